@@ -1,0 +1,52 @@
+# riduve_folder_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Builds the folder's sources (*.cc but *_test.cc, *_fuzz.cc, *_bench.cc) into
+# one static library. Beside it, when enabled:
+#   - <target>_tests from every *_test.cc, registered with ctest;
+#   - one libFuzzer executable per *_fuzz.cc (RIDUVE_FUZZ);
+#   - <target>_bench from every *_bench.cc (RIDUVE_BENCH).
+# A folder adds its own programs, resources and test properties after the call.
+function(riduve_folder_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cc$")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests AND RIDUVE_TESTS)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock_main)
+    target_compile_definitions(${target}_tests PRIVATE
+      RIDUVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      RIDUVE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  if(fuzzers AND RIDUVE_FUZZ)
+    foreach(fuzzer IN LISTS fuzzers)
+      get_filename_component(name ${fuzzer} NAME_WE)
+      add_executable(${name} ${fuzzer})
+      target_link_libraries(${name} PRIVATE ${target})
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY RIDUVE_FUZZERS ${name})
+    endforeach()
+  endif()
+
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cc)
+  if(benches AND RIDUVE_BENCH)
+    add_executable(${target}_bench ${benches})
+    target_link_libraries(${target}_bench PRIVATE ${target} ${ARG_TEST_DEPS} benchmark::benchmark_main)
+    target_compile_definitions(${target}_bench PRIVATE RIDUVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,65 @@
+// Byte strings, secret buffers that wipe themselves, and constant-time
+// comparison.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace riduve::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Overwrites `size` bytes at `data` in a way the compiler cannot drop.
+void wipe(void* data, std::size_t size);
+
+// True when `a` and `b` have the same length and bytes. The time taken
+// depends on the lengths only, never on where the bytes differ.
+bool constant_time_equal(ByteView a, ByteView b);
+
+// Views a string's bytes.
+inline ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A byte buffer for keys and other secrets: move-only, wiped on release and
+// on every reallocation. Never print or log one.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t size) : data_(size) {}
+  explicit SecretBytes(ByteView bytes) : data_(bytes.begin(), bytes.end()) {}
+  ~SecretBytes() { clear(); }
+
+  SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) { other.data_.clear(); }
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  // An explicit copy, for the rare owner that needs a second one.
+  SecretBytes copy() const { return SecretBytes(view()); }
+
+  std::uint8_t* data() { return data_.data(); }
+  const std::uint8_t* data() const { return data_.data(); }
+  std::size_t size() const { return data_.size(); }
+  bool empty() const { return data_.empty(); }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  ByteView view() const { return {data_.data(), data_.size()}; }
+  std::span<std::uint8_t> span() { return {data_.data(), data_.size()}; }
+  operator ByteView() const { return view(); }
+
+  // Resizes, wiping the old storage when it moves.
+  void resize(std::size_t size);
+  // Wipes and empties.
+  void clear();
+
+ private:
+  Bytes data_;
+};
+
+}  // namespace riduve::crypto
