@@ -1,0 +1,57 @@
+#include "platform/bundle/app_group.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace riduve {
+namespace {
+
+std::optional<std::filesystem::path> dataHome() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  std::string homeText;
+  if (home != nullptr && home[0] == '/') {
+    homeText = home;
+  } else {
+    passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
+    homeText = entry->pw_dir;
+  }
+  return std::filesystem::path(homeText) / ".local" / "share";
+}
+
+// Creates every missing directory of `path` with mode 0700; existing ones
+// are left as they are.
+bool makeDirectories(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> appGroupContainer(std::string_view group) {
+  if (group.empty() || group == "." || group == ".." || group.find('/') != std::string_view::npos ||
+      group.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> base = dataHome();
+  if (!base) return std::nullopt;
+  std::filesystem::path container = *base / "Riduve" / std::string(group);
+  if (!makeDirectories(container)) return std::nullopt;
+  struct stat info {};
+  if (lstat(container.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) return std::nullopt;
+  return container;
+}
+
+}  // namespace riduve
