@@ -1,0 +1,122 @@
+#include "shared/foundation/durable_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
+#include "shared/foundation/uuid.h"
+
+namespace riduve::NativeProfile {
+namespace {
+
+namespace fs = std::filesystem;
+using crypto::Bytes;
+using riduve::testing::expectValidation;
+
+class DurableFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/riduve-durable-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    setReadFileHookForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+  void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DurableFile, ReadsWholeFilesUpToTheCap) {
+  write(dir_ / "a", "hello");
+  EXPECT_EQ(readFile(dir_ / "a", 5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  expectValidation([&] { readFile(dir_ / "a", 4); }, "NativeProfile", 148);
+  write(dir_ / "empty", "");
+  EXPECT_TRUE(readFile(dir_ / "empty", 0).empty());
+}
+
+TEST_F(DurableFile, ReadRefusesLinksDirectoriesAndMissingFiles) {
+  write(dir_ / "target", "x");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_directory(dir_ / "sub");
+  expectValidation([&] { readFile(dir_ / "link", 10); }, "NativeProfile", 146);
+  expectValidation([&] { readFile(dir_ / "missing", 10); }, "NativeProfile", 146);
+  expectValidation([&] { readFile(dir_ / "sub", 10); }, "NativeProfile", 148);
+}
+
+TEST_F(DurableFile, ReadRefusesAFileChangedWhileRead) {
+  write(dir_ / "a", "abc");
+  setReadFileHookForTesting([](int fd) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+  });
+  expectValidation([&] { readFile(dir_ / "a", 10); }, "NativeProfile", 158);
+}
+
+TEST_F(DurableFile, CreatesNewFilesPrivatelyAndNeverReplaces) {
+  Bytes bytes{1, 2, 3};
+  createFile(bytes, dir_ / "state.json");
+  EXPECT_EQ(readFile(dir_ / "state.json", 10), bytes);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0077, 0u);
+
+  try {
+    createFile(Bytes{9}, dir_ / "state.json");
+    ADD_FAILURE() << "replaced an existing file";
+  } catch (const PosixError& error) {
+    EXPECT_EQ(error.errnoValue(), EEXIST);
+  }
+  EXPECT_EQ(readFile(dir_ / "state.json", 10), bytes);
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+
+  createFile(Bytes{}, dir_ / "empty");
+  EXPECT_TRUE(readFile(dir_ / "empty", 0).empty());
+  EXPECT_EQ(names(), (std::vector<std::string>{"empty", "state.json"}));
+}
+
+TEST_F(DurableFile, CreateIntoAMissingDirectoryFailsWithItsErrno) {
+  try {
+    createFile(Bytes{1}, dir_ / "missing" / "file");
+    ADD_FAILURE();
+  } catch (const PosixError& error) {
+    EXPECT_EQ(error.errnoValue(), ENOENT);
+  }
+  EXPECT_THROW(syncDirectory(dir_ / "missing"), PosixError);
+  syncDirectory(dir_);
+}
+
+TEST(RandomBytes, DrawsFreshBytes) {
+  EXPECT_TRUE(randomBytes(0).empty());
+  EXPECT_NE(randomBytes(32), randomBytes(32));
+}
+
+TEST(Uuid, TextIsUpperCaseAndParsesBack) {
+  auto id = Uuid::random();
+  auto text = id.text();
+  EXPECT_EQ(text.size(), 36u);
+  EXPECT_EQ(text[14], '4');
+  EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
+  EXPECT_EQ(Uuid::parse(text), id);
+  EXPECT_EQ(Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")->text(),
+            "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  for (auto bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",
+                   "E621E1F-8C36C-495A-93FC-0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0"}) {
+    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace riduve::NativeProfile
