@@ -1,0 +1,130 @@
+"""HTTP listener of the development service (127.0.0.1 only).
+
+Answers carry exactly the headers the client compares: Content-Type without
+parameters, "X-Content-Type-Options: nosniff", "Cache-Control: no-store,
+no-transform" and a canonical Content-Length, and never Content-Encoding.
+Bodies are read whole; chunked bodies and bodies above the path's cap are
+refused before they are read.
+"""
+
+import http.server
+import socket
+import sys
+import time
+
+from service import ACCOUNT_PATHS, BODY_CAPS, STORAGE_PATHS
+
+KNOWN_PATHS = ACCOUNT_PATHS + STORAGE_PATHS
+CONTROL_CAP = 16 * 1024 * 1024
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "riduve-devservice"
+    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
+
+    def setup(self):
+        super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, format, *args):  # one line per request is written below
+        pass
+
+    def _route(self):
+        path = self.path[1:] if self.path.startswith("/") else None
+        if path in KNOWN_PATHS:
+            return path, BODY_CAPS[path]
+        if path is not None and path.startswith("dev/") and self.server.service.test_controls:
+            return path, CONTROL_CAP
+        return None, 0
+
+    def handle_expect_100(self):
+        # Refuse an oversized body before the client starts sending it.
+        path, cap = self._route()
+        length = self.headers.get("Content-Length", "")
+        if path and length.isdigit() and int(length) > cap:
+            self._answer(413, b"", None, close=True)
+            return False
+        return super().handle_expect_100()
+
+    def do_POST(self):
+        started = time.monotonic()
+        path, cap = self._route()
+        if path is None:
+            return self._refuse(404, started)
+        if "Transfer-Encoding" in self.headers:
+            return self._refuse(411, started)
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return self._refuse(411, started)
+        if not length.isascii() or not length.isdigit() or (len(length) > 1 and length[0] == "0"):
+            return self._refuse(400, started)
+        if int(length) > cap:
+            return self._refuse(413, started)
+        body = self.rfile.read(int(length))
+        if len(body) != int(length):
+            self.close_connection = True
+            return
+        reply = self.server.service.handle(path, self.headers, body, self.client_address[0])
+        if reply.drop:
+            self.close_connection = True
+            self._log(path, "dropped", 0, started, reply.summary)
+            return
+        self._answer(reply.status, reply.body, reply.ctype, reply=reply)
+        self._log(path, reply.status, len(reply.body), started, reply.summary)
+
+    def _refuse(self, status, started):
+        self._answer(status, b"", None, close=True)
+        self._log(self.path, status, 0, started, "refused by the listener")
+
+    def _other_method(self):
+        started = time.monotonic()
+        path, _ = self._route()
+        self._answer(405 if path else 404, b"", None, close=True)
+        self._log(self.path, 405 if path else 404, 0, started, self.command)
+
+    do_GET = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _other_method
+
+    def _answer(self, status, body, ctype, close=False, reply=None):
+        fault = reply.header_fault if reply else None
+        self.send_response(status)
+        if ctype:
+            if fault == "charset":
+                ctype += "; charset=utf-8"
+            elif fault == "type":
+                ctype = "text/plain"
+            self.send_header("Content-Type", ctype)
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Cache-Control", "no-store, no-transform")
+        if fault == "encoding":
+            self.send_header("Content-Encoding", "identity")
+        if reply is not None and reply.retry_after is not None:
+            self.send_header("Retry-After", reply.retry_after)
+        lengths = {"long-length": len(body) + 1, "short-length": max(0, len(body) - 1)}
+        if fault != "no-length":
+            self.send_header("Content-Length", str(lengths.get(fault, len(body))))
+        if close or fault in ("no-length", "long-length", "short-length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _log(self, path, status, size, started, summary):
+        elapsed = (time.monotonic() - started) * 1000
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        print(f"{stamp} {self.command} {path} {status} {size}B {elapsed:.1f}ms {summary}",
+              file=sys.stderr, flush=True)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, service, port):
+        self.service = service
+        super().__init__(("127.0.0.1", port), Handler)
