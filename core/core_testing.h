@@ -1,0 +1,109 @@
+// Helpers shared by the core's tests (not part of the library).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/core_error.h"
+#include "platform/crypto/random.h"
+#include "platform/crypto/secret.h"
+#include "platform/crypto/sha256.h"
+
+namespace riduve::testing {
+
+inline std::string hex(crypto::ByteView bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 15]);
+  }
+  return text;
+}
+
+inline crypto::Bytes sha(crypto::ByteView bytes) {
+  const crypto::Digest d = crypto::sha256(bytes);
+  return crypto::Bytes(d.begin(), d.end());
+}
+
+inline crypto::Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& path, crypto::ByteView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Deterministic filler so failures reproduce.
+inline crypto::Bytes pattern(std::size_t size, std::uint32_t seed = 1) {
+  crypto::Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test ends. Its path has no symbolic links, so
+// the core's no-follow walk accepts it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string base = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+    std::string templ = base + "/riduve-core-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The names in `dir`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Expects `body` to throw exactly `expected`.
+#define EXPECT_CORE_ERROR(body, expected)                                                  \
+  do {                                                                                     \
+    try {                                                                                  \
+      body;                                                                                \
+      ADD_FAILURE() << "no CoreError, expected \"" << ::riduve::CoreError(expected).what() \
+                    << "\"";                                                               \
+    } catch (const ::riduve::CoreError& error) {                                           \
+      EXPECT_EQ(error, ::riduve::CoreError(expected))                                      \
+          << "got \"" << error.what() << "\", expected \""                                 \
+          << ::riduve::CoreError(expected).what() << "\"";                                 \
+    }                                                                                      \
+  } while (0)
+
+}  // namespace riduve::testing
