@@ -1,0 +1,19 @@
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks): the
+// form every JSON record of the system gives its byte strings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/crypto/secret.h"
+
+namespace riduve {
+
+std::string base64Encode(crypto::ByteView bytes);
+
+// The bytes of a padded standard Base64 text, or nothing for any other text
+// (missing padding, line breaks, the URL alphabet, non-zero trailing bits).
+std::optional<crypto::Bytes> base64Decode(std::string_view text);
+
+}  // namespace riduve

@@ -1,0 +1,29 @@
+#include "shared/foundation/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace riduve {
+namespace {
+
+TEST(Base64, EncodesTheRfcVectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(base64Encode(crypto::bytes_of(plain)), encoded);
+    auto decoded = base64Decode(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);
+  }
+  crypto::Bytes high{0xFB, 0xFF, 0xBF};
+  EXPECT_EQ(base64Encode(high), "+/+/");
+}
+
+TEST(Base64, RefusesOtherForms) {
+  for (auto text : {"Zg", "Zg=", "Z===", "Zm9v\n", "-_-_", "Zh==", "Zm9=", "Zg==Zg==", "=Zg=", "Zm 9"}) {
+    EXPECT_FALSE(base64Decode(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace riduve
