@@ -36,6 +36,8 @@ struct ManifestCase {
   const char* host;
 };
 
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.flavour << "/" << c.program; }
+
 class GeneratedManifestTest : public testing::TestWithParam<ManifestCase> {};
 
 TEST_P(GeneratedManifestTest, CarriesTheFlavoursIdentityAndSettings) {

@@ -1,0 +1,226 @@
+#include "platform/http/http_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/testing/loopback_stub.h"
+#include "platform/http/transport_error.h"
+#include "platform/runtime/task.h"
+
+namespace riduve {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackStub;
+using testing::StubAnswer;
+
+// Collects what arrives; optionally refuses the head.
+struct Collector : HttpReceiver {
+  std::optional<HttpHead> seen;
+  std::string text;
+  int excessCalls = 0;
+  bool refuseHead = false;
+  void head(const HttpHead& h) override {
+    seen = h;
+    if (refuseHead) throw std::runtime_error("refused");
+  }
+  void body(std::span<const std::uint8_t> bytes) override { text.append(bytes.begin(), bytes.end()); }
+  void excess() override { ++excessCalls; }
+};
+
+HttpRequest post(const LoopbackStub& stub, std::string path, std::string body = "{}") {
+  HttpRequest request;
+  request.url = stub.url(path);
+  request.headers = {{"Content-Type", "application/json"}, {"X-Riduve-Test", "1"}};
+  request.body.assign(body.begin(), body.end());
+  return request;
+}
+
+TEST(HttpSessionTest, SendsOnlyTheNamedHeadersAndTheBody) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::ok("{}"));
+  HttpSession session({});
+  Collector out;
+  HttpRequest request;
+  request.url = stub.url("native/account");
+  request.headers = {{"X-Riduve-Test", "1"}};
+  request.body = {'a', 'b'};
+  session.perform(request, out, {});
+  auto received = stub.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/native/account");
+  EXPECT_EQ(received[0].body, "ab");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : received[0].headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Riduve-Test", "Content-Length"}));
+}
+
+TEST(HttpSessionTest, DeliversHeadAndBodyAndReusesTheConnection) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::of(200, {{"Content-Length", "5"}, {"Vary", "a"}, {"vary", "b"}, {"X-Trail", "v "}}, "hello"));
+  stub.enqueue(StubAnswer::ok("again"));
+  HttpSession session({});
+  Collector first, second;
+  EXPECT_FALSE(session.perform(post(stub, "a"), first, {}).truncated);
+  session.perform(post(stub, "b"), second, {});
+  ASSERT_TRUE(first.seen);
+  EXPECT_EQ(first.seen->status, 200);
+  EXPECT_EQ(first.text, "hello");
+  EXPECT_EQ(first.seen->headers.value("VARY"), "a, b");
+  EXPECT_EQ(first.seen->headers.value("x-trail"), "v ");  // trailing blank kept for strict checks
+  EXPECT_EQ(first.seen->headers.value("Missing"), std::nullopt);
+  EXPECT_EQ(second.text, "again");
+  EXPECT_EQ(stub.connections(), 1u);
+}
+
+TEST(HttpSessionTest, RedirectsAreReportedNotFollowed) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::of(302, {{"Location", "/elsewhere"}, {"Content-Length", "0"}}, ""));
+  HttpSession session({});
+  Collector out;
+  session.perform(post(stub, "a"), out, {});
+  EXPECT_EQ(out.seen->status, 302);
+  EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+TEST(HttpSessionTest, InterimAnswersAreSkipped) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::raw("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" +
+                               StubAnswer::head(200, {{"Content-Length", "2"}}) + "ok"));
+  HttpSession session({});
+  Collector out;
+  session.perform(post(stub, "a"), out, {});
+  EXPECT_EQ(out.seen->status, 200);
+  EXPECT_EQ(out.seen->headers.value("X-Interim"), std::nullopt);
+  EXPECT_EQ(out.text, "ok");
+}
+
+TEST(HttpSessionTest, AReceiverFailureStopsTheTransferAndReachesTheCaller) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::ok(std::string(100000, 'x')));
+  stub.enqueue(StubAnswer::ok("next"));
+  HttpSession session({});
+  Collector refused;
+  refused.refuseHead = true;
+  EXPECT_THROW(session.perform(post(stub, "a"), refused, {}), std::runtime_error);
+  EXPECT_TRUE(refused.text.empty());
+  Collector next;
+  session.perform(post(stub, "b"), next, {});
+  EXPECT_EQ(next.text, "next");
+}
+
+TEST(HttpSessionTest, EndingsOfTheConnection) {
+  LoopbackStub stub;
+  HttpSession session({});
+  // Closed before the announced length: the receiver has what came.
+  stub.enqueue(StubAnswer::of(200, {{"Content-Length", "10"}}, "short", StubAnswer::End::close));
+  Collector shortBody;
+  EXPECT_TRUE(session.perform(post(stub, "a"), shortBody, {}).truncated);
+  EXPECT_EQ(shortBody.text, "short");
+  // Reset in mid-body: a transport failure.
+  stub.enqueue(StubAnswer::of(200, {{"Content-Length", "10"}}, "short", StubAnswer::End::reset));
+  Collector reset;
+  try {
+    session.perform(post(stub, "b"), reset, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.code(), TransportError::Code::networkConnectionLost);
+  }
+  // Bytes past the announced length are reported, not delivered.
+  stub.enqueue(StubAnswer::of(200, {{"Content-Length", "2"}}, "abc"));
+  Collector excess;
+  session.perform(post(stub, "c"), excess, {});
+  EXPECT_EQ(excess.text, "ab");
+  EXPECT_EQ(excess.excessCalls, 1);
+}
+
+TEST(HttpSessionTest, NothingListeningIsCannotConnect) {
+  int port;
+  {
+    LoopbackStub closed;
+    port = closed.port();
+  }
+  HttpSession session({});
+  Collector out;
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  try {
+    session.perform(request, out, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.code(), TransportError::Code::cannotConnectToHost);
+  }
+}
+
+TEST(HttpSessionTest, OnlyHttpAndHttpsAreSpoken) {
+  HttpSession session({});
+  Collector out;
+  HttpRequest request;
+  request.url = "file:///etc/passwd";
+  try {
+    session.perform(request, out, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.code(), TransportError::Code::unsupportedURL);
+  }
+  EXPECT_FALSE(out.seen);
+}
+
+TEST(HttpSessionTest, StoppingTheCallerEndsAWaitingTransferAtOnce) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::of(200, {{"Content-Length", "10"}}, "part", StubAnswer::End::hang));
+  HttpSession session({});
+  Collector out;
+  auto stop = std::make_unique<std::stop_source>();
+  std::thread stopper([&] {
+    while (out.text.empty()) std::this_thread::sleep_for(1ms);
+    stop->request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(session.perform(post(stub, "a"), out, stop->get_token()), Cancelled);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+}
+
+TEST(HttpSessionTest, InvalidationCancelsTransfersAndRefusesNewOnes) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::raw("", StubAnswer::End::hang));
+  HttpSession session({});
+  std::thread invalidator([&] {
+    while (stub.requests().empty()) std::this_thread::sleep_for(1ms);
+    session.invalidate();
+  });
+  Collector out;
+  for (int round = 0; round < 2; ++round) {
+    try {
+      session.perform(post(stub, "a"), out, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.code(), TransportError::Code::cancelled);
+    }
+  }
+  invalidator.join();
+}
+
+TEST(HttpSessionTest, AnIdleAnswerTimesOut) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::raw("", StubAnswer::End::hang));
+  HttpSession session({});
+  HttpRequest request = post(stub, "a");
+  request.timeout = 1s;
+  Collector out;
+  try {
+    session.perform(request, out, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.code(), TransportError::Code::timedOut);
+  }
+}
+
+}  // namespace
+}  // namespace riduve
