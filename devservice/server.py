@@ -116,8 +116,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _log(self, path, status, size, started, summary):
         elapsed = (time.monotonic() - started) * 1000
         stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        print(f"{stamp} {self.command} {path} {status} {size}B {elapsed:.1f}ms {summary}",
-              file=sys.stderr, flush=True)
+        if self.server.log_stream is not None:
+            print(f"{stamp} {self.command} {path} {status} {size}B {elapsed:.1f}ms {summary}",
+                  file=self.server.log_stream, flush=True)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -125,6 +126,7 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, service, port):
+    def __init__(self, service, port, log_stream=sys.stderr):
         self.service = service
+        self.log_stream = log_stream
         super().__init__(("127.0.0.1", port), Handler)

@@ -200,6 +200,14 @@ def apply(acc, revision):
         setattr(acc, key, value)
 
 
+def answer_statement(answer):
+    """The statement of an answer envelope, as a list of strings."""
+    reader = wire.Reader(answer)
+    items = wire.read_items(reader, wire.ENVELOPE_MAGIC, wire.ANSWER_KIND, 1)
+    reader.done()
+    return wire.read_statement(items[0])
+
+
 class Client:
     """HTTP client for one account, with a session per credential."""
 
@@ -209,6 +217,7 @@ class Client:
         self.sessions = {}
         self.counter = 0
         self.prefix = os.urandom(8)
+        self.clock = time.time
 
     # --- raw HTTP -------------------------------------------------------------------
 
@@ -273,7 +282,7 @@ class Client:
     def command_body(self, name, payload, cred="device", request_id=None, expiry=None):
         session = self.session(cred)
         keys, cred_id = self.credential(cred)
-        expiry = expiry if expiry is not None else min(int(session[9]), int(time.time()) + 55)
+        expiry = expiry if expiry is not None else min(int(session[9]), int(self.clock()) + 55)
         body = acct("request", self.acc.hex, session[4], session[7], cred, cred_id,
                     request_id or os.urandom(16).hex(), name, wire.hexsha(payload),
                     wire.hexsha(payload), wire.dec(expiry))
@@ -308,7 +317,7 @@ class Client:
                  signed_body=None, path=None):
         session = self.session(cred)
         keys, cred_id = self.credential(cred)
-        expiry = min(int(session[9]), int(time.time()) + 55)
+        expiry = min(int(session[9]), int(self.clock()) + 55)
         digest = wire.hexsha(signed_body if signed_body is not None else body)
         statement = wire.write_statement([label, O, "request", self.acc.hex, session[4],
                                           session[7], cred, cred_id,
@@ -330,10 +339,7 @@ class Client:
         status, _, answer = self.storage(label, purpose, body, cred, **kwargs)
         if status != 200:
             return status
-        reader = wire.Reader(answer)
-        items = wire.read_items(reader, wire.ENVELOPE_MAGIC, wire.ANSWER_KIND, 1)
-        reader.done()
-        return wire.read_statement(items[0])
+        return answer_statement(answer)
 
     def entitlement(self, action, *fields, cred="device"):
         body = stmt("riduve-entitlement-v1", action, self.acc.hex, *fields)
@@ -407,7 +413,7 @@ class Running:
             state_dir = self.scratch.name
         self.state_dir = state_dir
         self.service = Service(state_dir, test_controls=True, **options)
-        self.server = Server(self.service, 0)
+        self.server = Server(self.service, 0, log_stream=None)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever,
                                        kwargs={"poll_interval": 0.05}, daemon=True)
@@ -427,7 +433,8 @@ VOUCHER = "ABCDEFGHJKMNPQRSTVWX"
 def created_client(running, allowance=10 ** 9, days=30, code=VOUCHER):
     """A client whose account exists, with a voucher-given grant."""
     client = Client(running.port, Account())
+    client.clock = running.service.now
     client.control("voucher", code=code, bytes=allowance, days=days)
-    value, error = client.create(client.acc.bootstrap(int(time.time())), code)
+    value, error = client.create(client.acc.bootstrap(running.service.now()), code)
     assert error is None, error
     return client
