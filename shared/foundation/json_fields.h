@@ -1,0 +1,40 @@
+// Reading the fields of a JSON record. Every helper throws
+// NativeFailure::invalidInput when a required key is missing or a value has
+// the wrong type or form. Optional fields treat a missing key and null alike.
+// Unknown keys are ignored by construction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/secret.h"
+#include "shared/foundation/uuid.h"
+
+namespace riduve::json {
+
+// The object itself; throws unless `value` is a JSON object.
+const nlohmann::json& object(const nlohmann::json& value);
+
+// The member `key`, or nullptr when it is absent or null.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+const nlohmann::json& required(const nlohmann::json& object, std::string_view key);
+
+// Values. Byte strings are standard Base64.
+crypto::Bytes bytes(const nlohmann::json& value);
+crypto::SecretBytes secret(const nlohmann::json& value);
+std::string text(const nlohmann::json& value);
+bool boolean(const nlohmann::json& value);
+std::uint64_t unsigned64(const nlohmann::json& value);
+Uuid uuid(const nlohmann::json& value);
+std::vector<crypto::Bytes> bytesList(const nlohmann::json& value);
+
+// Writing: Base64 text of `bytes`.
+nlohmann::ordered_json bytesValue(crypto::ByteView bytes);
+nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list);
+
+}  // namespace riduve::json
