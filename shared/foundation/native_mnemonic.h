@@ -1,0 +1,36 @@
+// The 12-word recovery phrase: 16 bytes of entropy written with the
+// published BIP-39 English word list (128 bits plus a 4-bit checksum,
+// 11 bits per word).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/crypto/secret.h"
+
+namespace riduve {
+
+class NativeMnemonic {
+ public:
+  // The 12 words of `entropy` from `wordList` (the list wordList()
+  // returned). Throws validation ("NativeKeys", 45) unless the entropy is
+  // 16 bytes.
+  NativeMnemonic(crypto::ByteView entropy, const std::vector<std::string>& wordList);
+
+  const std::vector<std::string>& words() const { return words_; }
+
+  // Checks the word-list file and returns its 2048 words in file order.
+  // A digest other than the published list's: validation ("NativeKeys",
+  // 40), checked before anything is split; not exactly 2048 non-empty
+  // lines: validation ("NativeKeys", 42).
+  static std::vector<std::string> wordList(crypto::ByteView fileBytes);
+
+  // The bytes of the resource "NativeEnglish.txt" compiled into the
+  // program; pass them to wordList().
+  static crypto::ByteView bundledWordListResource();
+
+ private:
+  std::vector<std::string> words_;
+};
+
+}  // namespace riduve
