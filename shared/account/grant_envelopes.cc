@@ -1,0 +1,143 @@
+#include "shared/account/grant_envelopes.h"
+
+#include <set>
+
+#include "platform/crypto/aead.h"
+#include "platform/crypto/hkdf.h"
+#include "platform/crypto/hpke.h"
+#include "platform/crypto/sha256.h"
+#include "shared/foundation/account_statements.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/grant_statements.h"
+#include "shared/foundation/native_byte_reader.h"
+#include "shared/foundation/native_failure.h"
+
+namespace riduve {
+namespace {
+
+using A = AuthorityStatement;
+using E = GrantEnvelopeStatement;
+using G = GrantContextStatement;
+using K = GrantKeysStatement;
+
+constexpr std::string_view kUnit = "NativeAccountVerification";
+constexpr unsigned kContext = 300;
+constexpr unsigned kKeys = 304;
+constexpr unsigned kEnvelopeSeal = 306;
+constexpr unsigned kCompleteSet = 308;
+constexpr unsigned kRootHeader = 320;
+constexpr unsigned kRootLength = 323;
+constexpr unsigned kRootSeal = 326;
+
+constexpr std::string_view kMetadataMagic = "OMBXMD01";
+constexpr std::string_view kMetadataKeyLabel = "riduve-metadata-v1/key";
+constexpr std::size_t kRootMinBytes = 146;
+constexpr std::size_t kRootMaxBytes = 65536;
+constexpr std::size_t kRootHeaderBytes = 129;
+
+[[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kUnit, line); }
+
+// Wipes the texts of a statement that carried a secret.
+void wipeAll(std::vector<std::string>& elements) {
+  for (auto& element : elements) crypto::wipe(element.data(), element.size());
+}
+
+}  // namespace
+
+crypto::SecretBytes openGrantEnvelope(const std::vector<crypto::Bytes>& envelopes, const NativeAuthority& authority,
+                                      std::string_view credentialKind, std::string_view credentialHex,
+                                      crypto::ByteView wrappingPrivate) {
+  const auto& r = authority.record;
+  std::set<std::string> recipients;
+  for (const auto& row : authority.roster) recipients.insert(std::string(kSignerDevice) + ":" + row[0]);
+  recipients.insert(std::string(kSignerRecovery) + ":" + r[A::account]);
+
+  std::vector<NativeGrants::Row> rows;
+  std::optional<crypto::SecretBytes> epochKey;
+  for (const crypto::Bytes& bytes : envelopes) {
+    const auto envelope = NativeProfile::parseStatement(bytes, kAccountLabel, E::purpose, E::count, E::maxBytes);
+    const crypto::Bytes contextBytes = NativeProfile::data(envelope[E::context]);
+    const auto context = NativeProfile::parseStatement(contextBytes, kAccountLabel, G::purpose, G::count, G::maxBytes);
+    const std::string recipient = context[G::recipientKind] + ":" + context[G::recipient];
+    if (context[G::account] != r[A::account] || context[G::sequence] != r[A::sequence] ||
+        context[G::epoch] != r[A::epoch] || context[G::operationID] != r[A::operationID] ||
+        recipients.erase(recipient) == 0) {
+      fail(kContext);
+    }
+    NativeProfile::data(envelope[E::secretDigest], 32);
+    rows.push_back(NativeGrants::Row{context[G::recipientKind], context[G::recipient],
+                                     NativeProfile::hex(crypto::sha256(bytes))});
+    if (context[G::recipientKind] != credentialKind || context[G::recipient] != credentialHex) continue;
+
+    const crypto::Bytes encapsulated = NativeProfile::data(envelope[E::encapsulatedKey], 32);
+    const crypto::Bytes ciphertext = NativeProfile::data(envelope[E::ciphertext]);
+    // The platform reports a message that does not open as a result; here it
+    // is a refused grant like any other mismatch.
+    const std::optional<crypto::SecretBytes> plaintext =
+        crypto::hpke_open_base(encapsulated, wrappingPrivate, contextBytes, contextBytes, ciphertext);
+    if (!plaintext) fail(kEnvelopeSeal);
+    auto keys = NativeProfile::parseStatement(
+        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()), kAccountLabel,
+        K::purpose, K::count, K::maxBytes);
+    const bool matches = keys[K::account] == context[G::account] && keys[K::epoch] == context[G::epoch] &&
+                         keys[K::extraKeys] == K::emptyList &&
+                         NativeProfile::hex(crypto::sha256(NativeProfile::data(keys[K::secret], 32))) ==
+                             envelope[E::secretDigest];
+    if (!matches) {
+      wipeAll(keys);
+      fail(kKeys);
+    }
+    crypto::Bytes key = NativeProfile::data(keys[K::epochKey], 32);
+    epochKey = crypto::SecretBytes(key);
+    crypto::wipe(key.data(), key.size());
+    wipeAll(keys);
+  }
+  if (!recipients.empty() || NativeGrants::digestHex(rows) != r[A::grantsDigest]) fail(kCompleteSet);
+  if (!epochKey) throw NativeFailure::invalidInput();
+  return std::move(*epochKey);
+}
+
+crypto::SecretBytes openRootRecord(crypto::ByteView envelope, const std::vector<std::string>& catalog,
+                                   crypto::ByteView recordID, crypto::ByteView epochKey) {
+  const crypto::Bytes reference = NativeProfile::data(catalog.at(CatalogStatement::rootReference), 68);
+  const auto number = NativeProfile::canonicalUInt64(catalog.at(CatalogStatement::epoch));
+  if (!number) throw NativeFailure::invalidInput();
+  NativeByteReader referenceReader(reference);
+  const crypto::ByteView referenceID = referenceReader.readView(32);
+  const crypto::ByteView referenceDigest = referenceReader.readView(32);
+  const std::uint64_t referenceLength = referenceReader.readInteger(4);
+
+  if (envelope.size() < kRootMinBytes || envelope.size() > kRootMaxBytes || envelope.size() != referenceLength ||
+      !crypto::constant_time_equal(crypto::sha256(envelope), referenceDigest)) {
+    fail(kRootHeader);
+  }
+  NativeByteReader reader(envelope);
+  const crypto::ByteView magic = reader.readView(8);
+  const std::uint64_t kind = reader.readInteger(1);
+  const crypto::ByteView record = reader.readView(32);
+  const std::uint64_t recordNumber = reader.readInteger(8);
+  const crypto::ByteView objectID = reader.readView(32);
+  if (!std::equal(magic.begin(), magic.end(), kMetadataMagic.begin(), kMetadataMagic.end()) || kind != 1 ||
+      !std::equal(record.begin(), record.end(), recordID.begin(), recordID.end()) || recordNumber != *number ||
+      !std::equal(objectID.begin(), objectID.end(), referenceID.begin(), referenceID.end())) {
+    fail(kRootHeader);
+  }
+  const crypto::ByteView salt = reader.readView(32);
+  const crypto::ByteView nonce = reader.readView(12);
+  const std::uint64_t length = reader.readInteger(4);
+  if (length + 145 != envelope.size()) fail(kRootLength);
+
+  NativeByteWriter info;
+  info.append(kMetadataKeyLabel);
+  info.appendByte(0);
+  info.append(envelope.subspan(8, 73));
+  const crypto::SecretBytes key = crypto::hkdf_sha256(epochKey, salt, info.bytes(), 32);
+  const crypto::ByteView sealed = reader.readView(static_cast<std::int64_t>(reader.remaining()));
+  std::optional<crypto::SecretBytes> plaintext = crypto::aead_open(
+      crypto::AeadAlgorithm::aes_256_gcm, key, nonce, envelope.first(kRootHeaderBytes), sealed);
+  if (!plaintext) fail(kRootSeal);
+  return std::move(*plaintext);
+}
+
+}  // namespace riduve

@@ -1,0 +1,258 @@
+#include "shared/account/native_authority.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/sha256.h"
+#include "shared/account/signature_batch.h"
+#include "shared/foundation/account_statements.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_writer.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/signed_frame.h"
+
+namespace riduve {
+namespace {
+
+using A = AuthorityStatement;
+
+constexpr std::string_view kUnit = "NativeAccountVerification";
+// Checks of one frame on its own.
+constexpr unsigned kFrameSize = 20;
+constexpr unsigned kStateOrSignerKind = 25;
+constexpr unsigned kRosterSize = 28;
+constexpr unsigned kRosterForm = 31;
+constexpr unsigned kRowOrder = 34;
+constexpr unsigned kRowIdentifier = 37;
+// Checks of the chain.
+constexpr unsigned kChainSize = 120;
+constexpr unsigned kAccount = 124;
+constexpr unsigned kGenesis = 128;
+constexpr unsigned kLink = 133;
+constexpr unsigned kRecoverySigner = 137;
+constexpr unsigned kEnroll = 141;
+constexpr unsigned kRecoveryPreconditions = 143;
+constexpr unsigned kRecoverRoster = 145;
+constexpr unsigned kRecoverReplaceRoster = 146;
+constexpr unsigned kRevoke = 149;
+constexpr unsigned kRotate = 151;
+constexpr unsigned kSignature = 155;
+
+constexpr std::size_t kMinFrameBytes = kFrameSignatureSize + 1;
+constexpr std::size_t kMaxFrameBytes = 65536;
+constexpr std::size_t kMaxFrames = 4096;
+constexpr std::size_t kMaxChainBytes = 64u << 20;
+
+[[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kUnit, line); }
+
+using Roster = std::vector<NativeAuthority::Row>;
+
+const NativeAuthority::Row* findRow(const Roster& roster, std::string_view id) {
+  for (const auto& row : roster) {
+    if (row[0] == id) return &row;
+  }
+  return nullptr;
+}
+
+// The roster without the rows of `subject`.
+Roster without(const Roster& roster, std::string_view subject) {
+  Roster rest;
+  for (const auto& row : roster) {
+    if (row[0] != subject) rest.push_back(row);
+  }
+  return rest;
+}
+
+bool containsRow(const Roster& roster, const NativeAuthority::Row& wanted) {
+  for (const auto& row : roster) {
+    if (row == wanted) return true;
+  }
+  return false;
+}
+
+Roster parseRoster(std::string_view accountHex, std::string_view rosterHex) {
+  const crypto::Bytes json = NativeProfile::data(rosterHex);
+  if (json.size() > A::maxRosterBytes) fail(kRosterSize);
+  const auto parsed = nlohmann::json::parse(json.begin(), json.end());
+  if (!parsed.is_array() || parsed.size() > A::maxRosterRows) throw NativeFailure::invalidInput();
+  for (const auto& row : parsed) {
+    if (!row.is_array()) throw NativeFailure::invalidInput();
+    for (const auto& element : row) {
+      if (!element.is_string()) throw NativeFailure::invalidInput();
+    }
+  }
+  const std::string again = canonicalJson(parsed);
+  if (!std::equal(again.begin(), again.end(), json.begin(), json.end())) fail(kRosterForm);
+
+  Roster roster;
+  std::string previous;
+  for (const auto& row : parsed) {
+    if (row.size() != 3) fail(kRowOrder);
+    NativeAuthority::Row values{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>()};
+    if (!(values[0] > previous)) fail(kRowOrder);
+    NativeProfile::data(values[1], 32);
+    NativeProfile::data(values[2], 32);
+    if (values[0] != deviceIdentifierHex(accountHex, values[1], values[2])) fail(kRowIdentifier);
+    previous = values[0];
+    roster.push_back(std::move(values));
+  }
+  return roster;
+}
+
+std::uint64_t decimalElement(const std::vector<std::string>& record, std::size_t index) {
+  if (record.size() <= index) throw NativeFailure::invalidInput();
+  const auto value = NativeProfile::canonicalUInt64(record[index]);
+  if (!value) throw NativeFailure::invalidInput();
+  return *value;
+}
+
+constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+
+// The checks of one later frame against its verified predecessor `p`;
+// returns the key its signature must verify under.
+crypto::Bytes checkLink(const NativeAuthority& p, const NativeAuthority& a, const NativeAccountIdentity& identity,
+                        const std::string& accountHex) {
+  const auto& r = a.record;
+  const auto& pr = p.record;
+  const std::uint64_t pSequence = NativeAuthority::sequence(pr);
+  if (pSequence == kLargest || NativeAuthority::sequence(r) != pSequence + 1 ||
+      r[A::previous] != NativeProfile::hex(signedBodyDigest(p.frame))) {
+    fail(kLink);
+  }
+
+  const std::string& operation = r[A::operation];
+  const std::string& subject = r[A::subject];
+  crypto::Bytes key;
+  if (r[A::signerKind] == kSignerDevice) {
+    const NativeAuthority::Row* row = findRow(p.roster, r[A::signer]);
+    if (row == nullptr) throw NativeFailure::invalidInput();
+    key = NativeProfile::data((*row)[1], 32);
+  } else {
+    if (r[A::signer] != accountHex || (operation != kOperationRecover && operation != kOperationRecoverReplace)) {
+      fail(kRecoverySigner);
+    }
+    key = identity.recoverySigningPublic;
+  }
+
+  const std::uint64_t pEpoch = NativeAuthority::epoch(pr);
+  const std::uint64_t epoch = NativeAuthority::epoch(r);
+  const bool deviceSigned = r[A::signerKind] == kSignerDevice;
+  const bool nextEpoch = pEpoch != kLargest && epoch == pEpoch + 1;
+  const bool subjectWasMember = findRow(p.roster, subject) != nullptr;
+  if (operation == kOperationEnroll) {
+    if (!deviceSigned || pr[A::state] != kStateActive || r[A::state] != kStateActive || epoch != pEpoch ||
+        a.roster.size() != p.roster.size() + 1 || without(a.roster, subject) != p.roster || subjectWasMember ||
+        r[A::catalogAnchor] != pr[A::catalogAnchor]) {
+      fail(kEnroll);
+    }
+  } else if (operation == kOperationRecover || operation == kOperationRecoverReplace) {
+    if (r[A::signerKind] != kSignerRecovery || r[A::state] != kStateActive || !nextEpoch || subjectWasMember ||
+        findRow(a.roster, subject) == nullptr) {
+      fail(kRecoveryPreconditions);
+    }
+    const Roster rest = without(a.roster, subject);
+    if (operation == kOperationRecover) {
+      if (a.roster.size() != p.roster.size() + 1 || rest != p.roster) fail(kRecoverRoster);
+    } else {
+      bool restKnown = p.roster.size() == A::maxRosterRows && a.roster.size() == A::maxRosterRows;
+      for (const auto& row : rest) restKnown = restKnown && containsRow(p.roster, row);
+      if (!restKnown) fail(kRecoverReplaceRoster);
+    }
+  } else if (operation == kOperationRevoke) {
+    if (!deviceSigned || pr[A::state] != kStateActive || r[A::state] != kStateRotating || epoch != pEpoch ||
+        p.roster.size() != a.roster.size() + 1 || without(p.roster, subject) != a.roster ||
+        r[A::catalogAnchor] != pr[A::catalogAnchor] || r[A::grantsDigest] != pr[A::grantsDigest]) {
+      fail(kRevoke);
+    }
+  } else if (operation == kOperationRotate) {
+    if (!deviceSigned || pr[A::state] != kStateRotating || r[A::state] != kStateActive || !nextEpoch ||
+        a.roster != p.roster || subject != kZeroDigestHex) {
+      fail(kRotate);
+    }
+  } else {
+    throw NativeFailure::invalidInput();
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string deviceIdentifierHex(std::string_view accountHex, std::string_view signingPublicHex,
+                                std::string_view wrappingPublicHex) {
+  const std::string statement = NativeProfile::statement(
+      kAccountLabel, "device",
+      {std::string(accountHex), std::string(signingPublicHex), std::string(wrappingPublicHex)});
+  return NativeProfile::hex(crypto::sha256(crypto::bytes_of(statement)));
+}
+
+NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) {
+  if (frameBytes.size() < kMinFrameBytes || frameBytes.size() > kMaxFrameBytes) fail(kFrameSize);
+  std::vector<std::string> elements = NativeProfile::parseStatement(
+      signedBodyView(frameBytes), kAccountLabel, A::purpose, A::count, A::maxBytes);
+  for (std::size_t index : {A::account, A::previous, A::catalogAnchor, A::grantsDigest, A::subject, A::signer}) {
+    NativeProfile::data(elements[index], 32);
+  }
+  NativeProfile::data(elements[A::operationID], 16);
+  decimalElement(elements, A::sequence);
+  decimalElement(elements, A::epoch);
+  const std::string& state = elements[A::state];
+  const std::string& signerKind = elements[A::signerKind];
+  if ((state != kStateActive && state != kStateRotating) ||
+      (signerKind != kSignerDevice && signerKind != kSignerRecovery)) {
+    fail(kStateOrSignerKind);
+  }
+  roster = parseRoster(elements[A::account], elements[A::roster]);
+  frame.assign(frameBytes.begin(), frameBytes.end());
+  record = std::move(elements);
+}
+
+std::uint64_t NativeAuthority::epoch(const std::vector<std::string>& record) {
+  return decimalElement(record, A::epoch);
+}
+
+std::uint64_t NativeAuthority::sequence(const std::vector<std::string>& record) {
+  return decimalElement(record, A::sequence);
+}
+
+std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::Bytes>& frames,
+                                                     const NativeAccountIdentity& identity) {
+  identity.validate();
+  if (frames.empty() || frames.size() > kMaxFrames) fail(kChainSize);
+  std::size_t total = 0;
+  for (const auto& frame : frames) {
+    total += frame.size();
+    if (total > kMaxChainBytes) fail(kChainSize);
+  }
+  const std::string accountHex = NativeProfile::hex(identity.account);
+
+  std::vector<NativeAuthority> chain;
+  chain.reserve(frames.size());
+  SignatureBatch signatures;
+  signatures.walk(
+      frames.size(),
+      [&](std::size_t i) {
+        NativeAuthority authority(frames[i]);
+        const auto& r = authority.record;
+        if (r[A::account] != accountHex) fail(kAccount);
+        crypto::Bytes key;
+        if (i == 0) {
+          if (r[A::sequence] != "0" || r[A::epoch] != "0" || r[A::previous] != kZeroDigestHex ||
+              r[A::state] != kStateActive || r[A::operation] != kOperationCreate || authority.roster.size() != 1 ||
+              authority.roster[0][0] != r[A::subject] || r[A::signerKind] != kSignerRecovery ||
+              r[A::signer] != accountHex) {
+            fail(kGenesis);
+          }
+          key = identity.recoverySigningPublic;
+        } else {
+          key = checkLink(chain.back(), authority, identity, accountHex);
+        }
+        signatures.add(i, frames[i], key);
+        chain.push_back(std::move(authority));
+      },
+      [] { fail(kSignature); });
+  return chain;
+}
+
+}  // namespace riduve

@@ -1,0 +1,252 @@
+#include "shared/account/testing/chain_builder.h"
+
+#include <algorithm>
+
+#include "platform/crypto/ed25519.h"
+#include "platform/crypto/random.h"
+#include "platform/crypto/sha256.h"
+#include "platform/crypto/x25519.h"
+#include "shared/foundation/account_statements.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/grant_statements.h"
+#include "shared/foundation/signed_frame.h"
+
+namespace riduve::testing {
+namespace {
+
+crypto::SecretBytes derivedKey(std::string_view label, std::uint8_t seed) {
+  crypto::Bytes input(label.begin(), label.end());
+  input.push_back(seed);
+  const crypto::Digest digest = crypto::sha256(input);
+  return crypto::SecretBytes(digest);
+}
+
+std::string randomHex(std::size_t count) { return NativeProfile::hex(crypto::random_bytes(count)); }
+
+std::string digestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
+
+}  // namespace
+
+ChainBuilder::ChainBuilder(std::uint8_t accountSeed) : ChainBuilder(accountSeed, Options{}) {}
+
+ChainBuilder::ChainBuilder(std::uint8_t accountSeed, Options options)
+    : options_(options),
+      recoverySigning_(derivedKey("recovery-signing", accountSeed)),
+      recoveryWrapping_(derivedKey("recovery-wrapping", accountSeed)) {
+  const crypto::PublicKey32 signingPublic = crypto::ed25519_public_key(recoverySigning_);
+  const crypto::PublicKey32 wrappingPublic = crypto::x25519_public_key(recoveryWrapping_);
+  crypto::Bytes idInput{'R', 'i', 'd', 'u', 'v', 'e', ' ', 'a', 'c', 'c', 'o', 'u',
+                        'n', 't', ' ', 'v', '1', ' ', 'i', 'd', 0};
+  idInput.insert(idInput.end(), signingPublic.begin(), signingPublic.end());
+  const crypto::Digest account = crypto::sha256(idInput);
+  identity_.account.assign(account.begin(), account.end());
+  identity_.recoverySigningPublic.assign(signingPublic.begin(), signingPublic.end());
+  identity_.recoveryWrappingPublic.assign(wrappingPublic.begin(), wrappingPublic.end());
+  accountHex_ = NativeProfile::hex(identity_.account);
+  const crypto::SecretBytes root = derivedKey("root-directory", accountSeed);
+  rootDirectoryID_.assign(root.view().begin(), root.view().end());
+  epochKeys_.push_back(crypto::random_secret(32));
+}
+
+TestDevice ChainBuilder::device(std::uint8_t seed) const {
+  TestDevice device{derivedKey("device-signing", seed), derivedKey("device-wrapping", seed), {}, {}, {}};
+  device.signingPublicHex = NativeProfile::hex(crypto::ed25519_public_key(device.signing));
+  device.wrappingPublicHex = NativeProfile::hex(crypto::x25519_public_key(device.wrapping));
+  device.idHex = deviceIdentifierHex(accountHex_, device.signingPublicHex, device.wrappingPublicHex);
+  return device;
+}
+
+std::string ChainBuilder::lastAuthorityDigest() const {
+  return NativeProfile::hex(signedBodyDigest(authorityFrames_.back()));
+}
+
+void ChainBuilder::newEpoch() {
+  ++epoch_;
+  epochKeys_.push_back(crypto::random_secret(32));
+}
+
+std::vector<std::string> ChainBuilder::catalogFor(const std::string& authorityDigest, const std::string& signerKind,
+                                                  const std::string& signerHex, const std::string& operationIDHex) {
+  const std::size_t position = catalogFrames_.size();
+  const std::string previous = position == 0 ? std::string(kZeroDigestHex) : digestHex(catalogFrames_.back());
+  crypto::Bytes plaintext{0x01};
+  plaintext.insert(plaintext.end(), rootDirectoryID_.begin(), rootDirectoryID_.end());
+  plaintext.push_back(0);
+  plaintext.push_back(0);
+  auto [objectID, envelope] = NativeCrypto::sealMetadata(plaintext, identity_.account, epoch_, epochKey(epoch_), 1);
+  const std::string reference = NativeProfile::hex(NativeCrypto::referenceEntry(objectID, envelope));
+  rootRecords_.push_back(std::move(envelope));
+  return {std::string(kMetadataLabel),
+          std::string(NativeProfile::productionOrigin),
+          std::string(CatalogStatement::purpose),
+          accountHex_,
+          NativeProfile::decimal(std::uint64_t{position}),
+          previous,
+          authorityDigest,
+          NativeProfile::decimal(epoch_),
+          signerKind,
+          signerHex,
+          operationIDHex,
+          reference,
+          randomHex(32)};
+}
+
+std::vector<std::string> ChainBuilder::authorityFor(const std::string& operation, const std::string& subjectHex,
+                                                    const std::string& signerKind, const std::string& signerHex,
+                                                    const std::string& operationIDHex, const std::string& state) {
+  const std::size_t sequence = authorityFrames_.size();
+  const std::string previous = sequence == 0 ? std::string(kZeroDigestHex) : lastAuthorityDigest();
+  return {std::string(kAccountLabel),
+          std::string(NativeProfile::productionOrigin),
+          std::string(AuthorityStatement::purpose),
+          accountHex_,
+          NativeProfile::decimal(std::uint64_t{sequence}),
+          previous,
+          NativeProfile::decimal(epoch_),
+          state,
+          catalogAnchor_,
+          NativeProfile::hex(crypto::bytes_of(rowsJson(roster_))),
+          grantsDigest_,
+          operation,
+          subjectHex,
+          operationIDHex,
+          signerKind,
+          signerHex};
+}
+
+std::string ChainBuilder::issueGrants(std::uint64_t sequence, const std::string& operationIDHex) {
+  pendingGrants_.clear();
+  if (!options_.sealGrants) return randomHex(32);
+  struct Recipient {
+    std::string kind;
+    std::string id;
+    crypto::Bytes wrappingPublic;
+  };
+  std::vector<Recipient> recipients;
+  for (const auto& row : roster_) recipients.push_back({"device", row[0], NativeProfile::data(row[2], 32)});
+  recipients.push_back({"recovery", accountHex_, identity_.recoveryWrappingPublic});
+  std::vector<NativeGrants::Row> rows;
+  for (const auto& recipient : recipients) {
+    const crypto::Bytes secret = crypto::random_bytes(32);
+    const std::string context =
+        NativeGrants::contextStatement(accountHex_, sequence, epoch_, recipient.kind, recipient.id, operationIDHex);
+    const std::string keys = NativeGrants::keysStatement(accountHex_, epoch_, epochKey(epoch_), secret);
+    const std::string envelope = NativeGrants::sealEnvelope(recipient.wrappingPublic, context, keys, secret);
+    rows.push_back(NativeGrants::row(recipient.kind, recipient.id, envelope));
+    pendingGrants_.emplace_back(envelope.begin(), envelope.end());
+  }
+  return NativeGrants::digestHex(rows);
+}
+
+void ChainBuilder::appendCatalogFrame(std::vector<std::string> elements, crypto::ByteView key, const Tamper& tamper) {
+  if (tamper) tamper(elements);
+  catalogFrames_.push_back(signFrame(NativeProfile::canonicalArray(elements), key));
+  catalogElements_.push_back(std::move(elements));
+}
+
+void ChainBuilder::appendAuthorityFrame(std::vector<std::string> elements, crypto::ByteView key,
+                                        const Tamper& tamper, std::vector<crypto::Bytes> grants) {
+  if (tamper) tamper(elements);
+  authorityFrames_.push_back(signFrame(NativeProfile::canonicalArray(elements), key));
+  authorityElements_.push_back(std::move(elements));
+  grants_.push_back(std::move(grants));
+}
+
+void ChainBuilder::appendAuthority(const std::vector<std::string>& elements, crypto::ByteView signingKey) {
+  appendAuthorityFrame(elements, signingKey, {}, {});
+}
+
+void ChainBuilder::appendCatalog(const std::vector<std::string>& elements, crypto::ByteView signingKey) {
+  rootRecords_.emplace_back();
+  appendCatalogFrame(elements, signingKey, {});
+}
+
+void ChainBuilder::create(const TestDevice& first, const Tamper& authority, const Tamper& catalog) {
+  const std::string operationID = randomHex(16);
+  roster_ = {first.row()};
+  state_ = "active";
+  appendCatalogFrame(catalogFor(std::string(kZeroDigestHex), "recovery", accountHex_, operationID),
+                     recoverySigning_, catalog);
+  catalogAnchor_ = digestHex(catalogFrames_.back());
+  grantsDigest_ = issueGrants(0, operationID);
+  appendAuthorityFrame(authorityFor("create", first.idHex, "recovery", accountHex_, operationID, state_),
+                       recoverySigning_, authority, std::move(pendingGrants_));
+}
+
+void ChainBuilder::enroll(const TestDevice& signer, const TestDevice& subject, const Tamper& authority) {
+  const std::string operationID = randomHex(16);
+  roster_.push_back(subject.row());
+  std::sort(roster_.begin(), roster_.end());
+  grantsDigest_ = issueGrants(authorityFrames_.size(), operationID);
+  appendAuthorityFrame(authorityFor("enroll", subject.idHex, "device", signer.idHex, operationID, "active"),
+                       signer.signing, authority, std::move(pendingGrants_));
+}
+
+void ChainBuilder::revoke(const TestDevice& signer, const TestDevice& subject, const Tamper& authority) {
+  std::erase_if(roster_, [&](const NativeAuthority::Row& row) { return row[0] == subject.idHex; });
+  state_ = "rotating";
+  appendAuthorityFrame(authorityFor("revoke", subject.idHex, "device", signer.idHex, randomHex(16), state_),
+                       signer.signing, authority, {});
+}
+
+void ChainBuilder::rotate(const TestDevice& signer, const Tamper& authority, const Tamper& catalog) {
+  const std::string operationID = randomHex(16);
+  const std::string rotating = lastAuthorityDigest();
+  newEpoch();
+  appendCatalogFrame(catalogFor(rotating, "device", signer.idHex, operationID), signer.signing, catalog);
+  catalogAnchor_ = digestHex(catalogFrames_.back());
+  state_ = "active";
+  grantsDigest_ = issueGrants(authorityFrames_.size(), operationID);
+  appendAuthorityFrame(authorityFor("rotate", std::string(kZeroDigestHex), "device", signer.idHex, operationID, state_),
+                       signer.signing, authority, std::move(pendingGrants_));
+}
+
+void ChainBuilder::recover(const TestDevice& subject, const Tamper& authority, const Tamper& catalog) {
+  recoverReplace(subject, TestDevice{}, authority, catalog);
+}
+
+void ChainBuilder::recoverReplace(const TestDevice& subject, const TestDevice& replaced, const Tamper& authority,
+                                  const Tamper& catalog) {
+  const bool replacing = !replaced.idHex.empty();
+  const std::string operationID = randomHex(16);
+  const std::string before = lastAuthorityDigest();
+  newEpoch();
+  appendCatalogFrame(catalogFor(before, "recovery", accountHex_, operationID), recoverySigning_, catalog);
+  catalogAnchor_ = digestHex(catalogFrames_.back());
+  if (replacing) std::erase_if(roster_, [&](const NativeAuthority::Row& row) { return row[0] == replaced.idHex; });
+  roster_.push_back(subject.row());
+  std::sort(roster_.begin(), roster_.end());
+  state_ = "active";
+  grantsDigest_ = issueGrants(authorityFrames_.size(), operationID);
+  appendAuthorityFrame(authorityFor(replacing ? "recover-replace" : "recover", subject.idHex, "recovery",
+                                    accountHex_, operationID, state_),
+                       recoverySigning_, authority, std::move(pendingGrants_));
+}
+
+void ChainBuilder::publish(const TestDevice& signer, const Tamper& catalog) {
+  appendCatalogFrame(catalogFor(lastAuthorityDigest(), "device", signer.idHex, randomHex(16)), signer.signing,
+                     catalog);
+}
+
+NativeCheckpoint ChainBuilder::checkpoint() const {
+  NativeCheckpoint checkpoint;
+  checkpoint.authorityFrame = authorityFrames_.back();
+  checkpoint.catalogFrame = catalogFrames_.back();
+  checkpoint.authorityHistory = authorityFrames_;
+  checkpoint.catalogHistory = catalogFrames_;
+  return checkpoint;
+}
+
+crypto::Bytes flipByte(crypto::Bytes bytes, std::ptrdiff_t index) {
+  const std::size_t at = index < 0 ? bytes.size() - static_cast<std::size_t>(-index) : static_cast<std::size_t>(index);
+  bytes.at(at) ^= 0x01;
+  return bytes;
+}
+
+std::string otherHex(std::string hex) {
+  hex.at(0) = hex[0] == '0' ? '1' : '0';
+  return hex;
+}
+
+}  // namespace riduve::testing
