@@ -26,7 +26,7 @@ def _loose_array(data):
 
 def peek(svc, path, headers, body):
     """What the fault matcher and the request log need; never raises."""
-    found = {}
+    found = {"path": path}
     try:
         if path == "native/account":
             envelope = json.loads(body.decode("utf-8"))

@@ -64,8 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._refuse(400, started)
         if int(length) > cap:
             return self._refuse(413, started)
-        body = self.rfile.read(int(length))
-        if len(body) != int(length):
+        body = self._read_body(int(length))
+        if body is None:
             self.close_connection = True
             return
         reply = self.server.service.handle(path, self.headers, body, self.client_address[0])
@@ -75,6 +75,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self._answer(reply.status, reply.body, reply.ctype, reply=reply)
         self._log(path, reply.status, len(reply.body), started, reply.summary)
+
+    def _read_body(self, length):
+        """The whole body in one buffer (no joined copies), or None when the
+        peer closes early."""
+        body = bytearray(length)
+        view = memoryview(body)
+        while view:
+            got = self.rfile.readinto(view)
+            if not got:
+                return None
+            view = view[got:]
+        return bytes(body) if length < 65536 else body
 
     def _refuse(self, status, started):
         self._answer(status, b"", None, close=True)

@@ -85,7 +85,7 @@ def handle(svc, path, data):
         statement, signature, body, end = wire.read_request_envelope(data, kind)
     except wire.Malformed as error:
         raise HttpRefusal(400, f"envelope: {error}") from error
-    contents = data[end:]
+    contents = memoryview(data)[end:]
     envelope_digest = hashlib.sha256(memoryview(data)[:end]).digest()
     contents_digest = hashlib.sha256(contents).digest() if contents else b""
     digest = wire.sha(envelope_digest + contents_digest)

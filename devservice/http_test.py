@@ -1,0 +1,217 @@
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import testkit
+import wire
+from testkit import VOUCHER, Account, Client, acct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDARD = {"X-Content-Type-Options": "nosniff", "Cache-Control": "no-store, no-transform"}
+
+
+def raw_exchange(port, request):
+    """Sends raw bytes and returns everything the service answers until it
+    closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        chunks = []
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+class ListenerTest(unittest.TestCase):
+    def setUp(self):
+        self.running = testkit.Running()
+        self.addCleanup(self.running.stop)
+        self.client = Client(self.running.port, Account())
+
+    def test_answers_carry_exactly_the_compared_headers(self):
+        check = b'{"Version":"riduve-voucher-check-v1","Action":"check"}'
+        status, headers, body = self.client.post("voucher", check, {"X-Riduve-Voucher": VOUCHER})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(headers["Content-Length"], str(len(body)))
+        for name, value in STANDARD.items():
+            self.assertEqual(headers[name], value)
+        self.assertNotIn("Content-Encoding", headers)
+        self.assertNotIn("Transfer-Encoding", headers)
+
+    def test_listener_refusals(self):
+        port = self.running.port
+        cases = {
+            "unknown path": (b"POST /native/other HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404),
+            "trailing slash": (b"POST /voucher/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404),
+            "other method": (b"GET /native/account HTTP/1.1\r\n\r\n", 405),
+            "chunked body": (b"POST /voucher HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"0\r\n\r\n", 411),
+            "no length": (b"POST /voucher HTTP/1.1\r\n\r\n", 411),
+            "length with a sign": (b"POST /voucher HTTP/1.1\r\nContent-Length: +1\r\n\r\nx",
+                                   400),
+            "body above the cap": (b"POST /voucher HTTP/1.1\r\nContent-Length: 4097\r\n\r\n",
+                                   413),
+        }
+        for name, (request, status) in cases.items():
+            with self.subTest(name):
+                answer = raw_exchange(port, request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:40])
+                self.assertIn(b"\r\nContent-Length: 0\r\n", answer)
+
+    def test_expect_continue_is_answered(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.running.port, timeout=10)
+        body = b'{"Version":"riduve-voucher-check-v1","Action":"check"}'
+        connection.request("POST", "/voucher", body=body, headers={
+            "X-Riduve-Voucher": VOUCHER, "Expect": "100-continue"})
+        self.assertEqual(connection.getresponse().status, 200)
+        connection.close()
+
+    def test_controls_exist_only_when_enabled(self):
+        from server import Server
+        from service import Service
+        with tempfile.TemporaryDirectory() as directory:
+            service = Service(directory)
+            server = Server(service, 0, log_stream=None)
+            import threading
+            thread = threading.Thread(target=server.serve_forever, daemon=True)
+            thread.start()
+            try:
+                client = Client(server.server_address[1])
+                self.assertEqual(client.post("dev/reset", b"{}")[0], 404)
+            finally:
+                server.shutdown()
+                server.server_close()
+                service.close()
+
+
+class FaultTest(unittest.TestCase):
+    def setUp(self):
+        self.running = testkit.Running()
+        self.addCleanup(self.running.stop)
+        self.client = testkit.created_client(self.running)
+
+    def fault(self, action, count=1, **match):
+        self.client.control("fault", match=match, count=count, action=action)
+
+    def test_a_429_records_nothing_so_the_resend_is_processed(self):
+        client = self.client
+        payload = wire.compact_json(["head", wire.hexsha(client.acc.authority), "", "0", ""])
+        body, signature = client.command_body("read-state", payload)
+        self.fault({"status": 429, "retryAfter": "2"}, path="native/account", kind="command")
+        status, headers, _ = client.account_request("command", body, signature, payload)
+        self.assertEqual((status, headers["Retry-After"]), (429, "2"))
+        value, error = client.account_value("command", body, signature, payload)
+        self.assertIsNone(error)
+        data = client.envelope("riduve-state-v1", "state", wire.compact_json([client.acc.hex]))
+        self.fault({"status": 503}, path="v3/control", purpose="state")
+        self.assertEqual(client.post("v3/control", data)[0], 503)
+        self.assertEqual(client.post("v3/control", data)[0], 200)
+
+    def test_apply_then_drop_takes_effect_and_the_resend_gets_the_record(self):
+        client = self.client
+        client.control("voucher", code="00000000000000000001", bytes=10 ** 10, days=3)
+        body = testkit.stmt("riduve-entitlement-v1", "redeem", client.acc.hex,
+                            "00000000000000000001")
+        data = client.envelope("riduve-entitlement-v1", "redeem", body)
+        self.fault({"applyThen": "drop"}, purpose="redeem")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            client.post("v3/control", data)
+        self.assertEqual(client.control("state", account=client.acc.hex)["state"]["allowance"],
+                         10 ** 10)
+        answer = testkit.answer_statement(client.post("v3/control", data)[2])
+        self.assertEqual(answer[2], "redeemed")
+        self.assertEqual(client.entitlement("redeem", "00000000000000000001")[2], "unavailable")
+
+    def test_lost_create_answer_then_identical_create(self):
+        client = Client(self.running.port, Account())
+        client.control("voucher", code="00000000000000000002", bytes=100, days=3)
+        package = client.acc.bootstrap(int(time.time()))
+        self.fault({"applyThen": "drop"}, kind="create")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            client.create(package, "00000000000000000002")
+        value, error = client.create(package, "00000000000000000002")
+        self.assertEqual(json.loads(value)[1], "created")
+
+    def test_injected_answers(self):
+        client = self.client
+        cases = [
+            ({"word": "busy"}, {"purpose": "status"},
+             lambda: client.entitlement("status"), ["riduve-state-v1", wire.ORIGIN, "outcome",
+                                                     "busy"]),
+            ({"outcome": "not-admitted"}, {"purpose": "state"},
+             lambda: client.usage(), ["riduve-state-v1", wire.ORIGIN, "outcome",
+                                      "not-admitted"]),
+            ({"accountError": "maintenance"}, {"kind": "command"},
+             lambda: client.command("read-state", wire.compact_json(
+                 ["head", wire.hexsha(client.acc.authority), "", "0", ""])),
+             (None, "maintenance")),
+            ({"status": 409}, {"purpose": "read"},
+             lambda: client.read(client.acc.root_id, 0, 1)[0], 409),
+        ]
+        for action, match, call, expected in cases:
+            with self.subTest(action):
+                self.fault(action, **match)
+                self.assertEqual(call(), expected)
+        self.assertEqual(client.entitlement("status")[2], "storage")
+
+    def test_malformed_header_faults(self):
+        check = (b"POST /voucher HTTP/1.1\r\nX-Riduve-Voucher: " + VOUCHER.encode()
+                 + b"\r\nConnection: close\r\nContent-Length: 54\r\n\r\n"
+                 + b'{"Version":"riduve-voucher-check-v1","Action":"check"}')
+        cases = {
+            "charset": b"Content-Type: application/json; charset=utf-8\r\n",
+            "encoding": b"Content-Encoding: identity\r\n",
+            "type": b"Content-Type: text/plain\r\n",
+        }
+        for fault, header in cases.items():
+            with self.subTest(fault):
+                self.fault({"headers": fault}, path="voucher")
+                self.assertIn(header, raw_exchange(self.running.port, check))
+        self.fault({"headers": "no-length"}, path="voucher")
+        self.assertNotIn(b"Content-Length", raw_exchange(self.running.port, check))
+        self.fault({"headers": "long-length"}, path="voucher")
+        answer = raw_exchange(self.running.port, check)
+        head, body = answer.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Content-Length: %d\r\n" % (len(body) + 1), head + b"\r\n")
+
+
+class ProcessTest(unittest.TestCase):
+    def test_command_starts_logs_each_request_and_stops_on_sigterm(self):
+        with tempfile.TemporaryDirectory() as state:
+            process = subprocess.Popen(
+                [os.path.join(HERE, "riduve-devservice"), "--state", state, "--port", "0"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                line = process.stdout.readline()
+                port = int(line.rsplit(":", 1)[1].split()[0])
+                client = Client(port, Account())
+                self.assertEqual(client.post("voucher", b"x")[0], 400)
+                body = acct("discover", "0" * 64)
+                self.assertEqual(client.account_value("discover", body, payload=b'["","0"]'),
+                                 (None, "denied"))
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=10), 0)
+                log = process.stderr.read().splitlines()
+                requests = [entry for entry in log if " POST " in entry]
+                self.assertEqual(len(requests), 2)
+                self.assertIn(" voucher 400 ", requests[0])
+                self.assertIn("discover denied", requests[1])
+                self.assertTrue(os.path.exists(os.path.join(state, "state.sqlite3")))
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stdout.close()
+                process.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
