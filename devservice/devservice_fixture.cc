@@ -1,0 +1,161 @@
+#include "devservice/devservice_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace riduve {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path make_scratch() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/riduve-devservice-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  return std::filesystem::path(buffer.data());
+}
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Reads the service's first line ("... listening on http://127.0.0.1:PORT ...")
+// from its stdout pipe, waiting until the deadline.
+std::uint16_t read_port(int fd, Clock::time_point deadline) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("development service did not start");
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char chunk[256];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("development service exited while starting");
+    line.append(chunk, static_cast<std::size_t>(got));
+  }
+  auto at = line.find("http://127.0.0.1:");
+  if (at == std::string::npos) throw std::runtime_error("unexpected first line: " + line);
+  return static_cast<std::uint16_t>(std::stoi(line.substr(at + 17)));
+}
+
+}  // namespace
+
+DevServiceFixture::DevServiceFixture(Options options) : scratch_(make_scratch()) {
+  state_ = scratch_ / "state";
+  const std::string program = RIDUVE_DEVSERVICE_PROGRAM;
+  const std::string state = state_.string();
+  const std::string port = std::to_string(options.port);
+  const std::string log = log_path().string();
+  std::vector<std::string> args = {"/usr/bin/python3", program, "--state", state, "--port", port};
+  if (options.test_controls) args.push_back("--test-controls");
+  if (options.local_proof) {
+    args.push_back("--mode");
+    args.push_back("localProof");
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    throw std::system_error(errno, std::generic_category(), "open service log");
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::close(pipe_fds[1]);
+  ::close(log_fd);
+  if (pid_ < 0) {
+    ::close(pipe_fds[0]);
+    throw std::system_error(fork_errno, std::generic_category(), "fork");
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  try {
+    port_ = read_port(pipe_fds[0], deadline);
+    while (!accepts_connections(port_)) {
+      if (Clock::now() > deadline) throw std::runtime_error("development service does not answer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } catch (...) {
+    ::close(pipe_fds[0]);
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+    throw;
+  }
+  ::close(pipe_fds[0]);  // the service writes nothing more to stdout
+}
+
+DevServiceFixture::~DevServiceFixture() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_, ignored);
+}
+
+std::string DevServiceFixture::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+int DevServiceFixture::stop() {
+  if (pid_ <= 0) return exit_status_;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) break;
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_status_;
+}
+
+}  // namespace riduve

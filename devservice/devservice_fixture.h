@@ -1,0 +1,55 @@
+// Runs the development service for a test: a scratch state directory, a
+// listener on 127.0.0.1, stopped (SIGTERM, then SIGKILL after 10 s) and its
+// state removed when the fixture is destroyed.
+//
+// Tests in the `local` environment use port 8793 and must hold the ctest
+// resource lock "devservice"; tests that can run in parallel pass port 0 and
+// read the chosen port from base_url().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace riduve {
+
+class DevServiceFixture {
+ public:
+  struct Options {
+    std::uint16_t port = 0;      // 0: the service picks a free port
+    bool test_controls = true;   // serve the dev/ control paths
+    bool local_proof = false;    // the localProof transport instead of local
+  };
+
+  // Starts the service and returns once it accepts connections.
+  // Throws std::runtime_error when it exits or does not answer within 15 s.
+  explicit DevServiceFixture(Options options);
+  DevServiceFixture() : DevServiceFixture(Options{}) {}
+  ~DevServiceFixture();
+
+  DevServiceFixture(const DevServiceFixture&) = delete;
+  DevServiceFixture& operator=(const DevServiceFixture&) = delete;
+
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string base_url() const;
+  std::uint16_t port() const { return port_; }
+  // The service's state directory and its request log (one line a request).
+  const std::filesystem::path& state_directory() const { return state_; }
+  std::filesystem::path log_path() const { return scratch_ / "service.log"; }
+
+  // Stops the service with SIGTERM and waits; returns its exit status.
+  // Safe to call more than once; the destructor calls it.
+  int stop();
+
+ private:
+  std::filesystem::path scratch_;
+  std::filesystem::path state_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace riduve

@@ -1,0 +1,82 @@
+#include "devservice/devservice_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace riduve {
+namespace {
+
+// One HTTP/1.1 exchange over a fresh connection; returns the whole answer.
+std::string post(std::uint16_t port, const std::string& path, const std::string& body,
+                 const std::string& extra_headers = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        extra_headers + "Content-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+const std::string kCheck = R"({"Version":"riduve-voucher-check-v1","Action":"check"})";
+
+TEST(DevServiceFixture, StartsAnswersAndStops) {
+  std::uint16_t port = 0;
+  {
+    DevServiceFixture service;
+    port = service.port();
+    EXPECT_EQ(service.base_url(), "http://127.0.0.1:" + std::to_string(port));
+    std::string answer =
+        post(port, "/voucher", kCheck, "X-Riduve-Voucher: ABCDEFGHJKMNPQRSTVWX\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(answer.find(R"({"Version":"riduve-voucher-check-v1","Status":"unavailable"})"),
+              std::string::npos);
+
+    // Test controls are on by default: seed the voucher, then it checks available.
+    std::string seeded = post(port, "/dev/voucher",
+                              R"({"code":"ABCDEFGHJKMNPQRSTVWX","bytes":1000,"days":3})");
+    EXPECT_EQ(seeded.rfind("HTTP/1.1 200 ", 0), 0u) << seeded;
+    answer = post(port, "/voucher", kCheck, "X-Riduve-Voucher: ABCDEFGHJKMNPQRSTVWX\r\n");
+    EXPECT_NE(answer.find(R"("Status":"available")"), std::string::npos) << answer;
+
+    EXPECT_EQ(service.stop(), 0);
+    std::ifstream log(service.log_path());
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("POST voucher 200"), std::string::npos) << text.str();
+  }
+  EXPECT_EQ(post(port, "/voucher", kCheck), "");
+}
+
+TEST(DevServiceFixture, ControlsAreOffWhenNotAsked) {
+  DevServiceFixture service({.port = 0, .test_controls = false, .local_proof = true});
+  std::string answer = post(service.port(), "/dev/reset", "{}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+}
+
+}  // namespace
+}  // namespace riduve
