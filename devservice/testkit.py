@@ -438,3 +438,58 @@ def created_client(running, allowance=10 ** 9, days=30, code=VOUCHER):
     value, error = client.create(client.acc.bootstrap(running.service.now()), code)
     assert error is None, error
     return client
+
+
+def recovery_revision(acc, now, replacing=None, expiry_offset=300):
+    """A recovery: a new device joins (or replaces one), the epoch moves on
+    and the root is re-sealed; signed by the recovery key."""
+    a = acc.hex
+    keys = Keys()
+    new_id = device_id(a, keys)
+    oid_hex = os.urandom(16).hex()
+    chg = os.urandom(16).hex()
+    ba, bc = wire.hexsha(acc.authority), wire.hexsha(acc.catalog_frame)
+    epoch, seq = acc.epoch + 1, acc.seq + 1
+    rows = sorted([r for r in acc.roster_rows if r[0] != replacing]
+                  + [[new_id, keys.sig_pub.hex(), keys.wrap_pub.hex()]])
+    kind = "recover-replace" if replacing else "recover"
+    root_id, root = metadata_envelope(acc.id, epoch, 35)
+    root_entry = (root_id, wire.sha(root), len(root))
+    entries = sorted([e for e in acc.entries if e[0] != acc.root_id] + [root_entry])
+    page = wire.write_page(acc.id, acc.payloads, entries)
+    catalog = stmt("riduve-metadata-v1", "catalog", a, wire.dec(acc.number + 1), bc, ba,
+                   wire.dec(epoch), "recovery", a, chg,
+                   wire.reference_entry(root_id, root).hex(), wire.hexsha(page))
+    frame = catalog + acc.recovery.sign(catalog)
+    acceptance = os.urandom(32)
+    recipients = [("device", r[0]) for r in rows] + [("recovery", a)]
+    envelopes = [grant_envelope(a, wire.dec(seq), wire.dec(epoch), k, i, chg, acceptance)
+                 for k, i in recipients]
+    table = wire.compact_json(sorted([[k, i, wire.hexsha(e)] for (k, i), e
+                                      in zip(recipients, envelopes)],
+                                     key=lambda r: r[0] + ":" + r[1]))
+    authority = acct("authority", a, wire.dec(seq), ba, wire.dec(epoch), "active",
+                     wire.hexsha(frame), wire.compact_json(rows).hex(), wire.hexsha(table),
+                     kind, new_id, chg, "recovery", a)
+    request = acct("enroll-request", chg, keys.sig_pub.hex(), keys.wrap_pub.hex(),
+                   wire.dec(now + expiry_offset))
+    accept = acct("enroll-accept", wire.hexsha(request), wire.hexsha(authority),
+                  acceptance.hex())
+    envelope_list = wire.u16(len(envelopes)) + b"".join(wire.u32(len(e)) + e
+                                                        for e in envelopes)
+    change = wire.pack(wire.PACKAGE_MAGIC, 3, [authority, acc.recovery.sign(authority),
+                                               envelope_list, request, keys.sign(request),
+                                               accept, keys.sign(accept)])
+    begin = stmt("riduve-publication-v1", "begin", a, oid_hex, chg, kind, ba, bc)
+    begin_package = wire.pack(wire.PACKAGE_MAGIC, 2, [begin, frame, root, page, b"\0" * 4,
+                                                      b"\0", change])
+    package = wire.pack(wire.PACKAGE_MAGIC, 6, [
+        stmt("riduve-reservation-v1", "prepare", a, oid_hex), begin_package,
+        stmt("riduve-transfer-v1", "plan", a, oid_hex, "5b5d")])
+    after = {"authority": authority, "catalog_frame": frame, "number": acc.number + 1,
+             "epoch": epoch, "seq": seq, "entries": entries, "root_id": root_id,
+             "roster_rows": rows, "device": keys, "device_hex": new_id}
+    revision = Revision(package, oid_hex, chg, [(root_id, root)],
+                        sum(acc.sizes.values()), after)
+    revision.envelopes = envelopes
+    return revision
