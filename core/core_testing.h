@@ -13,6 +13,8 @@
 #include <string>
 
 #include "core/core_error.h"
+#include "core/create_session.h"
+#include "core/records.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/secret.h"
 #include "platform/crypto/sha256.h"
@@ -90,6 +92,38 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Creates a payload of `plain` in `directory` through a session, appending in
+// pieces of `piece` bytes.
+inline CreatedPayload create_payload(const std::string& directory, const crypto::Bytes& plain,
+                                     std::size_t piece = 1 << 20) {
+  auto session = CreateSession::begin(plain.size(), directory);
+  for (std::size_t at = 0; at < plain.size(); at += piece) {
+    const std::size_t n = std::min(piece, plain.size() - at);
+    session->append(crypto::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                  plain.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  }
+  return session->finish(sha(plain));
+}
+
+// The bytes of every part file of a payload, in order.
+inline std::vector<crypto::Bytes> load_parts(const std::vector<PayloadPart>& parts) {
+  std::vector<crypto::Bytes> files;
+  for (const PayloadPart& part : parts) files.push_back(read_file(part.path));
+  return files;
+}
+
+// The ciphertext of `extents`, cut from the part files' bytes.
+inline std::vector<CipherPart> fetch(const std::vector<crypto::Bytes>& files, const std::vector<PartExtent>& extents) {
+  std::vector<CipherPart> parts;
+  for (const PartExtent& e : extents) {
+    const crypto::Bytes& file = files.at(e.part);
+    parts.push_back(CipherPart{e.part, e.offset,
+                               crypto::Bytes(file.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                                             file.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length))});
+  }
+  return parts;
 }
 
 // Expects `body` to throw exactly `expected`.
