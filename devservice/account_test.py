@@ -339,5 +339,29 @@ class PasskeyUnlockTest(ServiceCase):
         self.assertEqual(json.loads(client.account_value("passkey", body)[0])[4], lock.hex())
 
 
+class LocalProofTest(unittest.TestCase):
+    def test_proof_transport_creates_without_a_voucher_and_takes_unsigned_intents(self):
+        running = testkit.Running(mode="localProof")
+        self.addCleanup(running.stop)
+        client = Client(running.port, Account())
+        client.version = "riduve-native-account-local-v1"
+        package = client.acc.bootstrap(int(time.time()))
+        value, error = client.account_value("create", package)
+        self.assertEqual(json.loads(value), ["riduve-native-account-local-v1", "created",
+                                             client.acc.hex, wire.hexsha(package)])
+        intent = acct("session-intent", client.acc.hex, wire.hexsha(client.acc.authority),
+                      "device", client.acc.device_hex, os.urandom(16).hex())
+        challenge, error = client.account_value("intent", intent)
+        self.assertIsNone(error)
+        # Answers are signed in every environment.
+        self.assertEqual(client.account_request("answer", challenge)[0], 400)
+        session, error = client.account_value("answer", challenge,
+                                              client.acc.device.sign(challenge))
+        self.assertEqual(wire.read_statement(session)[2], "session")
+        client.version = testkit.VERSION
+        self.assertEqual(client.account_request(
+            "discover", acct("discover", client.acc.hex), payload=b'["","0"]')[0], 400)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -153,6 +153,23 @@ class FileRevisionTest(StorageCase):
         acc.catalog_frame = b"not the head"
         self.assertEqual(client.prepare(testkit.file_revision(acc, [300]))[3], "closed")
 
+    def test_settling_queries_on_unknown_and_known_reservations(self):
+        client, acc = self.client, self.acc
+        revision = testkit.file_revision(acc, [100])
+        head = [wire.hexsha(acc.authority), wire.hexsha(acc.catalog_frame)]
+        cancelled = client.cancel(revision)
+        self.assertEqual(cancelled[3:6] + cancelled[7:], ["cancelled", revision.oid, acc.hex]
+                         + head)
+        query = stmt("riduve-state-v1", "result", acc.hex, "prepare", revision.oid,
+                     wire.hexsha(revision.package))
+        ask = lambda: client.storage_statement("riduve-state-v1", "result", query)  # noqa
+        self.assertEqual(ask(), ["riduve-state-v1", O, "outcome", "unseen"])
+        prepared = client.prepare(revision)
+        self.assertEqual(ask(), prepared)
+        client.cancel(revision)
+        self.assertEqual(ask(), prepared)
+        self.assertEqual(client.prepare(revision)[3], "closed")
+
     def test_reservation_defects_are_bad_requests(self):
         client, acc = self.client, self.acc
         revision = testkit.file_revision(acc, [100])

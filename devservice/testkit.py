@@ -218,6 +218,7 @@ class Client:
         self.counter = 0
         self.prefix = os.urandom(8)
         self.clock = time.time
+        self.version = VERSION
 
     # --- raw HTTP -------------------------------------------------------------------
 
@@ -241,7 +242,7 @@ class Client:
 
     def account_request(self, kind, body, signature=b"", payload=b"", headers=None):
         text = ('{"Version":"%s","Kind":"%s","Body":"%s","Signature":"%s","Payload":"%s"}'
-                % (VERSION, kind, wire.b64(body), wire.b64(signature), wire.b64(payload)))
+                % (self.version, kind, wire.b64(body), wire.b64(signature), wire.b64(payload)))
         hdrs = {"Content-Type": "application/json", "Accept-Encoding": "identity"}
         hdrs.update(headers or {})
         return self.post("native/account", text.encode(), hdrs)
