@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/crypto/aead.h"
+#include "platform/crypto/error.h"
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/hpke.h"
 #include "platform/crypto/sha256.h"
@@ -24,11 +25,9 @@ using K = GrantKeysStatement;
 constexpr std::string_view kUnit = "NativeAccountVerification";
 constexpr unsigned kContext = 300;
 constexpr unsigned kKeys = 304;
-constexpr unsigned kEnvelopeSeal = 306;
 constexpr unsigned kCompleteSet = 308;
 constexpr unsigned kRootHeader = 320;
 constexpr unsigned kRootLength = 323;
-constexpr unsigned kRootSeal = 326;
 
 constexpr std::string_view kMetadataMagic = "OMBXMD01";
 constexpr std::string_view kMetadataKeyLabel = "riduve-metadata-v1/key";
@@ -72,11 +71,9 @@ crypto::SecretBytes openGrantEnvelope(const std::vector<crypto::Bytes>& envelope
 
     const crypto::Bytes encapsulated = NativeProfile::data(envelope[E::encapsulatedKey], 32);
     const crypto::Bytes ciphertext = NativeProfile::data(envelope[E::ciphertext]);
-    // The platform reports a message that does not open as a result; here it
-    // is a refused grant like any other mismatch.
     const std::optional<crypto::SecretBytes> plaintext =
         crypto::hpke_open_base(encapsulated, wrappingPrivate, contextBytes, contextBytes, ciphertext);
-    if (!plaintext) fail(kEnvelopeSeal);
+    if (!plaintext) throw crypto::CryptoError("grant envelope does not open");
     auto keys = NativeProfile::parseStatement(
         std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()), kAccountLabel,
         K::purpose, K::count, K::maxBytes);
@@ -136,7 +133,7 @@ crypto::SecretBytes openRootRecord(crypto::ByteView envelope, const std::vector<
   const crypto::ByteView sealed = reader.readView(static_cast<std::int64_t>(reader.remaining()));
   std::optional<crypto::SecretBytes> plaintext = crypto::aead_open(
       crypto::AeadAlgorithm::aes_256_gcm, key, nonce, envelope.first(kRootHeaderBytes), sealed);
-  if (!plaintext) fail(kRootSeal);
+  if (!plaintext) throw crypto::CryptoError("root directory record does not open");
   return std::move(*plaintext);
 }
 

@@ -27,8 +27,8 @@ namespace riduve {
 // match their context, a recipient left without an envelope, or a set whose
 // digest is not the authority's; invalidInput when no envelope is the
 // caller's. Statement reader and hex decoder failures pass through; an
-// envelope that does not open throws NativeFailure::validation too (the
-// HPKE failure, see the .cc).
+// envelope that does not open (wrong key, altered bytes) throws
+// crypto::CryptoError, as every sealed object that fails authentication.
 crypto::SecretBytes openGrantEnvelope(const std::vector<crypto::Bytes>& envelopes, const NativeAuthority& authority,
                                       std::string_view credentialKind, std::string_view credentialHex,
                                       crypto::ByteView wrappingPrivate);
@@ -41,7 +41,7 @@ crypto::SecretBytes openGrantEnvelope(const std::vector<crypto::Bytes>& envelope
 // 65,536 bytes or not matching its reference, magic, kind, record
 // identifier or number, and for a length field that disagrees with its
 // size; the hex decoder's failure passes through; a record that does not
-// open is validation as well.
+// open (wrong epoch key, altered bytes) throws crypto::CryptoError.
 crypto::SecretBytes openRootRecord(crypto::ByteView envelope, const std::vector<std::string>& catalog,
                                    crypto::ByteView recordID, crypto::ByteView epochKey);
 

@@ -11,6 +11,7 @@
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_keys.h"
 #include "shared/foundation/signed_frame.h"
 
 namespace riduve {
@@ -72,7 +73,7 @@ bool containsRow(const Roster& roster, const NativeAuthority::Row& wanted) {
   return false;
 }
 
-Roster parseRoster(std::string_view accountHex, std::string_view rosterHex) {
+Roster parseRoster(crypto::ByteView account, std::string_view rosterHex) {
   const crypto::Bytes json = NativeProfile::data(rosterHex);
   if (json.size() > A::maxRosterBytes) fail(kRosterSize);
   const auto parsed = nlohmann::json::parse(json.begin(), json.end());
@@ -92,9 +93,11 @@ Roster parseRoster(std::string_view accountHex, std::string_view rosterHex) {
     if (row.size() != 3) fail(kRowOrder);
     NativeAuthority::Row values{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>()};
     if (!(values[0] > previous)) fail(kRowOrder);
-    NativeProfile::data(values[1], 32);
-    NativeProfile::data(values[2], 32);
-    if (values[0] != deviceIdentifierHex(accountHex, values[1], values[2])) fail(kRowIdentifier);
+    const crypto::Bytes signingPublic = NativeProfile::data(values[1], 32);
+    const crypto::Bytes wrappingPublic = NativeProfile::data(values[2], 32);
+    if (values[0] != NativeProfile::hex(NativeKeys::deviceStatementDigest(account, signingPublic, wrappingPublic))) {
+      fail(kRowIdentifier);
+    }
     previous = values[0];
     roster.push_back(std::move(values));
   }
@@ -179,19 +182,12 @@ crypto::Bytes checkLink(const NativeAuthority& p, const NativeAuthority& a, cons
 
 }  // namespace
 
-std::string deviceIdentifierHex(std::string_view accountHex, std::string_view signingPublicHex,
-                                std::string_view wrappingPublicHex) {
-  const std::string statement = NativeProfile::statement(
-      kAccountLabel, "device",
-      {std::string(accountHex), std::string(signingPublicHex), std::string(wrappingPublicHex)});
-  return NativeProfile::hex(crypto::sha256(crypto::bytes_of(statement)));
-}
-
 NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) {
   if (frameBytes.size() < kMinFrameBytes || frameBytes.size() > kMaxFrameBytes) fail(kFrameSize);
   std::vector<std::string> elements = NativeProfile::parseStatement(
       signedBodyView(frameBytes), kAccountLabel, A::purpose, A::count, A::maxBytes);
-  for (std::size_t index : {A::account, A::previous, A::catalogAnchor, A::grantsDigest, A::subject, A::signer}) {
+  const crypto::Bytes account = NativeProfile::data(elements[A::account], 32);
+  for (std::size_t index : {A::previous, A::catalogAnchor, A::grantsDigest, A::subject, A::signer}) {
     NativeProfile::data(elements[index], 32);
   }
   NativeProfile::data(elements[A::operationID], 16);
@@ -203,7 +199,7 @@ NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) {
       (signerKind != kSignerDevice && signerKind != kSignerRecovery)) {
     fail(kStateOrSignerKind);
   }
-  roster = parseRoster(elements[A::account], elements[A::roster]);
+  roster = parseRoster(account, elements[A::roster]);
   frame.assign(frameBytes.begin(), frameBytes.end());
   record = std::move(elements);
 }

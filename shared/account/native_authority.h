@@ -51,10 +51,4 @@ struct NativeAuthority {
   std::vector<Row> roster;           // in ascending order of identifier
 };
 
-// The device identifier of a roster row: the lower-case hex SHA-256 of the
-// device statement ["riduve-account-v1", origin, "device", account hex,
-// signing public key hex, wrapping public key hex].
-std::string deviceIdentifierHex(std::string_view accountHex, std::string_view signingPublicHex,
-                                std::string_view wrappingPublicHex);
-
 }  // namespace riduve

@@ -10,6 +10,8 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/grant_statements.h"
+#include "shared/foundation/metadata_envelope.h"
+#include "shared/foundation/native_keys.h"
 #include "shared/foundation/signed_frame.h"
 
 namespace riduve::testing {
@@ -36,11 +38,7 @@ ChainBuilder::ChainBuilder(std::uint8_t accountSeed, Options options)
       recoveryWrapping_(derivedKey("recovery-wrapping", accountSeed)) {
   const crypto::PublicKey32 signingPublic = crypto::ed25519_public_key(recoverySigning_);
   const crypto::PublicKey32 wrappingPublic = crypto::x25519_public_key(recoveryWrapping_);
-  crypto::Bytes idInput{'R', 'i', 'd', 'u', 'v', 'e', ' ', 'a', 'c', 'c', 'o', 'u',
-                        'n', 't', ' ', 'v', '1', ' ', 'i', 'd', 0};
-  idInput.insert(idInput.end(), signingPublic.begin(), signingPublic.end());
-  const crypto::Digest account = crypto::sha256(idInput);
-  identity_.account.assign(account.begin(), account.end());
+  identity_.account = NativeKeys::accountIDFromPublic(signingPublic);
   identity_.recoverySigningPublic.assign(signingPublic.begin(), signingPublic.end());
   identity_.recoveryWrappingPublic.assign(wrappingPublic.begin(), wrappingPublic.end());
   accountHex_ = NativeProfile::hex(identity_.account);
@@ -51,9 +49,11 @@ ChainBuilder::ChainBuilder(std::uint8_t accountSeed, Options options)
 
 TestDevice ChainBuilder::device(std::uint8_t seed) const {
   TestDevice device{derivedKey("device-signing", seed), derivedKey("device-wrapping", seed), {}, {}, {}};
-  device.signingPublicHex = NativeProfile::hex(crypto::ed25519_public_key(device.signing));
-  device.wrappingPublicHex = NativeProfile::hex(crypto::x25519_public_key(device.wrapping));
-  device.idHex = deviceIdentifierHex(accountHex_, device.signingPublicHex, device.wrappingPublicHex);
+  const crypto::PublicKey32 signingPublic = crypto::ed25519_public_key(device.signing);
+  const crypto::PublicKey32 wrappingPublic = crypto::x25519_public_key(device.wrapping);
+  device.signingPublicHex = NativeProfile::hex(signingPublic);
+  device.wrappingPublicHex = NativeProfile::hex(wrappingPublic);
+  device.idHex = NativeProfile::hex(NativeKeys::deviceStatementDigest(identity_.account, signingPublic, wrappingPublic));
   return device;
 }
 
@@ -74,9 +74,10 @@ std::vector<std::string> ChainBuilder::catalogFor(const std::string& authorityDi
   plaintext.insert(plaintext.end(), rootDirectoryID_.begin(), rootDirectoryID_.end());
   plaintext.push_back(0);
   plaintext.push_back(0);
-  auto [objectID, envelope] = NativeCrypto::sealMetadata(plaintext, identity_.account, epoch_, epochKey(epoch_), 1);
-  const std::string reference = NativeProfile::hex(NativeCrypto::referenceEntry(objectID, envelope));
-  rootRecords_.push_back(std::move(envelope));
+  NativeCrypto::SealedMetadata root =
+      NativeCrypto::sealMetadata(plaintext, identity_.account, epoch_, epochKey(epoch_), 1, std::nullopt);
+  const std::string reference = NativeProfile::hex(NativeCrypto::referenceEntry(root.objectID, root.envelope));
+  rootRecords_.push_back(std::move(root.envelope));
   return {std::string(kMetadataLabel),
           std::string(NativeProfile::productionOrigin),
           std::string(CatalogStatement::purpose),

@@ -1,0 +1,104 @@
+#include "shared/account/setup_draft.h"
+
+#include "shared/foundation/json_fields.h"
+#include "shared/foundation/native_failure.h"
+
+namespace riduve {
+
+namespace {
+
+std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key) {
+  if (auto* value = json::member(object, key)) return json::bytes(*value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json NativeSetupPasskey::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["credential"] = json::bytesValue(credential);
+  out["algorithm"] = algorithm;
+  out["publicKey"] = json::bytesValue(publicKey);
+  out["securityKey"] = securityKey;
+  out["name"] = name;
+  if (locked) out["locked"] = json::bytesValue(*locked);
+  if (sealedName) out["sealedName"] = json::bytesValue(*sealedName);
+  return out;
+}
+
+NativeSetupPasskey NativeSetupPasskey::fromJson(const nlohmann::json& object) {
+  NativeSetupPasskey passkey;
+  passkey.credential = json::bytes(json::required(object, "credential"));
+  passkey.algorithm = json::text(json::required(object, "algorithm"));
+  passkey.publicKey = json::bytes(json::required(object, "publicKey"));
+  passkey.securityKey = json::boolean(json::required(object, "securityKey"));
+  passkey.name = json::text(json::required(object, "name"));
+  passkey.locked = optionalBytes(object, "locked");
+  passkey.sealedName = optionalBytes(object, "sealedName");
+  return passkey;
+}
+
+std::string_view to_string(NativeSetupGate gate) {
+  return gate == NativeSetupGate::phrase ? "phrase" : "passkey";
+}
+
+std::optional<NativeSetupGate> setupGateFromText(std::string_view text) {
+  if (text == "phrase") return NativeSetupGate::phrase;
+  if (text == "passkey") return NativeSetupGate::passkey;
+  return std::nullopt;
+}
+
+NativeSetupDraft NativeSetupDraft::copy() const {
+  NativeSetupDraft out;
+  out.installationID = installationID;
+  out.entropy = entropy.copy();
+  out.access = access.copy();
+  out.backupConfirmed = backupConfirmed;
+  out.creationFrame = creationFrame;
+  out.voucherCode = voucherCode;
+  out.passkey = passkey;
+  out.gate = gate;
+  return out;
+}
+
+NativeKeys::Material NativeSetupDraft::keyMaterial() const {
+  return NativeKeys::Material::restore(entropy, access.deviceSigning, access.deviceWrapping, access.epochKey,
+                                       access.rootDirectoryID);
+}
+
+nlohmann::ordered_json NativeSetupDraft::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["installationID"] = installationID.text();
+  out["entropy"] = json::bytesValue(entropy);
+  out["access"] = access.toJson();
+  out["backupConfirmed"] = backupConfirmed;
+  if (creationFrame) out["creationFrame"] = json::bytesValue(*creationFrame);
+  if (voucherCode) out["voucherCode"] = *voucherCode;
+  if (passkey) out["passkey"] = passkey->toJson();
+  if (gate) out["gate"] = std::string(to_string(*gate));
+  return out;
+}
+
+NativeSetupDraft NativeSetupDraft::fromJson(const nlohmann::json& object) {
+  NativeSetupDraft draft;
+  draft.installationID = json::uuid(json::required(object, "installationID"));
+  draft.entropy = json::secret(json::required(object, "entropy"));
+  draft.access = NativeDeviceAccess::fromJson(json::required(object, "access"));
+  draft.backupConfirmed = json::boolean(json::required(object, "backupConfirmed"));
+  draft.creationFrame = optionalBytes(object, "creationFrame");
+  if (auto* code = json::member(object, "voucherCode")) draft.voucherCode = json::text(*code);
+  if (auto* passkey = json::member(object, "passkey")) draft.passkey = NativeSetupPasskey::fromJson(*passkey);
+  if (auto* gate = json::member(object, "gate")) {
+    draft.gate = setupGateFromText(json::text(*gate));
+    if (!draft.gate) throw NativeFailure::invalidInput();
+  }
+  return draft;
+}
+
+bool operator==(const NativeSetupDraft& a, const NativeSetupDraft& b) {
+  return a.installationID == b.installationID && crypto::constant_time_equal(a.entropy, b.entropy) &&
+         a.access == b.access && a.backupConfirmed == b.backupConfirmed && a.creationFrame == b.creationFrame &&
+         a.voucherCode == b.voucherCode && a.passkey == b.passkey && a.gate == b.gate;
+}
+
+}  // namespace riduve
