@@ -138,6 +138,43 @@ class MutationTest(unittest.TestCase):
         committed = client.commit(testkit.file_revision(acc, [5000]))
         self.assertEqual(committed[5], "8000")
 
+    def test_signed_bodies_with_wrong_fields_are_refused_cleanly(self):
+        # These pass authentication, so they reach every handler's own checks.
+        running = testkit.Running()
+        self.addCleanup(running.stop)
+        client = testkit.created_client(running)
+        acc = client.acc
+        revision = testkit.file_revision(acc, [3000])
+        client.commit(revision)
+        a = acc.hex
+        bodies = [
+            ("riduve-entitlement-v1", "preview", [a, "ABCDEFGHJKMNPQRSTVWX"]),
+            ("riduve-entitlement-v1", "resize-preview", [a, "5"]),
+            ("riduve-passkey-v1", "list", [a]),
+            ("riduve-state-v1", "result", [a, "publish", revision.chg, "0" * 64]),
+            ("riduve-reservation-v1", "cancel", [a, revision.oid, "0" * 64]),
+            ("riduve-publication-v1", "publish", [a, revision.chg, revision.oid, "0" * 64]),
+            ("riduve-transfer-v1", "read", [a, revision.uploads[0][0].hex(), "0", "10",
+                                            "open"]),
+        ]
+        values = ["", "0", "-1", "+1", "00", "A" * 64, "f" * 64, "9" * 30, "x" * 5000,
+                  "\u0000", "put", "recovery"]
+        rng = random.Random(7)
+        before = client.control("state", account=a)["state"]
+        sent = 0
+        for label, purpose, fields in bodies:
+            for index in range(len(fields)):
+                for value in rng.sample(values, 6):
+                    changed = list(fields)
+                    changed[index] = value
+                    body = stmt(label, purpose, *changed)
+                    self.check(client, "v3/transfer" if label == "riduve-transfer-v1"
+                               else "v3/control", client.envelope(label, purpose, body))
+                    sent += 1
+        self.assertGreater(sent, 100)
+        self.assertEqual(client.control("state", account=a)["state"], before)
+        self.assertEqual(client.result(revision)[3], "committed")
+
     def check(self, client, path, data, headers=None):
         status, _, _ = client.post(path, data, headers)
         self.assertIn(status, REFUSALS, f"{path}: {data[:80]!r}")
