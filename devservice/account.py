@@ -451,7 +451,9 @@ def verify_creation(package, now):
         raise wire.Malformed("account id")
     verify_signed(recovery_sig, items[1], items[0])
 
-    authority = wire.read_statement(items[2], ACCOUNT, "authority", 16, 65536)
+    # Frames every reader accepts: statement at most 65,472 bytes, catalog
+    # frame at most 4,096 bytes with its signature.
+    authority = wire.read_statement(items[2], ACCOUNT, "authority", 16, 65472)
     verify_signed(recovery_sig, items[3], items[2])
     roster = parse_roster(authority[9])
     if len(roster) != 1:
@@ -492,7 +494,7 @@ def verify_creation(package, now):
         raise wire.Malformed("grant table")
 
     frame = items[9]
-    if len(frame) < 65:
+    if not 65 <= len(frame) <= 4096:
         raise wire.Malformed("catalog frame")
     catalog = wire.read_statement(frame[:-64], "riduve-metadata-v1", "catalog", 13, 4096)
     if (catalog[3:11] != [account, "0", wire.ZEROS, wire.ZEROS, "0", "recovery", account, chg]

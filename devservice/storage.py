@@ -462,7 +462,7 @@ def check_reservation(svc, req, items, oid):
         raise StorageWord("closed", "predecessor is not the head")
 
     frame = begin_items[1]
-    malformed(65 <= len(frame) <= 4096 + 64, "candidate frame")
+    malformed(65 <= len(frame) <= 4096, "candidate frame")
     candidate = wire.read_statement(frame[:-64], "riduve-metadata-v1", "catalog", 13, 4096)
     malformed(candidate[3] == account and candidate[4] == wire.dec(number + 1)
               and number + 1 < 8192 and candidate[5] == bc and candidate[6] == ba
@@ -490,6 +490,9 @@ def check_reservation(svc, req, items, oid):
                   and plan_statement[5] == "5b5d", "recovery items")
         record["total"] = svc.head_total(account)
     else:
+        if authority_elements[7] == "rotating":
+            # No revision signed under a rotating authority can verify anywhere.
+            raise StorageWord("closed", "authority is rotating")
         malformed(candidate[7] == wire.dec(epoch) and candidate[8] == "device"
                   and candidate[9] == req.cred_id, "candidate signer")
         device_key = svc.roster(account)[req.cred_id][0]
@@ -576,7 +579,7 @@ def check_recovery(svc, req, begin_items, candidate, frame, page, root_entry, re
     seq, authority_elements, epoch = head
     recovery_key = svc.recovery_key(account)
     change = wire.unpack(begin_items[6], 3, 7, 4194304)
-    x = wire.read_statement(change[0], "riduve-account-v1", "authority", 16, 65536)
+    x = wire.read_statement(change[0], "riduve-account-v1", "authority", 16, 65472)
     malformed(verify_ed25519(recovery_key, change[1], change[0]), "authority signature")
     kind, chg = record["kind"], record["chg"]
     malformed(x[3:8] == [account, wire.dec(seq + 1), record["ba"], wire.dec(epoch + 1),
