@@ -142,7 +142,7 @@ TEST(NativeSetupDraft, JsonFormAndOptionalFields) {
   draft.access = accessFor(Bytes(16, 0));
   auto json = draft.toJson();
   auto text = canonicalJson(json);
-  EXPECT_EQ(text.substr(0, 63), R"({"installationID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","entr)");
+  EXPECT_EQ(text.substr(0, 62), R"({"installationID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","entr)");
   EXPECT_EQ(text.substr(text.size() - 24), R"("backupConfirmed":false})");
   auto decoded = NativeSetupDraft::fromJson(nlohmann::json::parse(text));
   EXPECT_FALSE(decoded.creationFrame || decoded.voucherCode || decoded.passkey || decoded.gate);

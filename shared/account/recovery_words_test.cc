@@ -21,7 +21,8 @@ const RecoveryWordList& english() {
 
 std::string phraseOf(const Bytes& entropy) {
   std::string out;
-  for (const auto& word : NativeMnemonic(entropy, english()).words()) out += (out.empty() ? "" : " ") + word;
+  NativeMnemonic phrase(entropy, english());
+  for (const auto& word : phrase.words()) out += (out.empty() ? "" : " ") + word;
   return out;
 }
 
