@@ -90,6 +90,10 @@ def handle(svc, headers, body):
             return refusal_reply(svc, refusal)
         return value_reply(svc, value)
     reply = svc.run(process)
+    if kind == "command":
+        loose = _loose_statement(statement)
+        if loose and len(loose) > 9:
+            kind = f"command {loose[9]}"
     reply.summary = f"{kind} {reply.summary}".strip()
     return reply
 

@@ -47,6 +47,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = self.headers.get("Content-Length", "")
         if path and length.isdigit() and int(length) > cap:
             self._answer(413, b"", None, close=True)
+            self._log(path, 413, 0, time.monotonic(), "body above the cap")
             return False
         return super().handle_expect_100()
 

@@ -179,7 +179,7 @@ class Service:
             self.store.run("DELETE FROM requests WHERE account=? AND request_id=?",
                            account, request_id)
             return None
-        if row[0] != digest:
+        if row[0] != (digest() if callable(digest) else digest):
             return "reused"
         if row[3] is None:
             return "reprocess"
@@ -188,6 +188,8 @@ class Service:
         return reply
 
     def replay_record(self, account, request_id, digest, reply, expiry, keep_body=True):
+        if callable(digest):
+            digest = digest()
         self.store.run("INSERT OR REPLACE INTO requests VALUES (?,?,?,?,?,?,?)",
                        account, request_id, digest, reply.status, reply.ctype,
                        reply.body if keep_body else None, expiry)

@@ -10,6 +10,7 @@ reads, which answer the raw object bytes.
 import hashlib
 import json
 import os
+import threading
 
 from cryptography.hazmat.primitives.asymmetric import ec
 
@@ -87,8 +88,10 @@ def handle(svc, path, data):
         raise HttpRefusal(400, f"envelope: {error}") from error
     contents = memoryview(data)[end:]
     envelope_digest = hashlib.sha256(memoryview(data)[:end]).digest()
-    contents_digest = hashlib.sha256(contents).digest() if contents else b""
-    digest = wire.sha(envelope_digest + contents_digest)
+    contents_digest = Digest(contents)
+
+    def digest():
+        return wire.sha(envelope_digest + contents_digest.get())
     loose = _loose(statement)
 
     def process():
@@ -115,6 +118,29 @@ def handle(svc, path, data):
                               keep_body=reply.ctype != CIPHERTEXT)
         return reply
     return svc.run(process)
+
+
+class Digest:
+    """SHA-256 of put contents, computed on a thread beside the file write
+    (hashlib and os.write both release the interpreter lock)."""
+
+    def __init__(self, data):
+        self.value = None
+        self.thread = None
+        if len(data) >= 1 << 20:
+            self.thread = threading.Thread(target=self._run, args=(data,), daemon=True)
+            self.thread.start()
+        else:
+            self.value = hashlib.sha256(data).digest() if data else b""
+
+    def _run(self, data):
+        self.value = hashlib.sha256(data).digest()
+
+    def get(self):
+        if self.thread is not None:
+            self.thread.join()
+            self.thread = None
+        return self.value
 
 
 def _loose(statement):
@@ -685,12 +711,18 @@ def handle_put(svc, req, contents_digest):
         transfer_key(bytes.fromhex(oid), bytes.fromhex(object_hex), a).hex() == key_hex
         for a in range(3)), reason="transfer key")
     digest, length, is_part = record["announced"][object_hex]
-    require(contents_digest.hex() == digest and len(req.contents) == length,
-            reason="contents differ from the announcement")
+    require(len(req.contents) == length, reason="contents differ from the announcement")
     row = svc.store.one("SELECT committed FROM objects WHERE account=? AND object_id=?",
                         account, object_hex)
+    temporary = None
     if row is None or not row[0]:
-        svc.store.write_object(account, object_hex, req.contents)
+        temporary = svc.store.write_temporary(account, object_hex, req.contents)
+    if contents_digest.get().hex() != digest:
+        if temporary:
+            os.unlink(temporary)
+        raise HttpRefusal(400, "contents differ from the announcement")
+    if temporary:
+        svc.store.install(temporary)
         svc.store.run("INSERT OR REPLACE INTO objects VALUES (?,?,?,?,0,?)", account,
                       object_hex, digest, length, is_part)
     if object_hex not in record["admitted"]:

@@ -136,12 +136,15 @@ class Store:
         return os.path.join(self.objects_dir, account, object_id)
 
     def write_object(self, account, object_id, data):
+        self.install(self.write_temporary(account, object_id, data))
+
+    def write_temporary(self, account, object_id, data):
+        """Writes and syncs the bytes under a temporary name; returns it."""
         folder = os.path.join(self.objects_dir, account)
         if not os.path.isdir(folder):
             os.mkdir(folder, 0o700)
             _sync_dir(self.objects_dir)
-        final = os.path.join(folder, object_id)
-        temporary = final + ".tmp"
+        temporary = os.path.join(folder, object_id + ".tmp")
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW
                      | os.O_CLOEXEC, 0o600)
         try:
@@ -151,8 +154,13 @@ class Store:
             os.fsync(fd)
         finally:
             os.close(fd)
+        return temporary
+
+    def install(self, temporary):
+        """Moves a synced temporary file to its final name, durably."""
+        final = temporary[:-len(".tmp")]
         os.rename(temporary, final)
-        _sync_dir(folder)
+        _sync_dir(os.path.dirname(final))
 
     def read_object(self, account, object_id, offset=0, count=None):
         fd = os.open(self.object_path(account, object_id),
