@@ -98,6 +98,21 @@ TEST(MetadataEnvelope, ReservationMarkerIsWrittenOnceBeforeSealing) {
   fs::remove_all(dir);
 }
 
+TEST(MetadataEnvelope, OpensAnEnvelopeSealedByAnotherImplementation) {
+  // Sealed independently (HKDF-SHA256 and AES-256-GCM of another library)
+  // under 32 bytes of 0x42: record 00..1f, number 7, object id a0.., salt
+  // 5a.., nonce 0c.., plaintext "root record".
+  auto envelope = NativeProfile::data(
+      "4f4d42584d44303101000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000000000007"
+      "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a05a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"
+      "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0c0c0c0c0c0c0c0c0c0c0c0c0000000b565889657fbfb0912813ef3339d856c0"
+      "107312639e98a38f06eba3");
+  Bytes record(32);
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i);
+  auto plaintext = openMetadata(envelope, referenceEntry(Bytes(32, 0xA0), envelope), 1, record, 7, Bytes(32, 0x42));
+  EXPECT_EQ(std::string(plaintext.begin(), plaintext.end()), "root record");
+}
+
 class OpenMetadata : public ::testing::Test {
  protected:
   OpenMetadata() : sealed_(sealMetadata(Bytes(100, 0x5A), kRecord, 3, kKey, 1, std::nullopt)) {}
