@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/crypto/secret.h"
-#include "shared/account/account_identity_adapter.h"
+#include "shared/account/account_identity.h"
+#include "shared/foundation/account_records.h"
 #include "shared/account/native_authority.h"
 
 namespace riduve::NativeCheckpointVerification {

@@ -2,15 +2,14 @@
 
 #include <set>
 
-#include "platform/crypto/aead.h"
 #include "platform/crypto/error.h"
-#include "platform/crypto/hkdf.h"
 #include "platform/crypto/hpke.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/grant_statements.h"
+#include "shared/foundation/metadata_envelope.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 
@@ -30,10 +29,8 @@ constexpr unsigned kRootHeader = 320;
 constexpr unsigned kRootLength = 323;
 
 constexpr std::string_view kMetadataMagic = "OMBXMD01";
-constexpr std::string_view kMetadataKeyLabel = "riduve-metadata-v1/key";
 constexpr std::size_t kRootMinBytes = 146;
 constexpr std::size_t kRootMaxBytes = 65536;
-constexpr std::size_t kRootHeaderBytes = 129;
 
 [[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kUnit, line); }
 
@@ -120,21 +117,15 @@ crypto::SecretBytes openRootRecord(crypto::ByteView envelope, const std::vector<
       !std::equal(objectID.begin(), objectID.end(), referenceID.begin(), referenceID.end())) {
     fail(kRootHeader);
   }
-  const crypto::ByteView salt = reader.readView(32);
-  const crypto::ByteView nonce = reader.readView(12);
+  reader.readView(32 + 12);  // salt and nonce
   const std::uint64_t length = reader.readInteger(4);
   if (length + 145 != envelope.size()) fail(kRootLength);
-
-  NativeByteWriter info;
-  info.append(kMetadataKeyLabel);
-  info.appendByte(0);
-  info.append(envelope.subspan(8, 73));
-  const crypto::SecretBytes key = crypto::hkdf_sha256(epochKey, salt, info.bytes(), 32);
-  const crypto::ByteView sealed = reader.readView(static_cast<std::int64_t>(reader.remaining()));
-  std::optional<crypto::SecretBytes> plaintext = crypto::aead_open(
-      crypto::AeadAlgorithm::aes_256_gcm, key, nonce, envelope.first(kRootHeaderBytes), sealed);
-  if (!plaintext) throw crypto::CryptoError("root directory record does not open");
-  return std::move(*plaintext);
+  // Every header check of the opener has passed above; what is left is the
+  // key derivation and the authentication.
+  crypto::Bytes plaintext = NativeCrypto::openMetadata(envelope, reference, 1, recordID, *number, epochKey);
+  crypto::SecretBytes secret(plaintext);
+  crypto::wipe(plaintext.data(), plaintext.size());
+  return secret;
 }
 
 }  // namespace riduve
