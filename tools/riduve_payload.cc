@@ -1,0 +1,331 @@
+// riduve-payload: the payload core from the command line, for tests,
+// benchmarks and debugging.
+//
+//   riduve-payload create SOURCE OUTDIR
+//       encrypts SOURCE into part files in OUTDIR and prints the payload as
+//       {"descriptor":{...},"parts":[{"path","length","digest"}]}
+//   riduve-payload decrypt DESCRIPTOR_JSON PARTS_DIR DEST
+//       decrypts the payload described in DESCRIPTOR_JSON (the object create
+//       printed), whose parts are found by name in PARTS_DIR, into DEST
+//   riduve-payload read DESCRIPTOR_JSON PARTS_DIR OFFSET LENGTH
+//       writes the plaintext bytes [OFFSET, OFFSET + LENGTH) to standard
+//       output through ranged reads
+//
+// A failure prints the core's error text ("invalid input", "not found", ...)
+// to standard error and exits with status 1. The descriptor holds the
+// payload's secret identity: whoever has it can decrypt the payload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/create_session.h"
+#include "core/decrypt_payload.h"
+#include "core/payload_layout.h"
+#include "core/payload_reader.h"
+#include "core/records.h"
+#include "platform/crypto/sha256.h"
+
+namespace riduve {
+namespace {
+
+using nlohmann::json;
+using Code = CoreError::Code;
+
+constexpr const char* kUsage =
+    "usage: riduve-payload create SOURCE OUTDIR\n"
+    "       riduve-payload decrypt DESCRIPTOR_JSON PARTS_DIR DEST\n"
+    "       riduve-payload read DESCRIPTOR_JSON PARTS_DIR OFFSET LENGTH\n";
+
+// A wrong command line: reported as invalid input, with the usage.
+struct UsageError {};
+
+[[noreturn]] void invalid() { throw CoreError(Code::InvalidInput); }
+
+// Paths are handed to the core as absolute paths, made so lexically: links
+// and ".." stay in them, and the core refuses them.
+std::string absolute(const std::string& path) {
+  if (path.empty()) invalid();
+  return path.front() == '/' ? path : (std::filesystem::current_path() / path).string();
+}
+
+std::string hex(crypto::ByteView bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 15]);
+  }
+  return text;
+}
+
+crypto::Bytes unhex(const std::string& text) {
+  if (text.size() % 2 != 0) invalid();
+  crypto::Bytes bytes(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+    if (error != std::errc() || end != text.data() + 2 * i + 2) invalid();
+  }
+  return bytes;
+}
+
+std::uint64_t number(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) invalid();
+  return value;
+}
+
+json to_json(const CreatedPayload& payload) {
+  json parts = json::array();
+  for (const PayloadPart& part : payload.parts) {
+    parts.push_back({{"path", part.path}, {"length", part.length}, {"digest", hex(part.digest)}});
+  }
+  const PayloadDescriptor& d = payload.descriptor;
+  return {{"descriptor",
+           {{"identity", d.identity},
+            {"size", d.size},
+            {"plainDigest", hex(d.plainDigest)},
+            {"cipherSize", d.cipherSize},
+            {"prefixDigest", hex(d.prefixDigest)}}},
+          {"parts", parts}};
+}
+
+struct Described {
+  PayloadDescriptor descriptor;
+  std::vector<PayloadPart> parts;
+};
+
+// Reads what `create` printed. Part files are looked up by their names in
+// `parts_dir`, wherever they were created.
+Described read_described(const std::string& file, const std::string& parts_dir) {
+  std::ifstream in(file);
+  if (!in) {
+    throw from_open_error(IoError::from_errno(errno == 0 ? ENOENT : errno));
+  }
+  Described described;
+  try {
+    const json object = json::parse(in);
+    const json& d = object.at("descriptor");
+    described.descriptor.identity = d.at("identity").get<std::string>();
+    described.descriptor.size = d.at("size").get<std::uint64_t>();
+    described.descriptor.plainDigest = unhex(d.at("plainDigest").get<std::string>());
+    described.descriptor.cipherSize = d.at("cipherSize").get<std::uint64_t>();
+    described.descriptor.prefixDigest = unhex(d.at("prefixDigest").get<std::string>());
+    const std::string dir = absolute(parts_dir);
+    for (const json& part : object.at("parts")) {
+      const std::string path = part.at("path").get<std::string>();
+      const std::string name = path.substr(path.rfind('/') + 1);
+      described.parts.push_back(
+          PayloadPart{dir + "/" + name, part.at("length").get<std::uint64_t>(), unhex(part.at("digest").get<std::string>())});
+    }
+  } catch (const json::exception&) {
+    invalid();
+  }
+  return described;
+}
+
+// Blocks handed from one thread to the next, at most `depth` waiting.
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t depth) : depth_(depth) {}
+  void put(T item) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return items_.size() < depth_ || closed_; });
+    items_.push_back(std::move(item));
+    changed_.notify_all();
+  }
+  std::optional<T> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return item;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::size_t depth_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+int create(const std::string& source_path, const std::string& output) {
+  const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) throw from_open_error(IoError::from_errno(errno));
+  struct stat status {};
+  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(source);
+    invalid();
+  }
+  auto session = CreateSession::begin(static_cast<std::uint64_t>(status.st_size), absolute(output));
+
+  // Reading, hashing and encrypting overlap: one thread reads, one hashes,
+  // this one appends.
+  constexpr std::size_t kBlock = 4 << 20;
+  struct Block {
+    crypto::Bytes bytes;
+    int error = 0;
+  };
+  Channel<Block> read_blocks(4), hashed_blocks(4);
+  crypto::Sha256 hasher;
+  std::jthread reader([&] {
+    for (;;) {
+      Block block{crypto::Bytes(kBlock)};
+      std::size_t filled = 0;
+      while (filled < kBlock) {
+        const ssize_t n = ::read(source, block.bytes.data() + filled, kBlock - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) block.error = errno;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      block.bytes.resize(filled);
+      const bool last = filled < kBlock || block.error != 0;
+      read_blocks.put(std::move(block));
+      if (last) break;
+    }
+    read_blocks.close();
+  });
+  std::jthread hashing([&] {
+    while (auto block = read_blocks.take()) {
+      hasher.update(block->bytes);
+      hashed_blocks.put(std::move(*block));
+    }
+    hashed_blocks.close();
+  });
+  std::optional<CoreError> failure;
+  std::uint64_t appended = 0;
+  while (auto block = hashed_blocks.take()) {
+    if (failure) continue;  // drain, so the other threads can finish
+    if (block->error != 0) {
+      failure = from_io_error(IoError::from_errno(block->error));
+      continue;
+    }
+    try {
+      appended += block->bytes.size();
+      if (!block->bytes.empty()) session->append(std::move(block->bytes));
+    } catch (const CoreError& error) {
+      failure = error;
+    }
+  }
+  reader.join();
+  hashing.join();
+  ::close(source);
+  if (failure) throw *failure;
+  // A source that grew while read: more bytes than the size declared.
+  if (appended != static_cast<std::uint64_t>(status.st_size)) throw CoreError(Code::SizeMismatch);
+  const crypto::Digest digest = hasher.finish();
+  const CreatedPayload payload = session->finish(crypto::Bytes(digest.begin(), digest.end()));
+  std::cout << to_json(payload).dump() << "\n";
+  return 0;
+}
+
+int decrypt(const std::string& descriptor_file, const std::string& parts_dir, const std::string& destination) {
+  Described described = read_described(descriptor_file, parts_dir);
+  decrypt_payload(std::move(described.descriptor), std::move(described.parts), absolute(destination));
+  return 0;
+}
+
+crypto::Bytes read_extent(const std::vector<PayloadPart>& parts, const PartExtent& extent) {
+  const PayloadPart& part = parts.at(extent.part);
+  const int fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw from_open_error(IoError::from_errno(errno));
+  crypto::Bytes bytes(extent.length);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + filled, bytes.size() - filled,
+                              static_cast<off_t>(extent.offset + filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : 0;
+      ::close(fd);
+      throw error != 0 ? from_io_error(IoError::from_errno(error)) : CoreError(Code::SizeMismatch);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::vector<CipherPart> fetch(const std::vector<PayloadPart>& parts, const std::vector<PartExtent>& extents) {
+  std::vector<CipherPart> fetched;
+  for (const PartExtent& extent : extents) {
+    if (extent.part >= parts.size()) invalid();
+    fetched.push_back(CipherPart{extent.part, extent.offset, read_extent(parts, extent)});
+  }
+  return fetched;
+}
+
+int read(const std::string& descriptor_file, const std::string& parts_dir, const std::string& offset_text,
+         const std::string& length_text) {
+  const std::uint64_t offset = number(offset_text);
+  const std::uint64_t length = number(length_text);
+  Described described = read_described(descriptor_file, parts_dir);
+  const std::uint64_t size = described.descriptor.size;
+  const std::vector<PartExtent> opening = open_extents(size, described.descriptor.cipherSize);
+  if (opening.back().part >= described.parts.size()) invalid();
+  auto reader = PayloadReader::open(std::move(described.descriptor), fetch(described.parts, opening));
+  if (offset > size || length > size - offset) invalid();
+  // The core reads at most 768 KiB per plan; longer ranges take several.
+  for (std::uint64_t at = offset; at < offset + length;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kMaxRangeLength, offset + length - at);
+    const crypto::Bytes plain = reader->read(at, n, fetch(described.parts, reader->plan(at, n)));
+    if (std::fwrite(plain.data(), 1, plain.size(), stdout) != plain.size()) {
+      throw from_io_error(IoError::from_errno(errno));
+    }
+    at += n;
+  }
+  if (std::fflush(stdout) != 0) throw from_io_error(IoError::from_errno(errno));
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError{};
+  const std::string& command = args[0];
+  if (command == "create" && args.size() == 3) return create(args[1], args[2]);
+  if (command == "decrypt" && args.size() == 4) return decrypt(args[1], args[2], args[3]);
+  if (command == "read" && args.size() == 5) return read(args[1], args[2], args[3], args[4]);
+  throw UsageError{};
+}
+
+}  // namespace
+}  // namespace riduve
+
+int main(int argc, char** argv) {
+  try {
+    return riduve::run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const riduve::UsageError&) {
+    std::cerr << riduve::CoreError(riduve::CoreError::Code::InvalidInput).what() << "\n" << riduve::kUsage;
+  } catch (const riduve::CoreError& error) {
+    std::cerr << error.what() << "\n";
+  } catch (const std::exception& error) {
+    std::cerr << "internal fault: " << error.what() << "\n";
+  }
+  return 1;
+}
