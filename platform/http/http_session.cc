@@ -66,6 +66,7 @@ struct Transfer {
   HttpHead pending;
   bool inHead = false;
   bool headDelivered = false;
+  bool excessSeen = false;  // reported once the body has been delivered
 
   // Runs a receiver call, keeping its exception for the caller. Returns
   // false when the transfer must stop.
@@ -129,14 +130,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (t->stop.load() || t->failure) ? 1 : 0;
 }
 
-// libcurl reports bytes beyond the announced Content-Length only as an info
-// line; they are not part of the body and are never delivered.
+// libcurl reports two conditions of an answer only as info lines: bytes
+// beyond the announced Content-Length (they are not part of the body and are
+// never delivered), and a Content-Length it cannot read (it then ends the
+// transfer as a weird server reply, before the header reaches onHeader).
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type != CURLINFO_TEXT) return 0;
   std::string_view text(data, size);
+  auto* t = static_cast<Transfer*>(user);
   if (text.rfind("Excess found", 0) == 0) {
-    auto* t = static_cast<Transfer*>(user);
-    t->call([&] { t->receiver->excess(); });
+    t->excessSeen = true;
+  } else if (text.rfind("Invalid Content-Length", 0) == 0 && t->inHead) {
+    t->call([&] { t->receiver->unframedLength(t->pending.status); });
   }
   return 0;
 }
@@ -286,6 +291,7 @@ HttpSession::Outcome HttpSession::perform(const HttpRequest& request, HttpReceiv
   }
   give(std::move(handle));
 
+  if (transfer.excessSeen) transfer.call([&] { receiver.excess(); });
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (result == CURLE_ABORTED_BY_CALLBACK || (transfer.stop && result != CURLE_OK)) {
     if (invalidated_.stop_requested()) throw TransportError(TransportError::Code::cancelled);

@@ -62,6 +62,11 @@ class HttpReceiver {
   // More bytes arrived after the body than its Content-Length announced;
   // they are not delivered. Called at most once, after the last body piece.
   virtual void excess() {}
+  // The answer with this status announced a Content-Length that cannot be
+  // read as a length (negative, empty, not a number), so its body cannot be
+  // framed; the transfer ends after this call. By default that is a
+  // TransportError badServerResponse.
+  virtual void unframedLength(int status) { (void)status; }
 };
 
 struct HttpSessionOptions {

@@ -23,6 +23,7 @@ struct Collector : HttpReceiver {
   std::optional<HttpHead> seen;
   std::string text;
   int excessCalls = 0;
+  std::optional<int> unframedStatus;
   bool refuseHead = false;
   void head(const HttpHead& h) override {
     seen = h;
@@ -30,6 +31,7 @@ struct Collector : HttpReceiver {
   }
   void body(std::span<const std::uint8_t> bytes) override { text.append(bytes.begin(), bytes.end()); }
   void excess() override { ++excessCalls; }
+  void unframedLength(int status) override { unframedStatus = status; }
 };
 
 HttpRequest post(const LoopbackStub& stub, std::string path, std::string body = "{}") {
@@ -137,6 +139,23 @@ TEST(HttpSessionTest, EndingsOfTheConnection) {
   session.perform(post(stub, "c"), excess, {});
   EXPECT_EQ(excess.text, "ab");
   EXPECT_EQ(excess.excessCalls, 1);
+}
+
+TEST(HttpSessionTest, AnUnreadableLengthEndsTheTransferAfterTellingTheReceiver) {
+  LoopbackStub stub;
+  HttpSession session({});
+  for (const char* length : {"-2", "", "two"}) {
+    stub.enqueue(StubAnswer::of(404, {{"Content-Length", length}}, "{}"));
+    Collector out;
+    try {
+      session.perform(post(stub, "a"), out, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.code(), TransportError::Code::badServerResponse);
+    }
+    EXPECT_EQ(out.unframedStatus, 404) << length;
+    EXPECT_FALSE(out.seen);
+  }
 }
 
 TEST(HttpSessionTest, NothingListeningIsCannotConnect) {
