@@ -243,6 +243,10 @@ class ReplayAndAuthenticationTest(StorageCase):
             with self.subTest(name):
                 self.assertEqual(client.post("v3/control", data)[0], status)
         self.assertEqual(client.post("v3/control", good)[0], 200)
+        client.control("deny-device", account=acc.hex, device=acc.device_hex, on=True)
+        self.assertEqual(client.entitlement("status"), 401)
+        client.control("deny-device", account=acc.hex, device=acc.device_hex, on=False)
+        self.assertEqual(client.entitlement("status")[2], "storage")
         client.control("clock", offset=901)
         self.assertEqual(client.entitlement("status"), 401)
 
@@ -259,6 +263,46 @@ class ReplayAndAuthenticationTest(StorageCase):
         discover = testkit.acct("discover", acc.hex)
         self.assertEqual(client.account_value("discover", discover, payload=b'["","0"]'),
                          (None, "denied"))
+
+
+class PasskeyRecordTest(StorageCase):
+    def add(self, credential, key="11" * 32, algorithm="ed25519", sealed=None):
+        return self.client.passkey("add", credential, algorithm, key, "22" * 44, "3",
+                                   sealed or os.urandom(92).hex())
+
+    def test_list_add_rename_remove(self):
+        client = self.client
+        self.assertEqual(client.passkey("list"),
+                         ["riduve-passkey-v1", O, "passkeys", self.acc.hex])
+        sealed = os.urandom(92).hex()
+        listed = self.add("aa01", sealed=sealed)
+        self.assertEqual(listed[4:], ["aa01", listed[5], "3", sealed])
+        self.assertEqual(self.add("aa01")[4:], ["exists"])
+        renamed = os.urandom(92).hex()
+        self.assertEqual(client.passkey("rename", "aa01", "4", renamed)[6:], ["4", renamed])
+        for action, fields in (("rename", ["bb", "4", renamed]), ("remove", ["bb"])):
+            with self.subTest(action):
+                self.assertEqual(client.passkey(action, *fields)[2:], ["refused", self.acc.hex,
+                                                                       "unknown"])
+        self.assertEqual(len(client.passkey("remove", "aa01")), 4)
+
+    def test_a_ninth_passkey_is_refused(self):
+        for index in range(8):
+            self.assertEqual(self.add("%04x" % index)[2], "passkeys")
+        self.assertEqual(self.add("ffff")[4], "limit")
+
+    def test_malformed_records_are_bad_requests(self):
+        cases = {
+            "short key": ("aa", "11" * 31, "ed25519"),
+            "point not on the curve": ("aa", "04" + "11" * 64, "es256"),
+            "unknown algorithm": ("aa", "11" * 32, "rsa"),
+            "empty credential": ("", "11" * 32, "ed25519"),
+        }
+        for name, (credential, key, algorithm) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.add(credential, key, algorithm), 400)
+        self.assertEqual(self.client.passkey("add", "aa", "ed25519", "11" * 32, "22" * 43, "0",
+                                             "33" * 92), 400)
 
 
 class StageAndCapacityTest(StorageCase):
