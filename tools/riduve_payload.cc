@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -41,6 +40,8 @@
 #include "core/payload_reader.h"
 #include "core/records.h"
 #include "platform/crypto/sha256.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/native_failure.h"
 
 namespace riduve {
 namespace {
@@ -65,31 +66,22 @@ std::string absolute(const std::string& path) {
   return path.front() == '/' ? path : (std::filesystem::current_path() / path).string();
 }
 
-std::string hex(crypto::ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 15]);
-  }
-  return text;
-}
+using NativeProfile::hex;
 
+// Lower-case hex, as create prints it.
 crypto::Bytes unhex(const std::string& text) {
-  if (text.size() % 2 != 0) invalid();
-  crypto::Bytes bytes(text.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
-    if (error != std::errc() || end != text.data() + 2 * i + 2) invalid();
+  try {
+    return NativeProfile::data(text);
+  } catch (const NativeFailure&) {
+    invalid();
   }
-  return bytes;
 }
 
+// A canonical decimal: no sign, no leading zero, nothing else.
 std::uint64_t number(const std::string& text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) invalid();
-  return value;
+  const std::optional<std::uint64_t> value = NativeProfile::canonicalUInt64(text);
+  if (!value) invalid();
+  return *value;
 }
 
 json to_json(const CreatedPayload& payload) {
