@@ -1,5 +1,6 @@
 #include "shared/foundation/account_records.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "shared/foundation/json_fields.h"
@@ -21,6 +22,16 @@ std::optional<std::vector<crypto::Bytes>> optionalList(const nlohmann::json& obj
 }
 
 }  // namespace
+
+bool BytesOrder::operator()(const crypto::Bytes& a, const crypto::Bytes& b) const {
+  // Spelled out rather than vector's operator<, which g++ 12 at -O3 warns
+  // about falsely (-Wstringop-overread).
+  std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
 
 nlohmann::ordered_json NativeCheckpoint::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -49,7 +60,7 @@ NativeCheckpoint NativeCheckpoint::fromJson(const nlohmann::json& object) {
   if (auto* entries = json::member(object, "payloadEntries")) {
     auto flat = json::bytesList(*entries);
     if (flat.size() % 2 != 0) throw NativeFailure::invalidInput();
-    std::map<crypto::Bytes, crypto::Bytes> map;
+    BytesMap map;
     for (std::size_t i = 0; i < flat.size(); i += 2) map[std::move(flat[i])] = std::move(flat[i + 1]);
     checkpoint.payloadEntries = std::move(map);
   }

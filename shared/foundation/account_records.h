@@ -21,12 +21,18 @@
 
 namespace riduve {
 
+// Byte-wise order of byte strings, for maps keyed by them.
+struct BytesOrder {
+  bool operator()(const crypto::Bytes& a, const crypto::Bytes& b) const;
+};
+using BytesMap = std::map<crypto::Bytes, crypto::Bytes, BytesOrder>;
+
 struct NativeCheckpoint {
   crypto::Bytes authorityFrame;  // signed authority frame
   crypto::Bytes catalogFrame;    // signed catalog frame
   std::optional<crypto::Bytes> payloadEntry;
   // Payload statements keyed by their 32-byte payload identifier.
-  std::optional<std::map<crypto::Bytes, crypto::Bytes>> payloadEntries;
+  std::optional<BytesMap> payloadEntries;
   // Every authority frame from the first to the current, in order.
   std::optional<std::vector<crypto::Bytes>> authorityHistory;
   // The catalog frames in order, ending with catalogFrame.

@@ -25,7 +25,7 @@ TEST(NativeCheckpoint, GenesisFormHasOnlyTheTwoFrames) {
 TEST(NativeCheckpoint, FullFormRoundTripsAndNullMeansAbsent) {
   auto checkpoint = genesis();
   checkpoint.payloadEntry = Bytes{7};
-  checkpoint.payloadEntries = std::map<Bytes, Bytes>{{Bytes{1}, Bytes{2}}, {Bytes{3}, Bytes{4}}};
+  checkpoint.payloadEntries = BytesMap{{Bytes{1}, Bytes{2}}, {Bytes{3}, Bytes{4}}};
   checkpoint.authorityHistory = std::vector<Bytes>{{1, 2, 3}};
   checkpoint.catalogHistory = std::vector<Bytes>{{9}, {0xFF}};
   checkpoint.projection = Bytes{};

@@ -62,6 +62,9 @@ TEST(Statement, RefusesInTheOrderOfItsChecks) {
       {"escaped solidus", R"(["L","https:\/\/riduve.invalid","P","a\/b"])", 100, Kind::validation, 112},
       {"unicode escape", R"(["L","https://riduve.invalid","P","a\u002fb"])", 100, Kind::validation, 112},
       {"leading space", R"( ["L","https://riduve.invalid","P","a/b"])", 100, Kind::validation, 112},
+      {"upper-case control escape", R"(["L","https://riduve.invalid","P","a\u000Ab"])", 100, Kind::validation, 112},
+      {"short escape", R"(["L","https://riduve.invalid","P","a\nb"])", 100, Kind::validation, 112},
+      {"empty array", "[]", 100, Kind::validation, 112},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +76,12 @@ TEST(Statement, RefusesInTheOrderOfItsChecks) {
     }
   }
   EXPECT_EQ(parseStatement(valid, "L", "P", 4, valid.size()).size(), 4u);
+}
+
+TEST(Statement, ReadsEscapesOnlyInTheWritersForm) {
+  auto bytes = canonicalArray({"L", "https://riduve.invalid", "P", "q\"\\/\x01"});
+  EXPECT_EQ(bytes, R"(["L","https://riduve.invalid","P","q\"\\/\u0001"])");
+  EXPECT_EQ(parseStatement(bytes, "L", "P", 4, 100)[3], "q\"\\/\x01");
 }
 
 TEST(Statement, SyntaxErrorsAreTheJsonReadersOwn) {

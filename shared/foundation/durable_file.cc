@@ -94,7 +94,11 @@ void syncDirectory(const std::filesystem::path& directory) {
 void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
   auto directory = path.parent_path();
   if (directory.empty()) directory = ".";
-  TemporaryName temporary(directory / ("." + Uuid::random().text() + ".preparing"));
+  // Appended piecewise: g++ 12 at -O3 misreads "." + text + "..." (-Wrestrict).
+  std::string name = ".";
+  name += Uuid::random().text();
+  name += ".preparing";
+  TemporaryName temporary(directory / name);
   Descriptor fd(::open(temporary.path().c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throwErrno("open");

@@ -19,8 +19,8 @@ bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i ==
 
 Uuid Uuid::random() {
   auto random = NativeProfile::randomBytes(16);
-  std::array<std::uint8_t, 16> bytes;
-  std::copy(random.begin(), random.end(), bytes.begin());
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = random[i];
   bytes[6] = (bytes[6] & 0x0F) | 0x40;
   bytes[8] = (bytes[8] & 0x3F) | 0x80;
   return Uuid(bytes);
