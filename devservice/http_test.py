@@ -162,6 +162,32 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(call(), expected)
         self.assertEqual(client.entitlement("status")[2], "storage")
 
+    def test_injected_not_verified_counts_a_pass(self):
+        client = self.client
+        revision = testkit.file_revision(client.acc, [100])
+        client.prepare(revision)
+        for object_id, contents in revision.uploads:
+            client.put(revision, object_id, contents)
+        self.fault({"outcome": "not-verified"}, purpose="publish")
+        self.assertEqual(client.publish(revision)[3], "not-verified")
+        # The pass is over: every object goes again before a publish commits.
+        self.assertEqual(client.publish(revision)[3], "not-verified")
+        for object_id, contents in revision.uploads:
+            client.put(revision, object_id, contents, 2)
+        self.assertEqual(client.publish(revision)[3], "committed")
+
+    def test_apply_then_500_and_delay(self):
+        client = self.client
+        self.fault({"applyThen": 500}, purpose="status")
+        self.assertEqual(client.entitlement("status"), 500)
+        self.fault({"delay": 0.3}, purpose="status")
+        started = time.monotonic()
+        self.assertEqual(client.entitlement("status")[2], "storage")
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        log = client.control("log")["log"]
+        self.assertEqual([e["status"] for e in log if e.get("purpose") == "status"][-2:],
+                         [500, 200])
+
     def test_malformed_header_faults(self):
         check = (b"POST /voucher HTTP/1.1\r\nX-Riduve-Voucher: " + VOUCHER.encode()
                  + b"\r\nConnection: close\r\nContent-Length: 54\r\n\r\n"
