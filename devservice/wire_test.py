@@ -111,6 +111,7 @@ class PayloadLayoutTest(unittest.TestCase):
         self.assertEqual(wire.stream_length(0), 16)
         self.assertEqual(wire.stream_length(65536), 65552)
         self.assertEqual(wire.stream_length(65537), 65569)
+        self.assertEqual(wire.stream_length(131072), 131104)
 
     def test_lengths_no_size_produces_are_refused(self):
         for stream in (0, 15, 65553, 65568):
