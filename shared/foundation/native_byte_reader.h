@@ -18,6 +18,8 @@ class NativeByteReader {
   // Reads over `data`, which must stay alive and unchanged while the reader
   // is used. Bytes returned by read() are copies and outlive the reader.
   explicit NativeByteReader(crypto::ByteView data) : data_(data) {}
+  // A temporary byte string would be gone before the first read.
+  explicit NativeByteReader(crypto::Bytes&&) = delete;
 
   // The next `count` bytes. Throws NativeFailure validation
   // ("NativeStorageClient", 39) when count is negative or more than remain;

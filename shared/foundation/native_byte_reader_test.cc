@@ -45,7 +45,8 @@ TEST(NativeByteReader, ShortReadFailsAndLeavesTheOffset) {
   EXPECT_EQ(reader.read(2), (Bytes{2, 3}));
   reader.requireEnd();
 
-  NativeByteReader empty(Bytes{});
+  const Bytes nothing;
+  NativeByteReader empty(nothing);
   empty.requireEnd();
   expectValidation([&] { empty.read(-1); }, 39);
 }
