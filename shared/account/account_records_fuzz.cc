@@ -1,0 +1,47 @@
+// The JSON record readers and the phrase reader refuse malformed input with
+// their own failures; a record that reads writes back to an equal record.
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/account/recovery_words.h"
+#include "shared/account/setup_draft.h"
+#include "shared/foundation/account_records.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_mnemonic.h"
+
+namespace {
+
+template <typename Record>
+void roundTrip(const nlohmann::json& json) {
+  auto record = Record::fromJson(json);
+  auto again = Record::fromJson(nlohmann::json::parse(record.toJson().dump()));
+  if (!(again == record)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  try {
+    switch (data[0] % 5) {
+      case 0: {
+        static const auto words =
+            riduve::NativeMnemonic::wordList(riduve::NativeMnemonic::bundledWordListResource());
+        (void)riduve::recoveryEntropy(text, words);
+        (void)riduve::recoveryWordSuggestions(text, 6, words);
+        (void)riduve::completeRecoveryWord(text, words);
+        return 0;
+      }
+      case 1: roundTrip<riduve::NativeCheckpoint>(nlohmann::json::parse(text)); return 0;
+      case 2: roundTrip<riduve::NativePreparedMutation>(nlohmann::json::parse(text)); return 0;
+      case 3: roundTrip<riduve::NativeDeviceAccess>(nlohmann::json::parse(text)); return 0;
+      case 4: roundTrip<riduve::NativeSetupDraft>(nlohmann::json::parse(text)); return 0;
+    }
+  } catch (const riduve::NativeFailure&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  return 0;
+}
