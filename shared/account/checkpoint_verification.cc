@@ -1,5 +1,6 @@
 #include "shared/account/checkpoint_verification.h"
 
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,18 +61,32 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
   }
   const std::string accountHex = NativeProfile::hex(identity.account);
 
-  std::vector<std::string> frameDigests;
-  frameDigests.reserve(history.size());
-  std::vector<std::string> last;
+  // The first checks of each frame (its size, its statement) and its digest
+  // depend on that frame alone, so they run up front for all frames; a
+  // failure is still reported at its frame's turn in the walk.
+  std::vector<std::vector<std::string>> statements(history.size());
+  std::vector<std::string> frameDigests(history.size());
+  std::vector<std::exception_ptr> parseFailures(history.size());
+  forEachInParallel(history.size(), [&](std::size_t i) {
+    try {
+      const crypto::Bytes& frame = history[i];
+      if (frame.size() < kMinFrameBytes || frame.size() > kMaxFrameBytes) fail(kFrameSize);
+      statements[i] =
+          NativeProfile::parseStatement(signedBodyView(frame), kMetadataLabel, C::purpose, C::count, C::maxBytes);
+      frameDigests[i] = NativeProfile::hex(crypto::sha256(frame));
+    } catch (...) {
+      parseFailures[i] = std::current_exception();
+    }
+  });
+
   SignatureBatch signatures;
   signatures.walk(
       history.size(),
       [&](std::size_t i) {
+        if (parseFailures[i]) std::rethrow_exception(parseFailures[i]);
         const crypto::Bytes& frame = history[i];
-        if (frame.size() < kMinFrameBytes || frame.size() > kMaxFrameBytes) fail(kFrameSize);
-        std::vector<std::string> c =
-            NativeProfile::parseStatement(signedBodyView(frame), kMetadataLabel, C::purpose, C::count, C::maxBytes);
-        const std::string previous = i == 0 ? std::string(kZeroDigestHex) : frameDigests.back();
+        const std::vector<std::string>& c = statements[i];
+        const std::string& previous = i == 0 ? std::string(kZeroDigestHex) : frameDigests[i - 1];
         if (c[C::account] != accountHex || c[C::number] != NativeProfile::decimal(std::uint64_t{i}) ||
             c[C::previous] != previous) {
           fail(kPosition);
@@ -81,7 +96,7 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
         NativeProfile::data(c[C::projectionDigest], 32);
         const auto epoch = NativeProfile::canonicalUInt64(c[C::epoch]);
         if (!epoch) throw NativeFailure::invalidInput();
-        const std::string digest = NativeProfile::hex(crypto::sha256(frame));
+        const std::string& digest = frameDigests[i];
 
         crypto::ByteView key = identity.recoverySigningPublic;
         crypto::Bytes deviceKey;
@@ -129,8 +144,6 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
           }
         }
         signatures.add(i, frame, key);
-        frameDigests.push_back(digest);
-        last = std::move(c);
       },
       [] { fail(kSignature); });
 
@@ -138,7 +151,7 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
   for (const auto& authority : authorities) {
     if (!known.contains(authority.record[A::catalogAnchor])) fail(kAnchorMissing);
   }
-  return last;
+  return std::move(statements.back());
 }
 
 std::vector<std::string> verify(const NativeCheckpoint& checkpoint, const NativeAccountIdentity& identity) {

@@ -1,6 +1,8 @@
 #include "shared/account/native_authority.h"
 
+#include <exception>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -223,13 +225,26 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
   }
   const std::string accountHex = NativeProfile::hex(identity.account);
 
+  // Each frame parses on its own, so all are parsed up front; a parse
+  // failure is still reported at its frame's turn in the walk.
+  std::vector<std::optional<NativeAuthority>> parsed(frames.size());
+  std::vector<std::exception_ptr> parseFailures(frames.size());
+  forEachInParallel(frames.size(), [&](std::size_t i) {
+    try {
+      parsed[i].emplace(frames[i]);
+    } catch (...) {
+      parseFailures[i] = std::current_exception();
+    }
+  });
+
   std::vector<NativeAuthority> chain;
   chain.reserve(frames.size());
   SignatureBatch signatures;
   signatures.walk(
       frames.size(),
       [&](std::size_t i) {
-        NativeAuthority authority(frames[i]);
+        if (parseFailures[i]) std::rethrow_exception(parseFailures[i]);
+        NativeAuthority authority = std::move(*parsed[i]);
         const auto& r = authority.record;
         if (r[A::account] != accountHex) fail(kAccount);
         crypto::Bytes key;

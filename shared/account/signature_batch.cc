@@ -14,7 +14,27 @@ namespace {
 constexpr std::size_t kSerialBelow = 64;
 constexpr unsigned kMostThreads = 8;
 
+unsigned threadCount() {
+  return std::min<unsigned>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
+
+void forEachInParallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const unsigned threads = threadCount();
+  if (count < kSerialBelow || threads == 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  const std::size_t slice = (count + threads - 1) / threads;
+  for (std::size_t from = 0; from < count; from += slice) {
+    const std::size_t to = std::min(count, from + slice);
+    workers.emplace_back([&work, from, to] {
+      for (std::size_t i = from; i < to; ++i) work(i);
+    });
+  }
+}
 
 bool SignatureBatch::valid(const Item& item) {
   return item.keyValid && frameSignatureValid(item.frame, item.key);
@@ -54,7 +74,7 @@ std::optional<std::size_t> SignatureBatch::firstInvalid(std::size_t limit) const
     return std::nullopt;
   };
 
-  const unsigned threads = std::min<unsigned>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned threads = threadCount();
   std::optional<std::size_t> first;
   if (count < kSerialBelow || threads == 1) {
     first = check(0, count);

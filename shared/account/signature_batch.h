@@ -1,8 +1,8 @@
 // Checks many frame signatures at once, for the chain verifications.
 //
 // A chain of thousands of frames spends nearly all of its verification time
-// in Ed25519, and each signature is independent of the others once the
-// frame's key is known. The verifications therefore collect (frame, key)
+// in Ed25519 and in parsing each frame, and both are independent of the
+// other frames once the frame's key is known. The verifications therefore collect (frame, key)
 // pairs while they walk the chain and check them together, spread over a few
 // threads. firstInvalid() reports the lowest index whose signature fails, so
 // a caller can still report the failure of the first frame that fails, as a
@@ -19,6 +19,11 @@
 #include "platform/crypto/secret.h"
 
 namespace riduve {
+
+// Runs work(i) for every i below `count`, spread over a few threads (inline
+// when `count` is small), and returns when all are done. `work` must not
+// throw; a caller keeps each item's failure and reports it in order.
+void forEachInParallel(std::size_t count, const std::function<void(std::size_t)>& work);
 
 class SignatureBatch {
  public:
