@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -24,12 +25,16 @@ struct Collector : HttpReceiver {
   std::string text;
   int excessCalls = 0;
   std::optional<int> unframedStatus;
+  std::atomic<bool> gotBody{false};  // readable from other threads
   bool refuseHead = false;
   void head(const HttpHead& h) override {
     seen = h;
     if (refuseHead) throw std::runtime_error("refused");
   }
-  void body(std::span<const std::uint8_t> bytes) override { text.append(bytes.begin(), bytes.end()); }
+  void body(std::span<const std::uint8_t> bytes) override {
+    text.append(bytes.begin(), bytes.end());
+    gotBody = true;
+  }
   void excess() override { ++excessCalls; }
   void unframedLength(int status) override { unframedStatus = status; }
 };
@@ -197,7 +202,7 @@ TEST(HttpSessionTest, StoppingTheCallerEndsAWaitingTransferAtOnce) {
   Collector out;
   auto stop = std::make_unique<std::stop_source>();
   std::thread stopper([&] {
-    while (out.text.empty()) std::this_thread::sleep_for(1ms);
+    while (!out.gotBody) std::this_thread::sleep_for(1ms);
     stop->request_stop();
   });
   auto started = std::chrono::steady_clock::now();

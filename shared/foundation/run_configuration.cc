@@ -208,11 +208,13 @@ void NativeRun::trace(const Uuid& installationID, std::string_view event, const 
     object["event"] = std::string(event);
     object["pid"] = static_cast<long long>(getpid());
     object["time"] = std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
-    std::filesystem::path directory = stateDirectory(installationID, false) / "trace";
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) return;
-    std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
+    std::filesystem::path stateDirectoryPath = stateDirectory(installationID, false);
+    std::filesystem::path directory = stateDirectoryPath / "trace";
+    // Every directory made here is private, the state directory included
+    // when it was missing: the account client refuses one open to others.
+    makeDirectory(stateDirectoryPath.parent_path());
+    makeDirectory(stateDirectoryPath);
+    makeDirectory(directory);
     std::string text = canonicalJson(object);
     NativeProfile::createFile(viewOf(text), directory / (Uuid::random().text() + ".json"));
   } catch (...) {

@@ -271,6 +271,11 @@ TEST_F(RunConfigurationTest, TraceEventsNeverFail) {
   struct stat info {};
   ASSERT_EQ(stat(traces.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A missing state directory is made private, like the one it stands for.
+  Uuid unknown = Uuid::random();
+  production().trace(unknown, "x");
+  ASSERT_EQ(stat((container_ / "NativeAccount" / unknown.text()).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   // Where nothing can be written, nothing is thrown.
   writeText(container_ / "NativeAccount" / "blocked", "");
   chmod((container_ / "NativeAccount").c_str(), 0500);

@@ -71,7 +71,7 @@ class SignedHttpTest : public ::testing::Test {
 TEST_F(SignedHttpTest, ReturnsAWellFormedBody) {
   stub_.enqueue(StubAnswer::ok("{\"Value\":1}"));
   stub_.enqueue(StubAnswer::ok(""));
-  auto body = send(Traffic::account);
+  auto body = send(Traffic::account, 11);  // a length equal to the limit is within it
   ASSERT_TRUE(body);
   EXPECT_EQ(std::string(body->begin(), body->end()), "{\"Value\":1}");
   auto empty = send(Traffic::account);
