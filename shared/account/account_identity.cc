@@ -28,16 +28,16 @@ void NativeAccountIdentity::validate() const {
 
 nlohmann::ordered_json NativeAccountIdentity::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["account"] = json::bytesValue(account);
-  out["recoverySigningPublic"] = json::bytesValue(recoverySigningPublic);
-  out["recoveryWrappingPublic"] = json::bytesValue(recoveryWrappingPublic);
+  out["account"] = jsonfield::bytesValue(account);
+  out["recoverySigningPublic"] = jsonfield::bytesValue(recoverySigningPublic);
+  out["recoveryWrappingPublic"] = jsonfield::bytesValue(recoveryWrappingPublic);
   return out;
 }
 
 NativeAccountIdentity NativeAccountIdentity::fromJson(const nlohmann::json& object) {
-  return NativeAccountIdentity{json::bytes(json::required(object, "account")),
-                               json::bytes(json::required(object, "recoverySigningPublic")),
-                               json::bytes(json::required(object, "recoveryWrappingPublic"))};
+  return NativeAccountIdentity{jsonfield::bytes(jsonfield::required(object, "account")),
+                               jsonfield::bytes(jsonfield::required(object, "recoverySigningPublic")),
+                               jsonfield::bytes(jsonfield::required(object, "recoveryWrappingPublic"))};
 }
 
 }  // namespace riduve

@@ -66,24 +66,24 @@ bool operator==(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
 nlohmann::ordered_json NativeDeviceAccess::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["identity"] = identity.toJson();
-  out["deviceSigning"] = json::bytesValue(deviceSigning);
-  out["deviceWrapping"] = json::bytesValue(deviceWrapping);
+  out["deviceSigning"] = jsonfield::bytesValue(deviceSigning);
+  out["deviceWrapping"] = jsonfield::bytesValue(deviceWrapping);
   out["epoch"] = epoch;
-  out["epochKey"] = json::bytesValue(epochKey);
-  out["rootDirectoryID"] = json::bytesValue(rootDirectoryID);
-  if (journalKey) out["journalKey"] = json::bytesValue(*journalKey);
+  out["epochKey"] = jsonfield::bytesValue(epochKey);
+  out["rootDirectoryID"] = jsonfield::bytesValue(rootDirectoryID);
+  if (journalKey) out["journalKey"] = jsonfield::bytesValue(*journalKey);
   return out;
 }
 
 NativeDeviceAccess NativeDeviceAccess::fromJson(const nlohmann::json& object) {
   NativeDeviceAccess access;
-  access.identity = NativeAccountIdentity::fromJson(json::required(object, "identity"));
-  access.deviceSigning = json::secret(json::required(object, "deviceSigning"));
-  access.deviceWrapping = json::secret(json::required(object, "deviceWrapping"));
-  access.epoch = json::unsigned64(json::required(object, "epoch"));
-  access.epochKey = json::secret(json::required(object, "epochKey"));
-  access.rootDirectoryID = json::bytes(json::required(object, "rootDirectoryID"));
-  if (auto* key = json::member(object, "journalKey")) access.journalKey = json::secret(*key);
+  access.identity = NativeAccountIdentity::fromJson(jsonfield::required(object, "identity"));
+  access.deviceSigning = jsonfield::secret(jsonfield::required(object, "deviceSigning"));
+  access.deviceWrapping = jsonfield::secret(jsonfield::required(object, "deviceWrapping"));
+  access.epoch = jsonfield::unsigned64(jsonfield::required(object, "epoch"));
+  access.epochKey = jsonfield::secret(jsonfield::required(object, "epochKey"));
+  access.rootDirectoryID = jsonfield::bytes(jsonfield::required(object, "rootDirectoryID"));
+  if (auto* key = jsonfield::member(object, "journalKey")) access.journalKey = jsonfield::secret(*key);
   return access;
 }
 

@@ -8,7 +8,7 @@ namespace riduve {
 namespace {
 
 std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key) {
-  if (auto* value = json::member(object, key)) return json::bytes(*value);
+  if (auto* value = jsonfield::member(object, key)) return jsonfield::bytes(*value);
   return std::nullopt;
 }
 
@@ -16,23 +16,23 @@ std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::st
 
 nlohmann::ordered_json NativeSetupPasskey::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["credential"] = json::bytesValue(credential);
+  out["credential"] = jsonfield::bytesValue(credential);
   out["algorithm"] = algorithm;
-  out["publicKey"] = json::bytesValue(publicKey);
+  out["publicKey"] = jsonfield::bytesValue(publicKey);
   out["securityKey"] = securityKey;
   out["name"] = name;
-  if (locked) out["locked"] = json::bytesValue(*locked);
-  if (sealedName) out["sealedName"] = json::bytesValue(*sealedName);
+  if (locked) out["locked"] = jsonfield::bytesValue(*locked);
+  if (sealedName) out["sealedName"] = jsonfield::bytesValue(*sealedName);
   return out;
 }
 
 NativeSetupPasskey NativeSetupPasskey::fromJson(const nlohmann::json& object) {
   NativeSetupPasskey passkey;
-  passkey.credential = json::bytes(json::required(object, "credential"));
-  passkey.algorithm = json::text(json::required(object, "algorithm"));
-  passkey.publicKey = json::bytes(json::required(object, "publicKey"));
-  passkey.securityKey = json::boolean(json::required(object, "securityKey"));
-  passkey.name = json::text(json::required(object, "name"));
+  passkey.credential = jsonfield::bytes(jsonfield::required(object, "credential"));
+  passkey.algorithm = jsonfield::text(jsonfield::required(object, "algorithm"));
+  passkey.publicKey = jsonfield::bytes(jsonfield::required(object, "publicKey"));
+  passkey.securityKey = jsonfield::boolean(jsonfield::required(object, "securityKey"));
+  passkey.name = jsonfield::text(jsonfield::required(object, "name"));
   passkey.locked = optionalBytes(object, "locked");
   passkey.sealedName = optionalBytes(object, "sealedName");
   return passkey;
@@ -69,10 +69,10 @@ NativeKeys::Material NativeSetupDraft::keyMaterial() const {
 nlohmann::ordered_json NativeSetupDraft::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["installationID"] = installationID.text();
-  out["entropy"] = json::bytesValue(entropy);
+  out["entropy"] = jsonfield::bytesValue(entropy);
   out["access"] = access.toJson();
   out["backupConfirmed"] = backupConfirmed;
-  if (creationFrame) out["creationFrame"] = json::bytesValue(*creationFrame);
+  if (creationFrame) out["creationFrame"] = jsonfield::bytesValue(*creationFrame);
   if (voucherCode) out["voucherCode"] = *voucherCode;
   if (passkey) out["passkey"] = passkey->toJson();
   if (gate) out["gate"] = std::string(to_string(*gate));
@@ -81,15 +81,15 @@ nlohmann::ordered_json NativeSetupDraft::toJson() const {
 
 NativeSetupDraft NativeSetupDraft::fromJson(const nlohmann::json& object) {
   NativeSetupDraft draft;
-  draft.installationID = json::uuid(json::required(object, "installationID"));
-  draft.entropy = json::secret(json::required(object, "entropy"));
-  draft.access = NativeDeviceAccess::fromJson(json::required(object, "access"));
-  draft.backupConfirmed = json::boolean(json::required(object, "backupConfirmed"));
+  draft.installationID = jsonfield::uuid(jsonfield::required(object, "installationID"));
+  draft.entropy = jsonfield::secret(jsonfield::required(object, "entropy"));
+  draft.access = NativeDeviceAccess::fromJson(jsonfield::required(object, "access"));
+  draft.backupConfirmed = jsonfield::boolean(jsonfield::required(object, "backupConfirmed"));
   draft.creationFrame = optionalBytes(object, "creationFrame");
-  if (auto* code = json::member(object, "voucherCode")) draft.voucherCode = json::text(*code);
-  if (auto* passkey = json::member(object, "passkey")) draft.passkey = NativeSetupPasskey::fromJson(*passkey);
-  if (auto* gate = json::member(object, "gate")) {
-    draft.gate = setupGateFromText(json::text(*gate));
+  if (auto* code = jsonfield::member(object, "voucherCode")) draft.voucherCode = jsonfield::text(*code);
+  if (auto* passkey = jsonfield::member(object, "passkey")) draft.passkey = NativeSetupPasskey::fromJson(*passkey);
+  if (auto* gate = jsonfield::member(object, "gate")) {
+    draft.gate = setupGateFromText(jsonfield::text(*gate));
     if (!draft.gate) throw NativeFailure::invalidInput();
   }
   return draft;

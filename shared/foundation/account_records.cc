@@ -11,13 +11,13 @@ namespace riduve {
 namespace {
 
 std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key) {
-  if (auto* value = json::member(object, key)) return json::bytes(*value);
+  if (auto* value = jsonfield::member(object, key)) return jsonfield::bytes(*value);
   return std::nullopt;
 }
 
 std::optional<std::vector<crypto::Bytes>> optionalList(const nlohmann::json& object,
                                                        std::string_view key) {
-  if (auto* value = json::member(object, key)) return json::bytesList(*value);
+  if (auto* value = jsonfield::member(object, key)) return jsonfield::bytesList(*value);
   return std::nullopt;
 }
 
@@ -35,30 +35,30 @@ bool BytesOrder::operator()(const crypto::Bytes& a, const crypto::Bytes& b) cons
 
 nlohmann::ordered_json NativeCheckpoint::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["authorityFrame"] = json::bytesValue(authorityFrame);
-  out["catalogFrame"] = json::bytesValue(catalogFrame);
-  if (payloadEntry) out["payloadEntry"] = json::bytesValue(*payloadEntry);
+  out["authorityFrame"] = jsonfield::bytesValue(authorityFrame);
+  out["catalogFrame"] = jsonfield::bytesValue(catalogFrame);
+  if (payloadEntry) out["payloadEntry"] = jsonfield::bytesValue(*payloadEntry);
   if (payloadEntries) {
     auto pairs = nlohmann::ordered_json::array();
     for (const auto& [key, value] : *payloadEntries) {
-      pairs.push_back(json::bytesValue(key));
-      pairs.push_back(json::bytesValue(value));
+      pairs.push_back(jsonfield::bytesValue(key));
+      pairs.push_back(jsonfield::bytesValue(value));
     }
     out["payloadEntries"] = std::move(pairs);
   }
-  if (authorityHistory) out["authorityHistory"] = json::bytesListValue(*authorityHistory);
-  if (catalogHistory) out["catalogHistory"] = json::bytesListValue(*catalogHistory);
-  if (projection) out["projection"] = json::bytesValue(*projection);
+  if (authorityHistory) out["authorityHistory"] = jsonfield::bytesListValue(*authorityHistory);
+  if (catalogHistory) out["catalogHistory"] = jsonfield::bytesListValue(*catalogHistory);
+  if (projection) out["projection"] = jsonfield::bytesValue(*projection);
   return out;
 }
 
 NativeCheckpoint NativeCheckpoint::fromJson(const nlohmann::json& object) {
   NativeCheckpoint checkpoint;
-  checkpoint.authorityFrame = json::bytes(json::required(object, "authorityFrame"));
-  checkpoint.catalogFrame = json::bytes(json::required(object, "catalogFrame"));
+  checkpoint.authorityFrame = jsonfield::bytes(jsonfield::required(object, "authorityFrame"));
+  checkpoint.catalogFrame = jsonfield::bytes(jsonfield::required(object, "catalogFrame"));
   checkpoint.payloadEntry = optionalBytes(object, "payloadEntry");
-  if (auto* entries = json::member(object, "payloadEntries")) {
-    auto flat = json::bytesList(*entries);
+  if (auto* entries = jsonfield::member(object, "payloadEntries")) {
+    auto flat = jsonfield::bytesList(*entries);
     if (flat.size() % 2 != 0) throw NativeFailure::invalidInput();
     BytesMap map;
     for (std::size_t i = 0; i < flat.size(); i += 2) map[std::move(flat[i])] = std::move(flat[i + 1]);
@@ -72,29 +72,29 @@ NativeCheckpoint NativeCheckpoint::fromJson(const nlohmann::json& object) {
 
 nlohmann::ordered_json NativeConfirmedVersion::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["fileID"] = json::bytesValue(fileID);
-  out["catalogDigest"] = json::bytesValue(catalogDigest);
-  out["plaintextDigest"] = json::bytesValue(plaintextDigest);
+  out["fileID"] = jsonfield::bytesValue(fileID);
+  out["catalogDigest"] = jsonfield::bytesValue(catalogDigest);
+  out["plaintextDigest"] = jsonfield::bytesValue(plaintextDigest);
   out["size"] = size;
   return out;
 }
 
 NativeConfirmedVersion NativeConfirmedVersion::fromJson(const nlohmann::json& object) {
   NativeConfirmedVersion version;
-  version.fileID = json::bytes(json::required(object, "fileID"));
-  version.catalogDigest = json::bytes(json::required(object, "catalogDigest"));
-  version.plaintextDigest = json::bytes(json::required(object, "plaintextDigest"));
-  version.size = json::unsigned64(json::required(object, "size"));
+  version.fileID = jsonfield::bytes(jsonfield::required(object, "fileID"));
+  version.catalogDigest = jsonfield::bytes(jsonfield::required(object, "catalogDigest"));
+  version.plaintextDigest = jsonfield::bytes(jsonfield::required(object, "plaintextDigest"));
+  version.size = jsonfield::unsigned64(jsonfield::required(object, "size"));
   return version;
 }
 
 nlohmann::ordered_json NativePreparedMutation::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["operationID"] = json::bytesValue(operationID);
+  out["operationID"] = jsonfield::bytesValue(operationID);
   out["predecessor"] = predecessor.toJson();
   out["candidate"] = candidate.toJson();
-  out["preparePayload"] = json::bytesValue(preparePayload);
-  out["publicationPayload"] = json::bytesValue(publicationPayload);
+  out["preparePayload"] = jsonfield::bytesValue(preparePayload);
+  out["publicationPayload"] = jsonfield::bytesValue(publicationPayload);
   out["immutableFiles"] = immutableFiles;
   if (expected) out["expected"] = expected->toJson();
   out["expectedCollection"] = nlohmann::ordered_json::parse(expectedCollection.dump());
@@ -103,18 +103,18 @@ nlohmann::ordered_json NativePreparedMutation::toJson() const {
 
 NativePreparedMutation NativePreparedMutation::fromJson(const nlohmann::json& object) {
   NativePreparedMutation mutation;
-  mutation.operationID = json::bytes(json::required(object, "operationID"));
-  mutation.predecessor = NativeCheckpoint::fromJson(json::required(object, "predecessor"));
-  mutation.candidate = NativeCheckpoint::fromJson(json::required(object, "candidate"));
-  mutation.preparePayload = json::bytes(json::required(object, "preparePayload"));
-  mutation.publicationPayload = json::bytes(json::required(object, "publicationPayload"));
-  const auto& files = json::required(object, "immutableFiles");
+  mutation.operationID = jsonfield::bytes(jsonfield::required(object, "operationID"));
+  mutation.predecessor = NativeCheckpoint::fromJson(jsonfield::required(object, "predecessor"));
+  mutation.candidate = NativeCheckpoint::fromJson(jsonfield::required(object, "candidate"));
+  mutation.preparePayload = jsonfield::bytes(jsonfield::required(object, "preparePayload"));
+  mutation.publicationPayload = jsonfield::bytes(jsonfield::required(object, "publicationPayload"));
+  const auto& files = jsonfield::required(object, "immutableFiles");
   if (!files.is_array()) throw NativeFailure::invalidInput();
-  for (const auto& file : files) mutation.immutableFiles.push_back(json::text(file));
-  if (auto* expected = json::member(object, "expected")) {
+  for (const auto& file : files) mutation.immutableFiles.push_back(jsonfield::text(file));
+  if (auto* expected = jsonfield::member(object, "expected")) {
     mutation.expected = NativeConfirmedVersion::fromJson(*expected);
   }
-  mutation.expectedCollection = json::required(object, "expectedCollection");
+  mutation.expectedCollection = jsonfield::required(object, "expectedCollection");
   if (!mutation.expectedCollection.is_object()) throw NativeFailure::invalidInput();
   return mutation;
 }

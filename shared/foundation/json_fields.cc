@@ -3,7 +3,7 @@
 #include "shared/foundation/base64.h"
 #include "shared/foundation/native_failure.h"
 
-namespace riduve::json {
+namespace riduve::jsonfield {
 
 const nlohmann::json& object(const nlohmann::json& value) {
   if (!value.is_object()) throw NativeFailure::invalidInput();
@@ -76,4 +76,4 @@ nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list) {
   return array;
 }
 
-}  // namespace riduve::json
+}  // namespace riduve::jsonfield

@@ -15,7 +15,7 @@
 #include "platform/crypto/secret.h"
 #include "shared/foundation/uuid.h"
 
-namespace riduve::json {
+namespace riduve::jsonfield {
 
 // The object itself; throws unless `value` is a JSON object.
 const nlohmann::json& object(const nlohmann::json& value);
@@ -37,4 +37,4 @@ std::vector<crypto::Bytes> bytesList(const nlohmann::json& value);
 nlohmann::ordered_json bytesValue(crypto::ByteView bytes);
 nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list);
 
-}  // namespace riduve::json
+}  // namespace riduve::jsonfield
