@@ -79,6 +79,18 @@ TEST_F(CheckpointTest, HistoriesMustBePresentAndEndAtTheFrames) {
   NativeCheckpoint older = chain.checkpoint();  // history ends before catalogFrame
   older.catalogHistory->pop_back();
   expectValidation([&] { verify(older); }, kUnit, 194);
+  chain.enroll(a, b);
+  chain.enroll(b, c);
+  chain.publish(b);
+  NativeCheckpoint gap = chain.checkpoint();  // a frame missing in the middle
+  gap.authorityHistory->erase(gap.authorityHistory->begin() + 1);
+  expectValidation([&] { verify(gap); }, kUnit, 133);
+  gap = chain.checkpoint();
+  gap.catalogHistory->erase(gap.catalogHistory->begin() + 1);
+  expectValidation([&] { verify(gap); }, kUnit, 209);
+  NativeCheckpoint swapped = chain.checkpoint();
+  std::swap((*swapped.catalogHistory)[0], (*swapped.catalogHistory)[1]);
+  expectValidation([&] { verify(swapped); }, kUnit, 209);
   NativeCheckpoint empty = chain.checkpoint();
   empty.authorityHistory->clear();
   expectValidation([&] { verify(empty); }, kUnit, 194);
@@ -147,6 +159,12 @@ TEST_F(CheckpointTest, EveryCatalogRuleRefusesItsFrame) {
          ch.publish(a, [](auto& e) { e[C::epoch] = "00"; });
        },
        Kind::invalidInput, "", 0},
+      {"twelve elements",
+       [](auto& ch, auto& a, auto&, auto&) {
+         ch.create(a);
+         ch.publish(a, [](auto& e) { e.pop_back(); });
+       },
+       Kind::validation, "NativeProfile", 112},
       {"short root reference",
        [](auto& ch, auto& a, auto&, auto&) {
          ch.create(a);

@@ -153,6 +153,8 @@ TEST_F(AuthorityTest, ParsingRefusesMalformedElements) {
       {"roster over 16,384 bytes",
        [](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[" + std::string(16384, ' ') + "]")); },
        Kind::validation, kUnit, 28},
+      {"seventeen elements", [](auto& e) { e.push_back("x"); }, Kind::validation, "NativeProfile", 112},
+      {"fifteen elements", [](auto& e) { e.pop_back(); }, Kind::validation, "NativeProfile", 112},
       {"roster not JSON", [](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[[")); },
        Kind::uncertain, "", 0},  // the JSON parser's own error, checked below
   };
