@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/crypto/error.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x25519.h"
+#include "shared/account/frame_verification.h"
+#include "shared/account/grant_envelopes.h"
 #include "shared/account/testing/creation_frame_editor.h"
 #include "shared/foundation/account_bootstrap.h"
 #include "shared/foundation/account_statements.h"
@@ -45,6 +49,25 @@ class CreationFrameTest : public ::testing::Test {
 TEST_F(CreationFrameTest, TheBootstrapsPackageVerifies) {
   EXPECT_NO_THROW(verify(boot));
   EXPECT_NO_THROW(verifyEdited());  // taken apart and put together unchanged
+}
+
+// What a new installation does with the bootstrap's output: verify the
+// checkpoint, open its grant with its own key, open the root record.
+TEST_F(CreationFrameTest, BootstrapOpensThroughTheAccountVerification) {
+  const NativeDeviceAccess access = firstDeviceAccess(material);
+  const auto catalog = NativeCrypto::verifyCheckpoint(boot.checkpoint, access);
+  const NativeAuthority authority(boot.checkpoint.authorityFrame);
+  const auto grants = editor.grants();
+  const crypto::SecretBytes deviceKey =
+      openGrantEnvelope(grants, authority, "device", NativeProfile::hex(access.deviceID()), material.deviceWrapping());
+  const crypto::SecretBytes recoveryKey = openGrantEnvelope(
+      grants, authority, "recovery", NativeProfile::hex(material.accountID()), material.recoveryWrapping());
+  EXPECT_TRUE(std::ranges::equal(deviceKey.view(), material.epochKey().view()));
+  EXPECT_TRUE(std::ranges::equal(recoveryKey.view(), material.epochKey().view()));
+  const crypto::SecretBytes root = openRootRecord(editor.items()[10], catalog, material.accountID(), deviceKey);
+  ASSERT_EQ(root.size(), 35u);
+  EXPECT_EQ(root[0], 0x01);
+  EXPECT_TRUE(std::ranges::equal(root.view().subspan(1, 32), material.rootDirectoryID()));
 }
 
 TEST_F(CreationFrameTest, Framing) {

@@ -1,5 +1,7 @@
 #include "shared/account/frame_verification.h"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/ed25519.h"
@@ -44,6 +46,9 @@ std::vector<std::string> verifyCheckpoint(const NativeCheckpoint& checkpoint, co
   if (a[A::account] != NativeProfile::hex(access.identity.account) || a[A::sequence] != "0" || a[A::epoch] != "0" ||
       a[A::state] != kStateActive || a[A::operation] != kOperationCreate) {
     fail(kAuthority);
+  }
+  if (access.identity.recoverySigningPublic.size() != 32) {
+    throw std::invalid_argument("recovery signing public key must be 32 bytes");
   }
   if (!frameSignatureValid(checkpoint.authorityFrame, access.identity.recoverySigningPublic)) fail(kAuthority);
 
