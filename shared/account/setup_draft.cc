@@ -5,15 +5,6 @@
 
 namespace riduve {
 
-namespace {
-
-std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key) {
-  if (auto* value = jsonfield::member(object, key)) return jsonfield::bytes(*value);
-  return std::nullopt;
-}
-
-}  // namespace
-
 nlohmann::ordered_json NativeSetupPasskey::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["credential"] = jsonfield::bytesValue(credential);
@@ -33,8 +24,8 @@ NativeSetupPasskey NativeSetupPasskey::fromJson(const nlohmann::json& object) {
   passkey.publicKey = jsonfield::bytes(jsonfield::required(object, "publicKey"));
   passkey.securityKey = jsonfield::boolean(jsonfield::required(object, "securityKey"));
   passkey.name = jsonfield::text(jsonfield::required(object, "name"));
-  passkey.locked = optionalBytes(object, "locked");
-  passkey.sealedName = optionalBytes(object, "sealedName");
+  passkey.locked = jsonfield::optionalBytes(object, "locked");
+  passkey.sealedName = jsonfield::optionalBytes(object, "sealedName");
   return passkey;
 }
 
@@ -85,7 +76,7 @@ NativeSetupDraft NativeSetupDraft::fromJson(const nlohmann::json& object) {
   draft.entropy = jsonfield::secret(jsonfield::required(object, "entropy"));
   draft.access = NativeDeviceAccess::fromJson(jsonfield::required(object, "access"));
   draft.backupConfirmed = jsonfield::boolean(jsonfield::required(object, "backupConfirmed"));
-  draft.creationFrame = optionalBytes(object, "creationFrame");
+  draft.creationFrame = jsonfield::optionalBytes(object, "creationFrame");
   if (auto* code = jsonfield::member(object, "voucherCode")) draft.voucherCode = jsonfield::text(*code);
   if (auto* passkey = jsonfield::member(object, "passkey")) draft.passkey = NativeSetupPasskey::fromJson(*passkey);
   if (auto* gate = jsonfield::member(object, "gate")) {

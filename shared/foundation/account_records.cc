@@ -10,11 +10,6 @@ namespace riduve {
 
 namespace {
 
-std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key) {
-  if (auto* value = jsonfield::member(object, key)) return jsonfield::bytes(*value);
-  return std::nullopt;
-}
-
 std::optional<std::vector<crypto::Bytes>> optionalList(const nlohmann::json& object,
                                                        std::string_view key) {
   if (auto* value = jsonfield::member(object, key)) return jsonfield::bytesList(*value);
@@ -56,7 +51,7 @@ NativeCheckpoint NativeCheckpoint::fromJson(const nlohmann::json& object) {
   NativeCheckpoint checkpoint;
   checkpoint.authorityFrame = jsonfield::bytes(jsonfield::required(object, "authorityFrame"));
   checkpoint.catalogFrame = jsonfield::bytes(jsonfield::required(object, "catalogFrame"));
-  checkpoint.payloadEntry = optionalBytes(object, "payloadEntry");
+  checkpoint.payloadEntry = jsonfield::optionalBytes(object, "payloadEntry");
   if (auto* entries = jsonfield::member(object, "payloadEntries")) {
     auto flat = jsonfield::bytesList(*entries);
     if (flat.size() % 2 != 0) throw NativeFailure::invalidInput();
@@ -66,7 +61,7 @@ NativeCheckpoint NativeCheckpoint::fromJson(const nlohmann::json& object) {
   }
   checkpoint.authorityHistory = optionalList(object, "authorityHistory");
   checkpoint.catalogHistory = optionalList(object, "catalogHistory");
-  checkpoint.projection = optionalBytes(object, "projection");
+  checkpoint.projection = jsonfield::optionalBytes(object, "projection");
   return checkpoint;
 }
 

@@ -68,6 +68,11 @@ std::vector<crypto::Bytes> bytesList(const nlohmann::json& value) {
   return list;
 }
 
+std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key) {
+  if (auto* value = member(object, key)) return bytes(*value);
+  return std::nullopt;
+}
+
 nlohmann::ordered_json bytesValue(crypto::ByteView bytes) { return base64Encode(bytes); }
 
 nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list) {

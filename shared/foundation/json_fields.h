@@ -33,6 +33,9 @@ std::uint64_t unsigned64(const nlohmann::json& value);
 Uuid uuid(const nlohmann::json& value);
 std::vector<crypto::Bytes> bytesList(const nlohmann::json& value);
 
+// The Base64 bytes of an optional member.
+std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key);
+
 // Writing: Base64 text of `bytes`.
 nlohmann::ordered_json bytesValue(crypto::ByteView bytes);
 nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list);
