@@ -27,6 +27,10 @@ NativeMnemonic::NativeMnemonic(crypto::ByteView entropy, const std::vector<std::
   }
 }
 
+NativeMnemonic::~NativeMnemonic() {
+  for (auto& word : words_) crypto::wipe(word.data(), word.size());
+}
+
 std::vector<std::string> NativeMnemonic::wordList(crypto::ByteView fileBytes) {
   auto digest = crypto::sha256(fileBytes);
   if (NativeProfile::hex(digest) != kEnglishDigest) throw NativeFailure::validation("NativeKeys", 40);

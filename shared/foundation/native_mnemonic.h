@@ -1,6 +1,7 @@
 // The 12-word recovery phrase: 16 bytes of entropy written with the
 // published BIP-39 English word list (128 bits plus a 4-bit checksum,
-// 11 bits per word).
+// 11 bits per word). The words are the account's secret: a phrase is
+// move-only and wipes its words when released.
 #pragma once
 
 #include <string>
@@ -16,6 +17,11 @@ class NativeMnemonic {
   // returned). Throws validation ("NativeKeys", 45) unless the entropy is
   // 16 bytes.
   NativeMnemonic(crypto::ByteView entropy, const std::vector<std::string>& wordList);
+  ~NativeMnemonic();
+  NativeMnemonic(NativeMnemonic&&) = default;
+  NativeMnemonic& operator=(NativeMnemonic&&) = default;
+  NativeMnemonic(const NativeMnemonic&) = delete;
+  NativeMnemonic& operator=(const NativeMnemonic&) = delete;
 
   const std::vector<std::string>& words() const { return words_; }
 
