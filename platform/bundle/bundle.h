@@ -37,7 +37,8 @@ class Bundle {
   Bundle(nlohmann::json values, std::filesystem::path directory);
 
   // The running program's bundle: the manifest beside the executable, or a
-  // bundle without values when there is none. Thread-safe.
+  // bundle without values when there is none. A manifest that is there but
+  // malformed throws BundleError (a broken installation). Thread-safe.
   static std::shared_ptr<const Bundle> main();
   // Replaces what main() returns; nullptr goes back to the executable's.
   static void setMain(std::shared_ptr<const Bundle> bundle);
