@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 namespace riduve {
 
 namespace {
@@ -50,15 +48,3 @@ const char* NativeStorageFailure::what() const noexcept {
 
 }  // namespace riduve
 
-void nlohmann::adl_serializer<riduve::NativeStorageFailure>::to_json(
-    nlohmann::json& json, const riduve::NativeStorageFailure& failure) {
-  json = std::string(failure.rawValue());
-}
-
-riduve::NativeStorageFailure nlohmann::adl_serializer<riduve::NativeStorageFailure>::from_json(
-    const nlohmann::json& json) {
-  if (!json.is_string()) throw riduve::NativeFailure::invalidInput();
-  auto failure = riduve::NativeStorageFailure::fromRawValue(json.get_ref<const std::string&>());
-  if (!failure) throw riduve::NativeFailure::invalidInput();
-  return *failure;
-}

@@ -95,8 +95,17 @@ class NativeStorageFailure : public std::exception {
 // value (another type, an unknown word) throws NativeFailure::invalidInput.
 template <>
 struct nlohmann::adl_serializer<riduve::NativeStorageFailure> {
-  static void to_json(nlohmann::json& json, const riduve::NativeStorageFailure& failure);
-  static riduve::NativeStorageFailure from_json(const nlohmann::json& json);
+  template <typename BasicJson>
+  static void to_json(BasicJson& json, const riduve::NativeStorageFailure& failure) {
+    json = std::string(failure.rawValue());
+  }
+  template <typename BasicJson>
+  static riduve::NativeStorageFailure from_json(const BasicJson& json) {
+    if (!json.is_string()) throw riduve::NativeFailure::invalidInput();
+    auto failure = riduve::NativeStorageFailure::fromRawValue(json.template get_ref<const std::string&>());
+    if (!failure) throw riduve::NativeFailure::invalidInput();
+    return *failure;
+  }
 };
 
 // Hashes by the raw text, so equal values hash equal.

@@ -38,6 +38,8 @@ TEST(NativeStorageFailure, RawValuesAreExactAndRoundTrip) {
 TEST(NativeStorageFailure, JsonDecodingAcceptsOnlyTheRawWords) {
   EXPECT_EQ(nlohmann::json("transport").get<NativeStorageFailure>(),
             NativeStorageFailure(NativeStorageFailure::Case::transport));
+  nlohmann::ordered_json ordered = NativeStorageFailure(NativeStorageFailure::Case::busy);
+  EXPECT_EQ(ordered.dump(), R"("busy")");
   for (auto text : {R"("Transport")", R"("timeout")", "1", "null", R"(["busy"])"}) {
     try {
       (void)nlohmann::json::parse(text).get<NativeStorageFailure>();
