@@ -67,6 +67,22 @@ TEST(HttpSessionTest, SendsOnlyTheNamedHeadersAndTheBody) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Riduve-Test", "Content-Length"}));
 }
 
+TEST(HttpSessionTest, LargeBodiesGoWithoutExpectOrChunking) {
+  LoopbackStub stub;
+  stub.enqueue(StubAnswer::ok("{}"));
+  HttpSession session({});
+  Collector out;
+  HttpRequest request = post(stub, "v3/transfer", std::string(2 << 20, 'p'));
+  session.perform(request, out, {});
+  auto received = stub.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body.size(), std::size_t(2 << 20));
+  EXPECT_EQ(received[0].header("Content-Length"), std::to_string(2 << 20));
+  EXPECT_EQ(received[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(received[0].header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(received[0].header("Accept"), std::nullopt);
+}
+
 TEST(HttpSessionTest, DeliversHeadAndBodyAndReusesTheConnection) {
   LoopbackStub stub;
   stub.enqueue(StubAnswer::of(200, {{"Content-Length", "5"}, {"Vary", "a"}, {"vary", "b"}, {"X-Trail", "v "}}, "hello"));
