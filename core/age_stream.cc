@@ -59,28 +59,26 @@ StreamOpener::Geometry StreamOpener::geometry() const {
   return Geometry{chunks, (chunks - 1) * kChunkSize + last - crypto::kAeadTagSize};
 }
 
-bool StreamOpener::open_chunk(std::size_t sealed_length, bool last) {
-  return aead_.open(chunk_nonce(index_, last), {}, sealed_.view().first(sealed_length), plain_.data());
+bool StreamOpener::open_chunk(std::size_t sealed_length, bool last, std::uint8_t* into) {
+  return aead_.open(chunk_nonce(index_, last), {}, sealed_.view().first(sealed_length), into);
 }
 
-void StreamOpener::next_chunk() {
-  available_ = consumed_ = 0;
+std::size_t StreamOpener::next_chunk(std::uint8_t* into) {
   if (seekable_ != nullptr) {
     const Geometry g = geometry();
     if (index_ >= g.chunks) {
       ended_ = true;
-      return;
+      return 0;
     }
     const bool last = index_ == g.chunks - 1;
     const std::uint64_t at = index_ * kSealedChunkSize;
     const std::size_t length = last ? static_cast<std::size_t>(seekable_->limit() - start_ - at) : kSealedChunkSize;
     seekable_->seek(start_ + at);
     if (read_full(source_, sealed_.span().first(length)) != length) fail(AgeError::Kind::payload);
-    if (!open_chunk(length, last)) fail(AgeError::Kind::payload);
-    available_ = length - crypto::kAeadTagSize;
+    if (!open_chunk(length, last, into)) fail(AgeError::Kind::payload);
     ++index_;
     ended_ = last;
-    return;
+    return length - crypto::kAeadTagSize;
   }
 
   const std::size_t length = read_full(source_, sealed_.span());
@@ -89,16 +87,15 @@ void StreamOpener::next_chunk() {
   bool last = length < kSealedChunkSize;
   // Only an empty payload is an empty final chunk.
   if (last && index_ > 0 && length == crypto::kAeadTagSize) fail(AgeError::Kind::payload);
-  bool opened = open_chunk(length, last);
+  bool opened = open_chunk(length, last, into);
   if (!opened && !last) {
     // A full-size chunk may be the final one.
     last = true;
-    opened = open_chunk(length, true);
+    opened = open_chunk(length, true, into);
   }
   if (!opened) fail(AgeError::Kind::payload);
-  available_ = length - crypto::kAeadTagSize;
   ++index_;
-  if (!last) return;
+  if (!last) return length - crypto::kAeadTagSize;
   ended_ = true;
   if (check_trailing_) {
     // Reported only after this chunk's plaintext has been handed out.
@@ -109,6 +106,7 @@ void StreamOpener::next_chunk() {
       pending_ = std::current_exception();
     }
   }
+  return length - crypto::kAeadTagSize;
 }
 
 std::size_t StreamOpener::read(std::span<std::uint8_t> out) {
@@ -121,7 +119,13 @@ std::size_t StreamOpener::read(std::span<std::uint8_t> out) {
         std::rethrow_exception(failure_);
       }
       if (ended_) return 0;
-      next_chunk();
+      if (skip_ == 0 && out.size() >= kChunkSize) {
+        // Room for a whole chunk: decrypt straight into the caller's bytes.
+        const std::size_t n = next_chunk(out.data());
+        if (n > 0) return n;
+        continue;
+      }
+      available_ = next_chunk(plain_.data());
       consumed_ = std::min(skip_, available_);
       skip_ = 0;
     }
@@ -142,8 +146,8 @@ std::uint64_t StreamOpener::seek_end() {
     const Geometry g = geometry();
     index_ = g.chunks - 1;
     ended_ = false;
-    next_chunk();
-    consumed_ = available_;
+    next_chunk(plain_.data());
+    available_ = consumed_ = 0;
     return g.plaintext_size;
   } catch (...) {
     if (!failure_) failure_ = std::current_exception();

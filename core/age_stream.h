@@ -76,9 +76,10 @@ class StreamOpener final : public ByteSource {
     std::uint64_t plaintext_size;
   };
   Geometry geometry() const;
-  // Reads and opens chunk `index_` into buffer_.
-  void next_chunk();
-  bool open_chunk(std::size_t sealed_length, bool last);
+  // Reads chunk `index_`, opens it into `into` (room for 64 KiB) and returns
+  // its plaintext length; 0 also once the stream has ended.
+  std::size_t next_chunk(std::uint8_t* into);
+  bool open_chunk(std::size_t sealed_length, bool last, std::uint8_t* into);
   [[noreturn]] void fail(AgeError::Kind kind);
 
   crypto::Aead aead_;

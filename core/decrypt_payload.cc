@@ -114,6 +114,7 @@ constexpr std::size_t kBlock = 262'144;
 constexpr std::size_t kAhead = 1 << 20;
 constexpr std::size_t kAheadDepth = 4;
 constexpr std::size_t kBlocksInFlight = 6;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 
 // Decrypts the stream after `prefix` into `output`. Plaintext blocks are
 // hashed and written on two workers while the next ones are decrypted.
@@ -137,6 +138,7 @@ void decrypt_into(crypto::ByteView prefix, PartReader& parts, const crypto::Secr
   crypto::Sha256 hasher;
   std::uint64_t total = 0;
   {
+    std::uint64_t written = 0, flushed = 0;  // by the write worker only
     BufferPool pool(kBlock, kBlocksInFlight);
     SerialWorker hash_worker;
     SerialWorker write_worker;
@@ -154,7 +156,15 @@ void decrypt_into(crypto::ByteView prefix, PartReader& parts, const crypto::Secr
       if (block->used == 0) break;
       total += block->used;
       hash_worker.submit([&hasher, block] { hasher.update(block->view()); });
-      write_worker.submit([output, block] { fs::write_all(output, block->bytes.data(), block->used); });
+      write_worker.submit([output, block, &written, &flushed] {
+        fs::write_all(output, block->bytes.data(), block->used);
+        written += block->used;
+        // Writing back as we go keeps the final flush short.
+        if (written - flushed >= kWritebackStep) {
+          fs::start_writeback(output, flushed, written - flushed);
+          flushed = written;
+        }
+      });
       check_writes();
       if (total > size) break;
     }

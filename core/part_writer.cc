@@ -54,6 +54,11 @@ void PartWriter::write(crypto::ByteView bytes) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kPartSize - part_bytes_));
     fs::write_all(part_file_.get(), bytes.data(), n);
     part_bytes_ += n;
+    // Let the disk start on the first half while the second is written; the
+    // flush at the part's end then has less to wait for.
+    if (part_bytes_ >= kPartSize / 2 && part_bytes_ - n < kPartSize / 2) {
+      fs::start_writeback(part_file_.get(), 0, part_bytes_);
+    }
     cipher_bytes_ += n;
     bytes = bytes.subspan(n);
     if (part_bytes_ == kPartSize) close_part();

@@ -24,7 +24,15 @@ void PrefetchSource::run(std::stop_token stop) {
     return true;
   };
   for (;;) {
-    crypto::Bytes bytes(block_);
+    crypto::Bytes bytes;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    bytes.resize(block_);
     std::size_t filled = 0;
     bool ended = false;
     std::exception_ptr failure;
@@ -55,6 +63,8 @@ std::size_t PrefetchSource::read(std::span<std::uint8_t> out) {
       return 0;
     }
     std::unique_lock lock(mutex_);
+    // The drained block goes back for the reading thread to fill again.
+    if (current_.bytes.capacity() >= block_) spare_.push_back(std::move(current_.bytes));
     changed_.wait(lock, [&] { return !ready_.empty(); });
     current_ = std::move(ready_.front());
     ready_.pop_front();

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/byte_source.h"
 
@@ -41,6 +42,7 @@ class PrefetchSource final : public ByteSource {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<Item> ready_;
+  std::vector<crypto::Bytes> spare_;  // drained blocks, for reuse
   Item current_;
   std::size_t consumed_ = 0;
   bool finished_ = false;  // current_ is the end or a failure

@@ -90,6 +90,11 @@ struct stat stat_of(int fd);
 // Throws IoError.
 void full_flush(int fd);
 
+// Starts writing [offset, offset + length) of a file back to disk without
+// waiting. Only a hint, so that a later full_flush finds most of the bytes
+// already on their way; failures are left for that flush to report.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+
 // Writes all of `size` bytes, repeating short and interrupted writes. A
 // write that makes no progress fails as IoError::without_errno().
 void write_all(int fd, const std::uint8_t* data, std::size_t size);

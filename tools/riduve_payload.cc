@@ -15,6 +15,7 @@
 // to standard error and exits with status 1. The descriptor holds the
 // payload's secret identity: whoever has it can decrypt the payload.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace riduve
 
 int main(int argc, char** argv) {
+  // Plaintext blocks of a few MiB pass from thread to thread and are freed
+  // where they were not allocated. Keep such blocks in the heap for reuse
+  // instead of mapping and faulting in fresh pages for every one.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
     return riduve::run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const riduve::UsageError&) {
