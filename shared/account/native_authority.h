@@ -15,7 +15,6 @@
 
 #include "platform/crypto/secret.h"
 #include "shared/account/account_identity.h"
-#include "shared/foundation/account_records.h"
 
 namespace riduve {
 

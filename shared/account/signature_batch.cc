@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "shared/foundation/signed_frame.h"
@@ -18,22 +19,41 @@ unsigned threadCount() {
   return std::min<unsigned>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Calls work(from, to) on contiguous slices covering [0, count): one slice
+// inline when the count is small, else one slice per thread. The first
+// exception a slice throws is rethrown once every slice has ended.
+void forEachSlice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+  const unsigned threads = threadCount();
+  if (count < kSerialBelow || threads == 1) {
+    work(0, count);
+    return;
+  }
+  std::mutex mutex;
+  std::exception_ptr failure;
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t slice = (count + threads - 1) / threads;
+    for (std::size_t from = 0; from < count; from += slice) {
+      const std::size_t to = std::min(count, from + slice);
+      workers.emplace_back([&, from, to] {
+        try {
+          work(from, to);
+        } catch (...) {
+          const std::lock_guard lock(mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void forEachInParallel(std::size_t count, const std::function<void(std::size_t)>& work) {
-  const unsigned threads = threadCount();
-  if (count < kSerialBelow || threads == 1) {
-    for (std::size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::vector<std::jthread> workers;
-  const std::size_t slice = (count + threads - 1) / threads;
-  for (std::size_t from = 0; from < count; from += slice) {
-    const std::size_t to = std::min(count, from + slice);
-    workers.emplace_back([&work, from, to] {
-      for (std::size_t i = from; i < to; ++i) work(i);
-    });
-  }
+  forEachSlice(count, [&work](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) work(i);
+  });
 }
 
 bool SignatureBatch::valid(const Item& item) {
@@ -67,42 +87,21 @@ std::optional<std::size_t> SignatureBatch::firstInvalid(std::size_t limit) const
   const auto end = std::lower_bound(items_.begin(), items_.end(), limit,
                                     [](const Item& item, std::size_t value) { return item.index < value; });
   const std::size_t count = static_cast<std::size_t>(end - items_.begin());
-  const auto check = [this](std::size_t from, std::size_t to) -> std::optional<std::size_t> {
-    for (std::size_t i = from; i < to; ++i) {
-      if (!valid(items_[i])) return i;
-    }
-    return std::nullopt;
-  };
-
-  const unsigned threads = threadCount();
-  std::optional<std::size_t> first;
-  if (count < kSerialBelow || threads == 1) {
-    first = check(0, count);
-  } else {
-    // Contiguous slices; a slice stops at its own first failure, and a slice
-    // wholly above a failure already found need not finish.
-    std::atomic<std::size_t> lowest{count};
-    {
-      std::vector<std::jthread> workers;
-      const std::size_t slice = (count + threads - 1) / threads;
-      for (std::size_t from = 0; from < count; from += slice) {
-        const std::size_t to = std::min(count, from + slice);
-        workers.emplace_back([&, from, to] {
-          for (std::size_t i = from; i < to && i < lowest.load(std::memory_order_relaxed); ++i) {
-            if (!valid(items_[i])) {
-              std::size_t seen = lowest.load();
-              while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
-              }
-              return;
-            }
-          }
-        });
+  // A slice stops at its own first failure, and at any index above a
+  // failure another slice has already found.
+  std::atomic<std::size_t> lowest{count};
+  forEachSlice(count, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < lowest.load(std::memory_order_relaxed); ++i) {
+      if (!valid(items_[i])) {
+        std::size_t seen = lowest.load();
+        while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
+        }
+        return;
       }
     }
-    if (lowest.load() < count) first = lowest.load();
-  }
-  if (!first) return std::nullopt;
-  return items_[*first].index;
+  });
+  if (lowest.load() == count) return std::nullopt;
+  return items_[lowest.load()].index;
 }
 
 }  // namespace riduve

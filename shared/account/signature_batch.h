@@ -21,8 +21,9 @@
 namespace riduve {
 
 // Runs work(i) for every i below `count`, spread over a few threads (inline
-// when `count` is small), and returns when all are done. `work` must not
-// throw; a caller keeps each item's failure and reports it in order.
+// when `count` is small), and returns when all are done. If work throws, the
+// first exception is rethrown after all threads have ended; callers that
+// must report failures in item order keep each item's failure themselves.
 void forEachInParallel(std::size_t count, const std::function<void(std::size_t)>& work);
 
 class SignatureBatch {
