@@ -54,19 +54,24 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
   // Authorities by the digest of their signed bodies. In a replayed chain
   // the only authority whose previous link names authority k is k + 1, so
   // the anchoring authority of a frame that names k can only be k + 1.
-  std::unordered_map<std::string, std::size_t> byDigest;
+  std::vector<std::string> authorityDigests(authorities.size());
+  forEachInParallel(authorities.size(), [&](std::size_t k) {
+    authorityDigests[k] = NativeProfile::hex(signedBodyDigest(authorities[k].frame));
+  });
+  std::unordered_map<std::string_view, std::size_t> byDigest;
   byDigest.reserve(authorities.size());
-  for (std::size_t k = 0; k < authorities.size(); ++k) {
-    byDigest.emplace(NativeProfile::hex(signedBodyDigest(authorities[k].frame)), k);
-  }
+  for (std::size_t k = 0; k < authorities.size(); ++k) byDigest.emplace(authorityDigests[k], k);
   const std::string accountHex = NativeProfile::hex(identity.account);
 
-  // The first checks of each frame (its size, its statement) and its digest
-  // depend on that frame alone, so they run up front for all frames; a
-  // failure is still reported at its frame's turn in the walk.
+  // The checks of each frame that depend on that frame alone (its size and
+  // statement; then the form of its identifiers and epoch) run up front for
+  // all frames; a failure is still reported at its frame's turn in the walk,
+  // after the checks that come before it.
   std::vector<std::vector<std::string>> statements(history.size());
   std::vector<std::string> frameDigests(history.size());
+  std::vector<std::uint64_t> epochs(history.size());
   std::vector<std::exception_ptr> parseFailures(history.size());
+  std::vector<std::exception_ptr> formFailures(history.size());
   forEachInParallel(history.size(), [&](std::size_t i) {
     try {
       const crypto::Bytes& frame = history[i];
@@ -76,6 +81,18 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
       frameDigests[i] = NativeProfile::hex(crypto::sha256(frame));
     } catch (...) {
       parseFailures[i] = std::current_exception();
+      return;
+    }
+    try {
+      const std::vector<std::string>& c = statements[i];
+      NativeProfile::data(c[C::operationID], 16);
+      NativeProfile::data(c[C::rootReference], 68);
+      NativeProfile::data(c[C::projectionDigest], 32);
+      const auto epoch = NativeProfile::canonicalUInt64(c[C::epoch]);
+      if (!epoch) throw NativeFailure::invalidInput();
+      epochs[i] = *epoch;
+    } catch (...) {
+      formFailures[i] = std::current_exception();
     }
   });
 
@@ -91,18 +108,15 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
             c[C::previous] != previous) {
           fail(kPosition);
         }
-        NativeProfile::data(c[C::operationID], 16);
-        NativeProfile::data(c[C::rootReference], 68);
-        NativeProfile::data(c[C::projectionDigest], 32);
-        const auto epoch = NativeProfile::canonicalUInt64(c[C::epoch]);
-        if (!epoch) throw NativeFailure::invalidInput();
+        if (formFailures[i]) std::rethrow_exception(formFailures[i]);
+        const std::uint64_t epoch = epochs[i];
         const std::string& digest = frameDigests[i];
 
         crypto::ByteView key = identity.recoverySigningPublic;
         crypto::Bytes deviceKey;
         if (i == 0) {
           const auto& genesis = authorities.front().record;
-          if (c[C::authority] != kZeroDigestHex || *epoch != 0 || c[C::signerKind] != kSignerRecovery ||
+          if (c[C::authority] != kZeroDigestHex || epoch != 0 || c[C::signerKind] != kSignerRecovery ||
               c[C::signer] != c[C::account] || digest != genesis[A::catalogAnchor] ||
               c[C::operationID] != genesis[A::operationID]) {
             fail(kFirstFrame);
@@ -126,11 +140,11 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
             key = deviceKey;
             if (a.record[A::state] == kStateRotating) {
               if (x == nullptr) throw NativeFailure::invalidInput();
-              if (x->record[A::operation] != kOperationRotate || NativeAuthority::epoch(x->record) != *epoch ||
+              if (x->record[A::operation] != kOperationRotate || NativeAuthority::epoch(x->record) != epoch ||
                   c[C::operationID] != x->record[A::operationID] || c[C::signer] != x->record[A::signer]) {
                 fail(kRotation);
               }
-            } else if (NativeAuthority::epoch(a.record) != *epoch) {
+            } else if (NativeAuthority::epoch(a.record) != epoch) {
               fail(kActiveEpoch);
             }
           } else {
@@ -138,7 +152,7 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
             const std::string& operation = x->record[A::operation];
             if (c[C::signerKind] != kSignerRecovery || c[C::signer] != c[C::account] ||
                 (operation != kOperationRecover && operation != kOperationRecoverReplace) ||
-                NativeAuthority::epoch(x->record) != *epoch || c[C::operationID] != x->record[A::operationID]) {
+                NativeAuthority::epoch(x->record) != epoch || c[C::operationID] != x->record[A::operationID]) {
               fail(kRecovery);
             }
           }

@@ -68,6 +68,18 @@ Roster without(const Roster& roster, std::string_view subject) {
   return rest;
 }
 
+// True when `roster` without the rows of `subject` equals `other`, row by
+// row in order; compares in place, as replay does this for every link.
+bool equalWithout(const Roster& roster, std::string_view subject, const Roster& other) {
+  std::size_t j = 0;
+  for (const auto& row : roster) {
+    if (row[0] == subject) continue;
+    if (j == other.size() || row != other[j]) return false;
+    ++j;
+  }
+  return j == other.size();
+}
+
 bool containsRow(const Roster& roster, const NativeAuthority::Row& wanted) {
   for (const auto& row : roster) {
     if (row == wanted) return true;
@@ -115,15 +127,16 @@ std::uint64_t decimalElement(const std::vector<std::string>& record, std::size_t
 
 constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
 
-// The checks of one later frame against its verified predecessor `p`;
-// returns the key its signature must verify under.
-crypto::Bytes checkLink(const NativeAuthority& p, const NativeAuthority& a, const NativeAccountIdentity& identity,
-                        const std::string& accountHex) {
+// The checks of one later frame against its verified predecessor `p`
+// (whose signed body hashes to `pDigestHex`); returns the key its signature
+// must verify under.
+crypto::Bytes checkLink(const NativeAuthority& p, const std::string& pDigestHex, const NativeAuthority& a,
+                        const NativeAccountIdentity& identity, const std::string& accountHex) {
   const auto& r = a.record;
   const auto& pr = p.record;
   const std::uint64_t pSequence = NativeAuthority::sequence(pr);
   if (pSequence == kLargest || NativeAuthority::sequence(r) != pSequence + 1 ||
-      r[A::previous] != NativeProfile::hex(signedBodyDigest(p.frame))) {
+      r[A::previous] != pDigestHex) {
     fail(kLink);
   }
 
@@ -148,7 +161,7 @@ crypto::Bytes checkLink(const NativeAuthority& p, const NativeAuthority& a, cons
   const bool subjectWasMember = findRow(p.roster, subject) != nullptr;
   if (operation == kOperationEnroll) {
     if (!deviceSigned || pr[A::state] != kStateActive || r[A::state] != kStateActive || epoch != pEpoch ||
-        a.roster.size() != p.roster.size() + 1 || without(a.roster, subject) != p.roster || subjectWasMember ||
+        a.roster.size() != p.roster.size() + 1 || !equalWithout(a.roster, subject, p.roster) || subjectWasMember ||
         r[A::catalogAnchor] != pr[A::catalogAnchor]) {
       fail(kEnroll);
     }
@@ -157,17 +170,16 @@ crypto::Bytes checkLink(const NativeAuthority& p, const NativeAuthority& a, cons
         findRow(a.roster, subject) == nullptr) {
       fail(kRecoveryPreconditions);
     }
-    const Roster rest = without(a.roster, subject);
     if (operation == kOperationRecover) {
-      if (a.roster.size() != p.roster.size() + 1 || rest != p.roster) fail(kRecoverRoster);
+      if (a.roster.size() != p.roster.size() + 1 || !equalWithout(a.roster, subject, p.roster)) fail(kRecoverRoster);
     } else {
       bool restKnown = p.roster.size() == A::maxRosterRows && a.roster.size() == A::maxRosterRows;
-      for (const auto& row : rest) restKnown = restKnown && containsRow(p.roster, row);
+      for (const auto& row : without(a.roster, subject)) restKnown = restKnown && containsRow(p.roster, row);
       if (!restKnown) fail(kRecoverReplaceRoster);
     }
   } else if (operation == kOperationRevoke) {
     if (!deviceSigned || pr[A::state] != kStateActive || r[A::state] != kStateRotating || epoch != pEpoch ||
-        p.roster.size() != a.roster.size() + 1 || without(p.roster, subject) != a.roster ||
+        p.roster.size() != a.roster.size() + 1 || !equalWithout(p.roster, subject, a.roster) ||
         r[A::catalogAnchor] != pr[A::catalogAnchor] || r[A::grantsDigest] != pr[A::grantsDigest]) {
       fail(kRevoke);
     }
@@ -228,9 +240,11 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
   // Each frame parses on its own, so all are parsed up front; a parse
   // failure is still reported at its frame's turn in the walk.
   std::vector<std::optional<NativeAuthority>> parsed(frames.size());
+  std::vector<std::string> bodyDigests(frames.size());
   std::vector<std::exception_ptr> parseFailures(frames.size());
   forEachInParallel(frames.size(), [&](std::size_t i) {
     try {
+      bodyDigests[i] = NativeProfile::hex(signedBodyDigest(frames[i]));
       parsed[i].emplace(frames[i]);
     } catch (...) {
       parseFailures[i] = std::current_exception();
@@ -257,7 +271,7 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
           }
           key = identity.recoverySigningPublic;
         } else {
-          key = checkLink(chain.back(), authority, identity, accountHex);
+          key = checkLink(chain.back(), bodyDigests[i - 1], authority, identity, accountHex);
         }
         signatures.add(i, frames[i], key);
         chain.push_back(std::move(authority));
