@@ -138,7 +138,7 @@ void decrypt_into(crypto::ByteView prefix, PartReader& parts, const crypto::Secr
   crypto::Sha256 hasher;
   std::uint64_t total = 0;
   {
-    std::uint64_t written = 0, flushed = 0;  // by the write worker only
+    std::uint64_t written = 0, flushed = 0, awaited = 0;  // by the write worker only
     BufferPool pool(kBlock, kBlocksInFlight);
     SerialWorker hash_worker;
     SerialWorker write_worker;
@@ -156,12 +156,16 @@ void decrypt_into(crypto::ByteView prefix, PartReader& parts, const crypto::Secr
       if (block->used == 0) break;
       total += block->used;
       hash_worker.submit([&hasher, block] { hasher.update(block->view()); });
-      write_worker.submit([output, block, &written, &flushed] {
+      write_worker.submit([output, block, &written, &flushed, &awaited] {
         fs::write_all(output, block->bytes.data(), block->used);
         written += block->used;
-        // Writing back as we go keeps the final flush short.
+        // Writing back as we go keeps the final flush short: each step is
+        // started when written and waited for one step later, so the disk
+        // works alongside decryption and little is left for the end.
         if (written - flushed >= kWritebackStep) {
           fs::start_writeback(output, flushed, written - flushed);
+          if (flushed > 0) fs::await_writeback(output, awaited, flushed - awaited);
+          awaited = flushed;
           flushed = written;
         }
       });

@@ -94,6 +94,10 @@ void full_flush(int fd);
 // waiting. Only a hint, so that a later full_flush finds most of the bytes
 // already on their way; failures are left for that flush to report.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+// Waits until [offset, offset + length) has been written back (starting it
+// first if needed). Also only a hint: a long file written this way step by
+// step keeps the disk busy while it is written and its final flush short.
+void await_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
 // Writes all of `size` bytes, repeating short and interrupted writes. A
 // write that makes no progress fails as IoError::without_errno().
