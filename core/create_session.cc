@@ -72,7 +72,7 @@ decltype(auto) io(Body&& body) {
 // Members are dropped in reverse order: the identity is wiped first, the
 // hashing of queued plaintext stops, the stream removes its part files, and
 // the claim goes last.
-struct CreateSession::Pending {
+struct core::PendingPayload {
   Claim claim;
   std::unique_ptr<core::PayloadWriter> stream;
   crypto::Sha256 plain_hasher;
@@ -80,13 +80,13 @@ struct CreateSession::Pending {
   crypto::SecretBytes identity;
   std::uint64_t appended = 0;
 
-  Pending(dev_t device, ino_t inode) : claim(device, inode) {}
+  PendingPayload(dev_t device, ino_t inode) : claim(device, inode) {}
 };
 
 namespace {
 
-std::unique_ptr<CreateSession::Pending> start_payload(core::fs::HeldDirectory directory) {
-  auto pending = std::make_unique<CreateSession::Pending>(directory.device, directory.inode);
+std::unique_ptr<core::PendingPayload> start_payload(core::fs::HeldDirectory directory) {
+  auto pending = std::make_unique<core::PendingPayload>(directory.device, directory.inode);
   pending->stream = io([&] { return std::make_unique<core::PayloadWriter>(std::move(directory)); });
   crypto::X25519KeyPair pair = crypto::x25519_generate();
   pending->identity = std::move(pair.private_key);
@@ -100,7 +100,7 @@ std::unique_ptr<CreateSession::Pending> start_payload(core::fs::HeldDirectory di
   return pending;
 }
 
-void append_plaintext(CreateSession::Pending& pending, std::shared_ptr<WipedBytes> block) {
+void append_plaintext(core::PendingPayload& pending, std::shared_ptr<WipedBytes> block) {
   const std::uint64_t length = block->bytes.size();
   if (length > kFileAllowance - pending.appended) throw CoreError(Code::InvalidInput);
   io([&] {
@@ -125,7 +125,15 @@ std::uint64_t find_prefix_length(const crypto::Bytes& kept) {
   return length;
 }
 
-CreatedPayload finish_payload(std::unique_ptr<CreateSession::Pending> pending, const crypto::Bytes& expected) {
+// The parts written are exactly the parts of the layout.
+void check_part_lengths(const std::vector<PayloadPart>& parts, const PayloadLayout& layout) {
+  if (parts.size() != layout.partLengths.size()) throw CoreError(Code::SizeMismatch);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].length != layout.partLengths[i]) throw CoreError(Code::SizeMismatch);
+  }
+}
+
+CreatedPayload finish_payload(std::unique_ptr<core::PendingPayload> pending, const crypto::Bytes& expected) {
   io([&] { pending->plain_worker.drain(); });
   const crypto::Digest plain_digest = pending->plain_hasher.finish();
   if (expected.size() != kDigestLength || !crypto::constant_time_equal(plain_digest, expected)) {
@@ -136,10 +144,7 @@ CreatedPayload finish_payload(std::unique_ptr<CreateSession::Pending> pending, c
   const std::uint64_t prefix_length = find_prefix_length(written.kept);
   const PayloadLayout layout = payload_layout(pending->appended, written.cipher_bytes);
   if (layout.prefixLength != prefix_length) throw CoreError(Code::SizeMismatch);
-  if (written.parts.size() != layout.partLengths.size()) throw CoreError(Code::SizeMismatch);
-  for (std::size_t i = 0; i < written.parts.size(); ++i) {
-    if (written.parts[i].length != layout.partLengths[i]) throw CoreError(Code::SizeMismatch);
-  }
+  check_part_lengths(written.parts, layout);
   io([&] { pending->stream->commit(); });
 
   CreatedPayload created;
@@ -156,7 +161,7 @@ CreatedPayload finish_payload(std::unique_ptr<CreateSession::Pending> pending, c
 
 }  // namespace
 
-CreateSession::CreateSession(std::unique_ptr<Pending> pending, std::uint64_t declared_size)
+CreateSession::CreateSession(std::unique_ptr<core::PendingPayload> pending, std::uint64_t declared_size)
     : pending_(std::move(pending)), declared_size_(declared_size) {}
 
 CreateSession::~CreateSession() { abort(); }
@@ -182,7 +187,7 @@ void CreateSession::append(crypto::Bytes bytes) {
 }
 
 CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) {
-  std::unique_ptr<Pending> pending;
+  std::unique_ptr<core::PendingPayload> pending;
   {
     std::lock_guard lock(mutex_);
     pending = std::move(pending_);
@@ -247,7 +252,7 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
   if (static_cast<std::uint64_t>(opened.st_size) != size) throw CoreError(Code::SizeMismatch);
 
   core::fs::HeldDirectory output = core::fs::open_directory(outputDirectory, true);
-  std::unique_ptr<CreateSession::Pending> pending = start_payload(std::move(output));
+  std::unique_ptr<core::PendingPayload> pending = start_payload(std::move(output));
   for (;;) {
     if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), recorded)) {
       throw CoreError(Code::SourceChanged);

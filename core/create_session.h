@@ -18,6 +18,10 @@
 
 namespace riduve {
 
+namespace core {
+struct PendingPayload;  // the payload under creation (create_session.cc)
+}
+
 // One payload being created from appended bytes. Shared between threads by
 // shared_ptr; calls are serialised by the session's own lock. Releasing the
 // last reference to an unfinished session aborts it.
@@ -53,13 +57,11 @@ class CreateSession {
   // nothing on a closed session.
   void abort() noexcept;
 
-  struct Pending;  // the payload under creation (internal)
-
  private:
-  CreateSession(std::unique_ptr<Pending> pending, std::uint64_t declared_size);
+  CreateSession(std::unique_ptr<core::PendingPayload> pending, std::uint64_t declared_size);
 
   std::mutex mutex_;
-  std::unique_ptr<Pending> pending_;  // null once closed
+  std::unique_ptr<core::PendingPayload> pending_;  // null once closed
   std::uint64_t declared_size_;
 };
 
