@@ -2,6 +2,9 @@
 
 #include <exception>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -196,7 +199,17 @@ crypto::Bytes checkLink(const NativeAuthority& p, const std::string& pDigestHex,
 
 }  // namespace
 
-NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) {
+// A chain repeats its roster from frame to frame; parsing a roster is a pure
+// function of the account and roster elements, so one replay parses each
+// distinct roster once. Shared by the replay's parsing threads.
+struct NativeAuthority::RosterCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Roster>> rosters;
+};
+
+NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) : NativeAuthority(frameBytes, nullptr) {}
+
+NativeAuthority::NativeAuthority(crypto::ByteView frameBytes, RosterCache* cache) {
   if (frameBytes.size() < kMinFrameBytes || frameBytes.size() > kMaxFrameBytes) fail(kFrameSize);
   std::vector<std::string> elements = NativeProfile::parseStatement(
       signedBodyView(frameBytes), kAccountLabel, A::purpose, A::count, A::maxBytes);
@@ -213,7 +226,22 @@ NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) {
       (signerKind != kSignerDevice && signerKind != kSignerRecovery)) {
     fail(kStateOrSignerKind);
   }
-  roster = parseRoster(account, elements[A::roster]);
+  if (cache == nullptr) {
+    roster = parseRoster(account, elements[A::roster]);
+  } else {
+    auto key = std::make_pair(elements[A::account], elements[A::roster]);
+    std::shared_ptr<const Roster> known;
+    {
+      const std::lock_guard lock(cache->mutex);
+      if (auto found = cache->rosters.find(key); found != cache->rosters.end()) known = found->second;
+    }
+    if (!known) {
+      known = std::make_shared<const Roster>(parseRoster(account, elements[A::roster]));
+      const std::lock_guard lock(cache->mutex);
+      cache->rosters.emplace(std::move(key), known);
+    }
+    roster = *known;
+  }
   frame.assign(frameBytes.begin(), frameBytes.end());
   record = std::move(elements);
 }
@@ -239,13 +267,14 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
 
   // Each frame parses on its own, so all are parsed up front; a parse
   // failure is still reported at its frame's turn in the walk.
+  RosterCache rosters;
   std::vector<std::optional<NativeAuthority>> parsed(frames.size());
   std::vector<std::string> bodyDigests(frames.size());
   std::vector<std::exception_ptr> parseFailures(frames.size());
   forEachInParallel(frames.size(), [&](std::size_t i) {
     try {
       bodyDigests[i] = NativeProfile::hex(signedBodyDigest(frames[i]));
-      parsed[i].emplace(frames[i]);
+      parsed[i].emplace(NativeAuthority(frames[i], &rosters));
     } catch (...) {
       parseFailures[i] = std::current_exception();
     }

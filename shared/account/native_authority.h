@@ -49,6 +49,11 @@ struct NativeAuthority {
   crypto::Bytes frame;               // exactly as received
   std::vector<std::string> record;   // the statement's 16 elements
   std::vector<Row> roster;           // in ascending order of identifier
+
+ private:
+  // Rosters already parsed during one replay, by account and roster text.
+  struct RosterCache;
+  NativeAuthority(crypto::ByteView frame, RosterCache* cache);
 };
 
 }  // namespace riduve
