@@ -54,13 +54,7 @@ std::vector<std::string> verifyCheckpoint(const NativeCheckpoint& checkpoint, co
 
   const crypto::Bytes rosterBytes = NativeProfile::data(a[A::roster]);
   const auto roster = nlohmann::json::parse(rosterBytes.begin(), rosterBytes.end());
-  if (!roster.is_array()) throw NativeFailure::invalidInput();
-  for (const auto& row : roster) {
-    if (!row.is_array()) throw NativeFailure::invalidInput();
-    for (const auto& element : row) {
-      if (!element.is_string()) throw NativeFailure::invalidInput();
-    }
-  }
+  if (!isArrayOfStringArrays(roster)) throw NativeFailure::invalidInput();
   const std::string deviceHex = NativeProfile::hex(access.deviceID());
   const crypto::PublicKey32 deviceSigningPublic = crypto::ed25519_public_key(access.deviceSigning);
   const nlohmann::json expected = nlohmann::json::array(

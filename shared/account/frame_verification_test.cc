@@ -40,23 +40,21 @@ class GenesisTest : public ::testing::Test {
   static std::vector<std::string> catalogOf(crypto::ByteView frame) {
     return NativeProfile::parseStatement(signedBodyView(frame), kMetadataLabel, C::purpose, C::count, C::maxBytes);
   }
-  // The genesis checkpoint with its authority statement changed and signed
-  // again with `key` (the recovery key unless given).
+  // The genesis checkpoint with its authority (or catalog) statement changed
+  // and signed again with `key` (the recovery key unless given).
   NativeCheckpoint withAuthority(const Tamper& tamper, crypto::ByteView key = {}) const {
-    auto e = authorityOf(boot.checkpoint.authorityFrame);
-    tamper(e);
     NativeCheckpoint checkpoint = boot.checkpoint;
-    checkpoint.authorityFrame =
-        signFrame(NativeProfile::canonicalArray(e), key.empty() ? material.recoverySigning().view() : key);
+    checkpoint.authorityFrame = resigned(authorityOf(checkpoint.authorityFrame), tamper, key);
     return checkpoint;
   }
   NativeCheckpoint withCatalog(const Tamper& tamper, crypto::ByteView key = {}) const {
-    auto e = catalogOf(boot.checkpoint.catalogFrame);
-    tamper(e);
     NativeCheckpoint checkpoint = boot.checkpoint;
-    checkpoint.catalogFrame =
-        signFrame(NativeProfile::canonicalArray(e), key.empty() ? material.recoverySigning().view() : key);
+    checkpoint.catalogFrame = resigned(catalogOf(checkpoint.catalogFrame), tamper, key);
     return checkpoint;
+  }
+  crypto::Bytes resigned(std::vector<std::string> elements, const Tamper& tamper, crypto::ByteView key) const {
+    tamper(elements);
+    return signFrame(NativeProfile::canonicalArray(elements), key.empty() ? material.recoverySigning().view() : key);
   }
 
   NativeKeys::Material material;

@@ -94,13 +94,7 @@ Roster parseRoster(crypto::ByteView account, std::string_view rosterHex) {
   const crypto::Bytes json = NativeProfile::data(rosterHex);
   if (json.size() > A::maxRosterBytes) fail(kRosterSize);
   const auto parsed = nlohmann::json::parse(json.begin(), json.end());
-  if (!parsed.is_array() || parsed.size() > A::maxRosterRows) throw NativeFailure::invalidInput();
-  for (const auto& row : parsed) {
-    if (!row.is_array()) throw NativeFailure::invalidInput();
-    for (const auto& element : row) {
-      if (!element.is_string()) throw NativeFailure::invalidInput();
-    }
-  }
+  if (!isArrayOfStringArrays(parsed) || parsed.size() > A::maxRosterRows) throw NativeFailure::invalidInput();
   const std::string again = canonicalJson(parsed);
   if (!std::equal(again.begin(), again.end(), json.begin(), json.end())) fail(kRosterForm);
 
@@ -206,6 +200,17 @@ struct NativeAuthority::RosterCache {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const Roster>> rosters;
 };
+
+bool isArrayOfStringArrays(const nlohmann::json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& row : value) {
+    if (!row.is_array()) return false;
+    for (const auto& element : row) {
+      if (!element.is_string()) return false;
+    }
+  }
+  return true;
+}
 
 NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) : NativeAuthority(frameBytes, nullptr) {}
 

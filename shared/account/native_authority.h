@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/crypto/secret.h"
 #include "shared/account/account_identity.h"
 
@@ -55,5 +57,8 @@ struct NativeAuthority {
   struct RosterCache;
   NativeAuthority(crypto::ByteView frame, RosterCache* cache);
 };
+
+// True for a JSON array of arrays of strings: the shape of a roster.
+bool isArrayOfStringArrays(const nlohmann::json& value);
 
 }  // namespace riduve
