@@ -99,6 +99,10 @@ CoreError from_open_error(const IoError& error) noexcept;
 // CoreError as it is, everything else DecryptionFailed.
 CoreError from_decrypt_error(const IoError& error) noexcept;
 
+// Memory exhaustion, like any failure without an error number, is reported
+// as StorageFailed(other) by the operations that allocate large buffers.
+inline CoreError out_of_memory() noexcept { return CoreError::storage_failed(StorageKind::other); }
+
 // Runs `body`; an escaping IoError is converted with `convert` and rethrown as
 // a CoreError. Other exceptions pass unchanged.
 template <typename Body, typename Convert>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -166,14 +167,16 @@ CreateSession::CreateSession(std::unique_ptr<core::PendingPayload> pending, std:
 
 CreateSession::~CreateSession() { abort(); }
 
-std::shared_ptr<CreateSession> CreateSession::begin(std::uint64_t size, const std::string& outputDirectory) {
+std::shared_ptr<CreateSession> CreateSession::begin(std::uint64_t size, const std::string& outputDirectory) try {
   if (size > kFileAllowance) throw CoreError(Code::InvalidInput);
   core::fs::HeldDirectory directory = core::fs::open_directory(outputDirectory, true);
   auto pending = start_payload(std::move(directory));
   return std::shared_ptr<CreateSession>(new CreateSession(std::move(pending), size));
+} catch (const std::bad_alloc&) {
+  throw out_of_memory();
 }
 
-void CreateSession::append(crypto::Bytes bytes) {
+void CreateSession::append(crypto::Bytes bytes) try {
   auto block = std::make_shared<WipedBytes>(std::move(bytes));
   std::lock_guard lock(mutex_);
   if (!pending_) throw CoreError(Code::SessionClosed);
@@ -184,9 +187,11 @@ void CreateSession::append(crypto::Bytes bytes) {
     pending_.reset();
     throw;
   }
+} catch (const std::bad_alloc&) {
+  throw out_of_memory();
 }
 
-CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) {
+CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) try {
   std::unique_ptr<core::PendingPayload> pending;
   {
     std::lock_guard lock(mutex_);
@@ -196,6 +201,8 @@ CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) {
   if (plainDigest.size() != kDigestLength) throw CoreError(Code::InvalidInput);
   if (pending->appended != declared_size_) throw CoreError(Code::SizeMismatch);
   return finish_payload(std::move(pending), plainDigest);
+} catch (const std::bad_alloc&) {
+  throw out_of_memory();
 }
 
 void CreateSession::abort() noexcept {
@@ -235,7 +242,7 @@ bool check_source_unchanged(int parent, const std::string& name, int source, con
 }  // namespace
 
 CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint64_t size,
-                                        crypto::Bytes plainDigest, const std::string& outputDirectory) {
+                                        crypto::Bytes plainDigest, const std::string& outputDirectory) try {
   if (size > kFileAllowance || plainDigest.size() != kDigestLength) throw CoreError(Code::InvalidInput);
   if (!core::fs::check_path(sourcePath)) throw CoreError(Code::InvalidInput);
   const std::size_t slash = sourcePath.rfind('/');
@@ -280,6 +287,8 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
     }
     return finish_payload(std::move(pending), plainDigest);
   }
+} catch (const std::bad_alloc&) {
+  throw out_of_memory();
 }
 
 }  // namespace riduve

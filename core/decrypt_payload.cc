@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <set>
 
@@ -201,7 +202,7 @@ bool forms_layout(const std::vector<PayloadPart>& parts) {
 }  // namespace
 }  // namespace core::decrypt
 
-void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> parts, const std::string& destination) {
+void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> parts, const std::string& destination) try {
   using namespace core;
   std::string identity_text = std::move(descriptor.identity);
   ScopedWipe wipe_identity(identity_text);
@@ -272,6 +273,8 @@ void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> part
     throw;
   }
   ::fsync(dest_dir.descriptor.get());
+} catch (const std::bad_alloc&) {
+  throw out_of_memory();
 }
 
 void remove_abandoned_partials(const std::string& directory) {

@@ -1,6 +1,7 @@
 #include "core/payload_reader.h"
 
 #include <algorithm>
+#include <new>
 
 #include "core/age_header.h"
 #include "core/age_stream.h"
@@ -114,7 +115,7 @@ PayloadReader::PayloadReader(std::uint64_t size, std::uint64_t cipher_size, std:
 
 PayloadReader::~PayloadReader() = default;
 
-std::shared_ptr<PayloadReader> PayloadReader::open(PayloadDescriptor descriptor, std::vector<CipherPart> extents) {
+std::shared_ptr<PayloadReader> PayloadReader::open(PayloadDescriptor descriptor, std::vector<CipherPart> extents) try {
   std::string identity = std::move(descriptor.identity);
   core::ScopedWipe wipe_identity(identity);
   core::wipe_string(descriptor.identity);
@@ -159,6 +160,8 @@ std::shared_ptr<PayloadReader> PayloadReader::open(PayloadDescriptor descriptor,
   }
   source.release();
   return reader;
+} catch (const std::bad_alloc&) {
+  throw out_of_memory();
 }
 
 std::pair<std::uint64_t, std::uint64_t> PayloadReader::planned_range(std::uint64_t offset,
@@ -176,7 +179,7 @@ std::vector<PartExtent> PayloadReader::plan(std::uint64_t offset, std::uint64_t 
   return core::split_at_parts(start, end);
 }
 
-crypto::Bytes PayloadReader::read(std::uint64_t offset, std::uint64_t length, std::vector<CipherPart> extents) {
+crypto::Bytes PayloadReader::read(std::uint64_t offset, std::uint64_t length, std::vector<CipherPart> extents) try {
   const auto [start, end] = planned_range(offset, length);
   std::vector<core::reader::Held> held = core::reader::hold_extents(std::move(extents), part_lengths_);
   if (start < end ? !core::reader::covers(held, start, end) || core::reader::total_of(held) != end - start
@@ -205,6 +208,8 @@ crypto::Bytes PayloadReader::read(std::uint64_t offset, std::uint64_t length, st
   }
   source_->release();
   return plaintext;
+} catch (const std::bad_alloc&) {
+  throw out_of_memory();
 }
 
 }  // namespace riduve
