@@ -212,31 +212,10 @@ void CreateSession::abort() noexcept {
 
 namespace {
 
-struct SourceStatus {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  timespec modified;
-  timespec changed;
-};
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// The name still leads to the opened file, and the file is as it was when
-// opened: same identity, size, modification and status-change times.
-bool check_source_unchanged(int parent, const std::string& name, int source, const SourceStatus& recorded) {
-  try {
-    const struct stat by_name = core::fs::stat_at(parent, name);
-    if (!S_ISREG(by_name.st_mode) || by_name.st_dev != recorded.device || by_name.st_ino != recorded.inode) {
-      return false;
-    }
-    const struct stat open = core::fs::stat_of(source);
-    return S_ISREG(open.st_mode) && open.st_dev == by_name.st_dev && open.st_ino == by_name.st_ino &&
-           open.st_size == recorded.size && same_time(open.st_mtim, recorded.modified) &&
-           same_time(open.st_ctim, recorded.changed);
-  } catch (const IoError&) {
-    return false;
-  }
+// The source's name still leads to the opened file, and the file is as it
+// was when opened.
+bool check_source_unchanged(int parent, const std::string& name, int source, const struct stat& opened) {
+  return core::fs::still_same_file(parent, name, source, opened);
 }
 
 }  // namespace
@@ -255,13 +234,12 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
       [&] { return core::fs::open_file_at(parent.descriptor.get(), name, O_RDONLY | O_NONBLOCK); }, from_open_error);
   const struct stat opened = io([&] { return core::fs::stat_of(source.get()); });
   if (!S_ISREG(opened.st_mode)) throw CoreError(Code::InvalidInput);
-  const SourceStatus recorded{opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim, opened.st_ctim};
   if (static_cast<std::uint64_t>(opened.st_size) != size) throw CoreError(Code::SizeMismatch);
 
   core::fs::HeldDirectory output = core::fs::open_directory(outputDirectory, true);
   std::unique_ptr<core::PendingPayload> pending = start_payload(std::move(output));
   for (;;) {
-    if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), recorded)) {
+    if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), opened)) {
       throw CoreError(Code::SourceChanged);
     }
     auto block = std::make_shared<WipedBytes>(crypto::Bytes(kSourceBlock));
@@ -273,7 +251,7 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
       if (got < 0) throw IoError::from_errno(errno);
       return got;
     });
-    if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), recorded)) {
+    if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), opened)) {
       throw CoreError(Code::SourceChanged);
     }
     if (n > 0) {
@@ -282,7 +260,7 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
       continue;
     }
     if (pending->appended != size) throw CoreError(Code::SourceChanged);
-    if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), recorded)) {
+    if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), opened)) {
       throw CoreError(Code::SourceChanged);
     }
     return finish_payload(std::move(pending), plainDigest);

@@ -32,8 +32,6 @@ namespace {
 
 [[noreturn]] void fail_with(CoreError error) { throw IoError::carrying(error); }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // The payload's bytes, read from its part files in order. Each part must be
 // a regular file of its declared length when opened and still the same,
 // unchanged file at its end, where its SHA-256 is checked. Failures carry
@@ -84,17 +82,9 @@ class PartReader final : public ByteSource {
 
   void end_of_part() {
     const PayloadPart& part = parts_[index_];
-    bool unchanged = false;
-    try {
-      const struct stat now = fs::stat_of(file_.get());
-      const struct stat named = fs::stat_at(directory_.descriptor.get(), names_[index_]);
-      unchanged = S_ISREG(now.st_mode) && now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino &&
-                  now.st_size == opened_.st_size && same_time(now.st_mtim, opened_.st_mtim) &&
-                  same_time(now.st_ctim, opened_.st_ctim) && S_ISREG(named.st_mode) &&
-                  named.st_dev == opened_.st_dev && named.st_ino == opened_.st_ino;
-    } catch (const IoError&) {
+    if (!fs::still_same_file(directory_.descriptor.get(), names_[index_], file_.get(), opened_)) {
+      fail_with(CoreError(Code::SourceChanged));
     }
-    if (!unchanged) fail_with(CoreError(Code::SourceChanged));
     if (count_ != part.length) fail_with(CoreError(Code::SizeMismatch));
     if (!crypto::constant_time_equal(hasher_.finish(), part.digest)) fail_with(CoreError(Code::DigestMismatch));
     file_.reset();

@@ -117,6 +117,23 @@ void remove_if_same(const HeldDirectory& directory, std::string_view name, dev_t
   }
 }
 
+namespace {
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+}  // namespace
+
+bool still_same_file(int directory, std::string_view name, int fd, const struct stat& opened) noexcept {
+  try {
+    const struct stat named = stat_at(directory, name);
+    const struct stat now = stat_of(fd);
+    return S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+           S_ISREG(now.st_mode) && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+           now.st_size == opened.st_size && same_time(now.st_mtim, opened.st_mtim) &&
+           same_time(now.st_ctim, opened.st_ctim);
+  } catch (...) {
+    return false;
+  }
+}
+
 struct stat stat_of(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw IoError::from_errno(errno);

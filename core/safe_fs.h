@@ -83,6 +83,11 @@ bool entry_exists(const HeldDirectory& directory, std::string_view name);
 void remove_if_same(const HeldDirectory& directory, std::string_view name, dev_t device,
                     ino_t inode) noexcept;
 
+// True when `name` in `directory` still leads to the regular file open as
+// `fd`, and that file still has the device, inode, size, modification and
+// status-change times recorded in `opened`. Any failure answers false.
+bool still_same_file(int directory, std::string_view name, int fd, const struct stat& opened) noexcept;
+
 // fstat that throws IoError.
 struct stat stat_of(int fd);
 
