@@ -40,6 +40,7 @@
 #include "core/payload_layout.h"
 #include "core/payload_reader.h"
 #include "core/records.h"
+#include "core/safe_fs.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
@@ -168,14 +169,22 @@ class Channel {
   bool closed_ = false;
 };
 
+// Opens the source the way the core opens files: every component without
+// following links, so a link or ".." in the path is refused.
+core::fs::FileDescriptor open_source(const std::string& path) {
+  if (!core::fs::check_path(path)) invalid();
+  const std::size_t slash = path.rfind('/');
+  const core::fs::HeldDirectory parent = core::fs::open_directory(slash == 0 ? "" : path.substr(0, slash), false);
+  return converting_io_errors(
+      [&] { return core::fs::open_file_at(parent.descriptor.get(), path.substr(slash + 1), O_RDONLY | O_NONBLOCK); },
+      from_open_error);
+}
+
 int create(const std::string& source_path, const std::string& output) {
-  const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) throw from_open_error(IoError::from_errno(errno));
+  const core::fs::FileDescriptor source_file = open_source(absolute(source_path));
+  const int source = source_file.get();
   struct stat status {};
-  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(source);
-    invalid();
-  }
+  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) invalid();
   auto session = CreateSession::begin(static_cast<std::uint64_t>(status.st_size), absolute(output));
 
   // Reading, hashing and encrypting overlap: one thread reads, one hashes,
@@ -229,7 +238,6 @@ int create(const std::string& source_path, const std::string& output) {
   }
   reader.join();
   hashing.join();
-  ::close(source);
   if (failure) throw *failure;
   // A source that grew while read: more bytes than the size declared.
   if (appended != static_cast<std::uint64_t>(status.st_size)) throw CoreError(Code::SizeMismatch);
