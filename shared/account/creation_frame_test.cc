@@ -166,7 +166,7 @@ TEST_F(CreationFrameTest, EachChangeIsRefusedAtItsStep) {
       {"grant keys with \"[]\" for \"5b5d\"",
        [&](auto& e) {
          auto grants = e.grants();
-         grants[0] = CreationFrameEditor::resealGrant(grants[0], material.deviceWrapping(), deviceWrappingPublic(),
+         grants[0] = testing::resealGrant(grants[0], material.deviceWrapping(), deviceWrappingPublic(),
                                                       [](auto& k) { k[GrantKeysStatement::extraKeys] = "[]"; });
          e.setGrants(grants);
        },
@@ -174,7 +174,7 @@ TEST_F(CreationFrameTest, EachChangeIsRefusedAtItsStep) {
       {"grant keys with another epoch key",
        [&](auto& e) {
          auto grants = e.grants();
-         grants[1] = CreationFrameEditor::resealGrant(grants[1], material.recoveryWrapping(), recoveryWrappingPublic(),
+         grants[1] = testing::resealGrant(grants[1], material.recoveryWrapping(), recoveryWrappingPublic(),
                                                       [](auto& k) { k[GrantKeysStatement::epochKey] = otherHex(k[5]); });
          e.setGrants(grants);
        },
@@ -201,7 +201,7 @@ TEST_F(CreationFrameTest, EachChangeIsRefusedAtItsStep) {
 
 TEST_F(CreationFrameTest, GrantSealedToAnotherKeyDoesNotOpen) {
   auto grants = editor.grants();
-  grants[0] = CreationFrameEditor::resealGrant(grants[0], material.deviceWrapping(), recoveryWrappingPublic(),
+  grants[0] = testing::resealGrant(grants[0], material.deviceWrapping(), recoveryWrappingPublic(),
                                                [](auto&) {});
   editor.setGrants(grants);
   EXPECT_THROW(verifyEdited(), crypto::CryptoError);

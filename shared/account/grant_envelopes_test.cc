@@ -134,7 +134,7 @@ TEST_F(GrantTest, GrantKeysMustMatchTheirEnvelope) {
       return std::string(envelope.begin(), envelope.end()).find(NativeProfile::hex(crypto::bytes_of(a.idHex))) !=
              std::string::npos;
     });
-    *mine = CreationFrameEditor::resealGrant(*mine, a.wrapping, aPublic, tamper);
+    *mine = testing::resealGrant(*mine, a.wrapping, aPublic, tamper);
     return envelopes;
   };
   using K = GrantKeysStatement;

@@ -1,8 +1,12 @@
 #include "shared/account/testing/chain_builder.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/crypto/ed25519.h"
+#include "platform/crypto/hpke.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x25519.h"
@@ -243,6 +247,27 @@ crypto::Bytes flipByte(crypto::Bytes bytes, std::ptrdiff_t index) {
   const std::size_t at = index < 0 ? bytes.size() - static_cast<std::size_t>(-index) : static_cast<std::size_t>(index);
   bytes.at(at) ^= 0x01;
   return bytes;
+}
+
+std::vector<std::string> statementElements(crypto::ByteView statement) {
+  return nlohmann::json::parse(statement.begin(), statement.end()).get<std::vector<std::string>>();
+}
+
+crypto::Bytes resealGrant(crypto::ByteView envelope, crypto::ByteView wrappingPrivate,
+                          crypto::ByteView recipientPublic, const Tamper& tamper) {
+  using E = GrantEnvelopeStatement;
+  const auto elements = statementElements(envelope);
+  const crypto::Bytes context = NativeProfile::data(elements.at(E::context));
+  const auto opened = crypto::hpke_open_base(NativeProfile::data(elements.at(E::encapsulatedKey), 32), wrappingPrivate,
+                                             context, context, NativeProfile::data(elements.at(E::ciphertext)));
+  if (!opened) throw std::invalid_argument("grant does not open with the given key");
+  auto keys = statementElements(*opened);
+  tamper(keys);
+  const std::string keysStatement = NativeProfile::canonicalArray(keys);
+  const crypto::Bytes secret = NativeProfile::data(keys.at(GrantKeysStatement::secret));
+  const std::string sealed =
+      NativeGrants::sealEnvelope(recipientPublic, std::string(context.begin(), context.end()), keysStatement, secret);
+  return crypto::Bytes(sealed.begin(), sealed.end());
 }
 
 std::string otherHex(std::string hex) {

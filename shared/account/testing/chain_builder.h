@@ -153,6 +153,16 @@ class ChainBuilder {
 // with 0x01.
 crypto::Bytes flipByte(crypto::Bytes bytes, std::ptrdiff_t index);
 
+// The elements of any statement, whatever its label, purpose and count.
+std::vector<std::string> statementElements(crypto::ByteView statement);
+
+// Grant envelope `envelope` opened with `wrappingPrivate`, its grant keys
+// changed by `tamper`, and sealed again to `recipientPublic` under the same
+// context; the secret digest follows the (changed) secret. Throws
+// std::invalid_argument when the envelope does not open with the key.
+crypto::Bytes resealGrant(crypto::ByteView envelope, crypto::ByteView wrappingPrivate,
+                          crypto::ByteView recipientPublic, const Tamper& tamper);
+
 // `hex` with its first digit changed to another hex digit, so that it still
 // decodes but names something else.
 std::string otherHex(std::string hex);

@@ -1,25 +1,15 @@
 #include "shared/account/testing/creation_frame_editor.h"
 
-#include <stdexcept>
-
 #include "platform/crypto/ed25519.h"
-#include "platform/crypto/hpke.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
-#include "shared/foundation/grant_statements.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/package.h"
 #include "shared/foundation/signed_frame.h"
 
 namespace riduve::testing {
 namespace {
-
-// Any statement's elements, whatever its label, purpose and count.
-std::vector<std::string> elementsOf(crypto::ByteView statement) {
-  const auto json = nlohmann::json::parse(statement.begin(), statement.end());
-  return json.get<std::vector<std::string>>();
-}
 
 crypto::Bytes bytesOf(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
 
@@ -30,7 +20,7 @@ CreationFrameEditor::CreationFrameEditor(const NativeBootstrap& bootstrap)
                                    NativeProfile::packageMaxBytes)) {}
 
 void CreationFrameEditor::resign(std::size_t index, const Tamper& tamper, crypto::ByteView key) {
-  auto elements = elementsOf(items_.at(index));
+  auto elements = statementElements(items_.at(index));
   tamper(elements);
   items_[index] = bytesOf(NativeProfile::canonicalArray(elements));
   const crypto::Signature64 signature = crypto::ed25519_sign(key, items_[index]);
@@ -38,7 +28,7 @@ void CreationFrameEditor::resign(std::size_t index, const Tamper& tamper, crypto
 }
 
 void CreationFrameEditor::resignCatalog(const Tamper& tamper, crypto::ByteView key) {
-  auto elements = elementsOf(signedBodyView(items_.at(9)));
+  auto elements = statementElements(signedBodyView(items_.at(9)));
   tamper(elements);
   items_[9] = signFrame(NativeProfile::canonicalArray(elements), key);
 }
@@ -59,22 +49,6 @@ void CreationFrameEditor::setGrants(const std::vector<crypto::Bytes>& grants) {
     writer.append(grant);
   }
   items_.at(8) = writer.take();
-}
-
-crypto::Bytes CreationFrameEditor::resealGrant(crypto::ByteView envelope, crypto::ByteView wrappingPrivate,
-                                               crypto::ByteView recipientPublic, const Tamper& tamper) {
-  using E = GrantEnvelopeStatement;
-  const auto elements = elementsOf(envelope);
-  const crypto::Bytes context = NativeProfile::data(elements.at(E::context));
-  const auto opened = crypto::hpke_open_base(NativeProfile::data(elements.at(E::encapsulatedKey), 32), wrappingPrivate,
-                                             context, context, NativeProfile::data(elements.at(E::ciphertext)));
-  if (!opened) throw std::invalid_argument("grant does not open with the given key");
-  auto keys = elementsOf(*opened);
-  tamper(keys);
-  const std::string keysStatement = NativeProfile::canonicalArray(keys);
-  const crypto::Bytes secret = NativeProfile::data(keys.at(GrantKeysStatement::secret));
-  return bytesOf(NativeGrants::sealEnvelope(recipientPublic, std::string(context.begin(), context.end()), keysStatement,
-                                            secret));
 }
 
 NativeBootstrap CreationFrameEditor::bootstrap() const {

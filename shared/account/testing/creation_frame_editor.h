@@ -29,12 +29,6 @@ class CreationFrameEditor {
   std::vector<crypto::Bytes> grants() const;
   void setGrants(const std::vector<crypto::Bytes>& grants);
 
-  // Grant envelope `envelope` opened with `wrappingPrivate`, its grant keys
-  // changed by `tamper`, and sealed again to `recipientPublic` under the
-  // same context; the secret digest follows the (changed) secret.
-  static crypto::Bytes resealGrant(crypto::ByteView envelope, crypto::ByteView wrappingPrivate,
-                                   crypto::ByteView recipientPublic, const Tamper& tamper);
-
   // The package of the items, with the checkpoint taken from items 2 + 3 and
   // item 9.
   NativeBootstrap bootstrap() const;
