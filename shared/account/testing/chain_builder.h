@@ -102,8 +102,9 @@ class ChainBuilder {
   const std::vector<crypto::Bytes>& grants(std::size_t k) const { return grants_.at(k); }
   // The epoch key of `epoch`.
   crypto::ByteView epochKey(std::uint64_t epoch) const { return epochKeys_.at(epoch); }
-  // The root directory record (OMBXMD01) of catalog frame i, and its
-  // plaintext.
+  // The root directory record (OMBXMD01) of catalog frame i (empty for a
+  // frame added with appendCatalog); its plaintext is 0x01, the root
+  // directory identifier and two zero bytes.
   const crypto::Bytes& rootRecord(std::size_t i) const { return rootRecords_.at(i); }
   crypto::ByteView rootDirectoryID() const { return rootDirectoryID_; }
 
