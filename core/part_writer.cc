@@ -18,8 +18,8 @@ std::string part_name(std::size_t index) {
   return name;
 }
 
-PartWriter::PartWriter(fs::HeldDirectory directory, SerialWorker* flusher)
-    : directory_(std::move(directory)), flusher_(flusher) {}
+PartWriter::PartWriter(fs::HeldDirectory directory, std::span<SerialWorker> flushers)
+    : directory_(std::move(directory)), flushers_(flushers) {}
 
 PartWriter::~PartWriter() {
   if (finished_) return;
@@ -68,8 +68,8 @@ void PartWriter::write(crypto::ByteView bytes) {
 void PartWriter::close_part() {
   if (!part_file_.valid()) return;
   auto file = std::make_shared<fs::FileDescriptor>(std::move(part_file_));
-  if (flusher_ != nullptr) {
-    flusher_->submit([file] { fs::full_flush(file->get()); });
+  if (!flushers_.empty()) {
+    flushers_[parts_.size() % flushers_.size()].submit([file] { fs::full_flush(file->get()); });
   } else {
     fs::full_flush(file->get());
   }
@@ -78,24 +78,34 @@ void PartWriter::close_part() {
 
 void PartWriter::flush_directory() { fs::full_flush(directory_.descriptor.get()); }
 
-void PartHasher::update(crypto::ByteView bytes) {
+PartHasher::~PartHasher() { cancel(); }
+
+void PartHasher::update(std::shared_ptr<BufferPool::Buffer> batch, std::uint64_t position) {
+  crypto::ByteView bytes = batch->view();
   while (!bytes.empty()) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kPartSize - in_part_));
-    current_.update(bytes.first(n));
-    in_part_ += n;
+    const std::uint64_t part = position / kPartSize;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), (part + 1) * kPartSize - position));
+    while (parts_.size() <= part) parts_.emplace_back();
+    crypto::Sha256* hasher = &parts_[part];
+    workers_[part % 2].submit([hasher, batch, piece = bytes.first(n)] { hasher->update(piece); });
+    position += n;
     bytes = bytes.subspan(n);
-    if (in_part_ == kPartSize) {
-      digests_.push_back(current_.finish());
-      current_.reset();
-      in_part_ = 0;
-    }
   }
 }
 
 std::vector<crypto::Digest> PartHasher::finish() {
-  if (in_part_ > 0) digests_.push_back(current_.finish());
-  in_part_ = 0;
-  return std::move(digests_);
+  for (SerialWorker& worker : workers_) worker.drain();
+  std::vector<crypto::Digest> digests;
+  for (crypto::Sha256& part : parts_) digests.push_back(part.finish());
+  return digests;
+}
+
+void PartHasher::check() {
+  for (SerialWorker& worker : workers_) worker.check();
+}
+
+void PartHasher::cancel() {
+  for (SerialWorker& worker : workers_) worker.cancel();
 }
 
 }  // namespace riduve::core

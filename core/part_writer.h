@@ -8,9 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/buffer_pool.h"
 #include "core/records.h"
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
@@ -22,10 +26,11 @@ std::string part_name(std::size_t index);
 
 class PartWriter {
  public:
-  // Writes into `directory`. When `flusher` is given, closed parts are
-  // flushed and closed on it (its failures surface through the flusher);
-  // otherwise inline. The flusher must outlive the writer's use of it.
-  PartWriter(fs::HeldDirectory directory, SerialWorker* flusher);
+  // Writes into `directory`. When `flushers` are given, closed parts are
+  // flushed and closed on them in turn (their failures surface through the
+  // flushers), so the disk can work on two parts at once; otherwise inline.
+  // The flushers must outlive the writer's use of them.
+  PartWriter(fs::HeldDirectory directory, std::span<SerialWorker> flushers);
   ~PartWriter();
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
@@ -56,7 +61,7 @@ class PartWriter {
   };
 
   fs::HeldDirectory directory_;
-  SerialWorker* flusher_;
+  std::span<SerialWorker> flushers_;
   fs::FileDescriptor part_file_;
   std::vector<PayloadPart> parts_;
   std::vector<Created> created_;
@@ -65,17 +70,29 @@ class PartWriter {
   bool finished_ = false;
 };
 
-// SHA-256 of each 8 MiB part of a ciphertext given in order.
+// SHA-256 of each 8 MiB part of a ciphertext given in order. Parts are
+// independent, so consecutive parts are hashed on two worker threads in
+// turn: hashing keeps up with encryption and writing.
 class PartHasher {
  public:
-  void update(crypto::ByteView bytes);
-  // The digests of all parts, the last one (if it has bytes) included.
+  PartHasher() = default;
+  // Stops hashing; queued work is dropped.
+  ~PartHasher();
+  PartHasher(const PartHasher&) = delete;
+  PartHasher& operator=(const PartHasher&) = delete;
+
+  // Queues `batch`'s bytes, which begin at cipher position `position`. The
+  // batch is held until hashed. Call from one thread, in order.
+  void update(std::shared_ptr<BufferPool::Buffer> batch, std::uint64_t position);
+  // Waits for the hashing and returns the digests of all parts, the last one
+  // (if it has bytes) included.
   std::vector<crypto::Digest> finish();
+  void check();
+  void cancel();
 
  private:
-  crypto::Sha256 current_;
-  std::uint64_t in_part_ = 0;
-  std::vector<crypto::Digest> digests_;
+  std::deque<crypto::Sha256> parts_;  // one per part; a deque keeps them in place
+  SerialWorker workers_[2];
 };
 
 }  // namespace riduve::core

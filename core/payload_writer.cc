@@ -16,7 +16,7 @@ constexpr std::size_t kKeptBytes = 4096;
 }  // namespace
 
 PayloadWriter::PayloadWriter(fs::HeldDirectory directory)
-    : parts_(std::move(directory), &flusher_), chunk_(age::kChunkSize), pool_(std::make_unique<BufferPool>(kChunksPerBatch * age::kSealedChunkSize, kBatches)) {
+    : parts_(std::move(directory), flushers_), chunk_(age::kChunkSize), pool_(std::make_unique<BufferPool>(kChunksPerBatch * age::kSealedChunkSize, kBatches)) {
   parts_.open_next_part();
 }
 
@@ -24,15 +24,15 @@ PayloadWriter::~PayloadWriter() {
   // Stop the workers before the part files go; member order then drops the
   // batches and finally the PartWriter, which removes unfinished parts.
   write_worker_.cancel();
-  hash_worker_.cancel();
-  flusher_.cancel();
+  hasher_.cancel();
+  for (SerialWorker& flusher : flushers_) flusher.cancel();
   batch_.reset();
 }
 
 void PayloadWriter::check_workers() {
   write_worker_.check();
-  hash_worker_.check();
-  flusher_.check();
+  hasher_.check();
+  for (SerialWorker& flusher : flushers_) flusher.check();
 }
 
 void PayloadWriter::start(crypto::ByteView prefix, const crypto::SecretBytes& stream_key) {
@@ -83,7 +83,8 @@ void PayloadWriter::seal(crypto::ByteView chunk, bool last) {
 void PayloadWriter::dispatch() {
   std::shared_ptr<BufferPool::Buffer> batch = std::move(batch_);
   if (!batch || batch->used == 0) return;
-  hash_worker_.submit([this, batch] { hasher_.update(batch->view()); });
+  hasher_.update(batch, dispatched_);
+  dispatched_ += batch->used;
   write_worker_.submit([this, batch] { parts_.write(batch->view()); });
   check_workers();
 }
@@ -96,8 +97,7 @@ PayloadWriter::Result PayloadWriter::finish() {
   dispatch();
   write_worker_.submit([this] { parts_.close_part(); });
   write_worker_.drain();
-  flusher_.drain();
-  hash_worker_.drain();
+  for (SerialWorker& flusher : flushers_) flusher.drain();
 
   Result result{parts_.parts(), parts_.cipher_bytes(), kept_};
   const std::vector<crypto::Digest> digests = hasher_.finish();

@@ -1,10 +1,11 @@
 // The age stream encryptor of one payload under creation, writing straight
 // into part files. Work overlaps on worker threads: the caller's thread
 // seals chunks into batches; one worker writes batches into part files,
-// another hashes the parts, a third flushes closed parts to stable storage.
+// two hash the parts, and two flush closed parts to stable storage in turn.
 // Failures of the workers surface at the next write() or at finish().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -53,18 +54,18 @@ class PayloadWriter {
   void check_workers();
 
   PartWriter parts_;
-  PartHasher hasher_;
   std::unique_ptr<age::StreamSealer> sealer_;
   crypto::SecretBytes chunk_;  // plaintext waiting for the next chunk
   std::size_t buffered_ = 0;
   std::uint64_t index_ = 0;
-  std::uint64_t cipher_bytes_ = 0;
+  std::uint64_t cipher_bytes_ = 0;   // sealed so far
+  std::uint64_t dispatched_ = 0;     // handed to the workers so far
   crypto::Bytes kept_;
   std::unique_ptr<BufferPool> pool_;
   std::shared_ptr<BufferPool::Buffer> batch_;
   // Declared last so they stop first: their jobs use the members above.
-  SerialWorker flusher_;
-  SerialWorker hash_worker_;
+  std::array<SerialWorker, 2> flushers_;
+  PartHasher hasher_;
   SerialWorker write_worker_;
 };
 
