@@ -40,9 +40,11 @@ class CreateSession {
 
   // Appends plaintext. The bytes are consumed: they are wiped before they are
   // released, also on failure. Throws CoreError: SessionClosed; SizeMismatch
-  // when the total would pass the declared size; the conversion of a write
-  // failure (this one's or an earlier append's). Any failure closes the
-  // session and removes its part files.
+  // when the total would pass the declared size; InvalidInput when the
+  // output directory was moved or replaced; the conversion of a write
+  // failure. Writes run on worker threads, so such a failure may be reported
+  // by the next append or by finish. Any failure closes the session and
+  // removes its part files.
   void append(crypto::Bytes bytes);
 
   // Finishes with the expected SHA-256 of the whole plaintext and returns the
