@@ -86,8 +86,9 @@ std::uint64_t number(const std::string& text) {
   return *value;
 }
 
-json to_json(const CreatedPayload& payload) {
-  json parts = json::array();
+// Fields in the order the descriptor declares them.
+nlohmann::ordered_json to_json(const CreatedPayload& payload) {
+  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
   for (const PayloadPart& part : payload.parts) {
     parts.push_back({{"path", part.path}, {"length", part.length}, {"digest", hex(part.digest)}});
   }
