@@ -194,6 +194,24 @@ TEST_F(DecryptPayloadTest, RefusesChangedPartFiles) {
   EXPECT_EQ(read_file(dest()), plain_);
 }
 
+// A payload cut after a whole chunk, with a descriptor and part list that
+// agree with the cut: every digest matches, but the stream no longer ends
+// with its final chunk.
+TEST_F(DecryptPayloadTest, RefusesAStreamCutAtAChunkBoundary) {
+  make(200'000);  // chunks of 65,536 x 3 and 3,392
+  crypto::Bytes file = read_file(payload_.parts[0].path);
+  file.erase(file.end() - (3'392 + 16), file.end());
+  const std::string cut = parts_.str() + "/cut";
+  testing::write_file(cut, file);
+  PayloadDescriptor descriptor = payload_.descriptor;
+  descriptor.size = 3 * 65'536;
+  descriptor.cipherSize = file.size();
+  descriptor.plainDigest = sha(crypto::ByteView(plain_).first(3 * 65'536));
+  EXPECT_CORE_ERROR(decrypt_payload(descriptor, {PayloadPart{cut, file.size(), sha(file)}}, dest()),
+                    Code::DecryptionFailed);
+  expect_nothing_written();
+}
+
 TEST_F(DecryptPayloadTest, NoticesAPartModifiedWhileRead) {
   make(40'000'000);
   std::atomic<bool> done{false};

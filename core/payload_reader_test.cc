@@ -191,6 +191,20 @@ TEST_F(PayloadReaderTest, OpenAuthenticatesTheLastChunk) {
   EXPECT_CORE_ERROR(PayloadReader::open(payload_.descriptor, parts), Code::DecryptionFailed);
 }
 
+// Dropping the last chunk leaves a consistent-looking shorter payload whose
+// new last chunk was not sealed as final.
+TEST_F(PayloadReaderTest, OpenRefusesAStreamCutAtAChunkBoundary) {
+  make(200'000);
+  crypto::Bytes file = files_[0];
+  file.erase(file.end() - (3'392 + 16), file.end());
+  PayloadDescriptor descriptor = payload_.descriptor;
+  descriptor.size = 3 * 65'536;
+  descriptor.cipherSize = file.size();
+  files_ = {file};
+  EXPECT_CORE_ERROR(PayloadReader::open(descriptor, fetch(files_, open_extents(descriptor.size, file.size()))),
+                    Code::DecryptionFailed);
+}
+
 // A plaintext size that does not match the last chunk, with a prefix length
 // that still fits, is a size mismatch.
 TEST_F(PayloadReaderTest, OpenRefusesAnotherPlaintextSize) {
