@@ -60,7 +60,8 @@ class StreamOpener final : public ByteSource {
   // AgeError(payload) for a chunk that fails authentication, a missing final
   // chunk, an empty final chunk after others, or data after the final chunk
   // (reported only after the final chunk's plaintext was returned). The
-  // source's IoError passes through. A failure is sticky.
+  // source's IoError passes through. A failure is sticky, and after one the
+  // contents of `out` are unspecified (a chunk may be opened in place there).
   std::size_t read(std::span<std::uint8_t> out) override;
 
   // Random access only. Authenticates the last chunk and returns the
