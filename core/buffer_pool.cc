@@ -1,12 +1,11 @@
 #include "core/buffer_pool.h"
 
-#include <string.h>
+#include "platform/crypto/secret.h"
 
 namespace riduve::core {
 
 BufferPool::~BufferPool() {
-  // Megabytes of former plaintext: explicit_bzero clears at memset speed.
-  for (auto& buffer : free_) ::explicit_bzero(buffer->bytes.data(), buffer->bytes.size());
+  for (auto& buffer : free_) crypto::wipe(buffer->bytes.data(), buffer->bytes.size());
 }
 
 std::shared_ptr<BufferPool::Buffer> BufferPool::acquire() {

@@ -52,13 +52,10 @@ class Claim {
 };
 
 // Plaintext handed to the core, wiped when the last user lets go of it.
-// explicit_bzero rather than crypto::wipe: these are blocks of megabytes on
-// the hashing thread's path, and it clears them at memset speed while still
-// never being optimised away.
 struct WipedBytes {
   crypto::Bytes bytes;
   explicit WipedBytes(crypto::Bytes b) : bytes(std::move(b)) {}
-  ~WipedBytes() { ::explicit_bzero(bytes.data(), bytes.size()); }
+  ~WipedBytes() { crypto::wipe(bytes.data(), bytes.size()); }
   WipedBytes(const WipedBytes&) = delete;
   WipedBytes& operator=(const WipedBytes&) = delete;
 };

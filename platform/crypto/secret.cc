@@ -1,11 +1,14 @@
 #include "platform/crypto/secret.h"
 
 #include <openssl/crypto.h>
+#include <string.h>
 
 namespace riduve::crypto {
 
+// explicit_bzero is glibc's memset that the compiler may not remove; it is
+// much faster than OPENSSL_cleanse on the multi-megabyte buffers of payloads.
 void wipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size > 0) explicit_bzero(data, size);
 }
 
 bool constant_time_equal(ByteView a, ByteView b) {
