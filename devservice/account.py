@@ -15,12 +15,12 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 
 import wire
-from service import (JSON, AccountRefusal, HttpRefusal, Reply, verify_ed25519)
+from records import (ACCOUNT, VOUCHER_ALPHABET, device_id, grant_table_digest,
+                     parse_grant_envelope, parse_roster)
+from replies import JSON, AccountRefusal, HttpRefusal, Reply, verify_ed25519
 
-ACCOUNT = "riduve-account-v1"
 VALUE_CAP = 1048576
 ENVELOPE_KEYS = ("Version", "Kind", "Body", "Signature", "Payload")
-VOUCHER_ALPHABET = frozenset("0123456789ABCDEFGHJKMNPQRSTVWXYZ")
 VOUCHER_VERSION = "riduve-voucher-check-v1"
 CHECK_BODY = b'{"Version":"riduve-voucher-check-v1","Action":"check"}'
 ACCOUNT_ID_LABEL = b"Riduve account v1 id\x00"
@@ -401,42 +401,6 @@ def create(svc, package, signature, payload, headers):
     s.run("INSERT INTO creations VALUES (?,?,?,?,?,?,?)", creation, account, package, code,
           now, parsed["expiry"], reply)
     return reply
-
-
-def device_id(account, signing_hex, wrapping_hex):
-    return wire.hexsha(stmt("device", account, signing_hex, wrapping_hex))
-
-
-def parse_roster(hex_text):
-    """[(id, signing hex, wrapping hex)] from a canonical roster JSON in hex."""
-    data = wire.unhex(hex_text)
-    try:
-        rows = json.loads(data.decode("ascii"))
-    except (UnicodeDecodeError, ValueError) as error:
-        raise wire.Malformed("roster json") from error
-    if (not isinstance(rows, list) or wire.compact_json(rows) != data or not all(
-            isinstance(r, list) and len(r) == 3 and all(isinstance(x, str) for x in r)
-            for r in rows)):
-        raise wire.Malformed("roster form")
-    return [tuple(r) for r in rows]
-
-
-def grant_table_digest(rows):
-    """Digest of the grant table: [kind, id, H(envelope)] rows sorted by kind:id."""
-    ordered = sorted(rows, key=lambda r: r[0] + ":" + r[1])
-    return wire.hexsha(wire.compact_json([list(r) for r in ordered]))
-
-
-def parse_grant_envelope(envelope, account, seq, epoch, chg, acceptance_digest):
-    """(kind, id) of a grant envelope whose context matches the authority."""
-    elements = wire.read_statement(envelope, ACCOUNT, "grant-envelope", 7, 65536)
-    context = wire.read_statement(wire.unhex(elements[3]), ACCOUNT, "grant-context", 9, 4096)
-    if context[3:6] != [account, seq, epoch] or context[8] != chg:
-        raise wire.Malformed("grant context")
-    wire.unhex(elements[4], 32)
-    if not elements[5] or not wire.is_hex(elements[5]) or elements[6] != acceptance_digest:
-        raise wire.Malformed("grant envelope fields")
-    return context[6], context[7]
 
 
 def verify_signed(key, signature, message):

@@ -8,10 +8,12 @@ request take effect and then spoil the answer.
 
 import json
 
-import account as account_endpoint
-import storage
+import deletion
+import frames
+import reservations
 import wire
-from service import JSON, OCTETS, Reply, state_statement
+from records import VOUCHER_ALPHABET
+from replies import JSON, OCTETS, Reply, state_statement
 
 MATCH_FIELDS = ("path", "kind", "command", "view", "label", "purpose", "account", "object")
 
@@ -102,14 +104,14 @@ def before(svc, path, fault, peek_result=None):
 def count_pass(svc, account, oid):
     """An injected not-verified counts as a failed pass: objects go again."""
     def process():
-        known = storage.reservation(svc, account, oid)
+        known = reservations.reservation(svc, account, oid)
         if known is None or known["state"] != "prepared":
             return
         record = known["record"]
         record["not_verified"] += 1
         record["admitted"] = []
         state = "exhausted" if record["not_verified"] >= 3 else "prepared"
-        storage.save_reservation(svc, account, oid, state, record)
+        reservations.save_reservation(svc, account, oid, state, record)
     svc.run(process)
 
 
@@ -190,7 +192,7 @@ def control_clock(svc, request):
 
 def control_voucher(svc, request):
     code = request["code"]
-    if len(code) != 20 or not set(code) <= account_endpoint.VOUCHER_ALPHABET:
+    if len(code) != 20 or not set(code) <= VOUCHER_ALPHABET:
         raise ValueError("voucher code form")
     state = request.get("state", "fresh")
     if state not in ("fresh", "disabled"):
@@ -262,7 +264,7 @@ def control_delete_account(svc, request):
     def process():
         if svc.store.one("SELECT 1 FROM accounts WHERE account=?", request["account"]) is None:
             raise ValueError("unknown account")
-        storage.drop_account(svc, request["account"])
+        deletion.drop_account(svc, request["account"])
     svc.run(process)
     return ok()
 
@@ -321,7 +323,6 @@ def control_state(svc, request):
 
 
 def control_append_frames(svc, request):
-    import frames
     return ok(**svc.run(lambda: frames.append(svc, request)))
 
 

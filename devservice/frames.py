@@ -16,8 +16,8 @@ optional.
 import json
 
 import wire
-from account import device_id, parse_roster
-from service import verify_ed25519
+from records import device_id, parse_roster
+from replies import verify_ed25519
 
 ACCOUNT = "riduve-account-v1"
 U64_MAX = wire.U64_MAX

@@ -11,18 +11,15 @@ import json
 import threading
 import time
 
-from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-
+import account
+import controls
+import storage
 import wire
+from replies import HttpRefusal, Reply
 from store import Store
 
 LOCAL_VERSION = "riduve-account-transport-v1"
 PROOF_VERSION = "riduve-native-account-local-v1"
-
-JSON = "application/json"
-OCTETS = "application/octet-stream"
-CIPHERTEXT = "application/vnd.riduve.ciphertext"
 
 ACCOUNT_PATHS = ("native/account", "voucher", "voucher/status")
 STORAGE_PATHS = ("v3/control", "v3/transfer")
@@ -35,61 +32,6 @@ BODY_CAPS = {
     "v3/control": 4194304 + 65536,
     "v3/transfer": 8388608 + 65536,
 }
-
-
-class Reply:
-    """One HTTP answer. `headers` replaces the standard answer headers when a
-    test fault asks for malformed ones; `drop` closes without answering."""
-
-    def __init__(self, status, body=b"", ctype=None, retry_after=None):
-        self.status = status
-        self.body = body
-        self.ctype = ctype
-        self.retry_after = retry_after
-        self.header_fault = None
-        self.drop = False
-        self.summary = ""
-
-
-class HttpRefusal(Exception):
-    """A refusal answered with a bare HTTP status."""
-
-    def __init__(self, status, reason=""):
-        super().__init__(f"{status} {reason}")
-        self.status = status
-        self.reason = reason
-
-
-class AccountRefusal(Exception):
-    """A refusal of the account endpoint: an error word inside a 200 answer."""
-
-    def __init__(self, word, reason=""):
-        super().__init__(f"{word} {reason}")
-        self.word = word
-        self.reason = reason
-
-
-class StorageWord(Exception):
-    """A storage answer that ends processing: a 4-element state statement."""
-
-    def __init__(self, word, reason=""):
-        super().__init__(f"{word} {reason}")
-        self.word = word
-        self.reason = reason
-
-
-def verify_ed25519(public_key, signature, message):
-    if len(public_key) != 32 or len(signature) != 64:
-        return False
-    try:
-        Ed25519PublicKey.from_public_bytes(public_key).verify(signature, message)
-        return True
-    except (InvalidSignature, ValueError):
-        return False
-
-
-def state_statement(*elements):
-    return wire.write_statement(["riduve-state-v1", wire.ORIGIN, *elements])
 
 
 class Service:
@@ -118,10 +60,6 @@ class Service:
     # --- entry point ----------------------------------------------------------
 
     def handle(self, path, headers, body, client="127.0.0.1"):
-        # Imported here: the endpoint modules import this one.
-        import account
-        import controls
-        import storage
         started = time.monotonic()
         entry = {"path": path, "status": None}
         try:

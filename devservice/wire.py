@@ -21,6 +21,11 @@ METADATA_MAGIC = b"OMBXMD01"
 PAGE_MAGIC = b"OMBXRP01"
 ANSWER_KIND = 0x80
 
+# Longest canonical decimal of an unsigned 64-bit value.
+DECIMAL_DIGITS = 20
+# Deepest nesting any text the service parses may have.
+JSON_DEPTH = 8
+
 
 class Malformed(Exception):
     """Input that is not in the one accepted form."""
@@ -68,15 +73,58 @@ def read_json_array(data, max_len=None):
         raise Malformed("too long")
     if any(b < 0x20 or b > 0x7E for b in data):
         raise Malformed("byte outside printable ASCII")
-    try:
-        value = json.loads(data.decode("ascii"))
-    except ValueError as error:
-        raise Malformed("json") from error
+    value = loads(data, 2)
     if not isinstance(value, list) or not all(isinstance(e, str) for e in value):
         raise Malformed("not an array of strings")
+    # An escape such as \u00e9 or \n re-serialises to itself, so the
+    # characters it stands for are checked too.
+    if not all(printable(e) for e in value):
+        raise Malformed("character outside printable ASCII")
     if write_statement(value) != bytes(data):
         raise Malformed("not canonical")
     return value
+
+
+def printable(text):
+    """Every character in 0x20..0x7E."""
+    return text.isascii() and text.isprintable()
+
+
+def loads(data, max_depth=JSON_DEPTH):
+    """json.loads of untrusted bytes: nesting bounded before the parser
+    recurses, every parser failure (digit limits included) Malformed."""
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        try:
+            data = bytes(data).decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise Malformed("not UTF-8") from error
+    if data.count("[") + data.count("{") > max_depth:
+        _check_depth(data, max_depth)
+    try:
+        return json.loads(data)
+    except (ValueError, RecursionError) as error:
+        raise Malformed("json") from error
+
+
+def _check_depth(data, max_depth):
+    depth = 0
+    in_string = escaped = False
+    for c in data:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c in "[{":
+            depth += 1
+            if depth > max_depth:
+                raise Malformed("nested too deeply")
+        elif c in "]}":
+            depth -= 1
 
 
 def compact_json(value):
@@ -106,7 +154,8 @@ def dec(value):
 
 def undec(text, limit=U64_MAX):
     """Canonical unsigned decimal: digits only, no leading zero but "0"."""
-    if not isinstance(text, str) or not text or not text.isascii() or not text.isdigit():
+    if (not isinstance(text, str) or not text or len(text) > DECIMAL_DIGITS
+            or not text.isascii() or not text.isdigit()):
         raise Malformed("decimal")
     if len(text) > 1 and text[0] == "0":
         raise Malformed("decimal leading zero")
@@ -306,6 +355,16 @@ def read_metadata_header(envelope):
 
 CHUNK = 65536
 TAG = 16
+PART_SIZE = 8388608
+MAX_PARTS = 120
+FILE_ALLOWANCE = 1000000000
+MIN_PREFIX = 184
+MAX_PREFIX = 4096
+
+
+def part_lengths(cipher_size):
+    """The lengths of a payload's parts: full parts, the last holds the rest."""
+    return [min(PART_SIZE, cipher_size - start) for start in range(0, cipher_size, PART_SIZE)]
 
 
 def stream_length(size):
