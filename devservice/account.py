@@ -7,7 +7,6 @@ real refusals (the client reads it as a removed device), an outdated view gets
 """
 
 import base64
-import json
 import os
 
 from cryptography.exceptions import InvalidSignature
@@ -21,6 +20,7 @@ from replies import JSON, AccountRefusal, HttpRefusal, Reply, verify_ed25519
 
 VALUE_CAP = 1048576
 ENVELOPE_KEYS = ("Version", "Kind", "Body", "Signature", "Payload")
+STATUS_KEYS = ("Version", "Action", "Bootstrap")
 VOUCHER_VERSION = "riduve-voucher-check-v1"
 CHECK_BODY = b'{"Version":"riduve-voucher-check-v1","Action":"check"}'
 ACCOUNT_ID_LABEL = b"Riduve account v1 id\x00"
@@ -50,13 +50,17 @@ def json_reply(text):
 # --- the JSON envelope --------------------------------------------------------
 
 def parse_envelope(svc, body):
+    """(kind, body, signature, payload) of the one text the client builds by
+    concatenation: these keys in this order, no spaces, nothing escaped."""
     try:
-        value = json.loads(body.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as error:
+        value = wire.loads(body)
+    except wire.Malformed as error:
         raise HttpRefusal(400, "json") from error
     if (not isinstance(value, dict) or sorted(value) != sorted(ENVELOPE_KEYS)
             or not all(isinstance(value[k], str) for k in ENVELOPE_KEYS)):
         raise HttpRefusal(400, "envelope keys")
+    if exact_text(ENVELOPE_KEYS, value) != bytes(body):
+        raise HttpRefusal(400, "envelope not in its exact form")
     if value["Version"] != svc.version:
         raise HttpRefusal(400, "version")
     try:
@@ -64,6 +68,12 @@ def parse_envelope(svc, body):
     except wire.Malformed as error:
         raise HttpRefusal(400, "base64") from error
     return value["Kind"], fields["Body"], fields["Signature"], fields["Payload"]
+
+
+def exact_text(keys, value):
+    """The JSON object of string fields as the client writes it by
+    concatenation; a field that would need an escape cannot match it."""
+    return ("{" + ",".join('"%s":"%s"' % (k, value[k]) for k in keys) + "}").encode("utf-8")
 
 
 def handle(svc, headers, body):
@@ -231,8 +241,8 @@ def command(svc, body, signature, payload):
 
 def _loose_statement(body):
     try:
-        value = json.loads(body.decode("ascii"))
-    except (UnicodeDecodeError, ValueError):
+        value = wire.loads(body)
+    except wire.Malformed:
         return None
     if isinstance(value, list) and all(isinstance(e, str) for e in value):
         return value
@@ -366,6 +376,9 @@ def create(svc, package, signature, payload, headers):
     known = svc.store.one("SELECT account, reply, code FROM creations WHERE creation=?",
                           creation)
     if known is not None:
+        # The repeat of a creation is answered again only while the account
+        # it created lives.
+        require(svc.live_account(known[0]), reason="account deleted")
         return known[1]
     try:
         parsed = verify_creation(package, svc.now())
@@ -509,8 +522,8 @@ def passkey_unlock(svc, body, signature, payload, headers):
     require(len(auth_data) >= 37 and auth_data[:32] == wire.sha(svc.rp_id.encode())
             and auth_data[32] & 0x05 == 0x05, reason="authenticator data")
     try:
-        client = json.loads(client_data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as error:
+        client = wire.loads(client_data)
+    except wire.Malformed as error:
         raise AccountRefusal("denied", "client data") from error
     expected = base64.urlsafe_b64encode(wire.sha(stmt("passkey-get", nonce, issued_text)))
     require(isinstance(client, dict) and client.get("type") == "webauthn.get"
@@ -545,9 +558,10 @@ def handle_voucher(svc, path, headers, body):
             raise HttpRefusal(400, "voucher check form")
         return svc.run(lambda: voucher_check(svc, code))
     try:
-        request = json.loads(body.decode("utf-8"))
-        if (not isinstance(request, dict)
-                or sorted(request) != ["Action", "Bootstrap", "Version"]
+        request = wire.loads(body)
+        if (not isinstance(request, dict) or sorted(request) != sorted(STATUS_KEYS)
+                or not all(isinstance(request[k], str) for k in STATUS_KEYS)
+                or exact_text(STATUS_KEYS, request) != bytes(body)
                 or request["Version"] != VOUCHER_VERSION or request["Action"] != "status"):
             raise wire.Malformed("status request")
         package = wire.unb64(request["Bootstrap"])

@@ -20,8 +20,8 @@ MATCH_FIELDS = ("path", "kind", "command", "view", "label", "purpose", "account"
 
 def _loose_array(data):
     try:
-        value = json.loads(bytes(data).decode("ascii"))
-    except (UnicodeDecodeError, ValueError):
+        value = wire.loads(data)
+    except wire.Malformed:
         return None
     return value if isinstance(value, list) else None
 
@@ -31,7 +31,7 @@ def peek(svc, path, headers, body):
     found = {"path": path}
     try:
         if path == "native/account":
-            envelope = json.loads(body.decode("utf-8"))
+            envelope = wire.loads(body)
             found["kind"] = envelope.get("Kind")
             statement = _loose_array(wire.unb64(envelope.get("Body", "")))
             if statement and len(statement) > 3:
@@ -137,7 +137,7 @@ def refuse(message):
 
 def handle(svc, path, body):
     try:
-        request = json.loads(body.decode("utf-8")) if body else {}
+        request = wire.loads(body) if body else {}
         if not isinstance(request, dict):
             raise ValueError("object expected")
         handler = CONTROLS.get(path)

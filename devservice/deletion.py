@@ -23,6 +23,6 @@ def drop_account(svc, account):
     folder = os.path.join(svc.store.objects_dir, account)
     if os.path.isdir(folder):
         for name in os.listdir(folder):
-            os.unlink(os.path.join(folder, name))
+            svc.store.unlink_after_commit(os.path.join(folder, name))
 
 

@@ -93,7 +93,7 @@ def handle(svc, req):
     size, new_end = numbers
     p, e, remaining, low, high = resize_bounds(svc, account)
     now = svc.now()
-    if p and size != p and low <= size <= high and now < new_end:
+    if p and size and size != p and low <= size <= high and now < new_end:
         # The client computed the end from its own clock when the size was
         # chosen; a dialog may have stayed open for a while since.
         bound = max([now + (remaining * p) // size + 60]

@@ -13,7 +13,6 @@ envelopes]}, "catalog": [hex frames], "objects": [{"id", "bytes", "part"}],
 optional.
 """
 
-import json
 
 import wire
 from records import device_id, parse_roster
@@ -166,6 +165,12 @@ def verify_catalog(frames, authorities, account, recovery_key):
     return elements
 
 
+def committed_object(store, account, object_id):
+    row = store.one("SELECT digest, length FROM objects WHERE account=? AND object_id=? "
+                    "AND committed=1", account, object_id)
+    return None if row is None else tuple(row)
+
+
 def append(svc, request):
     account = request["account"]
     check(svc.live_account(account), "unknown account")
@@ -179,43 +184,63 @@ def append(svc, request):
     authorities = replay(old_authorities + new_authorities, account, recovery_key)
     head = verify_catalog(old_catalog + new_catalog, authorities, account, recovery_key)
 
+    # Everything is checked before a file or a row is written.
+    objects = {}
     for entry in request.get("objects", []):
         data = wire.unhex(entry["bytes"])
         object_id = wire.unhex(entry["id"], 32).hex()
-        store.write_object(account, object_id, data)
-        store.run("INSERT OR REPLACE INTO objects VALUES (?,?,?,?,1,?)", account, object_id,
-                  wire.hexsha(data), len(data), 1 if entry.get("part") else 0)
+        committed = committed_object(store, account, object_id)
+        check(committed is None or committed == (wire.hexsha(data), len(data)),
+              "object committed with other bytes")
+        objects[object_id] = (data, 1 if entry.get("part") else 0, committed is not None)
+
+    def stored(object_id):
+        """(digest hex, length) the object has once appended, or None."""
+        if object_id in objects:
+            return wire.hexsha(objects[object_id][0]), len(objects[object_id][0])
+        return committed_object(store, account, object_id)
     page = wire.unhex(request["page"]) if "page" in request else store.one(
         "SELECT projection FROM accounts WHERE account=?", account)[0]
     check(wire.hexsha(page) == head[12], "page is not the head's")
     payloads, entries = wire.read_page(page, bytes.fromhex(account))
+    check(all(stored(i.hex()) == (d.hex(), n) for i, d, n in entries),
+          "page names an object that exists nowhere")
     root = bytes.fromhex(head[11])
     root_id = root[:32].hex()
-    row = store.one("SELECT digest, length, committed FROM objects WHERE account=? AND "
-                    "object_id=?", account, root_id)
-    check(row is not None and row[2] and bytes.fromhex(row[0]) == root[32:64]
-          and row[1] == int.from_bytes(root[64:], "big"), "root object")
+    check(stored(root_id) == (root[32:64].hex(), int.from_bytes(root[64:], "big")),
+          "root object")
+    plans = []
     for plan_hex in request.get("plans", []):
         plan = wire.unhex(plan_hex)
         elements = wire.read_statement(plan, "riduve-transfer-v1", "payload", 7, 65536)
-        parts = json.loads(wire.unhex(elements[6]))
-        size = wire.plaintext_size(sum(int(p[2]) for p in parts) - wire.undec(elements[4]))
-        store.run("INSERT OR REPLACE INTO plans VALUES (?,?,?,?,0)", account, elements[3],
-                  plan, size)
+        parts = wire.loads(wire.unhex(elements[6]))
+        size = wire.plaintext_size(sum(wire.undec(p[2]) for p in parts)
+                                   - wire.undec(elements[4]))
+        plans.append((elements[3], plan, size))
     known = {r[0] for r in store.all("SELECT payload_id FROM plans WHERE account=?", account)}
+    known.update(p[0] for p in plans)
     check(all(p.hex() in known for p in payloads), "page names an unknown plan")
+    first_seq = len(old_authorities)
+    grants = {int(seq): envelopes for seq, envelopes in request.get("grants", {}).items()}
+    check(all(first_seq <= seq < first_seq + len(new_authorities) for seq in grants),
+          "grant set sequence")
+
+    for object_id, (data, part, committed) in objects.items():
+        if not committed:
+            store.write_object(account, object_id, data)
+        store.run("INSERT OR REPLACE INTO objects VALUES (?,?,?,?,1,?)", account, object_id,
+                  wire.hexsha(data), len(data), part)
+    for payload_id, plan, size in plans:
+        store.run("INSERT OR REPLACE INTO plans VALUES (?,?,?,?,0)", account, payload_id,
+                  plan, size)
     store.run("UPDATE plans SET live=0 WHERE account=?", account)
     for payload in payloads:
         store.run("UPDATE plans SET live=1 WHERE account=? AND payload_id=?", account,
                   payload.hex())
-
-    first_seq = len(old_authorities)
     for offset, frame in enumerate(new_authorities):
         store.run("INSERT INTO authority VALUES (?,?,?,?,?)", account, first_seq + offset,
                   frame[:-64], frame[-64:], wire.hexsha(frame[:-64]))
-    for seq_text, envelopes in request.get("grants", {}).items():
-        seq = int(seq_text)
-        check(first_seq <= seq < first_seq + len(new_authorities), "grant set sequence")
+    for seq, envelopes in grants.items():
         for index, envelope in enumerate(envelopes):
             store.run("INSERT INTO grant_sets VALUES (?,?,?,?)", account, seq, index,
                       wire.unhex(envelope))

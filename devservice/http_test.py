@@ -59,6 +59,12 @@ class ListenerTest(unittest.TestCase):
                                    400),
             "body above the cap": (b"POST /voucher HTTP/1.1\r\nContent-Length: 4097\r\n\r\n",
                                    413),
+            "5,000-digit length": (b"POST /voucher HTTP/1.1\r\nContent-Length: " + b"9" * 5000
+                                   + b"\r\n\r\n", 400),
+            "11-digit length": (b"POST /voucher HTTP/1.1\r\nContent-Length: 00000000054"
+                                b"\r\n\r\n", 400),
+            "length in other digits": ("POST /voucher HTTP/1.1\r\nContent-Length: \u00b2"
+                                       "\r\n\r\n".encode("latin-1"), 400),
         }
         for name, (request, status) in cases.items():
             with self.subTest(name):
@@ -66,11 +72,36 @@ class ListenerTest(unittest.TestCase):
                 self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:40])
                 self.assertIn(b"\r\nContent-Length: 0\r\n", answer)
 
+    def test_requests_carry_the_paths_media_type_unencoded(self):
+        check = b'{"Version":"riduve-voucher-check-v1","Action":"check"}'
+        good = {"X-Riduve-Voucher": VOUCHER}
+        self.assertEqual(self.client.post("voucher", check, good)[0], 200)
+        cases = {
+            "text/plain": {"Content-Type": "text/plain"},
+            "no type": {"Content-Type": None},
+            "type with a charset": {"Content-Type": "application/json; charset=utf-8"},
+            "another path's type": None,
+            "deflate accepted": {"Accept-Encoding": "deflate"},
+            "gzip accepted": {"Accept-Encoding": "gzip, identity"},
+            "gzip body": {"Content-Encoding": "gzip"},
+            "identity body encoding": {"Content-Encoding": "identity"},
+        }
+        for path, body in (("voucher", check), ("v3/control", b"x"), ("native/account", b"{}")):
+            for name, headers in cases.items():
+                if headers is None:
+                    headers = {"Content-Type": "application/json" if path == "v3/control"
+                               else "application/octet-stream"}
+                with self.subTest(path=path, case=name):
+                    status, answer_headers, _ = self.client.post(path, body,
+                                                                 {**good, **headers})
+                    self.assertEqual((status, answer_headers["Content-Length"]), (415, "0"))
+
     def test_expect_continue_is_answered(self):
         connection = http.client.HTTPConnection("127.0.0.1", self.running.port, timeout=10)
         body = b'{"Version":"riduve-voucher-check-v1","Action":"check"}'
         connection.request("POST", "/voucher", body=body, headers={
-            "X-Riduve-Voucher": VOUCHER, "Expect": "100-continue"})
+            "X-Riduve-Voucher": VOUCHER, "Expect": "100-continue",
+            "Content-Type": "application/json", "Accept-Encoding": "identity"})
         self.assertEqual(connection.getresponse().status, 200)
         connection.close()
 
@@ -190,6 +221,7 @@ class FaultTest(unittest.TestCase):
 
     def test_malformed_header_faults(self):
         check = (b"POST /voucher HTTP/1.1\r\nX-Riduve-Voucher: " + VOUCHER.encode()
+                 + b"\r\nContent-Type: application/json\r\nAccept-Encoding: identity"
                  + b"\r\nConnection: close\r\nContent-Length: 54\r\n\r\n"
                  + b'{"Version":"riduve-voucher-check-v1","Action":"check"}')
         cases = {

@@ -3,7 +3,7 @@
 from cryptography.hazmat.primitives.asymmetric import ec
 
 import wire
-from replies import HttpRefusal, answer, require
+from replies import HttpRefusal, Undone, answer, require
 
 O = wire.ORIGIN
 
@@ -54,15 +54,7 @@ def handle(svc, req):
             return passkey_refused(account, "limit")
         svc.store.run("INSERT INTO passkeys VALUES (?,?,?,?,?,?,?,?,?)", account, credential,
                       algorithm, key, lock, svc.now(), epoch, sealed, order + 1)
-        listed = passkey_list(svc, account)
-        if len(listed) > 16384:
-            # Not recorded: the savepoint of the request is not rolled back
-            # for answers, so undo the insert here.
-            svc.store.run("DELETE FROM passkeys WHERE account=? AND credential=?", account,
-                          credential)
-            return passkey_refused(account, "limit")
-        return answer(listed)
-    if action in ("remove", "rename") and not known:
+    elif action in ("remove", "rename") and not known:
         return passkey_refused(account, "unknown")
     if action == "remove":
         svc.store.run("DELETE FROM passkeys WHERE account=? AND credential=?", account,
@@ -75,6 +67,10 @@ def handle(svc, req):
             raise HttpRefusal(400, "rename fields") from error
         svc.store.run("UPDATE passkeys SET epoch=?, sealed=? WHERE account=? AND credential=?",
                       fields[5], sealed, account, fields[4])
-    return answer(passkey_list(svc, account))
+    listed = passkey_list(svc, account)
+    if len(listed) > 16384:
+        # An add or a rename the list answer could no longer carry.
+        raise Undone(passkey_refused(account, "limit"))
+    return answer(listed)
 
 

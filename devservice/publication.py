@@ -4,7 +4,7 @@ reservation whose every announced object was put."""
 import json
 
 import wire
-from replies import StorageWord, answer, state_statement, word_reply
+from replies import StorageWord, answer, state_statement
 from reservations import reservation, save_reservation
 
 
@@ -28,13 +28,21 @@ def handle(svc, req):
         raise StorageWord("attempts-exhausted", "three passes without every object")
     if known["state"] != "prepared":
         raise StorageWord("closed", known["state"])
+    def close(reason):
+        return StorageWord("closed", reason, keep=lambda: save_reservation(
+            svc, account, oid, "closed", record))
     if (record["ba"] != svc.current_authority(account)[3]
             or record["bc"] != svc.head_catalog(account)[2]):
-        save_reservation(svc, account, oid, "closed", record)
-        return word_reply("closed", "head moved")
+        raise close("head moved")
     if "expiry" in record and record["expiry"] < svc.now():
-        save_reservation(svc, account, oid, "closed", record)
-        return word_reply("closed", "enrolment expired")
+        raise close("enrolment expired")
+    # The stage may have moved on since the prepare.
+    stage = svc.stage(account)[0]
+    if stage == "deleted" and not record.get("begin"):
+        raise close("storage deleted")
+    if (stage in ("read-only", "frozen") and record["kind"] == "content"
+            and record["total"] > svc.head_total(account)):
+        raise close(f"contents {stage}")
     missing = [o for o in record["announced"] if o not in record["admitted"]]
     if missing:
         record["not_verified"] += 1

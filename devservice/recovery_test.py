@@ -52,10 +52,11 @@ class RecoveryTest(unittest.TestCase):
         self.assertEqual(wire.unb64(root[0][0]), revision.uploads[0][1])
 
     def test_expired_enrolment_closes_the_reservation(self):
-        _, answer = self.recover(expiry_offset=-1)
+        revision, answer = self.recover(expiry_offset=-1)
         self.assertEqual(answer[3], "closed")
+        # Kept only so that the settling cancel can name the predecessor.
         self.assertEqual(self.client.control("state", account=self.acc.hex)["state"]
-                         ["reservations"], [])
+                         ["reservations"], [[revision.oid, "refused"]])
 
     def test_a_device_credential_cannot_recover(self):
         revision = testkit.recovery_revision(self.acc, self.running.service.now())

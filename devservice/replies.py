@@ -62,6 +62,14 @@ class StorageWord(Exception):
         self.keep = keep
 
 
+class Undone(Exception):
+    """An answer given after what the request wrote was rolled back."""
+
+    def __init__(self, reply):
+        super().__init__(reply.summary)
+        self.reply = reply
+
+
 def require(condition, status=400, reason=""):
     if not condition:
         raise HttpRefusal(status, reason)

@@ -10,6 +10,9 @@ from replies import HttpRefusal, StorageWord, answer, require, state_statement, 
 
 O = wire.ORIGIN
 DAY = 86400
+# What an authority history may hold.
+MAX_AUTHORITIES = 4096
+MAX_AUTHORITY_BYTES = 64 << 20
 
 
 def reservation(svc, account, oid):
@@ -40,6 +43,17 @@ def malformed(condition, reason):
         raise wire.Malformed(reason)
 
 
+def close_expired(svc, account):
+    """Closes the prepared reservations whose announced expiry has passed:
+    they hold no usage and no object id any longer."""
+    now = svc.now()
+    for oid, record in svc.store.all("SELECT oid, record FROM reservations WHERE account=? "
+                                     "AND state='prepared'", account):
+        record = json.loads(record)
+        if record.get("ends", now + 1) <= now:
+            save_reservation(svc, account, oid, "closed", record)
+
+
 def handle_prepare(svc, req):
     account = req.account
     package = req.body
@@ -52,7 +66,7 @@ def handle_prepare(svc, req):
     require(head[3] == account and wire.is_hex(oid, 16), reason="reservation statement")
     digest = wire.hexsha(package)
     known = reservation(svc, account, oid)
-    if known is not None:
+    if known is not None and known["state"] != "refused":
         if known["digest"] != digest or known["state"] not in ("prepared", "committed"):
             raise StorageWord("closed", "repeat of a settled or other reservation")
         if known["state"] == "prepared":
@@ -61,30 +75,44 @@ def handle_prepare(svc, req):
         reply = answer(known["answer"])
         reply.summary = "prepared again"
         return reply
+    begin = {}
     try:
-        record = check_reservation(svc, req, items, oid)
+        record = check_reservation(svc, req, items, oid, begin)
+        head_total = svc.head_total(account)
+        if record["kind"] == "content" and record["total"] > head_total:
+            stage = svc.stage(account)[0]
+            room = svc.effective_allowance(account) - svc.reserved_bytes(account)
+            if stage in ("read-only", "frozen") or record["total"] > room:
+                raise StorageWord("contents-capacity", "allowance")
     except wire.Malformed as error:
         raise HttpRefusal(400, f"reservation: {error}") from error
-    head_total = svc.head_total(account)
-    if record["kind"] == "content" and record["total"] > head_total:
-        stage = svc.stage(account)[0]
-        room = svc.effective_allowance(account) - svc.reserved_bytes(account)
-        if stage in ("read-only", "frozen") or record["total"] > room:
-            raise StorageWord("contents-capacity", "allowance")
+    except StorageWord as word:
+        # A refusal after the begin statement parsed is remembered, so that
+        # the cancel of the client's settling can name its predecessor.
+        if begin:
+            word.keep = lambda: record_refused(svc, account, oid, digest, begin)
+        raise
     now = svc.now()
+    record["ends"] = now + DAY
     reserved = max(0, record["total"] - head_total) if record["kind"] == "content" else 0
     statement = state_statement("outcome", "prepared", oid, wire.dec(reserved),
-                                wire.dec(now + DAY), account, digest, record["ba"],
+                                wire.dec(record["ends"]), account, digest, record["ba"],
                                 record["bc"])
-    svc.store.run("INSERT INTO reservations VALUES (?,?,?,?,?,?)", account, oid, digest,
-                  "prepared", json.dumps(record), statement)
+    svc.store.run("INSERT OR REPLACE INTO reservations VALUES (?,?,?,?,?,?)", account, oid,
+                  digest, "prepared", json.dumps(record), statement)
     return answer(statement)
 
 
-def check_reservation(svc, req, items, oid):
+def record_refused(svc, account, oid, digest, begin):
+    svc.store.run("INSERT OR REPLACE INTO reservations VALUES (?,?,?,?,?,?)", account, oid,
+                  digest, "refused", json.dumps(begin), b"")
+
+
+def check_reservation(svc, req, items, oid, begin_fields):
     """Checks a reservation package against the head; returns its record.
     Raises Malformed (400) for a defective package, StorageWord for one that
-    the head or the clock no longer admits."""
+    the head or the clock no longer admits. Fills begin_fields with the
+    change id and predecessor digests once the begin statement parsed."""
     account = req.account
     begin_items = wire.unpack(items[1], 2, 7, 4194304)
     begin = wire.read_statement(begin_items[0], "riduve-publication-v1", "begin", 9, 4096)
@@ -96,13 +124,16 @@ def check_reservation(svc, req, items, oid):
               or (recovery and req.cred == "recovery"), "kind for this credential")
     plan_statement = wire.read_statement(items[2], "riduve-transfer-v1", "plan", 6, 4194304)
     malformed(plan_statement[3:5] == [account, oid], "plan statement")
+    begin_fields.update(chg=chg, ba=ba, bc=bc)
     seq, authority, _, authority_digest, authority_elements = svc.current_authority(account)
     number, _, catalog_digest, _ = svc.head_catalog(account)
     if ba != authority_digest or bc != catalog_digest:
         raise StorageWord("closed", "predecessor is not the head")
 
     frame = begin_items[1]
-    malformed(65 <= len(frame) <= 4096, "candidate frame")
+    malformed(len(frame) >= 65, "candidate frame")
+    if len(frame) > 4096:
+        raise StorageWord("closed", "candidate frame above 4,096 bytes")
     candidate = wire.read_statement(frame[:-64], "riduve-metadata-v1", "catalog", 13, 4096)
     malformed(candidate[3] == account and candidate[4] == wire.dec(number + 1)
               and number + 1 < 8192 and candidate[5] == bc and candidate[6] == ba
@@ -149,6 +180,7 @@ def check_reservation(svc, req, items, oid):
             malformed(begin_items[5] == b"\0" and plans == [], "metadata-only commitment")
         else:
             malformed(len(plans) == 1, "content plan count")
+            malformed(payload_id in payloads, "page does not name the new payload")
             plan = wire.unhex(plans[0])
             commitment = (b"\x01" + wire.sha(wire.write_statement(
                 ["riduve-reservation-v1", O, "operation-id", account, oid]))
@@ -169,13 +201,41 @@ def check_reservation(svc, req, items, oid):
             malformed(row is not None, "page names an unknown plan")
             total += row[0]
         record["total"] = total
-    stage = svc.stage(account)[0]
-    if stage == "deleted":
-        if not (kind == "metadata-only" and not payloads and entries == [root_entry]
-                and len(announced) == 1):
-            raise StorageWord("closed", "storage deleted")
+    check_objects(svc, account, oid, entries, announced)
+    record["begin"] = begin_revision(record, entries, root_entry, announced)
+    if svc.stage(account)[0] == "deleted" and not record["begin"]:
+        raise StorageWord("closed", "storage deleted")
     record["announced"] = announced
     return record
+
+
+def begin_revision(record, entries, root_entry, announced):
+    """The only revision a deleted stage admits: metadata-only, nothing but
+    a new root."""
+    return (record["kind"] == "metadata-only" and not record["payloads"]
+            and entries == [root_entry] and len(announced) == 1)
+
+
+def check_objects(svc, account, oid, entries, announced):
+    """Every object the page names exists once the reservation commits, and
+    no announced id can land on bytes that are not its own."""
+    for object_id, digest, length in entries:
+        if object_id.hex() in announced:
+            continue
+        row = svc.store.one("SELECT digest, length FROM objects WHERE account=? AND "
+                            "object_id=? AND committed=1", account, object_id.hex())
+        malformed(row is not None and (row[0], row[1]) == (digest.hex(), length),
+                  "page names an object that exists nowhere")
+    others = set()
+    for other, record in svc.open_reservations(account).items():
+        if other != oid:
+            others.update(record["announced"])
+    for object_hex, (digest, length, _) in announced.items():
+        malformed(object_hex not in others, "object announced by another open reservation")
+        row = svc.store.one("SELECT digest, length FROM objects WHERE account=? AND "
+                            "object_id=? AND committed=1", account, object_hex)
+        malformed(row is None or (row[0], row[1]) == (digest, length),
+                  "object committed with other bytes")
 
 
 def read_objects(data):
@@ -189,29 +249,28 @@ def read_objects(data):
 
 
 def read_plan(plan, payload_id, part_id):
-    """(plaintext size, [(part id, digest, length)]) of a payload statement."""
+    """(plaintext size, [(part id, digest, length)]) of a payload statement
+    whose parts are cut as the payload layout cuts them."""
     elements = wire.read_statement(plan, "riduve-transfer-v1", "payload", 7, 65536)
     malformed(elements[3] == payload_id.hex(), "payload id")
     prefix_length = wire.undec(elements[4])
-    malformed(184 <= prefix_length <= 4096, "prefix length")
+    malformed(wire.MIN_PREFIX <= prefix_length <= wire.MAX_PREFIX, "prefix length")
     wire.unhex(elements[5], prefix_length)
     table = wire.unhex(elements[6])
-    try:
-        rows = json.loads(table.decode("ascii"))
-    except (UnicodeDecodeError, ValueError) as error:
-        raise wire.Malformed("parts json") from error
-    malformed(isinstance(rows, list) and rows and wire.compact_json(rows) == table,
-              "parts json form")
+    rows = wire.loads(table)
+    malformed(isinstance(rows, list) and 1 <= len(rows) <= wire.MAX_PARTS
+              and wire.compact_json(rows) == table, "parts json form")
     parts = []
     for index, row in enumerate(rows):
         malformed(isinstance(row, list) and len(row) == 3
                   and all(isinstance(x, str) for x in row), "part row")
         malformed(row[0] == part_id(index).hex(), "part id")
-        length = wire.undec(row[2])
-        malformed(1 <= length <= wire.PART_SIZE, "part length")
-        parts.append((part_id(index), wire.unhex(row[1], 32), length))
-    stream = sum(p[2] for p in parts) - prefix_length
-    return wire.plaintext_size(stream), parts
+        parts.append((part_id(index), wire.unhex(row[1], 32), wire.undec(row[2])))
+    cipher_size = sum(p[2] for p in parts)
+    size = wire.plaintext_size(cipher_size - prefix_length)
+    malformed(size <= wire.FILE_ALLOWANCE, "payload above the file allowance")
+    malformed([p[2] for p in parts] == wire.part_lengths(cipher_size), "part lengths")
+    return size, parts
 
 
 def check_recovery(svc, req, begin_items, candidate, frame, page, root_entry, record, head):
@@ -221,6 +280,10 @@ def check_recovery(svc, req, begin_items, candidate, frame, page, root_entry, re
     change = wire.unpack(begin_items[6], 3, 7, 4194304)
     x = wire.read_statement(change[0], "riduve-account-v1", "authority", 16, 65472)
     malformed(verify_ed25519(recovery_key, change[1], change[0]), "authority signature")
+    count, size = svc.store.one("SELECT COUNT(*), COALESCE(SUM(LENGTH(statement) + "
+                                "LENGTH(signature)), 0) FROM authority WHERE account=?", account)
+    malformed(count < MAX_AUTHORITIES and size + len(change[0]) + 64 <= MAX_AUTHORITY_BYTES,
+              "authority history full")
     kind, chg = record["kind"], record["chg"]
     malformed(x[3:8] == [account, wire.dec(seq + 1), record["ba"], wire.dec(epoch + 1),
                          "active"] and x[8] == wire.hexsha(frame) and x[11] == kind
@@ -275,12 +338,13 @@ def check_recovery(svc, req, begin_items, candidate, frame, page, root_entry, re
 
 
 def handle_cancel(svc, req):
-    account, oid = req.account, req.fields[4]
-    require(wire.is_hex(oid, 16), reason="operation id")
+    account, oid, digest = req.account, req.fields[4], req.fields[5]
+    require(wire.is_hex(oid, 16) and wire.is_hex(digest, 32), reason="cancel fields")
     known = reservation(svc, account, oid)
     if known is None:
         ba, bc = req.d, svc.head_catalog(account)[2]
     else:
+        require(known["digest"] == digest, reason="cancel names another reservation package")
         ba, bc = known["record"]["ba"], known["record"]["bc"]
         if known["state"] != "committed":
             save_reservation(svc, account, oid, "cancelled", known["record"])
@@ -290,19 +354,22 @@ def handle_cancel(svc, req):
 
 def handle_result(svc, req):
     account, (what, first, second) = req.account, req.fields[4:7]
+    require(wire.is_hex(second, 32), reason="result digest")
     if what == "publish":
+        require(wire.is_hex(first, 16), reason="result change id")
         row = svc.store.one("SELECT answer FROM publications WHERE account=? AND digest=?",
                             account, second)
         if row is not None:
+            require(wire.read_statement(row[0])[4] == first,
+                    reason="result names another change")
             return answer(row[0])
     elif what == "prepare":
+        require(wire.is_hex(first, 16), reason="result operation id")
         known = reservation(svc, account, first)
-        if known is not None and known["digest"] == second:
+        if known is not None and known["state"] != "refused" and known["digest"] == second:
             return answer(known["answer"])
     else:
         raise HttpRefusal(400, "result kind")
     reply = answer(state_statement("outcome", "unseen"))
     reply.summary = "unseen"
     return reply
-
-

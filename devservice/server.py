@@ -16,6 +16,16 @@ from service import ACCOUNT_PATHS, BODY_CAPS, STORAGE_PATHS
 
 KNOWN_PATHS = ACCOUNT_PATHS + STORAGE_PATHS
 CONTROL_CAP = 16 * 1024 * 1024
+# No cap has more digits; a longer Content-Length is refused unread.
+LENGTH_DIGITS = 10
+
+
+def body_length(text):
+    """The canonical decimal of a Content-Length header, or None."""
+    if (text is None or not text or len(text) > LENGTH_DIGITS or not text.isascii()
+            or not text.isdigit() or (len(text) > 1 and text[0] == "0")):
+        return None
+    return int(text)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,8 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_expect_100(self):
         # Refuse an oversized body before the client starts sending it.
         path, cap = self._route()
-        length = self.headers.get("Content-Length", "")
-        if path and length.isdigit() and int(length) > cap:
+        length = body_length(self.headers.get("Content-Length"))
+        if path and length is not None and length > cap:
             self._answer(413, b"", None, close=True)
             self._log(path, 413, 0, time.monotonic(), "body above the cap")
             return False
@@ -58,14 +68,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._refuse(404, started)
         if "Transfer-Encoding" in self.headers:
             return self._refuse(411, started)
-        length = self.headers.get("Content-Length")
-        if length is None:
+        if self.headers.get("Content-Length") is None:
             return self._refuse(411, started)
-        if not length.isascii() or not length.isdigit() or (len(length) > 1 and length[0] == "0"):
+        length = body_length(self.headers.get("Content-Length"))
+        if length is None:
             return self._refuse(400, started)
-        if int(length) > cap:
+        if length > cap:
             return self._refuse(413, started)
-        body = self._read_body(int(length))
+        body = self._read_body(length)
         if body is None:
             self.close_connection = True
             return

@@ -15,7 +15,7 @@ import account
 import controls
 import storage
 import wire
-from replies import HttpRefusal, Reply
+from replies import JSON, OCTETS, HttpRefusal, Reply
 from store import Store
 
 LOCAL_VERSION = "riduve-account-transport-v1"
@@ -32,6 +32,25 @@ BODY_CAPS = {
     "v3/control": 4194304 + 65536,
     "v3/transfer": 8388608 + 65536,
 }
+
+
+# The one media type each path's requests carry.
+REQUEST_TYPES = {"native/account": JSON, "voucher": JSON, "voucher/status": JSON,
+                 "v3/control": OCTETS, "v3/transfer": OCTETS}
+
+
+def media_refusal(path, headers):
+    """Why the request's media headers are not the client's, or "".
+
+    Every request names the path's type and asks for an identity answer, and
+    none is encoded."""
+    if headers.get_all("Content-Type") != [REQUEST_TYPES[path]]:
+        return "content type"
+    if headers.get_all("Accept-Encoding") != ["identity"]:
+        return "accept encoding"
+    if headers.get("Content-Encoding") is not None:
+        return "content encoding"
+    return ""
 
 
 class Service:
@@ -68,6 +87,9 @@ class Service:
                     reply = Reply(404)
                 else:
                     reply = controls.handle(self, path, body)
+            elif media_refusal(path, headers):
+                reply = Reply(415)
+                reply.summary = media_refusal(path, headers)
             else:
                 peek = controls.peek(self, path, headers, body)
                 entry.update(peek)
@@ -211,19 +233,21 @@ class Service:
         return total
 
     def open_reservations(self, account):
-        return self.store.all("SELECT oid, record FROM reservations WHERE account=? "
-                              "AND state='prepared'", account)
+        """{oid: record} of the prepared reservations that have not expired."""
+        now = self.now()
+        found = {}
+        for oid, record in self.store.all("SELECT oid, record FROM reservations WHERE "
+                                          "account=? AND state='prepared'", account):
+            record = json.loads(record)
+            if record.get("ends", now + 1) > now:
+                found[oid] = record
+        return found
 
     def reserved_bytes(self, account, except_oid=None):
         head = self.head_total(account)
-        total = 0
-        for oid, record in self.open_reservations(account):
-            if oid == except_oid:
-                continue
-            rec = json.loads(record)
-            if rec["kind"] == "content":
-                total += max(0, rec["total"] - head)
-        return total
+        return sum(max(0, rec["total"] - head) for oid, rec in
+                   self.open_reservations(account).items()
+                   if oid != except_oid and rec["kind"] == "content")
 
     def grant(self, account):
         """(allowance, end); allowance reads 0 once the grant has ended."""

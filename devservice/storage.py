@@ -19,7 +19,8 @@ import publication
 import reservations
 import transfer
 import wire
-from replies import CIPHERTEXT, HttpRefusal, Reply, StorageWord, require, verify_ed25519, word_reply
+from replies import (CIPHERTEXT, HttpRefusal, Reply, StorageWord, Undone, require,
+                     verify_ed25519, word_reply)
 
 # Families and purposes accepted on each path, with the body's element count
 # (None: the body is not a statement).
@@ -82,12 +83,18 @@ def handle(svc, path, data):
                 raise HttpRefusal(400, "request id reused")
             if isinstance(found, Reply):
                 return found
+            if svc.live_account(loose[0]):
+                reservations.close_expired(svc, loose[0])
         authenticated = []
         try:
             with svc.store.savepoint():
                 reply = checked(svc, path, statement, signature, body, contents,
                                 contents_digest, authenticated)
+        except Undone as undone:
+            reply = undone.reply
         except StorageWord as word:
+            if word.keep is not None:
+                word.keep()
             reply = word_reply(word.word, word.reason)
         except HttpRefusal as refusal:
             if not authenticated:
@@ -165,7 +172,7 @@ def checked(svc, path, statement, signature, body, contents, contents_digest, au
     try:
         expiry = wire.undec(elements[12])
     except wire.Malformed as error:
-        raise HttpRefusal(401, "expiry") from error
+        raise HttpRefusal(400, "expiry") from error
     now = svc.now()
     require(now <= expiry <= session[5] and expiry <= now + 65, 401, "expiry")
     require(verify_ed25519(credential, signature, statement), 401, "signature")

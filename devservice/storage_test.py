@@ -4,7 +4,7 @@ import unittest
 
 import testkit
 import wire
-from testkit import Client, stmt
+from testkit import stmt
 
 O = wire.ORIGIN
 
@@ -97,12 +97,14 @@ class FileRevisionTest(StorageCase):
             "short contents": (object_id, contents[:-1], 0, 400),
             "unannounced object": (os.urandom(32), contents, 0, 400),
             "attempt 3": (object_id, contents, 3, 400),
+            # Only the key of the current pass opens a put.
+            "attempt 1 in the first pass": (object_id, contents, 1, 400),
+            "attempt 2 in the first pass": (object_id, contents, 2, 400),
         }
         for name, (oid, data, attempt, status) in cases.items():
             with self.subTest(name):
                 self.assertEqual(client.put(revision, oid, data, attempt), status)
-        for attempt in (0, 1, 2):
-            self.assertEqual(client.put(revision, object_id, contents, attempt)[3], "admitted")
+        self.assertEqual(client.put(revision, object_id, contents)[3], "admitted")
 
     def test_three_incomplete_publications_exhaust_the_attempt(self):
         client, acc = self.client, self.acc

@@ -83,12 +83,14 @@ class Store:
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=FULL")
         self.db.executescript(SCHEMA)
+        self.unlinks = []
 
     def close(self):
         self.db.close()
 
     @contextlib.contextmanager
     def transaction(self):
+        self.unlinks = []
         self.db.execute("BEGIN IMMEDIATE")
         try:
             yield
@@ -97,19 +99,31 @@ class Store:
             raise
         else:
             self.db.execute("COMMIT")
+            for path in self.unlinks:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(path)
+        finally:
+            self.unlinks = []
 
     @contextlib.contextmanager
     def savepoint(self):
         """Undoes what the block wrote when it raises, inside a transaction."""
+        unlinks = len(self.unlinks)
         self.db.execute("SAVEPOINT attempt")
         try:
             yield
         except BaseException:
             self.db.execute("ROLLBACK TO attempt")
             self.db.execute("RELEASE attempt")
+            del self.unlinks[unlinks:]
             raise
         else:
             self.db.execute("RELEASE attempt")
+
+    def unlink_after_commit(self, path):
+        """Removes a file once the transaction that dropped its row commits;
+        a rolled-back transaction keeps it."""
+        self.unlinks.append(path)
 
     def one(self, sql, *args):
         return self.db.execute(sql, args).fetchone()

@@ -25,6 +25,9 @@ from service import Service
 O = wire.ORIGIN
 RAW = (serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 VERSION = "riduve-account-transport-v1"
+MEDIA_TYPES = {"native/account": "application/json", "voucher": "application/json",
+               "voucher/status": "application/json", "v3/control": "application/octet-stream",
+               "v3/transfer": "application/octet-stream"}
 
 
 def stmt(label, purpose, *fields):
@@ -126,9 +129,16 @@ class Revision:
         self.after = after  # the account view once committed
 
 
-def file_revision(acc, sizes_to_add=(), remove=(), records=1, part_size=8388608):
+def file_revision(acc, sizes_to_add=(), remove=(), records=1, part_lengths=None,
+                  name_payload=True, given_records=(), page_extra=()):
     """A device-signed revision that adds files of the given plaintext sizes
-    and drops the named payload ids (hex); every payload is one file."""
+    and drops the named payload ids (hex); every payload is one file.
+
+    For refusals: part_lengths cuts the new payload's parts other than the
+    layout does (parts above 1 MiB get no contents); name_payload=False
+    leaves the new payload out of the page; given_records are (id, bytes)
+    records listed and uploaded besides the random ones; page_extra are
+    entries the page names but nothing lists."""
     a = acc.hex
     oid = os.urandom(16)
     oid_hex = oid.hex()
@@ -144,15 +154,14 @@ def file_revision(acc, sizes_to_add=(), remove=(), records=1, part_size=8388608)
     for size in sizes_to_add:
         payload_id = wire.sha(stmt("riduve-transfer-v1", "payload-id", a, oid_hex, "0"))
         prefix = os.urandom(200)
-        cipher = 200 + wire.stream_length(size)
-        lengths = []
-        while cipher > 0:
-            lengths.append(min(part_size, cipher))
-            cipher -= lengths[-1]
+        lengths = part_lengths or wire.part_lengths(200 + wire.stream_length(size))
         rows = []
         for index, length in enumerate(lengths):
             part_id = wire.sha(stmt("riduve-transfer-v1", "object-id", a, oid_hex,
                                     payload_id.hex(), wire.dec(index)))
+            if part_lengths and length > 1 << 20:
+                rows.append([part_id.hex(), os.urandom(32).hex(), wire.dec(length)])
+                continue
             contents = os.urandom(length)
             uploads.append((part_id, contents))
             rows.append([part_id.hex(), wire.hexsha(contents), wire.dec(length)])
@@ -161,12 +170,13 @@ def file_revision(acc, sizes_to_add=(), remove=(), records=1, part_size=8388608)
         plans.append(plan.hex())
         commitment = (b"\x01" + wire.sha(stmt("riduve-reservation-v1", "operation-id", a,
                                                 oid_hex)) + payload_id + wire.sha(plan))
-        payloads.append(payload_id)
+        if name_payload:
+            payloads.append(payload_id)
         sizes[payload_id] = size
     payloads.sort()
     new_records = []
-    for _ in range(records):
-        record_id, record = metadata_envelope(acc.id, 0, 100, kind=2)
+    made = [metadata_envelope(acc.id, 0, 100, kind=2) for _ in range(records)]
+    for record_id, record in made + list(given_records):
         new_records.append((record_id, wire.sha(record), len(record)))
         uploads.append((record_id, record))
     new_records.sort()
@@ -174,7 +184,7 @@ def file_revision(acc, sizes_to_add=(), remove=(), records=1, part_size=8388608)
     uploads.append((root_id, root))
     root_entry = (root_id, wire.sha(root), len(root))
     entries = sorted([e for e in acc.entries if e[0] != acc.root_id] + new_records
-                     + [root_entry])
+                     + [root_entry] + list(page_extra))
     page = wire.write_page(acc.id, payloads, entries)
     candidate = stmt("riduve-metadata-v1", "catalog", a, wire.dec(acc.number + 1), bc, ba,
                      wire.dec(acc.epoch), "device", acc.device_hex, chg,
@@ -192,7 +202,8 @@ def file_revision(acc, sizes_to_add=(), remove=(), records=1, part_size=8388608)
         stmt("riduve-reservation-v1", "prepare", a, oid_hex), begin_package, plan_statement])
     after = {"catalog_frame": frame, "number": acc.number + 1, "payloads": payloads,
              "entries": entries, "root_id": root_id, "sizes": sizes}
-    return Revision(package, oid_hex, chg, uploads, sum(sizes[p] for p in payloads), after)
+    return Revision(package, oid_hex, chg, uploads, sum(sizes.get(p, 0) for p in payloads),
+                    after)
 
 
 def apply(acc, revision):
@@ -223,9 +234,16 @@ class Client:
     # --- raw HTTP -------------------------------------------------------------------
 
     def post(self, path, body, headers=None):
+        """One POST with the headers the client sends on that path; a header
+        given as None is left out."""
+        sent = {}
+        if path in MEDIA_TYPES:
+            sent = {"Content-Type": MEDIA_TYPES[path], "Accept-Encoding": "identity"}
+        sent.update(headers or {})
+        sent = {k: v for k, v in sent.items() if v is not None}
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
-            connection.request("POST", "/" + path, body=body, headers=headers or {})
+            connection.request("POST", "/" + path, body=body, headers=sent)
             response = connection.getresponse()
             return response.status, dict(response.getheaders()), response.read()
         finally:
@@ -243,9 +261,7 @@ class Client:
     def account_request(self, kind, body, signature=b"", payload=b"", headers=None):
         text = ('{"Version":"%s","Kind":"%s","Body":"%s","Signature":"%s","Payload":"%s"}'
                 % (self.version, kind, wire.b64(body), wire.b64(signature), wire.b64(payload)))
-        hdrs = {"Content-Type": "application/json", "Accept-Encoding": "identity"}
-        hdrs.update(headers or {})
-        return self.post("native/account", text.encode(), hdrs)
+        return self.post("native/account", text.encode(), headers)
 
     def account_value(self, *args, **kwargs):
         """(value bytes, None) on success or (None, error word)."""
@@ -331,9 +347,7 @@ class Client:
     def storage(self, label, purpose, body, cred="device", contents=b"", request_id=None):
         path = "v3/transfer" if label == "riduve-transfer-v1" else "v3/control"
         data = self.envelope(label, purpose, body, cred, request_id, contents)
-        status, headers, answer = self.post(path, data,
-                                            {"Content-Type": "application/octet-stream"})
-        return status, headers, answer
+        return self.post(path, data)
 
     def storage_statement(self, label, purpose, body, cred="device", **kwargs):
         """The answer statement's elements, or the bare status when not 200."""
@@ -419,6 +433,24 @@ class Running:
         self.thread = threading.Thread(target=self.server.serve_forever,
                                        kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
+
+    def snapshot(self):
+        """Every stored row but the replay cache, and every object file with
+        its digest: what a refused request must leave as it was."""
+        import sqlite3
+        import store
+        db = sqlite3.connect(os.path.join(self.state_dir, "state.sqlite3"))
+        try:
+            tables = {t: sorted(db.execute(f"SELECT * FROM {t}").fetchall(), key=repr)
+                      for t in store.TABLES if t != "requests"}
+        finally:
+            db.close()
+        files = {}
+        for folder, _, names in os.walk(os.path.join(self.state_dir, "objects")):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    files[os.path.join(os.path.basename(folder), name)] = wire.hexsha(f.read())
+        return {"tables": tables, "files": files}
 
     def stop(self, keep_state=False):
         self.server.shutdown()

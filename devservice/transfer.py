@@ -21,14 +21,20 @@ def handle_put(svc, req, contents_digest):
         raise StorageWord("closed", "reservation not open")
     record = known["record"]
     require(object_hex in record["announced"], reason="object not announced")
-    require(wire.is_hex(key_hex, 16) and any(
-        transfer_key(bytes.fromhex(oid), bytes.fromhex(object_hex), a).hex() == key_hex
-        for a in range(3)), reason="transfer key")
+    # Only the key of the reservation's current pass: attempt 0 after the
+    # prepare, 1 and 2 after each not-verified publication.
+    attempt = record["not_verified"]
+    require(key_hex == transfer_key(bytes.fromhex(oid), bytes.fromhex(object_hex),
+                                    attempt).hex(), reason=f"transfer key of attempt {attempt}")
     digest, length, is_part = record["announced"][object_hex]
     require(len(req.contents) == length, reason="contents differ from the announcement")
+    require(not any(object_hex in other["announced"] for other_oid, other
+                    in svc.open_reservations(account).items() if other_oid != oid),
+            reason="object of another open reservation")
     row = svc.store.one("SELECT committed FROM objects WHERE account=? AND object_id=?",
                         account, object_hex)
     temporary = None
+    # A committed object holds these very bytes (the prepare compared them).
     if row is None or not row[0]:
         temporary = svc.store.write_temporary(account, object_hex, req.contents)
     if contents_digest.get().hex() != digest:

@@ -293,6 +293,11 @@ def reference_entry(object_id, obj):
     return object_id + sha(obj) + u32(len(obj))
 
 
+# What a collection holds at most: plans, and metadata objects with the root.
+PAGE_PLANS = 10000
+PAGE_OBJECTS = 20000
+
+
 def read_page(data, account):
     """An OMBXRP01 page: (payload ids, [(object id, digest, length)]).
 
@@ -302,11 +307,12 @@ def read_page(data, account):
     reader = Reader(data)
     if reader.take(8) != PAGE_MAGIC or reader.take(32) != account:
         raise Malformed("page head")
-    payloads = [reader.take(32) for _ in range(_bounded(reader.u32(), reader, 32))]
+    payloads = [reader.take(32) for _ in range(_bounded(reader.u32(), reader, 32,
+                                                           PAGE_PLANS))]
     if reader.u32() != 0:
         raise Malformed("page reserved field")
     entries = []
-    for _ in range(_bounded(reader.u32(), reader, 68)):
+    for _ in range(_bounded(reader.u32(), reader, 68, PAGE_OBJECTS)):
         entries.append((reader.take(32), reader.take(32), reader.u32()))
     reader.done()
     if any(a >= b for a, b in zip(payloads, payloads[1:])):
@@ -317,7 +323,9 @@ def read_page(data, account):
     return payloads, entries
 
 
-def _bounded(count, reader, width):
+def _bounded(count, reader, width, cap):
+    if count > cap:
+        raise Malformed("page count above what a collection holds")
     if count * width > reader.remaining():
         raise Malformed("count beyond data")
     return count

@@ -18,6 +18,10 @@ class StatementReaderTest(unittest.TestCase):
             "object": b'{"a":"b"}',
             "line feed": b'["l","https://riduve.invalid","p"]\n',
             "byte above 0x7e": '["l","https://riduve.invalid","\u00e9"]'.encode(),
+            "escape of a character above 0x7e": b'["l","https://riduve.invalid","\\u00e9"]',
+            "escaped line feed": b'["l","https://riduve.invalid","a\\nb"]',
+            "escaped control byte": b'["l","https://riduve.invalid","\\u0000"]',
+            "nested deeply": b"[" * 100000 + b"]" * 100000,
             "two elements": b'["l","https://riduve.invalid"]',
             "not json": b'["l","https://riduve.invalid","p"',
             "empty": b"",
@@ -41,10 +45,25 @@ class StatementReaderTest(unittest.TestCase):
 
 
 class NumberAndTextCodingTest(unittest.TestCase):
+    def test_bounded_json(self):
+        self.assertEqual(wire.loads(b'{"a":[["b"]]}'), {"a": [["b"]]})
+        refused = {
+            "nested arrays": b"[" * 100000,
+            "nested objects": b'{"a":' * 50000,
+            "nesting hidden behind strings": b'["[[[[[[[[[",' + b"[" * 20 + b"]" * 21,
+            "5,000-digit number": b"9" * 5000,
+            "not UTF-8": b'"\xff"',
+        }
+        for name, data in refused.items():
+            with self.subTest(name), self.assertRaises(wire.Malformed):
+                wire.loads(data)
+        self.assertEqual(wire.loads(b'["[[[[[[[[[[[[["]'), ["[[[[[[[[[[[[["])
+
     def test_canonical_decimal(self):
         self.assertEqual(wire.undec("0"), 0)
         self.assertEqual(wire.undec("18446744073709551615"), wire.U64_MAX)
-        for text in ("", "+5", "-0", "05", "5 ", " 5", "1e3", "18446744073709551616", "٣"):
+        for text in ("", "+5", "-0", "05", "5 ", " 5", "1e3", "18446744073709551616", "٣",
+                     "0" * 21, "9" * 5000):
             with self.subTest(text), self.assertRaises(wire.Malformed):
                 wire.undec(text)
 
