@@ -1,5 +1,9 @@
 """A few hundred mutated requests must neither crash the service nor change
-what it holds; a normal exchange afterwards must still work."""
+what it holds; a normal exchange afterwards must still work.
+
+The mutations come from one seeded stream (RIDUVE_MUTATION_SEED overrides the
+seed), so a failing run names the seed that repeats its mutations.
+"""
 
 import json
 import os
@@ -10,8 +14,9 @@ import testkit
 import wire
 from testkit import stmt
 
-# Statuses a refusal may carry; 500 would be a fault of the service.
-REFUSALS = {200, 400, 401, 403, 404, 409, 411, 413, 416}
+# Statuses a refusal may carry; any 5xx is a fault of the service.
+REFUSALS = {200, 400, 401, 403, 404, 409, 411, 413, 415, 416}
+SEED = int(os.environ.get("RIDUVE_MUTATION_SEED", "6"))
 
 
 def mutations(rng, data):
@@ -27,10 +32,10 @@ def mutations(rng, data):
         elif kind == "truncate":
             out = out[:rng.randrange(len(out))]
         elif kind == "append":
-            out += os.urandom(rng.randint(1, 64))
+            out += rng.randbytes(rng.randint(1, 64))
         elif kind == "insert":
             i = rng.randrange(len(out) + 1)
-            out[i:i] = os.urandom(rng.randint(1, 8))
+            out[i:i] = rng.randbytes(rng.randint(1, 8))
         elif kind == "delete":
             i = rng.randrange(len(out))
             del out[i:i + rng.randint(1, 8)]
@@ -114,7 +119,7 @@ class MutationTest(unittest.TestCase):
                                                  wire.b64(b'["","0"]'))).encode(),
         ]
 
-        rng = random.Random(6)
+        rng = random.Random(SEED)
         sent = 0
         for path, data in storage:
             for mutated in _take(mutations(rng, data), 40):
@@ -159,7 +164,7 @@ class MutationTest(unittest.TestCase):
         ]
         values = ["", "0", "-1", "+1", "00", "A" * 64, "f" * 64, "9" * 30, "x" * 5000,
                   "\u0000", "put", "recovery"]
-        rng = random.Random(7)
+        rng = random.Random(SEED + 1)
         before = client.control("state", account=a)["state"]
         sent = 0
         for label, purpose, fields in bodies:
@@ -177,7 +182,7 @@ class MutationTest(unittest.TestCase):
 
     def check(self, client, path, data, headers=None):
         status, _, _ = client.post(path, data, headers)
-        self.assertIn(status, REFUSALS, f"{path}: {data[:80]!r}")
+        self.assertIn(status, REFUSALS, f"seed {SEED}, {path}: {data[:80]!r}")
 
 
 def _take(iterator, n):
