@@ -42,6 +42,10 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
 }
 
 const std::string kCheck = R"({"Version":"riduve-voucher-check-v1","Action":"check"})";
+// The headers the client sends with a voucher check.
+const std::string kVoucherHeaders =
+    "Content-Type: application/json\r\nAccept-Encoding: identity\r\n"
+    "X-Riduve-Voucher: ABCDEFGHJKMNPQRSTVWX\r\n";
 
 TEST(DevServiceFixture, StartsAnswersAndStops) {
   std::uint16_t port = 0;
@@ -49,8 +53,7 @@ TEST(DevServiceFixture, StartsAnswersAndStops) {
     DevServiceFixture service;
     port = service.port();
     EXPECT_EQ(service.base_url(), "http://127.0.0.1:" + std::to_string(port));
-    std::string answer =
-        post(port, "/voucher", kCheck, "X-Riduve-Voucher: ABCDEFGHJKMNPQRSTVWX\r\n");
+    std::string answer = post(port, "/voucher", kCheck, kVoucherHeaders);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
     EXPECT_NE(answer.find(R"({"Version":"riduve-voucher-check-v1","Status":"unavailable"})"),
@@ -60,7 +63,7 @@ TEST(DevServiceFixture, StartsAnswersAndStops) {
     std::string seeded = post(port, "/dev/voucher",
                               R"({"code":"ABCDEFGHJKMNPQRSTVWX","bytes":1000,"days":3})");
     EXPECT_EQ(seeded.rfind("HTTP/1.1 200 ", 0), 0u) << seeded;
-    answer = post(port, "/voucher", kCheck, "X-Riduve-Voucher: ABCDEFGHJKMNPQRSTVWX\r\n");
+    answer = post(port, "/voucher", kCheck, kVoucherHeaders);
     EXPECT_NE(answer.find(R"("Status":"available")"), std::string::npos) << answer;
 
     EXPECT_EQ(service.stop(), 0);
@@ -69,7 +72,7 @@ TEST(DevServiceFixture, StartsAnswersAndStops) {
     text << log.rdbuf();
     EXPECT_NE(text.str().find("POST voucher 200"), std::string::npos) << text.str();
   }
-  EXPECT_EQ(post(port, "/voucher", kCheck), "");
+  EXPECT_EQ(post(port, "/voucher", kCheck, kVoucherHeaders), "");
 }
 
 TEST(DevServiceFixture, ControlsAreOffWhenNotAsked) {
