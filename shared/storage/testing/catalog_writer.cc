@@ -21,7 +21,6 @@ namespace riduve::testing {
 
 namespace {
 
-const crypto::Bytes kEntropy(16, 0x11);
 constexpr std::uint64_t kPrefixLength = 184;
 
 crypto::Bytes digestOf(crypto::ByteView bytes) {
@@ -164,8 +163,8 @@ crypto::Bytes encodeFileRecord(crypto::ByteView id, crypto::ByteView parentID, c
   return writer.take();
 }
 
-CatalogWriter::CatalogWriter()
-    : material_(kEntropy),
+CatalogWriter::CatalogWriter(std::uint8_t accountSeed)
+    : material_(crypto::Bytes(16, accountSeed)),
       bootstrap_(NativeCrypto::bootstrap(material_, 1'760'000'000)),
       access_(firstDeviceAccess(material_)) {}
 

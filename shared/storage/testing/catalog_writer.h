@@ -101,7 +101,9 @@ class CatalogWriter {
   using Edit = std::function<void(std::uint8_t type, crypto::Bytes& plaintext)>;
   using Tamper = std::function<void(std::vector<std::string>&)>;
 
-  CatalogWriter();
+  // The account of the recovery entropy 16 x `accountSeed`, with fresh
+  // device keys, epoch key and root folder.
+  explicit CatalogWriter(std::uint8_t accountSeed = 0x11);
   CatalogWriter(const CatalogWriter&) = delete;
   CatalogWriter& operator=(const CatalogWriter&) = delete;
 
