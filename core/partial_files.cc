@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/core_error.h"
+#include "core/utf8.h"
 
 namespace riduve::core::decrypt {
 namespace {
@@ -21,42 +22,11 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    std::uint32_t code = c & (0x3f >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The writer's process id of a partial name, or 0 when the name is not one.
 pid_t writer_of(std::string_view name) {
   if (!name.starts_with(kPartialPrefix)) return 0;
   const std::string_view rest = name.substr(kPartialPrefix.size());
-  if (!valid_utf8(rest)) return 0;
+  if (!core::valid_utf8(rest)) return 0;
   const std::size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return 0;
   const std::string_view pid = rest.substr(0, dash);
