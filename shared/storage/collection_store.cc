@@ -1,0 +1,220 @@
+#include "shared/storage/collection_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/safe_fs.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/hkdf.h"
+#include "platform/crypto/sha256.h"
+#include "platform/runtime/task.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_fields.h"
+#include "shared/foundation/json_writer.h"
+#include "shared/foundation/native_byte_reader.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_source.h"
+#include "shared/foundation/posix_error.h"
+
+namespace riduve {
+
+namespace {
+
+namespace fs = std::filesystem;
+using crypto::ByteView;
+using crypto::Bytes;
+
+constexpr const char* kStoreName = "collection-pages";
+// Includes its trailing zero byte: 33 bytes.
+constexpr char kContextLabel[] = "Riduve native collection page v1";
+constexpr std::size_t kRandomLength = 32;
+
+[[noreturn]] void refuse(unsigned line) { throw NativeFailure::validation(NativeCollectionStore::kUnit, line); }
+
+using Descriptor = core::fs::FileDescriptor;
+
+// The last component of `directory`, ignoring trailing separators.
+std::string containingName(const fs::path& directory) {
+  auto normal = directory.lexically_normal();
+  if (normal.filename().empty()) normal = normal.parent_path();
+  return normal.filename().string();
+}
+
+crypto::SecretBytes pageKey(ByteView key, ByteView salt, ByteView aad) {
+  return crypto::hkdf_sha256(key, salt, aad, crypto::kAeadKeySize);
+}
+
+Bytes associatedData(ByteView context, ByteView r1) {
+  Bytes aad(context.begin(), context.end());
+  aad.insert(aad.end(), r1.begin(), r1.end());
+  return aad;
+}
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::string NativeCollectionStore::Page::encode() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (bytes) json["bytes"] = jsonfield::bytesValue(*bytes);
+  if (children) json["children"] = jsonfield::bytesListValue(*children);
+  return canonicalJson(json);
+}
+
+NativeCollectionStore::Page NativeCollectionStore::Page::decode(ByteView json) {
+  nlohmann::json value = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (value.is_discarded()) throw NativeFailure::invalidInput();
+  Page page;
+  page.bytes = jsonfield::optionalBytes(jsonfield::object(value), "bytes");
+  if (auto* children = jsonfield::member(value, "children")) page.children = jsonfield::bytesList(*children);
+  return page;
+}
+
+NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const NativeDeviceAccess& keys)
+    : directory_(directory / kStoreName), key_(keys.effectiveJournalKey().copy()) {
+  context_.assign(kContextLabel, kContextLabel + sizeof kContextLabel);
+  context_.insert(context_.end(), keys.identity.account.begin(), keys.identity.account.end());
+  auto name = containingName(directory);
+  context_.insert(context_.end(), name.begin(), name.end());
+
+  if (::mkdir(directory_.c_str(), 0700) == 0) {
+    NativeProfile::syncDirectory(directory);
+  } else if (errno != EEXIST) {
+    throwErrno("mkdir");
+  }
+  struct stat status {};
+  if (::lstat(directory_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) != 0) {
+    refuse(kDirectoryRefused);
+  }
+  Descriptor walk(NativeSource::openDirectory(directory_, true));
+}
+
+Bytes NativeCollectionStore::sealPage(const Page& page, ByteView key, ByteView context) {
+  auto json = page.encode();
+  if (json.size() > kMaxPageJson) refuse(kPageJsonSize);
+  auto r1 = NativeProfile::randomBytes(kRandomLength);
+  auto r2 = NativeProfile::randomBytes(kRandomLength);
+  auto nonce = NativeProfile::randomBytes(crypto::kAeadNonceSize);
+  auto aad = associatedData(context, r1);
+  auto sealed = crypto::aead_seal(crypto::AeadAlgorithm::aes_256_gcm, pageKey(key, r2, aad), nonce, aad,
+                                  crypto::bytes_of(json));
+  NativeByteWriter file;
+  file.append(r1);
+  file.append(r2);
+  file.append(nonce);
+  file.append(sealed);
+  return file.take();
+}
+
+NativeCollectionStore::Page NativeCollectionStore::openPage(ByteView file, ByteView key, ByteView context) {
+  NativeByteReader reader(file);
+  auto r1 = reader.readView(kRandomLength);
+  auto r2 = reader.readView(kRandomLength);
+  auto nonce = reader.readView(crypto::kAeadNonceSize);
+  auto sealed = reader.readView(static_cast<std::int64_t>(reader.remaining()));
+  auto aad = associatedData(context, r1);
+  auto plain = crypto::aead_open(crypto::AeadAlgorithm::aes_256_gcm, pageKey(key, r2, aad), nonce, aad, sealed);
+  if (!plain) refuse(kPageSeal);
+  if (plain->size() > kMaxPageJson) refuse(kPagePlaintextSize);
+  return Page::decode(plain->view());
+}
+
+Bytes NativeCollectionStore::save(const Page& page) const {
+  auto file = sealPage(page, key_, context_);
+  auto digest = crypto::sha256(file);
+  Bytes id(digest.begin(), digest.end());
+  NativeProfile::createFile(file, directory_ / NativeProfile::hex(id));
+  return id;
+}
+
+NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {
+  if (id.size() != 32) refuse(kPageIDLength);
+  Descriptor directory(NativeSource::openDirectory(directory_, true));
+  auto name = NativeProfile::hex(id);
+  Descriptor fd(::openat(directory.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) refuse(kPageOpen);
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+      before.st_size < static_cast<off_t>(kMinFileBytes) || before.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    refuse(kPageFileShape);
+  }
+  Bytes file(static_cast<std::size_t>(before.st_size));
+  std::size_t filled = 0;
+  while (filled < file.size()) {
+    ssize_t got = ::read(fd.get(), file.data() + filled, file.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) refuse(kPageFileRead);
+    filled += static_cast<std::size_t>(got);
+  }
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0 || !sameStatus(before, after)) refuse(kPageFileChanged);
+  auto digest = crypto::sha256(file);
+  if (!crypto::constant_time_equal(digest, id)) refuse(kPageFileChanged);
+  return openPage(file, key_, context_);
+}
+
+void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<Bytes>& visited, Bytes& output) const {
+  if (id.size() != 32 || depth > kMaxDepth) refuse(kTreeShape);
+  if (!visited.emplace(id.begin(), id.end()).second || visited.size() > kMaxTreePages) refuse(kTreeShape);
+  auto page = readPage(id);
+  if (page.bytes) {
+    if (page.children || page.bytes->empty() || page.bytes->size() > kLeafBytes ||
+        page.bytes->size() > kMaxValueBytes - output.size()) {
+      refuse(kLeafShape);
+    }
+    output.insert(output.end(), page.bytes->begin(), page.bytes->end());
+    return;
+  }
+  if (!page.children) throw NativeFailure::invalidInput();
+  if (page.children->empty() || page.children->size() > kInnerChildren) refuse(kInnerShape);
+  for (const auto& child : *page.children) appendTree(child, depth + 1, visited, output);
+}
+
+Bytes NativeCollectionStore::store(const nlohmann::json& value) const {
+  return storeText(platformJson(value, JsonKeyOrder::sorted));
+}
+
+Bytes NativeCollectionStore::store(const nlohmann::ordered_json& value) const {
+  return storeText(platformJson(value, JsonKeyOrder::sorted));
+}
+
+Bytes NativeCollectionStore::storeText(const std::string& json) const {
+  if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
+  std::vector<Bytes> level;
+  for (std::size_t offset = 0; offset < json.size(); offset += kLeafBytes) {
+    throwIfCancelled();
+    auto slice = crypto::bytes_of(std::string_view(json).substr(offset, kLeafBytes));
+    level.push_back(save(Page{Bytes(slice.begin(), slice.end()), std::nullopt}));
+  }
+  do {
+    std::vector<Bytes> next;
+    for (std::size_t first = 0; first < level.size(); first += kInnerChildren) {
+      auto last = std::min(level.size(), first + kInnerChildren);
+      std::vector<Bytes> run(level.begin() + static_cast<std::ptrdiff_t>(first),
+                             level.begin() + static_cast<std::ptrdiff_t>(last));
+      next.push_back(save(Page{std::nullopt, std::move(run)}));
+    }
+    level = std::move(next);
+  } while (level.size() > 1);
+  return level.front();
+}
+
+nlohmann::json NativeCollectionStore::load(ByteView root) const {
+  std::set<Bytes> visited;
+  Bytes output;
+  appendTree(root, 0, visited, output);
+  auto value = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);
+  if (value.is_discarded()) throw NativeFailure::invalidInput();
+  return value;
+}
+
+}  // namespace riduve

@@ -1,0 +1,132 @@
+// The encrypted, content-addressed page store ("collection-pages").
+//
+// Large values are kept on disk as trees of small sealed pages. Each page is
+// one file, sealed with a key derived from the device's journal key (or its
+// epoch key when it has none) and bound to the account and to the name of
+// the directory that holds the store; the file's name is the SHA-256 of its
+// content. A page therefore can be neither changed nor moved into another
+// store without being refused.
+//
+// Pages are immutable once linked into place and the store never removes
+// one; reclaiming unreachable pages is its owner's work. The store takes no
+// lock and holds no descriptor between calls, so any number of readers may
+// read while one writer saves new pages. Writers that save a tree and then
+// publish its root serialise themselves.
+//
+// Failures: refusals are NativeFailure validation ("NativeCollectionStore",
+// line) with the line constants below; a page that is neither leaf nor inner
+// page in a tree is invalidInput; a page whose JSON does not decode is
+// invalidInput; file-system errors of directory creation and of the durable
+// write are PosixError; cancellation is Cancelled.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/secret.h"
+#include "shared/account/device_access.h"
+
+namespace riduve {
+
+class NativeCollectionStore {
+ public:
+  static constexpr const char* kUnit = "NativeCollectionStore";
+  // The check lines of the validation failures.
+  static constexpr unsigned kDirectoryRefused = 71;     // missing, not a directory, foreign, shared
+  static constexpr unsigned kValueSize = 102;           // stored JSON empty or above 256 MiB
+  static constexpr unsigned kPageJsonSize = 86;         // a page's JSON above 65391 bytes
+  static constexpr unsigned kPageIDLength = 94;         // id not 32 bytes
+  static constexpr unsigned kPageOpen = 97;             // page file does not open
+  static constexpr unsigned kPageFileShape = 99;        // not regular, or not 93..65536 bytes
+  static constexpr unsigned kPageFileRead = 101;        // short read or read error
+  static constexpr unsigned kPageFileChanged = 103;     // changed while read, or digest differs
+  static constexpr unsigned kPageSeal = 105;            // the seal does not open
+  static constexpr unsigned kPagePlaintextSize = 106;   // plaintext above 65391 bytes
+  static constexpr unsigned kTreeShape = 109;           // bad id, too deep, visited twice, too many
+  static constexpr unsigned kLeafShape = 112;           // leaf with children, empty, too long, overflow
+  static constexpr unsigned kInnerShape = 114;          // inner page with 0 or above 128 children
+
+  static constexpr std::size_t kLeafBytes = 48000;
+  static constexpr std::size_t kInnerChildren = 128;
+  static constexpr std::size_t kMaxPageJson = 65391;
+  static constexpr std::size_t kMinFileBytes = 93;
+  static constexpr std::size_t kMaxFileBytes = 65536;
+  static constexpr int kMaxDepth = 5;
+  static constexpr std::size_t kMaxTreePages = 10000;
+  static constexpr std::size_t kMaxValueBytes = 268435456;
+
+  // One page: a leaf holds `bytes`, an inner page `children` (page ids, in
+  // order). A valid page has exactly one of the two; decoding alone does not
+  // demand it (the tree reader and the content store do).
+  struct Page {
+    std::optional<crypto::Bytes> bytes;
+    std::optional<std::vector<crypto::Bytes>> children;
+
+    // Compact JSON, "/" not escaped, "bytes" and "children" only when
+    // present, byte values in Base64.
+    std::string encode() const;
+    // The page of a JSON text; invalidInput when it is not an object whose
+    // present members are a Base64 string ("bytes") and an array of Base64
+    // strings ("children").
+    static Page decode(crypto::ByteView json);
+
+    friend bool operator==(const Page&, const Page&) = default;
+  };
+
+  // Opens the store in `directory`/"collection-pages", creating the store
+  // directory (mode 0700, parents not created) when missing and syncing
+  // `directory` then. The store directory must be a directory, not a link,
+  // owned by this user and closed to group and others (kDirectoryRefused),
+  // and reachable without a symbolic link (NativeSource's failure). Keeps
+  // the account id and the effective journal key of `keys`, not the rest.
+  NativeCollectionStore(const std::filesystem::path& directory, const NativeDeviceAccess& keys);
+  NativeCollectionStore(const NativeCollectionStore&) = delete;
+  NativeCollectionStore& operator=(const NativeCollectionStore&) = delete;
+
+  // The "collection-pages" directory.
+  const std::filesystem::path& directory() const { return directory_; }
+  // Label, account id and the containing directory's name.
+  const crypto::Bytes& context() const { return context_; }
+
+  // Seals `page` with fresh random values and writes it create-only and
+  // durably; returns its id (SHA-256 of the file). Saving equal pages twice
+  // gives two files.
+  crypto::Bytes save(const Page& page) const;
+
+  // The page of `id`, read by descriptor and checked against its id before
+  // it is opened.
+  Page readPage(crypto::ByteView id) const;
+
+  // Appends the content of the tree at `id` (depth first) to `output`,
+  // recording every page in `visited`.
+  void appendTree(crypto::ByteView id, int depth, std::set<crypto::Bytes>& visited,
+                  crypto::Bytes& output) const;
+
+  // Stores the value's JSON (keys sorted, as the platform encoder writes
+  // it) as leaves of 48000 bytes under inner pages of 128 children, always
+  // with an inner root; returns the root id. Checks for cancellation before
+  // every leaf.
+  crypto::Bytes store(const nlohmann::json& value) const;
+  crypto::Bytes store(const nlohmann::ordered_json& value) const;
+  // The value of the tree at `root`.
+  nlohmann::json load(crypto::ByteView root) const;
+
+  // Seals and opens page file bytes under `key` and `context`, without the
+  // file system (the fuzz target and the tests use these).
+  static crypto::Bytes sealPage(const Page& page, crypto::ByteView key, crypto::ByteView context);
+  static Page openPage(crypto::ByteView file, crypto::ByteView key, crypto::ByteView context);
+
+ private:
+  crypto::Bytes storeText(const std::string& json) const;
+
+  std::filesystem::path directory_;
+  crypto::SecretBytes key_;
+  crypto::Bytes context_;
+};
+
+}  // namespace riduve

@@ -1,0 +1,147 @@
+#include "shared/storage/request_journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/safe_fs.h"
+#include "platform/runtime/task.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/native_byte_reader.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/uuid.h"
+
+namespace riduve {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Descriptor = core::fs::FileDescriptor;
+using namespace std::chrono_literals;
+
+constexpr auto kLockWait = 35s;
+constexpr auto kLockPoll = 10ms;
+constexpr std::size_t kPrefixLength = 8;
+
+// An exclusive flock on an open descriptor, released before the descriptor
+// closes.
+class HeldLock {
+ public:
+  explicit HeldLock(Descriptor fd) : fd_(std::move(fd)) {}
+  ~HeldLock() { ::flock(fd_.get(), LOCK_UN); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  Descriptor fd_;
+};
+
+// The descriptor of `path`, exclusively locked.
+Descriptor acquire(const fs::path& path, Clock& clock) {
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw NativeFailure::validation(NativeRequestJournal::kUnit, NativeRequestJournal::kLockOpen);
+  auto limit = clock.now() + kLockWait;
+  for (;;) {
+    int result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    int error = errno;
+    if (result == 0) {
+      if (isCancelled()) {
+        ::flock(fd.get(), LOCK_UN);
+        throw Cancelled();
+      }
+      return fd;
+    }
+    throwIfCancelled();
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK || clock.now() >= limit) throw NativeFailure::unavailable();
+    clock.sleepFor(kLockPoll);
+  }
+}
+
+// "." + UUID + ".preparing": the temporary of an unfinished durable write.
+bool isLeftoverTemporary(const std::string& name) {
+  constexpr std::string_view suffix = ".preparing";
+  return name.size() == 1 + 36 + suffix.size() && name.front() == '.' && name.ends_with(suffix) &&
+         Uuid::parse(std::string_view(name).substr(1, 36)).has_value();
+}
+
+// The counters named in "requests", after removing leftover temporaries.
+std::vector<std::uint64_t> listCounters(const fs::path& requests) {
+  Descriptor fd(::open(requests.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throwErrno("open");
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) throwErrno("fdopendir");
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, ::closedir);
+  std::vector<std::uint64_t> counters;
+  std::vector<std::string> leftovers;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) throwErrno("readdir");
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name.starts_with(".")) {
+      if (isLeftoverTemporary(name)) leftovers.push_back(std::move(name));
+      continue;
+    }
+    auto counter = NativeProfile::canonicalUInt64(name);
+    if (!counter || *counter == 0) throw NativeFailure::invalidInput();
+    counters.push_back(*counter);
+  }
+  // Only allocations write here, and they hold the lock: nobody is still
+  // writing these.
+  for (const auto& name : leftovers) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+  return counters;
+}
+
+crypto::Bytes readPrefix(const fs::path& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    auto fresh = NativeProfile::randomBytes(kPrefixLength);
+    NativeProfile::createFile(fresh, path);
+  }
+  auto prefix = NativeProfile::readFile(path, kPrefixLength);
+  if (prefix.size() != kPrefixLength || std::all_of(prefix.begin(), prefix.end(), [](auto b) { return b == 0; })) {
+    throw NativeFailure::validation(NativeRequestJournal::kUnit, NativeRequestJournal::kPrefixShape);
+  }
+  return prefix;
+}
+
+}  // namespace
+
+NativeRequestJournal::NativeRequestJournal(fs::path stateDirectory, Clock& clock)
+    : directory_(std::move(stateDirectory)), clock_(clock) {}
+
+crypto::Bytes NativeRequestJournal::nextRequestID() const {
+  HeldLock lock(acquire(directory_ / "requests.lock", clock_));
+  auto requests = directory_ / "requests";
+  if (::mkdir(requests.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
+  auto counters = listCounters(requests);
+  std::uint64_t last = counters.empty() ? 0 : *std::max_element(counters.begin(), counters.end());
+  if (last == UINT64_MAX) throw NativeFailure::validation(kUnit, kCounterExhausted);
+  auto prefix = readPrefix(directory_ / "request-prefix");
+
+  std::uint64_t counter = last + 1;
+  NativeByteWriter id;
+  id.append(prefix);
+  id.appendInteger(counter, 8);
+  NativeProfile::createFile(id.bytes(), requests / NativeProfile::decimal(counter));
+  // The new counter is durable and keeps the next one above every earlier
+  // id, so the lower files carry nothing any more. A removal that fails
+  // leaves a file the next allocation removes.
+  for (auto old : counters) ::unlink((requests / NativeProfile::decimal(old)).c_str());
+  return id.take();
+}
+
+}  // namespace riduve
