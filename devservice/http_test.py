@@ -219,6 +219,21 @@ class FaultTest(unittest.TestCase):
         self.assertEqual([e["status"] for e in log if e.get("purpose") == "status"][-2:],
                          [500, 200])
 
+    def test_the_log_counts_request_and_answer_bytes(self):
+        client = self.client
+        client.session()
+        client.control("log/clear")
+        data = client.envelope("riduve-entitlement-v1", "status",
+                               testkit.stmt("riduve-entitlement-v1", "status", client.acc.hex))
+        _, _, answer = client.post("v3/control", data)
+        self.fault({"applyThen": "drop"}, purpose="status")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            client.entitlement("status")
+        log = client.control("log")["log"]
+        self.assertEqual([(e["requestBytes"], e["answerBytes"]) for e in log][0],
+                         (len(data), len(answer)))
+        self.assertEqual(log[1]["answerBytes"], 0)
+
     def test_malformed_header_faults(self):
         check = (b"POST /voucher HTTP/1.1\r\nX-Riduve-Voucher: " + VOUCHER.encode()
                  + b"\r\nContent-Type: application/json\r\nAccept-Encoding: identity"

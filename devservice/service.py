@@ -116,6 +116,8 @@ class Service:
             reply.summary = f"internal error: {error!r}"
         entry["status"] = reply.status
         entry["summary"] = reply.summary
+        entry["requestBytes"] = len(body)
+        entry["answerBytes"] = 0 if reply.drop else len(reply.body)
         entry["ms"] = round((time.monotonic() - started) * 1000, 1)
         if not path.startswith("dev/"):
             self.log.append(entry)
