@@ -115,13 +115,40 @@ def count_pass(svc, account, oid):
     svc.run(process)
 
 
-def after(reply, fault):
+def after(svc, reply, fault):
+    """Spoils the answer of a request that took effect (and was recorded)."""
     then = fault.get("applyThen")
     if then == "drop":
         reply.drop = True
+    elif then == "replace":
+        replace_element(svc, reply, int(fault["element"]), str(fault["value"]))
     elif then is not None:
         reply.status, reply.body, reply.ctype = int(then), b"", None
     reply.summary += f" then {then}"
+
+
+def replace_element(svc, reply, index, value):
+    """Replaces one element of the answer statement: of a storage answer
+    envelope, or of an account value that is a JSON array. An answer without
+    that element is left as it is."""
+    if reply.status != 200:
+        return
+    if reply.ctype == OCTETS:
+        reader = wire.Reader(reply.body)
+        elements = wire.loads(wire.read_items(reader, wire.ENVELOPE_MAGIC, wire.ANSWER_KIND,
+                                              1)[0])
+        if index < len(elements):
+            elements[index] = value
+            reply.body = wire.answer_envelope(wire.write_statement(elements))
+    elif reply.ctype == JSON:
+        answer = wire.loads(reply.body)
+        if not isinstance(answer, dict) or not isinstance(answer.get("Value"), str):
+            return
+        elements = wire.loads(wire.unb64(answer["Value"]))
+        if isinstance(elements, list) and index < len(elements):
+            elements[index] = value
+            reply.body = ('{"Version":"%s","Value":"%s","Error":null}' % (
+                svc.version, wire.b64(wire.compact_json(elements)))).encode()
 
 
 # --- control endpoints ------------------------------------------------------------

@@ -219,6 +219,22 @@ class FaultTest(unittest.TestCase):
         self.assertEqual([e["status"] for e in log if e.get("purpose") == "status"][-2:],
                          [500, 200])
 
+    def test_apply_then_replace_spoils_one_element_of_a_recorded_answer(self):
+        client = self.client
+        revision = testkit.file_revision(client.acc, [700])
+        client.prepare(revision)
+        for object_id, contents in revision.uploads:
+            client.put(revision, object_id, contents)
+        self.fault({"applyThen": "replace", "element": 5, "value": "701"}, purpose="publish")
+        spoiled = client.publish(revision)
+        self.assertEqual(spoiled[3:6], ["committed", revision.chg, "701"])
+        # The commit took effect, and its record holds the true answer.
+        self.assertEqual(client.result(revision), spoiled[:5] + ["700"] + spoiled[6:])
+        self.fault({"applyThen": "replace", "element": 2, "value": "other"}, kind="command")
+        value, error = client.command("read-state", wire.compact_json(
+            ["head", wire.hexsha(client.acc.authority), "", "0", ""]))
+        self.assertEqual((json.loads(value)[1:3], error), (["head", "other"], None))
+
     def test_the_log_counts_request_and_answer_bytes(self):
         client = self.client
         client.session()

@@ -110,7 +110,7 @@ class Service:
                         reply = Reply(refusal.status)
                         reply.summary = refusal.reason
                     if fault:
-                        controls.after(reply, fault)
+                        controls.after(self, reply, fault)
         except Exception as error:  # a fault of the service itself
             reply = Reply(500)
             reply.summary = f"internal error: {error!r}"
