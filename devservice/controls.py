@@ -7,6 +7,7 @@ request take effect and then spoil the answer.
 """
 
 import json
+import threading
 
 import deletion
 import frames
@@ -64,6 +65,10 @@ def take_fault(svc, peek_result):
         for fault in svc.faults:
             match = fault.get("match", {})
             if all(peek_result.get(k) == v for k, v in match.items()):
+                if fault["skip"] > 0:
+                    # Passes this matching request by, unaffected.
+                    fault["skip"] -= 1
+                    return None
                 fault["count"] -= 1
                 if fault["count"] <= 0:
                     svc.faults.remove(fault)
@@ -115,13 +120,68 @@ def count_pass(svc, account, oid):
     svc.run(process)
 
 
-def after(reply, fault):
+def park(svc, peek_result, when):
+    """Holds the request's thread until dev/release lets it go; the processing
+    lock is not held meanwhile, so other requests go on."""
+    released = threading.Event()
+    with svc.held_changed:
+        svc.held_counter += 1
+        ticket = {"id": svc.held_counter, "at": when,
+                  **{k: peek_result[k] for k in MATCH_FIELDS if k in peek_result}}
+        svc.held.append((ticket, released))
+        svc.held_changed.notify_all()
+    released.wait()
+
+
+def release(svc, ticket_id=None):
+    """Lets held requests go on: the one with this id, or all."""
+    with svc.held_changed:
+        chosen = [h for h in svc.held if ticket_id is None or h[0]["id"] == ticket_id]
+        svc.held = [h for h in svc.held if h not in chosen]
+        svc.held_changed.notify_all()
+    for _, released in chosen:
+        released.set()
+    return [ticket["id"] for ticket, _ in chosen]
+
+
+def after(svc, reply, fault, peek_result):
+    """Spoils the answer of a request that took effect (and was recorded),
+    or holds it before its answer."""
+    if fault.get("hold") == "after":
+        park(svc, peek_result, "after")
+        return
     then = fault.get("applyThen")
     if then == "drop":
         reply.drop = True
+    elif then == "replace":
+        replace_element(svc, reply, int(fault["element"]), str(fault["value"]))
     elif then is not None:
         reply.status, reply.body, reply.ctype = int(then), b"", None
     reply.summary += f" then {then}"
+
+
+def replace_element(svc, reply, index, value):
+    """Replaces one element of the answer statement: of a storage answer
+    envelope, or of an account value that is a JSON array. An answer without
+    that element is left as it is."""
+    if reply.status != 200:
+        return
+    if reply.ctype == OCTETS:
+        reader = wire.Reader(reply.body)
+        elements = wire.loads(wire.read_items(reader, wire.ENVELOPE_MAGIC, wire.ANSWER_KIND,
+                                              1)[0])
+        if index < len(elements):
+            elements[index] = value
+            reply.body = wire.answer_envelope(wire.write_statement(elements))
+    elif reply.ctype == JSON:
+        answer = wire.loads(reply.body)
+        if not isinstance(answer, dict) or not isinstance(answer.get("Value"), str):
+            return
+        elements = wire.loads(wire.unb64(answer["Value"]))
+        if isinstance(elements, list) and index < len(elements):
+            elements[index] = value
+            reply.body = ('{"Version":"%s","Value":"%s","Error":null}' % (
+                svc.version, wire.b64(wire.compact_json(elements)))).encode()
 
 
 # --- control endpoints ------------------------------------------------------------
@@ -150,9 +210,11 @@ def handle(svc, path, body):
 
 def control_fault(svc, request):
     fault = {"match": dict(request.get("match", {})), "count": int(request.get("count", 1)),
-             "action": dict(request["action"])}
+             "skip": int(request.get("skip", 0)), "action": dict(request["action"])}
     if set(fault["match"]) - set(MATCH_FIELDS):
         raise ValueError("unknown match field")
+    if fault["action"].get("hold", "before") not in ("before", "after"):
+        raise ValueError("hold is before or after")
     with svc.lock:
         svc.faults.append(fault)
     return ok()
@@ -164,9 +226,24 @@ def control_clear_faults(svc, request):
     return ok()
 
 
+def control_held(svc, request):
+    """The held requests; with "count", waits (at most 30 s) until that many
+    are held."""
+    wanted = int(request.get("count", 0))
+    with svc.held_changed:
+        svc.held_changed.wait_for(lambda: len(svc.held) >= wanted,
+                                  timeout=min(30.0, float(request.get("timeout", 30))))
+        return ok(held=[ticket for ticket, _ in svc.held])
+
+
+def control_release(svc, request):
+    return ok(released=release(svc, request.get("id")))
+
+
 def control_reset(svc, request):
     if request.get("fixture"):
         raise ValueError("no fixtures are prepared")
+    release(svc)
     with svc.lock:
         svc.store.wipe()
         svc.faults.clear()
@@ -329,6 +406,8 @@ def control_append_frames(svc, request):
 CONTROLS = {
     "dev/fault": control_fault,
     "dev/faults/clear": control_clear_faults,
+    "dev/held": control_held,
+    "dev/release": control_release,
     "dev/reset": control_reset,
     "dev/state": control_state,
     "dev/log": control_log,

@@ -70,15 +70,31 @@ std::uint16_t read_port(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-DevServiceFixture::DevServiceFixture(Options options) : scratch_(make_scratch()) {
+DevServiceFixture::DevServiceFixture(Options options)
+    : options_(options), scratch_(make_scratch()) {
   state_ = scratch_ / "state";
+  try {
+    launch(options.port);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+    throw;
+  }
+}
+
+void DevServiceFixture::start() {
+  if (pid_ > 0) throw std::logic_error("development service is running");
+  launch(port_);
+}
+
+void DevServiceFixture::launch(std::uint16_t port_option) {
   const std::string program = RIDUVE_DEVSERVICE_PROGRAM;
   const std::string state = state_.string();
-  const std::string port = std::to_string(options.port);
+  const std::string port = std::to_string(port_option);
   const std::string log = log_path().string();
   std::vector<std::string> args = {"/usr/bin/python3", program, "--state", state, "--port", port};
-  if (options.test_controls) args.push_back("--test-controls");
-  if (options.local_proof) {
+  if (options_.test_controls) args.push_back("--test-controls");
+  if (options_.local_proof) {
     args.push_back("--mode");
     args.push_back("localProof");
   }
@@ -90,12 +106,14 @@ DevServiceFixture::DevServiceFixture(Options options) : scratch_(make_scratch())
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Appended to, so that a restarted service continues the same log.
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     throw std::system_error(errno, std::generic_category(), "open service log");
   }
+  exit_status_ = -1;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
@@ -120,8 +138,6 @@ DevServiceFixture::DevServiceFixture(Options options) : scratch_(make_scratch())
   } catch (...) {
     ::close(pipe_fds[0]);
     stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
     throw;
   }
   ::close(pipe_fds[0]);  // the service writes nothing more to stdout

@@ -44,7 +44,16 @@ class DevServiceFixture {
   // Safe to call more than once; the destructor calls it.
   int stop();
 
+  // Starts the service again after stop(), on the same state directory and
+  // the same port, and returns once it accepts connections. Throws
+  // std::logic_error while the service runs, std::runtime_error as the
+  // constructor does.
+  void start();
+
  private:
+  void launch(std::uint16_t port);
+
+  Options options_;
   std::filesystem::path scratch_;
   std::filesystem::path state_;
   pid_t pid_ = -1;

@@ -75,6 +75,32 @@ TEST(DevServiceFixture, StartsAnswersAndStops) {
   EXPECT_EQ(post(port, "/voucher", kCheck, kVoucherHeaders), "");
 }
 
+TEST(DevServiceFixture, RestartsOnTheSameStateAndPort) {
+  DevServiceFixture service;
+  const std::uint16_t port = service.port();
+  EXPECT_THROW(service.start(), std::logic_error);
+  std::string seeded = post(port, "/dev/voucher",
+                            R"({"code":"ABCDEFGHJKMNPQRSTVWX","bytes":1000,"days":3})");
+  EXPECT_EQ(seeded.rfind("HTTP/1.1 200 ", 0), 0u) << seeded;
+
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_EQ(post(port, "/voucher", kCheck, kVoucherHeaders), "");
+  service.start();
+  EXPECT_EQ(service.port(), port);
+  // The voucher seeded before the restart is still there.
+  std::string answer = post(port, "/voucher", kCheck, kVoucherHeaders);
+  EXPECT_NE(answer.find(R"("Status":"available")"), std::string::npos) << answer;
+
+  EXPECT_EQ(service.stop(), 0);
+  std::ifstream log(service.log_path());
+  std::stringstream text;
+  text << log.rdbuf();
+  const std::string lines = text.str();
+  // One log across both runs: the seeding before the restart, the check after.
+  ASSERT_NE(lines.find("POST voucher 200"), std::string::npos) << lines;
+  EXPECT_LT(lines.find("POST dev/voucher 200"), lines.find("POST voucher 200")) << lines;
+}
+
 TEST(DevServiceFixture, ControlsAreOffWhenNotAsked) {
   DevServiceFixture service({.port = 0, .test_controls = false, .local_proof = true});
   std::string answer = post(service.port(), "/dev/reset", "{}");

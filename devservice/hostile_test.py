@@ -194,8 +194,8 @@ class TransferTest(HostileCase):
         for name, p4 in (("another change", os.urandom(16).hex()), ("not a change id", "x")):
             with self.subTest(name):
                 query = stmt("riduve-state-v1", "result", acc.hex, "publish", p4, publication)
-                self.assertEqual(client.storage_statement("riduve-state-v1", "result", query),
-                                 400)
+                self.assertEqual(self.unchanged(client.storage_statement, "riduve-state-v1",
+                                                "result", query), 400)
         self.assertEqual(client.result(revision), committed)
 
     def test_a_read_past_the_end_is_416(self):
@@ -286,7 +286,8 @@ class OversizedNumberTest(HostileCase):
     def test_resize_to_zero_bytes_answers_a_fresh_offer(self):
         client = testkit.created_client(self.running, code="00000000000000000001")
         end = str(self.running.service.now() + 86400)
-        answer = client.entitlement("resize", "0", end)
+        client.session()
+        answer = self.unchanged(client.entitlement, "resize", "0", end)
         self.assertEqual(answer[2], "resize-offer")
 
 

@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -218,6 +219,87 @@ class FaultTest(unittest.TestCase):
         log = client.control("log")["log"]
         self.assertEqual([e["status"] for e in log if e.get("purpose") == "status"][-2:],
                          [500, 200])
+
+    def test_apply_then_replace_spoils_one_element_of_a_recorded_answer(self):
+        client = self.client
+        revision = testkit.file_revision(client.acc, [700])
+        client.prepare(revision)
+        for object_id, contents in revision.uploads:
+            client.put(revision, object_id, contents)
+        self.fault({"applyThen": "replace", "element": 5, "value": "701"}, purpose="publish")
+        spoiled = client.publish(revision)
+        self.assertEqual(spoiled[3:6], ["committed", revision.chg, "701"])
+        # The commit took effect, and its record holds the true answer.
+        self.assertEqual(client.result(revision), spoiled[:5] + ["700"] + spoiled[6:])
+        self.fault({"applyThen": "replace", "element": 2, "value": "other"}, kind="command")
+        value, error = client.command("read-state", wire.compact_json(
+            ["head", wire.hexsha(client.acc.authority), "", "0", ""]))
+        self.assertEqual((json.loads(value)[1:3], error), (["head", "other"], None))
+
+    def send_aside(self, call):
+        """Runs call() on a thread; returns a function that joins it and gives
+        its result."""
+        result = []
+        thread = threading.Thread(target=lambda: result.append(call()), daemon=True)
+        thread.start()
+
+        def join():
+            thread.join(timeout=30)
+            self.assertFalse(thread.is_alive())
+            return result[0]
+        return join
+
+    def held(self, count):
+        return self.client.control("held", count=count)["held"]
+
+    def test_hold_parks_a_request_before_or_after_it_takes_effect(self):
+        client = self.client
+        client.session()
+        allowance = lambda: client.control("state", account=client.acc.hex)["state"][  # noqa
+            "allowance"]
+        for at, code, size, effect_while_held in (
+                ("before", "00000000000000000003", 2 * 10 ** 10, False),
+                ("after", "00000000000000000004", 3 * 10 ** 10, True)):
+            with self.subTest(at):
+                client.control("voucher", code=code, bytes=size, days=3)
+                self.fault({"hold": at}, purpose="redeem")
+                join = self.send_aside(lambda: client.entitlement("redeem", code))
+                (ticket,) = self.held(1)
+                self.assertEqual((ticket["at"], ticket["purpose"]), (at, "redeem"))
+                # Other requests go on meanwhile.
+                self.assertEqual(client.entitlement("status")[2], "storage")
+                self.assertEqual(allowance() == size, effect_while_held)
+                self.assertEqual(client.control("release", id=ticket["id"])["released"],
+                                 [ticket["id"]])
+                self.assertEqual(join()[2], "redeemed")
+                self.assertEqual(self.held(0), [])
+
+    def test_hold_skips_the_first_matching_requests(self):
+        client = self.client
+        client.session()
+        client.control("fault", match={"purpose": "status"}, skip=2,
+                       action={"hold": "before"})
+        self.assertEqual(client.entitlement("status")[2], "storage")
+        self.assertEqual(client.entitlement("status")[2], "storage")
+        join = self.send_aside(lambda: client.entitlement("status"))
+        self.assertEqual(len(self.held(1)), 1)
+        client.control("release")
+        self.assertEqual(join()[2], "storage")
+
+    def test_the_log_counts_request_and_answer_bytes(self):
+        client = self.client
+        client.session()
+        client.control("log/clear")
+        data = client.envelope("riduve-entitlement-v1", "status",
+                               testkit.stmt("riduve-entitlement-v1", "status", client.acc.hex))
+        _, _, answer = client.post("v3/control", data)
+        self.fault({"applyThen": "drop"}, purpose="status")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            client.entitlement("status")
+        log = client.control("log")["log"]
+        self.assertEqual([(e["requestBytes"], e["answerBytes"]) for e in log][0],
+                         (len(data), len(answer)))
+        self.assertEqual(log[1]["answerBytes"], 0)
 
     def test_malformed_header_faults(self):
         check = (b"POST /voucher HTTP/1.1\r\nX-Riduve-Voucher: " + VOUCHER.encode()

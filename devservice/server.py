@@ -56,8 +56,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, cap = self._route()
         length = body_length(self.headers.get("Content-Length"))
         if path and length is not None and length > cap:
-            self._answer(413, b"", None, close=True)
             self._log(path, 413, 0, time.monotonic(), "body above the cap")
+            self._answer(413, b"", None, close=True)
             return False
         return super().handle_expect_100()
 
@@ -84,8 +84,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self._log(path, "dropped", 0, started, reply.summary)
             return
-        self._answer(reply.status, reply.body, reply.ctype, reply=reply)
+        # Logged before the answer leaves, so the log follows the client's order.
         self._log(path, reply.status, len(reply.body), started, reply.summary)
+        self._answer(reply.status, reply.body, reply.ctype, reply=reply)
 
     def _read_body(self, length):
         """The whole body in one buffer (no joined copies), or None when the
@@ -100,14 +101,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return bytes(body) if length < 65536 else body
 
     def _refuse(self, status, started):
-        self._answer(status, b"", None, close=True)
         self._log(self.path, status, 0, started, "refused by the listener")
+        self._answer(status, b"", None, close=True)
 
     def _other_method(self):
         started = time.monotonic()
         path, _ = self._route()
-        self._answer(405 if path else 404, b"", None, close=True)
         self._log(self.path, 405 if path else 404, 0, started, self.command)
+        self._answer(405 if path else 404, b"", None, close=True)
 
     do_GET = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _other_method
 

@@ -68,8 +68,13 @@ class Service:
         self.faults = []
         self.log = collections.deque(maxlen=10000)
         self.corrupt_locks = set()
+        # Requests parked by a "hold" fault: [(ticket, event)] under held_changed.
+        self.held = []
+        self.held_changed = threading.Condition()
+        self.held_counter = 0
 
     def close(self):
+        controls.release(self)
         with self.lock:
             self.store.close()
 
@@ -97,6 +102,9 @@ class Service:
                 if fault is not None and "delay" in fault:
                     time.sleep(float(fault["delay"]))
                     fault = None
+                if fault is not None and fault.get("hold") == "before":
+                    controls.park(self, peek, "before")
+                    fault = None
                 reply = controls.before(self, path, fault, peek) if fault else None
                 if reply is None:
                     try:
@@ -110,12 +118,14 @@ class Service:
                         reply = Reply(refusal.status)
                         reply.summary = refusal.reason
                     if fault:
-                        controls.after(reply, fault)
+                        controls.after(self, reply, fault, peek)
         except Exception as error:  # a fault of the service itself
             reply = Reply(500)
             reply.summary = f"internal error: {error!r}"
         entry["status"] = reply.status
         entry["summary"] = reply.summary
+        entry["requestBytes"] = len(body)
+        entry["answerBytes"] = 0 if reply.drop else len(reply.body)
         entry["ms"] = round((time.monotonic() - started) * 1000, 1)
         if not path.startswith("dev/"):
             self.log.append(entry)

@@ -31,7 +31,9 @@ class Connection:
     def post(self, path, data):
         """Milliseconds from the first byte sent to the last byte received."""
         started = time.perf_counter()
-        self.sock.sendall(b"POST /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+        self.sock.sendall(b"POST /%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Type: application/octet-stream\r\n"
+                          b"Accept-Encoding: identity\r\nContent-Length: %d\r\n\r\n"
                           % (path.encode(), len(data)))
         self.sock.sendall(data)
         status = self.reader.readline()
