@@ -84,6 +84,7 @@ bool privateKeyring() {
 // --- The conformance suite -------------------------------------------------
 
 enum class Backend { file, secretService };
+void PrintTo(Backend backend, std::ostream* out) { *out << (backend == Backend::file ? "files" : "secretService"); }
 
 class KeychainConformance : public ::testing::TestWithParam<Backend> {
  protected:
@@ -152,8 +153,11 @@ TEST_P(KeychainConformance, RemoveTakesTheItemAwayAndMissingItemsAreFine) {
   keychain_->remove(item("A/setup-draft"));
 }
 
-INSTANTIATE_TEST_SUITE_P(File, KeychainConformance, ::testing::Values(Backend::file));
-INSTANTIATE_TEST_SUITE_P(SecretService, KeychainConformance, ::testing::Values(Backend::secretService));
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::file ? "files" : "secretService";
+}
+INSTANTIATE_TEST_SUITE_P(File, KeychainConformance, ::testing::Values(Backend::file), backendName);
+INSTANTIATE_TEST_SUITE_P(SecretService, KeychainConformance, ::testing::Values(Backend::secretService), backendName);
 
 // --- The file keychain -------------------------------------------------------
 

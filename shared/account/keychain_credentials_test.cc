@@ -18,15 +18,13 @@
 namespace riduve {
 namespace {
 
+using namespace riduve::testing;
 namespace fs = std::filesystem;
-using riduve::testing::CredentialScratch;
-using riduve::testing::expectFailure;
-using riduve::testing::expectValidation;
 using Kind = NativeFailure::Kind;
 using Credentials = NativeKeychainCredentials;
 
-const Uuid kInstallation = *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
-const Uuid kOther = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kInstallation = CredentialScratch::installation();
+const Uuid kOther = CredentialScratch::otherInstallation();
 
 crypto::Bytes bytesOf(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 

@@ -17,6 +17,7 @@
 
 #include "platform/bundle/bundle.h"
 #include "platform/keychain/file_keychain.h"
+#include "shared/foundation/uuid.h"
 
 namespace riduve::testing {
 
@@ -25,6 +26,10 @@ class CredentialScratch {
   static constexpr const char* kAppGroup = "group.app.riduve.Riduve.dev";
   static constexpr const char* kSharedGroup = "app.riduve.Riduve.dev.shared";
   static constexpr const char* kDraftGroup = "app.riduve.Riduve.dev.drafts";
+
+  // The installation the tests use, and another one.
+  static Uuid installation() { return *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"); }
+  static Uuid otherInstallation() { return *Uuid::parse("11111111-2222-4333-8444-555555555555"); }
 
   CredentialScratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "riduve-credentials-XXXXXX").string();
