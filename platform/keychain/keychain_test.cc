@@ -246,6 +246,21 @@ TEST_F(FileKeychainTest, EntriesThatAreNotPrivateAreRefused) {
   }
 }
 
+TEST_F(FileKeychainTest, EntriesOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kNobody = 65534;
+  keychain_.write(item(), bytesOf("mine"), kAfterFirstUnlock);
+  for (const fs::path& path : {directory() / "device", directory()}) {
+    SCOPED_TRACE(path.string());
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    expectCode([&] { keychain_.read(item()); }, Code::refused);
+    expectCode([&] { keychain_.write(item(), bytesOf("new"), kAfterFirstUnlock); }, Code::refused);
+    expectCode([&] { keychain_.remove(item()); }, Code::refused);
+    ASSERT_EQ(::chown(path.c_str(), ::getuid(), ::getgid()), 0);
+  }
+  EXPECT_EQ(contentsOf(directory() / "device"), "mine");
+}
+
 TEST_F(FileKeychainTest, ALinkedDirectoryOnTheWayIsRefused) {
   const fs::path elsewhere = root() / "elsewhere";
   fs::create_directory(elsewhere);

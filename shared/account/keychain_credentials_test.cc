@@ -10,7 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/account/testing/credential_scratch.h"
 #include "shared/foundation/test_support.h"
@@ -58,6 +62,28 @@ TEST_F(KeychainCredentialsTest, ItemsLiveInTheirGroupsUnderTheInstallation) {
   backend.deleteItem("device");
   EXPECT_FALSE(backend.read("device").has_value());
   EXPECT_TRUE(backend.read("setup-draft").has_value());
+}
+
+// Without a session bus the machine's keychain is the file one under the
+// data directory, and the configuration comes from the running bundle.
+TEST_F(KeychainCredentialsTest, TheRunningBundleAndTheMachinesKeychainAreTheDefaults) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = ::getenv(name);
+    saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  Bundle::setMain(std::make_shared<const Bundle>(scratch_.bundle()));
+  Credentials backend(kInstallation);
+  Bundle::setMain(nullptr);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
+  EXPECT_EQ(backend.keychain().name(), "file");
+  EXPECT_EQ(backend.sharedGroup(), CredentialScratch::kSharedGroup);
+  EXPECT_EQ(backend.draftGroup(), CredentialScratch::kDraftGroup);
+  backend.write("device", bytesOf("device"));
+  EXPECT_TRUE(fs::exists(scratch_.itemFile(CredentialScratch::kSharedGroup, kInstallation.text(), "device")));
 }
 
 TEST_F(KeychainCredentialsTest, OtherItemNamesAreRefusedBeforeTheKeychain) {
@@ -113,6 +139,18 @@ TEST_F(KeychainCredentialsTest, TheLockDirectoryIsMadePrivateAndNeverRepaired) {
   fs::create_directory(scratch_.container() / "elsewhere");
   ::chmod((scratch_.container() / "elsewhere").c_str(), 0700);
   fs::create_directory_symlink(scratch_.container() / "elsewhere", lockDirectory());
+  expectValidation([&] { credentials(); }, "NativeAccount", Credentials::kLockDirectory);
+}
+
+TEST_F(KeychainCredentialsTest, ALockDirectoryOrLockFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kNobody = 65534;
+  Credentials backend = credentials();
+  backend.withCredentialsLock([] {});
+  const fs::path lock = lockDirectory() / "credentials.lock";
+  ASSERT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);
+  expectValidation([&] { backend.withCredentialsLock([] {}); }, "NativeAccount", Credentials::kLockFile);
+  ASSERT_EQ(::chown(lockDirectory().c_str(), kNobody, kNobody), 0);
   expectValidation([&] { credentials(); }, "NativeAccount", Credentials::kLockDirectory);
 }
 
