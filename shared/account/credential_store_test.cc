@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "shared/account/creation_frame.h"
 #include "shared/account/testing/credential_scratch.h"
 #include "shared/foundation/account_bootstrap.h"
@@ -148,6 +150,11 @@ class CredentialStoreTest : public ::testing::Test {
     EXPECT_EQ(snapshot(), before);
   }
 
+  // The lifecycles, run over the file keychain and the Secret Service.
+  void setupLifecycle();
+  void recoveryLifecycle();
+  void stoppedInstallations();
+
   CredentialScratch scratch_;
   ManualClock clock_;
   std::shared_ptr<NativeKeychainCredentials> keychain_;
@@ -159,7 +166,7 @@ class CredentialStoreTest : public ::testing::Test {
 
 // --- The lifecycle ---------------------------------------------------------------
 
-TEST_F(CredentialStoreTest, ASetupRunsFromDraftToInstalledToRemovedWithItsEvents) {
+void CredentialStoreTest::setupLifecycle() {
   Store s = store();
   EXPECT_FALSE(s.loadDraft() || s.loadDevice() || s.loadRecoveryAttempt());
 
@@ -201,7 +208,7 @@ TEST_F(CredentialStoreTest, ASetupRunsFromDraftToInstalledToRemovedWithItsEvents
                              "device-installed", "cleanup-failed", "draft-removed"}));
 }
 
-TEST_F(CredentialStoreTest, ARecoveryRunsFromAttemptToInstalled) {
+void CredentialStoreTest::recoveryLifecycle() {
   Store s = store();
   NativeKeys::Material fresh(kEntropy);
   const NativeDeviceAccess access = recoveredAccess(fresh, 5);
@@ -225,7 +232,7 @@ TEST_F(CredentialStoreTest, ARecoveryRunsFromAttemptToInstalled) {
 // Stops the installation at each boundary point and at each change of an
 // item, then repeats it without the failure: it always ends installed with
 // no setup item left.
-TEST_F(CredentialStoreTest, AnInstallationStoppedAnywhereConvergesWhenRepeated) {
+void CredentialStoreTest::stoppedInstallations() {
   NativeKeys::Material fresh(kEntropy);
   struct Start {
     const char* name;
@@ -282,6 +289,30 @@ TEST_F(CredentialStoreTest, DraftChangesStoppedAtTheirBoundaryKeepWhatWasWritten
   EXPECT_TRUE(*store().loadDraft() == replacement);
   // The caller's repeat now expects what it wrote.
   store().replaceDraft(replacement, replacement);
+}
+
+TEST_F(CredentialStoreTest, ASetupRunsFromDraftToInstalledToRemovedWithItsEvents) { setupLifecycle(); }
+TEST_F(CredentialStoreTest, ARecoveryRunsFromAttemptToInstalled) { recoveryLifecycle(); }
+TEST_F(CredentialStoreTest, AnInstallationStoppedAnywhereConvergesWhenRepeated) { stoppedInstallations(); }
+
+// The same over the Secret Service; runs under with-private-keyring only.
+class CredentialStoreOverSecretServiceTest : public CredentialStoreTest {
+ protected:
+  void SetUp() override {
+    const char* flag = std::getenv("RIDUVE_PRIVATE_KEYRING");
+    if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "needs the private keyring of with-private-keyring";
+    std::string reason;
+    std::shared_ptr<Keychain> service = SecretServiceKeychain::connect(reason);
+    if (!service) GTEST_SKIP() << "no Secret Service: " << reason;
+    keychain_ = std::make_shared<NativeKeychainCredentials>(kInstallation, scratch_.bundle(), service);
+    store().removeAllCredentials();
+  }
+};
+
+TEST_F(CredentialStoreOverSecretServiceTest, ASetupRunsFromDraftToInstalledToRemovedWithItsEvents) { setupLifecycle(); }
+TEST_F(CredentialStoreOverSecretServiceTest, ARecoveryRunsFromAttemptToInstalled) { recoveryLifecycle(); }
+TEST_F(CredentialStoreOverSecretServiceTest, AnInstallationStoppedAnywhereConvergesWhenRepeated) {
+  stoppedInstallations();
 }
 
 // --- The draft's rules ------------------------------------------------------------
