@@ -28,8 +28,9 @@ struct KeychainItem {
   friend bool operator==(const KeychainItem&, const KeychainItem&) = default;
 };
 
-// When an item may be read. Recorded when the item is created and kept by
-// later writes; backends that cannot enforce it still store it where they can.
+// When an item may be read, given when the item is created and kept by later
+// writes. No backend here enforces it: the Secret Service one records it as
+// an attribute of the item, the file one has no place for it.
 enum class KeychainAccessibility { afterFirstUnlockThisDeviceOnly, whenUnlockedThisDeviceOnly };
 std::string_view to_string(KeychainAccessibility accessibility);
 

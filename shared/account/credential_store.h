@@ -141,8 +141,11 @@ class NativeCredentialStore final {
   // not).
   void removeDevice() const;
 
-  // Stores `attempt`, replacing the stored one only when it is `previous`
-  // (nullptr: none may be stored, or the stored one is `attempt` itself).
+  // Stores `attempt` (checked again from its record) as sorted-key JSON,
+  // replacing the stored one only when it is `previous` (nullptr: none may
+  // be stored, or the stored one is `attempt` itself). With a previous
+  // attempt, it must be of the same account identity and neither a device
+  // nor a draft may be stored; a first save checks no phase.
   void saveRecoveryAttempt(const NativeStoredRecoveryAttempt& attempt,
                            const NativeStoredRecoveryAttempt* previous) const;
   // Deletes an abandoned attempt (see hasAbandonedRecoveryAttempt).
