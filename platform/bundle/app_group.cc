@@ -37,7 +37,23 @@ bool makeDirectories(const std::filesystem::path& path) {
   return true;
 }
 
+// `path` after creating what is missing of it, when it is a real directory
+// of the current user with no group or other permission bits.
+std::optional<std::filesystem::path> privateDirectory(const std::filesystem::path& path) {
+  if (!makeDirectories(path)) return std::nullopt;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) return std::nullopt;
+  return path;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> riduveDataDirectory() {
+  std::optional<std::filesystem::path> base = dataHome();
+  if (!base) return std::nullopt;
+  return privateDirectory(*base / "Riduve");
+}
 
 std::optional<std::filesystem::path> appGroupContainer(std::string_view group) {
   if (group.empty() || group == "." || group == ".." || group.find('/') != std::string_view::npos ||
@@ -46,12 +62,7 @@ std::optional<std::filesystem::path> appGroupContainer(std::string_view group) {
   }
   std::optional<std::filesystem::path> base = dataHome();
   if (!base) return std::nullopt;
-  std::filesystem::path container = *base / "Riduve" / std::string(group);
-  if (!makeDirectories(container)) return std::nullopt;
-  struct stat info {};
-  if (lstat(container.c_str(), &info) != 0) return std::nullopt;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) return std::nullopt;
-  return container;
+  return privateDirectory(*base / "Riduve" / std::string(group));
 }
 
 }  // namespace riduve

@@ -17,4 +17,9 @@ namespace riduve {
 // absolute path is ignored, as the XDG rules say.
 std::optional<std::filesystem::path> appGroupContainer(std::string_view group);
 
+// The directory the containers live in, ${XDG_DATA_HOME:-$HOME/.local/share}/Riduve,
+// created and checked as a container is (the same refusals, for the
+// directory itself).
+std::optional<std::filesystem::path> riduveDataDirectory();
+
 }  // namespace riduve
