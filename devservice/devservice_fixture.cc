@@ -153,6 +153,37 @@ std::string DevServiceFixture::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string DevServiceFixture::control(const std::string& path, const std::string& json) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("development service unreachable");
+  }
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                              "\r\n\r\n" + json;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t wrote = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) {
+      ::close(fd);
+      throw std::runtime_error("development service closed the connection");
+    }
+    sent += static_cast<std::size_t>(wrote);
+  }
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 200 ", 0) != 0) throw std::runtime_error("control " + path + " refused: " + answer);
+  const auto body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
 int DevServiceFixture::stop() {
   if (pid_ <= 0) return exit_status_;
   ::kill(pid_, SIGTERM);

@@ -40,6 +40,11 @@ class DevServiceFixture {
   const std::filesystem::path& state_directory() const { return state_; }
   std::filesystem::path log_path() const { return scratch_ / "service.log"; }
 
+  // POSTs `json` to the test-control path `path` (for example
+  // "/dev/voucher") and returns the answer's body. Throws std::runtime_error
+  // when the service cannot be reached or answers other than 200.
+  std::string control(const std::string& path, const std::string& json) const;
+
   // Stops the service with SIGTERM and waits; returns its exit status.
   // Safe to call more than once; the destructor calls it.
   int stop();

@@ -1,0 +1,42 @@
+// A passkey sign-in as the account client sends it: what one assertion
+// returned, bound to a fresh nonce and the time it was made, and the
+// "passkey-unlock" statement that carries it to the account service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/crypto/secret.h"
+
+namespace riduve {
+
+struct NativePasskeySignIn {
+  crypto::Bytes credential;         // the credential identifier that answered
+  crypto::Bytes userHandle;
+  crypto::Bytes authenticatorData;  // raw
+  crypto::Bytes clientData;         // the raw client data JSON
+  crypto::Bytes signature;          // the assertion signature
+  std::optional<crypto::Bytes> prf; // the first PRF output, when evaluated
+  bool securityKey = false;
+
+  friend bool operator==(const NativePasskeySignIn&, const NativePasskeySignIn&) = default;
+};
+
+struct NativePasskeyProof {
+  NativePasskeySignIn signIn;
+  crypto::Bytes nonce;      // 16 random bytes made for this ceremony
+  std::uint64_t issued = 0; // whole seconds since 1970 when the nonce was made
+
+  friend bool operator==(const NativePasskeyProof&, const NativePasskeyProof&) = default;
+};
+
+namespace NativePasskey {
+
+// The canonical statement ["riduve-account-v1", origin, "passkey-unlock",
+// hex account, hex credential, hex nonce, decimal issued, hex authenticator
+// data, hex client data, hex signature]. Lengths are not checked.
+std::string unlockStatement(crypto::ByteView account, const NativePasskeyProof& proof);
+
+}  // namespace NativePasskey
+}  // namespace riduve
