@@ -1,5 +1,6 @@
-// The JSON record readers and the phrase reader refuse malformed input with
-// their own failures; a record that reads writes back to an equal record.
+// The JSON record readers (the sign-out record and its receipts among them),
+// the file URL reader and the phrase reader refuse malformed input with their
+// own failures; a record that reads writes back to an equal record.
 #include <cstdint>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 
 #include "shared/account/recovery_words.h"
 #include "shared/account/setup_draft.h"
+#include "shared/account/sign_out.h"
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
@@ -26,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
-    switch (data[0] % 5) {
+    switch (data[0] % 8) {
       case 0: {
         static const auto words =
             riduve::NativeMnemonic::wordList(riduve::NativeMnemonic::bundledWordListResource());
@@ -39,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: roundTrip<riduve::NativePreparedMutation>(nlohmann::json::parse(text)); return 0;
       case 3: roundTrip<riduve::NativeDeviceAccess>(nlohmann::json::parse(text)); return 0;
       case 4: roundTrip<riduve::NativeSetupDraft>(nlohmann::json::parse(text)); return 0;
+      case 5: roundTrip<riduve::NativeSignOutRecord>(nlohmann::json::parse(text)); return 0;
+      case 6: roundTrip<riduve::NativeRemovalReceipt>(nlohmann::json::parse(text)); return 0;
+      case 7: (void)riduve::pathOfFileURL(text); return 0;
     }
   } catch (const riduve::NativeFailure&) {
   } catch (const nlohmann::json::exception&) {

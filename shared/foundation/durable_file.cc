@@ -116,6 +116,12 @@ void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
   fd.close();
 }
 
+bool isTemporaryName(std::string_view name) {
+  constexpr std::string_view suffix = ".preparing";
+  return name.size() == 1 + 36 + suffix.size() && name.front() == '.' && name.ends_with(suffix) &&
+         Uuid::parse(name.substr(1, 36)).has_value();
+}
+
 crypto::Bytes randomBytes(std::size_t count) {
   crypto::Bytes bytes(count);
   std::size_t filled = 0;

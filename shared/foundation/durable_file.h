@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "platform/crypto/secret.h"
 
@@ -30,6 +31,10 @@ void syncDirectory(const std::filesystem::path& directory);
 // directory. Never replaces a file: an existing final name throws PosixError
 // EEXIST. The temporary name is removed on every path.
 void createFile(crypto::ByteView bytes, const std::filesystem::path& path);
+
+// True for a name of the form createFile gives its temporaries; one found
+// where no write runs is the leftover of an interrupted write.
+bool isTemporaryName(std::string_view name);
 
 // `count` bytes from the system's cryptographic generator (getrandom).
 // A generator failure is validation ("NativeProfile", 67).

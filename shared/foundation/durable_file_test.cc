@@ -120,3 +120,19 @@ TEST(Uuid, TextIsUpperCaseAndParsesBack) {
 
 }  // namespace
 }  // namespace riduve::NativeProfile
+
+namespace riduve::NativeProfile {
+namespace {
+
+TEST(DurableFileNames, TemporaryNamesAreThoseCreateFileWrites) {
+  auto fresh = "." + Uuid::random().text() + ".preparing";
+  EXPECT_TRUE(isTemporaryName(fresh));
+  EXPECT_TRUE(isTemporaryName(".e621e1f8-c36c-495a-93fc-0c247a3e6e5f.preparing"));
+  for (const std::string& name : std::vector<std::string>{fresh.substr(1), fresh + "x", ".not-a-uuid.preparing", std::string(".") + ".preparing",
+                           "." + Uuid::random().text() + ".prepared", "x" + fresh.substr(1)}) {
+    EXPECT_FALSE(isTemporaryName(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace riduve::NativeProfile

@@ -18,7 +18,6 @@
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
-#include "shared/foundation/uuid.h"
 
 namespace riduve {
 
@@ -67,13 +66,6 @@ Descriptor acquire(const fs::path& path, Clock& clock) {
   }
 }
 
-// "." + UUID + ".preparing": the temporary of an unfinished durable write.
-bool isLeftoverTemporary(const std::string& name) {
-  constexpr std::string_view suffix = ".preparing";
-  return name.size() == 1 + 36 + suffix.size() && name.front() == '.' && name.ends_with(suffix) &&
-         Uuid::parse(std::string_view(name).substr(1, 36)).has_value();
-}
-
 // The counters named in "requests", after removing leftover temporaries.
 std::vector<std::uint64_t> listCounters(const fs::path& requests) {
   Descriptor fd(::open(requests.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -93,7 +85,7 @@ std::vector<std::uint64_t> listCounters(const fs::path& requests) {
     }
     std::string name = entry->d_name;
     if (name.starts_with(".")) {
-      if (isLeftoverTemporary(name)) leftovers.push_back(std::move(name));
+      if (NativeProfile::isTemporaryName(name)) leftovers.push_back(std::move(name));
       continue;
     }
     auto counter = NativeProfile::canonicalUInt64(name);

@@ -1,0 +1,329 @@
+#include "extension/content/content_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/task.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_fields.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+
+namespace riduve {
+
+namespace {
+
+namespace fs = std::filesystem;
+using crypto::ByteView;
+using crypto::Bytes;
+using Page = NativeCollectionStore::Page;
+
+constexpr std::uint64_t kChunk = NativeFSContentStore::kChunkSize;
+constexpr int kRootLevel = NativeFSContentStore::kIndexLevels - 1;
+constexpr int kLeafLevel = -1;
+constexpr std::string_view kChunkRead = "chunk-read";
+constexpr std::string_view kChunkDurable = "chunk-durable";
+
+// Chunks under one slot of an index page of `level`: 128^level.
+std::uint64_t span(int level) { return std::uint64_t{1} << (7 * level); }
+
+std::size_t slotOf(std::uint64_t chunk, int level) { return (chunk >> (7 * level)) & 127; }
+
+bool allZero(ByteView bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool isPageName(std::string_view name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isPresent(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// "chunks" in the entry's directory, created when missing.
+fs::path chunksDirectory(const fs::path& directory) {
+  auto chunks = directory / "chunks";
+  if (::mkdir(chunks.c_str(), 0700) == 0) {
+    NativeProfile::syncDirectory(directory);
+  } else if (errno != EEXIST) {
+    throwErrno("mkdir");
+  }
+  return chunks;
+}
+
+// The names in `directory`, "." and ".." left out; EIO when it does not list.
+std::vector<std::string> listNames(const fs::path& directory) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+  if (!listing) throw PosixError(EIO, "opendir");
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw PosixError(EIO, "readdir");
+      return names;
+    }
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json NativeFSContentStore::Snapshot::toJson() const {
+  nlohmann::ordered_json json{{"size", size}};
+  if (root) json["root"] = jsonfield::bytesValue(*root);
+  return json;
+}
+
+NativeFSContentStore::Snapshot NativeFSContentStore::Snapshot::fromJson(const nlohmann::json& json) {
+  return Snapshot{jsonfield::unsigned64(jsonfield::required(json, "size")), jsonfield::optionalBytes(json, "root")};
+}
+
+NativeFSContentStore::NativeFSContentStore(const fs::path& directory, const NativeDeviceAccess& access,
+                                           Boundary boundary)
+    : pages_(chunksDirectory(directory), access), boundary_(std::move(boundary)) {}
+
+std::vector<NativeFSContentStore::Snapshot> NativeFSContentStore::liveSnapshots() const {
+  std::vector<Snapshot> live;
+  for (const auto& [id, snapshot] : pins) live.push_back(snapshot);
+  if (held) live.push_back(*held);
+  return live;
+}
+
+NativeFSContentStore::Index NativeFSContentStore::readIndex(const Slot& id) const {
+  Index index(kSlots);
+  if (!id) return index;
+  boundary_(kChunkRead);
+  auto page = pages_.readPage(*id);
+  if (page.bytes || !page.children || page.children->size() != kSlots) throw NativeFailure::invalidInput();
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    auto& child = (*page.children)[i];
+    if (child.empty()) continue;
+    if (child.size() != 32) throw NativeFailure::invalidInput();
+    index[i] = std::move(child);
+  }
+  return index;
+}
+
+Bytes NativeFSContentStore::readLeaf(const Bytes& id) const {
+  boundary_(kChunkRead);
+  auto page = pages_.readPage(id);
+  if (page.children || !page.bytes || page.bytes->size() != kChunk) throw NativeFailure::invalidInput();
+  return std::move(*page.bytes);
+}
+
+Bytes NativeFSContentStore::readChunk(const Slot& root, std::uint64_t chunk) const {
+  Slot id = root;
+  for (int level = kRootLevel; level >= 0 && id; --level) id = readIndex(id)[slotOf(chunk, level)];
+  if (!id) return Bytes(kChunk);
+  return readLeaf(*id);
+}
+
+NativeFSContentStore::Slot NativeFSContentStore::saveIndex(const Index& index) const {
+  if (std::none_of(index.begin(), index.end(), [](const Slot& slot) { return slot.has_value(); })) {
+    return std::nullopt;
+  }
+  std::vector<Bytes> children;
+  children.reserve(kSlots);
+  for (const auto& slot : index) children.push_back(slot.value_or(Bytes{}));
+  auto id = pages_.save(Page{std::nullopt, std::move(children)});
+  boundary_(kChunkDurable);
+  return id;
+}
+
+NativeFSContentStore::Slot NativeFSContentStore::saveLeaf(const Bytes& bytes) const {
+  if (allZero(bytes)) return std::nullopt;
+  auto id = pages_.save(Page{bytes, std::nullopt});
+  boundary_(kChunkDurable);
+  return id;
+}
+
+Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset, std::uint64_t count) const {
+  if (count > kMaxTransfer) throw PosixError(EINVAL, "read");
+  if (offset >= snapshot.size) return {};
+  auto wanted = std::min(snapshot.size - offset, count);
+  Bytes out;
+  out.reserve(wanted);
+  while (out.size() < wanted) {
+    auto chunk = readChunk(snapshot.root, offset / kChunk);
+    auto at = offset % kChunk;
+    auto take = std::min(kChunk - at, wanted - out.size());
+    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(at),
+               chunk.begin() + static_cast<std::ptrdiff_t>(at + take));
+    offset += take;
+  }
+  return out;
+}
+
+NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::int64_t offset,
+                                                           const Snapshot& snapshot) const {
+  if (data.size() > kMaxTransfer) throw PosixError(EFBIG, "write");
+  if (offset < 0 || static_cast<std::uint64_t>(INT64_MAX - offset) < data.size()) throw PosixError(EFBIG, "write");
+  if (data.empty()) return snapshot;
+  auto start = static_cast<std::uint64_t>(offset);
+  auto root = rewrite(snapshot.root, kRootLevel, 0, data, start);
+  return Snapshot{std::max(snapshot.size, start + data.size()), std::move(root)};
+}
+
+// Rewrites the subtree at `node` (an index page of `level`, or a leaf at
+// kLeafLevel) whose first chunk is `base`, for `data` written at `offset`.
+NativeFSContentStore::Slot NativeFSContentStore::rewrite(const Slot& node, int level, std::uint64_t base,
+                                                         ByteView data, std::uint64_t offset) const {
+  throwIfCancelled();
+  auto end = offset + data.size();
+  if (level == kLeafLevel) {
+    auto chunkStart = base * kChunk;
+    Bytes bytes;
+    if (offset <= chunkStart && end >= chunkStart + kChunk) {
+      bytes.assign(kChunk, 0);
+    } else {
+      bytes = node ? readLeaf(*node) : Bytes(kChunk);
+    }
+    auto from = std::max(offset, chunkStart);
+    auto to = std::min(end, chunkStart + kChunk);
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(from - offset),
+              data.begin() + static_cast<std::ptrdiff_t>(to - offset),
+              bytes.begin() + static_cast<std::ptrdiff_t>(from - chunkStart));
+    return saveLeaf(bytes);
+  }
+  auto index = readIndex(node);
+  auto width = span(level);
+  auto first = offset / kChunk;
+  auto last = (end - 1) / kChunk;
+  auto firstSlot = (std::max(base, first) - base) / width;
+  auto lastSlot = (std::min(base + kSlots * width - 1, last) - base) / width;
+  for (auto slot = firstSlot; slot <= lastSlot; ++slot) {
+    index[slot] = rewrite(index[slot], level - 1, base + slot * width, data, offset);
+  }
+  return saveIndex(index);
+}
+
+NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& snapshot, std::int64_t size) const {
+  if (size < 0) throw PosixError(EFBIG, "truncate");
+  auto newSize = static_cast<std::uint64_t>(size);
+  if (newSize >= snapshot.size) return Snapshot{newSize, snapshot.root};
+  auto remaining = newSize / kChunk + (newSize % kChunk != 0 ? 1 : 0);
+  return Snapshot{newSize, cut(snapshot.root, kRootLevel, 0, remaining, newSize % kChunk)};
+}
+
+// Cuts the subtree at `node` so that only `remaining` chunks stay, the last
+// of them zeroed from `tail` on (tail 0: the last chunk stays whole).
+NativeFSContentStore::Slot NativeFSContentStore::cut(const Slot& node, int level, std::uint64_t base,
+                                                     std::uint64_t remaining, std::uint64_t tail) const {
+  if (!node || base >= remaining) return std::nullopt;
+  if (level == kLeafLevel) {
+    if (tail == 0) return node;
+    auto bytes = readLeaf(*node);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(tail), bytes.end(), 0);
+    return saveLeaf(bytes);
+  }
+  auto width = span(level);
+  auto covered = base + kSlots * width;
+  if (covered < remaining || (covered == remaining && tail == 0)) return node;
+  auto index = readIndex(node);
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (!index[i]) continue;
+    auto slotBase = base + i * width;
+    if (slotBase >= remaining) {
+      index[i].reset();
+    } else if (slotBase + width >= remaining) {
+      index[i] = cut(index[i], level - 1, slotBase, remaining, tail);
+    }
+  }
+  return saveIndex(index);
+}
+
+std::vector<NativeFSContentStore::Slot> NativeFSContentStore::survivorRoots(const std::vector<Snapshot>& keeping) const {
+  std::vector<Slot> roots;
+  for (const auto& snapshot : keeping) roots.push_back(snapshot.root);
+  for (const auto& snapshot : liveSnapshots()) roots.push_back(snapshot.root);
+  return roots;
+}
+
+void NativeFSContentStore::collectGarbage(const Snapshot& givenUp, const std::vector<Snapshot>& keeping) {
+  release(givenUp.root, survivorRoots(keeping), kRootLevel);
+  NativeProfile::syncDirectory(pageDirectory());
+}
+
+// Removes the subtree at `node` except what a survivor's node at the same
+// position shares.
+void NativeFSContentStore::release(const Slot& node, const std::vector<Slot>& survivors, int level) {
+  if (!node) return;
+  if (std::find(survivors.begin(), survivors.end(), node) != survivors.end()) return;
+  if (level != kLeafLevel) {
+    auto index = readIndex(node);
+    std::vector<Index> survivorIndexes;
+    survivorIndexes.reserve(survivors.size());
+    for (const auto& survivor : survivors) survivorIndexes.push_back(readIndex(survivor));
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (!index[i]) continue;
+      std::vector<Slot> below;
+      below.reserve(survivors.size());
+      for (const auto& survivorIndex : survivorIndexes) below.push_back(survivorIndex[i]);
+      release(index[i], below, level - 1);
+    }
+  }
+  if (::unlink((pageDirectory() / NativeProfile::hex(*node)).c_str()) != 0) throwErrno("unlink");
+}
+
+void NativeFSContentStore::collectChunks(const std::vector<Snapshot>& keeping) {
+  auto marks = pageDirectory().parent_path() / "gc-marks";
+  std::error_code error;
+  fs::remove_all(marks, error);
+  if (error) throw PosixError(error.value(), "remove");
+  if (::mkdir(marks.c_str(), 0700) != 0) throwErrno("mkdir");
+  struct RemoveMarks {
+    const fs::path& path;
+    ~RemoveMarks() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{marks};
+
+  for (const auto& root : survivorRoots(keeping)) mark(root, kRootLevel, marks);
+
+  for (const auto& name : listNames(pageDirectory())) {
+    bool leftover = NativeProfile::isTemporaryName(name);
+    bool unreachable = !leftover && isPageName(name) && !isPresent(marks / name);
+    if (!leftover && !unreachable) continue;
+    auto path = pageDirectory() / name;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+      throw NativeFailure::validation(kUnit, kSweepRefused);
+    }
+    if (::unlink(path.c_str()) != 0) throwErrno("unlink");
+  }
+  NativeProfile::syncDirectory(pageDirectory());
+}
+
+// Marks the subtree at `node`: its children first, then the node itself, so
+// a mark stands only for a wholly marked subtree.
+void NativeFSContentStore::mark(const Slot& node, int level, const fs::path& marks) {
+  if (!node) return;
+  auto name = NativeProfile::hex(*node);
+  if (isPresent(marks / name)) return;
+  if (level == kLeafLevel) {
+    boundary_(kChunkRead);
+    auto page = pages_.readPage(*node);
+    if (page.children || !page.bytes || page.bytes->size() != kChunk) {
+      throw NativeFailure::validation(kUnit, kBadLeafMarked);
+    }
+  } else {
+    for (const auto& child : readIndex(node)) mark(child, level - 1, marks);
+  }
+  if (::link((pageDirectory() / name).c_str(), (marks / name).c_str()) != 0) throwErrno("link");
+}
+
+}  // namespace riduve

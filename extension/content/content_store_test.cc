@@ -1,0 +1,410 @@
+#include "extension/content/content_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "platform/runtime/task.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
+#include "shared/storage/testing/page_store_fixture.h"
+
+namespace riduve {
+namespace {
+
+namespace fs = std::filesystem;
+using crypto::Bytes;
+using Snapshot = NativeFSContentStore::Snapshot;
+using riduve::testing::expectFailure;
+using riduve::testing::expectValidation;
+constexpr std::uint64_t kChunk = NativeFSContentStore::kChunkSize;
+
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  std::mt19937 random(seed);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(random() | 1);
+  return out;
+}
+
+int errnoOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const PosixError& error) {
+    return error.errnoValue();
+  }
+  return 0;
+}
+
+class ContentStore : public riduve::testing::PageStoreDirectory {
+ protected:
+  void SetUp() override {
+    PageStoreDirectory::SetUp();
+    entry_ = makeDirectory("content-7");
+    store_ = std::make_unique<NativeFSContentStore>(entry_, keys_, [this](std::string_view label) {
+      if (label == "chunk-durable" && ++durable_ == failAtDurable_) throw std::runtime_error("stopped");
+      if (label == "chunk-read") ++reads_;
+    });
+  }
+  NativeFSContentStore& store() { return *store_; }
+
+  std::set<std::string> files() const {
+    auto list = names(store_->pageDirectory());
+    return {list.begin(), list.end()};
+  }
+  // The page names that `snapshots` reach, walked with a page store of its own.
+  std::set<std::string> reachable(const std::vector<Snapshot>& snapshots) const {
+    NativeCollectionStore pages(entry_ / "chunks", keys_);
+    std::set<std::string> out;
+    std::function<void(const Bytes&)> walk = [&](const Bytes& id) {
+      if (!out.insert(NativeProfile::hex(id)).second) return;
+      auto page = pages.readPage(id);
+      if (!page.children) return;
+      for (const auto& child : *page.children) {
+        if (!child.empty()) walk(child);
+      }
+    };
+    for (const auto& snapshot : snapshots) {
+      if (snapshot.root) walk(*snapshot.root);
+    }
+    return out;
+  }
+
+  NativeDeviceAccess keys_ = riduve::testing::pageStoreKeys();
+  fs::path entry_;
+  std::unique_ptr<NativeFSContentStore> store_;
+  int durable_ = 0;
+  int failAtDurable_ = 0;
+  int reads_ = 0;
+};
+
+TEST_F(ContentStore, OpensChunksAndItsPageDirectory) {
+  EXPECT_EQ(store().pageDirectory(), entry_ / "chunks" / "collection-pages");
+  EXPECT_EQ(fs::status(entry_ / "chunks").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(store().liveSnapshots().empty());
+  store().pins[Uuid::random()] = Snapshot{3, std::nullopt};
+  store().held = Snapshot{4, std::nullopt};
+  EXPECT_EQ(store().liveSnapshots(), (std::vector<Snapshot>{{3, std::nullopt}, {4, std::nullopt}}));
+  EXPECT_THROW(NativeFSContentStore(root_ / "missing", keys_, {}), PosixError);
+}
+
+TEST_F(ContentStore, TenBytesAtFortyThousandMakeOneLeafAndSevenIndexPages) {
+  auto data = pattern(10, 1);
+  auto snapshot = store().write(data, 40000, Snapshot{});
+  EXPECT_EQ(snapshot.size, 40010u);
+  EXPECT_EQ(files().size(), 8u);
+  EXPECT_EQ(durable_, 8);
+  EXPECT_EQ(store().read(snapshot, 0, 40000), Bytes(40000));
+  EXPECT_EQ(store().read(snapshot, 40000, 100), data);
+  EXPECT_EQ(store().read(snapshot, 39995, 10), (Bytes{0, 0, 0, 0, 0, data[0], data[1], data[2], data[3], data[4]}));
+  EXPECT_EQ(reachable({snapshot}), files());
+  EXPECT_EQ(Snapshot::fromJson(nlohmann::json::parse(snapshot.toJson().dump())), snapshot);
+  EXPECT_EQ(Snapshot{}.toJson().dump(), R"({"size":0})");
+}
+
+TEST_F(ContentStore, HolesCostNothing) {
+  auto extended = store().truncate(Snapshot{}, 100000);
+  EXPECT_EQ(extended, (Snapshot{100000, std::nullopt}));
+  EXPECT_EQ(store().read(extended, 0, 200000), Bytes(100000));
+
+  auto zeros = store().write(Bytes(70000), 5, Snapshot{});
+  EXPECT_EQ(zeros, (Snapshot{70005, std::nullopt}));
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(reads_, 0);
+
+  // Overwriting a whole chunk with zeros drops it from the new tree.
+  auto two = store().write(pattern(2 * kChunk, 2), 0, Snapshot{});
+  auto one = store().write(Bytes(kChunk), kChunk, two);
+  EXPECT_EQ(reachable({one}).size(), 8u);
+  EXPECT_EQ(store().read(one, kChunk, kChunk), Bytes(kChunk));
+  auto first = pattern(2 * kChunk, 2);
+  first.resize(kChunk);
+  first.resize(2 * kChunk);
+  EXPECT_EQ(store().read(one, 0, 2 * kChunk), first);
+}
+
+TEST_F(ContentStore, TransferLimitsAndEmptyWrites) {
+  auto small = store().write(pattern(10, 3), 0, Snapshot{});
+  EXPECT_EQ(store().write({}, 1000, small), small);
+  EXPECT_EQ(errnoOf([&] { store().read(Snapshot{}, 0, NativeFSContentStore::kMaxTransfer + 1); }), EINVAL);
+  EXPECT_TRUE(store().read(small, 10, 5).empty());
+  EXPECT_TRUE(store().read(small, 11, 5).empty());
+  EXPECT_EQ(store().read(small, 8, 5).size(), 2u);
+
+  auto limit = pattern(NativeFSContentStore::kMaxTransfer, 4);
+  auto big = store().write(limit, 5, Snapshot{});
+  EXPECT_EQ(store().read(big, 5, NativeFSContentStore::kMaxTransfer), limit);
+  limit.push_back(1);
+  EXPECT_EQ(errnoOf([&] { store().write(limit, 0, Snapshot{}); }), EFBIG);
+  EXPECT_EQ(errnoOf([&] { store().write(pattern(1, 5), -1, Snapshot{}); }), EFBIG);
+  EXPECT_EQ(errnoOf([&] { store().write(pattern(10, 5), INT64_MAX - 9, Snapshot{}); }), EFBIG);
+  EXPECT_EQ(errnoOf([&] { store().truncate(small, -1); }), EFBIG);
+
+  auto last = store().write(pattern(10, 5), INT64_MAX - 10, Snapshot{});
+  EXPECT_EQ(last.size, static_cast<std::uint64_t>(INT64_MAX));
+  EXPECT_EQ(store().read(last, INT64_MAX - 10, 100), pattern(10, 5));
+  EXPECT_EQ(store().read(last, INT64_MAX - 20, 10), Bytes(10));
+}
+
+TEST_F(ContentStore, ShrinkingZeroesWhatALaterExtensionShows) {
+  auto data = pattern(70000, 6);
+  auto full = store().write(data, 0, Snapshot{});
+  auto cut = store().truncate(full, 40000);
+  auto extended = store().truncate(cut, 70000);
+  EXPECT_EQ(extended.root, cut.root);
+  EXPECT_EQ(store().read(extended, 40000, 30000), Bytes(30000));
+  EXPECT_EQ(store().read(extended, 0, 40000), Bytes(data.begin(), data.begin() + 40000));
+  EXPECT_EQ(store().read(full, 0, 70000), data);
+  EXPECT_EQ(store().truncate(full, 0), (Snapshot{0, std::nullopt}));
+}
+
+TEST_F(ContentStore, TruncatingToAChunkBoundaryKeepsTheLastLeaf) {
+  auto full = store().write(pattern(3 * kChunk, 7), 0, Snapshot{});
+  auto before = reachable({full});
+  auto fresh = [&](const Snapshot& snapshot) {
+    std::size_t count = 0;
+    for (const auto& name : reachable({snapshot})) count += before.count(name) == 0;
+    return count;
+  };
+  EXPECT_EQ(fresh(store().truncate(full, 2 * kChunk)), 7u);      // only the index path
+  EXPECT_EQ(fresh(store().truncate(full, 2 * kChunk - 1)), 8u);  // and the cut leaf
+}
+
+TEST_F(ContentStore, ReleasingASnapshotFreesOnlyItsRewrittenPages) {
+  auto old = store().write(pattern(3 * kChunk, 8), 0, Snapshot{});
+  auto current = store().write(pattern(10, 9), kChunk + 5, old);
+  auto kept = reachable({current});
+  EXPECT_EQ(files().size(), kept.size() + 8);
+
+  // A pinned or held copy of the old snapshot keeps all of it.
+  store().held = old;
+  store().collectGarbage(old, {current});
+  EXPECT_EQ(files().size(), kept.size() + 8);
+  store().held.reset();
+  store().pins[Uuid::random()] = old;
+  store().collectGarbage(old, {current});
+  EXPECT_EQ(files().size(), kept.size() + 8);
+  store().pins.clear();
+
+  store().collectGarbage(old, {current});
+  EXPECT_EQ(files(), kept);
+  auto expected = pattern(3 * kChunk, 8);
+  auto patch = pattern(10, 9);
+  std::copy(patch.begin(), patch.end(), expected.begin() + kChunk + 5);
+  EXPECT_EQ(store().read(current, 0, 3 * kChunk), expected);
+  store().collectGarbage(Snapshot{5, std::nullopt}, {});
+  EXPECT_EQ(files(), kept);
+}
+
+TEST_F(ContentStore, MarkAndSweepKeepsWhatIsReachableAndForeignNames) {
+  auto first = store().write(pattern(2 * kChunk, 10), 0, Snapshot{});
+  auto second = store().write(pattern(100, 11), 50, first);
+  auto lost = store().write(pattern(100, 12), 1 << 30, Snapshot{});
+  ASSERT_TRUE(lost.root);
+  auto pages = store().pageDirectory();
+  auto temporary = "." + Uuid::random().text() + ".preparing";
+  for (auto name : {temporary, std::string(".not-a-uuid.preparing"), std::string("notes.txt"),
+                    std::string(64, 'A')}) {
+    std::ofstream(pages / name) << "x";
+  }
+  fs::create_directory(entry_ / "chunks" / "gc-marks");
+  std::ofstream(entry_ / "chunks" / "gc-marks" / "junk") << "x";
+  store().pins[Uuid::random()] = first;
+
+  store().collectChunks({second});
+  auto expected = reachable({first, second});
+  expected.insert({".not-a-uuid.preparing", "notes.txt", std::string(64, 'A')});
+  EXPECT_EQ(files(), expected);
+  EXPECT_FALSE(fs::exists(entry_ / "chunks" / "gc-marks"));
+
+  store().pins.clear();
+  store().collectChunks({second});
+  expected = reachable({second});
+  expected.insert({".not-a-uuid.preparing", "notes.txt", std::string(64, 'A')});
+  EXPECT_EQ(files(), expected);
+}
+
+TEST_F(ContentStore, TheSweepRefusesEntriesItDidNotWrite) {
+  auto kept = store().write(pattern(10, 13), 0, Snapshot{});
+  auto page = std::string(64, 'b');
+  fs::create_directory(store().pageDirectory() / page);
+  expectValidation([&] { store().collectChunks({kept}); }, NativeFSContentStore::kUnit,
+                   NativeFSContentStore::kSweepRefused);
+  EXPECT_FALSE(fs::exists(entry_ / "chunks" / "gc-marks"));
+  fs::remove(store().pageDirectory() / page);
+  fs::create_symlink(entry_, store().pageDirectory() / page);
+  expectValidation([&] { store().collectChunks({kept}); }, NativeFSContentStore::kUnit,
+                   NativeFSContentStore::kSweepRefused);
+  EXPECT_TRUE(fs::is_symlink(store().pageDirectory() / page));
+  EXPECT_EQ(store().read(kept, 0, 10), pattern(10, 13));
+}
+
+TEST_F(ContentStore, PagesThatDoNotFitTheirPlaceAreRefused) {
+  NativeCollectionStore pages(entry_ / "chunks", keys_);
+  auto chainOver = [&](NativeCollectionStore::Page bottom) {
+    auto id = plant(pages, keys_, bottom);
+    for (int level = 0; level < 7; ++level) {
+      std::vector<Bytes> children(128);
+      children[0] = id;
+      id = plant(pages, keys_, NativeCollectionStore::Page{std::nullopt, children});
+    }
+    return Snapshot{kChunk, id};
+  };
+  auto shortLeaf = chainOver(NativeCollectionStore::Page{Bytes(100, 1), std::nullopt});
+  expectFailure([&] { store().read(shortLeaf, 0, 10); }, NativeFailure::Kind::invalidInput);
+  expectFailure([&] { store().write(pattern(1, 1), 3, shortLeaf); }, NativeFailure::Kind::invalidInput);
+  expectValidation([&] { store().collectChunks({shortLeaf}); }, NativeFSContentStore::kUnit,
+                   NativeFSContentStore::kBadLeafMarked);
+
+  auto narrowIndex = Snapshot{kChunk, plant(pages, keys_, NativeCollectionStore::Page{std::nullopt, std::vector<Bytes>(127)})};
+  auto oddChild = Snapshot{kChunk, plant(pages, keys_, NativeCollectionStore::Page{std::nullopt, std::vector<Bytes>(128, Bytes(5))})};
+  auto leafAsRoot = Snapshot{kChunk, plant(pages, keys_, NativeCollectionStore::Page{Bytes(kChunk, 1), std::nullopt})};
+  for (const auto& bad : {narrowIndex, oddChild, leafAsRoot}) {
+    expectFailure([&] { store().read(bad, 0, 10); }, NativeFailure::Kind::invalidInput);
+    expectFailure([&] { store().truncate(bad, 10); }, NativeFailure::Kind::invalidInput);
+    expectFailure([&] { store().collectGarbage(bad, {}); }, NativeFailure::Kind::invalidInput);
+    expectFailure([&] { store().collectChunks({bad}); }, NativeFailure::Kind::invalidInput);
+  }
+}
+
+TEST_F(ContentStore, ACrashAtAnyDurablePointLeavesOnlyReachablePagesAfterTheSweep) {
+  auto base = store().write(pattern(3 * kChunk, 14), 0, Snapshot{});
+  // A write over chunks 1 and 2 saves two leaves, then the index path: 9 pages.
+  for (int n = 1; n <= 9; ++n) {
+    failAtDurable_ = durable_ + n;
+    EXPECT_THROW(store().write(pattern(2 * kChunk, 15), kChunk + 1, base), std::runtime_error) << n;
+    failAtDurable_ = 0;
+    std::ofstream(store().pageDirectory() / ("." + Uuid::random().text() + ".preparing")) << "partial";
+    store().collectChunks({base});
+    EXPECT_EQ(files(), reachable({base})) << n;
+    EXPECT_FALSE(fs::exists(entry_ / "chunks" / "gc-marks"));
+  }
+  // A crash during marking leaves marks that the next run replaces.
+  int readsLeft = 5;
+  store_ = std::make_unique<NativeFSContentStore>(entry_, keys_, [&](std::string_view label) {
+    if (label == "chunk-read" && readsLeft-- == 0) throw std::runtime_error("stopped");
+  });
+  auto before = files();
+  EXPECT_THROW(store().collectChunks({base}), std::runtime_error);
+  EXPECT_EQ(files(), before);
+  readsLeft = 1000;
+  store().collectChunks({base});
+  EXPECT_EQ(files(), reachable({base}));
+  EXPECT_EQ(store().read(base, 0, 3 * kChunk), pattern(3 * kChunk, 14));
+}
+
+TEST_F(ContentStore, ACancelledWriteStopsBeforeSavingAnything) {
+  std::stop_source stop;
+  stop.request_stop();
+  TaskLocal<std::stop_token>::Scope scope(currentStopTokenLocal(), stop.get_token());
+  EXPECT_THROW(store().write(pattern(10, 1), 0, Snapshot{}), Cancelled);
+  EXPECT_TRUE(files().empty());
+}
+
+// Writes, truncations and reads at offsets up to 2^40 against a sparse model
+// of the content, keeping a few old snapshots to check that nothing changes
+// in place.
+TEST_F(ContentStore, RandomizedOperationsMatchASparseModel) {
+  struct Model {
+    std::uint64_t size = 0;
+    std::map<std::uint64_t, Bytes> chunks;  // absent: zeros
+
+    Bytes read(std::uint64_t offset, std::uint64_t count) const {
+      if (offset >= size) return {};
+      Bytes out(std::min(size - offset, count));
+      for (std::uint64_t i = 0; i < out.size(); ++i) {
+        auto at = offset + i;
+        auto it = chunks.find(at / kChunk);
+        if (it != chunks.end()) out[i] = it->second[at % kChunk];
+      }
+      return out;
+    }
+    void write(const Bytes& data, std::uint64_t offset) {
+      for (std::uint64_t i = 0; i < data.size(); ++i) {
+        auto at = offset + i;
+        auto& chunk = chunks[at / kChunk];
+        if (chunk.empty()) chunk.assign(kChunk, 0);
+        chunk[at % kChunk] = data[i];
+      }
+      size = std::max(size, offset + data.size());
+    }
+    void truncate(std::uint64_t newSize) {
+      if (newSize >= size) {
+        size = newSize;
+        return;
+      }
+      for (auto it = chunks.begin(); it != chunks.end();) {
+        auto start = it->first * kChunk;
+        if (start >= newSize) {
+          it = chunks.erase(it);
+          continue;
+        }
+        if (start + kChunk > newSize) std::fill(it->second.begin() + (newSize - start), it->second.end(), 0);
+        ++it;
+      }
+      size = newSize;
+    }
+  };
+
+  std::mt19937_64 random(20261212);
+  const std::uint64_t regions[] = {0, 1 << 20, (std::uint64_t{1} << 40) - 200000, std::uint64_t{1} << 33};
+  auto offsetNear = [&] {
+    auto region = regions[random() % 4];
+    if (random() % 8 == 0) return random() % (std::uint64_t{1} << 40);
+    return region + random() % 150000;
+  };
+
+  Model model;
+  Snapshot snapshot;
+  std::vector<std::pair<Snapshot, Model>> history;
+  for (int step = 0; step < 150; ++step) {
+    switch (random() % 10) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        auto length = 1 + random() % (random() % 4 == 0 ? 100000 : 3000);
+        auto data = pattern(length, static_cast<std::uint32_t>(random()));
+        if (random() % 5 == 0) std::fill(data.begin(), data.end(), 0);
+        auto offset = offsetNear();
+        snapshot = store().write(data, static_cast<std::int64_t>(offset), snapshot);
+        model.write(data, offset);
+        break;
+      }
+      case 4: {
+        auto size = random() % 2 == 0 ? offsetNear() : model.size - std::min(model.size, random() % 70000);
+        snapshot = store().truncate(snapshot, static_cast<std::int64_t>(size));
+        model.truncate(size);
+        break;
+      }
+      default: {
+        auto offset = random() % 3 == 0 ? offsetNear() : model.size - std::min(model.size, random() % 80000);
+        auto count = random() % 90000;
+        ASSERT_EQ(store().read(snapshot, offset, count), model.read(offset, count)) << "step " << step;
+      }
+    }
+    ASSERT_EQ(snapshot.size, model.size) << "step " << step;
+    if (step % 30 == 0) history.emplace_back(snapshot, model);
+  }
+  for (const auto& [old, oldModel] : history) {
+    for (auto region : regions) {
+      ASSERT_EQ(store().read(old, region, 160000), oldModel.read(region, 160000));
+    }
+  }
+  // Every model chunk holds non-zero bytes exactly where the tree has a leaf.
+  for (const auto& [chunk, bytes] : model.chunks) {
+    ASSERT_EQ(store().read(snapshot, chunk * kChunk, kChunk), model.read(chunk * kChunk, kChunk));
+  }
+  store().collectChunks({snapshot});
+  EXPECT_EQ(files(), reachable({snapshot}));
+  for (auto region : regions) {
+    ASSERT_EQ(store().read(snapshot, region, 160000), model.read(region, 160000));
+  }
+}
+
+}  // namespace
+}  // namespace riduve
