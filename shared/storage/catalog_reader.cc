@@ -116,7 +116,9 @@ class CatalogWalk {
   crypto::Bytes fetch(const NativeObjectReference& reference, const SecretPath& path) {
     if (!seen_.insert(reference.id).second) throw NativeFailure::validation(kUnit, kFetchedTwice);
     for (const auto secret : path) {
-      if (crypto::constant_time_equal(secret, reference.secret)) throw NativeFailure::validation(kUnit, kSecretOnPath);
+      if (crypto::constant_time_equal(secret, reference.secret)) {
+        throw NativeFailure::validation(kUnit, kSecretOnPath);
+      }
     }
     if (metadata_.size() >= NativeCatalogReader::maxObjects) throw NativeFailure::validation(kUnit, kTooManyObjects);
     if (reference.length > NativeCatalogReader::maxBytes - bytes_) throw NativeFailure::validation(kUnit, kTooManyBytes);

@@ -422,6 +422,13 @@ const std::vector<RefusalCase>& refusals() {
          stored = riduve::testing::flipByte(stored, 200);
        },
        Kind::validation, 8, "NativeCatalog"},
+      {"two stored objects swapped",
+       [](Attempt& a) {
+         a.writeDefault();
+         auto& objects = a.writer.source().objects;
+         std::swap(objects.begin()->second, std::next(objects.begin())->second);
+       },
+       Kind::validation, 8, "NativeCatalog"},
       {"a truncated stored object",
        [](Attempt& a) {
          a.writeDefault();

@@ -94,7 +94,8 @@ NativeManifest NativeManifest::decode(crypto::ByteView bytes) {
   if (partCount != manifest.layout.partLengths.size()) throw NativeFailure::validation(kUnit, kPartCount);
   for (std::uint64_t i = 0; i < partCount; ++i) manifest.digests.push_back(reader.read(digestLength));
   reader.requireEnd();
-  if (storagebytes::allZero(manifest.fileID) || storagebytes::allZero(manifest.versionID) || storagebytes::allZero(manifest.payloadID)) {
+  if (storagebytes::allZero(manifest.fileID) || storagebytes::allZero(manifest.versionID) ||
+      storagebytes::allZero(manifest.payloadID)) {
     throw NativeFailure::validation(kUnit, kZeroIdentifier);
   }
   return manifest;

@@ -57,8 +57,8 @@ NativeObjectReference NativeObjectReference::fromReader(NativeByteReader& reader
   reference.digest = reader.read(32);
   reference.length = static_cast<std::int64_t>(reader.readInteger(4));
   reference.secret = typed ? reader.read(32) : crypto::Bytes(secret.begin(), secret.end());
-  if (reference.type < 1 || reference.type > 6 || storagebytes::allZero(reference.id) || reference.secret.size() != 32 ||
-      reference.length < minLength || reference.length > maxLength) {
+  if (reference.type < 1 || reference.type > 6 || storagebytes::allZero(reference.id) ||
+      reference.secret.size() != 32 || reference.length < minLength || reference.length > maxLength) {
     throw NativeFailure::validation(kUnit, kRecordRules);
   }
   return reference;
