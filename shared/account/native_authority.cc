@@ -297,14 +297,12 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
     }
   });
 
-  std::vector<NativeAuthority> chain;
-  chain.reserve(frames.size());
   SignatureBatch signatures;
   signatures.walk(
       frames.size(),
       [&](std::size_t i) {
         if (parseFailures[i]) std::rethrow_exception(parseFailures[i]);
-        NativeAuthority authority = std::move(*parsed[i]);
+        const NativeAuthority& authority = *parsed[i];
         const auto& r = authority.record;
         if (r[A::account] != accountHex) fail(kAccount);
         crypto::Bytes key;
@@ -317,12 +315,15 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
           }
           key = identity.recoverySigningPublic;
         } else {
-          key = checkLink(chain.back(), bodyDigests[i - 1], authority, identity, accountHex);
+          if (!parsed[i - 1]) return;  // frame i - 1 fails first: this step does not count
+          key = checkLink(*parsed[i - 1], bodyDigests[i - 1], authority, identity, accountHex);
         }
         signatures.add(i, frames[i], key, authority.bodyDigest);
-        chain.push_back(std::move(authority));
       },
       [] { fail(kSignature); });
+  std::vector<NativeAuthority> chain;
+  chain.reserve(frames.size());
+  for (auto& authority : parsed) chain.push_back(std::move(*authority));
   releaseInParallel(bodyDigests);
   return chain;
 }

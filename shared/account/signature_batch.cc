@@ -176,41 +176,46 @@ void VerifiedSignatures::clear() {
 
 void SignatureBatch::add(std::size_t index, crypto::ByteView frame, crypto::ByteView signingPublic,
                          const crypto::Digest& bodyDigest) {
-  Item item{index, frame, {}, signingPublic.size() == 32, bodyDigest};
+  if (items_.size() <= index) items_.resize(index + 1);
+  Item& item = items_[index];
+  item = Item{true, signingPublic.size() == 32, frame, {}, bodyDigest};
   if (item.keyValid) std::copy(signingPublic.begin(), signingPublic.end(), item.key.begin());
-  items_.push_back(item);
 }
 
 void SignatureBatch::walk(std::size_t count, const std::function<void(std::size_t)>& step,
                           const std::function<void()>& badSignature) {
-  std::size_t reached = count;
-  std::exception_ptr failure;
-  for (std::size_t i = 0; i < count; ++i) {
+  items_.assign(count, Item{});  // sized up front: steps only write their own item
+  std::vector<std::exception_ptr> failures(count);
+  // A step stops early once a lower step has failed: its outcome no longer
+  // counts.
+  std::atomic<std::size_t> firstFailed{count};
+  forEachInParallel(count, [&](std::size_t i) {
+    if (i > firstFailed.load(std::memory_order_relaxed)) return;
     try {
       step(i);
     } catch (...) {
-      reached = i;
-      failure = std::current_exception();
-      break;
+      failures[i] = std::current_exception();
+      std::size_t seen = firstFailed.load();
+      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+      }
     }
-  }
+  });
+  const std::size_t reached = firstFailed.load();
   if (firstInvalid(reached)) badSignature();
-  if (failure) std::rethrow_exception(failure);
+  if (reached < count) std::rethrow_exception(failures[reached]);
 }
 
 std::optional<std::size_t> SignatureBatch::firstInvalid(std::size_t limit) const {
-  const auto end = std::lower_bound(items_.begin(), items_.end(), limit,
-                                    [](const Item& item, std::size_t value) { return item.index < value; });
-  const std::size_t count = static_cast<std::size_t>(end - items_.begin());
+  const std::size_t count = std::min(limit, items_.size());
 
   // A chain has few signers (a roster of at most 16 devices and the
   // recovery key): each key is decoded once, not once per frame.
   std::vector<std::array<std::uint8_t, 32>> signers;
   std::vector<std::size_t> signerOf(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!items_[i].keyValid) continue;
+    if (!items_[i].queued || !items_[i].keyValid) continue;
     // Runs of frames by one signer are the common case.
-    if (i > 0 && items_[i - 1].keyValid && items_[i - 1].key == items_[i].key) {
+    if (i > 0 && items_[i - 1].queued && items_[i - 1].keyValid && items_[i - 1].key == items_[i].key) {
       signerOf[i] = signerOf[i - 1];
       continue;
     }
@@ -224,6 +229,7 @@ std::optional<std::size_t> SignatureBatch::firstInvalid(std::size_t limit) const
 
   const auto valid = [&](std::size_t i) {
     const Item& item = items_[i];
+    if (!item.queued) return true;  // nothing to check
     if (!item.keyValid || item.frame.size() <= kFrameSignatureSize) return false;
     const crypto::ByteView signature = frameSignature(item.frame);
     VerifiedSignatures::Key entry;
@@ -250,7 +256,7 @@ std::optional<std::size_t> SignatureBatch::firstInvalid(std::size_t limit) const
     }
   });
   if (lowest.load() == count) return std::nullopt;
-  return items_[lowest.load()].index;
+  return lowest.load();
 }
 
 }  // namespace riduve

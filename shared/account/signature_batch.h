@@ -91,38 +91,40 @@ class SignatureBatch {
 
   // Queues the signature of `frame` (its last 64 bytes over the rest) under
   // the raw Ed25519 key `signingPublic` (a key that is not 32 bytes never
-  // verifies), as item `index`. `bodyDigest` must be the SHA-256 of the
-  // frame's signed body (all but the last 64 bytes): it is how a signature
-  // verified before is recognised. Indices must be added in ascending
-  // order. `frame` must stay valid until firstInvalid() returns.
+  // verifies), as item `index` (one signature per index). `bodyDigest` must
+  // be the SHA-256 of the frame's signed body (all but the last 64 bytes):
+  // it is how a signature verified before is recognised. `frame` must stay
+  // valid until firstInvalid() returns. During walk(), each step adds its
+  // own index, from whichever thread runs it.
   void add(std::size_t index, crypto::ByteView frame, crypto::ByteView signingPublic,
            const crypto::Digest& bodyDigest);
 
-  // The lowest index below `limit` whose signature does not verify, or
-  // nothing. Items at or above `limit` are not checked. Signatures that
+  // The lowest index below `limit` whose queued signature does not verify,
+  // or nothing. Items at or above `limit` are not checked. Signatures that
   // verify are remembered in the batch's VerifiedSignatures.
   std::optional<std::size_t> firstInvalid(std::size_t limit) const;
 
-  // Walks a chain of `count` frames: runs step(i) for each i in order, where
-  // each step checks frame i and queues its signature as the frame's last
-  // check. Stops at the first step that throws. Then throws what a
-  // one-by-one walk would have thrown first: `badSignature` for the lowest
-  // frame below the failed step whose signature fails, else the step's own
-  // failure.
+  // Checks a chain of `count` frames: runs step(i) for every i, where step i
+  // checks frame i and, as the frame's last check, queues its signature.
+  // Steps run in parallel, so a step may only read what no step changes.
+  // Then throws what a walk in order that stops at the first failing step
+  // would have thrown first: `badSignature` for the lowest frame below the
+  // first failing step whose signature fails, else that step's failure.
+  // What the steps above the first failing one do or throw does not count.
   void walk(std::size_t count, const std::function<void(std::size_t)>& step,
             const std::function<void()>& badSignature);
 
  private:
   struct Item {
-    std::size_t index;
+    bool queued = false;
+    bool keyValid = false;
     crypto::ByteView frame;
-    std::array<std::uint8_t, 32> key;
-    bool keyValid;
-    crypto::Digest bodyDigest;
+    std::array<std::uint8_t, 32> key{};
+    crypto::Digest bodyDigest{};
   };
 
   VerifiedSignatures& verified_;
-  std::vector<Item> items_;
+  std::vector<Item> items_;  // by index
 };
 
 }  // namespace riduve

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,39 @@ TEST_F(SignatureBatchTest, ARememberedSignatureDoesNotVouchForAnotherKeyBodyOrSi
   EXPECT_EQ(check(changedSignature, signer.public_key), 99u);
 
   EXPECT_EQ(check(frames, crypto::Bytes(31, 7)), 0u);  // a key that is not 32 bytes never verifies
+}
+
+// The steps run in parallel; what is thrown must still be what a walk in
+// order, stopping at the first failing step, would throw first.
+TEST_F(SignatureBatchTest, AWalkThrowsWhatTheFirstFailingFrameThrowsInOrder) {
+  struct Case {
+    std::size_t badSignature;  // 100: none
+    std::size_t failingStep;   // 100: none; step 70 always fails differently when it is reached
+    const char* thrown;
+  };
+  const Case cases[] = {
+      {10, 50, "signature"}, {90, 50, "step 50"}, {100, 0, "step 0"},
+      {99, 100, "step 70"},  {50, 50, "step 50"}, {100, 100, "step 70"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thrown);
+    std::vector<crypto::Bytes> checked = frames;
+    if (c.badSignature < checked.size()) checked[c.badSignature].back() ^= 1;
+    SignatureBatch batch(verified);
+    std::string thrown = "nothing";
+    try {
+      batch.walk(
+          checked.size(),
+          [&](std::size_t i) {
+            if (i == c.failingStep || i == 70) throw std::runtime_error("step " + std::to_string(i));
+            batch.add(i, checked[i], signer.public_key, signedBodyDigest(checked[i]));
+          },
+          [] { throw std::runtime_error("signature"); });
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.thrown);
+  }
 }
 
 }  // namespace
