@@ -73,6 +73,19 @@ TEST(KeyAgreementTest, BothSidesAgreeAndSignaturesVerify) {
   EXPECT_FALSE(ed25519_verify(signer.public_key, bytes_of("statement"), ByteView(signature.data(), 63)));
 }
 
+TEST(Ed25519PublicKeyTest, ADecodedKeyAnswersAsTheRawKeyDoes) {
+  auto signer = ed25519_generate();
+  auto signature = ed25519_sign(signer.private_key, bytes_of("statement"));
+  Ed25519PublicKey key(signer.public_key);
+  EXPECT_TRUE(key.verify(bytes_of("statement"), signature));
+  EXPECT_FALSE(key.verify(bytes_of("statemenT"), signature));
+  EXPECT_FALSE(key.verify(bytes_of("statement"), ByteView(signature.data(), 63)));
+  Ed25519PublicKey moved = std::move(key);
+  EXPECT_TRUE(moved.verify(bytes_of("statement"), signature));
+  EXPECT_FALSE(key.verify(bytes_of("statement"), signature));  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(Ed25519PublicKey(ByteView(signer.public_key.data(), 31)).verify(bytes_of("statement"), signature));
+}
+
 TEST(SecretBytesTest, MovesLeaveTheSourceEmptyAndHkdfSplitsAgree) {
   SecretBytes secret = random_secret(16);
   SecretBytes moved = std::move(secret);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/crypto/error.h"
 #include "platform/crypto/openssl_handles.h"
@@ -54,12 +55,31 @@ Signature64 ed25519_sign(ByteView private_key, ByteView message) {
 }
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
-  Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  if (!key) return false;
+  return Ed25519PublicKey(public_key).verify(message, signature);
+}
+
+Ed25519PublicKey::Ed25519PublicKey(ByteView public_key) {
+  if (public_key.size() != 32) return;
+  key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+}
+
+Ed25519PublicKey::~Ed25519PublicKey() { EVP_PKEY_free(key_); }
+
+Ed25519PublicKey::Ed25519PublicKey(Ed25519PublicKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+
+Ed25519PublicKey& Ed25519PublicKey::operator=(Ed25519PublicKey&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = std::exchange(other.key_, nullptr);
+  }
+  return *this;
+}
+
+bool Ed25519PublicKey::verify(ByteView message, ByteView signature) const {
+  if (key_ == nullptr || signature.size() != 64) return false;
   detail::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) throw CryptoError("Ed25519 context allocation failed");
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 

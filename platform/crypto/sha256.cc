@@ -11,10 +11,22 @@ struct Sha256::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
+namespace {
+
+// Fetched once: naming the digest on every call makes OpenSSL look it up
+// again under a lock, which costs more than hashing a short message.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (method == nullptr) throw CryptoError("SHA-256 unavailable");
+  return method;
+}
+
+}  // namespace
+
 Digest sha256(ByteView data) {
   Digest out{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha256Method(), nullptr) != 1 ||
       length != out.size()) {
     throw CryptoError("SHA-256 failed");
   }
@@ -32,7 +44,7 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::reset() {
-  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(state_->ctx, sha256Method(), nullptr) != 1) {
     throw CryptoError("SHA-256 init failed");
   }
 }

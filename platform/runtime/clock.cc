@@ -3,6 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
+#include <utility>
 
 #include "platform/runtime/task.h"
 
@@ -13,6 +16,169 @@ ContinuousClock::time_point ContinuousClock::now() noexcept {
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
+
+namespace detail {
+
+// The timers of one clock and the one thread that runs them. Shared with
+// the Timer handles, so a handle may outlive its clock.
+class TimerQueue {
+ public:
+  using Key = std::pair<Instant, std::uint64_t>;  // instant, then order of scheduling
+
+  explicit TimerQueue(const Clock& clock) : clock_(clock) {}
+
+  Key add(Instant at, std::function<void()> function, bool passesByItself) {
+    const std::lock_guard lock(mutex_);
+    if (!thread_.joinable() && !stopped_) {
+      passesByItself_ = passesByItself;
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      threadId_ = thread_.get_id();
+    }
+    const Key key{at, nextId_++};
+    entries_.emplace(key, Entry{std::move(function), TaskValues::capture()});
+    changed_.notify_all();
+    return key;
+  }
+
+  void cancel(Key key) {
+    Entry dropped;  // destroyed after the lock is released: it may own timers
+    std::unique_lock lock(mutex_);
+    if (auto found = entries_.find(key); found != entries_.end()) {
+      dropped = std::move(found->second);
+      entries_.erase(found);
+      changed_.notify_all();
+      return;
+    }
+    if (std::this_thread::get_id() == threadId_) return;
+    changed_.wait(lock, [&] { return running_ != key.second; });
+  }
+
+  void moved(Instant reached) {
+    std::unique_lock lock(mutex_);
+    ++moves_;
+    changed_.notify_all();
+    if (!thread_.joinable() || std::this_thread::get_id() == threadId_) return;
+    changed_.wait(lock, [&] {
+      return stopped_ || (running_ == 0 && (entries_.empty() || entries_.begin()->first.first > reached));
+    });
+  }
+
+  std::size_t pending() const {
+    const std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+  void waitForPending(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entries_.size() >= count; });
+  }
+
+  void stop() {
+    std::jthread thread;
+    std::map<Key, Entry> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+      thread = std::move(thread_);
+      dropped = std::move(entries_);
+      entries_.clear();
+      changed_.notify_all();
+    }
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> function;
+    TaskValues values = TaskValues::capture();
+  };
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (entries_.empty()) {
+        changed_.wait(lock, stop, [&] { return !entries_.empty(); });
+        continue;
+      }
+      const Key first = entries_.begin()->first;
+      const Instant now = clock_.now();
+      if (first.first <= now) {
+        Entry entry = std::move(entries_.begin()->second);
+        entries_.erase(entries_.begin());
+        running_ = first.second;
+        lock.unlock();
+        {
+          TaskValues::Scope values(entry.values);
+          try {
+            entry.function();
+          } catch (...) {
+            detail::reportEscaped("timer", std::current_exception());
+          }
+        }
+        entry = Entry{};
+        lock.lock();
+        running_ = 0;
+        changed_.notify_all();
+      } else if (passesByItself_) {
+        // Waits on the steady clock, which stops while the machine sleeps;
+        // the loop re-reads the continuous clock, so a timer is at worst late.
+        changed_.wait_for(lock, stop, first.first - now, [&] {
+          return entries_.empty() || entries_.begin()->first < first;
+        });
+      } else {
+        const std::uint64_t seen = moves_;
+        changed_.wait(lock, stop, [&] {
+          return moves_ != seen || entries_.empty() || entries_.begin()->first < first;
+        });
+      }
+    }
+  }
+
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  std::map<Key, Entry> entries_;
+  std::uint64_t nextId_ = 1;
+  std::uint64_t running_ = 0;  // id of the timer running now, 0 when none
+  std::uint64_t moves_ = 0;    // counts timeMoved() calls
+  bool passesByItself_ = true;
+  bool stopped_ = false;
+  std::thread::id threadId_;
+  std::jthread thread_;
+};
+
+}  // namespace detail
+
+void Timer::cancel() {
+  if (!queue_) return;
+  queue_->cancel({at_, id_});
+  queue_.reset();
+}
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    queue_ = std::move(other.queue_);
+    at_ = other.at_;
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+Clock::Clock() : timers_(std::make_shared<detail::TimerQueue>(*this)) {}
+
+Clock::~Clock() { stopTimers(); }
+
+Timer Clock::schedule(Instant at, std::function<void()> function) {
+  const auto key = timers_->add(at, std::move(function), passesByItself());
+  return Timer(timers_, key.first, key.second);
+}
+
+void Clock::timeMoved(Instant reached) { timers_->moved(reached); }
+std::size_t Clock::pendingTimers() const { return timers_->pending(); }
+void Clock::waitForPendingTimers(std::size_t count) const { timers_->waitForPending(count); }
+void Clock::stopTimers() { timers_->stop(); }
 
 void Clock::sleepUntil(Instant until) {
   std::stop_token stop = currentStopToken();
@@ -40,19 +206,25 @@ class SystemClock final : public Clock {
       wake.wait_for(lock, stop, left, [] { return false; });
     }
   }
+
+ protected:
+  bool passesByItself() const override { return true; }
 };
 
 }  // namespace
 
 Clock& Clock::system() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(Mode mode)
     : mode_(mode),
       now_(Instant(std::chrono::hours(1000))),
       wall_(WallTime(std::chrono::seconds(1'800'000'000))) {}
+
+// The timer thread reads now(), so it stops before the members go.
+ManualClock::~ManualClock() { stopTimers(); }
 
 Instant ManualClock::now() const {
   std::lock_guard lock(mutex_);
@@ -73,6 +245,8 @@ bool ManualClock::waitUntil(Instant until, std::stop_token stop) {
     wall_ += until - now_;
     now_ = until;
     changed_.notify_all();
+    lock.unlock();
+    timeMoved(until);
     return true;
   }
   ++sleepers_;
@@ -83,10 +257,15 @@ bool ManualClock::waitUntil(Instant until, std::stop_token stop) {
 }
 
 void ManualClock::advance(Duration by) {
-  std::lock_guard lock(mutex_);
-  now_ += by;
-  wall_ += by;
-  changed_.notify_all();
+  Instant reached;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    wall_ += by;
+    reached = now_;
+    changed_.notify_all();
+  }
+  timeMoved(reached);
 }
 
 void ManualClock::setWall(WallTime wall) {

@@ -1,6 +1,7 @@
 // Time for everything that waits: a continuous clock that keeps counting
 // while the machine sleeps (CLOCK_BOOTTIME), the wall clock (CLOCK_REALTIME),
-// and sleeps that end early when the sleeping task is cancelled.
+// sleeps that end early when the sleeping task is cancelled, and timers that
+// run a function once the continuous clock reaches an instant.
 //
 // Code that measures or waits takes a `Clock&` (default `Clock::system()`),
 // so tests can hand it a `ManualClock` and move time by hand instead of
@@ -10,6 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -30,9 +34,42 @@ using Duration = std::chrono::nanoseconds;
 using Instant = ContinuousClock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+namespace detail {
+class TimerQueue;
+}
+
+// A scheduled function (see Clock::schedule). Move-only; destroying the
+// handle cancels the timer, so a timer never outlives what it points to.
+class [[nodiscard]] Timer {
+ public:
+  Timer() = default;
+  ~Timer() { cancel(); }
+  Timer(Timer&& other) noexcept : queue_(std::move(other.queue_)), at_(other.at_), id_(other.id_) {}
+  Timer& operator=(Timer&& other) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Makes sure the function does not run: when it has not started, it never
+  // will; when it is running on the timer thread, waits until it has
+  // returned (except when called by the function itself). Idempotent; a
+  // no-op once the function has run.
+  void cancel();
+
+ private:
+  friend class Clock;
+  Timer(std::shared_ptr<detail::TimerQueue> queue, Instant at, std::uint64_t id)
+      : queue_(std::move(queue)), at_(at), id_(id) {}
+  std::shared_ptr<detail::TimerQueue> queue_;  // null once cancelled or moved from
+  Instant at_;
+  std::uint64_t id_ = 0;
+};
+
 class Clock {
  public:
-  virtual ~Clock() = default;
+  Clock();
+  virtual ~Clock();
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
 
   // The continuous clock: monotonic, counts through system sleep.
   virtual Instant now() const = 0;
@@ -50,8 +87,38 @@ class Clock {
   void sleepUntil(Instant until);
   void sleepFor(Duration duration) { sleepUntil(now() + duration); }
 
-  // The process's real clocks.
+  // Runs `function` once, on this clock's timer thread, as soon as now()
+  // has reached `at` (at once when `at` is not in the future). Timers due
+  // together run in the order of their instants, then of scheduling. The
+  // function runs with the task-local values of the scheduling thread
+  // (including its stop token); it must be short and must not wait for
+  // anything that another timer of this clock would bring about, since one
+  // thread runs them all. An exception escaping it is logged and dropped.
+  // Thread-safe. The timer thread starts with the first timer.
+  Timer schedule(Instant at, std::function<void()> function);
+
+  // The process's real clocks. Never destroyed, so that timers and sleeps
+  // may still use it while the process exits.
   static Clock& system();
+
+ protected:
+  // True when time passes on its own (the timer thread then wakes itself at
+  // the next instant); false when only the clock's owner moves it, and
+  // calls timeMoved() after every move.
+  virtual bool passesByItself() const = 0;
+  // Wakes the timer thread to run what is now due, and returns once every
+  // timer due at `reached` has run (at once when called from a timer).
+  void timeMoved(Instant reached);
+  // Timers scheduled and neither run nor cancelled.
+  std::size_t pendingTimers() const;
+  // Blocks until pendingTimers() >= count.
+  void waitForPendingTimers(std::size_t count) const;
+  // Stops and joins the timer thread; pending timers never run. A clock
+  // whose now() becomes unusable in its destructor calls this first.
+  void stopTimers();
+
+ private:
+  std::shared_ptr<detail::TimerQueue> timers_;
 };
 
 // A clock that moves only when told to, for tests.
@@ -62,13 +129,16 @@ class Clock {
 // until another thread advances the clock far enough (or stops the sleeper);
 // `waitForSleepers` lets that thread wait until the sleeper is parked.
 // Advancing moves the continuous and the wall clock together.
+//
+// Timers fire only when the clock is moved (by advance(), or by a sleep in
+// `Mode::advance`): the move returns once every timer it made due has run,
+// so a test observes their effects right after advancing.
 class ManualClock final : public Clock {
  public:
   enum class Mode { advance, block };
 
   explicit ManualClock(Mode mode = Mode::advance);
-  ManualClock(const ManualClock&) = delete;
-  ManualClock& operator=(const ManualClock&) = delete;
+  ~ManualClock() override;
 
   Instant now() const override;
   WallTime wallNow() const override;
@@ -82,6 +152,13 @@ class ManualClock final : public Clock {
   std::vector<Duration> sleeps() const;
   // Blocks until at least `count` threads are parked in waitUntil.
   void waitForSleepers(std::size_t count) const;
+  // Blocks until at least `count` timers are pending (scheduled, neither
+  // run nor cancelled): a test's way to know that a thread has begun a wait
+  // with a deadline (see condition.h) before it moves the clock.
+  void waitForTimers(std::size_t count) const { waitForPendingTimers(count); }
+
+ protected:
+  bool passesByItself() const override { return false; }
 
  private:
   Mode mode_;

@@ -70,7 +70,7 @@ TEST(CancellationTest, ChildTaskIsCancelledWithItsParent) {
   ManualClock clock(ManualClock::Mode::block);
   auto parent = std::make_unique<std::stop_source>();
   bool cancelled = false;
-  std::jthread child;
+  Task<> child;
   {
     TaskLocal<std::stop_token>::Scope token(currentStopTokenLocal(), parent->get_token());
     child = startTask([&] {
@@ -91,14 +91,14 @@ TEST(CancellationTest, StoppingTheChildDoesNotCancelTheParent) {
   auto parent = std::make_unique<std::stop_source>();
   TaskLocal<std::stop_token>::Scope token(currentStopTokenLocal(), parent->get_token());
   ManualClock clock(ManualClock::Mode::block);
-  std::jthread child = startTask([&] {
+  Task<> child = startTask([&] {
     try {
       clock.sleepFor(1h);
     } catch (const Cancelled&) {
     }
   });
   clock.waitForSleepers(1);
-  child.request_stop();
+  child.cancel();
   child.join();
   EXPECT_FALSE(isCancelled());
 }

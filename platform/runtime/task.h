@@ -1,135 +1,106 @@
-// Tasks: work running on a thread, cancelled through a std::stop_token, with
-// task-local values.
+// Tasks: work running on a thread of its own, cancelled through a
+// std::stop_token, with the task-local values of the code that started it
+// (task_local.h).
 //
-// A task-local value is a scoped thread_local: `TaskLocal<T>::Scope` binds a
-// value for the current thread until the scope ends, and `get()` reads the
-// innermost binding (or the default). The stop token of the current task is
-// one such value.
+// `startTask(work)` starts `work` on a new thread and returns the `Task`
+// that owns the thread. The new thread sees every task-local value of the
+// starting thread, and its stop token stops when the task is cancelled
+// (cancel(), or destruction of the handle) or when the starting task is
+// cancelled. A task is never detached: destroying its handle cancels it and
+// waits for its thread to end, so work never outlives what it uses.
 //
-// Handing values to threads (the one rule): a thread does not inherit
-// anything by itself. Code that starts a thread on behalf of the current task
-// starts it with `startTask`, which captures every task-local value of the
-// starting thread, binds them in the new thread before running the work, and
-// links cancellation: the new thread is stopped when its own jthread is
-// stopped or when the starting task is cancelled. Code that hands work to an
-// existing thread captures `TaskValues::capture()` and runs the work inside a
-// `TaskValues::Scope` there. Values are immutable once bound; what they point
-// to must be safe to share between threads.
+// The task's outcome is what `work` returns, or the exception that escapes
+// it. An escaping exception never ends the process: it is logged (except
+// `Cancelled`, the normal end of a cancelled task) and handed to whoever
+// waits for or joins the task.
+//
+// Cancellation handlers are std::stop_callback objects on the task's token
+// (currentStopToken()); waits that end on cancellation are Clock::sleepUntil,
+// Condition (condition.h) and Completion (completion.h).
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "platform/runtime/completion.h"
+#include "platform/runtime/task_local.h"
 
 namespace riduve {
 
-// The current task was cancelled while it was waiting or working.
-class Cancelled : public std::exception {
- public:
-  const char* what() const noexcept override { return "cancelled"; }
-};
-
 namespace detail {
-using TaskSlots = std::vector<std::shared_ptr<const void>>;
-TaskSlots& taskSlots();           // the calling thread's bindings, by id
-std::size_t nextTaskLocalId();
+// Logs an exception that escaped a task or a timer (`what`: which). Quiet
+// for `Cancelled`.
+void reportEscaped(const char* what, const std::exception_ptr& error) noexcept;
 }  // namespace detail
 
-template <class T>
-class TaskLocal {
+template <class R = void>
+class Task {
  public:
-  explicit TaskLocal(T fallback = T{}) : id_(detail::nextTaskLocalId()), fallback_(std::move(fallback)) {}
-  TaskLocal(const TaskLocal&) = delete;
-  TaskLocal& operator=(const TaskLocal&) = delete;
+  // An empty handle: no thread, nothing to wait for.
+  Task() = default;
+  // Cancels and joins the task (its outcome is dropped; an exception was
+  // logged when it escaped).
+  ~Task() = default;
+  Task(Task&&) noexcept = default;
+  // Cancels and joins the task this handle held before taking `other`'s.
+  Task& operator=(Task&&) noexcept = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
 
-  // The innermost value bound in this thread, or the default.
-  const T& get() const {
-    const auto& slots = detail::taskSlots();
-    if (id_ < slots.size() && slots[id_]) return *static_cast<const T*>(slots[id_].get());
-    return fallback_;
+  // Asks the task to stop (its stop token stops). Does not wait. Any thread.
+  void cancel() { thread_.request_stop(); }
+
+  // The task's outcome, for any number of threads to wait on at once, each
+  // cancellably (Completion::wait); a waiter that gives up does not cancel
+  // the task. Valid after the handle is gone.
+  const Completion<R>& outcome() const { return outcome_; }
+  // outcome().wait(): the value, or the exception that escaped the work.
+  typename Completion<R>::Result wait() const { return outcome_.wait(); }
+  bool done() const { return outcome_.done(); }
+
+  // Owner only: waits, not cancellably, until the thread has ended; then
+  // returns the value or rethrows the escaped exception.
+  typename Completion<R>::Result join() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_.wait();
   }
-
-  // Binds `value` for the current thread until destroyed. Scopes must end
-  // in reverse order of creation, on the thread that created them.
-  class [[nodiscard]] Scope {
-   public:
-    Scope(const TaskLocal& local, T value) : id_(local.id_) {
-      auto& slots = detail::taskSlots();
-      if (slots.size() <= id_) slots.resize(id_ + 1);
-      previous_ = std::move(slots[id_]);
-      slots[id_] = std::make_shared<const T>(std::move(value));
-    }
-    ~Scope() { detail::taskSlots()[id_] = std::move(previous_); }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    std::size_t id_;
-    std::shared_ptr<const void> previous_;
-  };
+  bool joinable() const { return thread_.joinable(); }
 
  private:
-  std::size_t id_;
-  T fallback_;
+  template <class F>
+  friend Task<std::invoke_result_t<std::decay_t<F>&>> startTask(F&& work);
+
+  Completion<R> outcome_;
+  std::jthread thread_;  // last: stopped and joined before the outcome goes
 };
 
-// Every task-local value of one thread at one moment.
-class TaskValues {
- public:
-  static TaskValues capture() { return TaskValues(detail::taskSlots()); }
-
-  // Replaces the calling thread's values with captured ones until destroyed.
-  class [[nodiscard]] Scope {
-   public:
-    explicit Scope(const TaskValues& values) : previous_(std::move(detail::taskSlots())) {
-      detail::taskSlots() = values.slots_;
-    }
-    ~Scope() { detail::taskSlots() = std::move(previous_); }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    detail::TaskSlots previous_;
-  };
-
- private:
-  explicit TaskValues(detail::TaskSlots slots) : slots_(std::move(slots)) {}
-  detail::TaskSlots slots_;
-};
-
-// The stop token of the current task (a never-stopping token outside any).
-const TaskLocal<std::stop_token>& currentStopTokenLocal();
-inline std::stop_token currentStopToken() { return currentStopTokenLocal().get(); }
-inline bool isCancelled() { return currentStopToken().stop_requested(); }
-// Throws `Cancelled` when the current task has been asked to stop.
-inline void throwIfCancelled() {
-  if (isCancelled()) throw Cancelled();
-}
-
-// Starts `work` on a new thread as a task of the calling one (see the rule
-// above). `work` takes no arguments; it reads its stop token through
-// currentStopToken(). An exception escaping `work` ends the process, as for
-// any thread: catch inside.
+// Starts `work` (callable with no arguments; it reads its stop token through
+// currentStopToken()) on a new thread as a task of the calling one.
 template <class F>
-std::jthread startTask(F&& work) {
-  TaskValues values = TaskValues::capture();
+Task<std::invoke_result_t<std::decay_t<F>&>> startTask(F&& work) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  Task<R> task;
   std::stop_token parent = currentStopToken();
-  return std::jthread([values = std::move(values), parent = std::move(parent),
-                       work = std::forward<F>(work)](std::stop_token own) mutable {
+  task.thread_ = std::jthread([values = TaskValues::capture(), parent = std::move(parent), outcome = task.outcome_,
+                               work = std::forward<F>(work)](std::stop_token own) mutable {
     TaskValues::Scope inherited(values);
     std::stop_source linked;
     std::stop_callback fromParent(parent, [&linked] { linked.request_stop(); });
     std::stop_callback fromOwn(own, [&linked] { linked.request_stop(); });
     TaskLocal<std::stop_token>::Scope token(currentStopTokenLocal(), linked.get_token());
-    work();
+    outcome.complete([&]() -> R {
+      try {
+        return work();
+      } catch (...) {
+        detail::reportEscaped("task", std::current_exception());
+        throw;
+      }
+    });
   });
+  return task;
 }
 
 }  // namespace riduve

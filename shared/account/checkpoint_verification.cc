@@ -55,9 +55,8 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
   // the only authority whose previous link names authority k is k + 1, so
   // the anchoring authority of a frame that names k can only be k + 1.
   std::vector<std::string> authorityDigests(authorities.size());
-  forEachInParallel(authorities.size(), [&](std::size_t k) {
-    authorityDigests[k] = NativeProfile::hex(signedBodyDigest(authorities[k].frame));
-  });
+  forEachInParallel(authorities.size(),
+                    [&](std::size_t k) { authorityDigests[k] = NativeProfile::hex(authorities[k].bodyDigest); });
   std::unordered_map<std::string_view, std::size_t> byDigest;
   byDigest.reserve(authorities.size());
   for (std::size_t k = 0; k < authorities.size(); ++k) byDigest.emplace(authorityDigests[k], k);
@@ -69,6 +68,7 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
   // after the checks that come before it.
   std::vector<std::vector<std::string>> statements(history.size());
   std::vector<std::string> frameDigests(history.size());
+  std::vector<crypto::Digest> bodyDigests(history.size());
   std::vector<std::uint64_t> epochs(history.size());
   std::vector<std::exception_ptr> parseFailures(history.size());
   std::vector<std::exception_ptr> formFailures(history.size());
@@ -79,6 +79,7 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
       statements[i] =
           NativeProfile::parseStatement(signedBodyView(frame), kMetadataLabel, C::purpose, C::count, C::maxBytes);
       frameDigests[i] = NativeProfile::hex(crypto::sha256(frame));
+      bodyDigests[i] = signedBodyDigest(frame);
     } catch (...) {
       parseFailures[i] = std::current_exception();
       return;
@@ -157,15 +158,20 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
             }
           }
         }
-        signatures.add(i, frame, key);
+        signatures.add(i, frame, key, bodyDigests[i]);
       },
       [] { fail(kSignature); });
 
-  const std::unordered_set<std::string> known(frameDigests.begin(), frameDigests.end());
-  for (const auto& authority : authorities) {
-    if (!known.contains(authority.record[A::catalogAnchor])) fail(kAnchorMissing);
+  {
+    const std::unordered_set<std::string_view> known(frameDigests.begin(), frameDigests.end());
+    for (const auto& authority : authorities) {
+      if (!known.contains(authority.record[A::catalogAnchor])) fail(kAnchorMissing);
+    }
   }
-  return std::move(statements.back());
+  std::vector<std::string> last = std::move(statements.back());
+  releaseInParallel(statements);
+  releaseInParallel(frameDigests);
+  return last;
 }
 
 std::vector<std::string> verify(const NativeCheckpoint& checkpoint, const NativeAccountIdentity& identity) {
@@ -176,9 +182,10 @@ std::vector<std::string> verify(const NativeCheckpoint& checkpoint, const Native
       catalogHistory.back() != checkpoint.catalogFrame) {
     fail(kHistoryEnds);
   }
-  const std::vector<NativeAuthority> authorities = NativeAuthority::replay(authorityHistory, identity);
+  std::vector<NativeAuthority> authorities = NativeAuthority::replay(authorityHistory, identity);
   std::vector<std::string> catalog = verifyCatalogHistory(catalogHistory, authorities, identity);
   if (catalog[C::epoch] != authorities.back().record[A::epoch]) fail(kEpochMatch);
+  releaseInParallel(authorities);
   return catalog;
 }
 

@@ -4,7 +4,9 @@
 // frame by frame against the replayed authorities, both must end at the
 // checkpoint's frames, and the catalog's epoch must be the authority's.
 //
-// Nothing is cached between calls: every call verifies from the first frame.
+// Every call checks every rule of every frame from the first. Only the
+// Ed25519 check of a signature that already verified in this process is
+// skipped (see signature_batch.h), so a failure is the same on every call.
 #pragma once
 
 #include <string>

@@ -4,8 +4,11 @@
 // is the figure that bounds their latency.
 #include <benchmark/benchmark.h>
 
+#include <functional>
+
 #include "shared/account/checkpoint_verification.h"
 #include "shared/account/native_authority.h"
+#include "shared/account/signature_batch.h"
 #include "shared/account/testing/chain_builder.h"
 
 namespace riduve {
@@ -37,34 +40,60 @@ const LargestChain& largest() {
   return instance;
 }
 
-void BM_VerifyLargestCheckpoint(benchmark::State& state) {
-  const LargestChain& fixture = largest();
+// Cold: no signature verified before, as at the first check after start.
+// Warm: the same history checked again, every signature already verified
+// in this process.
+enum Cache { cold, warm };
+
+// Runs `verify` timed once per iteration: cold with the process's verified
+// signatures emptied before each (untimed), warm after one untimed run.
+void measure(benchmark::State& state, Cache cache, const std::function<void()>& verify) {
+  VerifiedSignatures::shared().clear();
+  if (cache == warm) verify();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(NativeCheckpointVerification::verify(fixture.checkpoint, fixture.chain.identity()));
+    if (cache == cold) {
+      state.PauseTiming();
+      VerifiedSignatures::shared().clear();
+      state.ResumeTiming();
+    }
+    verify();
   }
+}
+
+void BM_VerifyLargestCheckpoint(benchmark::State& state, Cache cache) {
+  const LargestChain& fixture = largest();
+  const auto verify = [&] {
+    benchmark::DoNotOptimize(NativeCheckpointVerification::verify(fixture.checkpoint, fixture.chain.identity()));
+  };
+  measure(state, cache, verify);
   state.counters["authorityFrames"] = static_cast<double>(fixture.chain.authorityFrames().size());
   state.counters["catalogFrames"] = static_cast<double>(fixture.chain.catalogFrames().size());
 }
-BENCHMARK(BM_VerifyLargestCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_VerifyLargestCheckpoint, cold, cold)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_VerifyLargestCheckpoint, warm, warm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The two halves, to see where the time goes.
-void BM_ReplayLargestAuthorityHistory(benchmark::State& state) {
+void BM_ReplayLargestAuthorityHistory(benchmark::State& state, Cache cache) {
   const LargestChain& fixture = largest();
-  for (auto _ : state) {
+  const auto replay = [&] {
     benchmark::DoNotOptimize(NativeAuthority::replay(fixture.chain.authorityFrames(), fixture.chain.identity()));
-  }
+  };
+  measure(state, cache, replay);
 }
-BENCHMARK(BM_ReplayLargestAuthorityHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayLargestAuthorityHistory, cold, cold)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayLargestAuthorityHistory, warm, warm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-void BM_VerifyLargestCatalogHistory(benchmark::State& state) {
+void BM_VerifyLargestCatalogHistory(benchmark::State& state, Cache cache) {
   const LargestChain& fixture = largest();
   const auto authorities = NativeAuthority::replay(fixture.chain.authorityFrames(), fixture.chain.identity());
-  for (auto _ : state) {
+  const auto verify = [&] {
     benchmark::DoNotOptimize(NativeCheckpointVerification::verifyCatalogHistory(
         fixture.chain.catalogFrames(), authorities, fixture.chain.identity()));
-  }
+  };
+  measure(state, cache, verify);
 }
-BENCHMARK(BM_VerifyLargestCatalogHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_VerifyLargestCatalogHistory, cold, cold)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_VerifyLargestCatalogHistory, warm, warm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace riduve

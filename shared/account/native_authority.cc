@@ -197,8 +197,19 @@ crypto::Bytes checkLink(const NativeAuthority& p, const std::string& pDigestHex,
 // function of the account and roster elements, so one replay parses each
 // distinct roster once. Shared by the replay's parsing threads.
 struct NativeAuthority::RosterCache {
+  using Key = std::pair<std::string_view, std::string_view>;  // account, roster
+  // Keys compare as views, so a lookup copies nothing.
+  struct Less {
+    using is_transparent = void;
+    static Key view(const std::pair<std::string, std::string>& key) { return {key.first, key.second}; }
+    static Key view(const Key& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Roster>> rosters;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Roster>, Less> rosters;
 };
 
 bool isArrayOfStringArrays(const nlohmann::json& value) {
@@ -234,7 +245,7 @@ NativeAuthority::NativeAuthority(crypto::ByteView frameBytes, RosterCache* cache
   if (cache == nullptr) {
     roster = parseRoster(account, elements[A::roster]);
   } else {
-    auto key = std::make_pair(elements[A::account], elements[A::roster]);
+    const RosterCache::Key key{elements[A::account], elements[A::roster]};
     std::shared_ptr<const Roster> known;
     {
       const std::lock_guard lock(cache->mutex);
@@ -243,11 +254,12 @@ NativeAuthority::NativeAuthority(crypto::ByteView frameBytes, RosterCache* cache
     if (!known) {
       known = std::make_shared<const Roster>(parseRoster(account, elements[A::roster]));
       const std::lock_guard lock(cache->mutex);
-      cache->rosters.emplace(std::move(key), known);
+      cache->rosters.emplace(std::make_pair(elements[A::account], elements[A::roster]), known);
     }
     roster = *known;
   }
   frame.assign(frameBytes.begin(), frameBytes.end());
+  bodyDigest = signedBodyDigest(frameBytes);
   record = std::move(elements);
 }
 
@@ -278,21 +290,19 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
   std::vector<std::exception_ptr> parseFailures(frames.size());
   forEachInParallel(frames.size(), [&](std::size_t i) {
     try {
-      bodyDigests[i] = NativeProfile::hex(signedBodyDigest(frames[i]));
       parsed[i].emplace(NativeAuthority(frames[i], &rosters));
+      bodyDigests[i] = NativeProfile::hex(parsed[i]->bodyDigest);
     } catch (...) {
       parseFailures[i] = std::current_exception();
     }
   });
 
-  std::vector<NativeAuthority> chain;
-  chain.reserve(frames.size());
   SignatureBatch signatures;
   signatures.walk(
       frames.size(),
       [&](std::size_t i) {
         if (parseFailures[i]) std::rethrow_exception(parseFailures[i]);
-        NativeAuthority authority = std::move(*parsed[i]);
+        const NativeAuthority& authority = *parsed[i];
         const auto& r = authority.record;
         if (r[A::account] != accountHex) fail(kAccount);
         crypto::Bytes key;
@@ -305,12 +315,16 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
           }
           key = identity.recoverySigningPublic;
         } else {
-          key = checkLink(chain.back(), bodyDigests[i - 1], authority, identity, accountHex);
+          if (!parsed[i - 1]) return;  // frame i - 1 fails first: this step does not count
+          key = checkLink(*parsed[i - 1], bodyDigests[i - 1], authority, identity, accountHex);
         }
-        signatures.add(i, frames[i], key);
-        chain.push_back(std::move(authority));
+        signatures.add(i, frames[i], key, authority.bodyDigest);
       },
       [] { fail(kSignature); });
+  std::vector<NativeAuthority> chain;
+  chain.reserve(frames.size());
+  for (auto& authority : parsed) chain.push_back(std::move(*authority));
+  releaseInParallel(bodyDigests);
   return chain;
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/crypto/secret.h"
+#include "platform/crypto/sha256.h"
 #include "shared/account/account_identity.h"
 
 namespace riduve {
@@ -49,6 +50,7 @@ struct NativeAuthority {
   static std::uint64_t sequence(const std::vector<std::string>& record);
 
   crypto::Bytes frame;               // exactly as received
+  crypto::Digest bodyDigest{};       // SHA-256 of the frame's signed body
   std::vector<std::string> record;   // the statement's 16 elements
   std::vector<Row> roster;           // in ascending order of identifier
 

@@ -2,50 +2,123 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <string_view>
 #include <thread>
 
+#include "platform/crypto/ed25519.h"
 #include "shared/foundation/signed_frame.h"
 
 namespace riduve {
 namespace {
 
-// Below this many signatures the threads cost more than they save.
+// Below this many items the threads cost more than they save.
 constexpr std::size_t kSerialBelow = 64;
 constexpr unsigned kMostThreads = 8;
+// Slices per thread: verified signatures cost almost nothing and new ones
+// gather at the end of a history, so small slices keep threads busy alike.
+constexpr std::size_t kSlicesPerThread = 4;
 
 unsigned threadCount() {
   return std::min<unsigned>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Threads that help with forEachSlice calls, started on first use and kept
+// for the life of the process (never destroyed, so a call during exit still
+// finds them). A call puts one request per helper in the queue and works on
+// its own slices too, so it finishes even when every helper is busy with
+// another call.
+class SlicePool {
+ public:
+  static SlicePool& instance() {
+    static SlicePool* const pool = new SlicePool(threadCount() - 1);
+    return *pool;
+  }
+
+  // Runs slice(s) for every s below `slices`; rethrows the first exception
+  // once every slice has ended.
+  void run(std::size_t slices, const std::function<void(std::size_t)>& slice) {
+    auto call = std::make_shared<Call>(slices, slice);
+    {
+      const std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < std::min<std::size_t>(helpers_.size(), slices - 1); ++i) queue_.push_back(call);
+    }
+    wake_.notify_all();
+    call->help();
+    std::unique_lock lock(call->mutex);
+    call->finished.wait(lock, [&] { return call->ended == call->slices; });
+    if (call->failure) std::rethrow_exception(call->failure);
+  }
+
+ private:
+  struct Call {
+    Call(std::size_t count, const std::function<void(std::size_t)>& work) : slices(count), slice(&work) {}
+
+    // Takes slices until none is left. `slice` is only used for a slice
+    // taken, and the caller waits for every slice taken to end.
+    void help() {
+      for (std::size_t s = next.fetch_add(1); s < slices; s = next.fetch_add(1)) {
+        std::exception_ptr thrown;
+        try {
+          (*slice)(s);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        const std::lock_guard lock(mutex);
+        if (thrown && !failure) failure = thrown;
+        if (++ended == slices) finished.notify_all();
+      }
+    }
+
+    const std::size_t slices;
+    const std::function<void(std::size_t)>* const slice;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t ended = 0;
+    std::exception_ptr failure;
+  };
+
+  explicit SlicePool(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { serve(); });
+  }
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        call = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      call->help();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Call>> queue_;
+  std::vector<std::thread> helpers_;  // run for the life of the process
+};
+
 // Calls work(from, to) on contiguous slices covering [0, count): one slice
-// inline when the count is small, else one slice per thread. The first
-// exception a slice throws is rethrown once every slice has ended.
+// inline when the count is small, else slices spread over the pool. The
+// first exception a slice throws is rethrown once every slice has ended.
 void forEachSlice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
   const unsigned threads = threadCount();
   if (count < kSerialBelow || threads == 1) {
     work(0, count);
     return;
   }
-  std::mutex mutex;
-  std::exception_ptr failure;
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t slice = (count + threads - 1) / threads;
-    for (std::size_t from = 0; from < count; from += slice) {
-      const std::size_t to = std::min(count, from + slice);
-      workers.emplace_back([&, from, to] {
-        try {
-          work(from, to);
-        } catch (...) {
-          const std::lock_guard lock(mutex);
-          if (!failure) failure = std::current_exception();
-        }
-      });
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  const std::size_t slices = std::min(count, threads * kSlicesPerThread);
+  const std::size_t size = (count + slices - 1) / slices;
+  SlicePool::instance().run((count + size - 1) / size, [&](std::size_t s) {
+    work(s * size, std::min(count, (s + 1) * size));
+  });
 }
 
 }  // namespace
@@ -56,43 +129,125 @@ void forEachInParallel(std::size_t count, const std::function<void(std::size_t)>
   });
 }
 
-bool SignatureBatch::valid(const Item& item) {
-  return item.keyValid && frameSignatureValid(item.frame, item.key);
+VerifiedSignatures& VerifiedSignatures::shared() {
+  static VerifiedSignatures* const instance = new VerifiedSignatures();
+  return *instance;
 }
 
-void SignatureBatch::add(std::size_t index, crypto::ByteView frame, crypto::ByteView signingPublic) {
-  Item item{index, frame, {}, signingPublic.size() == 32};
+VerifiedSignatures::VerifiedSignatures(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+
+std::size_t VerifiedSignatures::Hash::operator()(const Key& key) const noexcept {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+void VerifiedSignatures::add(const Key& entry) {
+  const std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(entry); found != entries_.end()) {
+    order_.splice(order_.begin(), order_, found->second);
+    return;
+  }
+  if (entries_.size() == capacity_) {
+    entries_.erase(*order_.back());
+    order_.pop_back();
+  }
+  auto added = entries_.emplace(entry, Order::iterator()).first;
+  order_.push_front(&added->first);
+  added->second = order_.begin();
+}
+
+bool VerifiedSignatures::contains(const Key& entry) {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(entry);
+  if (found == entries_.end()) return false;
+  order_.splice(order_.begin(), order_, found->second);
+  return true;
+}
+
+std::size_t VerifiedSignatures::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void VerifiedSignatures::clear() {
+  const std::lock_guard lock(mutex_);
+  entries_.clear();
+  order_.clear();
+}
+
+void SignatureBatch::add(std::size_t index, crypto::ByteView frame, crypto::ByteView signingPublic,
+                         const crypto::Digest& bodyDigest) {
+  if (items_.size() <= index) items_.resize(index + 1);
+  Item& item = items_[index];
+  item = Item{true, signingPublic.size() == 32, frame, {}, bodyDigest};
   if (item.keyValid) std::copy(signingPublic.begin(), signingPublic.end(), item.key.begin());
-  items_.push_back(item);
 }
 
 void SignatureBatch::walk(std::size_t count, const std::function<void(std::size_t)>& step,
                           const std::function<void()>& badSignature) {
-  std::size_t reached = count;
-  std::exception_ptr failure;
-  for (std::size_t i = 0; i < count; ++i) {
+  items_.assign(count, Item{});  // sized up front: steps only write their own item
+  std::vector<std::exception_ptr> failures(count);
+  // A step stops early once a lower step has failed: its outcome no longer
+  // counts.
+  std::atomic<std::size_t> firstFailed{count};
+  forEachInParallel(count, [&](std::size_t i) {
+    if (i > firstFailed.load(std::memory_order_relaxed)) return;
     try {
       step(i);
     } catch (...) {
-      reached = i;
-      failure = std::current_exception();
-      break;
+      failures[i] = std::current_exception();
+      std::size_t seen = firstFailed.load();
+      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+      }
     }
-  }
+  });
+  const std::size_t reached = firstFailed.load();
   if (firstInvalid(reached)) badSignature();
-  if (failure) std::rethrow_exception(failure);
+  if (reached < count) std::rethrow_exception(failures[reached]);
 }
 
 std::optional<std::size_t> SignatureBatch::firstInvalid(std::size_t limit) const {
-  const auto end = std::lower_bound(items_.begin(), items_.end(), limit,
-                                    [](const Item& item, std::size_t value) { return item.index < value; });
-  const std::size_t count = static_cast<std::size_t>(end - items_.begin());
+  const std::size_t count = std::min(limit, items_.size());
+
+  // A chain has few signers (a roster of at most 16 devices and the
+  // recovery key): each key is decoded once, not once per frame.
+  std::vector<std::array<std::uint8_t, 32>> signers;
+  std::vector<std::size_t> signerOf(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!items_[i].queued || !items_[i].keyValid) continue;
+    // Runs of frames by one signer are the common case.
+    if (i > 0 && items_[i - 1].queued && items_[i - 1].keyValid && items_[i - 1].key == items_[i].key) {
+      signerOf[i] = signerOf[i - 1];
+      continue;
+    }
+    auto known = std::find(signers.begin(), signers.end(), items_[i].key);
+    if (known == signers.end()) known = signers.insert(signers.end(), items_[i].key);
+    signerOf[i] = static_cast<std::size_t>(known - signers.begin());
+  }
+  std::vector<crypto::Ed25519PublicKey> keys;
+  keys.reserve(signers.size());
+  for (const auto& signer : signers) keys.emplace_back(signer);
+
+  const auto valid = [&](std::size_t i) {
+    const Item& item = items_[i];
+    if (!item.queued) return true;  // nothing to check
+    if (!item.keyValid || item.frame.size() <= kFrameSignatureSize) return false;
+    const crypto::ByteView signature = frameSignature(item.frame);
+    VerifiedSignatures::Key entry;
+    auto out = std::copy(item.key.begin(), item.key.end(), entry.begin());
+    out = std::copy(item.bodyDigest.begin(), item.bodyDigest.end(), out);
+    std::copy(signature.begin(), signature.end(), out);
+    if (verified_.contains(entry)) return true;
+    if (!keys[signerOf[i]].verify(signedBodyView(item.frame), signature)) return false;
+    verified_.add(entry);
+    return true;
+  };
+
   // A slice stops at its own first failure, and at any index above a
   // failure another slice has already found.
   std::atomic<std::size_t> lowest{count};
   forEachSlice(count, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < lowest.load(std::memory_order_relaxed); ++i) {
-      if (!valid(items_[i])) {
+      if (!valid(i)) {
         std::size_t seen = lowest.load();
         while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
         }
@@ -101,7 +256,7 @@ std::optional<std::size_t> SignatureBatch::firstInvalid(std::size_t limit) const
     }
   });
   if (lowest.load() == count) return std::nullopt;
-  return items_[lowest.load()].index;
+  return lowest.load();
 }
 
 }  // namespace riduve

@@ -235,7 +235,7 @@ TEST_F(SignedHttpTest, CancellationDuringTheBusyWaitIsPassedOn) {
   NativeSignedHTTP http(*Url::parse(stub_.origin()), "/d", nullptr, clock);
   stub_.enqueue(answer(429, {{"Retry-After", "20"}}, ""));
   bool cancelled = false;
-  std::jthread task = startTask([&] {
+  Task<> task = startTask([&] {
     try {
       http.send(request(), "p", Traffic::account, kJson, 100, std::nullopt, true);
     } catch (const Cancelled&) {
@@ -243,7 +243,7 @@ TEST_F(SignedHttpTest, CancellationDuringTheBusyWaitIsPassedOn) {
     }
   });
   clock.waitForSleepers(1);
-  task.request_stop();
+  task.cancel();
   task.join();
   EXPECT_TRUE(cancelled);
 }
@@ -253,7 +253,7 @@ TEST_F(SignedHttpTest, CancellationWhileReadingTheBodyIsPassedOn) {
   std::vector<Event> events;
   std::mutex mutex;
   bool cancelled = false;
-  std::jthread task;
+  Task<> task;
   {
     TaskLocal<NativeStorageBodyObservation::Observer>::Scope observe(
         NativeStorageBodyObservation::observer(), [&](const Event& e) {
@@ -270,7 +270,7 @@ TEST_F(SignedHttpTest, CancellationWhileReadingTheBodyIsPassedOn) {
   }
   while (stub_.requests().empty()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
-  task.request_stop();
+  task.cancel();
   task.join();
   EXPECT_TRUE(cancelled);
   std::lock_guard lock(mutex);

@@ -131,7 +131,7 @@ TEST(TransferBudgetTest, CancellationEndsTheWaitAndItsPacing) {
   budget.admit(endpointA(), false, std::nullopt);
   auto deadline = std::make_shared<NativeReadDeadline>(60s, 120s, false, clock);
   bool cancelled = false;
-  std::jthread waiter;
+  Task<> waiter;
   {
     TaskLocal<NativeReadDeadline::List>::Scope active(NativeReadDeadline::active(), {deadline});
     waiter = startTask([&] {
@@ -144,7 +144,7 @@ TEST(TransferBudgetTest, CancellationEndsTheWaitAndItsPacing) {
   }
   clock.waitForSleepers(1);
   clock.advance(10s);  // paced: not working time
-  waiter.request_stop();
+  waiter.cancel();
   waiter.join();
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(deadline->remaining(), 60s);

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/completion.h"
+#include "platform/runtime/task.h"
+
+namespace riduve {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What timers have run, in order; written on the timer thread.
+class Record {
+ public:
+  std::function<void()> add(std::string name) {
+    return [this, name] {
+      const std::lock_guard lock(mutex_);
+      names_.push_back(name);
+    };
+  }
+  std::vector<std::string> names() const {
+    const std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+TEST(TimerTest, AdvanceRunsWhatBecameDueInOrderOfInstantThenScheduling) {
+  ManualClock clock;
+  Record ran;
+  const Instant start = clock.now();
+  Timer late = clock.schedule(start + 10s, ran.add("late"));
+  Timer first = clock.schedule(start + 5s, ran.add("first"));
+  Timer second = clock.schedule(start + 5s, ran.add("second"));
+  clock.advance(4s);
+  EXPECT_TRUE(ran.names().empty());
+  clock.advance(1s);  // returns once both due timers have run
+  EXPECT_EQ(ran.names(), (std::vector<std::string>{"first", "second"}));
+  clock.advance(1h);
+  EXPECT_EQ(ran.names(), (std::vector<std::string>{"first", "second", "late"}));
+}
+
+TEST(TimerTest, SleepingInAdvanceModeMovesTimeAndFiresTimers) {
+  ManualClock clock;
+  Record ran;
+  Timer timer = clock.schedule(clock.now() + 3s, ran.add("retry"));
+  clock.sleepFor(3s);
+  EXPECT_EQ(ran.names(), std::vector<std::string>{"retry"});
+}
+
+TEST(TimerTest, CancelledOrDroppedTimersNeverRun) {
+  ManualClock clock;
+  Record ran;
+  Timer cancelled = clock.schedule(clock.now() + 1s, ran.add("cancelled"));
+  { Timer dropped = clock.schedule(clock.now() + 1s, ran.add("dropped")); }
+  Timer kept = clock.schedule(clock.now() + 1s, ran.add("kept"));
+  Timer moved = clock.schedule(clock.now() + 1s, ran.add("moved"));
+  Timer replaced = clock.schedule(clock.now() + 1s, ran.add("replaced"));
+  replaced = std::move(moved);  // cancels what `replaced` held
+  cancelled.cancel();
+  cancelled.cancel();
+  clock.advance(1s);
+  EXPECT_EQ(ran.names(), (std::vector<std::string>{"kept", "moved"}));
+  kept.cancel();  // already run: nothing to do
+}
+
+TEST(TimerTest, ATimerAlreadyDueRunsWithoutTheClockMoving) {
+  ManualClock clock;
+  Completion<> fired;
+  Timer timer = clock.schedule(clock.now() - 1s, [fired]() mutable { fired.succeed(); });
+  fired.wait();
+}
+
+TEST(TimerTest, CancelWaitsForARunningTimerToReturn) {
+  ManualClock clock;
+  std::latch started(1), release(1);
+  std::atomic<bool> finished{false};
+  Timer timer = clock.schedule(clock.now() + 1s, [&] {
+    started.count_down();
+    release.wait();
+    finished = true;
+  });
+  std::jthread advancing([&] { clock.advance(1s); });
+  started.wait();
+  std::jthread cancelling([&] {
+    timer.cancel();
+    EXPECT_TRUE(finished);
+  });
+  release.count_down();
+}
+
+TEST(TimerTest, RunsWithTheSchedulersTaskValuesAndSurvivesAThrowingTimer) {
+  static const TaskLocal<std::string> label("none");
+  ManualClock clock;
+  std::string seen;
+  Timer throwing, reading;
+  {
+    TaskLocal<std::string>::Scope bound(label, "scheduler");
+    throwing = clock.schedule(clock.now() + 1s, [] { throw std::runtime_error("timer failed"); });
+    reading = clock.schedule(clock.now() + 1s, [&] { seen = label.get(); });
+  }
+  clock.advance(1s);
+  EXPECT_EQ(seen, "scheduler");
+}
+
+TEST(TimerTest, AHandleMayOutliveItsClock) {
+  Record ran;
+  Timer timer;
+  {
+    ManualClock clock;
+    timer = clock.schedule(clock.now() + 1s, ran.add("never"));
+  }
+  timer.cancel();
+  EXPECT_TRUE(ran.names().empty());
+}
+
+TEST(TimerTest, TheSystemClockRunsDueTimers) {
+  Completion<> fired;
+  Timer timer = Clock::system().schedule(Clock::system().now() + 1ms, [fired]() mutable { fired.succeed(); });
+  fired.wait();
+}
+
+}  // namespace
+}  // namespace riduve
