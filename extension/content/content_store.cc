@@ -124,9 +124,15 @@ Bytes NativeFSContentStore::readLeaf(const Bytes& id) const {
   return std::move(*page.bytes);
 }
 
-Bytes NativeFSContentStore::readChunk(const Slot& root, std::uint64_t chunk) const {
+Bytes NativeFSContentStore::readChunk(const Slot& root, std::uint64_t chunk, IndexPath& path) const {
   Slot id = root;
-  for (int level = kRootLevel; level >= 0 && id; --level) id = readIndex(id)[slotOf(chunk, level)];
+  for (int level = kRootLevel; level >= 0 && id; --level) {
+    if (path.ids[level] != id) {
+      path.pages[level] = readIndex(id);
+      path.ids[level] = id;
+    }
+    id = path.pages[level][slotOf(chunk, level)];
+  }
   if (!id) return Bytes(kChunk);
   return readLeaf(*id);
 }
@@ -156,8 +162,9 @@ Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset,
   auto wanted = std::min(snapshot.size - offset, count);
   Bytes out;
   out.reserve(wanted);
+  IndexPath path;
   while (out.size() < wanted) {
-    auto chunk = readChunk(snapshot.root, offset / kChunk);
+    auto chunk = readChunk(snapshot.root, offset / kChunk, path);
     auto at = offset % kChunk;
     auto take = std::min(kChunk - at, wanted - out.size());
     out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(at),

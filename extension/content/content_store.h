@@ -124,10 +124,16 @@ class NativeFSContentStore {
  private:
   using Slot = std::optional<crypto::Bytes>;
   using Index = std::vector<Slot>;
+  // The index pages last read on the way down, per level: consecutive
+  // chunks of one read share them, and pages never change.
+  struct IndexPath {
+    std::optional<crypto::Bytes> ids[7];
+    Index pages[7];
+  };
 
   Index readIndex(const Slot& id) const;
   crypto::Bytes readLeaf(const crypto::Bytes& id) const;
-  crypto::Bytes readChunk(const Slot& root, std::uint64_t chunk) const;
+  crypto::Bytes readChunk(const Slot& root, std::uint64_t chunk, IndexPath& path) const;
   Slot saveIndex(const Index& index) const;
   Slot saveLeaf(const crypto::Bytes& bytes) const;
   Slot rewrite(const Slot& node, int level, std::uint64_t base, crypto::ByteView data, std::uint64_t offset) const;

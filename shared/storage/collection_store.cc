@@ -80,10 +80,11 @@ NativeCollectionStore::Page NativeCollectionStore::Page::decode(ByteView json) {
 
 NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const NativeDeviceAccess& keys)
     : directory_(directory / kStoreName), key_(keys.effectiveJournalKey().copy()) {
-  context_.assign(kContextLabel, kContextLabel + sizeof kContextLabel);
-  context_.insert(context_.end(), keys.identity.account.begin(), keys.identity.account.end());
-  auto name = containingName(directory);
-  context_.insert(context_.end(), name.begin(), name.end());
+  NativeByteWriter context;
+  context.append(ByteView(reinterpret_cast<const std::uint8_t*>(kContextLabel), sizeof kContextLabel));
+  context.append(keys.identity.account);
+  context.append(std::string_view(containingName(directory)));
+  context_ = context.take();
 
   if (::mkdir(directory_.c_str(), 0700) == 0) {
     NativeProfile::syncDirectory(directory);
@@ -162,9 +163,12 @@ NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {
   return openPage(file, key_, context_);
 }
 
-void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<Bytes>& visited, Bytes& output) const {
+void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::Digest>& visited,
+                                       Bytes& output) const {
   if (id.size() != 32 || depth > kMaxDepth) refuse(kTreeShape);
-  if (!visited.emplace(id.begin(), id.end()).second || visited.size() > kMaxTreePages) refuse(kTreeShape);
+  crypto::Digest key;
+  std::copy(id.begin(), id.end(), key.begin());
+  if (!visited.insert(key).second || visited.size() > kMaxTreePages) refuse(kTreeShape);
   auto page = readPage(id);
   if (page.bytes) {
     if (page.children || page.bytes->empty() || page.bytes->size() > kLeafBytes ||
@@ -209,7 +213,7 @@ Bytes NativeCollectionStore::storeText(const std::string& json) const {
 }
 
 nlohmann::json NativeCollectionStore::load(ByteView root) const {
-  std::set<Bytes> visited;
+  std::set<crypto::Digest> visited;
   Bytes output;
   appendTree(root, 0, visited, output);
   auto value = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);

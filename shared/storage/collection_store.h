@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/secret.h"
+#include "platform/crypto/sha256.h"
 #include "shared/account/device_access.h"
 
 namespace riduve {
@@ -104,7 +105,7 @@ class NativeCollectionStore {
 
   // Appends the content of the tree at `id` (depth first) to `output`,
   // recording every page in `visited`.
-  void appendTree(crypto::ByteView id, int depth, std::set<crypto::Bytes>& visited,
+  void appendTree(crypto::ByteView id, int depth, std::set<crypto::Digest>& visited,
                   crypto::Bytes& output) const;
 
   // Stores the value's JSON (keys sorted, as the platform encoder writes

@@ -227,7 +227,7 @@ TEST_F(CollectionStore, StoresObjectsWithSortedKeysAndRefusesEmptyJson) {
   NativeCollectionStore store(journal_, keys_);
   nlohmann::ordered_json value = {{"z", 1}, {"a", "x/y"}};
   auto root = store.store(value);
-  std::set<Bytes> visited;
+  std::set<crypto::Digest> visited;
   Bytes text;
   store.appendTree(root, 0, visited, text);
   EXPECT_EQ(std::string(text.begin(), text.end()), R"({"a":"x\/y","z":1})");
@@ -244,7 +244,7 @@ TEST_F(CollectionStore, TreeReadingRefusesBadShapes) {
   auto both = plant(Page{Bytes{'1'}, std::vector<Bytes>{full}});
   auto neither = plant(Page{});
 
-  std::set<Bytes> visited;
+  std::set<crypto::Digest> visited;
   Bytes out;
   store.appendTree(full, 0, visited, out);
   EXPECT_EQ(out.size(), NativeCollectionStore::kLeafBytes);
@@ -292,7 +292,7 @@ TEST_F(CollectionStore, ATreeOfMoreThanTenThousandPagesIsRefused) {
     }
     return plant(store, keys_, inner(parents));
   };
-  std::set<Bytes> visited;
+  std::set<crypto::Digest> visited;
   Bytes out;
   store.appendTree(build(9920), 0, visited, out);
   EXPECT_EQ(visited.size(), 10000u);
