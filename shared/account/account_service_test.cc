@@ -43,6 +43,9 @@ class OffsetClock final : public Clock {
   }
   void set(std::chrono::seconds offset) { offset_ = offset.count(); }
 
+ protected:
+  bool passesByItself() const override { return true; }
+
  private:
   Duration offset() const { return std::chrono::seconds(offset_.load()); }
   std::atomic<std::int64_t> offset_{0};
