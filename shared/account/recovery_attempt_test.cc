@@ -11,6 +11,7 @@
 #include "shared/account/grant_envelopes.h"
 #include "shared/account/recovery_change.h"
 #include "shared/account/recovery_publication.h"
+#include "shared/account/testing/local_installation.h"
 #include "shared/account/testing/recovery_scene.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
@@ -156,6 +157,19 @@ TEST_F(RecoveryAttemptTest, BuiltAttemptStandsOnTheHeadAndOpensForEveryRecipient
   EXPECT_EQ(attempt.enrollmentExpiry(), RecoveryScene::kNow + 300);
   EXPECT_EQ(attempt.installationID, scene().installationID);
   EXPECT_EQ(attempt.currentSize, 4096u);
+}
+
+TEST_F(RecoveryAttemptTest, TheClientBuildsForItsInstallationAtItsClockTime) {
+  ManualClock clock;
+  clock.setWall(WallTime(std::chrono::seconds(RecoveryScene::kNow + 42)));
+  testing::LocalInstallation installation("http://127.0.0.1:9", NativeServiceEnvironment::localProof,
+                                          {.clock = &clock});
+  const RecoveryScene& s = scene();
+  const Attempt attempt =
+      installation.client().makeRecoveryAttempt(s.access(), s.view, s.authority(), s.keys, 7, std::nullopt);
+  EXPECT_EQ(attempt.installationID, installation.client().installationID());
+  EXPECT_EQ(attempt.enrollmentExpiry(), RecoveryScene::kNow + 42 + 300);
+  EXPECT_EQ(attempt.currentSize, 7u);
 }
 
 TEST_F(RecoveryAttemptTest, ThePublicationCarriesThePackagesOfTheChange) {
