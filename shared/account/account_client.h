@@ -52,6 +52,11 @@
 
 namespace riduve {
 
+struct NativeRecoveryAttempt;
+namespace NativeKeys {
+struct RecoveryKeys;
+}
+
 // One page of a view: reply elements 3, 4, 7, 6 and 8.
 struct NativeAccountPage {
   std::string authority;                      // authority digest the page was cut from
@@ -336,6 +341,29 @@ class NativeAccountClient {
   // checkpoint verified for the device, its session opened, and one "head"
   // read. A head that is not one row of three values: validation 804.
   bool isHead(const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint);
+
+  // ---- Device removal ----
+
+  // Whether this device is no longer a member of its account: true when the
+  // current authority's roster (discovered afresh) has no row with both this
+  // device's identifier and its signing public key, and when the service
+  // refuses the device (NativeStorageFailure::authentication, the word
+  // "denied"), even while the roster still lists it. A listed device has its
+  // access refreshed (the result is dropped) and gets false. Never throws:
+  // every other failure, a network failure or "busy" included, is false.
+  // Opens a session only for a listed device.
+  bool deviceRemoved(const NativeDeviceAccess& access);
+
+  // ---- Recovery publication (recovery_publication.h) ----
+
+  // The recovery attempt of this installation, built offline at the
+  // client's wall-clock time: see NativeRecoveryPublication::
+  // makeRecoveryAttempt. `currentSize` is the total size of the current
+  // collection's files (NativeCollection::totalSize, in the storage layer).
+  NativeRecoveryAttempt makeRecoveryAttempt(const NativeDeviceAccess& access, const View& view,
+                                            const NativeAuthority& authority, const NativeKeys::RecoveryKeys& keys,
+                                            std::uint64_t currentSize,
+                                            const std::optional<crypto::Bytes>& replacing) const;
 
  private:
   std::uint64_t nowSeconds() const;

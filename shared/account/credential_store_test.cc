@@ -19,6 +19,7 @@
 #include "platform/keychain/secret_service_keychain.h"
 #include "shared/account/creation_frame.h"
 #include "shared/account/testing/credential_scratch.h"
+#include "shared/account/testing/recovery_scene.h"
 #include "shared/foundation/account_bootstrap.h"
 #include "shared/foundation/base64.h"
 #include "shared/foundation/json_writer.h"
@@ -103,33 +104,25 @@ class CredentialStoreTest : public ::testing::Test {
     return d;
   }
 
-  // A recovery's new access: this account, fresh device keys, `epoch`.
-  static NativeDeviceAccess recoveredAccess(const NativeKeys::Material& keys, std::uint64_t epoch) {
-    NativeDeviceAccess access = firstDeviceAccess(keys);
+  // The accounts recoveries are built for: the usual one, and a stranger.
+  static const RecoveryScene& scene(bool stranger = false) {
+    static const RecoveryScene* usual = new RecoveryScene(1, 0, 7);
+    static const RecoveryScene* other = new RecoveryScene(1, 0, 8);
+    return stranger ? *other : *usual;
+  }
+  // A recovery's new access: the keys of device `deviceSeed`, `epoch`.
+  static NativeDeviceAccess recoveredAccess(std::uint64_t epoch, std::uint8_t deviceSeed = RecoveryScene::kNewDevice,
+                                            bool stranger = false) {
+    NativeDeviceAccess access = scene(stranger).access(deviceSeed);
     access.epoch = epoch;
     return access;
   }
 
+  // A real attempt for `access` (epoch 1, as the scenes stand at epoch 0).
   static NativeStoredRecoveryAttempt attempt(const NativeDeviceAccess& access, std::uint64_t currentSize = 0,
                                              const Uuid& installation = kInstallation) {
-    return NativeStoredRecoveryAttempt::fromJson(attemptRecord(access, currentSize, installation));
-  }
-  static nlohmann::json attemptRecord(const NativeDeviceAccess& access, std::uint64_t currentSize,
-                                      const Uuid& installation) {
-    auto plain = [](const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); };
-    auto b64 = [](std::size_t size) { return base64Encode(crypto::random_bytes(size)); };
-    NativeCheckpoint checkpoint;
-    checkpoint.authorityFrame = crypto::random_bytes(80);
-    checkpoint.catalogFrame = crypto::random_bytes(80);
-    return {{"installationID", installation.text()},
-            {"access", plain(access.toJson())},
-            {"before", plain(checkpoint.toJson())},
-            {"candidate", plain(checkpoint.toJson())},
-            {"operationID", b64(16)},
-            {"preparePayload", b64(40)},
-            {"publicationPayload", b64(40)},
-            {"root", {{"id", b64(32)}, {"bytes", b64(60)}}},
-            {"currentSize", currentSize}};
+    const bool stranger = access.identity.account == scene(true).chain.identity().account;
+    return NativeStoredRecoveryAttempt::of(scene(stranger).attemptFor(access, currentSize, installation));
   }
 
   void putRaw(std::string_view item, std::string_view text) { keychain_->write(item, crypto::bytes_of(text)); }
@@ -210,8 +203,7 @@ void CredentialStoreTest::setupLifecycle() {
 
 void CredentialStoreTest::recoveryLifecycle() {
   Store s = store();
-  NativeKeys::Material fresh(kEntropy);
-  const NativeDeviceAccess access = recoveredAccess(fresh, 5);
+  const NativeDeviceAccess access = recoveredAccess(1);
   const NativeStoredRecoveryAttempt first = attempt(access, 1);
   s.saveRecoveryAttempt(first, nullptr);
   s.saveRecoveryAttempt(first, nullptr);  // the identical attempt again
@@ -233,7 +225,6 @@ void CredentialStoreTest::recoveryLifecycle() {
 // item, then repeats it without the failure: it always ends installed with
 // no setup item left.
 void CredentialStoreTest::stoppedInstallations() {
-  NativeKeys::Material fresh(kEntropy);
   struct Start {
     const char* name;
     std::function<void(Store&)> prepare;
@@ -241,8 +232,8 @@ void CredentialStoreTest::stoppedInstallations() {
   };
   std::vector<Start> starts;
   starts.push_back({"setup", [&](Store& s) { s.saveDraft(readyDraft()); }, firstDeviceAccess(material_)});
-  starts.push_back({"recovery", [&](Store& s) { s.saveRecoveryAttempt(attempt(recoveredAccess(fresh, 3)), nullptr); },
-                    recoveredAccess(fresh, 3)});
+  starts.push_back({"recovery", [&](Store& s) { s.saveRecoveryAttempt(attempt(recoveredAccess(1)), nullptr); },
+                    recoveredAccess(1)});
 
   for (const Start& start : starts) {
     std::vector<std::pair<std::string, int>> stops;
@@ -506,22 +497,21 @@ TEST_F(CredentialStoreTest, ADraftThatIsNotReadyBlocksTheInstallation) {
 }
 
 TEST_F(CredentialStoreTest, ARecoveryInstallsItsKeysAtItsEpochOrLater) {
-  NativeKeys::Material fresh(kEntropy);
-  for (std::uint64_t epoch : {4u, 5u, 6u}) {
+  for (std::uint64_t epoch : {0u, 1u, 2u}) {
     SCOPED_TRACE(epoch);
     store().removeAllCredentials();
-    store().saveRecoveryAttempt(attempt(recoveredAccess(fresh, 5)), nullptr);
-    if (epoch < 5) {
-      expectRefused([&] { store().installDevice(recoveredAccess(fresh, epoch)); }, Store::kInstallAttempt);
+    store().saveRecoveryAttempt(attempt(recoveredAccess(1)), nullptr);
+    if (epoch < 1) {
+      expectRefused([&] { store().installDevice(recoveredAccess(epoch)); }, Store::kInstallAttempt);
     } else {
-      store().installDevice(recoveredAccess(fresh, epoch));
+      store().installDevice(recoveredAccess(epoch));
       EXPECT_EQ(store().loadDevice()->epoch, epoch);
     }
   }
   store().removeAllCredentials();
-  store().saveRecoveryAttempt(attempt(recoveredAccess(fresh, 5)), nullptr);
-  NativeKeys::Material otherKeys(kEntropy);
-  expectRefused([&] { store().installDevice(recoveredAccess(otherKeys, 5)); }, Store::kInstallAttempt);
+  store().saveRecoveryAttempt(attempt(recoveredAccess(1)), nullptr);
+  expectRefused([&] { store().installDevice(recoveredAccess(1, RecoveryScene::kNewDevice + 1)); },
+                Store::kInstallAttempt);
 }
 
 TEST_F(CredentialStoreTest, AnotherDeviceIsNeverReplaced) {
@@ -572,30 +562,27 @@ TEST_F(CredentialStoreTest, TheDeviceIsRemovedOnlyWithoutSetupItems) {
 // --- Recovery attempts -----------------------------------------------------------
 
 TEST_F(CredentialStoreTest, AttemptsAreReplacedOnlyByTheCallerWhoSawTheStoredOne) {
-  NativeKeys::Material fresh(kEntropy);
-  const NativeStoredRecoveryAttempt first = attempt(recoveredAccess(fresh, 1), 1);
-  const NativeStoredRecoveryAttempt second = attempt(recoveredAccess(fresh, 1), 2);
+  const NativeStoredRecoveryAttempt first = attempt(recoveredAccess(1), 1);
+  const NativeStoredRecoveryAttempt second = attempt(recoveredAccess(1), 2);
   expectRefused([&] { store().saveRecoveryAttempt(second, &first); }, Store::kAttemptUnexpected);
   store().saveRecoveryAttempt(first, nullptr);
   expectRefused([&] { store().saveRecoveryAttempt(second, nullptr); }, Store::kAttemptExpected);
   expectRefused([&] { store().saveRecoveryAttempt(second, &second); }, Store::kAttemptExpected);
 
-  NativeStoredRecoveryAttempt foreign = attempt(recoveredAccess(fresh, 1), 3, kOther);
+  NativeStoredRecoveryAttempt foreign = attempt(recoveredAccess(1), 3, kOther);
   expectRefused([&] { store().saveRecoveryAttempt(foreign, &first); }, Store::kSaveInstallation);
 
-  NativeKeys::Material stranger(kOtherEntropy);
-  const NativeStoredRecoveryAttempt otherAccount = attempt(recoveredAccess(stranger, 1), 4);
+  const NativeStoredRecoveryAttempt otherAccount = attempt(recoveredAccess(1, RecoveryScene::kNewDevice, true), 4);
   expectRefused([&] { store().saveRecoveryAttempt(otherAccount, &first); }, Store::kAttemptContinues);
 
-  store().installDevice(recoveredAccess(fresh, 1));
+  store().installDevice(recoveredAccess(1));
   store().saveRecoveryAttempt(first, nullptr);  // a first save checks no phase
   expectRefused([&] { store().saveRecoveryAttempt(second, &first); }, Store::kAttemptContinues);
 }
 
 TEST_F(CredentialStoreTest, ATamperedAttemptIsRefusedAndNothingOverwritten) {
-  NativeKeys::Material fresh(kEntropy);
-  const NativeStoredRecoveryAttempt first = attempt(recoveredAccess(fresh, 1), 1);
-  const NativeStoredRecoveryAttempt second = attempt(recoveredAccess(fresh, 1), 2);
+  const NativeStoredRecoveryAttempt first = attempt(recoveredAccess(1), 1);
+  const NativeStoredRecoveryAttempt second = attempt(recoveredAccess(1), 2);
 
   nlohmann::json moved = first.record;
   moved["installationID"] = kOther.text();

@@ -1,6 +1,5 @@
 #include "shared/account/stored_recovery_attempt.h"
 
-#include "shared/foundation/account_records.h"
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/json_writer.h"
 
@@ -20,14 +19,26 @@ NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::fromJson(const nlohmann
                                "publicationPayload", "root", "currentSize"}) {
     jsonfield::required(object, key);
   }
+  NativeRecoveryAttempt full = NativeRecoveryAttempt::fromJson(object);
+  full.validate();
   NativeStoredRecoveryAttempt attempt;
-  attempt.installationID = jsonfield::uuid(object["installationID"]);
-  attempt.access = NativeDeviceAccess::fromJson(object["access"]);
-  NativeCheckpoint::fromJson(object["before"]);
-  NativeCheckpoint::fromJson(object["candidate"]);
-  attempt.access.validate();
+  attempt.installationID = full.installationID;
+  attempt.access = std::move(full.access);
   attempt.record = object;
   return attempt;
+}
+
+NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::of(const NativeRecoveryAttempt& attempt) {
+  // The text holds the device's private keys: wiped on every path.
+  std::string text = attempt.toJson().dump();
+  try {
+    NativeStoredRecoveryAttempt stored = fromJson(nlohmann::json::parse(text));
+    crypto::wipe(text.data(), text.size());
+    return stored;
+  } catch (...) {
+    crypto::wipe(text.data(), text.size());
+    throw;
+  }
 }
 
 std::string NativeStoredRecoveryAttempt::sortedJson() const { return platformJson(record, JsonKeyOrder::sorted); }

@@ -1,8 +1,9 @@
 // A recovery attempt as the credential store keeps it in the keychain item
 // "recovery-attempt": the record's JSON object, whole, with the fields the
 // store's rules read taken out. The store compares attempts by their
-// sorted-key encodings, so it never needs the rest of the record; the
-// recovery that builds attempts decodes and checks them fully.
+// sorted-key encodings; every attempt it reads or is handed has passed the
+// record's full check (NativeRecoveryAttempt::validate), so the keychain
+// never holds an attempt that could publish anything but its own change.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "platform/crypto/secret.h"
 #include "shared/account/device_access.h"
+#include "shared/account/recovery_attempt.h"
 #include "shared/foundation/uuid.h"
 
 namespace riduve {
@@ -28,10 +30,12 @@ struct NativeStoredRecoveryAttempt {
   // Reads the record: a JSON object holding every key of an attempt
   // ("installationID", "access", "before", "candidate", "operationID",
   // "preparePayload", "publicationPayload", "root", "currentSize"), else
-  // NativeFailure invalidInput; the UUID, the access and both checkpoints
-  // must decode (their own failures pass through) and the access must pass
-  // validate().
+  // NativeFailure invalidInput; then it must decode as a
+  // NativeRecoveryAttempt and pass its validate() (their failures pass
+  // through).
   static NativeStoredRecoveryAttempt fromJson(const nlohmann::json& record);
+  // The stored form of `attempt`, which must pass validate().
+  static NativeStoredRecoveryAttempt of(const NativeRecoveryAttempt& attempt);
 
   // The platform encoder's compact form with every object's keys sorted:
   // the bytes the keychain item holds and attempts are compared by. Wipe
