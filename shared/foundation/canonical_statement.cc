@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 
@@ -106,13 +105,10 @@ std::vector<std::string> parseStatement(std::string_view bytes, std::string_view
     checkElements(*elements, label, purpose, count);
     return std::move(*elements);
   }
-  auto value = nlohmann::json::parse(bytes);
+  auto value = readJson(bytes);
   // Top-level fragments ("\"a\"", "5") are syntax errors, as for a reader
   // that accepts only arrays and objects at the top.
-  if (!value.is_array() && !value.is_object()) {
-    throw nlohmann::json::parse_error::create(101, 1, "top level must be an array or object",
-                                              nullptr);
-  }
+  if (!value.is_array() && !value.is_object()) throw JsonReadError("top level must be an array or object");
   if (!value.is_array()) throw NativeFailure::invalidInput();
   std::vector<std::string> elements;
   elements.reserve(value.size());

@@ -29,7 +29,7 @@ std::string canonicalArray(const std::vector<std::string>& elements);
 
 // Reads a statement and returns its `count` elements. Checks, in order:
 // empty, longer than maxBytes, or a byte outside 0x20..0x7E: validation
-// ("NativeProfile", 110); not JSON: nlohmann::json::parse_error; not a flat
+// ("NativeProfile", 110); not JSON: JsonReadError; not a flat
 // array of strings: invalidInput; wrong count, label, origin or purpose, or
 // bytes other than the canonical writer's: validation ("NativeProfile", 112).
 std::vector<std::string> parseStatement(crypto::ByteView bytes, std::string_view label,

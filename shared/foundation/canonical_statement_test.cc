@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve::NativeProfile {
@@ -85,8 +86,9 @@ TEST(Statement, ReadsEscapesOnlyInTheWritersForm) {
 }
 
 TEST(Statement, SyntaxErrorsAreTheJsonReadersOwn) {
-  for (std::string input : {R"(["L","x")", R"("L")", "5", R"([L])"}) {
-    EXPECT_THROW(parseStatement(input, "L", "P", 3, 100), nlohmann::json::parse_error) << input;
+  // A number too large to hold is the reader's error too, not the library's.
+  for (std::string input : {R"(["L","x")", R"("L")", "5", R"([L])", R"(["L",170e2771586])"}) {
+    EXPECT_THROW(parseStatement(input, "L", "P", 3, 100), JsonReadError) << input;
   }
 }
 

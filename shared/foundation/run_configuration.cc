@@ -9,6 +9,7 @@
 
 #include "platform/bundle/app_group.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -60,7 +61,7 @@ std::string NativeOnboardingConfiguration::encoded() const {
 }
 
 NativeOnboardingConfiguration NativeOnboardingConfiguration::decode(crypto::ByteView bytes) {
-  nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+  nlohmann::json json = readJson(bytes);
   if (!json.is_object()) throw NativeFailure::invalidInput();
   auto text = [&](const char* key) -> std::string {
     auto it = json.find(key);

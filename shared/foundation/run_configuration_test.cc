@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "shared/foundation/testing/volume_mount_double.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -312,7 +313,9 @@ TEST(OnboardingConfigurationTest, DecodesLeniently) {
            "{\"endpoint\":1,\"runID\":\"" + id.text() + "\"}"}) {
     expectFailure([&] { NativeOnboardingConfiguration::decode(crypto::bytes_of(bad)); }, Kind::invalidInput);
   }
-  EXPECT_THROW(NativeOnboardingConfiguration::decode(crypto::bytes_of("{")), nlohmann::json::parse_error);
+  for (const char* bad : {"{", "{\"runID\":170e2771586}"}) {
+    EXPECT_THROW(NativeOnboardingConfiguration::decode(crypto::bytes_of(bad)), JsonReadError) << bad;
+  }
 }
 
 }  // namespace
