@@ -22,11 +22,13 @@ using G = GrantContextStatement;
 using K = GrantKeysStatement;
 
 constexpr std::string_view kUnit = "NativeAccountVerification";
-constexpr unsigned kContext = 300;
-constexpr unsigned kKeys = 304;
-constexpr unsigned kCompleteSet = 308;
-constexpr unsigned kRootHeader = 320;
-constexpr unsigned kRootLength = 323;
+// The grant opener's checks; the root record opening reports its header and
+// its length field under one line.
+constexpr unsigned kContext = 215;
+constexpr unsigned kKeys = 226;
+constexpr unsigned kCompleteSet = 234;
+constexpr unsigned kRootHeader = 253;
+constexpr unsigned kRootLength = 253;
 
 constexpr std::string_view kMetadataMagic = "OMBXMD01";
 constexpr std::size_t kRootMinBytes = 146;
