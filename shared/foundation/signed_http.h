@@ -17,8 +17,9 @@
 // cancelled) and returns only once each has left send(), so none touches a
 // destroyed member or calls the sign-out gate afterwards. Starting a send
 // once destruction has begun is the caller's error; it is refused with
-// TransportError cancelled if it gets that far. The clock outlives the
-// instance.
+// TransportError cancelled if it gets that far; so is destroying it from
+// its own sign-out gate (the destructor would wait for itself). The clock
+// outlives the instance.
 #pragma once
 
 #include <condition_variable>
