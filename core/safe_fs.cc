@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/core_error.h"
+#include "platform/fs/no_follow_walk.h"
 
 namespace riduve::core::fs {
 namespace {
@@ -20,19 +21,6 @@ std::string checked_name(std::string_view name) {
 }
 
 }  // namespace
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void FileDescriptor::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 bool check_path(std::string_view path) {
   if (path.size() < 2 || path.front() != '/') return false;
@@ -62,18 +50,10 @@ std::vector<std::string_view> components(std::string_view path) {
 HeldDirectory open_directory(std::string_view path, bool readable) {
   if (!check_path(path)) throw CoreError(CoreError::Code::InvalidInput);
   const auto parts = components(path);
-  constexpr int kSearch = O_PATH | O_DIRECTORY;
+  posix::Walk walk = posix::walkNoFollow(parts, readable);
+  if (!walk.directory.valid()) throw from_open_error(IoError::from_errno(walk.error));
   HeldDirectory held;
-  try {
-    FileDescriptor current = open_file_at(AT_FDCWD, "/", kSearch);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const bool last = i + 1 == parts.size();
-      current = open_file_at(current.get(), parts[i], last && readable ? O_RDONLY | O_DIRECTORY : kSearch);
-    }
-    held.descriptor = std::move(current);
-  } catch (const IoError& error) {
-    throw from_open_error(error);
-  }
+  held.descriptor = std::move(walk.directory);
   const struct stat status = converting_io_errors([&] { return stat_of(held.descriptor.get()); }, from_io_error);
   held.path = std::string(path);
   held.device = status.st_dev;
@@ -82,12 +62,7 @@ HeldDirectory open_directory(std::string_view path, bool readable) {
 }
 
 FileDescriptor open_file_at(int directory, std::string_view name, int flags) {
-  // "/" is the one name the walk passes whole; every other is a component.
-  const std::string text = name == "/" ? std::string("/") : checked_name(name);
-  int fd;
-  do {
-    fd = ::openat(directory, text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = posix::openAtNoFollow(directory, checked_name(name), flags);
   if (fd < 0) throw IoError::from_errno(errno);
   return FileDescriptor(fd);
 }

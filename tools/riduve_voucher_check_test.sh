@@ -25,11 +25,24 @@ curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
   --data '{"code":"ABCDEFGHJKMNPQRSTVWX","bytes":1000000000,"days":30}' "$endpoint/dev/voucher" ||
   fail "seeding the voucher"
 
+# The service logs a request after it has answered it, so a count of log
+# lines is only settled once a marker request sent afterwards is logged.
+settle() {
+  curl -s -o /dev/null "$endpoint/marker-$1"
+  for _ in $(seq 300); do
+    grep -q "marker-$1 " "$work/log" && return 0
+    sleep 0.1
+  done
+  fail "the service never logged marker $1"
+}
+
 [[ $("$tool" "$endpoint" ABCDE-FGHJK-MNPQR-STVWX) == available ]] || fail "seeded code, typed with dashes"
 [[ $("$tool" "$endpoint" 0000000000000000000Z) == unavailable ]] || fail "unknown code"
+settle 1
 requests=$(wc -l <"$work/log")
 "$tool" "$endpoint" "TOO-SHORT" 2>/dev/null && fail "a code that does not normalise was accepted"
-[[ $(wc -l <"$work/log") == "$requests" ]] || fail "a code that does not normalise reached the service"
+settle 2
+[[ $(wc -l <"$work/log") == $((requests + 1)) ]] || fail "a code that does not normalise reached the service"
 
 [[ $failures -eq 0 ]] && echo "riduve-voucher-check: all checks passed"
 exit $((failures > 0))

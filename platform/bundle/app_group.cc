@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/fs/directories.h"
+
 namespace riduve {
 namespace {
 
@@ -26,13 +28,18 @@ std::optional<std::filesystem::path> dataHome() {
   return std::filesystem::path(homeText) / ".local" / "share";
 }
 
-// Creates every missing directory of `path` with mode 0700; existing ones
-// are left as they are.
+// Creates every missing directory of `path` with mode 0700, syncing each
+// parent that gained an entry so the container outlives a crash with what is
+// written in it; existing ones are left as they are.
 bool makeDirectories(const std::filesystem::path& path) {
   std::filesystem::path partial;
   for (const auto& part : path) {
     partial /= part;
-    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(partial.c_str(), 0700) == 0) {
+      if (posix::syncDirectory(partial.parent_path()) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 
 #include "platform/http/transport_error.h"
@@ -51,6 +52,21 @@ TransportError::Code codeOf(CURLcode result) {
     case CURLE_SSL_CACERT_BADFILE: return TransportError::Code::secureConnectionFailed;
     default: return TransportError::Code::unknown;
   }
+}
+
+// The hosts the environment's proxy must not serve: the user's own list
+// (no_proxy, else NO_PROXY, as libcurl reads them) and always the loopback
+// interface, whose service is local by definition. Setting the option
+// replaces libcurl's reading of the environment, so the user's list is kept
+// here rather than dropped.
+std::string noProxyList() {
+  constexpr std::string_view loopback = "localhost,127.0.0.1,::1";
+  const char* user = std::getenv("no_proxy");
+  if (user == nullptr || *user == '\0') user = std::getenv("NO_PROXY");
+  if (user == nullptr || *user == '\0') return std::string(loopback);
+  std::string list(user);
+  if (list == "*") return list;  // every host already
+  return list + "," + std::string(loopback);
 }
 
 long wholeSecondsAtLeastOne(Duration d) {
@@ -232,8 +248,10 @@ HttpSession::Outcome HttpSession::perform(const HttpRequest& request, HttpReceiv
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy from the environment may serve the service's origin, never the
-  // loopback interface.
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  // loopback interface. Its answer to CONNECT is not the service's head.
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET") {

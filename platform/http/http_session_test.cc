@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/testing/loopback_stub.h"
 #include "platform/http/transport_error.h"
@@ -37,6 +41,32 @@ struct Collector : HttpReceiver {
   }
   void excess() override { ++excessCalls; }
   void unframedLength(int status) override { unframedStatus = status; }
+};
+
+// Sets the proxy variables of the environment for one test (every other one
+// of them unset) and restores them after.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 HttpRequest post(const LoopbackStub& stub, std::string path, std::string body = "{}") {
@@ -221,10 +251,12 @@ TEST(HttpSessionTest, StoppingTheCallerEndsAWaitingTransferAtOnce) {
     while (!out.gotBody) std::this_thread::sleep_for(1ms);
     stop->request_stop();
   });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(session.perform(post(stub, "a"), out, stop->get_token()), Cancelled);
+  // The stub holds the answer open until it is destroyed and the session
+  // would wait an hour for more: only the stop can end the transfer.
+  HttpRequest request = post(stub, "a");
+  request.timeout = 1h;
+  EXPECT_THROW(session.perform(request, out, stop->get_token()), Cancelled);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
 }
 
 TEST(HttpSessionTest, InvalidationCancelsTransfersAndRefusesNewOnes) {
@@ -245,6 +277,55 @@ TEST(HttpSessionTest, InvalidationCancelsTransfersAndRefusesNewOnes) {
     }
   }
   invalidator.join();
+}
+
+// Through a proxy, https goes in a tunnel the proxy opens with its own answer
+// to CONNECT. That answer is the proxy's, not the service's head: here the
+// tunnel closes before any secure connection, and the receiver sees no head.
+TEST(HttpSessionTest, AProxysAnswerToConnectIsNotTheHead) {
+  LoopbackStub proxy;
+  proxy.enqueue(StubAnswer::raw("HTTP/1.1 200 Connection established\r\n\r\n", StubAnswer::End::close));
+  ProxyEnvironment environment({{"https_proxy", proxy.origin()}});
+  HttpSession session({});
+  HttpRequest request;
+  request.url = "https://riduve.invalid/a";
+  request.method = "GET";
+  Collector out;
+  EXPECT_THROW(session.perform(request, out, {}), TransportError);
+  EXPECT_FALSE(out.seen);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+}
+
+// The loopback interface never goes through a proxy, and the hosts the user
+// exempts stay exempt.
+TEST(HttpSessionTest, TheUsersProxyExemptionsAreKeptBesideLoopback) {
+  LoopbackStub proxy;
+  LoopbackStub service;
+  service.enqueue(StubAnswer::ok("{}"));
+  HttpSession session({});
+  for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+    SCOPED_TRACE(variable);
+    ProxyEnvironment environment({{"http_proxy", proxy.origin()}, {variable, "127.0.0.2"}});
+    HttpRequest exempt;
+    exempt.url = "http://127.0.0.2:" + std::to_string(service.port()) + "/a";
+    exempt.method = "GET";
+    Collector refused;
+    // Nothing listens on 127.0.0.2: going there directly fails to connect.
+    try {
+      session.perform(exempt, refused, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.code(), TransportError::Code::cannotConnectToHost);
+    }
+    EXPECT_TRUE(proxy.requests().empty());
+  }
+  ProxyEnvironment environment({{"http_proxy", proxy.origin()}, {"no_proxy", "riduve.invalid"}});
+  Collector out;
+  session.perform(post(service, "b"), out, {});
+  EXPECT_EQ(out.seen->status, 200);
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST(HttpSessionTest, AnIdleAnswerTimesOut) {

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/account/recovery_words.h"
 #include "shared/account/setup_draft.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/account_records.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
 
@@ -37,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)riduve::completeRecoveryWord(text, words);
         return 0;
       }
-      case 1: roundTrip<riduve::NativeCheckpoint>(nlohmann::json::parse(text)); return 0;
-      case 2: roundTrip<riduve::NativePreparedMutation>(nlohmann::json::parse(text)); return 0;
-      case 3: roundTrip<riduve::NativeDeviceAccess>(nlohmann::json::parse(text)); return 0;
-      case 4: roundTrip<riduve::NativeSetupDraft>(nlohmann::json::parse(text)); return 0;
-      case 5: roundTrip<riduve::NativeSignOutRecord>(nlohmann::json::parse(text)); return 0;
-      case 6: roundTrip<riduve::NativeRemovalReceipt>(nlohmann::json::parse(text)); return 0;
+      case 1: roundTrip<riduve::NativeCheckpoint>(riduve::readJson(text)); return 0;
+      case 2: roundTrip<riduve::NativePreparedMutation>(riduve::readJson(text)); return 0;
+      case 3: roundTrip<riduve::NativeDeviceAccess>(riduve::readJson(text)); return 0;
+      case 4: roundTrip<riduve::NativeSetupDraft>(riduve::readJson(text)); return 0;
+      case 5: roundTrip<riduve::NativeSignOutRecord>(riduve::readJson(text)); return 0;
+      case 6: roundTrip<riduve::NativeRemovalReceipt>(riduve::readJson(text)); return 0;
       case 7: (void)riduve::pathOfFileURL(text); return 0;
     }
   } catch (const riduve::NativeFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const riduve::JsonReadError&) {
   }
   return 0;
 }

@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/account/native_authority.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_keys.h"
@@ -36,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       NativeAuthority::sequence(authority.record);
     }
   } catch (const NativeFailure&) {
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const riduve::JsonReadError&) {
   }
   return 0;
 }

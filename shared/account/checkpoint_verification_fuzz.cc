@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/account/checkpoint_verification.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_keys.h"
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     NativeCheckpointVerification::verify(checkpoint, identity);
   } catch (const NativeFailure&) {
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const riduve::JsonReadError&) {
   }
   return 0;
 }

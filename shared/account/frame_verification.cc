@@ -11,6 +11,7 @@
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/signed_frame.h"
@@ -53,7 +54,7 @@ std::vector<std::string> verifyCheckpoint(const NativeCheckpoint& checkpoint, co
   if (!frameSignatureValid(checkpoint.authorityFrame, access.identity.recoverySigningPublic)) fail(kAuthority);
 
   const crypto::Bytes rosterBytes = NativeProfile::data(a[A::roster]);
-  const auto roster = nlohmann::json::parse(rosterBytes.begin(), rosterBytes.end());
+  const auto roster = readJson(rosterBytes);
   if (!isArrayOfStringArrays(roster)) throw NativeFailure::invalidInput();
   const std::string deviceHex = NativeProfile::hex(access.deviceID());
   const crypto::PublicKey32 deviceSigningPublic = crypto::ed25519_public_key(access.deviceSigning);

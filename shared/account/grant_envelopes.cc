@@ -22,11 +22,13 @@ using G = GrantContextStatement;
 using K = GrantKeysStatement;
 
 constexpr std::string_view kUnit = "NativeAccountVerification";
-constexpr unsigned kContext = 300;
-constexpr unsigned kKeys = 304;
-constexpr unsigned kCompleteSet = 308;
-constexpr unsigned kRootHeader = 320;
-constexpr unsigned kRootLength = 323;
+// The grant opener's checks; the root record opening reports its header and
+// its length field under one line.
+constexpr unsigned kContext = 215;
+constexpr unsigned kKeys = 226;
+constexpr unsigned kCompleteSet = 234;
+constexpr unsigned kRootHeader = 253;
+constexpr unsigned kRootLength = 253;
 
 constexpr std::string_view kMetadataMagic = "OMBXMD01";
 constexpr std::size_t kRootMinBytes = 146;
@@ -34,10 +36,34 @@ constexpr std::size_t kRootMaxBytes = 65536;
 
 [[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kUnit, line); }
 
-// Wipes the texts of a statement that carried a secret.
-void wipeAll(std::vector<std::string>& elements) {
-  for (auto& element : elements) crypto::wipe(element.data(), element.size());
-}
+// The elements of the grant keys, read where they lie in the opened
+// plaintext, so no copy of a key is left unwiped on any path. Only a
+// plaintext that no grant writer produces (one with an escaped character,
+// or not canonical) goes through the general reader, for its answer; those
+// copies are wiped too.
+class GrantKeys {
+ public:
+  explicit GrantKeys(const crypto::SecretBytes& plaintext) {
+    const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+    if (auto inPlace = NativeProfile::statementInPlace(text, kAccountLabel, K::purpose, K::count, K::maxBytes)) {
+      elements_ = std::move(*inPlace);
+      return;
+    }
+    copies_ = NativeProfile::parseStatement(text, kAccountLabel, K::purpose, K::count, K::maxBytes);
+    elements_.assign(copies_.begin(), copies_.end());
+  }
+  ~GrantKeys() {
+    for (auto& copy : copies_) crypto::wipe(copy.data(), copy.size());
+  }
+  GrantKeys(const GrantKeys&) = delete;
+  GrantKeys& operator=(const GrantKeys&) = delete;
+
+  std::string_view operator[](std::size_t index) const { return elements_[index]; }
+
+ private:
+  std::vector<std::string> copies_;
+  std::vector<std::string_view> elements_;
+};
 
 }  // namespace
 
@@ -71,21 +97,13 @@ crypto::SecretBytes openGrantEnvelope(const std::vector<crypto::Bytes>& envelope
     const std::optional<crypto::SecretBytes> plaintext =
         crypto::hpke_open_base(encapsulated, wrappingPrivate, contextBytes, contextBytes, ciphertext);
     if (!plaintext) throw crypto::CryptoError("grant envelope does not open");
-    auto keys = NativeProfile::parseStatement(
-        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()), kAccountLabel,
-        K::purpose, K::count, K::maxBytes);
+    const GrantKeys keys(*plaintext);
     const bool matches = keys[K::account] == context[G::account] && keys[K::epoch] == context[G::epoch] &&
                          keys[K::extraKeys] == K::emptyList &&
-                         NativeProfile::hex(crypto::sha256(NativeProfile::data(keys[K::secret], 32))) ==
+                         NativeProfile::hex(crypto::sha256(NativeProfile::secretData(keys[K::secret], 32))) ==
                              envelope[E::secretDigest];
-    if (!matches) {
-      wipeAll(keys);
-      fail(kKeys);
-    }
-    crypto::Bytes key = NativeProfile::data(keys[K::epochKey], 32);
-    epochKey = crypto::SecretBytes(key);
-    crypto::wipe(key.data(), key.size());
-    wipeAll(keys);
+    if (!matches) fail(kKeys);
+    epochKey = NativeProfile::secretData(keys[K::epochKey], 32);
   }
   if (!recipients.empty() || NativeGrants::digestHex(rows) != r[A::grantsDigest]) fail(kCompleteSet);
   if (!epochKey) throw NativeFailure::invalidInput();

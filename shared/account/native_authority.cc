@@ -14,6 +14,7 @@
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_keys.h"
@@ -93,7 +94,7 @@ bool containsRow(const Roster& roster, const NativeAuthority::Row& wanted) {
 Roster parseRoster(crypto::ByteView account, std::string_view rosterHex) {
   const crypto::Bytes json = NativeProfile::data(rosterHex);
   if (json.size() > A::maxRosterBytes) fail(kRosterSize);
-  const auto parsed = nlohmann::json::parse(json.begin(), json.end());
+  const auto parsed = readJson(json);
   if (!isArrayOfStringArrays(parsed) || parsed.size() > A::maxRosterRows) throw NativeFailure::invalidInput();
   const std::string again = canonicalJson(parsed);
   if (!std::equal(again.begin(), again.end(), json.begin(), json.end())) fail(kRosterForm);

@@ -11,6 +11,7 @@
 #include "shared/account/testing/chain_builder.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/signed_frame.h"
 #include "shared/foundation/test_support.h"
 
@@ -99,14 +100,14 @@ TEST_F(AuthorityTest, ListLimitsFailBeforeAnyFrameIsParsed) {
   expectValidation([&] { NativeAuthority::replay(heavy, chain.identity()); }, kUnit, 120);
   heavy.pop_back();
   // Exactly 64 MiB is within the limit: parsing starts (and fails on the garbage).
-  EXPECT_THROW(NativeAuthority::replay(heavy, chain.identity()), nlohmann::json::parse_error);
+  EXPECT_THROW(NativeAuthority::replay(heavy, chain.identity()), JsonReadError);
 }
 
 TEST_F(AuthorityTest, FrameSizeBounds) {
   expectValidation([] { NativeAuthority(crypto::Bytes(64, '[')); }, kUnit, 20);
   expectValidation([] { NativeAuthority(crypto::Bytes(65537, '[')); }, kUnit, 20);
   // 65 bytes: a one-byte statement reaches the statement reader.
-  EXPECT_THROW(NativeAuthority(crypto::Bytes(65, '[')), nlohmann::json::parse_error);
+  EXPECT_THROW(NativeAuthority(crypto::Bytes(65, '[')), JsonReadError);
   EXPECT_TRUE(signedBody(crypto::Bytes(64, 1)).empty());
   EXPECT_EQ(signedBody(crypto::Bytes(65, 1)).size(), 1u);
 }
@@ -156,7 +157,10 @@ TEST_F(AuthorityTest, ParsingRefusesMalformedElements) {
       {"seventeen elements", [](auto& e) { e.push_back("x"); }, Kind::validation, "NativeProfile", 112},
       {"fifteen elements", [](auto& e) { e.pop_back(); }, Kind::validation, "NativeProfile", 112},
       {"roster not JSON", [](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[[")); },
-       Kind::uncertain, "", 0},  // the JSON parser's own error, checked below
+       Kind::uncertain, "", 0},  // the JSON reader's own error, checked below
+      {"roster holding a number too large to hold",
+       [](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[[170e2771586]]")); }, Kind::uncertain, "",
+       0},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -164,7 +168,8 @@ TEST_F(AuthorityTest, ParsingRefusesMalformedElements) {
     broken.create(a, test.tamper);
     const crypto::Bytes& frame = broken.authorityFrames()[0];
     if (test.kind == Kind::uncertain) {
-      EXPECT_THROW(NativeAuthority{frame}, nlohmann::json::parse_error);
+      EXPECT_THROW(NativeAuthority{frame}, JsonReadError);
+      EXPECT_THROW(NativeAuthority::replay(broken.authorityFrames(), broken.identity()), JsonReadError);
     } else {
       expectFailure([&] { NativeAuthority{frame}; }, test.kind, test.unit, test.line);
       expectFailure([&] { NativeAuthority::replay(broken.authorityFrames(), broken.identity()); }, test.kind,

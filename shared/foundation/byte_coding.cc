@@ -27,6 +27,25 @@ std::optional<Integer> parseCanonical(std::string_view text) {
   return value;
 }
 
+// Checks the length of `text` and returns the number of bytes it holds.
+std::size_t hexLength(std::string_view text, std::optional<std::size_t> count) {
+  if (text.size() % 2 != 0 || text.size() > kMaxHexCharacters ||
+      (count && text.size() != *count * 2)) {
+    throw NativeFailure::validation("NativeProfile", 102);
+  }
+  return text.size() / 2;
+}
+
+// Decodes `text` (of checked length) into `out`.
+void decodeHex(std::string_view text, std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int high = nibble(text[2 * i]);
+    int low = nibble(text[2 * i + 1]);
+    if (high < 0 || low < 0) throw NativeFailure::validation("NativeProfile", 103);
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+}
+
 }  // namespace
 
 std::string hex(crypto::ByteView bytes) {
@@ -47,17 +66,14 @@ std::vector<std::string> hexStrings(crypto::ByteView bytes) {
 }
 
 crypto::Bytes data(std::string_view text, std::optional<std::size_t> count) {
-  if (text.size() % 2 != 0 || text.size() > kMaxHexCharacters ||
-      (count && text.size() != *count * 2)) {
-    throw NativeFailure::validation("NativeProfile", 102);
-  }
-  crypto::Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int high = nibble(text[2 * i]);
-    int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) throw NativeFailure::validation("NativeProfile", 103);
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  crypto::Bytes out(hexLength(text, count));
+  decodeHex(text, out);
+  return out;
+}
+
+crypto::SecretBytes secretData(std::string_view text, std::size_t count) {
+  crypto::SecretBytes out(hexLength(text, count));
+  decodeHex(text, out.span());
   return out;
 }
 

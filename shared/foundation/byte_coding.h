@@ -26,6 +26,8 @@ std::vector<std::string> hexStrings(crypto::ByteView bytes);
 // validation ("NativeProfile", 102); a character other than 0-9 a-f is
 // validation ("NativeProfile", 103).
 crypto::Bytes data(std::string_view hex, std::optional<std::size_t> count = std::nullopt);
+// The same decoding straight into wiped storage, for a key written as hex.
+crypto::SecretBytes secretData(std::string_view hex, std::size_t count);
 
 // The decimal rendering of a value: digits only, no sign for unsigned, no
 // leading zero unless the value is 0.

@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 
@@ -62,11 +61,19 @@ std::optional<std::vector<std::string>> readCanonical(std::string_view bytes) {
   }
 }
 
-void checkElements(const std::vector<std::string>& elements, std::string_view label, std::string_view purpose,
+template <typename Text>
+void checkElements(const std::vector<Text>& elements, std::string_view label, std::string_view purpose,
                    std::size_t count) {
   if (elements.size() != count || elements.size() < 3 || elements[0] != label ||
       elements[1] != productionOrigin || elements[2] != purpose) {
     throw NativeFailure::validation("NativeProfile", 112);
+  }
+}
+
+void checkBytes(std::string_view bytes, std::size_t maxBytes) {
+  if (bytes.empty() || bytes.size() > maxBytes) throw NativeFailure::validation("NativeProfile", 110);
+  for (char c : bytes) {
+    if (c < 0x20 || c > 0x7E) throw NativeFailure::validation("NativeProfile", 110);
   }
 }
 
@@ -98,21 +105,15 @@ std::vector<std::string> parseStatement(std::string_view bytes, std::string_view
                                         std::size_t maxBytes) {
   // The byte checks come before any parsing, so oversized or non-ASCII input
   // costs nothing and always gets the same answer.
-  if (bytes.empty() || bytes.size() > maxBytes) throw NativeFailure::validation("NativeProfile", 110);
-  for (char c : bytes) {
-    if (c < 0x20 || c > 0x7E) throw NativeFailure::validation("NativeProfile", 110);
-  }
+  checkBytes(bytes, maxBytes);
   if (auto elements = readCanonical(bytes)) {
     checkElements(*elements, label, purpose, count);
     return std::move(*elements);
   }
-  auto value = nlohmann::json::parse(bytes);
+  auto value = readJson(bytes);
   // Top-level fragments ("\"a\"", "5") are syntax errors, as for a reader
   // that accepts only arrays and objects at the top.
-  if (!value.is_array() && !value.is_object()) {
-    throw nlohmann::json::parse_error::create(101, 1, "top level must be an array or object",
-                                              nullptr);
-  }
+  if (!value.is_array() && !value.is_object()) throw JsonReadError("top level must be an array or object");
   if (!value.is_array()) throw NativeFailure::invalidInput();
   std::vector<std::string> elements;
   elements.reserve(value.size());
@@ -122,6 +123,29 @@ std::vector<std::string> parseStatement(std::string_view bytes, std::string_view
   }
   checkElements(elements, label, purpose, count);
   if (canonicalArray(elements) != bytes) throw NativeFailure::validation("NativeProfile", 112);
+  return elements;
+}
+
+std::optional<std::vector<std::string_view>> statementInPlace(std::string_view bytes, std::string_view label,
+                                                             std::string_view purpose, std::size_t count,
+                                                             std::size_t maxBytes) {
+  checkBytes(bytes, maxBytes);
+  if (bytes.size() < 4 || !bytes.starts_with("[\"") || !bytes.ends_with("\"]")) return std::nullopt;
+  const std::string_view inner = bytes.substr(2, bytes.size() - 4);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> elements;
+  elements.reserve(count);
+  for (std::size_t start = 0;;) {
+    const std::size_t quote = inner.find('"', start);
+    if (quote == std::string_view::npos) {
+      elements.push_back(inner.substr(start));
+      break;
+    }
+    if (inner.substr(quote, 3) != "\",\"") return std::nullopt;
+    elements.push_back(inner.substr(start, quote - start));
+    start = quote + 3;
+  }
+  checkElements(elements, label, purpose, count);
   return elements;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ std::string canonicalArray(const std::vector<std::string>& elements);
 
 // Reads a statement and returns its `count` elements. Checks, in order:
 // empty, longer than maxBytes, or a byte outside 0x20..0x7E: validation
-// ("NativeProfile", 110); not JSON: nlohmann::json::parse_error; not a flat
+// ("NativeProfile", 110); not JSON: JsonReadError; not a flat
 // array of strings: invalidInput; wrong count, label, origin or purpose, or
 // bytes other than the canonical writer's: validation ("NativeProfile", 112).
 std::vector<std::string> parseStatement(crypto::ByteView bytes, std::string_view label,
@@ -38,5 +39,14 @@ std::vector<std::string> parseStatement(crypto::ByteView bytes, std::string_view
 std::vector<std::string> parseStatement(std::string_view bytes, std::string_view label,
                                         std::string_view purpose, std::size_t count,
                                         std::size_t maxBytes);
+
+// For a statement that carries a secret: its elements as views into `bytes`,
+// so nothing of it is copied out of the caller's wiped storage. Makes the
+// byte checks and, for an array of quoted texts without any backslash, the
+// element checks of parseStatement, with the same failures. Returns nothing
+// for every other input; parseStatement then gives that input's answer.
+std::optional<std::vector<std::string_view>> statementInPlace(std::string_view bytes, std::string_view label,
+                                                             std::string_view purpose, std::size_t count,
+                                                             std::size_t maxBytes);
 
 }  // namespace riduve::NativeProfile

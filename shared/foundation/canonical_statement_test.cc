@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve::NativeProfile {
@@ -85,8 +86,54 @@ TEST(Statement, ReadsEscapesOnlyInTheWritersForm) {
 }
 
 TEST(Statement, SyntaxErrorsAreTheJsonReadersOwn) {
-  for (std::string input : {R"(["L","x")", R"("L")", "5", R"([L])"}) {
-    EXPECT_THROW(parseStatement(input, "L", "P", 3, 100), nlohmann::json::parse_error) << input;
+  // A number too large to hold is the reader's error too, not the library's.
+  for (std::string input : {R"(["L","x")", R"("L")", "5", R"([L])", R"(["L",170e2771586])"}) {
+    EXPECT_THROW(parseStatement(input, "L", "P", 3, 100), JsonReadError) << input;
+  }
+}
+
+// A statement that carries a secret is read in place: its elements are
+// views into the caller's bytes, never copies, and every input gets the
+// general reader's answer (read in place, or left to the general reader).
+TEST(Statement, ReadsASecretStatementInPlaceWithTheGeneralReadersAnswers) {
+  const std::string good = statement("L", "P", {"ab", "", "x/y"});
+  auto views = statementInPlace(good, "L", "P", 6, 100);
+  ASSERT_TRUE(views);
+  EXPECT_EQ(std::vector<std::string>(views->begin(), views->end()), parseStatement(good, "L", "P", 6, 100));
+  for (std::string_view view : *views) {
+    EXPECT_TRUE(view.data() >= good.data() && view.data() + view.size() <= good.data() + good.size());
+  }
+
+  const std::string withEscape = statement("L", "P", {"a\"b", "", "x"});
+  const std::string longer = statement("L", "P", {"a", "b", "c", "d"});
+  const std::string wrongPurpose = statement("L", "Q", {"a", "b", "c"});
+  for (const std::string& input :
+       {withEscape, std::string(R"(["L", "https://riduve.invalid"])"), std::string("[\"L\"]"), longer, wrongPurpose,
+        std::string(R"(["L","https://riduve.invalid","P","a""])"), std::string("[\"\xC3\xA9\"]"),
+        std::string(R"([""])"), std::string(R"(["])"), std::string(200, 'x')}) {
+    SCOPED_TRACE(input);
+    std::optional<std::vector<std::string_view>> inPlace;
+    std::string inPlaceFailure;
+    try {
+      inPlace = statementInPlace(input, "L", "P", 6, 100);
+    } catch (const NativeFailure& failure) {
+      inPlaceFailure = failure.what();
+    }
+    std::optional<std::vector<std::string>> general;
+    std::string generalFailure;
+    try {
+      general = parseStatement(input, "L", "P", 6, 100);
+    } catch (const NativeFailure& failure) {
+      generalFailure = failure.what();
+    } catch (const JsonReadError&) {
+      generalFailure = "JSON";
+    }
+    if (inPlace) {
+      ASSERT_TRUE(general);
+      EXPECT_EQ(std::vector<std::string>(inPlace->begin(), inPlace->end()), *general);
+    } else if (!inPlaceFailure.empty()) {
+      EXPECT_EQ(inPlaceFailure, generalFailure);
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/fs/directories.h"
+#include "platform/fs/file_descriptor.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/uuid.h"
@@ -19,26 +21,6 @@ std::function<void(int)>& readFileHook() {
   static std::function<void(int)> hook;
   return hook;
 }
-
-// Closes the descriptor when it leaves scope; the result of close is not a
-// failure of the operations here (the data is synced before).
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary name on every exit, quietly.
 class TemporaryName {
@@ -62,7 +44,11 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (posix::holdsZeroByte(path.native())) throw NativeFailure::validation("NativeProfile", 146);
+  // Non-blocking, so a FIFO or device at the path cannot hold the open
+  // before the regular-file check refuses it; reads of a regular file are
+  // not affected.
+  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw NativeFailure::validation("NativeProfile", 146);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0 ||
@@ -86,12 +72,11 @@ crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes) 
 }
 
 void syncDirectory(const std::filesystem::path& directory) {
-  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throwErrno("open");
-  if (::fsync(fd.get()) != 0) throwErrno("fsync");
+  if (int error = posix::syncDirectory(directory); error != 0) throw PosixError(error, "sync directory");
 }
 
 void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
+  if (posix::holdsZeroByte(path.native())) throw PosixError(EINVAL, "open");
   auto directory = path.parent_path();
   if (directory.empty()) directory = ".";
   // Appended piecewise: g++ 12 at -O3 misreads "." + text + "..." (-Wrestrict).
@@ -99,7 +84,7 @@ void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
   name += Uuid::random().text();
   name += ".preparing";
   TemporaryName temporary(directory / name);
-  Descriptor fd(::open(temporary.path().c_str(),
+  posix::FileDescriptor fd(::open(temporary.path().c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throwErrno("open");
   std::size_t written = 0;
@@ -113,7 +98,6 @@ void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
   if (::fsync(fd.get()) != 0) throwErrno("fsync");
   if (::link(temporary.path().c_str(), path.c_str()) != 0) throwErrno("link");
   syncDirectory(directory);
-  fd.close();
 }
 
 bool isTemporaryName(std::string_view name) {

@@ -56,6 +56,27 @@ TEST_F(DurableFile, ReadRefusesLinksDirectoriesAndMissingFiles) {
   expectValidation([&] { readFile(dir_ / "sub", 10); }, "NativeProfile", 148);
 }
 
+// Cut at the zero byte, these paths would name an existing file.
+TEST_F(DurableFile, PathsHoldingAZeroByteAreRefused) {
+  write(dir_ / "a", "x");
+  const fs::path cut((dir_ / "a").string() + std::string(1, '\0') + "b");
+  expectValidation([&] { readFile(cut, 10); }, "NativeProfile", 146);
+  try {
+    createFile(crypto::bytes_of("y"), cut);
+    ADD_FAILURE() << "created";
+  } catch (const PosixError& error) {
+    EXPECT_EQ(error.errnoValue(), EINVAL);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+}
+
+// A FIFO at a state file's path has no writer; the read refuses it at once
+// instead of waiting in the open for one that never comes.
+TEST_F(DurableFile, ReadRefusesAFifoWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  expectValidation([&] { readFile(dir_ / "fifo", 10); }, "NativeProfile", 148);
+}
+
 TEST_F(DurableFile, ReadRefusesAFileChangedWhileRead) {
   write(dir_ / "a", "abc");
   setReadFileHookForTesting([](int fd) {

@@ -1,6 +1,6 @@
 #include "shared/foundation/native_byte_reader.h"
 
-#include <cassert>
+#include <stdexcept>
 
 #include "shared/foundation/native_failure.h"
 
@@ -21,7 +21,7 @@ crypto::Bytes NativeByteReader::read(std::int64_t count) {
 }
 
 std::uint64_t NativeByteReader::readInteger(int byteCount) {
-  assert(byteCount >= 0 && byteCount <= 8);
+  if (byteCount < 0 || byteCount > 8) throw std::invalid_argument("an integer is 0 to 8 bytes");
   std::uint64_t value = 0;
   for (std::uint8_t byte : readView(byteCount)) value = (value << 8) | byte;
   return value;
@@ -38,8 +38,14 @@ void NativeByteWriter::append(crypto::ByteView bytes) {
 void NativeByteWriter::append(std::string_view text) { append(crypto::bytes_of(text)); }
 
 void NativeByteWriter::appendInteger(std::uint64_t value, int width) {
-  assert(width == 1 || width == 2 || width == 4 || width == 8);
-  assert(width == 8 || value < (std::uint64_t{1} << (8 * width)));
+  // Checked in every build: a value cut to the width would write another
+  // length or count than the one meant.
+  if (width != 1 && width != 2 && width != 4 && width != 8) {
+    throw std::invalid_argument("an integer is 1, 2, 4 or 8 bytes wide");
+  }
+  if (width != 8 && value >= (std::uint64_t{1} << (8 * width))) {
+    throw std::length_error("the value does not fit its width");
+  }
   for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
     bytes_.push_back(static_cast<std::uint8_t>(value >> shift));
   }

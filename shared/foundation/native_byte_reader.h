@@ -53,8 +53,8 @@ class NativeByteWriter {
   void append(crypto::ByteView bytes);
   void append(std::string_view text);
   void appendByte(std::uint8_t byte) { bytes_.push_back(byte); }
-  // `value` in `width` (1, 2, 4 or 8) bytes, most significant first. The
-  // caller guarantees that the width is one of the four and the value fits.
+  // `value` in `width` (1, 2, 4 or 8) bytes, most significant first. Another
+  // width: std::invalid_argument; a value that does not fit: std::length_error.
   void appendInteger(std::uint64_t value, int width);
 
   const crypto::Bytes& bytes() const { return bytes_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -71,6 +73,22 @@ TEST(NativeByteWriter, WritesBigEndianWidths) {
   writer.appendInteger(0x0102030405060708, 8);
   writer.append(std::string_view("ab"));
   EXPECT_EQ(writer.bytes(), (Bytes{0x2A, 1, 2, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 'a', 'b'}));
+}
+
+// In every build, not only with assertions: a value cut to its width would
+// write a wrong length or count into the format.
+TEST(NativeByteWriter, RefusesValuesAndWidthsThatDoNotFit) {
+  NativeByteWriter writer;
+  EXPECT_THROW(writer.appendInteger(0x100, 1), std::length_error);
+  EXPECT_THROW(writer.appendInteger(0x10000, 2), std::length_error);
+  EXPECT_THROW(writer.appendInteger(0x100000000, 4), std::length_error);
+  EXPECT_THROW(writer.appendInteger(1, 3), std::invalid_argument);
+  EXPECT_TRUE(writer.bytes().empty());
+  const Bytes data(9, 1);
+  NativeByteReader reader(data);
+  EXPECT_THROW(reader.readInteger(9), std::invalid_argument);
+  EXPECT_THROW(reader.readInteger(-1), std::invalid_argument);
+  EXPECT_EQ(reader.remaining(), 9u);
 }
 
 }  // namespace

@@ -18,17 +18,40 @@ NativeMnemonic::NativeMnemonic(crypto::ByteView entropy, const std::vector<std::
   crypto::SecretBytes bits(17);
   std::copy(entropy.begin(), entropy.end(), bits.data());
   bits[16] = crypto::sha256(entropy)[0];
-  for (int k = 0; k < 12; ++k) {
-    unsigned index = 0;
-    for (int b = 11 * k; b < 11 * k + 11; ++b) {
-      index = index << 1 | ((bits[static_cast<std::size_t>(b / 8)] >> (7 - b % 8)) & 1);
+  words_.reserve(12);
+  try {
+    for (int k = 0; k < 12; ++k) {
+      unsigned index = 0;
+      for (int b = 11 * k; b < 11 * k + 11; ++b) {
+        index = index << 1 | ((bits[static_cast<std::size_t>(b / 8)] >> (7 - b % 8)) & 1);
+      }
+      words_.push_back(wordList.at(index));
     }
-    words_.push_back(wordList.at(index));
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    wipe();
+    throw;
   }
 }
 
-NativeMnemonic::~NativeMnemonic() {
+NativeMnemonic::~NativeMnemonic() { wipe(); }
+
+NativeMnemonic::NativeMnemonic(NativeMnemonic&& other) noexcept : words_(std::move(other.words_)) {
+  other.words_.clear();
+}
+
+NativeMnemonic& NativeMnemonic::operator=(NativeMnemonic&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    words_ = std::move(other.words_);
+    other.words_.clear();
+  }
+  return *this;
+}
+
+void NativeMnemonic::wipe() noexcept {
   for (auto& word : words_) crypto::wipe(word.data(), word.size());
+  words_.clear();
 }
 
 std::vector<std::string> NativeMnemonic::wordList(crypto::ByteView fileBytes) {

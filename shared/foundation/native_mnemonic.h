@@ -18,8 +18,9 @@ class NativeMnemonic {
   // 16 bytes.
   NativeMnemonic(crypto::ByteView entropy, const std::vector<std::string>& wordList);
   ~NativeMnemonic();
-  NativeMnemonic(NativeMnemonic&&) = default;
-  NativeMnemonic& operator=(NativeMnemonic&&) = default;
+  // A move leaves the source empty; an assignment wipes the words it replaces.
+  NativeMnemonic(NativeMnemonic&& other) noexcept;
+  NativeMnemonic& operator=(NativeMnemonic&& other) noexcept;
   NativeMnemonic(const NativeMnemonic&) = delete;
   NativeMnemonic& operator=(const NativeMnemonic&) = delete;
 
@@ -36,6 +37,12 @@ class NativeMnemonic {
   static crypto::ByteView bundledWordListResource();
 
  private:
+  // Overwrites every word and empties the list. The words are short enough
+  // to live inside their string objects, so the list's storage is the
+  // secret: it is reserved once, never reallocated, and wiped before it is
+  // released.
+  void wipe() noexcept;
+
   std::vector<std::string> words_;
 };
 

@@ -75,5 +75,33 @@ TEST(NativeMnemonic, MatchesThePublishedVectors) {
   EXPECT_GT(checked, 0);
 }
 
+// The words live inside their string objects, so the list's storage holds
+// the phrase: it is reserved once for the twelve words (never grown and left
+// behind), and moving a phrase hands that storage on whole.
+TEST(NativeMnemonic, KeepsItsWordsInOneStorageThatMovesWhole) {
+  NativeMnemonic phrase(Bytes(16, 0x11), english());
+  EXPECT_EQ(phrase.words().capacity(), 12u);
+  const std::string* storage = phrase.words().data();
+  const std::string text = joined(phrase);
+
+  NativeMnemonic moved(std::move(phrase));
+  EXPECT_EQ(moved.words().data(), storage);
+  EXPECT_TRUE(phrase.words().empty());
+
+  NativeMnemonic other(Bytes(16, 0x22), english());
+  other = std::move(moved);
+  EXPECT_EQ(other.words().data(), storage);
+  EXPECT_EQ(joined(other), text);
+  EXPECT_TRUE(moved.words().empty());
+
+  // A list too short for an index fails part-way, after some words were made.
+  // (the first word is index 0, the second 2047).
+  const std::vector<std::string> shortList(english().begin(), english().begin() + 100);
+  Bytes entropy(16, 0xFF);
+  entropy[0] = 0x00;
+  entropy[1] = 0x1F;
+  EXPECT_THROW(NativeMnemonic(entropy, shortList), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace riduve

@@ -1,23 +1,13 @@
 #include "shared/foundation/native_source.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/fs/no_follow_walk.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve::NativeSource {
-
-namespace {
-
-// Lookups only; O_DIRECTORY makes a symbolic link fail (with O_PATH alone,
-// O_NOFOLLOW would open the link itself).
-constexpr int kSearchFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
 
 std::filesystem::path canonicalPath(const std::filesystem::path& path) {
   // Elsewhere "/var", "/tmp" and "/etc" are links into "/private" and the
@@ -29,27 +19,23 @@ std::filesystem::path canonicalPath(const std::filesystem::path& path) {
 int openDirectory(const std::filesystem::path& url, bool readable) {
   const std::string path = canonicalPath(url).string();
   if (path.empty() || path.front() != '/') throw NativeFailure::validation("NativeSource", 23);
-  std::vector<std::string> components;
+  std::vector<std::string_view> components;
   std::size_t start = 0;
   while (start < path.size()) {
     auto end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    if (end > start) components.push_back(path.substr(start, end - start));
+    if (end > start) components.push_back(std::string_view(path).substr(start, end - start));
     start = end + 1;
   }
-  for (const auto& component : components) {
-    if (component == "." || component == "..") throw NativeFailure::validation("NativeSource", 23);
+  for (std::string_view component : components) {
+    // A zero byte would end the name early and open another directory.
+    if (component == "." || component == ".." || posix::holdsZeroByte(component)) {
+      throw NativeFailure::validation("NativeSource", 23);
+    }
   }
-  int fd = ::open("/", readable && components.empty() ? kReadFlags : kSearchFlags);
-  if (fd < 0) throw NativeFailure::validation("NativeSource", 26);
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    bool last = i + 1 == components.size();
-    int next = ::openat(fd, components[i].c_str(), readable && last ? kReadFlags : kSearchFlags);
-    ::close(fd);
-    if (next < 0) throw NativeFailure::validation("NativeSource", 34);
-    fd = next;
-  }
-  return fd;
+  posix::Walk walk = posix::walkNoFollow(components, readable);
+  if (!walk.directory.valid()) throw NativeFailure::validation("NativeSource", walk.failedStep == 0 ? 26 : 34);
+  return walk.directory.release();
 }
 
 }  // namespace riduve::NativeSource

@@ -15,7 +15,8 @@ std::filesystem::path canonicalPath(const std::filesystem::path& path);
 // the caller. Intermediate components are opened for lookups only; the
 // directory itself too unless `readable`, then read-only. Empty components
 // (doubled or trailing "/") are skipped. Throws validation
-// ("NativeSource", 23) for a relative path or a "." or ".." component, 26
+// ("NativeSource", 23) for a relative path, a "." or ".." component or one
+// holding a zero byte, 26
 // when "/" does not open, 34 when a component does not open (missing, not
 // a directory, a symbolic link, no permission); no descriptor stays open.
 int openDirectory(const std::filesystem::path& path, bool readable);

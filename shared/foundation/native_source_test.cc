@@ -84,6 +84,8 @@ TEST_F(OpenDirectory, RefusesLinksDotsAndNonDirectories) {
       {dir_ / "link", 34},
       {dir_ / "missing", 34},
       {dir_ / "a" / "file", 34},
+      // Cut at the zero byte this would name dir_/a, a directory.
+      {fs::path(dir_.string() + "/a" + std::string(1, '\0') + "x"), 23},
   };
   auto openDescriptors = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());

@@ -1,6 +1,6 @@
 #include "shared/foundation/package.h"
 
-#include <cassert>
+#include <stdexcept>
 
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
@@ -9,7 +9,10 @@ namespace riduve::NativeProfile {
 
 crypto::Bytes frame(std::string_view magic, std::uint8_t kind,
                     const std::vector<crypto::Bytes>& items) {
-  assert(magic.size() == 8 && items.size() <= 0xFFFF);
+  // Checked in every build: a count or length cut to its field's width would
+  // frame other items than the ones given.
+  if (magic.size() != 8) throw std::invalid_argument("a package magic is 8 bytes");
+  if (items.size() > 0xFFFF) throw std::length_error("a package holds at most 65,535 items");
   NativeByteWriter writer;
   writer.append(magic);
   writer.appendByte(kind);

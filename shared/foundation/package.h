@@ -20,8 +20,8 @@ inline constexpr std::string_view packageMagic = "OMBXPK01";
 // Every reader caps a package, and each of its items, at this many bytes.
 inline constexpr std::size_t packageMaxBytes = 4194304;
 
-// The package of `items` under `kind`. The caller keeps within 65,535 items
-// of less than 4 GiB each.
+// The package of `items` under `kind`: at most 65,535 items (else
+// std::length_error) of less than 4 GiB each (else std::length_error).
 crypto::Bytes pack(std::uint8_t kind, const std::vector<crypto::Bytes>& items);
 // The same framing under another 8-byte magic.
 crypto::Bytes frame(std::string_view magic, std::uint8_t kind,

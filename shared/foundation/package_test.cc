@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "shared/foundation/test_support.h"
 
 namespace riduve::NativeProfile {
@@ -17,6 +19,11 @@ TEST(Package, FramesItemsExactly) {
   EXPECT_EQ(package, expected);
   EXPECT_EQ(unpack(package, 6, 3, packageMaxBytes), (std::vector<Bytes>{{0xAA}, {}, {1, 2}}));
   EXPECT_TRUE(unpack(pack(2, {}), 2, 0, packageMaxBytes).empty());
+}
+
+TEST(Package, RefusesToPackMoreItemsThanTheCountHolds) {
+  EXPECT_EQ(pack(1, std::vector<Bytes>(0xFFFF)).size(), 8u + 1 + 2 + 4 * 0xFFFF);
+  EXPECT_THROW(pack(1, std::vector<Bytes>(0x10000)), std::length_error);
 }
 
 TEST(Package, RefusesInTheOrderOfItsChecks) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "platform/bundle/app_group.h"
+#include "platform/fs/directories.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -47,8 +49,11 @@ NativeOnboardingConfiguration readConfiguration(const std::filesystem::path& sta
   return NativeOnboardingConfiguration::decode(bytes);
 }
 
+// A directory of the installation, made durably: the marker is written
+// after the state directory, so a crash must not leave the marker behind
+// with the directory lost. An existing entry must be a directory, not a link.
 void makeDirectory(const std::filesystem::path& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir " + path.string());
+  if (int error = posix::makeDirectoryDurably(path); error != 0) throw PosixError(error, "mkdir " + path.string());
 }
 
 }  // namespace
@@ -60,7 +65,7 @@ std::string NativeOnboardingConfiguration::encoded() const {
 }
 
 NativeOnboardingConfiguration NativeOnboardingConfiguration::decode(crypto::ByteView bytes) {
-  nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+  nlohmann::json json = readJson(bytes);
   if (!json.is_object()) throw NativeFailure::invalidInput();
   auto text = [&](const char* key) -> std::string {
     auto it = json.find(key);

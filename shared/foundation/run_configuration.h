@@ -47,7 +47,7 @@ struct NativeOnboardingConfiguration {
   // upper-case, a missing environment left out.
   std::string encoded() const;
   // Reads any JSON object with these keys (environment may be missing;
-  // unknown keys are ignored). Not JSON: nlohmann::json::parse_error; a
+  // unknown keys are ignored). Not JSON: JsonReadError; a
   // missing or mistyped key, an endpoint that is not a URL, a runID that is
   // not a UUID or an unknown environment: NativeFailure invalidInput.
   static NativeOnboardingConfiguration decode(crypto::ByteView bytes);

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "shared/foundation/testing/volume_mount_double.h"
+#include "shared/foundation/json_reader.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -107,6 +109,18 @@ TEST_F(RunConfigurationTest, ANewLocalInstallationWritesItsConfigurationThenItsM
   EXPECT_EQ(hooks_.opened[0].directory, directory);
   EXPECT_EQ(hooks_.opened[0].environment, NativeServiceEnvironment::local);
   EXPECT_EQ(hooks_.opened[0].installationID, id);
+}
+
+// The state directories are the installation's own: one that is a link to a
+// directory elsewhere is refused, and nothing is written through it.
+TEST_F(RunConfigurationTest, AStateDirectoryThatIsALinkIsRefused) {
+  fs::create_directories(container_);
+  fs::permissions(container_, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory(scratch_ / "elsewhere");
+  fs::create_directory_symlink(scratch_ / "elsewhere", container_ / "NativeAccount");
+  EXPECT_THROW(development().currentInstallation(), PosixError);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(container_ / "account-installation"));
 }
 
 TEST_F(RunConfigurationTest, AProductionInstallationPinsTheProductionEndpoint) {
@@ -312,7 +326,9 @@ TEST(OnboardingConfigurationTest, DecodesLeniently) {
            "{\"endpoint\":1,\"runID\":\"" + id.text() + "\"}"}) {
     expectFailure([&] { NativeOnboardingConfiguration::decode(crypto::bytes_of(bad)); }, Kind::invalidInput);
   }
-  EXPECT_THROW(NativeOnboardingConfiguration::decode(crypto::bytes_of("{")), nlohmann::json::parse_error);
+  for (const char* bad : {"{", "{\"runID\":170e2771586}"}) {
+    EXPECT_THROW(NativeOnboardingConfiguration::decode(crypto::bytes_of(bad)), JsonReadError) << bad;
+  }
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ NativeSignedHTTP::NativeSignedHTTP(Url endpoint, std::filesystem::path directory
       clock_(clock) {}
 
 NativeSignedHTTP::~NativeSignedHTTP() {
-  std::lock_guard lock(lock_);
+  closing_.request_stop();  // ends every 429 wait
+  std::unique_lock lock(lock_);
   for (auto& [traffic, session] : sessions_) session->invalidate();
+  ended_.wait(lock, [this] { return sendsInProgress_ == 0; });
 }
 
 HttpSessionOptions NativeSignedHTTP::configuration(Traffic traffic) {
@@ -122,14 +124,21 @@ class AnswerReader final : public HttpReceiver {
   crypto::Bytes body_;
 };
 
-// Reports exactly one "finished" to the observer on every way out.
+// Reports exactly one "finished" to the observer on every way out. The
+// report is made while the send ends, possibly by an exception, so an
+// exception from the observer at that point is dropped: the send's own
+// outcome stands.
 class ObserverReport {
  public:
   explicit ObserverReport(const NativeStorageBodyObservation::Observer* observer) : observer_(observer) {
     if (observer_) (*observer_)(NativeStorageBodyObservation::Event::started());
   }
   ~ObserverReport() {
-    if (observer_) (*observer_)(NativeStorageBodyObservation::Event::finished(consumed_, complete_));
+    if (!observer_) return;
+    try {
+      (*observer_)(NativeStorageBodyObservation::Event::finished(consumed_, complete_));
+    } catch (...) {
+    }
   }
   ObserverReport(const ObserverReport&) = delete;
   ObserverReport& operator=(const ObserverReport&) = delete;
@@ -147,10 +156,41 @@ class ObserverReport {
 
 }  // namespace
 
+// Counts one send in progress for as long as it lives, so the destructor can
+// wait for every send to leave.
+class NativeSignedHTTP::SendInProgress {
+ public:
+  explicit SendInProgress(NativeSignedHTTP& owner) : owner_(owner) {
+    std::lock_guard lock(owner_.lock_);
+    if (owner_.closing_.stop_requested()) throw TransportError(TransportError::Code::cancelled);
+    ++owner_.sendsInProgress_;
+  }
+  ~SendInProgress() {
+    std::lock_guard lock(owner_.lock_);
+    if (--owner_.sendsInProgress_ == 0) owner_.ended_.notify_all();
+  }
+  SendInProgress(const SendInProgress&) = delete;
+  SendInProgress& operator=(const SendInProgress&) = delete;
+
+ private:
+  NativeSignedHTTP& owner_;
+};
+
+void NativeSignedHTTP::waitOutBusy(Duration delay) {
+  // Ends early when the calling task is stopped or the owner is destroyed.
+  std::stop_source wake;
+  std::stop_callback onTaskStop(currentStopToken(), [&] { wake.request_stop(); });
+  std::stop_callback onClosing(closing_.get_token(), [&] { wake.request_stop(); });
+  if (clock_.waitUntil(clock_.now() + delay, wake.get_token())) return;
+  if (closing_.stop_requested()) throw TransportError(TransportError::Code::cancelled);
+  throw Cancelled();
+}
+
 std::optional<crypto::Bytes> NativeSignedHTTP::send(const HttpRequest& request, std::string_view path,
                                                     Traffic traffic, std::string_view contentType,
                                                     std::int64_t limit, std::optional<WallTime> deadline,
                                                     bool retryWhenBusy) {
+  const SendInProgress inProgress(*this);
   const NativeStorageBodyObservation::Observer& bound = NativeStorageBodyObservation::observer().get();
   ObserverReport report(traffic == Traffic::storage && bound ? &bound : nullptr);
 
@@ -165,7 +205,7 @@ std::optional<crypto::Bytes> NativeSignedHTTP::send(const HttpRequest& request, 
     if (deadline && *deadline - clock_.wallNow() <= delay) {
       throw TransportError(TransportError::Code::timedOut, "Retry-After reaches past the deadline");
     }
-    clock_.sleepFor(delay);
+    waitOutBusy(delay);
     return std::nullopt;
   } catch (const TransportError& error) {
     if (error.code() == TransportError::Code::unsupportedURL) throw NativeFailure::unavailable();

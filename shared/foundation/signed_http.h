@@ -8,12 +8,22 @@
 // and returns the body. A 429 answer can be waited out once per call.
 //
 // One instance per account client. send() may run on any number of threads
-// at once; the only shared state is the table of sessions (one per traffic
-// class, made on first use), held under a lock only while a session is
-// looked up or made. Destroying the instance ends every transfer in
-// progress.
+// at once; the shared state is the table of sessions (one per traffic
+// class, made on first use) and the count of sends in progress, held under
+// a lock only while a session is looked up or made or the count changes.
+//
+// The owner outlives every send: destroying the instance ends every send in
+// progress (its transfer, or its wait after a 429, ends with TransportError
+// cancelled) and returns only once each has left send(), so none touches a
+// destroyed member or calls the sign-out gate afterwards. Starting a send
+// once destruction has begun is the caller's error; it is refused with
+// TransportError cancelled if it gets that far; so is destroying it from
+// its own sign-out gate (the destructor would wait for itself). The clock
+// outlives the instance.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -22,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -108,11 +119,19 @@ class NativeSignedHTTP {
   static Duration retryAfterDelay(const std::optional<std::string>& value);
 
  private:
+  class SendInProgress;
+  // The wait after a 429; throws Cancelled when the task is stopped,
+  // TransportError cancelled when the owner is destroyed.
+  void waitOutBusy(Duration delay);
+
   Url endpoint_;
   std::filesystem::path directory_;
   SignOutGate signOutGate_;
   Clock& clock_;
+  std::stop_source closing_;  // requested once, by the destructor
   std::mutex lock_;
+  std::condition_variable ended_;  // a send left; the destructor waits on it
+  std::size_t sendsInProgress_ = 0;
   std::map<Traffic, std::shared_ptr<HttpSession>> sessions_;
 };
 

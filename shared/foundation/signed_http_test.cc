@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/http/testing/loopback_stub.h"
@@ -248,33 +250,84 @@ TEST_F(SignedHttpTest, CancellationDuringTheBusyWaitIsPassedOn) {
   EXPECT_TRUE(cancelled);
 }
 
+// A clock that tells when its wall time is first read: account traffic with
+// a deadline reads it for each body piece it takes, so the first read shows
+// that the body has begun to arrive.
+class BodyWatchClock final : public Clock {
+ public:
+  Instant now() const override { return inner_.now(); }
+  WallTime wallNow() const override {
+    bodyBegun_ = true;
+    bodyBegun_.notify_all();
+    return inner_.wallNow();
+  }
+  bool waitUntil(Instant until, std::stop_token stop) override { return inner_.waitUntil(until, stop); }
+  void waitForBody() const { bodyBegun_.wait(false); }
+
+ protected:
+  bool passesByItself() const override { return false; }
+
+ private:
+  ManualClock inner_;
+  mutable std::atomic<bool> bodyBegun_{false};
+};
+
 TEST_F(SignedHttpTest, CancellationWhileReadingTheBodyIsPassedOn) {
   stub_.enqueue(answer(200, good(10), "{\"a", StubAnswer::End::hang));
-  std::vector<Event> events;
-  std::mutex mutex;
+  BodyWatchClock clock;
+  NativeSignedHTTP http(*Url::parse(stub_.origin()), "/d", nullptr, clock);
   bool cancelled = false;
-  Task<> task;
-  {
-    TaskLocal<NativeStorageBodyObservation::Observer>::Scope observe(
-        NativeStorageBodyObservation::observer(), [&](const Event& e) {
-          std::lock_guard lock(mutex);
-          events.push_back(e);
-        });
-    task = startTask([&] {
-      try {
-        send(Traffic::storage);
-      } catch (const Cancelled&) {
-        cancelled = true;
-      }
-    });
-  }
-  while (stub_.requests().empty()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  Task<> task = startTask([&] {
+    try {
+      http.send(request(), "p", Traffic::account, kJson, 100, clock.wallNow() + 1h, true);
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+  });
+  clock.waitForBody();
   task.cancel();
   task.join();
   EXPECT_TRUE(cancelled);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(events, (std::vector<Event>{Event::started(), Event::finished(3, false)}));
+}
+
+// An observer that fails while told of the end of a send cannot end the
+// process: its failure is dropped and the send's own outcome stands.
+TEST_F(SignedHttpTest, AnObserverFailingAtTheEndLeavesTheSendsOutcome) {
+  TaskLocal<NativeStorageBodyObservation::Observer>::Scope observe(
+      NativeStorageBodyObservation::observer(), [](const Event& e) {
+        if (e.kind == Event::Kind::finished) throw std::runtime_error("observer");
+      });
+  stub_.enqueue(StubAnswer::ok("{}"));
+  EXPECT_TRUE(send(Traffic::storage));
+  stub_.enqueue(answer(200, good(3), "{}", StubAnswer::End::close));
+  riduve::testing::expectValidation([&] { send(Traffic::storage); }, "NativeSignedHTTP", 103);
+}
+
+// Destroying the owner ends the sends in progress, a transfer and a wait
+// after a 429 alike, and returns only once both have left send(): neither
+// touches the destroyed instance afterwards (which the address sanitizer
+// would report).
+TEST_F(SignedHttpTest, DestroyingTheOwnerEndsItsSendsAndWaitsForThem) {
+  ManualClock clock(ManualClock::Mode::block);
+  auto http = std::make_unique<NativeSignedHTTP>(*Url::parse(stub_.origin()), "/d", nullptr, clock);
+  stub_.enqueue(answer(429, {{"Retry-After", "20"}}, ""));
+  stub_.enqueue(StubAnswer::raw("", StubAnswer::End::hang));
+  std::atomic<int> ended{0};
+  auto sendAndRecord = [&] {
+    try {
+      http->send(request(), "p", Traffic::account, kJson, 100, std::nullopt, true);
+    } catch (const TransportError& error) {
+      if (error.code() == TransportError::Code::cancelled) ++ended;
+    }
+  };
+  std::jthread waiting(sendAndRecord);
+  clock.waitForSleepers(1);
+  std::jthread transferring(sendAndRecord);
+  while (stub_.requests().size() < 2) std::this_thread::yield();
+  http.reset();
+  waiting.join();
+  transferring.join();
+  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST_F(SignedHttpTest, AccountBodiesMustArriveBeforeTheDeadlineStorageOnesNeedNot) {

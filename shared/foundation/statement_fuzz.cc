@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/payload_entry.h"
 
@@ -16,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (riduve::NativeProfile::canonicalArray(elements) != text) std::abort();
   } catch (const riduve::NativeFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const riduve::JsonReadError&) {
   }
   try {
     (void)riduve::NativePayloadEntry::fromStatement(input);
   } catch (const riduve::NativeFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const riduve::JsonReadError&) {
   }
   return 0;
 }

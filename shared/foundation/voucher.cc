@@ -7,6 +7,7 @@
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/package.h"
 
@@ -127,7 +128,7 @@ std::string replyText(const NativeCreationResolution& resolution) {
 NativeCreationResolution NativeCreationResolution::fromVoucherCheck(crypto::ByteView reply,
                                                                     const std::optional<crypto::Bytes>& creationFrame,
                                                                     crypto::ByteView account, const Clock& clock) {
-  nlohmann::json json = nlohmann::json::parse(reply.begin(), reply.end());
+  nlohmann::json json = readJson(reply);
   if (!hasExactKeys(json, {"Version", "Status"}) || !isText(json, "Version", std::string(kReplyVersion))) {
     throw NativeFailure::invalidInput();
   }

@@ -62,7 +62,7 @@ struct NativeCreationResolution {
   // Reads a voucher-check reply for the setup draft whose creation frame
   // and account identifier are given. The reply must be byte for byte one of
   // the texts the service writes:
-  //   syntax error: nlohmann::json::parse_error; not {"Version","Status"}
+  //   syntax error: JsonReadError; not {"Version","Status"}
   //   with the right version and a text "kind", no creation frame, an
   //   unknown kind, a malformed number or binding shape: invalidInput;
   //   claimed/redeemed for another account or frame: validation

@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/package.h"
 #include "shared/foundation/run_configuration.h"
@@ -32,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     riduve::NativeCreationResolution::fromVoucherCheck(input, creationFrame, account, clock);
   } catch (const riduve::NativeFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const riduve::JsonReadError&) {
   }
   try {
     std::string code = riduve::NativeEndpoint::normalizedVoucherCode(text);
@@ -47,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   } catch (const riduve::NativeFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const riduve::JsonReadError&) {
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/package.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -158,7 +159,9 @@ TEST_F(VoucherReplyTest, ShapeFailuresAreInvalidInput) {
   expectFailure([&] { NativeCreationResolution::fromVoucherCheck(
                           crypto::bytes_of(bound("claimed", "1")), std::nullopt, account_, clock_); },
                 Kind::invalidInput);
-  EXPECT_THROW(read("{\"Version\":"), nlohmann::json::parse_error);
+  for (const char* reply : {"{\"Version\":", "{\"Version\":170e2771586}"}) {
+    EXPECT_THROW(read(reply), JsonReadError) << reply;
+  }
 }
 
 }  // namespace
