@@ -271,6 +271,14 @@ TEST_F(AccountTransportTest, StatusesAndPreflight) {
   EXPECT_EQ(text(client().transport("command", {}, {}, deadline(), std::nullopt, now() + 3)), "fine");
 }
 
+TEST_F(AccountTransportTest, VoucherChecksAreRefusedInLocalProofWithoutASend) {
+  expectValidation([&] { client().checkVoucher("ABCDEFGHJKMNPQRSTVWX"); }, "NativeAccountClient", 298);
+  const NativeAccountClient::VoucherDraft draft{client().installationID(), std::string("ABCDEFGHJKMNPQRSTVWX"),
+                                                crypto::Bytes{1}, crypto::Bytes(32)};
+  expectValidation([&] { client().voucherStatus(draft); }, "NativeAccountClient", 308);
+  EXPECT_TRUE(stub_.requests().empty());
+}
+
 TEST_F(AccountTransportTest, PasskeyLockedMaterial) {
   NativePasskeyProof proof;
   proof.signIn.credential = bytes("cred/id");
