@@ -654,5 +654,138 @@ TEST_F(AccountTransportTest, QueuedCommandRenewsAnExpiringSessionOnce) {
   EXPECT_EQ(stub_.requests().size(), sentBefore);
 }
 
+
+// A scripted service that holds a sealed account and serves its views; each
+// test breaks one page.
+class ViewReadTest : public AccountTransportTest {
+ protected:
+  using PageEdit = std::function<void(const std::string& view, nlohmann::json& page)>;
+
+  ViewReadTest() : sealed_(7), member_(sealed_.device(1)), other_(sealed_.device(2)) {
+    projectionPage_ = crypto::Bytes(70000, 0x5a);  // two rows of projection
+    const std::string projectionDigest = NativeProfile::hex(crypto::sha256(projectionPage_));
+    sealed_.create(member_, {}, [&](std::vector<std::string>& c) { c[12] = projectionDigest; });
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+      plans_.push_back(bytes(NativeProfile::statement(
+          "riduve-transfer-v1", "payload",
+          {std::string(63, '0') + std::to_string(i), "184", std::string(368, '0'), "5b5d"})));
+    }
+  }
+
+  std::vector<std::vector<std::string>> rowsOf(const std::string& view) const {
+    const auto b64 = [](crypto::ByteView b) { return base64Encode(b); };
+    std::vector<std::vector<std::string>> rows;
+    const auto& frames = sealed_.authorityFrames();
+    if (view == "head") {
+      const auto& frame = headFrame_ ? *headFrame_ : frames.back();
+      rows.push_back({b64(signedBodyView(frame)), b64(frameSignature(frame)), b64(sealed_.catalogFrames().back())});
+    } else if (view == "catalog") {
+      for (const auto& frame : sealed_.catalogFrames()) rows.push_back({b64(frame)});
+    } else if (view == "grants") {
+      for (const auto& grant : sealed_.grants(0)) rows.push_back({b64(grant)});
+    } else if (view == "root") {
+      rows.push_back({b64(sealed_.rootRecord(sealed_.catalogFrames().size() - 1))});
+    } else if (view == "projection") {
+      rows.push_back({b64(crypto::ByteView(projectionPage_).first(65536))});
+      rows.push_back({b64(crypto::ByteView(projectionPage_).subspan(65536))});
+    } else if (view == "plans") {
+      for (const auto& plan : plans_) rows.push_back({b64(plan)});
+    }
+    return rows;
+  }
+
+  // Serves the handshake and every view page (all rows on one page), then
+  // lets `edit` change the page of one view.
+  void serve(const PageEdit& edit) {
+    stub_.respondWith([this, edit](const LoopbackStub::Request& request) {
+      const Sent sent = decode(request);
+      if (sent.kind == "intent") return ok(bytes(challengeFor(sent.body)));
+      if (sent.kind == "answer") return ok(bytes(sessionFor(sent.body)));
+      const auto payload = nlohmann::json::parse(sent.payload);
+      const std::string view = payload[0].get<std::string>();
+      const auto rows = rowsOf(view);
+      const std::string catalog = NativeProfile::hex(crypto::sha256(sealed_.catalogFrames().back()));
+      nlohmann::json page = {std::string(kVersion), view, sealed_.accountHex(),
+                             NativeSignedRequest::authorityDigest(sealed_.authorityFrames().back()), catalog,
+                             payload[3].get<std::string>(), "", std::to_string(rows.size()), rows};
+      if (edit) edit(view, page);
+      return ok(bytes(page.dump()));
+    });
+  }
+
+  NativeAccountClient::View read() {
+    return client().view(sealed_.authorityFrames(), sealed_.identity(), "device", member_.idHex, member_.signing,
+                         member_.wrapping);
+  }
+
+  testing::ChainBuilder sealed_;
+  testing::TestDevice member_;
+  testing::TestDevice other_;
+  crypto::Bytes projectionPage_;
+  std::vector<crypto::Bytes> plans_;
+  std::optional<crypto::Bytes> headFrame_;
+};
+
+TEST_F(ViewReadTest, ReadsAndVerifiesEveryView) {
+  serve({});
+  const auto view = read();
+  EXPECT_TRUE(crypto::constant_time_equal(view.epochKey, sealed_.epochKey(0)));
+  EXPECT_EQ(view.projection, projectionPage_);
+  EXPECT_EQ(view.checkpoint.projection, projectionPage_);
+  ASSERT_TRUE(view.checkpoint.payloadEntries);
+  EXPECT_EQ(view.checkpoint.payloadEntries->size(), 2u);
+  EXPECT_EQ(view.checkpoint.catalogHistory, sealed_.catalogFrames());
+  EXPECT_EQ(view.root.size(), 35u);
+}
+
+TEST_F(ViewReadTest, RefusesBrokenPages) {
+  struct Case {
+    const char* name;
+    PageEdit edit;
+    Kind kind;
+    unsigned line = 0;
+  };
+  const auto in = [](const char* name, std::function<void(nlohmann::json&)> change) -> PageEdit {
+    return [name, change](const std::string& view, nlohmann::json& page) {
+      if (view == name) change(page);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"head of two strings", in("head", [](auto& p) { p[8][0].erase(2); }), Kind::validation, 607},
+      {"head of two rows", in("head", [](auto& p) { p[8].push_back(p[8][0]); p[7] = "2"; }), Kind::validation, 602},
+      {"head catalog not the page's", in("head", [](auto& p) { p[4] = std::string(64, 'c'); }), Kind::validation, 607},
+      {"page of another authority", in("catalog", [](auto& p) { p[3] = std::string(64, 'c'); }), Kind::validation, 602},
+      {"page of another catalog", in("grants", [](auto& p) { p[4] = std::string(64, 'c'); }), Kind::validation, 602},
+      {"root over its row limit", in("root", [](auto& p) { p[8].push_back(p[8][0]); p[7] = "2"; }), Kind::validation, 602},
+      {"catalog row of two strings", in("catalog", [](auto& p) { p[8][0].push_back("QQ=="); }), Kind::validation, 614},
+      {"row not canonical Base64", in("grants", [](auto& p) { p[8][0][0] = "QQ"; }), Kind::invalidInput},
+      {"no root", in("root", [](auto& p) { p[8] = nlohmann::json::array(); p[7] = "0"; }), Kind::validation, 717},
+      {"projection not the catalog's", in("projection", [](auto& p) { p[8].erase(1); p[7] = "1"; }), Kind::validation, 724},
+      {"a plan twice", in("plans", [](auto& p) { p[8][1] = p[8][0]; }), Kind::validation, 733},
+      {"a plan that is no payload statement", in("plans", [](auto& p) {
+         p[8][1][0] = base64Encode(bytes(R"(["riduve-transfer-v1","https://riduve.invalid","payload"])"));
+       }), Kind::validation, 112},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.edit);
+    if (c.kind == Kind::validation) {
+      expectValidation([&] { read(); }, c.line == 112 ? "NativeProfile" : "NativeAccountClient", c.line);
+    } else {
+      expectFailure([&] { read(); }, c.kind);
+    }
+  }
+  // A grant set missing an envelope does not open.
+  serve(in("grants", [](auto& p) { p[8].erase(1); p[7] = "1"; }));
+  EXPECT_THROW(read(), NativeFailure);
+}
+
+TEST_F(ViewReadTest, HeadMustBeTheCurrentAuthority) {
+  sealed_.enroll(member_, other_);
+  headFrame_ = sealed_.authorityFrames().front();
+  serve({});
+  expectValidation([&] { read(); }, "NativeAccountClient", 691);
+}
+
 }  // namespace
 }  // namespace riduve
