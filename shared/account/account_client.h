@@ -240,6 +240,21 @@ class NativeAccountClient {
   // is read.
   void requireCurrentAccess(const NativeDeviceAccess& access);
 
+  // ---- The checkpoint file ----
+
+  // The checkpoint stored in "checkpoint.json", or nothing when there is no
+  // such file. The capped read's failures (a link at the name, not a regular
+  // file, over 1,048,576 bytes, changed while read) and decoding failures
+  // pass on. A checkpoint with histories must verify for the access's
+  // identity; one without (the form reconnection writes) must have an
+  // authority frame that parses, and a catalog frame of more than 64 bytes
+  // whose statement names this account (else validation 793).
+  std::optional<NativeCheckpoint> loadCheckpoint(const NativeDeviceAccess& access) const;
+
+  // The bytes reconnection stores for `head`: its two frames alone, in the
+  // platform encoder's form. Above 1,048,576 bytes: validation 771.
+  static crypto::Bytes storedCheckpoint(const NativeCheckpoint& head);
+
   // ---- Session handshake ----
 
   // The session statement for one credential ("device" or "recovery") of

@@ -267,6 +267,20 @@ TEST_F(AccountServiceTest, RefusalWordsAndResendsAgainstTheService) {
   }
 }
 
+TEST_F(AccountServiceTest, ReadsAnAccountWithAFullRoster) {
+  const CreatedAccount account = testing::createAccount(client());
+  const auto chain = testing::enrollDevices(service_, account, 15);
+  const auto history = client().discover(account.identity);
+  EXPECT_EQ(history, chain->authorityFrames());
+  ASSERT_EQ(NativeAuthority(history.back()).roster.size(), 16u);
+
+  // A device enrolled last opens its own grant of the 17.
+  const auto device = chain->device(15);
+  const auto view = client().view(history, account.identity, "device", device.idHex, device.signing, device.wrapping);
+  EXPECT_TRUE(crypto::constant_time_equal(view.epochKey, account.material.epochKey()));
+  EXPECT_EQ(view.checkpoint.authorityFrame, history.back());
+}
+
 TEST_F(AccountServiceTest, AnAccountWhoseHeadMovedIsNotTheHead) {
   const CreatedAccount account = testing::createAccount(client());
   const NativeDeviceAccess access = account.access();

@@ -68,7 +68,9 @@ NativeStateLock NativeAccountClient::acquireLock(std::string_view name, std::opt
 }
 
 void NativeAccountClient::writeAtomically(crypto::ByteView data, std::string_view name) {
-  const std::filesystem::path stage = directory_ / ("." + Uuid::random().text());
+  std::string stageName = ".";
+  stageName += Uuid::random().text();
+  const std::filesystem::path stage = directory_ / stageName;
   const std::filesystem::path target = directory_ / std::string(name);
   try {
     NativeProfile::createFile(data, stage);

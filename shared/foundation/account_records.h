@@ -43,6 +43,15 @@ struct NativeCheckpoint {
   // A checkpoint without histories is a genesis checkpoint.
   bool isGenesis() const { return !authorityHistory && !catalogHistory; }
 
+  // This checkpoint descends from every element of `earlier` (in order)
+  // when its histories hold that element's authority and catalog frames,
+  // wherever they stand. The first that does not: validation
+  // ("NativeAccountClient", 18). An empty list always passes.
+  void requireDescends(const std::vector<NativeCheckpoint>& earlier) const;
+  // The present ones of `first` and `second`, in that order.
+  static std::vector<NativeCheckpoint> nonNil(const std::optional<NativeCheckpoint>& first,
+                                              const std::optional<NativeCheckpoint>& second);
+
   // payloadEntries is written as one array alternating key and value.
   nlohmann::ordered_json toJson() const;
   static NativeCheckpoint fromJson(const nlohmann::json& json);

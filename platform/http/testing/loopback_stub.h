@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -93,7 +94,8 @@ class LoopbackStub {
     }
   };
 
-  LoopbackStub() {
+  // `port` 0 picks a free port.
+  explicit LoopbackStub(std::uint16_t port = 0) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("stub: socket");
     int one = 1;
@@ -101,7 +103,7 @@ class LoopbackStub {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0) {
       close(listener_);
       throw std::runtime_error("stub: bind");
@@ -139,6 +141,15 @@ class LoopbackStub {
   void answerAlways(StubAnswer answer) {
     std::lock_guard lock(mutex_);
     standing_ = std::move(answer);
+  }
+
+  // Builds the answer to every request that finds the queue empty (before
+  // the standing answer), for answers that depend on the request. Called on
+  // the stub's threads, one request at a time, under the stub's lock: it must
+  // not call the stub.
+  void respondWith(std::function<StubAnswer(const Request&)> responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
   }
 
   std::vector<Request> requests() const {
@@ -232,6 +243,8 @@ class LoopbackStub {
         if (!queue_.empty()) {
           answer = std::move(queue_.front());
           queue_.pop_front();
+        } else if (responder_) {
+          answer = responder_(*request);
         } else if (standing_) {
           answer = *standing_;
         } else {
@@ -268,6 +281,7 @@ class LoopbackStub {
   std::vector<std::thread> workers_;
   std::deque<StubAnswer> queue_;
   std::optional<StubAnswer> standing_;
+  std::function<StubAnswer(const Request&)> responder_;
   std::vector<Request> requests_;
 };
 

@@ -17,6 +17,7 @@
 #include "shared/foundation/metadata_envelope.h"
 #include "shared/foundation/native_keys.h"
 #include "shared/foundation/signed_frame.h"
+#include "shared/account/testing/creation_frame_editor.h"
 
 namespace riduve::testing {
 namespace {
@@ -28,6 +29,11 @@ crypto::SecretBytes derivedKey(std::string_view label, std::uint8_t seed) {
   return crypto::SecretBytes(digest);
 }
 
+crypto::Bytes derivedBytes(std::string_view label, std::uint8_t seed) {
+  const crypto::SecretBytes key = derivedKey(label, seed);
+  return crypto::Bytes(key.view().begin(), key.view().end());
+}
+
 std::string randomHex(std::size_t count) { return NativeProfile::hex(crypto::random_bytes(count)); }
 
 std::string digestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
@@ -37,22 +43,50 @@ std::string digestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto
 ChainBuilder::ChainBuilder(std::uint8_t accountSeed) : ChainBuilder(accountSeed, Options{}) {}
 
 ChainBuilder::ChainBuilder(std::uint8_t accountSeed, Options options)
+    : ChainBuilder(options, derivedKey("recovery-signing", accountSeed), derivedKey("recovery-wrapping", accountSeed),
+                   derivedBytes("root-directory", accountSeed), crypto::random_secret(32)) {}
+
+ChainBuilder::ChainBuilder(Options options, crypto::SecretBytes recoverySigning, crypto::SecretBytes recoveryWrapping,
+                           crypto::Bytes rootDirectoryID, crypto::SecretBytes firstEpochKey)
     : options_(options),
-      recoverySigning_(derivedKey("recovery-signing", accountSeed)),
-      recoveryWrapping_(derivedKey("recovery-wrapping", accountSeed)) {
+      recoverySigning_(std::move(recoverySigning)),
+      recoveryWrapping_(std::move(recoveryWrapping)),
+      rootDirectoryID_(std::move(rootDirectoryID)) {
   const crypto::PublicKey32 signingPublic = crypto::ed25519_public_key(recoverySigning_);
   const crypto::PublicKey32 wrappingPublic = crypto::x25519_public_key(recoveryWrapping_);
   identity_.account = NativeKeys::accountIDFromPublic(signingPublic);
   identity_.recoverySigningPublic.assign(signingPublic.begin(), signingPublic.end());
   identity_.recoveryWrappingPublic.assign(wrappingPublic.begin(), wrappingPublic.end());
   accountHex_ = NativeProfile::hex(identity_.account);
-  const crypto::SecretBytes root = derivedKey("root-directory", accountSeed);
-  rootDirectoryID_.assign(root.view().begin(), root.view().end());
-  epochKeys_.push_back(crypto::random_secret(32));
+  epochKeys_.push_back(std::move(firstEpochKey));
+}
+
+std::unique_ptr<ChainBuilder> ChainBuilder::continuing(const NativeKeys::Material& material,
+                                                       const NativeBootstrap& bootstrap, Options options) {
+  std::unique_ptr<ChainBuilder> chain(new ChainBuilder(options, material.recoverySigning().copy(),
+                                                       material.recoveryWrapping().copy(), material.rootDirectoryID(),
+                                                       material.epochKey().copy()));
+  CreationFrameEditor creation(bootstrap);
+  const crypto::Bytes& authority = bootstrap.checkpoint.authorityFrame;
+  const crypto::Bytes& catalog = bootstrap.checkpoint.catalogFrame;
+  chain->authorityFrames_.push_back(authority);
+  chain->authorityElements_.push_back(statementElements(signedBodyView(authority)));
+  chain->grants_.push_back(creation.grants());
+  chain->catalogFrames_.push_back(catalog);
+  chain->catalogElements_.push_back(statementElements(signedBodyView(catalog)));
+  chain->rootRecords_.push_back(creation.items().at(10));
+  chain->roster_ = {chain->device(material.deviceSigning(), material.deviceWrapping()).row()};
+  chain->catalogAnchor_ = chain->authorityElements_.back()[AuthorityStatement::catalogAnchor];
+  chain->grantsDigest_ = chain->authorityElements_.back()[AuthorityStatement::grantsDigest];
+  return chain;
 }
 
 TestDevice ChainBuilder::device(std::uint8_t seed) const {
-  TestDevice device{derivedKey("device-signing", seed), derivedKey("device-wrapping", seed), {}, {}, {}};
+  return device(derivedKey("device-signing", seed), derivedKey("device-wrapping", seed));
+}
+
+TestDevice ChainBuilder::device(crypto::ByteView signing, crypto::ByteView wrapping) const {
+  TestDevice device{crypto::SecretBytes(signing), crypto::SecretBytes(wrapping), {}, {}, {}};
   const crypto::PublicKey32 signingPublic = crypto::ed25519_public_key(device.signing);
   const crypto::PublicKey32 wrappingPublic = crypto::x25519_public_key(device.wrapping);
   device.signingPublicHex = NativeProfile::hex(signingPublic);

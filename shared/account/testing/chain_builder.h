@@ -19,12 +19,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/secret.h"
 #include "shared/account/account_identity.h"
 #include "shared/foundation/account_records.h"
+#include "shared/foundation/native_keys.h"
 #include "shared/account/native_authority.h"
 
 namespace riduve::testing {
@@ -53,6 +55,12 @@ class ChainBuilder {
 
   explicit ChainBuilder(std::uint8_t accountSeed = 1);
   ChainBuilder(std::uint8_t accountSeed, Options options);
+  // A builder that continues the account that `bootstrap` made from
+  // `material`: its genesis frames, grant set, epoch key and root record,
+  // so that later operations extend the chain a service already holds. The
+  // creating device is deviceOf(material).
+  static std::unique_ptr<ChainBuilder> continuing(const NativeKeys::Material& material,
+                                                  const NativeBootstrap& bootstrap, Options options);
   ChainBuilder(const ChainBuilder&) = delete;
   ChainBuilder& operator=(const ChainBuilder&) = delete;
 
@@ -63,6 +71,8 @@ class ChainBuilder {
 
   // A device of this account with keys derived from `seed`.
   TestDevice device(std::uint8_t seed) const;
+  // The device of raw keys.
+  TestDevice device(crypto::ByteView signing, crypto::ByteView wrapping) const;
 
   // The genesis: catalog frame 0 (recovery-signed) and authority 0 ("create",
   // naming `first` alone and anchoring that catalog frame).
@@ -113,6 +123,8 @@ class ChainBuilder {
   std::uint64_t epoch() const { return epoch_; }
 
  private:
+  ChainBuilder(Options options, crypto::SecretBytes recoverySigning, crypto::SecretBytes recoveryWrapping,
+               crypto::Bytes rootDirectoryID, crypto::SecretBytes firstEpochKey);
   std::vector<std::string> catalogFor(const std::string& authorityDigest, const std::string& signerKind,
                                       const std::string& signerHex, const std::string& operationIDHex);
   std::vector<std::string> authorityFor(const std::string& operation, const std::string& subjectHex,

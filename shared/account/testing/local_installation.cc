@@ -8,7 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/foundation/account_bootstrap.h"
+#include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 
@@ -132,6 +135,24 @@ CreatedAccount createAccount(NativeAccountClient& client, const std::optional<st
   client.transport("create", bootstrap.publicFrame, {}, client.clock().wallNow() + std::chrono::seconds(30),
                    voucherCode, std::nullopt);
   return CreatedAccount{std::move(entropy), std::move(material), std::move(bootstrap), std::move(identity)};
+}
+
+std::unique_ptr<ChainBuilder> enrollDevices(DevServiceFixture& service, const CreatedAccount& account, int count) {
+  auto chain = ChainBuilder::continuing(account.material, account.bootstrap, ChainBuilder::Options{});
+  const TestDevice creator = chain->device(account.material.deviceSigning(), account.material.deviceWrapping());
+  const std::size_t first = chain->authorityFrames().size();
+  for (int i = 1; i <= count; ++i) chain->enroll(creator, chain->device(static_cast<std::uint8_t>(i)));
+  nlohmann::json request = {{"account", chain->accountHex()},
+                            {"authority", nlohmann::json::array()},
+                            {"grants", nlohmann::json::object()}};
+  for (std::size_t k = first; k < chain->authorityFrames().size(); ++k) {
+    request["authority"].push_back(NativeProfile::hex(chain->authorityFrames()[k]));
+    nlohmann::json grants = nlohmann::json::array();
+    for (const auto& envelope : chain->grants(k)) grants.push_back(NativeProfile::hex(envelope));
+    request["grants"][std::to_string(k)] = grants;
+  }
+  service.control("/dev/append-frames", request.dump());
+  return chain;
 }
 
 }  // namespace riduve::testing

@@ -14,6 +14,8 @@
 #include "platform/runtime/clock.h"
 #include "shared/account/account_client.h"
 #include "shared/account/account_local_state.h"
+#include "shared/account/testing/chain_builder.h"
+#include "devservice/devservice_fixture.h"
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/native_keys.h"
 
@@ -98,5 +100,11 @@ struct CreatedAccount {
   NativeDeviceAccess access() const;
 };
 CreatedAccount createAccount(NativeAccountClient& client, const std::optional<std::string>& voucherCode = std::nullopt);
+
+// Enrolls `count` more devices (key seeds 1, 2, ...) into `account` on the
+// service, each enrolment signed by the creating device, with its grant
+// set, through the service's frame-appending control. Returns the chain as
+// the service now holds it.
+std::unique_ptr<ChainBuilder> enrollDevices(DevServiceFixture& service, const CreatedAccount& account, int count);
 
 }  // namespace riduve::testing

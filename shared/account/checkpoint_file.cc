@@ -1,0 +1,56 @@
+// "checkpoint.json": the two signed frames an installation stands on.
+#include <nlohmann/json.hpp>
+
+#include "shared/account/account_client.h"
+#include "shared/account/checkpoint_verification.h"
+#include "shared/foundation/account_statements.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_writer.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/signed_frame.h"
+
+namespace riduve {
+namespace {
+
+constexpr std::string_view kUnit = "NativeAccountClient";
+constexpr unsigned kStoredTooLarge = 771;
+constexpr unsigned kStoredForAnotherAccount = 793;
+
+constexpr std::string_view kCheckpointFile = "checkpoint.json";
+constexpr std::size_t kCheckpointMaxBytes = 1048576;
+
+}  // namespace
+
+std::optional<NativeCheckpoint> NativeAccountClient::loadCheckpoint(const NativeDeviceAccess& access) const {
+  const std::filesystem::path path = directory_ / std::string(kCheckpointFile);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::nullopt;
+  const crypto::Bytes bytes = NativeProfile::readFile(path, kCheckpointMaxBytes);
+  NativeCheckpoint checkpoint = NativeCheckpoint::fromJson(nlohmann::json::parse(bytes.begin(), bytes.end()));
+  if (checkpoint.authorityHistory || checkpoint.catalogHistory) {
+    NativeCheckpointVerification::verify(checkpoint, access.identity);
+    return checkpoint;
+  }
+  const NativeAuthority authority(checkpoint.authorityFrame);
+  const auto catalog = NativeProfile::parseStatement(signedBodyView(checkpoint.catalogFrame), kMetadataLabel,
+                                                     CatalogStatement::purpose, CatalogStatement::count,
+                                                     CatalogStatement::maxBytes);
+  if (catalog[CatalogStatement::account] != NativeProfile::hex(access.identity.account) ||
+      checkpoint.catalogFrame.size() <= kFrameSignatureSize) {
+    throw NativeFailure::validation(kUnit, kStoredForAnotherAccount);
+  }
+  return checkpoint;
+}
+
+crypto::Bytes NativeAccountClient::storedCheckpoint(const NativeCheckpoint& head) {
+  NativeCheckpoint stored;
+  stored.authorityFrame = head.authorityFrame;
+  stored.catalogFrame = head.catalogFrame;
+  const std::string text = platformJson(stored.toJson(), JsonKeyOrder::asGiven);
+  if (text.size() > kCheckpointMaxBytes) throw NativeFailure::validation(kUnit, kStoredTooLarge);
+  return crypto::Bytes(text.begin(), text.end());
+}
+
+}  // namespace riduve
