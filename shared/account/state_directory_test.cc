@@ -177,7 +177,7 @@ TEST_F(StateDirectoryTest, CancellingTheWaitEndsItAndClosesTheDescriptor) {
   auto waiter = installation_.openAnother({.clock = &blocking});
   auto holder = holdElsewhere("reconnect.lock");
   std::atomic<bool> cancelled = false;
-  std::jthread task = startTask([&] {
+  Task<> task = startTask([&] {
     try {
       waiter->acquireLock("reconnect.lock", std::nullopt);
     } catch (const Cancelled&) {
@@ -185,7 +185,7 @@ TEST_F(StateDirectoryTest, CancellingTheWaitEndsItAndClosesTheDescriptor) {
     }
   });
   blocking.waitForSleepers(1);
-  task.request_stop();
+  task.cancel();
   task.join();
   EXPECT_TRUE(cancelled);
   holder.reset();
