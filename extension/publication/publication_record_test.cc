@@ -7,8 +7,7 @@
 
 #include <fstream>
 
-#include "core/core_testing.h"
-#include "extension/publication/catalog_format.h"
+#include "extension/publication/testing/publication_fixture.h"
 #include "platform/crypto/sha256.h"
 #include "shared/account/creation_frame.h"
 #include "shared/foundation/account_bootstrap.h"
@@ -24,137 +23,14 @@
 namespace riduve {
 namespace {
 
-namespace F = NativeCatalogFormat;
 using C = CatalogStatement;
 using riduve::testing::expectValidation;
-
-std::string hexDigest(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
-
-crypto::Bytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
-
-struct Record {
-  riduve::testing::TempDir directory;
-  NativeKeys::Material material{crypto::Bytes(16, 0x21)};
-  NativeBootstrap boot = NativeCrypto::bootstrap(material, 1'760'000'000);
-  NativeDeviceAccess access = firstDeviceAccess(material);
-  NativePreparedMutation mutation;
-  NativeCollection collection;
-  std::vector<std::string> candidateElements;
-
-  // The publication statement digests the reservation package: an edit of
-  // the package behind that check keeps them matching.
-  void republish() {
-    const std::string a = NativeProfile::hex(access.identity.account);
-    mutation.publicationPayload = bytesOf(NativeProfile::statement(
-        "riduve-publication-v1", "publish",
-        {a, candidateElements[C::operationID], NativeProfile::hex(mutation.operationID),
-         hexDigest(mutation.preparePayload)}));
-  }
-
-  std::string write(const F::SealedObject& object) {
-    const auto path = directory.path() / NativeProfile::hex(object.reference.id);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(object.envelope.data()),
-                                                static_cast<std::streamsize>(object.envelope.size()));
-    return "file://" + path.string();
-  }
-
-  // Two folders under the root folder, as a metadata-only revision.
-  Record() {
-    const crypto::Bytes root(access.rootDirectoryID.begin(), access.rootDirectoryID.end());
-    std::vector<F::SealedObject> sealed;
-    std::vector<F::LeafEntry> entries;
-    for (std::uint8_t n = 1; n <= 2; ++n) {
-      const crypto::Bytes id(32, n);
-      sealed.push_back(F::sealObject(F::encodeFolderRecord(id, root, "folder " + std::to_string(n)), 4, access));
-      entries.push_back({id, sealed.back().reference});
-      collection.entries.push_back(NativeCatalogEntry::folder({id, root, "folder " + std::to_string(n), sealed.back().reference}));
-    }
-    const F::PageTree tree = F::buildPageTree(entries, [&](std::uint8_t type, const crypto::Bytes& body) {
-      sealed.push_back(F::sealObject(body, type, access));
-      return sealed.back().reference;
-    });
-    const F::SealedObject rootObject = F::sealRoot(F::encodeRootRecord(root, &*tree.root), access);
-    collection.pages = tree.pages;
-    for (const auto& object : sealed) collection.metadata.push_back(object.reference);
-    collection.metadata.push_back(rootObject.reference);
-    std::sort(collection.metadata.begin(), collection.metadata.end(),
-              [](const auto& a, const auto& b) { return BytesOrder{}(a.id, b.id); });
-    collection.checkpoint = boot.checkpoint;
-    const crypto::Bytes pack = collection.projection();
-
-    mutation.operationID = crypto::Bytes(16, 0x5a);
-    mutation.predecessor = boot.checkpoint;
-    auto elements = NativeProfile::parseStatement(signedBodyView(boot.checkpoint.catalogFrame), kMetadataLabel,
-                                                  C::purpose, C::count, C::maxBytes);
-    const std::string previousNumber = elements[C::number];
-    elements[C::number] = NativeProfile::decimal(*NativeProfile::canonicalUInt64(previousNumber) + 1);
-    elements[C::previous] = hexDigest(boot.checkpoint.catalogFrame);
-    elements[C::authority] = NativeProfile::hex(signedBodyDigest(boot.checkpoint.authorityFrame));
-    elements[C::signerKind] = std::string(kSignerDevice);
-    elements[C::signer] = NativeProfile::hex(access.deviceID());
-    elements[C::operationID] = NativeProfile::hex(crypto::Bytes(16, 0x6b));
-    elements[C::rootReference] = NativeProfile::hex(rootObject.reference.untypedRecord());
-    elements[C::projectionDigest] = hexDigest(pack);
-    candidateElements = elements;
-    mutation.candidate = boot.checkpoint;
-    mutation.candidate.catalogFrame = signFrame(NativeProfile::canonicalArray(elements), access.deviceSigning);
-    mutation.candidate.projection = pack;
-    collection.checkpoint = mutation.candidate;
-    mutation.expectedCollection = collection.toJson();
-
-    const std::string a = NativeProfile::hex(access.identity.account);
-    const std::string o = NativeProfile::hex(mutation.operationID);
-    std::vector<F::SealedObject> listed = sealed;
-    std::sort(listed.begin(), listed.end(),
-              [](const auto& x, const auto& y) { return BytesOrder{}(x.reference.id, y.reference.id); });
-    NativeByteWriter objects;
-    objects.appendInteger(listed.size(), 4);
-    for (const auto& object : listed) {
-      objects.append(object.reference.id);
-      objects.append(object.reference.digest);
-      objects.appendInteger(static_cast<std::uint64_t>(object.reference.length), 4);
-      mutation.immutableFiles.push_back(write(object));
-    }
-    mutation.immutableFiles.push_back(write(rootObject));
-    const auto& authority = boot.checkpoint.authorityFrame;
-    const std::string begin = NativeProfile::statement(
-        "riduve-publication-v1", "begin",
-        {a, o, elements[C::operationID], "metadata-only",
-         hexDigest(crypto::ByteView(authority.data(), authority.size() - 64)), elements[C::previous]});
-    const crypto::Bytes beginPackage = NativeProfile::pack(
-        2, {bytesOf(begin), mutation.candidate.catalogFrame, rootObject.envelope, pack, objects.take(), {0x00}, {}});
-    mutation.preparePayload = NativeProfile::pack(
-        6, {bytesOf(NativeProfile::statement("riduve-reservation-v1", "prepare", {a, o})), beginPackage,
-            bytesOf(NativeProfile::statement("riduve-transfer-v1", "plan", {a, o, "5b5d"}))});
-    mutation.publicationPayload = bytesOf(NativeProfile::statement(
-        "riduve-publication-v1", "publish", {a, elements[C::operationID], o, hexDigest(mutation.preparePayload)}));
-  }
-};
-
-void resign(Record& r, std::size_t element, const std::string& value);
-
-// Replaces item `index` of the begin package.
-void editBegin(Record& r, std::size_t index, const std::function<void(crypto::Bytes&)>& edit) {
-  auto items = NativeProfile::unpack(r.mutation.preparePayload, 6, 3, NativeProfile::packageMaxBytes);
-  auto begin = NativeProfile::unpack(items[1], 2, 7, NativeProfile::packageMaxBytes);
-  edit(begin[index]);
-  items[1] = NativeProfile::pack(2, begin);
-  r.mutation.preparePayload = NativeProfile::pack(6, items);
-}
-
-// Signs the candidate again with one element changed, everywhere it
-// appears.
-void resign(Record& r, std::size_t element, const std::string& value) {
-  auto elements = r.candidateElements;
-  elements[element] = value;
-  r.mutation.candidate.catalogFrame = signFrame(NativeProfile::canonicalArray(elements), r.access.deviceSigning);
-  r.collection.checkpoint = r.mutation.candidate;
-  r.mutation.expectedCollection = r.collection.toJson();
-  editBegin(r, 1, [&](crypto::Bytes& frame) { frame = r.mutation.candidate.catalogFrame; });
-}
+using riduve::testing::PublicationRecord;
+using riduve::testing::editBegin;
+using riduve::testing::resign;
 
 TEST(PublicationRecordTest, AMetadataOnlyRecordPasses) {
-  Record record;
+  PublicationRecord record;
   EXPECT_NO_THROW(NativeCatalog::verifyPublicationRecord(record.mutation, record.access));
 }
 
@@ -163,64 +39,50 @@ TEST(PublicationRecordTest, OneChangedElementIsRefusedAtItsCheck) {
   const std::string u(kUnit);
   struct Case {
     const char* name;
-    std::function<void(Record&)> edit;
+    std::function<void(PublicationRecord&)> edit;
     unsigned line;
   };
   const std::vector<Case> cases = {
-      {"operation id of 15 bytes", [](Record& r) { r.mutation.operationID.pop_back(); }, kLineChain},
+      {"operation id of 15 bytes", [](PublicationRecord& r) { r.mutation.operationID.pop_back(); }, kLineChain},
       {"expected collection on the predecessor",
-       [](Record& r) {
+       [](PublicationRecord& r) {
          r.collection.checkpoint = r.mutation.predecessor;
          r.mutation.expectedCollection = r.collection.toJson();
        },
        kLineChain},
-      {"projection of another collection", [](Record& r) { r.mutation.candidate.projection->back() ^= 1; },
+      {"projection of another collection", [](PublicationRecord& r) { r.mutation.candidate.projection->back() ^= 1; },
        kLineChain},
-      {"sequence skipped", [](Record& r) { resign(r, C::number, "2"); }, kLineSequence},
-      {"projection digest", [](Record& r) { resign(r, C::projectionDigest, std::string(64, '0')); }, kLineSequence},
+      {"sequence skipped", [](PublicationRecord& r) { resign(r, C::number, "2"); }, kLineSequence},
+      {"projection digest", [](PublicationRecord& r) { resign(r, C::projectionDigest, std::string(64, '0')); }, kLineSequence},
       {"reservation statement",
-       [](Record& r) {
+       [](PublicationRecord& r) {
          auto items = NativeProfile::unpack(r.mutation.preparePayload, 6, 3, NativeProfile::packageMaxBytes);
          items[0].back() = ' ';
          r.mutation.preparePayload = NativeProfile::pack(6, items);
        },
        kLineReservation},
       {"last item of the begin package",
-       [](Record& r) {
-         auto items = NativeProfile::unpack(r.mutation.preparePayload, 6, 3, NativeProfile::packageMaxBytes);
-         auto begin = NativeProfile::unpack(items[1], 2, 7, NativeProfile::packageMaxBytes);
-         begin[6] = {0};
-         items[1] = NativeProfile::pack(2, begin);
-         r.mutation.preparePayload = NativeProfile::pack(6, items);
-       },
-       kLineBegin},
-      {"publication statement", [](Record& r) { r.mutation.publicationPayload.pop_back(); }, kLinePublication},
-      {"commitment",
-       [](Record& r) {
-         auto items = NativeProfile::unpack(r.mutation.preparePayload, 6, 3, NativeProfile::packageMaxBytes);
-         auto begin = NativeProfile::unpack(items[1], 2, 7, NativeProfile::packageMaxBytes);
-         begin[5] = {0x01};
-         items[1] = NativeProfile::pack(2, begin);
-         r.mutation.preparePayload = NativeProfile::pack(6, items);
-       },
+       [](PublicationRecord& r) { editBegin(r, 6, [](crypto::Bytes& item) { item = {0}; }); }, kLineBegin},
+      {"publication statement", [](PublicationRecord& r) { r.mutation.publicationPayload.pop_back(); }, kLinePublication},
+      {"commitment", [](PublicationRecord& r) { editBegin(r, 5, [](crypto::Bytes& item) { item = {0x01}; }); },
        kLineCommitment},
-      {"root reference", [](Record& r) {
+      {"root reference", [](PublicationRecord& r) {
          auto entry = r.candidateElements[C::rootReference];
          entry[0] = entry[0] == '0' ? '1' : '0';
          resign(r, C::rootReference, entry);
        },
        kLineRoot},
-      {"objects list of 20,001", [](Record& r) { editBegin(r, 4, [](crypto::Bytes& list) {
+      {"objects list of 20,001", [](PublicationRecord& r) { editBegin(r, 4, [](crypto::Bytes& list) {
          list[0] = 0; list[1] = 0; list[2] = 0x4e; list[3] = 0x21; }); },
        kLineObjectCount},
-      {"objects list repeating its first record", [](Record& r) { editBegin(r, 4, [](crypto::Bytes& list) {
+      {"objects list repeating its first record", [](PublicationRecord& r) { editBegin(r, 4, [](crypto::Bytes& list) {
          list[3] += 1;
          list.insert(list.begin() + 4, list.begin() + 4, list.begin() + 72); }); },
        kLineObject},
-      {"one object file too many", [](Record& r) { r.mutation.immutableFiles.push_back(r.mutation.immutableFiles[0]); },
+      {"one object file too many", [](PublicationRecord& r) { r.mutation.immutableFiles.push_back(r.mutation.immutableFiles[0]); },
        kLineFileCount},
       {"object file changed",
-       [](Record& r) {
+       [](PublicationRecord& r) {
          const std::string path = r.mutation.immutableFiles[0].substr(7);
          std::ofstream(path, std::ios::binary | std::ios::app) << 'x';
        },
@@ -228,7 +90,7 @@ TEST(PublicationRecordTest, OneChangedElementIsRefusedAtItsCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Record record;
+    PublicationRecord record;
     c.edit(record);
     if (c.line > kLinePublication) record.republish();
     expectValidation([&] { verifyPublicationRecord(record.mutation, record.access); }, u, c.line);
