@@ -166,6 +166,11 @@ void verifyPublicationRecord(const NativePreparedMutation& mutation, const Nativ
                                                {a, o, NativeProfile::hex(crypto::bytes_of(planList))}),
           kLineCommitment);
 
+  // Listed objects are looked up among the collection's references by id:
+  // a list of 20,000 records must not cost 20,000 scans.
+  std::multimap<crypto::Bytes, const NativeObjectReference*, BytesOrder> references;
+  for (const auto& reference : expected.metadata)
+    if (reference.type != 1) references.emplace(reference.id, &reference);
   NativeByteReader objects(begin[4]);
   const std::uint64_t count = objects.readInteger(4);
   require(count <= kMaxListedObjects, kLineObjectCount);
@@ -174,9 +179,9 @@ void verifyPublicationRecord(const NativePreparedMutation& mutation, const Nativ
     crypto::Bytes id = objects.read(32);
     crypto::Bytes digest = objects.read(32);
     const std::uint64_t length = objects.readInteger(4);
-    const bool listed = std::any_of(expected.metadata.begin(), expected.metadata.end(), [&](const auto& reference) {
-      return reference.type != 1 && reference.id == id && reference.digest == digest &&
-             reference.length == static_cast<std::int64_t>(length);
+    const auto [first, last] = references.equal_range(id);
+    const bool listed = std::any_of(first, last, [&](const auto& item) {
+      return item.second->digest == digest && item.second->length == static_cast<std::int64_t>(length);
     });
     require(length >= NativeObjectReference::minLength && length <= NativeObjectReference::maxLength &&
                 (i == 0 || BytesOrder{}(previous, id)) && listed && !announced.contains(id),
