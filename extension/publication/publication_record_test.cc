@@ -34,6 +34,28 @@ TEST(PublicationRecordTest, AMetadataOnlyRecordPasses) {
   EXPECT_NO_THROW(NativeCatalog::verifyPublicationRecord(record.mutation, record.access));
 }
 
+TEST(PublicationRecordTest, AContentRecordPasses) {
+  PublicationRecord record(true);
+  EXPECT_NO_THROW(NativeCatalog::verifyPublicationRecord(record.mutation, record.access));
+}
+
+TEST(PublicationRecordTest, AContentRecordWithAChangedPartIsRefused) {
+  using namespace NativeCatalog;
+  {
+    PublicationRecord record(true);
+    std::ofstream(record.mutation.immutableFiles[1].substr(7), std::ios::binary | std::ios::app) << 'x';
+    expectValidation([&] { verifyPublicationRecord(record.mutation, record.access); }, std::string(kUnit), kLineFile);
+  }
+  {
+    PublicationRecord record(true);
+    std::swap(record.mutation.immutableFiles[0], record.mutation.immutableFiles[1]);
+    EXPECT_NO_THROW(verifyPublicationRecord(record.mutation, record.access));
+    record.mutation.immutableFiles[1] = record.mutation.immutableFiles[0];
+    riduve::testing::expectFailure([&] { verifyPublicationRecord(record.mutation, record.access); },
+                                   NativeFailure::Kind::invalidInput);
+  }
+}
+
 TEST(PublicationRecordTest, OneChangedElementIsRefusedAtItsCheck) {
   using namespace NativeCatalog;
   const std::string u(kUnit);

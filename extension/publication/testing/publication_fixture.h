@@ -21,6 +21,7 @@
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/package.h"
 #include "shared/foundation/signed_frame.h"
@@ -81,11 +82,73 @@ struct PublicationRecord {
     return "file://" + path.string();
   }
 
-  // Two folders under the root folder, as a metadata-only revision.
-  PublicationRecord() {
+  std::string writeBytes(crypto::ByteView id, crypto::ByteView bytes) {
+    const auto path = directory.path() / NativeProfile::hex(id);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return "file://" + path.string();
+  }
+
+  // Two folders under the root folder, as a metadata-only revision; with
+  // `content`, also a new file whose payload has two parts of 300 and 7
+  // bytes.
+  explicit PublicationRecord(bool content = false) {
     const crypto::Bytes root(access.rootDirectoryID.begin(), access.rootDirectoryID.end());
     std::vector<F::SealedObject> sealed;
     std::vector<F::LeafEntry> entries;
+    mutation.operationID = crypto::Bytes(16, 0x5a);
+    const std::string a = NativeProfile::hex(access.identity.account);
+    const std::string o = NativeProfile::hex(mutation.operationID);
+    crypto::Bytes commitment{0x00};
+    std::string planList = "[]";
+    if (content) {
+      const crypto::Bytes fileID(32, 0x03);
+      const crypto::Bytes payloadID = F::payloadID(access.identity.account, mutation.operationID);
+      std::vector<F::PlanPart> parts;
+      F::ManifestContent manifest;
+      for (const std::uint64_t length : {300u, 7u}) {
+        const crypto::Bytes bytes = NativeProfile::randomBytes(length);
+        const crypto::Bytes objectID = F::partObjectID(access.identity.account, mutation.operationID, payloadID,
+                                                       parts.size());
+        const auto digest = crypto::sha256(bytes);
+        parts.push_back({objectID, crypto::Bytes(digest.begin(), digest.end()), length});
+        manifest.digests.push_back(parts.back().digest);
+        mutation.immutableFiles.push_back(writeBytes(objectID, bytes));
+      }
+      const crypto::Bytes plan = F::planStatement(payloadID, parts, NativeProfile::randomBytes(184));
+      collection.payloadPlans[payloadID] = plan;
+      manifest.fileID = fileID;
+      manifest.versionID = crypto::Bytes(32, 0x04);
+      manifest.payloadID = payloadID;
+      manifest.planDigest = F::planDigest(plan);
+      manifest.size = 100;
+      manifest.cipherSize = 307;
+      manifest.prefixDigest = crypto::Bytes(32, 0x05);
+      manifest.plaintextDigest = crypto::Bytes(32, 0x06);
+      manifest.identity = "AGE-SECRET-KEY-TEST";
+      sealed.push_back(F::sealObject(F::encodeManifest(manifest), 6, access));
+      const NativeObjectReference manifestReference = sealed.back().reference;
+      sealed.push_back(F::sealObject(F::encodeFileRecord(fileID, root, "file", manifest.versionID, manifestReference),
+                                     5, access));
+      entries.push_back({fileID, sealed.back().reference});
+      NativeRemoteFile file;
+      file.version = {fileID, F::catalogDigest(fileID, manifest.versionID, manifest.plaintextDigest),
+                      manifest.plaintextDigest, manifest.size};
+      file.name = "file";
+      file.versionID = manifest.versionID;
+      file.parentID = root;
+      file.manifestReference = manifestReference;
+      file.reference = sealed.back().reference;
+      file.planDigest = manifest.planDigest;
+      mutation.expected = file.version;
+      collection.entries.push_back(NativeCatalogEntry::file(file));
+      planList = NativeProfile::canonicalArray({NativeProfile::hex(plan)});
+      const auto operationDigest = crypto::sha256(bytesOf(NativeProfile::statement("riduve-reservation-v1", "operation-id", {a, o})));
+      commitment = {0x01};
+      commitment.insert(commitment.end(), operationDigest.begin(), operationDigest.end());
+      commitment.insert(commitment.end(), payloadID.begin(), payloadID.end());
+      commitment.insert(commitment.end(), manifest.planDigest.begin(), manifest.planDigest.end());
+    }
     for (std::uint8_t n = 1; n <= 2; ++n) {
       const crypto::Bytes id(32, n);
       sealed.push_back(F::sealObject(F::encodeFolderRecord(id, root, "folder " + std::to_string(n)), 4, access));
@@ -105,7 +168,6 @@ struct PublicationRecord {
     collection.checkpoint = boot.checkpoint;
     const crypto::Bytes pack = collection.projection();
 
-    mutation.operationID = crypto::Bytes(16, 0x5a);
     mutation.predecessor = boot.checkpoint;
     auto elements = NativeProfile::parseStatement(signedBodyView(boot.checkpoint.catalogFrame), kMetadataLabel,
                                                   C::purpose, C::count, C::maxBytes);
@@ -125,8 +187,6 @@ struct PublicationRecord {
     collection.checkpoint = mutation.candidate;
     mutation.expectedCollection = collection.toJson();
 
-    const std::string a = NativeProfile::hex(access.identity.account);
-    const std::string o = NativeProfile::hex(mutation.operationID);
     std::vector<F::SealedObject> listed = sealed;
     std::sort(listed.begin(), listed.end(),
               [](const auto& x, const auto& y) { return BytesOrder{}(x.reference.id, y.reference.id); });
@@ -142,13 +202,14 @@ struct PublicationRecord {
     const auto& authority = boot.checkpoint.authorityFrame;
     const std::string begin = NativeProfile::statement(
         "riduve-publication-v1", "begin",
-        {a, o, elements[C::operationID], "metadata-only",
+        {a, o, elements[C::operationID], content ? "content" : "metadata-only",
          hexDigest(crypto::ByteView(authority.data(), authority.size() - 64)), elements[C::previous]});
     const crypto::Bytes beginPackage = NativeProfile::pack(
-        2, {bytesOf(begin), mutation.candidate.catalogFrame, rootObject.envelope, pack, objects.take(), {0x00}, {}});
+        2, {bytesOf(begin), mutation.candidate.catalogFrame, rootObject.envelope, pack, objects.take(), commitment, {}});
     mutation.preparePayload = NativeProfile::pack(
         6, {bytesOf(NativeProfile::statement("riduve-reservation-v1", "prepare", {a, o})), beginPackage,
-            bytesOf(NativeProfile::statement("riduve-transfer-v1", "plan", {a, o, "5b5d"}))});
+            bytesOf(NativeProfile::statement("riduve-transfer-v1", "plan",
+                                            {a, o, NativeProfile::hex(crypto::bytes_of(planList))}))});
     mutation.publicationPayload = bytesOf(NativeProfile::statement(
         "riduve-publication-v1", "publish", {a, elements[C::operationID], o, hexDigest(mutation.preparePayload)}));
   }
