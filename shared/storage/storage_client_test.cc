@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/crypto/sha256.h"
 #include "platform/http/transport_error.h"
@@ -273,6 +274,40 @@ TEST_F(StorageClientTest, AFetchedObjectIsCachedOnlyWhenItsDigestMatchesAndServe
   EXPECT_EQ(storage_->fetchObject(root, genesis()), bytes);
   EXPECT_THROW(storage_->read(root.id, 0, 1, genesis()), TransportError);
   service_.service().start();
+}
+
+TEST(StorageObjectDeadline, AnObjectReadStillWaitingWhenItsDeadlineRunsOutFailsTimedOut) {
+  ManualClock clock(ManualClock::Mode::block);
+  clock.setWall(Clock::system().wallNow());
+  StorageService service(&clock);
+  auto storage = service.deviceClient();
+  const auto catalog = NativeProfile::parseStatement(
+      crypto::ByteView(service.genesis().catalogFrame).first(service.genesis().catalogFrame.size() - 64),
+      "riduve-metadata-v1", "catalog", 13, 4096);
+  const auto record = NativeProfile::data(catalog[11], 68);
+  NativeByteReader reader(record);
+  const auto root = NativeObjectReference::fromReader(reader, false, service.account().material.epochKey().view());
+
+  // The manual wall clock stands still while the service's runs on: set it
+  // a little ahead, so that nothing the service issues lies in its future
+  // (the service accepts request expiries up to 10 s beyond the client's).
+  clock.setWall(Clock::system().wallNow() + 5s);
+  service.fault(kRead, 1, {{"hold", "before"}});
+  std::jthread timekeeper([&] {
+    if (service.control("/dev/held", {{"count", 1}}).at("held").empty()) return;
+    clock.waitForSleepers(1);  // the watchdog
+    clock.advance(61s);
+  });
+  try {
+    storage->readObject(root.id, root.length, root.digest, service.genesis());
+    ADD_FAILURE() << "expected a time-out";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.code(), TransportError::Code::timedOut);
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << other.what();
+  }
+  timekeeper.join();
+  service.control("/dev/release", json::object());
 }
 
 // ---- Collections ----

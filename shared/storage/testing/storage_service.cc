@@ -57,12 +57,13 @@ void SkippingClock::clearSleeps() {
   sleeps_.clear();
 }
 
-StorageService::StorageService()
-    : service_(DevServiceFixture::Options{.port = 0, .test_controls = true, .local_proof = true}),
-      transferBudget_(900, 300, std::chrono::seconds(60), clock_),
-      accountBudget_(1000, 0, std::chrono::seconds(1), clock_),
+StorageService::StorageService(Clock* clock)
+    : chosen_(clock ? *clock : clock_),
+      service_(DevServiceFixture::Options{.port = 0, .test_controls = true, .local_proof = true}),
+      transferBudget_(900, 300, std::chrono::seconds(60), chosen_),
+      accountBudget_(1000, 0, std::chrono::seconds(1), chosen_),
       installation_(service_.base_url(), NativeServiceEnvironment::localProof,
-                    NativeAccountClient::Options{&clock_, &accountBudget_, &transferBudget_}),
+                    NativeAccountClient::Options{&chosen_, &accountBudget_, &transferBudget_}),
       account_(createAccount(installation_.client())) {}
 
 std::string StorageService::accountHex() const { return NativeProfile::hex(account_.identity.account); }
@@ -122,19 +123,32 @@ std::unique_ptr<CatalogWriter> StorageService::writer() const {
 
 NativeCheckpoint StorageService::publish(CatalogWriter& writer) {
   const NativeCheckpoint next = writer.checkpoint();
+  // The service takes control bodies of at most 16 MiB: the objects and
+  // the plans go first, in parts, then the frame with its root and page.
+  constexpr std::size_t kAtOnce = 3000;
+  auto append = [&](const char* key, nlohmann::json& items, bool last) {
+    if (items.empty() || (!last && items.size() < kAtOnce)) return;
+    control("/dev/append-frames", {{"account", accountHex()}, {key, items}});
+    items = nlohmann::json::array();
+  };
   nlohmann::json objects = nlohmann::json::array();
   for (const auto& [id, bytes] : writer.objects()) {
     objects.push_back({{"id", NativeProfile::hex(id)}, {"bytes", NativeProfile::hex(bytes)}});
+    append("objects", objects, false);
   }
-  objects.push_back({{"id", NativeProfile::hex(writer.rootReference().id)},
-                     {"bytes", NativeProfile::hex(writer.rootBytes())}});
+  append("objects", objects, true);
   nlohmann::json plans = nlohmann::json::array();
-  for (const auto& [id, plan] : writer.plans()) plans.push_back(NativeProfile::hex(plan));
-  control("/dev/append-frames", {{"account", accountHex()},
-                                 {"catalog", {NativeProfile::hex(next.catalogFrame)}},
-                                 {"objects", objects},
-                                 {"page", NativeProfile::hex(writer.projection())},
-                                 {"plans", plans}});
+  for (const auto& [id, plan] : writer.plans()) {
+    plans.push_back(NativeProfile::hex(plan));
+    append("plans", plans, false);
+  }
+  append("plans", plans, true);
+  control("/dev/append-frames",
+          {{"account", accountHex()},
+           {"catalog", {NativeProfile::hex(next.catalogFrame)}},
+           {"objects",
+            {{{"id", NativeProfile::hex(writer.rootReference().id)}, {"bytes", NativeProfile::hex(writer.rootBytes())}}}},
+           {"page", NativeProfile::hex(writer.projection())}});
   return client().refreshAccess(account_.access()).second;
 }
 

@@ -43,7 +43,9 @@ class SkippingClock final : public Clock {
 
 class StorageService {
  public:
-  StorageService();
+  // On the skipping clock, or on `clock` (which must outlive the service)
+  // when given.
+  explicit StorageService(Clock* clock = nullptr);
 
   DevServiceFixture& service() { return service_; }
   NativeAccountClient& client() { return installation_.client(); }
@@ -87,6 +89,7 @@ class StorageService {
 
  private:
   SkippingClock clock_;
+  Clock& chosen_;
   DevServiceFixture service_;
   NativeTransferBudget transferBudget_;
   NativeTransferBudget accountBudget_;
