@@ -8,7 +8,10 @@
 // record and pages included; a file costs two (its record and its
 // manifest), so 9,000 files and 1,000 folders (19,000 records and
 // manifests, 72 leaf pages, one inner page and the root) is about the
-// largest catalog an account can hold.
+// largest catalog an account can hold. Its sealed objects (about 7 MB) do
+// not fit the metadata cache's 4 MiB memory table, so its warm load still
+// reads most objects; the 100-folder, 900-file catalog (about 0.8 MB) loads
+// warm without any transfer.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -66,7 +69,7 @@ void LoadCollectionCold(benchmark::State& state) {
   state.counters["objects"] = static_cast<double>(objects);
   state.counters["requests"] = static_cast<double>(requests);
 }
-BENCHMARK(LoadCollectionCold)->Args({1000, 9000})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(LoadCollectionCold)->Args({100, 900})->Args({1000, 9000})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void LoadCollectionWarm(benchmark::State& state) {
   auto& loaded = catalog(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
@@ -81,7 +84,7 @@ void LoadCollectionWarm(benchmark::State& state) {
   state.counters["objects"] = static_cast<double>(objects);
   state.counters["requests"] = static_cast<double>(loaded.service->takeStorageLog().size());
 }
-BENCHMARK(LoadCollectionWarm)->Args({1000, 9000})->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(LoadCollectionWarm)->Args({100, 900})->Args({1000, 9000})->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace riduve
