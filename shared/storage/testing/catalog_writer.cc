@@ -168,6 +168,9 @@ CatalogWriter::CatalogWriter(std::uint8_t accountSeed)
       bootstrap_(NativeCrypto::bootstrap(material_, 1'760'000'000)),
       access_(firstDeviceAccess(material_)) {}
 
+CatalogWriter::CatalogWriter(NativeKeys::Material material, NativeBootstrap bootstrap)
+    : material_(std::move(material)), bootstrap_(std::move(bootstrap)), access_(firstDeviceAccess(material_)) {}
+
 NativeObjectReference CatalogWriter::seal(crypto::ByteView plaintext, std::uint8_t type,
                                           const std::optional<crypto::Bytes>& secret) {
   const crypto::Bytes key = secret ? *secret : NativeProfile::randomBytes(32);
@@ -257,6 +260,7 @@ NativeCheckpoint CatalogWriter::checkpoint(const Tamper& tamper) const {
   auto elements = NativeProfile::parseStatement(signedBodyView(bootstrap_.checkpoint.catalogFrame), kMetadataLabel,
                                                 C::purpose, C::count, C::maxBytes);
   elements[C::number] = "1";
+  elements[C::previous] = NativeProfile::hex(crypto::sha256(bootstrap_.checkpoint.catalogFrame));
   elements[C::authority] = NativeProfile::hex(signedBodyDigest(bootstrap_.checkpoint.authorityFrame));
   elements[C::signerKind] = std::string(kSignerDevice);
   elements[C::signer] = NativeProfile::hex(access_.deviceID());

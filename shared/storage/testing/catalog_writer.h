@@ -104,6 +104,9 @@ class CatalogWriter {
   // The account of the recovery entropy 16 x `accountSeed`, with fresh
   // device keys, epoch key and root folder.
   explicit CatalogWriter(std::uint8_t accountSeed = 0x11);
+  // The account `material` made with `bootstrap` (one created on a service),
+  // for its first device.
+  CatalogWriter(NativeKeys::Material material, NativeBootstrap bootstrap);
   CatalogWriter(const CatalogWriter&) = delete;
   CatalogWriter& operator=(const CatalogWriter&) = delete;
 
@@ -135,10 +138,14 @@ class CatalogWriter {
   // the plans, as the reader will compute it.
   crypto::Bytes projection() const;
 
-  // A checkpoint whose catalog frame (number 1, signed by the device under
-  // the genesis authority) names the root reference and the projection's
-  // digest; `tamper` edits the elements before signing.
+  // A checkpoint whose catalog frame (number 1, following the genesis
+  // frame, signed by the device under the genesis authority) names the root
+  // reference and the projection's digest; `tamper` edits the elements
+  // before signing.
   NativeCheckpoint checkpoint(const Tamper& tamper = {}) const;
+
+  // Every object sealed so far but the root, by id.
+  const std::map<crypto::Bytes, crypto::Bytes, BytesOrder>& objects() const { return source_.objects; }
 
   NativeCollection read() { return NativeCatalogReader::load(rootBytes_, checkpoint(), access_, plans_, source_); }
 
