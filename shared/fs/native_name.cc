@@ -78,6 +78,31 @@ bool hasSuffix(std::string_view name, std::string_view affix) {
   return whole.size() == end.size() || first < 0 || !extendsCharacter(first);
 }
 
+bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+bool isAtomicSaveTemporary(std::string_view name) {
+  // ".sb-" + 8 lower-case hex digits + "-" + 6 ASCII letters or digits.
+  constexpr std::size_t kSuffix = 19;
+  if (name.size() <= kSuffix) return false;
+  auto prefix = name.substr(0, name.size() - kSuffix);
+  auto suffix = name.substr(name.size() - kSuffix);
+  if (suffix.substr(0, 4) != ".sb-" || suffix[12] != '-') return false;
+  for (std::size_t i = 4; i < 12; ++i) {
+    char c = suffix[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  for (std::size_t i = 13; i < kSuffix; ++i) {
+    char c = suffix[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  // Line terminators: LF, CR, U+0085, U+2028, U+2029.
+  for (auto terminator : {std::string_view("\n"), std::string_view("\r"), std::string_view("\xC2\x85"),
+                          std::string_view("\xE2\x80\xA8"), std::string_view("\xE2\x80\xA9")}) {
+    if (prefix.find(terminator) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::size_t Hash::operator()(std::string_view name) const {
   if (isAscii(name)) return std::hash<std::string_view>{}(name);
   return std::hash<std::string>{}(canonical(name));

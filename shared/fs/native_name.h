@@ -29,6 +29,13 @@ bool less(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view name, std::string_view affix);
 bool hasSuffix(std::string_view name, std::string_view affix);
 
+// A hidden name: begins with ".".
+bool isHidden(std::string_view name);
+// The temporary name of an atomic save: the whole name matches
+// `.+\.sb-[0-9a-f]{8}-[A-Za-z0-9]{6}` (case-sensitive; "." matches any
+// character but a line terminator).
+bool isAtomicSaveTemporary(std::string_view name);
+
 // For hashed containers keyed by names: equal names hash equal.
 struct Hash {
   std::size_t operator()(std::string_view name) const;

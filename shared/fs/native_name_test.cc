@@ -106,5 +106,28 @@ TEST(NativeName, AffixesMatchWholeCharacters) {
   EXPECT_TRUE(NativeName::hasSuffix("cafe\xCC\x81", "\xC3\xA9"));
 }
 
+TEST(NativeName, AtomicSaveTemporaryNamesMatchTheWholePattern) {
+  struct Case {
+    const char* name;
+    bool matches;
+  };
+  for (auto [name, matches] : {
+           Case{"Report.txt.sb-0a1b2c3d-Xy12Zq", true},
+           Case{"x.sb-00000000-000000", true},
+           Case{"Report.sb-0A1B2C3D-Xy12Zq", false},      // upper-case hex
+           Case{"Report.txt.sb-0a1b2c3d-Xy12Z", false},   // five final characters
+           Case{".sb-0a1b2c3d-Xy12Zq", false},            // nothing before ".sb-"
+           Case{"Report.txt.sb-0a1b2c3d-Xy12Zq~", false}, // something after
+           Case{"Report.txt.sb-0a1b2c3g-Xy12Zq", false},
+           Case{"Report.txt.sb-0a1b2c3d_Xy12Zq", false},
+           Case{"Report.txt.sb-0a1b2c3d-Xy12Z\xC3\xA9", false},
+           Case{"a\nb.sb-0a1b2c3d-Xy12Zq", false},
+       }) {
+    EXPECT_EQ(NativeName::isAtomicSaveTemporary(name), matches) << name;
+  }
+  EXPECT_TRUE(NativeName::isHidden(".sb-0a1b2c3d-Xy12Zq"));
+  EXPECT_FALSE(NativeName::isHidden("a."));
+}
+
 }  // namespace
 }  // namespace riduve
