@@ -3,10 +3,13 @@
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/collection_file.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
 #include "shared/fs/testing/namespace_fixture.h"
 
 namespace riduve {
 namespace {
+
+using riduve::testing::errnoOf;
 
 using namespace riduve::testing::namespace_fixture;
 
@@ -14,15 +17,6 @@ NativeCollection folders(std::size_t count) {
   NativeCollection collection;
   for (std::size_t i = 0; i < count; ++i) collection.entries.push_back(NativeCatalogEntry::folder({}));
   return collection;
-}
-
-int errnoOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const PosixError& error) {
-    return error.errnoValue();
-  }
-  return 0;
 }
 
 TEST(CatalogCapacity, EmptyCatalogIsTheRootRecord) {
