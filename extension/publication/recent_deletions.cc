@@ -15,10 +15,6 @@ constexpr std::string_view kTrash = ".Trashes";
 
 std::string placeOf(const Entry& entry) { return std::to_string(entry.parentID) + "/" + entry.name; }
 
-bool isHiddenOrTemporary(std::string_view name) {
-  return NativeName::isHidden(name) || NativeName::isAtomicSaveTemporary(name);
-}
-
 bool topIsTrash(const NativeFSNamespace& index, const Entry& entry) {
   const Entry* top = index.topLevelAncestor(entry);
   return top != nullptr && top->name == kTrash;
@@ -59,7 +55,7 @@ std::optional<NativeFSStatus::Deletion> deletion(const Entry& entry, const Nativ
     if (now == nullptr || now->asFile() == nullptr) return std::nullopt;
     if (!topIsTrash(before, entry)) return std::nullopt;
     for (const auto& component : remotePathComponents(before, *old->asFile())) {
-      if (isHiddenOrTemporary(component)) return std::nullopt;
+      if (NativeName::isHiddenOrTemporary(component)) return std::nullopt;
     }
     auto newPath = remotePathComponents(after, *now->asFile());
     if (newPath.empty() || newPath.front() != kTrash) return std::nullopt;
@@ -70,21 +66,8 @@ std::optional<NativeFSStatus::Deletion> deletion(const Entry& entry, const Nativ
 
   // A published removal, unless a linked file took the same place.
   if (places.contains(placeOf(entry))) return std::nullopt;
-  if (hasHiddenComponent(before, entry, topIsTrash(before, entry))) return std::nullopt;
+  if (before.hasHiddenComponent(entry, topIsTrash(before, entry))) return std::nullopt;
   return NativeFSStatus::Deletion{std::move(id), entry.name, NativeProfile::hex(entry.file->versionID), false};
-}
-
-bool hasHiddenComponent(const NativeFSNamespace& index, const Entry& entry, bool insideTrash) {
-  std::unordered_set<std::uint64_t> visited{entry.id};
-  const Entry* current = &entry;
-  while (true) {
-    bool trashFolder = insideTrash && current->folderID && current->parentID == NativeFSJournalRecords::kRootID &&
-                       current->name == kTrash;
-    if (!trashFolder && isHiddenOrTemporary(current->name)) return true;
-    if (current->parentID == NativeFSJournalRecords::kRootID) return false;
-    current = index.entry(current->parentID);
-    if (current == nullptr || !visited.insert(current->id).second) return false;
-  }
 }
 
 std::vector<std::string> remotePathComponents(const NativeFSNamespace& index, const NativeRemoteFile& file) {

@@ -32,10 +32,6 @@ std::optional<NativeFSStatus::Deletion> deletion(const NativeFSNamespace::Entry&
                                                  const NativeFSNamespace& after,
                                                  const std::unordered_set<std::string>& places);
 
-// The entry or one of its ancestors has a hidden or atomic-save name; with
-// `insideTrash`, the root-level ".Trashes" folder itself is not tested.
-bool hasHiddenComponent(const NativeFSNamespace& index, const NativeFSNamespace::Entry& entry, bool insideTrash);
-
 // The names from the topmost folder below the root down to `file`, as the
 // index's catalog places it; partial when the chain breaks.
 std::vector<std::string> remotePathComponents(const NativeFSNamespace& index, const NativeRemoteFile& file);

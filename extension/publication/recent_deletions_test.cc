@@ -158,8 +158,8 @@ TEST(RecentDeletions, RemotePathsAndHiddenWalks) {
   EXPECT_EQ(remotePathComponents(index, remoteFile(1, id(0x99), "r")), (std::vector<std::string>{"r"}));
   EXPECT_EQ(remotePathComponents(index, remoteFile(1, id(0x90), "r")),
             (std::vector<std::string>{"back", "loop", "r"}));
-  EXPECT_TRUE(hasHiddenComponent(index, *index.entry(5), false));
-  EXPECT_FALSE(hasHiddenComponent(index, *index.entry(5), true));
+  EXPECT_TRUE(index.hasHiddenComponent(*index.entry(5), false));
+  EXPECT_FALSE(index.hasHiddenComponent(*index.entry(5), true));
 }
 
 }  // namespace

@@ -21,17 +21,6 @@ std::uint32_t unsigned32(const nlohmann::json& value) {
   return static_cast<std::uint32_t>(wide);
 }
 
-std::int64_t signed64(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw NativeFailure::invalidInput();
-    }
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  throw NativeFailure::invalidInput();
-}
-
 double seconds(const nlohmann::json& value) {
   if (!value.is_number()) throw NativeFailure::invalidInput();
   return value.get<double>();
@@ -194,7 +183,7 @@ NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nloh
     state.prepared = NativePreparedMutation::fromJson(jsonfield::object(*prepared));
   }
   if (const auto* upload = jsonfield::member(object, "upload")) state.upload = Upload::fromJson(*upload);
-  state.conflictCopies = signed64(required(object, "conflictCopies"));
+  state.conflictCopies = jsonSigned64(required(object, "conflictCopies"));
   state.access = NativeDeviceAccess::fromJson(jsonfield::object(required(object, "access")));
   state.deletions = jsonfield::listOf<NativeFSStatus::Deletion>(required(object, "deletions"));
   return state;

@@ -94,6 +94,18 @@ bool NativeFSNamespace::isUnderSystemFolder(const Entry& start) const {
   return top != nullptr && isSystemFolder(*top);
 }
 
+bool NativeFSNamespace::hasHiddenComponent(const Entry& start, bool insideTrash) const {
+  std::unordered_set<std::uint64_t> visited{start.id};
+  const Entry* current = &start;
+  while (true) {
+    bool trashFolder = insideTrash && current->folderID && current->parentID == kRoot && current->name == ".Trashes";
+    if (!trashFolder && NativeName::isHiddenOrTemporary(current->name)) return true;
+    if (current->parentID == kRoot) return false;
+    current = entry(current->parentID);
+    if (current == nullptr || !visited.insert(current->id).second) return false;
+  }
+}
+
 bool NativeFSNamespace::isPending(const Entry& start) const {
   if (isUnderSystemFolder(start)) return false;
   if (start.linked && start.content) return true;

@@ -82,6 +82,11 @@ class NativeFSNamespace {
   std::optional<crypto::Bytes> parentFolderID(const Entry& entry) const;
   // The top-level ancestor exists and is a system folder.
   bool isUnderSystemFolder(const Entry& entry) const;
+  // The entry or one of its ancestors has a hidden or atomic-save temporary
+  // name; the walk ends without one at the root, a missing parent or a
+  // repeated id. With `insideTrash`, a root-level folder ".Trashes" is not
+  // tested itself.
+  bool hasHiddenComponent(const Entry& entry, bool insideTrash) const;
   // The entry carries a change the published catalog does not show yet.
   bool isPending(const Entry& entry) const;
   // Pending entries, plus one while a mutation is prepared, plus one when

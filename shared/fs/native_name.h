@@ -36,6 +36,9 @@ bool isHidden(std::string_view name);
 // character but a line terminator).
 bool isAtomicSaveTemporary(std::string_view name);
 
+// Hidden or an atomic-save temporary name: never shown, never reported.
+inline bool isHiddenOrTemporary(std::string_view name) { return isHidden(name) || isAtomicSaveTemporary(name); }
+
 // For hashed containers keyed by names: equal names hash equal.
 struct Hash {
   std::size_t operator()(std::string_view name) const;
