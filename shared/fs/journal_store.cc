@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -55,7 +56,40 @@ Entry seededEntry(std::uint64_t id, std::string name, std::uint64_t parentID, Na
   return entry;
 }
 
+// Adds the allocation below `directory` to `total`.
+void addAllocation(const fs::path& directory, std::int64_t& total) {
+  constexpr std::int64_t kMaxBlocks = (std::int64_t{1} << 54) - 1;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::error_code error;
+  fs::directory_iterator items(directory, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return;
+    throw PosixError(EIO, "list journal");
+  }
+  for (; items != fs::directory_iterator(); items.increment(error)) {
+    if (error) break;
+    struct stat status {};
+    if (::lstat(items->path().c_str(), &status) != 0) {
+      if (errno == ENOENT) continue;
+      throw PosixError(EIO, "lstat journal");
+    }
+    if (S_ISDIR(status.st_mode)) {
+      addAllocation(items->path(), total);
+    } else if (S_ISREG(status.st_mode)) {
+      auto blocks = std::clamp<std::int64_t>(status.st_blocks, 0, kMaxBlocks);
+      total = blocks * 512 > kMax - total ? kMax : total + blocks * 512;
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) throw PosixError(EIO, "list journal");
+}
+
 }  // namespace
+
+std::int64_t NativeFSJournalStore::allocatedBytes() const {
+  std::int64_t total = 0;
+  addAllocation(directory_, total);
+  return total;
+}
 
 NativeFSJournalStore::Lease::Lease(const fs::path& directory, bool create) {
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);

@@ -78,6 +78,13 @@ class NativeFSJournalStore {
     int descriptor_ = -1;
   };
 
+  // The disk allocation of the journal directory tree in bytes: st_blocks
+  // x 512 of every regular file (links and directories not counted), each
+  // capped at 2^54 - 1 blocks, the sum saturating at 2^63 - 1. Items that
+  // vanish while the tree is walked (the directory itself included: 0) are
+  // skipped; any other failure to list or lstat is PosixError EIO.
+  std::int64_t allocatedBytes() const;
+
   // Names the journal directory; touches nothing.
   explicit NativeFSJournalStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 

@@ -314,5 +314,27 @@ TEST_F(JournalStore, LeaseIsExclusiveAcrossProcesses) {
   EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease lease(journal_, false); }), EIO);
 }
 
+TEST_F(JournalStore, AllocationCountsBlocksOfRegularFiles) {
+  NativeFSJournalStore store(journal_);
+  EXPECT_EQ(store.allocatedBytes(), 0);
+  NativeFSJournalStore::Lease lease(journal_, true);
+  NativeProfile::createFile(Bytes(32, 1), journal_ / "anchor");
+  fs::create_directory(journal_ / "content-3");
+  // A sparse file of 1 MiB holds (almost) no blocks.
+  { std::ofstream(journal_ / "content-3" / "chunk"); }
+  fs::resize_file(journal_ / "content-3" / "chunk", 1 << 20);
+  fs::create_symlink(journal_ / "anchor", journal_ / "link");
+  std::int64_t expected = 0;
+  for (const auto& name : {"anchor", "writer.lock", "content-3/chunk"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((journal_ / name).c_str(), &status), 0);
+    expected += status.st_blocks * 512;
+  }
+  EXPECT_EQ(store.allocatedBytes(), expected);
+  EXPECT_LT(expected, 1 << 20);
+  // A missing journal measures nothing.
+  EXPECT_EQ(NativeFSJournalStore(root_ / "missing").allocatedBytes(), 0);
+}
+
 }  // namespace
 }  // namespace riduve
