@@ -5,6 +5,8 @@
 
 namespace riduve::jsonfield {
 
+void throwInvalidInput() { throw NativeFailure::invalidInput(); }
+
 const nlohmann::json& object(const nlohmann::json& value) {
   if (!value.is_object()) throw NativeFailure::invalidInput();
   return value;

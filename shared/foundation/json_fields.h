@@ -17,6 +17,9 @@
 
 namespace riduve::jsonfield {
 
+// Throws NativeFailure::invalidInput.
+[[noreturn]] void throwInvalidInput();
+
 // The object itself; throws unless `value` is a JSON object.
 const nlohmann::json& object(const nlohmann::json& value);
 
@@ -39,5 +42,23 @@ std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::st
 // Writing: Base64 text of `bytes`.
 nlohmann::ordered_json bytesValue(crypto::ByteView bytes);
 nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list);
+
+// Records: an array of each value's toJson(), and the list T::fromJson
+// reads from an array (invalidInput for any other value).
+template <typename T>
+nlohmann::ordered_json arrayOf(const std::vector<T>& values) {
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& value : values) array.push_back(value.toJson());
+  return array;
+}
+
+template <typename T>
+std::vector<T> listOf(const nlohmann::json& value) {
+  if (!value.is_array()) throwInvalidInput();
+  std::vector<T> list;
+  list.reserve(value.size());
+  for (const auto& element : value) list.push_back(T::fromJson(element));
+  return list;
+}
 
 }  // namespace riduve::jsonfield

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
 
 namespace riduve::testing {
 
@@ -29,6 +30,16 @@ inline void expectFailure(const std::function<void()>& action, NativeFailure::Ki
 inline void expectValidation(const std::function<void()>& action, const std::string& unit,
                              unsigned line) {
   expectFailure(action, NativeFailure::Kind::validation, unit, line);
+}
+
+// The errno of the PosixError `action` throws, or 0 when it throws none.
+inline int errnoOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const PosixError& error) {
+    return error.errnoValue();
+  }
+  return 0;
 }
 
 }  // namespace riduve::testing

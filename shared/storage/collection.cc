@@ -18,22 +18,6 @@ namespace {
 // exactly one case.
 constexpr const char* kOneCase = "Invalid number of keys found, expected one.";
 
-template <typename T>
-nlohmann::ordered_json arrayOf(const std::vector<T>& values) {
-  auto array = nlohmann::ordered_json::array();
-  for (const auto& value : values) array.push_back(value.toJson());
-  return array;
-}
-
-template <typename T>
-std::vector<T> listOf(const nlohmann::json& value) {
-  if (!value.is_array()) throw NativeFailure::invalidInput();
-  std::vector<T> list;
-  list.reserve(value.size());
-  for (const auto& element : value) list.push_back(T::fromJson(element));
-  return list;
-}
-
 }  // namespace
 
 nlohmann::ordered_json NativeRemoteFile::toJson() const {
@@ -164,29 +148,29 @@ crypto::Bytes NativeCollection::accountID() const {
 nlohmann::ordered_json NativeCollection::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["checkpoint"] = checkpoint.toJson();
-  out["entries"] = arrayOf(entries);
+  out["entries"] = jsonfield::arrayOf(entries);
   auto plans = nlohmann::ordered_json::array();
   for (const auto& [id, plan] : payloadPlans) {
     plans.push_back(jsonfield::bytesValue(id));
     plans.push_back(jsonfield::bytesValue(plan));
   }
   out["payloadPlans"] = std::move(plans);
-  out["metadata"] = arrayOf(metadata);
-  out["pages"] = arrayOf(pages);
+  out["metadata"] = jsonfield::arrayOf(metadata);
+  out["pages"] = jsonfield::arrayOf(pages);
   return out;
 }
 
 NativeCollection NativeCollection::fromJson(const nlohmann::json& object) {
   NativeCollection collection;
   collection.checkpoint = NativeCheckpoint::fromJson(jsonfield::object(jsonfield::required(object, "checkpoint")));
-  collection.entries = listOf<NativeCatalogEntry>(jsonfield::required(object, "entries"));
+  collection.entries = jsonfield::listOf<NativeCatalogEntry>(jsonfield::required(object, "entries"));
   auto flat = jsonfield::bytesList(jsonfield::required(object, "payloadPlans"));
   if (flat.size() % 2 != 0) throw NativeFailure::invalidInput();
   for (std::size_t i = 0; i < flat.size(); i += 2) {
     collection.payloadPlans[std::move(flat[i])] = std::move(flat[i + 1]);
   }
-  collection.metadata = listOf<NativeObjectReference>(jsonfield::required(object, "metadata"));
-  collection.pages = listOf<NativeCatalogPage>(jsonfield::required(object, "pages"));
+  collection.metadata = jsonfield::listOf<NativeObjectReference>(jsonfield::required(object, "metadata"));
+  collection.pages = jsonfield::listOf<NativeCatalogPage>(jsonfield::required(object, "pages"));
   return collection;
 }
 

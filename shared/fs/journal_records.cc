@@ -1,0 +1,200 @@
+#include "shared/fs/journal_records.h"
+
+#include <limits>
+
+#include "shared/foundation/json_fields.h"
+#include "shared/foundation/json_writer.h"
+#include "shared/foundation/native_failure.h"
+
+namespace riduve {
+
+namespace {
+
+using jsonfield::required;
+
+// 2001-01-01 00:00:00 UTC in Unix seconds.
+constexpr double kReferenceEpoch = 978307200.0;
+
+std::uint32_t unsigned32(const nlohmann::json& value) {
+  auto wide = jsonfield::unsigned64(value);
+  if (wide > std::numeric_limits<std::uint32_t>::max()) throw NativeFailure::invalidInput();
+  return static_cast<std::uint32_t>(wide);
+}
+
+double seconds(const nlohmann::json& value) {
+  if (!value.is_number()) throw NativeFailure::invalidInput();
+  return value.get<double>();
+}
+
+// Only the canonical upper-case text is a stored run identifier.
+Uuid canonicalUuid(const nlohmann::json& value) {
+  auto text = jsonfield::text(value);
+  auto parsed = Uuid::parse(text);
+  if (!parsed || parsed->text() != text) throw NativeFailure::invalidInput();
+  return *parsed;
+}
+
+}  // namespace
+
+NativeReferenceSeconds referenceSeconds(std::chrono::system_clock::time_point time) {
+  auto since = std::chrono::duration<double>(time.time_since_epoch()).count();
+  return since - kReferenceEpoch;
+}
+
+nlohmann::ordered_json NativeFSContentSnapshot::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["size"] = size;
+  if (root) out["root"] = jsonfield::bytesValue(*root);
+  return out;
+}
+
+NativeFSContentSnapshot NativeFSContentSnapshot::fromJson(const nlohmann::json& json) {
+  const auto& object = jsonfield::object(json);
+  NativeFSContentSnapshot snapshot;
+  snapshot.size = jsonfield::unsigned64(required(object, "size"));
+  snapshot.root = jsonfield::optionalBytes(object, "root");
+  return snapshot;
+}
+
+nlohmann::ordered_json NativeFSStatus::Deletion::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["version"] = version;
+  out["trashed"] = trashed;
+  return out;
+}
+
+NativeFSStatus::Deletion NativeFSStatus::Deletion::fromJson(const nlohmann::json& json) {
+  const auto& object = jsonfield::object(json);
+  Deletion deletion;
+  deletion.id = jsonfield::text(required(object, "id"));
+  deletion.name = jsonfield::text(required(object, "name"));
+  deletion.version = jsonfield::text(required(object, "version"));
+  deletion.trashed = jsonfield::boolean(required(object, "trashed"));
+  return deletion;
+}
+
+nlohmann::ordered_json NativeFSJournalRecords::Entry::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["name"] = name;
+  if (file) out["file"] = file->toJson();
+  if (content) out["content"] = content->toJson();
+  out["size"] = size;
+  out["generation"] = generation;
+  out["linked"] = linked;
+  out["immutable"] = immutable;
+  out["mode"] = mode;
+  out["modified"] = modified;
+  auto attributes = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : xattrs) attributes[key] = jsonfield::bytesValue(value);
+  out["xattrs"] = std::move(attributes);
+  out["parentID"] = parentID;
+  if (folderID) out["folderID"] = jsonfield::bytesValue(*folderID);
+  out["staleOpen"] = staleOpen;
+  out["replacementRetirement"] = replacementRetirement;
+  return out;
+}
+
+NativeFSJournalRecords::Entry NativeFSJournalRecords::Entry::fromJson(const nlohmann::json& json) {
+  const auto& object = jsonfield::object(json);
+  Entry entry;
+  entry.id = jsonfield::unsigned64(required(object, "id"));
+  entry.name = jsonfield::text(required(object, "name"));
+  if (const auto* file = jsonfield::member(object, "file")) {
+    entry.file = NativeRemoteFile::fromJson(jsonfield::object(*file));
+  }
+  if (const auto* content = jsonfield::member(object, "content")) {
+    entry.content = NativeFSContentSnapshot::fromJson(*content);
+  }
+  entry.size = jsonfield::unsigned64(required(object, "size"));
+  entry.generation = jsonfield::unsigned64(required(object, "generation"));
+  entry.linked = jsonfield::boolean(required(object, "linked"));
+  entry.immutable = jsonfield::boolean(required(object, "immutable"));
+  entry.mode = unsigned32(required(object, "mode"));
+  entry.modified = seconds(required(object, "modified"));
+  const auto& attributes = jsonfield::object(required(object, "xattrs"));
+  for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+    entry.xattrs.emplace(it.key(), jsonfield::bytes(it.value()));
+  }
+  entry.parentID = jsonfield::unsigned64(required(object, "parentID"));
+  entry.folderID = jsonfield::optionalBytes(object, "folderID");
+  entry.staleOpen = jsonfield::boolean(required(object, "staleOpen"));
+  entry.replacementRetirement = jsonfield::boolean(required(object, "replacementRetirement"));
+  return entry;
+}
+
+nlohmann::ordered_json NativeFSJournalRecords::Upload::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["generation"] = generation;
+  out["owner"] = owner;
+  return out;
+}
+
+NativeFSJournalRecords::Upload NativeFSJournalRecords::Upload::fromJson(const nlohmann::json& json) {
+  const auto& object = jsonfield::object(json);
+  Upload upload;
+  upload.id = jsonfield::unsigned64(required(object, "id"));
+  upload.generation = jsonfield::unsigned64(required(object, "generation"));
+  upload.owner = jsonfield::unsigned64(required(object, "owner"));
+  return upload;
+}
+
+NativeFSJournalRecords::State::State(const State& other)
+    : run(other.run),
+      collection(other.collection),
+      entries(other.entries),
+      nextID(other.nextID),
+      prepared(other.prepared),
+      upload(other.upload),
+      conflictCopies(other.conflictCopies),
+      access(other.access.copy()),
+      deletions(other.deletions) {}
+
+NativeFSJournalRecords::State& NativeFSJournalRecords::State::operator=(const State& other) {
+  if (this != &other) *this = State(other);
+  return *this;
+}
+
+nlohmann::ordered_json NativeFSJournalRecords::State::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["run"] = run.text();
+  out["collection"] = collection.toJson();
+  out["entries"] = jsonfield::arrayOf(entries);
+  out["nextID"] = nextID;
+  if (prepared) out["prepared"] = prepared->toJson();
+  if (upload) out["upload"] = upload->toJson();
+  out["conflictCopies"] = conflictCopies;
+  out["access"] = access.toJson();
+  out["deletions"] = jsonfield::arrayOf(deletions);
+  return out;
+}
+
+NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nlohmann::json& json) {
+  const auto& object = jsonfield::object(json);
+  State state;
+  state.run = canonicalUuid(required(object, "run"));
+  state.collection = NativeCollection::fromJson(jsonfield::object(required(object, "collection")));
+  state.entries = jsonfield::listOf<Entry>(required(object, "entries"));
+  state.nextID = jsonfield::unsigned64(required(object, "nextID"));
+  if (const auto* prepared = jsonfield::member(object, "prepared")) {
+    state.prepared = NativePreparedMutation::fromJson(jsonfield::object(*prepared));
+  }
+  if (const auto* upload = jsonfield::member(object, "upload")) state.upload = Upload::fromJson(*upload);
+  state.conflictCopies = jsonSigned64(required(object, "conflictCopies"));
+  state.access = NativeDeviceAccess::fromJson(jsonfield::object(required(object, "access")));
+  state.deletions = jsonfield::listOf<NativeFSStatus::Deletion>(required(object, "deletions"));
+  return state;
+}
+
+std::string NativeFSJournalRecords::State::encode() const {
+  return platformJson(toJson(), JsonKeyOrder::sorted);
+}
+
+NativeFSJournalRecords::State NativeFSJournalRecords::State::decode(std::string_view text) {
+  return fromJson(nlohmann::json::parse(text));
+}
+
+}  // namespace riduve

@@ -1,0 +1,156 @@
+// The journal's records: the whole persisted state of one volume and its
+// parts, their JSON form and the checks a stored state must pass.
+//
+// The records are plain values (a copy is independent of its source). The
+// journal actor that owns the live state lives above this layer; it names
+// these records as NativeFSJournal::State, ::Entry, ::Upload and ::Capacity
+// through aliases of the members of NativeFSJournalRecords, and the local
+// content store names its snapshot NativeFSContentStore::Snapshot through an
+// alias of NativeFSContentSnapshot.
+//
+// JSON form: every record is an object keyed by its field names. Integers
+// are exact (2^64 - 1 keeps every digit), byte strings are standard Base64,
+// `modified` is seconds since 2001-01-01 00:00:00 UTC (a number, fraction
+// allowed), `run` is the upper-case 36-character UUID, and an absent
+// optional is left out, never written as null. The state is stored with
+// sorted keys through the platform-encoder writer (encode()).
+//
+// Decoding: every non-optional key is required; keys a record does not
+// know are ignored; a missing required key, a value of the wrong JSON type,
+// an integer that does not fit its field, bad Base64 or a UUID that is not
+// the upper-case canonical form throw NativeFailure::invalidInput (the
+// nested collection, access and prepared mutation throw their own
+// decoders' failures).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/secret.h"
+#include "shared/account/device_access.h"
+#include "shared/foundation/account_records.h"
+#include "shared/foundation/uuid.h"
+#include "shared/fs/fs_status.h"
+#include "shared/storage/collection.h"
+
+namespace riduve {
+
+// Seconds since 2001-01-01 00:00:00 UTC, the form every journal date takes.
+using NativeReferenceSeconds = double;
+NativeReferenceSeconds referenceSeconds(std::chrono::system_clock::time_point time);
+
+// The locally held content of one file.
+struct NativeFSContentSnapshot {
+  std::uint64_t size = 0;
+  std::optional<crypto::Bytes> root;  // 32-byte root page id; absent for empty content
+
+  nlohmann::ordered_json toJson() const;
+  static NativeFSContentSnapshot fromJson(const nlohmann::json& json);
+
+  friend bool operator==(const NativeFSContentSnapshot&, const NativeFSContentSnapshot&) = default;
+};
+
+struct NativeFSJournalRecords {
+  // The identifier of the root folder, which has no entry.
+  static constexpr std::uint64_t kRootID = 2;
+
+  // One file or folder.
+  struct Entry {
+    std::uint64_t id = 0;
+    std::string name;
+    std::optional<NativeRemoteFile> file;              // the published version
+    std::optional<NativeFSContentSnapshot> content;    // locally held content
+    std::uint64_t size = 0;
+    std::uint64_t generation = 0;
+    bool linked = false;
+    bool immutable = false;
+    std::uint32_t mode = 0;
+    NativeReferenceSeconds modified = 0;
+    std::map<std::string, crypto::Bytes> xattrs;
+    std::uint64_t parentID = kRootID;
+    std::optional<crypto::Bytes> folderID;             // present exactly for folders
+    bool staleOpen = false;
+    bool replacementRetirement = false;
+
+    bool isFolder() const { return folderID.has_value(); }
+    bool hasLocalContent() const { return content.has_value(); }
+
+    nlohmann::ordered_json toJson() const;
+    static Entry fromJson(const nlohmann::json& json);
+
+    // Every field, `modified` exactly.
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  // The file upload in flight.
+  struct Upload {
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t owner = 0;
+
+    nlohmann::ordered_json toJson() const;
+    static Upload fromJson(const nlohmann::json& json);
+  };
+
+  // The whole journal. Copies are deep (the device access is copied too).
+  struct State {
+    Uuid run;
+    NativeCollection collection;
+    std::vector<Entry> entries;
+    std::uint64_t nextID = 3;
+    std::optional<NativePreparedMutation> prepared;
+    std::optional<Upload> upload;  // present only while `prepared` is
+    std::int64_t conflictCopies = 0;
+    NativeDeviceAccess access;
+    std::vector<NativeFSStatus::Deletion> deletions;  // oldest first, at most 20
+
+    State() = default;
+    State(State&&) = default;
+    State& operator=(State&&) = default;
+    State(const State& other);
+    State& operator=(const State& other);
+
+    nlohmann::ordered_json toJson() const;
+    static State fromJson(const nlohmann::json& json);
+
+    // The stored form: the JSON with sorted keys, "/" escaped, through the
+    // platform-encoder writer.
+    std::string encode() const;
+    // The state of a stored form; nlohmann's parse error for text that is
+    // not JSON, otherwise as fromJson.
+    static State decode(std::string_view text);
+  };
+
+  // Room left on the volume, shared between the journal and the volume's
+  // statistics; never persisted.
+  class Capacity {
+   public:
+    struct Snapshot {
+      std::uint64_t freeFiles = 0;
+      std::uint64_t allowance = 0;
+      std::uint64_t usedBytes = 0;
+    };
+
+    Snapshot value() const {
+      std::lock_guard guard(lock_);
+      return value_;
+    }
+    void setValue(const Snapshot& value) {
+      std::lock_guard guard(lock_);
+      value_ = value;
+    }
+
+   private:
+    mutable std::mutex lock_;
+    Snapshot value_;
+  };
+};
+
+}  // namespace riduve

@@ -1,0 +1,247 @@
+#include "shared/fs/journal_records.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "shared/foundation/native_failure.h"
+
+namespace riduve {
+namespace {
+
+using crypto::Bytes;
+using Entry = NativeFSJournalRecords::Entry;
+using State = NativeFSJournalRecords::State;
+using Upload = NativeFSJournalRecords::Upload;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+
+NativeObjectReference reference(std::uint8_t seed) {
+  NativeObjectReference ref;
+  ref.type = 3;
+  ref.id = filled(32, seed);
+  ref.digest = filled(32, seed + 1);
+  ref.length = 4096;
+  ref.secret = filled(32, seed + 2);
+  return ref;
+}
+
+NativeCheckpoint checkpoint(std::uint8_t seed) {
+  NativeCheckpoint point;
+  point.authorityFrame = filled(8, seed);
+  point.catalogFrame = filled(8, seed + 1);
+  point.payloadEntry = filled(4, seed + 2);
+  point.payloadEntries = BytesMap{{filled(32, seed + 3), filled(5, seed + 4)}};
+  point.projection = filled(6, seed + 5);
+  return point;
+}
+
+NativeRemoteFile remoteFile() {
+  NativeRemoteFile file;
+  file.version = {filled(32, 0xF1), filled(32, 0xF2), filled(32, 0xF3), kMax};
+  file.name = "report/v1.txt";
+  file.versionID = filled(32, 0xF4);
+  file.parentID = filled(32, 0xAA);
+  file.manifestReference = reference(0x40);
+  file.reference = reference(0x50);
+  file.planDigest = filled(32, 0xF5);
+  return file;
+}
+
+// A state with every optional both present (somewhere) and absent
+// (elsewhere), the largest identifiers and sizes, and nested records.
+State goldenState() {
+  State state;
+  state.run = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  state.collection.checkpoint = checkpoint(0x10);
+  state.collection.entries.push_back(NativeCatalogEntry::file(remoteFile()));
+  state.collection.entries.push_back(
+      NativeCatalogEntry::folder({filled(32, 0xAA), filled(32, 0xAB), "Photos", reference(0x60)}));
+  state.collection.payloadPlans = BytesMap{{filled(32, 0x70), filled(9, 0x71)}};
+  state.collection.metadata = {reference(0x80)};
+  state.collection.pages = {NativeCatalogPage{reference(0x90), filled(12, 0x91)}};
+
+  Entry folder;
+  folder.id = 3;
+  folder.name = "Photos";
+  folder.linked = true;
+  folder.mode = 0755;
+  folder.modified = 787000000.25;
+  folder.parentID = 2;
+  folder.folderID = filled(32, 0xAA);
+  state.entries.push_back(folder);
+
+  Entry published;
+  published.id = kMax - 1;
+  published.name = "report/v1.txt";
+  published.file = remoteFile();
+  published.content = NativeFSContentSnapshot{kMax >> 1, filled(32, 0xC0)};
+  published.size = kMax >> 1;
+  published.generation = kMax;
+  published.linked = true;
+  published.immutable = true;
+  published.mode = std::numeric_limits<std::uint32_t>::max();
+  published.modified = -0.1;
+  published.xattrs = {{"com.example.tag", Bytes{0x00, 0xFF}}, {"a", Bytes{}}};
+  published.parentID = 3;
+  published.staleOpen = true;
+  published.replacementRetirement = true;
+  state.entries.push_back(published);
+
+  Entry empty;
+  empty.id = 4;
+  empty.name = "caf\xC3\xA9";
+  empty.content = NativeFSContentSnapshot{0, std::nullopt};
+  empty.mode = 0644;
+  empty.modified = 0.1 + 0.2;
+  state.entries.push_back(empty);
+
+  state.nextID = kMax;
+  NativePreparedMutation mutation;
+  mutation.operationID = filled(16, 0xD0);
+  mutation.predecessor = checkpoint(0x20);
+  mutation.candidate = checkpoint(0x30);
+  mutation.preparePayload = filled(3, 0xD1);
+  mutation.publicationPayload = filled(3, 0xD2);
+  mutation.immutableFiles = {"file:///tmp/a%20b"};
+  mutation.expected = remoteFile().version;
+  mutation.expectedCollection = nlohmann::json::parse(state.collection.toJson().dump());
+  state.prepared = mutation;
+  state.upload = Upload{kMax - 1, kMax, kMax - 1};
+  state.conflictCopies = std::numeric_limits<std::int64_t>::max();
+
+  state.access.identity.account = filled(32, 0xE0);
+  state.access.identity.recoverySigningPublic = filled(32, 0xE1);
+  state.access.identity.recoveryWrappingPublic = filled(32, 0xE2);
+  state.access.deviceSigning = crypto::SecretBytes(filled(32, 0xE3));
+  state.access.deviceWrapping = crypto::SecretBytes(filled(32, 0xE4));
+  state.access.epoch = kMax;
+  state.access.epochKey = crypto::SecretBytes(filled(32, 0xE5));
+  state.access.rootDirectoryID = filled(32, 0xAB);
+  state.access.journalKey = crypto::SecretBytes(filled(32, 0xE6));
+  state.deletions = {{"fskit/5", "old.txt", "pending-1", true}, {"fskit/6", "b", "local", false}};
+  return state;
+}
+
+std::string goldenText() {
+  std::ifstream in(std::string(RIDUVE_SOURCE_DIR) + "/shared/fs/testdata/journal_state.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto out = text.str();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(JournalRecords, GoldenStateRoundTripsByteForByte) {
+  auto golden = goldenText();
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(goldenState().encode(), golden);
+  auto decoded = State::decode(golden);
+  EXPECT_EQ(decoded.encode(), golden);
+  EXPECT_EQ(decoded.entries, goldenState().entries);
+  EXPECT_EQ(decoded.entries[1].generation, kMax);
+  EXPECT_EQ(decoded.upload->generation, kMax);
+  EXPECT_EQ(decoded.collection, goldenState().collection);
+  EXPECT_TRUE(decoded.access == goldenState().access);
+  EXPECT_EQ(decoded.deletions, goldenState().deletions);
+}
+
+TEST(JournalRecords, OptionalKeysAreLeftOutWhenAbsent) {
+  auto json = nlohmann::json::parse(goldenState().encode());
+  const auto& folder = json["entries"][0];
+  EXPECT_FALSE(folder.contains("file"));
+  EXPECT_FALSE(folder.contains("content"));
+  EXPECT_TRUE(folder.contains("folderID"));
+  const auto& empty = json["entries"][2];
+  EXPECT_EQ(empty["content"], nlohmann::json::parse(R"({"size":0})"));
+  EXPECT_FALSE(empty.contains("folderID"));
+
+  auto idle = goldenState();
+  idle.prepared.reset();
+  idle.upload.reset();
+  auto text = idle.encode();
+  EXPECT_EQ(text.find("\"prepared\""), std::string::npos);
+  EXPECT_EQ(text.find("\"upload\""), std::string::npos);
+  EXPECT_EQ(text.find("null"), std::string::npos);
+}
+
+TEST(JournalRecords, DecodingRefusesWrongShapes) {
+  const auto golden = nlohmann::json::parse(goldenText());
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+  };
+  const Case cases[] = {
+      {"missing staleOpen", [](auto& j) { j["entries"][0].erase("staleOpen"); }},
+      {"missing replacementRetirement", [](auto& j) { j["entries"][1].erase("replacementRetirement"); }},
+      {"missing nextID", [](auto& j) { j.erase("nextID"); }},
+      {"missing deletion version", [](auto& j) { j["deletions"][0].erase("version"); }},
+      {"missing upload owner", [](auto& j) { j["upload"].erase("owner"); }},
+      {"linked as a number", [](auto& j) { j["entries"][0]["linked"] = 1; }},
+      {"name as a number", [](auto& j) { j["entries"][0]["name"] = 7; }},
+      {"entries as an object", [](auto& j) { j["entries"] = nlohmann::json::object(); }},
+      {"modified as text", [](auto& j) { j["entries"][0]["modified"] = "0"; }},
+      {"id as a fraction", [](auto& j) { j["entries"][0]["id"] = 3.5; }},
+      {"negative size", [](auto& j) { j["entries"][0]["size"] = -1; }},
+      {"id beyond 64 bits", [](auto& j) { j["entries"][0]["id"] = nlohmann::json::parse("18446744073709551616"); }},
+      {"mode beyond 32 bits", [](auto& j) { j["entries"][0]["mode"] = 4294967296ull; }},
+      {"conflictCopies beyond signed 64 bits", [](auto& j) { j["conflictCopies"] = 9223372036854775808ull; }},
+      {"bad Base64 folderID", [](auto& j) { j["entries"][0]["folderID"] = "not base64!"; }},
+      {"bad Base64 xattr", [](auto& j) { j["entries"][1]["xattrs"]["a"] = "A"; }},
+      {"lower-case run", [](auto& j) { j["run"] = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f"; }},
+      {"run not a UUID", [](auto& j) { j["run"] = "E621E1F8C36C495A93FC0C247A3E6E5F"; }},
+  };
+  for (const auto& c : cases) {
+    auto json = golden;
+    c.edit(json);
+    EXPECT_THROW(State::fromJson(json), NativeFailure) << c.name;
+  }
+}
+
+TEST(JournalRecords, UnknownKeysAreIgnored) {
+  auto json = nlohmann::json::parse(goldenText());
+  json["later"] = 1;
+  json["entries"][0]["later"] = "x";
+  EXPECT_EQ(State::fromJson(json).encode(), goldenText());
+}
+
+TEST(JournalRecords, EntryEqualityTakesEveryField) {
+  auto a = goldenState().entries[1];
+  EXPECT_EQ(a, goldenState().entries[1]);
+  auto later = a;
+  later.modified = std::nextafter(a.modified, 1.0);
+  EXPECT_NE(a, later);
+  auto attribute = a;
+  attribute.xattrs["a"] = Bytes{1};
+  EXPECT_NE(a, attribute);
+  EXPECT_TRUE(a.hasLocalContent());
+  EXPECT_FALSE(a.isFolder());
+  EXPECT_TRUE(goldenState().entries[0].isFolder());
+}
+
+TEST(JournalRecords, SnapshotsCompareSizeAndRoot) {
+  NativeFSContentSnapshot empty{0, std::nullopt};
+  EXPECT_EQ(empty, (NativeFSContentSnapshot{0, std::nullopt}));
+  EXPECT_NE(empty, (NativeFSContentSnapshot{0, filled(32, 1)}));
+}
+
+TEST(JournalRecords, CopiesAreIndependent) {
+  auto state = goldenState();
+  auto copy = state;
+  copy.entries[0].name = "x";
+  copy.access.epoch = 1;
+  EXPECT_EQ(state.entries[0].name, "Photos");
+  EXPECT_EQ(state.access.epoch, kMax);
+}
+
+TEST(JournalRecords, ReferenceSecondsCountFrom2001) {
+  using namespace std::chrono;
+  EXPECT_EQ(referenceSeconds(system_clock::time_point(seconds(978307200))), 0.0);
+  EXPECT_EQ(referenceSeconds(system_clock::time_point(milliseconds(978307201500))), 1.5);
+}
+
+}  // namespace
+}  // namespace riduve

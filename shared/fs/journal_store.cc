@@ -1,0 +1,221 @@
+#include "shared/fs/journal_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+#include "core/safe_fs.h"
+#include "shared/account/frame_verification.h"
+#include "shared/foundation/account_records.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_source.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/fs/native_name.h"
+
+namespace riduve {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entry = NativeFSJournalRecords::Entry;
+using Descriptor = core::fs::FileDescriptor;
+
+[[noreturn]] void refuse(unsigned line) { throw NativeFailure::validation(NativeFSJournalStore::kUnit, line); }
+
+constexpr std::uint32_t kFolderMode = 0755;
+constexpr std::uint32_t kFileMode = 0644;
+
+bool entryIsValid(const Entry& entry) {
+  if (!NativeProfile::isValidName(entry.name) || entry.size > NativeFSJournalStore::kMaxSize) return false;
+  if (entry.content &&
+      (entry.content->size != entry.size || (entry.content->root && entry.content->root->size() != 32))) {
+    return false;
+  }
+  if (entry.xattrs.size() > NativeFSJournalStore::kMaxAttributes) return false;
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : entry.xattrs) bytes += name.size() + value.size();
+  return bytes <= NativeFSJournalStore::kMaxAttributeBytes;
+}
+
+Entry seededEntry(std::uint64_t id, std::string name, std::uint64_t parentID, NativeReferenceSeconds now) {
+  Entry entry;
+  entry.id = id;
+  entry.name = std::move(name);
+  entry.linked = true;
+  entry.modified = now;
+  entry.parentID = parentID;
+  return entry;
+}
+
+// Adds the allocation below `directory` to `total`.
+void addAllocation(const fs::path& directory, std::int64_t& total) {
+  constexpr std::int64_t kMaxBlocks = (std::int64_t{1} << 54) - 1;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::error_code error;
+  fs::directory_iterator items(directory, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return;
+    throw PosixError(EIO, "list journal");
+  }
+  for (; items != fs::directory_iterator(); items.increment(error)) {
+    if (error) break;
+    struct stat status {};
+    if (::lstat(items->path().c_str(), &status) != 0) {
+      if (errno == ENOENT) continue;
+      throw PosixError(EIO, "lstat journal");
+    }
+    if (S_ISDIR(status.st_mode)) {
+      addAllocation(items->path(), total);
+    } else if (S_ISREG(status.st_mode)) {
+      auto blocks = std::clamp<std::int64_t>(status.st_blocks, 0, kMaxBlocks);
+      total = blocks * 512 > kMax - total ? kMax : total + blocks * 512;
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) throw PosixError(EIO, "list journal");
+}
+
+}  // namespace
+
+std::int64_t NativeFSJournalStore::allocatedBytes() const {
+  std::int64_t total = 0;
+  addAllocation(directory_, total);
+  return total;
+}
+
+NativeFSJournalStore::Lease::Lease(const fs::path& directory, bool create) {
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+  descriptor_ = ::open((directory / kLockName).c_str(), flags, 0600);
+  if (descriptor_ < 0) throw PosixError(EIO, "open writer.lock");
+  // Only a regular file is a lock file: a FIFO or device opened in its
+  // place would be locked (or read) as if it were one.
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor_);
+    throw PosixError(EIO, "open writer.lock");
+  }
+  if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(descriptor_);
+    throw PosixError(EBUSY, "flock writer.lock");
+  }
+}
+
+NativeFSJournalStore::Lease::~Lease() {
+  ::flock(descriptor_, LOCK_UN);
+  ::close(descriptor_);
+}
+
+crypto::Bytes NativeFSJournalStore::store(const NativeCollectionStore& pages, const State& state) {
+  return pages.store(state.toJson());
+}
+
+NativeFSJournalStore::State NativeFSJournalStore::load(const NativeCollectionStore& pages, crypto::ByteView root) {
+  return State::fromJson(pages.load(root));
+}
+
+crypto::Bytes NativeFSJournalStore::readAnchor() const {
+  auto anchor = NativeProfile::readFile(directory_ / kAnchorName, kAnchorBytes);
+  if (anchor.size() != kAnchorBytes) refuse(kAnchorSize);
+  return anchor;
+}
+
+NativeFSJournalStore::State NativeFSJournalStore::readState(const Uuid& installationID,
+                                                            const NativeDeviceAccess& access,
+                                                            const NativeCollectionStore& pages) const {
+  auto state = load(pages, readAnchor());
+  validate(state, installationID, access);
+  return state;
+}
+
+NativeFSJournalStore::State NativeFSJournalStore::loadState(const Uuid& installationID,
+                                                            const NativeDeviceAccess& access) const {
+  { Descriptor journal(NativeSource::openDirectory(directory_, false)); }
+  { Descriptor pages(NativeSource::openDirectory(directory_ / "collection-pages", false)); }
+  readAnchor();
+  NativeCollectionStore pages(directory_, access);
+  return readState(installationID, access, pages);
+}
+
+void NativeFSJournalStore::validate(const State& state, const Uuid& installationID, const NativeDeviceAccess& access) {
+  if (state.run != installationID || state.entries.size() > kMaxEntries || state.nextID < 3) refuse(kStateShape);
+  std::unordered_set<std::uint64_t> ids;
+  ids.reserve(state.entries.size());
+  for (const auto& entry : state.entries) {
+    if (entry.id < 3 || entry.id >= state.nextID || !ids.insert(entry.id).second) refuse(kStateShape);
+  }
+  if (state.upload && (!state.prepared || !ids.contains(state.upload->id) || !ids.contains(state.upload->owner))) {
+    refuse(kUploadShape);
+  }
+  state.access.validate();
+  if (!access.sharesJournal(state.access)) refuse(kForeignAccess);
+  NativeCrypto::verifyCheckpoint(state.collection.checkpoint, state.access);
+  for (const auto& entry : state.entries) {
+    if (!entryIsValid(entry)) refuse(kEntryShape);
+  }
+}
+
+NativeFSJournalStore::State NativeFSJournalStore::writeSeed(const NativeCollection& collection,
+                                                            const Uuid& installationID,
+                                                            const NativeDeviceAccess& access,
+                                                            const NativeCollectionStore& pages,
+                                                            const Clock& clock) const {
+  for (const auto& item : fs::directory_iterator(directory_)) {
+    auto name = item.path().filename();
+    if (name != kLockName && name != "collection-pages") refuse(kSeedDirectoryNotEmpty);
+  }
+  if (!fs::is_empty(pages.directory())) refuse(kSeedDirectoryNotEmpty);
+
+  std::vector<const NativeCatalogEntry::Folder*> folders;
+  for (const auto& item : collection.entries) {
+    if (const auto* folder = item.asFolder()) folders.push_back(folder);
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto* a, const auto* b) { return BytesOrder{}(a->id, b->id); });
+  std::map<crypto::Bytes, std::uint64_t, BytesOrder> journalIDs{{access.rootDirectoryID, NativeFSJournalRecords::kRootID}};
+  for (std::size_t i = 0; i < folders.size(); ++i) journalIDs.try_emplace(folders[i]->id, 3 + i);
+  auto parentOf = [&](const crypto::Bytes& id) {
+    auto it = journalIDs.find(id);
+    if (it == journalIDs.end()) throw NativeFailure::invalidInput();
+    return it->second;
+  };
+
+  State state;
+  state.run = installationID;
+  state.collection = collection;
+  state.access = access.copy();
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const auto* folder = folders[i];
+    auto entry = seededEntry(3 + i, folder->name, parentOf(folder->parentID), referenceSeconds(clock.wallNow()));
+    entry.mode = kFolderMode;
+    entry.folderID = folder->id;
+    state.entries.push_back(std::move(entry));
+  }
+  auto files = collection.files();
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return NativeName::less(a.name, b.name); });
+  for (auto& file : files) {
+    auto entry = seededEntry(3 + state.entries.size(), file.name, parentOf(file.parentID),
+                             referenceSeconds(clock.wallNow()));
+    entry.mode = kFileMode;
+    entry.size = file.version.size;
+    entry.file = std::move(file);
+    state.entries.push_back(std::move(entry));
+  }
+  if (state.entries.size() > kMaxSeedEntries) refuse(kSeedTooManyEntries);
+  state.nextID = state.entries.size() + 3;
+
+  auto root = store(pages, state);
+  NativeProfile::createFile(root, directory_ / kAnchorName);
+  NativeProfile::syncDirectory(directory_);
+  return state;
+}
+
+}  // namespace riduve

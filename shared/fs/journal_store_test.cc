@@ -1,0 +1,340 @@
+#include "shared/fs/journal_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
+#include "shared/storage/testing/catalog_writer.h"
+#include "shared/storage/testing/page_store_fixture.h"
+
+namespace riduve {
+namespace {
+
+using riduve::testing::errnoOf;
+
+namespace fs = std::filesystem;
+using crypto::Bytes;
+using State = NativeFSJournalStore::State;
+using Entry = NativeFSJournalRecords::Entry;
+using riduve::testing::CatalogWriter;
+using riduve::testing::expectFailure;
+using riduve::testing::expectValidation;
+using riduve::testing::FileSpec;
+using riduve::testing::FolderSpec;
+using riduve::testing::idOf;
+constexpr const char* kUnit = NativeFSJournalStore::kUnit;
+const Uuid kRun = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+
+class JournalStore : public riduve::testing::PageStoreDirectory {
+ protected:
+  void SetUp() override {
+    PageStoreDirectory::SetUp();
+    journal_ = makeDirectory(NativeFSJournalStore::kDirectoryName);
+    // Two folders whose id order differs from their catalog order, and
+    // files whose name order differs from their catalog order.
+    writer_.writeTree({{idOf(0xF0, 2), writer_.access().rootDirectoryID, "Zeta"},
+                       {idOf(0xF0, 1), idOf(0xF0, 2), "Alpha"}},
+                      {{idOf(0xA0, 1), writer_.access().rootDirectoryID, "b.txt", 5},
+                       {idOf(0xA0, 2), idOf(0xF0, 1), "a.txt", 7},
+                       {idOf(0xA0, 3), writer_.access().rootDirectoryID, "B.txt", 1},
+                       {idOf(0xA0, 4), idOf(0xF0, 2), "b.txt", 2}});
+    collection_ = writer_.read();
+  }
+
+  State seed() {
+    NativeCollectionStore pages(journal_, writer_.access());
+    return NativeFSJournalStore(journal_).writeSeed(collection_, kRun, writer_.access(), pages);
+  }
+
+  // Stores `state` and points the anchor at it.
+  void install(const State& state) {
+    NativeCollectionStore pages(journal_, writer_.access());
+    auto root = NativeFSJournalStore::store(pages, state);
+    fs::remove(journal_ / "anchor");
+    NativeProfile::createFile(root, journal_ / "anchor");
+  }
+
+  State load() { return NativeFSJournalStore(journal_).loadState(kRun, writer_.access()); }
+
+  CatalogWriter writer_;
+  NativeCollection collection_;
+  fs::path journal_;
+};
+
+TEST_F(JournalStore, SeedNumbersFoldersByIdAndFilesByName) {
+  auto state = seed();
+  struct Expected {
+    std::uint64_t id;
+    const char* name;
+    std::uint64_t parent;
+    std::uint32_t mode;
+    std::uint64_t size;
+  };
+  // Folder 0xF0/1 ("Alpha") sorts first; files by code point: "B.txt",
+  // "a.txt", then the two "b.txt" in catalog order.
+  const Expected expected[] = {{3, "Alpha", 4, 0755, 0}, {4, "Zeta", 2, 0755, 0}, {5, "B.txt", 2, 0644, 1},
+                               {6, "a.txt", 3, 0644, 7}, {7, "b.txt", 2, 0644, 5}, {8, "b.txt", 4, 0644, 2}};
+  ASSERT_EQ(state.entries.size(), std::size(expected));
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    const auto& entry = state.entries[i];
+    EXPECT_EQ(entry.id, expected[i].id);
+    EXPECT_EQ(entry.name, expected[i].name);
+    EXPECT_EQ(entry.parentID, expected[i].parent) << entry.name;
+    EXPECT_EQ(entry.mode, expected[i].mode);
+    EXPECT_EQ(entry.size, expected[i].size);
+    EXPECT_EQ(entry.isFolder(), i < 2);
+    EXPECT_EQ(entry.file.has_value(), i >= 2);
+    EXPECT_TRUE(entry.linked);
+    EXPECT_FALSE(entry.content);
+  }
+  EXPECT_EQ(state.entries[6 - 3].file->version.fileID, idOf(0xA0, 2));
+  EXPECT_EQ(state.entries[7 - 3].file->version.fileID, idOf(0xA0, 1));
+  EXPECT_EQ(state.nextID, 9u);
+  EXPECT_FALSE(state.prepared);
+  EXPECT_TRUE(state.deletions.empty());
+
+  auto loaded = load();
+  EXPECT_EQ(loaded.entries, state.entries);
+  EXPECT_EQ(loaded.collection, collection_);
+  EXPECT_EQ(loaded.encode(), state.encode());
+  // The anchor is create-only: a second seed is refused before anything is written.
+  expectValidation([&] { seed(); }, kUnit, NativeFSJournalStore::kSeedDirectoryNotEmpty);
+}
+
+TEST_F(JournalStore, SeedRefusals) {
+  NativeCollectionStore pages(journal_, writer_.access());
+  NativeFSJournalStore store(journal_);
+  NativeCollection empty;
+  std::ofstream(journal_ / "stray");
+  expectValidation([&] { store.writeSeed(empty, kRun, writer_.access(), pages); }, kUnit,
+                   NativeFSJournalStore::kSeedDirectoryNotEmpty);
+  fs::remove(journal_ / "stray");
+
+  NativeCollection orphan;
+  orphan.entries.push_back(NativeCatalogEntry::folder({idOf(1, 1), idOf(9, 9), "lost", {}}));
+  expectFailure([&] { store.writeSeed(orphan, kRun, writer_.access(), pages); }, NativeFailure::Kind::invalidInput);
+
+  NativeCollection many;
+  for (std::uint32_t i = 0; i < 20001; ++i) {
+    many.entries.push_back(NativeCatalogEntry::folder({idOf(1, i), writer_.access().rootDirectoryID, "f", {}}));
+  }
+  expectValidation([&] { store.writeSeed(many, kRun, writer_.access(), pages); }, kUnit,
+                   NativeFSJournalStore::kSeedTooManyEntries);
+  EXPECT_TRUE(fs::is_empty(pages.directory()));
+  many.entries.pop_back();
+  EXPECT_EQ(store.writeSeed(many, kRun, writer_.access(), pages).nextID, 20003u);
+
+  fs::remove_all(journal_);
+  journal_ = makeDirectory(NativeFSJournalStore::kDirectoryName);
+  NativeCollectionStore fresh(journal_, writer_.access());
+  auto state = NativeFSJournalStore(journal_).writeSeed(empty, kRun, writer_.access(), fresh);
+  EXPECT_TRUE(state.entries.empty());
+  EXPECT_EQ(state.nextID, 3u);
+}
+
+TEST_F(JournalStore, LeavesAndParentsFollowTheEncodedSize) {
+  auto state = seed();
+  NativeCollectionStore pages(journal_, writer_.access());
+  state.deletions = {{"fskit/1", "", "v", false}};
+  const auto base = state.encode().size();
+  struct Case {
+    std::size_t bytes;
+    std::size_t rootChildren;
+    std::size_t pages;
+  };
+  for (auto [bytes, rootChildren, pageCount] : {Case{48000, 1, 2}, Case{48001, 2, 3}, Case{128 * 48000 + 1, 2, 132}}) {
+    state.deletions[0].name.assign(bytes - base, 'a');
+    ASSERT_EQ(state.encode().size(), bytes);
+    auto before = names(pages.directory()).size();
+    auto root = NativeFSJournalStore::store(pages, state);
+    EXPECT_EQ(names(pages.directory()).size() - before, pageCount) << bytes;
+    auto top = pages.readPage(root);
+    ASSERT_TRUE(top.children);
+    EXPECT_EQ(top.children->size(), rootChildren) << bytes;
+    if (pageCount == 132) {
+      EXPECT_EQ(pages.readPage(top.children->at(0)).children->size(), 128u);
+      EXPECT_EQ(pages.readPage(top.children->at(1)).children->size(), 1u);
+    }
+    EXPECT_EQ(NativeFSJournalStore::load(pages, root).encode(), state.encode());
+  }
+}
+
+TEST_F(JournalStore, AnchorsOfTheWrongLengthAndMovedJournalsDoNotLoad) {
+  seed();
+  auto anchor = NativeFSJournalStore(journal_).readAnchor();
+  for (std::size_t length : {0, 31}) {
+    fs::remove(journal_ / "anchor");
+    NativeProfile::createFile(crypto::ByteView(anchor).first(length), journal_ / "anchor");
+    expectValidation([&] { load(); }, kUnit, NativeFSJournalStore::kAnchorSize);
+  }
+  auto longer = anchor;
+  longer.push_back(0);
+  fs::remove(journal_ / "anchor");
+  NativeProfile::createFile(longer, journal_ / "anchor");
+  expectValidation([&] { load(); }, "NativeProfile", 148);
+  fs::remove(journal_ / "anchor");
+  expectValidation([&] { load(); }, "NativeProfile", 146);
+  NativeProfile::createFile(anchor, journal_ / "anchor");
+  EXPECT_NO_THROW(load());
+
+  // A journal copied under another name: its pages are bound to the old name.
+  auto copy = root_ / "fskit-journal-copy";
+  fs::copy(journal_, copy, fs::copy_options::recursive);
+  expectValidation([&] { NativeFSJournalStore(copy).loadState(kRun, writer_.access()); }, "NativeCollectionStore",
+                   NativeCollectionStore::kPageSeal);
+  // Reached through a symbolic link.
+  fs::create_directory_symlink(journal_, root_ / "link");
+  expectValidation([&] { NativeFSJournalStore(root_ / "link").loadState(kRun, writer_.access()); }, "NativeSource",
+                   34);
+}
+
+TEST_F(JournalStore, LoadRefusesBrokenStates) {
+  const auto good = seed();
+  CatalogWriter stranger(0x22);
+  stranger.writeTree({}, {});
+  NativePreparedMutation mutation;
+  mutation.predecessor = collection_.checkpoint;
+  mutation.candidate = collection_.checkpoint;
+  mutation.expectedCollection = nlohmann::json::parse(collection_.toJson().dump());
+  struct Case {
+    const char* name;
+    std::function<void(State&)> edit;
+    unsigned line;  // 0: any failure but validation of this unit
+  };
+  const Case cases[] = {
+      {"another run", [](State& s) { s.run = Uuid::random(); }, NativeFSJournalStore::kStateShape},
+      {"nextID 2", [](State& s) { s.nextID = 2; s.entries.clear(); }, NativeFSJournalStore::kStateShape},
+      {"id 2", [](State& s) { s.entries[0].id = 2; }, NativeFSJournalStore::kStateShape},
+      {"duplicate id", [](State& s) { s.entries[1].id = s.entries[0].id; }, NativeFSJournalStore::kStateShape},
+      {"id equal to nextID", [](State& s) { s.entries[0].id = s.nextID; }, NativeFSJournalStore::kStateShape},
+      {"upload without mutation", [](State& s) { s.upload = {{5, 0, 5}}; }, NativeFSJournalStore::kUploadShape},
+      {"upload entry missing",
+       [&](State& s) {
+         s.prepared = mutation;
+         s.upload = {{99, 0, 5}};
+       },
+       NativeFSJournalStore::kUploadShape},
+      {"upload owner missing",
+       [&](State& s) {
+         s.prepared = mutation;
+         s.upload = {{5, 0, 99}};
+       },
+       NativeFSJournalStore::kUploadShape},
+      {"keys of another account", [&](State& s) { s.access = stranger.access().copy(); },
+       NativeFSJournalStore::kForeignAccess},
+      {"checkpoint of another account", [&](State& s) { s.collection.checkpoint = stranger.checkpoint(); }, 0},
+      {"bad name", [](State& s) { s.entries[0].name = "a/b"; }, NativeFSJournalStore::kEntryShape},
+      {"size of 2^63", [](State& s) { s.entries[2].size = std::uint64_t{1} << 63; }, NativeFSJournalStore::kEntryShape},
+      {"content of another size", [](State& s) { s.entries[2].content = NativeFSContentSnapshot{0, std::nullopt}; },
+       NativeFSJournalStore::kEntryShape},
+      {"content root of 31 bytes",
+       [](State& s) { s.entries[2].content = NativeFSContentSnapshot{s.entries[2].size, Bytes(31, 1)}; },
+       NativeFSJournalStore::kEntryShape},
+      {"257 attributes",
+       [](State& s) {
+         for (int i = 0; i < 257; ++i) s.entries[0].xattrs["a" + std::to_string(i)] = {};
+       },
+       NativeFSJournalStore::kEntryShape},
+      {"32769 attribute bytes", [](State& s) { s.entries[0].xattrs["n"] = Bytes(32768, 1); },
+       NativeFSJournalStore::kEntryShape},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = good;
+    c.edit(state);
+    install(state);
+    try {
+      load();
+      ADD_FAILURE() << "loaded";
+    } catch (const NativeFailure& failure) {
+      if (c.line != 0) {
+        EXPECT_EQ(failure.unit(), kUnit) << failure.what();
+        EXPECT_EQ(failure.line(), c.line) << failure.what();
+      } else {
+        EXPECT_NE(failure.unit(), kUnit) << failure.what();
+      }
+    }
+  }
+}
+
+TEST_F(JournalStore, LimitsOfStoredStates) {
+  auto state = seed();
+  auto limits = state;
+  for (int i = 0; i < 256; ++i) limits.entries[0].xattrs["a" + std::to_string(i)] = {};
+  limits.entries[1].xattrs["n"] = Bytes(32767, 1);
+  limits.entries[2].content = NativeFSContentSnapshot{limits.entries[2].size, Bytes(32, 2)};
+  EXPECT_NO_THROW(NativeFSJournalStore::validate(limits, kRun, writer_.access()));
+
+  auto full = state;
+  while (full.entries.size() < NativeFSJournalStore::kMaxEntries) {
+    auto entry = full.entries[2];
+    entry.id = full.nextID++;
+    full.entries.push_back(std::move(entry));
+  }
+  EXPECT_NO_THROW(NativeFSJournalStore::validate(full, kRun, writer_.access()));
+  auto entry = full.entries[2];
+  entry.id = full.nextID++;
+  full.entries.push_back(std::move(entry));
+  expectValidation([&] { NativeFSJournalStore::validate(full, kRun, writer_.access()); }, kUnit,
+                   NativeFSJournalStore::kStateShape);
+}
+
+TEST_F(JournalStore, LeaseIsExclusiveAcrossProcesses) {
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease lease(journal_, false); }), EIO);
+  {
+    NativeFSJournalStore::Lease lease(journal_, true);
+    struct stat status {};
+    ASSERT_EQ(::stat((journal_ / "writer.lock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = errnoOf([&] { NativeFSJournalStore::Lease other(journal_, false); });
+      ::_exit(code == EBUSY ? 0 : 1);
+    }
+    int status_code = 0;
+    ASSERT_EQ(::waitpid(child, &status_code, 0), child);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0);
+  }
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease again(journal_, false); }), 0);
+
+  fs::remove(journal_ / "writer.lock");
+  fs::create_symlink(root_ / "target", journal_ / "writer.lock");
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease lease(journal_, true); }), EIO);
+  EXPECT_FALSE(fs::exists(root_ / "target"));
+  fs::remove(journal_ / "writer.lock");
+  ASSERT_EQ(::mkfifo((journal_ / "writer.lock").c_str(), 0600), 0);
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease lease(journal_, false); }), EIO);
+}
+
+TEST_F(JournalStore, AllocationCountsBlocksOfRegularFiles) {
+  NativeFSJournalStore store(journal_);
+  EXPECT_EQ(store.allocatedBytes(), 0);
+  NativeFSJournalStore::Lease lease(journal_, true);
+  NativeProfile::createFile(Bytes(32, 1), journal_ / "anchor");
+  fs::create_directory(journal_ / "content-3");
+  // A sparse file of 1 MiB holds (almost) no blocks.
+  { std::ofstream(journal_ / "content-3" / "chunk"); }
+  fs::resize_file(journal_ / "content-3" / "chunk", 1 << 20);
+  fs::create_symlink(journal_ / "anchor", journal_ / "link");
+  std::int64_t expected = 0;
+  for (const auto& name : {"anchor", "writer.lock", "content-3/chunk"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((journal_ / name).c_str(), &status), 0);
+    expected += status.st_blocks * 512;
+  }
+  EXPECT_EQ(store.allocatedBytes(), expected);
+  EXPECT_LT(expected, 1 << 20);
+  // A missing journal measures nothing.
+  EXPECT_EQ(NativeFSJournalStore(root_ / "missing").allocatedBytes(), 0);
+}
+
+}  // namespace
+}  // namespace riduve

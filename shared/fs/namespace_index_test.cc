@@ -1,0 +1,104 @@
+#include "shared/fs/namespace_index.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/fs/testing/namespace_fixture.h"
+
+namespace riduve {
+namespace {
+
+using namespace riduve::testing::namespace_fixture;
+using riduve::testing::namespaceFixture;
+
+class NamespaceIndex : public ::testing::Test {
+ protected:
+  const NativeFSNamespace::Entry& at(std::uint64_t id) const { return *index_.entry(id); }
+  NativeFSNamespace index_{namespaceFixture()};
+};
+
+TEST_F(NamespaceIndex, IndexesEveryEntryAndCatalogItem) {
+  EXPECT_EQ(index_.entries().size(), 17u);
+  EXPECT_EQ(index_.linkedCount(), 16);
+  EXPECT_EQ(index_.rootDirectoryID(), kRoot);
+  EXPECT_FALSE(index_.preparing());
+  ASSERT_NE(index_.remote(id(0x10)), nullptr);
+  EXPECT_EQ(index_.remote(id(0x10))->name(), "Report.txt");
+  EXPECT_EQ(index_.remote(kDocs)->name(), "Docs");
+  EXPECT_EQ(index_.remote(id(0x11)), nullptr);
+}
+
+TEST_F(NamespaceIndex, PathsFollowParentsAndStopAtBreaks) {
+  EXPECT_EQ(index_.path(at(kReport)), "Docs/Report.txt");
+  EXPECT_EQ(index_.path(at(kNestedScratch)), "Docs/.TemporaryItems/note");
+  EXPECT_EQ(index_.path(at(kCafe)), "cafe\xCC\x81.txt");
+  EXPECT_EQ(index_.path(at(kCycleA)), "B/A");
+  EXPECT_EQ(index_.path(at(kCycleB)), "A/B");
+  EXPECT_EQ(index_.path(at(kOrphan)), "old.txt");
+}
+
+TEST_F(NamespaceIndex, ParentFolderIdentifiers) {
+  EXPECT_EQ(index_.parentFolderID(at(kCafe)), kRoot);
+  EXPECT_EQ(index_.parentFolderID(at(kReport)), kDocs);
+  EXPECT_EQ(index_.parentFolderID(at(kOrphan)), std::nullopt);
+  auto insideFile = entry(30, "x", kReport);
+  EXPECT_EQ(index_.parentFolderID(insideFile), std::nullopt);
+}
+
+TEST_F(NamespaceIndex, SystemFoldersAreRootLevelFoldersOfTheFixedNames) {
+  struct Case {
+    std::uint64_t id;
+    bool under;
+  };
+  for (auto [id, under] : {Case{kTemporary, true}, Case{kScratch, true}, Case{kSaving, true}, Case{kSaved, true},
+                           Case{kEvents, true}, Case{kNearSaving, false}, Case{kEventsFile, false},
+                           Case{kNestedTemporary, false}, Case{kNestedScratch, false}, Case{kCycleA, false},
+                           Case{kOrphan, false}, Case{kReport, false}}) {
+    EXPECT_EQ(index_.isUnderSystemFolder(at(id)), under) << id;
+  }
+  // Canonically equivalent spellings count; other cases do not.
+  EXPECT_TRUE(NativeFSNamespace::isSystemFolderName("(A Document Being Saved By Caf\xC3\xA9)"));
+  EXPECT_FALSE(NativeFSNamespace::isSystemFolderName(".temporaryitems"));
+  EXPECT_FALSE(NativeFSNamespace::isSystemFolderName("(A Document Being Saved By "));
+}
+
+TEST_F(NamespaceIndex, PendingEntriesAndCount) {
+  const std::set<std::uint64_t> pending = {kNearSaving, kEventsFile, kCycleA, kCycleB,      kOrphan,
+                                           kAtomic,     kGone,       kNestedTemporary, kNestedScratch};
+  for (const auto& e : index_.entries()) {
+    EXPECT_EQ(index_.isPending(e), pending.contains(e.id)) << e.id << " " << e.name;
+  }
+  EXPECT_EQ(index_.pendingCount(), static_cast<std::int64_t>(pending.size()));
+}
+
+TEST_F(NamespaceIndex, RenamesAndRemovalsArePendingUntilTheCatalogShowsThem) {
+  auto renamed = at(kReport);
+  renamed.name = "Summary.txt";
+  EXPECT_TRUE(index_.isPending(renamed));
+  renamed.name = "Report.txt";
+  EXPECT_FALSE(index_.isPending(renamed));
+  auto moved = at(kReport);
+  moved.parentID = 2;
+  EXPECT_TRUE(index_.isPending(moved));
+
+  auto state = namespaceFixture();
+  std::erase_if(state.collection.entries, [](const NativeCatalogEntry& e) { return e.identifier() == id(0x40); });
+  NativeFSNamespace after(state);
+  EXPECT_FALSE(after.isPending(*after.entry(kGone)));
+}
+
+TEST(NamespacePendingCount, CountsPreparedMutationsAndAnEmptiedVolume) {
+  NativeFSJournalRecords::State state;
+  state.access.rootDirectoryID = kRoot;
+  EXPECT_EQ(NativeFSNamespace(state).pendingCount(), 0);
+  state.collection.entries = {NativeCatalogEntry::folder({kDocs, kRoot, "Docs", {}})};
+  EXPECT_EQ(NativeFSNamespace(state).pendingCount(), 1);
+  state.prepared = NativePreparedMutation{};
+  EXPECT_EQ(NativeFSNamespace(state).pendingCount(), 2);
+  state.prepared.reset();
+  // Only system folders left: the catalog's items still wait to be removed.
+  state.entries = {folder(3, ".TemporaryItems", 2, id(0x61)), withContent(entry(4, "x", 3))};
+  EXPECT_EQ(NativeFSNamespace(state).pendingCount(), 1);
+}
+
+}  // namespace
+}  // namespace riduve
