@@ -376,7 +376,7 @@ crypto::Bytes NativeStorageClient::readObject(crypto::ByteView id, std::int64_t 
   std::stop_source readerStop;
   std::stop_callback fromTask(currentStopToken(), [&readerStop] { readerStop.request_stop(); });
   std::atomic<bool> expired{false};
-  std::jthread watchdog = startTask([&] {
+  Task<> watchdog = startTask([&] {
     try {
       deadline->sleepUntilExpired();
       expired = true;
@@ -385,7 +385,7 @@ crypto::Bytes NativeStorageClient::readObject(crypto::ByteView id, std::int64_t 
     }
   });
   auto stopWatchdog = [&watchdog] {
-    watchdog.request_stop();
+    watchdog.cancel();
     if (watchdog.joinable()) watchdog.join();
   };
   try {
