@@ -18,6 +18,7 @@
 #include "core/payload_writer.h"
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
+#include "platform/crypto/error.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x25519.h"
 
@@ -171,6 +172,8 @@ std::shared_ptr<CreateSession> CreateSession::begin(std::uint64_t size, const st
   return std::shared_ptr<CreateSession>(new CreateSession(std::move(pending), size));
 } catch (const std::bad_alloc&) {
   throw out_of_memory();
+} catch (const crypto::CryptoError&) {
+  throw crypto_library_failure();
 }
 
 void CreateSession::append(crypto::Bytes bytes) try {
@@ -186,6 +189,8 @@ void CreateSession::append(crypto::Bytes bytes) try {
   }
 } catch (const std::bad_alloc&) {
   throw out_of_memory();
+} catch (const crypto::CryptoError&) {
+  throw crypto_library_failure();
 }
 
 CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) try {
@@ -200,6 +205,8 @@ CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) try {
   return finish_payload(std::move(pending), plainDigest);
 } catch (const std::bad_alloc&) {
   throw out_of_memory();
+} catch (const crypto::CryptoError&) {
+  throw crypto_library_failure();
 }
 
 void CreateSession::abort() noexcept {
@@ -264,6 +271,8 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
   }
 } catch (const std::bad_alloc&) {
   throw out_of_memory();
+} catch (const crypto::CryptoError&) {
+  throw crypto_library_failure();
 }
 
 }  // namespace riduve

@@ -68,6 +68,32 @@ TEST_F(DecryptPayloadTest, RefusesBadArgumentsBeforeTouchingFiles) {
       {"relative destination", [](auto&, auto&, auto& dest) { dest = "plain"; }, Code::InvalidInput},
       {"destination with ..", [](auto&, auto&, auto& dest) { dest = dest + "/../x"; }, Code::InvalidInput},
       {"lengths that are no layout", [](auto&, auto& p, auto&) { p[0].length -= 1; }, Code::InvalidInput},
+      // Declared lengths far beyond any payload are refused by arithmetic,
+      // not by building a list as long as they say.
+      {"one part of 2^60 bytes",
+       [](auto&, auto& p, auto&) {
+         p.resize(1);
+         p[0].length = std::uint64_t{1} << 60;
+       },
+       Code::InvalidInput},
+      {"lengths that sum to 2^64 - 1",
+       [](auto&, auto& p, auto&) {
+         p.resize(2);
+         p[1].length = UINT64_MAX - p[0].length;
+       },
+       Code::InvalidInput},
+      {"lengths that overflow",
+       [](auto&, auto& p, auto&) {
+         p.resize(2);
+         p[1].length = UINT64_MAX;
+       },
+       Code::InvalidInput},
+      {"121 parts of 8 MiB",
+       [](auto&, auto& p, auto&) {
+         p.resize(121, p[0]);
+         for (std::size_t i = 0; i < p.size(); ++i) p[i].path = p[0].path + std::to_string(i);
+       },
+       Code::InvalidInput},
       {"parts in two directories", [&](auto&, auto& p, auto&) { p[2].path = out_.str() + "/part-002"; },
        Code::InvalidInput},
       {"a part listed twice", [](auto&, auto& p, auto&) { p[2].path = p[1].path; }, Code::InvalidInput},
