@@ -30,6 +30,9 @@ using Code = CoreError::Code;
 constexpr std::size_t kSourceBlock = 262'144;
 // Plaintext blocks queued for hashing at most; the producer waits beyond.
 constexpr std::size_t kQueuedPlaintext = 4;
+// The first plaintext bytes are hashed on the caller's thread: a small
+// payload then needs no hashing thread.
+constexpr std::uint64_t kHashedHere = 1 << 20;
 
 // Output directories claimed by creations in this process, by (device, inode).
 std::mutex registry_mutex;
@@ -103,8 +106,13 @@ void append_plaintext(core::PendingPayload& pending, std::shared_ptr<WipedBytes>
   const std::uint64_t length = block->bytes.size();
   if (length > kFileAllowance - pending.appended) throw CoreError(Code::InvalidInput);
   io([&] {
-    pending.plain_worker.wait_below(kQueuedPlaintext);
-    pending.plain_worker.submit([&hasher = pending.plain_hasher, block] { hasher.update(block->bytes); });
+    if (pending.appended + length <= kHashedHere) {
+      // Nothing was given to the worker yet, so the order holds.
+      pending.plain_hasher.update(block->bytes);
+    } else {
+      pending.plain_worker.wait_below(kQueuedPlaintext);
+      pending.plain_worker.submit([&hasher = pending.plain_hasher, block] { hasher.update(block->bytes); });
+    }
     pending.stream->write(block->bytes);
   });
   pending.appended += length;
