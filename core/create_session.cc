@@ -18,6 +18,7 @@
 #include "core/payload_writer.h"
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
+#include "core/test_seams.h"
 #include "platform/crypto/error.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x25519.h"
@@ -250,6 +251,7 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
 
   core::fs::HeldDirectory output = core::fs::open_directory(outputDirectory, true);
   std::unique_ptr<core::PendingPayload> pending = start_payload(std::move(output));
+  std::size_t block_index = 0;
   for (;;) {
     if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), opened)) {
       throw CoreError(Code::SourceChanged);
@@ -263,6 +265,7 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
       if (got < 0) throw IoError::from_errno(errno);
       return got;
     });
+    if (core::seams::source_block_read) core::seams::source_block_read(block_index++);
     if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), opened)) {
       throw CoreError(Code::SourceChanged);
     }

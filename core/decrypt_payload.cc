@@ -21,6 +21,7 @@
 #include "core/prefetch_source.h"
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
+#include "core/test_seams.h"
 #include "platform/crypto/error.h"
 #include "platform/crypto/sha256.h"
 
@@ -79,6 +80,7 @@ class PartReader final : public ByteSource {
     if (static_cast<std::uint64_t>(opened_.st_size) != parts_[index_].length) fail_with(CoreError(Code::SizeMismatch));
     hasher_.reset();
     count_ = 0;
+    if (seams::part_opened) seams::part_opened(index_);
   }
 
   void end_of_part() {
