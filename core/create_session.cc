@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -19,7 +18,6 @@
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
 #include "core/test_seams.h"
-#include "platform/crypto/error.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x25519.h"
 
@@ -179,10 +177,8 @@ std::shared_ptr<CreateSession> CreateSession::begin(std::uint64_t size, const st
   core::fs::HeldDirectory directory = core::fs::open_directory(outputDirectory, true);
   auto pending = start_payload(std::move(directory));
   return std::shared_ptr<CreateSession>(new CreateSession(std::move(pending), size));
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
-} catch (const crypto::CryptoError&) {
-  throw crypto_library_failure();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 void CreateSession::append(crypto::Bytes bytes) try {
@@ -196,10 +192,8 @@ void CreateSession::append(crypto::Bytes bytes) try {
     pending_.reset();
     throw;
   }
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
-} catch (const crypto::CryptoError&) {
-  throw crypto_library_failure();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) try {
@@ -212,10 +206,8 @@ CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) try {
   if (plainDigest.size() != kDigestLength) throw CoreError(Code::InvalidInput);
   if (pending->appended != declared_size_) throw CoreError(Code::SizeMismatch);
   return finish_payload(std::move(pending), plainDigest);
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
-} catch (const crypto::CryptoError&) {
-  throw crypto_library_failure();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 void CreateSession::abort() noexcept {
@@ -280,10 +272,8 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
     }
     return finish_payload(std::move(pending), plainDigest);
   }
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
-} catch (const crypto::CryptoError&) {
-  throw crypto_library_failure();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 }  // namespace riduve

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <set>
 
@@ -22,7 +21,6 @@
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
 #include "core/test_seams.h"
-#include "platform/crypto/error.h"
 #include "platform/crypto/sha256.h"
 
 namespace riduve {
@@ -279,10 +277,8 @@ void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> part
     throw;
   }
   ::fsync(dest_dir.descriptor.get());
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
-} catch (const crypto::CryptoError&) {
-  throw crypto_library_failure();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 void remove_abandoned_partials(const std::string& directory) {

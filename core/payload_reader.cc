@@ -1,7 +1,6 @@
 #include "core/payload_reader.h"
 
 #include <algorithm>
-#include <new>
 
 #include "core/age_header.h"
 #include "core/age_stream.h"
@@ -10,7 +9,6 @@
 #include "core/core_error.h"
 #include "core/identity.h"
 #include "core/payload_layout.h"
-#include "platform/crypto/error.h"
 #include "platform/crypto/sha256.h"
 
 namespace riduve {
@@ -161,10 +159,8 @@ std::shared_ptr<PayloadReader> PayloadReader::open(PayloadDescriptor descriptor,
   }
   source.release();
   return reader;
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
-} catch (const crypto::CryptoError&) {
-  throw crypto_library_failure();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 std::pair<std::uint64_t, std::uint64_t> PayloadReader::planned_range(std::uint64_t offset,
@@ -217,10 +213,8 @@ crypto::Bytes PayloadReader::read(std::uint64_t offset, std::uint64_t length, st
   }
   source_->release();
   return plaintext;
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
-} catch (const crypto::CryptoError&) {
-  throw crypto_library_failure();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 }  // namespace riduve
