@@ -2,7 +2,8 @@
 #
 # Builds the folder's sources (*.cc but *_test.cc, *_fuzz.cc, *_bench.cc) into
 # one static library. Beside it, when enabled:
-#   - <target>_tests from every *_test.cc, registered with ctest;
+#   - <target>_tests from every *_test.cc, registered with ctest and labelled
+#     <target>;
 #   - one libFuzzer executable per *_fuzz.cc (RIDUVE_FUZZ);
 #   - <target>_bench from every *_bench.cc (RIDUVE_BENCH).
 # A folder adds its own programs, resources and test properties after the call.
@@ -27,8 +28,10 @@ function(riduve_folder_library target)
     target_compile_definitions(${target}_tests PRIVATE
       RIDUVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       RIDUVE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Each test carries its library's name as a label (ctest -L).
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${target})
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)

@@ -2,6 +2,9 @@
 // read of a file costs the core once its extents are fetched. Each
 // iteration plans a random range, hands over copies of the planned
 // ciphertext (as a caller's cache would) and decrypts it.
+//
+// Creation of many small payloads: 1,000 files of 4 KiB, each into its own
+// output directory, as a folder of small files would be uploaded.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -82,6 +85,33 @@ void BM_OpenReader(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenReader)->Unit(benchmark::kMicrosecond);
+
+void BM_CreateSmallPayloads(benchmark::State& state) {
+  constexpr int kFiles = 1000;
+  const crypto::Bytes plain = crypto::random_bytes(4096);
+  const crypto::Digest digest = crypto::sha256(plain);
+  for (auto _ : state) {
+    state.PauseTiming();
+    char root[] = "/tmp/riduve-bench-small-XXXXXX";
+    if (mkdtemp(root) == nullptr) abort();
+    std::vector<std::string> directories;
+    for (int i = 0; i < kFiles; ++i) {
+      directories.push_back(std::string(root) + "/" + std::to_string(i));
+      std::filesystem::create_directory(directories.back());
+    }
+    state.ResumeTiming();
+    for (const std::string& directory : directories) {
+      auto session = CreateSession::begin(plain.size(), directory);
+      session->append(plain);
+      benchmark::DoNotOptimize(session->finish(crypto::Bytes(digest.begin(), digest.end())));
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(root);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_CreateSmallPayloads)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace riduve

@@ -1,6 +1,10 @@
 #include "core/core_error.h"
 
 #include <cerrno>
+#include <new>
+#include <system_error>
+
+#include "platform/crypto/error.h"
 
 namespace riduve {
 
@@ -42,6 +46,22 @@ CoreError from_open_error(const IoError& error) noexcept {
 CoreError from_decrypt_error(const IoError& error) noexcept {
   if (error.carried()) return *error.carried();
   return CoreError(CoreError::Code::DecryptionFailed);
+}
+
+void rethrow_at_boundary() {
+  try {
+    throw;
+  } catch (const CoreError&) {
+    throw;
+  } catch (const IoError& error) {
+    throw from_io_error(error);
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory();
+  } catch (const crypto::CryptoError&) {
+    throw crypto_library_failure();
+  } catch (const std::system_error&) {
+    throw CoreError::storage_failed(StorageKind::other);
+  }
 }
 
 }  // namespace riduve

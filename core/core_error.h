@@ -103,6 +103,19 @@ CoreError from_decrypt_error(const IoError& error) noexcept;
 // as StorageFailed(other) by the operations that allocate large buffers.
 inline CoreError out_of_memory() noexcept { return CoreError::storage_failed(StorageKind::other); }
 
+// A failure of the cryptography library itself (a context it cannot
+// allocate, an algorithm it cannot provide) says nothing about the payload:
+// creation, ranged reading and decryption report it like memory exhaustion,
+// never as a payload that does not decrypt.
+inline CoreError crypto_library_failure() noexcept { return CoreError::storage_failed(StorageKind::other); }
+
+// For the catch block at the edge of a public operation, so that it fails
+// only with CoreError: a CoreError passes; an IoError is converted with
+// from_io_error; memory exhaustion, a failure of the cryptography library
+// and a thread or lock the system refuses become StorageFailed(other).
+// Anything else is a fault of the core and passes unchanged.
+[[noreturn]] void rethrow_at_boundary();
+
 // Runs `body`; an escaping IoError is converted with `convert` and rethrown as
 // a CoreError. Other exceptions pass unchanged.
 template <typename Body, typename Convert>

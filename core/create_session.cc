@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "core/payload_writer.h"
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
+#include "core/test_seams.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x25519.h"
 
@@ -29,6 +29,9 @@ using Code = CoreError::Code;
 constexpr std::size_t kSourceBlock = 262'144;
 // Plaintext blocks queued for hashing at most; the producer waits beyond.
 constexpr std::size_t kQueuedPlaintext = 4;
+// The first plaintext bytes are hashed on the caller's thread: a small
+// payload then needs no hashing thread.
+constexpr std::uint64_t kHashedHere = 1 << 20;
 
 // Output directories claimed by creations in this process, by (device, inode).
 std::mutex registry_mutex;
@@ -102,8 +105,13 @@ void append_plaintext(core::PendingPayload& pending, std::shared_ptr<WipedBytes>
   const std::uint64_t length = block->bytes.size();
   if (length > kFileAllowance - pending.appended) throw CoreError(Code::InvalidInput);
   io([&] {
-    pending.plain_worker.wait_below(kQueuedPlaintext);
-    pending.plain_worker.submit([&hasher = pending.plain_hasher, block] { hasher.update(block->bytes); });
+    if (pending.appended + length <= kHashedHere) {
+      // Nothing was given to the worker yet, so the order holds.
+      pending.plain_hasher.update(block->bytes);
+    } else {
+      pending.plain_worker.wait_below(kQueuedPlaintext);
+      pending.plain_worker.submit([&hasher = pending.plain_hasher, block] { hasher.update(block->bytes); });
+    }
     pending.stream->write(block->bytes);
   });
   pending.appended += length;
@@ -169,8 +177,8 @@ std::shared_ptr<CreateSession> CreateSession::begin(std::uint64_t size, const st
   core::fs::HeldDirectory directory = core::fs::open_directory(outputDirectory, true);
   auto pending = start_payload(std::move(directory));
   return std::shared_ptr<CreateSession>(new CreateSession(std::move(pending), size));
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 void CreateSession::append(crypto::Bytes bytes) try {
@@ -184,8 +192,8 @@ void CreateSession::append(crypto::Bytes bytes) try {
     pending_.reset();
     throw;
   }
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) try {
@@ -198,8 +206,8 @@ CreatedPayload CreateSession::finish(crypto::Bytes plainDigest) try {
   if (plainDigest.size() != kDigestLength) throw CoreError(Code::InvalidInput);
   if (pending->appended != declared_size_) throw CoreError(Code::SizeMismatch);
   return finish_payload(std::move(pending), plainDigest);
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 void CreateSession::abort() noexcept {
@@ -235,6 +243,7 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
 
   core::fs::HeldDirectory output = core::fs::open_directory(outputDirectory, true);
   std::unique_ptr<core::PendingPayload> pending = start_payload(std::move(output));
+  std::size_t block_index = 0;
   for (;;) {
     if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), opened)) {
       throw CoreError(Code::SourceChanged);
@@ -248,6 +257,7 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
       if (got < 0) throw IoError::from_errno(errno);
       return got;
     });
+    if (core::seams::source_block_read) core::seams::source_block_read(block_index++);
     if (!check_source_unchanged(parent.descriptor.get(), name, source.get(), opened)) {
       throw CoreError(Code::SourceChanged);
     }
@@ -262,8 +272,8 @@ CreatedPayload create_payload_from_file(const std::string& sourcePath, std::uint
     }
     return finish_payload(std::move(pending), plainDigest);
   }
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 }  // namespace riduve

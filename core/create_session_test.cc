@@ -1,10 +1,9 @@
 #include "core/create_session.h"
+#include "core/test_seams.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <thread>
 
 #include "core/core_testing.h"
 #include "core/decrypt_payload.h"
@@ -272,41 +271,37 @@ TEST(CreatePayloadFromFile, RefusesBadSources) {
   }
 }
 
-// A writer keeps changing the source while it is encrypted; the creation
-// must notice and leave nothing behind.
+// The source changes once while it is encrypted, after its first block was
+// read; the creation must notice and leave nothing behind.
 TEST(CreatePayloadFromFile, NoticesASourceThatChanges) {
   const struct {
     const char* name;
-    std::function<void(const std::filesystem::path&, int)> change;
+    std::function<void(const std::filesystem::path&)> change;
   } cases[] = {
-      {"touched", [](const std::filesystem::path& p, int) {
-         std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now());
+      // A new modification time, not "now": the clock may not have moved
+      // since the file was written.
+      {"touched", [](const std::filesystem::path& p) {
+         std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(1));
        }},
-      {"appended to", [](const std::filesystem::path& p, int) {
+      {"appended to", [](const std::filesystem::path& p) {
          std::ofstream(p, std::ios::binary | std::ios::app).put('x');
        }},
-      {"replaced by a moved file", [](const std::filesystem::path& p, int i) {
-         if (i == 0) std::filesystem::rename(p.string() + ".new", p);
+      {"replaced by a moved file", [](const std::filesystem::path& p) {
+         std::filesystem::rename(p.string() + ".new", p);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir src, out;
-    const crypto::Bytes plain = pattern(8 << 20);
+    const crypto::Bytes plain = pattern(1 << 20);
     testing::write_file(src / "file", plain);
     testing::write_file(src / "file.new", plain);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      // The first part exists once the source is open and its size checked;
-      // from then on every change must be noticed.
-      while (!done && !std::filesystem::exists(out / "part-000")) {
-      }
-      for (int i = 0; !done; ++i) c.change(src / "file", i);
-    });
+    core::seams::source_block_read = [&](std::size_t index) {
+      if (index == 0) c.change(src / "file");
+    };
     EXPECT_CORE_ERROR(create_payload_from_file(src.str() + "/file", plain.size(), sha(plain), out.str()),
                       Code::SourceChanged);
-    done = true;
-    writer.join();
+    core::seams::source_block_read = nullptr;
     EXPECT_TRUE(names_in(out.path()).empty());
   }
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <set>
 
@@ -21,6 +20,7 @@
 #include "core/prefetch_source.h"
 #include "core/safe_fs.h"
 #include "core/serial_worker.h"
+#include "core/test_seams.h"
 #include "platform/crypto/sha256.h"
 
 namespace riduve {
@@ -78,6 +78,7 @@ class PartReader final : public ByteSource {
     if (static_cast<std::uint64_t>(opened_.st_size) != parts_[index_].length) fail_with(CoreError(Code::SizeMismatch));
     hasher_.reset();
     count_ = 0;
+    if (seams::part_opened) seams::part_opened(index_);
   }
 
   void end_of_part() {
@@ -178,18 +179,49 @@ std::string parent_of(const std::string& path) { return path.substr(0, path.rfin
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The declared lengths are 8 MiB each but the last, which holds the rest.
+// Checked by arithmetic alone, total first, so that no declared length
+// decides how much work or memory the check takes.
 bool forms_layout(const std::vector<PayloadPart>& parts) {
+  constexpr std::uint64_t kMaxTotal = kMaxParts * kPartSize;
   std::uint64_t sum = 0;
   for (const PayloadPart& part : parts) {
-    if (part.length > UINT64_MAX - sum) return false;
+    if (part.length > kMaxTotal - sum) return false;
     sum += part.length;
   }
-  return part_lengths(sum).size() == parts.size() &&
-         std::equal(parts.begin(), parts.end(), part_lengths(sum).begin(),
-                    [](const PayloadPart& part, std::uint64_t expected) { return part.length == expected; });
+  if (parts.size() != (sum + kPartSize - 1) / kPartSize) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].length != std::min(kPartSize, sum - i * kPartSize)) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+CheckedParts check_arguments(const PayloadDescriptor& descriptor, const std::vector<PayloadPart>& parts,
+                             const std::string& destination) {
+  if (descriptor.plainDigest.size() != kDigestLength || descriptor.prefixDigest.size() != kDigestLength ||
+      descriptor.size > kFileAllowance) {
+    throw CoreError(Code::InvalidInput);
+  }
+  checked_prefix_length(descriptor.size, descriptor.cipherSize);
+  if (parts.empty() || parts.size() > kMaxParts) throw CoreError(Code::InvalidInput);
+  if (!fs::check_path(destination)) throw CoreError(Code::InvalidInput);
+  if (!forms_layout(parts)) throw CoreError(Code::InvalidInput);
+
+  CheckedParts checked;
+  checked.directory = parent_of(parts.front().path);
+  std::set<std::string> seen;
+  for (const PayloadPart& part : parts) {
+    if (!fs::check_path(part.path) || fs::components(parent_of(part.path)) != fs::components(checked.directory) ||
+        !seen.insert(part.path).second || part.digest.size() != kDigestLength) {
+      throw CoreError(Code::InvalidInput);
+    }
+    checked.names.push_back(name_of(part.path));
+  }
+  if (seen.count(destination)) throw CoreError(Code::InvalidInput);
+  return checked;
+}
+
 }  // namespace core::decrypt
 
 void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> parts, const std::string& destination) try {
@@ -198,28 +230,10 @@ void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> part
   ScopedWipe wipe_identity(identity_text);
   wipe_string(descriptor.identity);
 
-  if (descriptor.plainDigest.size() != kDigestLength || descriptor.prefixDigest.size() != kDigestLength ||
-      descriptor.size > kFileAllowance) {
-    throw CoreError(Code::InvalidInput);
-  }
+  decrypt::CheckedParts checked = decrypt::check_arguments(descriptor, parts, destination);
   const std::uint64_t prefix_length = checked_prefix_length(descriptor.size, descriptor.cipherSize);
-  if (parts.empty() || parts.size() > kMaxParts) throw CoreError(Code::InvalidInput);
-  if (!fs::check_path(destination)) throw CoreError(Code::InvalidInput);
-  if (!decrypt::forms_layout(parts)) throw CoreError(Code::InvalidInput);
 
-  const std::string parts_directory = decrypt::parent_of(parts.front().path);
-  std::set<std::string> seen;
-  std::vector<std::string> names;
-  for (const PayloadPart& part : parts) {
-    if (!fs::check_path(part.path) || fs::components(decrypt::parent_of(part.path)) != fs::components(parts_directory) ||
-        !seen.insert(part.path).second || part.digest.size() != kDigestLength) {
-      throw CoreError(Code::InvalidInput);
-    }
-    names.push_back(decrypt::name_of(part.path));
-  }
-  if (seen.count(destination)) throw CoreError(Code::InvalidInput);
-
-  const fs::HeldDirectory part_dir = fs::open_directory(parts_directory, false);
+  const fs::HeldDirectory part_dir = fs::open_directory(checked.directory, false);
   const fs::HeldDirectory dest_dir = fs::open_directory(decrypt::parent_of(destination), true);
   const std::string dest_name = decrypt::name_of(destination);
   if (dest_name.starts_with(decrypt::kPartialPrefix)) throw CoreError(Code::InvalidInput);
@@ -233,7 +247,7 @@ void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> part
   const crypto::SecretBytes identity = parse_identity(identity_text);
   if (fs::entry_exists(dest_dir, dest_name)) throw CoreError(Code::AlreadyExists);
 
-  decrypt::PartReader reader(parts, std::move(names), part_dir);
+  decrypt::PartReader reader(parts, std::move(checked.names), part_dir);
   crypto::Bytes prefix(prefix_length);
   const std::size_t got = converting_io_errors([&] { return read_full(reader, prefix); }, from_decrypt_error);
   if (got != prefix_length) throw CoreError(Code::DecryptionFailed);
@@ -263,8 +277,8 @@ void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> part
     throw;
   }
   ::fsync(dest_dir.descriptor.get());
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 void remove_abandoned_partials(const std::string& directory) {

@@ -30,6 +30,23 @@ namespace riduve {
 // After a failure the destination is untouched and no partial file remains.
 void decrypt_payload(PayloadDescriptor descriptor, std::vector<PayloadPart> parts, const std::string& destination);
 
+namespace core::decrypt {
+
+// The parts' common directory and their file names, in order.
+struct CheckedParts {
+  std::string directory;
+  std::vector<std::string> names;
+};
+
+// The checks of decrypt_payload's arguments that touch no file, in its
+// order: digests and size, cipher size, part count, destination path, part
+// lengths forming a layout, part paths and digests, destination not a part.
+// Throws CoreError InvalidInput or SizeMismatch as decrypt_payload does.
+CheckedParts check_arguments(const PayloadDescriptor& descriptor, const std::vector<PayloadPart>& parts,
+                             const std::string& destination);
+
+}  // namespace core::decrypt
+
 // Removes from `directory` the partial files of processes that have ended.
 // Throws CoreError InvalidInput (bad path) or NotFound; what it cannot
 // remove is left alone silently.

@@ -4,11 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 #include "core/core_testing.h"
 #include "core/partial_files.h"
+#include "core/test_seams.h"
 #include "core/payload_layout.h"
 
 namespace riduve {
@@ -68,6 +67,32 @@ TEST_F(DecryptPayloadTest, RefusesBadArgumentsBeforeTouchingFiles) {
       {"relative destination", [](auto&, auto&, auto& dest) { dest = "plain"; }, Code::InvalidInput},
       {"destination with ..", [](auto&, auto&, auto& dest) { dest = dest + "/../x"; }, Code::InvalidInput},
       {"lengths that are no layout", [](auto&, auto& p, auto&) { p[0].length -= 1; }, Code::InvalidInput},
+      // Declared lengths far beyond any payload are refused by arithmetic,
+      // not by building a list as long as they say.
+      {"one part of 2^60 bytes",
+       [](auto&, auto& p, auto&) {
+         p.resize(1);
+         p[0].length = std::uint64_t{1} << 60;
+       },
+       Code::InvalidInput},
+      {"lengths that sum to 2^64 - 1",
+       [](auto&, auto& p, auto&) {
+         p.resize(2);
+         p[1].length = UINT64_MAX - p[0].length;
+       },
+       Code::InvalidInput},
+      {"lengths that overflow",
+       [](auto&, auto& p, auto&) {
+         p.resize(2);
+         p[1].length = UINT64_MAX;
+       },
+       Code::InvalidInput},
+      {"121 parts of 8 MiB",
+       [](auto&, auto& p, auto&) {
+         p.resize(121, p[0]);
+         for (std::size_t i = 0; i < p.size(); ++i) p[i].path = p[0].path + std::to_string(i);
+       },
+       Code::InvalidInput},
       {"parts in two directories", [&](auto&, auto& p, auto&) { p[2].path = out_.str() + "/part-002"; },
        Code::InvalidInput},
       {"a part listed twice", [](auto&, auto& p, auto&) { p[2].path = p[1].path; }, Code::InvalidInput},
@@ -212,23 +237,23 @@ TEST_F(DecryptPayloadTest, RefusesAStreamCutAtAChunkBoundary) {
   expect_nothing_written();
 }
 
+// A part's status changes after it was opened, while it is read. A new
+// modification time leaves the bytes as they were, so only the end-of-part
+// check can see it. (It is set one second on, not to "now": the clock may
+// not have moved since the part was opened.)
 TEST_F(DecryptPayloadTest, NoticesAPartModifiedWhileRead) {
-  make(40'000'000);
-  std::atomic<bool> done{false};
-  std::thread toucher([&] {
-    // Touching changes the status-change time but not the bytes, so only
-    // the end-of-part check can see it.
-    while (!done) {
-      for (const PayloadPart& part : payload_.parts) {
-        std::error_code ignored;
-        std::filesystem::last_write_time(part.path, std::filesystem::file_time_type::clock::now(), ignored);
-      }
-    }
-  });
-  EXPECT_CORE_ERROR(decrypt_payload(payload_.descriptor, payload_.parts, dest()), Code::SourceChanged);
-  done = true;
-  toucher.join();
-  expect_nothing_written();
+  make(20'000'000);  // parts 0, 1 and 2
+  for (std::size_t touched = 0; touched < payload_.parts.size(); ++touched) {
+    SCOPED_TRACE(touched);
+    core::seams::part_opened = [&](std::size_t index) {
+      if (index != touched) return;
+      const std::string& path = payload_.parts[index].path;
+      std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+    };
+    EXPECT_CORE_ERROR(decrypt_payload(payload_.descriptor, payload_.parts, dest()), Code::SourceChanged);
+    core::seams::part_opened = nullptr;
+    expect_nothing_written();
+  }
 }
 
 TEST_F(DecryptPayloadTest, NeverReplacesTheDestination) {
@@ -246,18 +271,12 @@ TEST_F(DecryptPayloadTest, NeverReplacesTheDestination) {
 // exactly one of the two wins and no partial file remains.
 TEST_F(DecryptPayloadTest, DestinationAppearingDuringDecryptionWins) {
   make(30'000'000);
-  std::thread rival([&] {
-    while (!std::filesystem::exists(dest())) {
-      std::error_code ignored;
-      for (const auto& entry : std::filesystem::directory_iterator(out_.path(), ignored)) {
-        if (entry.path().filename().string().starts_with(".riduve-partial-")) {
-          testing::write_file(dest(), crypto::Bytes{1});
-        }
-      }
-    }
-  });
+  // The last part is opened after the partial file was created.
+  core::seams::part_opened = [&](std::size_t index) {
+    if (index + 1 == payload_.parts.size()) testing::write_file(dest(), crypto::Bytes{1});
+  };
   EXPECT_CORE_ERROR(decrypt_payload(payload_.descriptor, payload_.parts, dest()), Code::AlreadyExists);
-  rival.join();
+  core::seams::part_opened = nullptr;
   EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{"plain"});
   EXPECT_EQ(read_file(dest()), crypto::Bytes{1});
 }

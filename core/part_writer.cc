@@ -80,17 +80,26 @@ void PartWriter::flush_directory() { fs::full_flush(directory_.descriptor.get())
 
 PartHasher::~PartHasher() { cancel(); }
 
-void PartHasher::update(std::shared_ptr<BufferPool::Buffer> batch, std::uint64_t position) {
-  crypto::ByteView bytes = batch->view();
+template <typename Hash>
+void PartHasher::each_part(crypto::ByteView bytes, std::uint64_t position, Hash hash) {
   while (!bytes.empty()) {
     const std::uint64_t part = position / kPartSize;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), (part + 1) * kPartSize - position));
     while (parts_.size() <= part) parts_.emplace_back();
-    crypto::Sha256* hasher = &parts_[part];
-    workers_[part % 2].submit([hasher, batch, piece = bytes.first(n)] { hasher->update(piece); });
+    hash(part, &parts_[part], bytes.first(n));
     position += n;
     bytes = bytes.subspan(n);
   }
+}
+
+void PartHasher::update(std::shared_ptr<BufferPool::Buffer> batch, std::uint64_t position) {
+  each_part(batch->view(), position, [&](std::uint64_t part, crypto::Sha256* hasher, crypto::ByteView piece) {
+    workers_[part % 2].submit([hasher, batch, piece] { hasher->update(piece); });
+  });
+}
+
+void PartHasher::update_here(crypto::ByteView bytes, std::uint64_t position) {
+  each_part(bytes, position, [](std::uint64_t, crypto::Sha256* hasher, crypto::ByteView piece) { hasher->update(piece); });
 }
 
 std::vector<crypto::Digest> PartHasher::finish() {

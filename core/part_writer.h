@@ -46,6 +46,8 @@ class PartWriter {
   void close_part();
   // Flushes the directory itself. Throws IoError.
   void flush_directory();
+  // From now on closed parts are flushed on the calling thread.
+  void flush_here() { flushers_ = {}; }
   // From now on the parts belong to the caller: nothing is removed.
   void set_finished() { finished_ = true; }
 
@@ -84,6 +86,9 @@ class PartHasher {
   // Queues `batch`'s bytes, which begin at cipher position `position`. The
   // batch is held until hashed. Call from one thread, in order.
   void update(std::shared_ptr<BufferPool::Buffer> batch, std::uint64_t position);
+  // The same on the calling thread, for a caller that has given update()
+  // nothing yet.
+  void update_here(crypto::ByteView bytes, std::uint64_t position);
   // Waits for the hashing and returns the digests of all parts, the last one
   // (if it has bytes) included.
   std::vector<crypto::Digest> finish();
@@ -91,6 +96,10 @@ class PartHasher {
   void cancel();
 
  private:
+  // Calls hash(part, hasher, piece) for each piece of `bytes` within one part.
+  template <typename Hash>
+  void each_part(crypto::ByteView bytes, std::uint64_t position, Hash hash);
+
   std::deque<crypto::Sha256> parts_;  // one per part; a deque keeps them in place
   SerialWorker workers_[2];
 };

@@ -39,10 +39,13 @@ std::uint64_t checked_prefix_length(std::uint64_t size, std::uint64_t cipherSize
 }
 
 std::vector<std::uint64_t> part_lengths(std::uint64_t cipherSize) {
+  // Refused before anything is allocated: a caller's cipher size must not
+  // decide how much memory this takes.
+  if (cipherSize > kMaxParts * kPartSize) throw CoreError(CoreError::Code::InvalidInput);
+  const std::uint64_t count = (cipherSize + kPartSize - 1) / kPartSize;
   std::vector<std::uint64_t> lengths;
-  for (std::uint64_t start = 0; start < cipherSize; start += kPartSize) {
-    lengths.push_back(std::min(kPartSize, cipherSize - start));
-  }
+  lengths.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) lengths.push_back(std::min(kPartSize, cipherSize - i * kPartSize));
   return lengths;
 }
 

@@ -43,6 +43,8 @@ std::uint64_t stream_length(std::uint64_t size) noexcept;
 // payload_layout (InvalidInput, SizeMismatch).
 std::uint64_t checked_prefix_length(std::uint64_t size, std::uint64_t cipherSize);
 // Part lengths of a file of `cipherSize` bytes: 8 MiB each, the last the rest.
+// Throws CoreError InvalidInput for more than 120 parts (a cipher size above
+// 120 x 8 MiB).
 std::vector<std::uint64_t> part_lengths(std::uint64_t cipherSize);
 // The ciphertext range [start, end) as extents that never cross a part
 // boundary, in ascending order; an empty range gives none.

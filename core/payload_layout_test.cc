@@ -69,6 +69,15 @@ TEST(PayloadLayout, RefusesImpossibleSizes) {
   }
 }
 
+// The part list is never longer than 120 entries, whatever the cipher size.
+TEST(PartLengths, RefuseMoreThan120Parts) {
+  EXPECT_EQ(core::part_lengths(120 * 8'388'608ull).size(), 120u);
+  EXPECT_EQ(core::part_lengths(0).size(), 0u);
+  EXPECT_CORE_ERROR(core::part_lengths(120 * 8'388'608ull + 1), Code::InvalidInput);
+  EXPECT_CORE_ERROR(core::part_lengths(std::uint64_t{1} << 60), Code::InvalidInput);
+  EXPECT_CORE_ERROR(core::part_lengths(UINT64_MAX), Code::InvalidInput);
+}
+
 TEST(SplitAtParts, ExtentsNeverCrossAPartBoundary) {
   using core::split_at_parts;
   EXPECT_TRUE(split_at_parts(10, 10).empty());

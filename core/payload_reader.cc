@@ -1,7 +1,6 @@
 #include "core/payload_reader.h"
 
 #include <algorithm>
-#include <new>
 
 #include "core/age_header.h"
 #include "core/age_stream.h"
@@ -160,8 +159,8 @@ std::shared_ptr<PayloadReader> PayloadReader::open(PayloadDescriptor descriptor,
   }
   source.release();
   return reader;
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 std::pair<std::uint64_t, std::uint64_t> PayloadReader::planned_range(std::uint64_t offset,
@@ -197,19 +196,25 @@ crypto::Bytes PayloadReader::read(std::uint64_t offset, std::uint64_t length, st
     // decrypted for an earlier call is reused.
     stream_->seek(offset);
     if (core::read_full(*stream_, plaintext) != length) throw core::age::AgeError(core::age::AgeError::Kind::payload);
-  } catch (const IoError& error) {
+  } catch (...) {
+    // Chunks are opened in place: the buffer may hold plaintext of chunks
+    // before the failure and the unauthenticated bytes of the failed one.
+    crypto::wipe(plaintext.data(), plaintext.size());
     source_->release();
-    stream_.reset();
-    throw from_decrypt_error(error);
-  } catch (const core::age::AgeError&) {
-    source_->release();
-    stream_.reset();
-    throw CoreError(Code::DecryptionFailed);
+    try {
+      throw;
+    } catch (const IoError& error) {
+      stream_.reset();
+      throw from_decrypt_error(error);
+    } catch (const core::age::AgeError&) {
+      stream_.reset();
+      throw CoreError(Code::DecryptionFailed);
+    }
   }
   source_->release();
   return plaintext;
-} catch (const std::bad_alloc&) {
-  throw out_of_memory();
+} catch (...) {
+  rethrow_at_boundary();
 }
 
 }  // namespace riduve

@@ -94,10 +94,24 @@ PayloadWriter::Result PayloadWriter::finish() {
   crypto::wipe(chunk_.data(), chunk_.size());
   buffered_ = 0;
   sealer_.reset();  // the stream key goes with the cipher context
-  dispatch();
-  write_worker_.submit([this] { parts_.close_part(); });
-  write_worker_.drain();
-  for (SerialWorker& flusher : flushers_) flusher.drain();
+  if (dispatched_ == 0) {
+    // The whole payload is one batch (up to 1 MiB) and no worker has
+    // started: writing, hashing and flushing it here costs less than
+    // starting threads for it.
+    std::shared_ptr<BufferPool::Buffer> batch = std::move(batch_);
+    if (batch && batch->used > 0) {
+      hasher_.update_here(batch->view(), 0);
+      parts_.write(batch->view());
+      dispatched_ = batch->used;
+    }
+    parts_.flush_here();
+    parts_.close_part();
+  } else {
+    dispatch();
+    write_worker_.submit([this] { parts_.close_part(); });
+    write_worker_.drain();
+    for (SerialWorker& flusher : flushers_) flusher.drain();
+  }
 
   Result result{parts_.parts(), parts_.cipher_bytes(), kept_};
   const std::vector<crypto::Digest> digests = hasher_.finish();

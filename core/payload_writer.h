@@ -2,7 +2,9 @@
 // into part files. Work overlaps on worker threads: the caller's thread
 // seals chunks into batches; one worker writes batches into part files,
 // two hash the parts, and two flush closed parts to stable storage in turn.
-// Failures of the workers surface at the next write() or at finish().
+// Failures of the workers surface at the next write() or at finish(). A
+// payload that fits in one batch (up to 1 MiB) starts no thread: finish()
+// writes, hashes and flushes it on the caller's thread.
 #pragma once
 
 #include <array>
@@ -53,6 +55,9 @@ class PayloadWriter {
   void dispatch();
   void check_workers();
 
+  // Constructed before parts_, which keeps a span over them; their jobs use
+  // no member, so they may also stop last.
+  std::array<SerialWorker, 2> flushers_;
   PartWriter parts_;
   std::unique_ptr<age::StreamSealer> sealer_;
   crypto::SecretBytes chunk_;  // plaintext waiting for the next chunk
@@ -64,7 +69,6 @@ class PayloadWriter {
   std::unique_ptr<BufferPool> pool_;
   std::shared_ptr<BufferPool::Buffer> batch_;
   // Declared last so they stop first: their jobs use the members above.
-  std::array<SerialWorker, 2> flushers_;
   PartHasher hasher_;
   SerialWorker write_worker_;
 };

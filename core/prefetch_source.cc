@@ -14,6 +14,18 @@ PrefetchSource::~PrefetchSource() {
 }
 
 void PrefetchSource::run(std::stop_token stop) {
+  // Nothing may escape the reading thread: a failure anywhere here, also of
+  // an allocation, is handed to the consumer after the bytes before it.
+  try {
+    fill(stop);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    broken_ = std::current_exception();
+  }
+  changed_.notify_all();
+}
+
+void PrefetchSource::fill(std::stop_token stop) {
   auto push = [&](Item item) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, stop, [&] { return ready_.size() < depth_; });
@@ -48,8 +60,9 @@ void PrefetchSource::run(std::stop_token stop) {
     // Bytes read before a failure still come first.
     bytes.resize(filled);
     if (filled > 0 && !push(Item{std::move(bytes), nullptr})) return;
-    if (ended || failure) {
-      push(Item{{}, failure});
+    if (failure) std::rethrow_exception(failure);
+    if (ended) {
+      push(Item{});
       return;
     }
   }
@@ -65,10 +78,16 @@ std::size_t PrefetchSource::read(std::span<std::uint8_t> out) {
     std::unique_lock lock(mutex_);
     // The drained block goes back for the reading thread to fill again.
     if (current_.bytes.capacity() >= block_) spare_.push_back(std::move(current_.bytes));
-    changed_.wait(lock, [&] { return !ready_.empty(); });
+    changed_.wait(lock, [&] { return !ready_.empty() || broken_; });
+    consumed_ = 0;
+    if (ready_.empty()) {
+      // Everything before the failure was delivered.
+      current_ = Item{{}, broken_};
+      finished_ = true;
+      continue;
+    }
     current_ = std::move(ready_.front());
     ready_.pop_front();
-    consumed_ = 0;
     finished_ = current_.bytes.empty();
     lock.unlock();
     changed_.notify_all();

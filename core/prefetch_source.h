@@ -35,6 +35,7 @@ class PrefetchSource final : public ByteSource {
     std::exception_ptr failure;
   };
   void run(std::stop_token stop);
+  void fill(std::stop_token stop);
 
   ByteSource& inner_;
   const std::size_t block_;
@@ -44,6 +45,7 @@ class PrefetchSource final : public ByteSource {
   std::deque<Item> ready_;
   std::vector<crypto::Bytes> spare_;  // drained blocks, for reuse
   Item current_;
+  std::exception_ptr broken_;  // the reading thread ended by this failure
   std::size_t consumed_ = 0;
   bool finished_ = false;  // current_ is the end or a failure
   std::jthread thread_;    // last: starts after the state above exists

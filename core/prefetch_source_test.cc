@@ -65,6 +65,16 @@ TEST(PrefetchSource, DeliversBytesThenTheEndOrTheFailure) {
   }
 }
 
+// A failure of the reading thread itself, here a block it cannot allocate,
+// reaches the consumer instead of ending the process.
+TEST(PrefetchSource, ReportsAFailureOfTheReadingThread) {
+  ScriptedSource inner(riduve::testing::pattern(10), 10, false);
+  const std::size_t too_large = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
+  PrefetchSource ahead(inner, too_large, 2);
+  std::uint8_t byte;
+  EXPECT_THROW(ahead.read({&byte, 1}), std::length_error);
+}
+
 // A consumer that stops early must not hang the reading thread.
 TEST(PrefetchSource, StopsWhenDroppedEarly) {
   ScriptedSource inner(riduve::testing::pattern(1 << 20), 100, false);

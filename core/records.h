@@ -17,6 +17,13 @@ constexpr int kCoreInterfaceVersion = 1;
 // Everything needed to read or decrypt one payload apart from its ciphertext.
 // `identity` is the payload's secret key in the age identity text form:
 // whoever holds it can decrypt the payload. Never log it.
+//
+// Who wipes the identity: the operations that take a descriptor by value
+// (PayloadReader::open, decrypt_payload) wipe their own copy on every way
+// out. Every other copy, including the one in a CreatedPayload, belongs to
+// whoever holds it, who wipes it with core::wipe_string (identity.h) before
+// letting it go. A descriptor copies like any value, so pass it on by move
+// where no copy is needed.
 struct PayloadDescriptor {
   std::string identity;
   std::uint64_t size = 0;          // plaintext bytes, at most 1,000,000,000

@@ -1,11 +1,16 @@
 #include "core/serial_worker.h"
 
+#include <system_error>
+
+#include "core/core_error.h"
+
 namespace riduve::core {
 
-SerialWorker::SerialWorker() : thread_([this](std::stop_token stop) { run(stop); }) {}
+SerialWorker::SerialWorker() = default;
 
 SerialWorker::~SerialWorker() {
   cancel();
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   wake_.notify_all();
   thread_.join();
@@ -15,9 +20,22 @@ void SerialWorker::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (failure_) return;
+    if (!thread_.joinable()) {
+      // The thread waits for this lock before it looks at the queue.
+      try {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      } catch (const std::system_error& error) {
+        throw IoError::from_errno(error.code().value());
+      }
+    }
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+}
+
+bool SerialWorker::started() {
+  std::lock_guard lock(mutex_);
+  return thread_.joinable();
 }
 
 void SerialWorker::check() {

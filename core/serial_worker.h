@@ -4,6 +4,9 @@
 //
 // The first job that throws stops the worker: later jobs are dropped without
 // running, and the failure is rethrown by check() and drain().
+//
+// The thread starts with the first job, so a worker that is never given one
+// costs no thread.
 #pragma once
 
 #include <condition_variable>
@@ -23,8 +26,11 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // Queues `job`. Jobs given after a failure are dropped.
+  // Queues `job`, starting the thread for the first one. Jobs given after a
+  // failure are dropped. Throws IoError when no thread can be started.
   void submit(std::function<void()> job);
+  // True once the thread was started.
+  bool started();
   // Rethrows the failure of a job, if one has failed.
   void check();
   // Waits until every queued job has run, then check().
@@ -45,7 +51,7 @@ class SerialWorker {
   std::deque<std::function<void()>> jobs_;
   bool busy_ = false;
   std::exception_ptr failure_;
-  std::jthread thread_;  // last: starts after, and stops before, the state above
+  std::jthread thread_;  // last: stops before the state above goes
 };
 
 }  // namespace riduve::core

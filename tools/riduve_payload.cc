@@ -22,16 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/core_error.h"
@@ -44,6 +40,7 @@
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
+#include "tools/source_pipeline.h"
 
 namespace riduve {
 namespace {
@@ -136,40 +133,6 @@ Described read_described(const std::string& file, const std::string& parts_dir) 
   return described;
 }
 
-// Blocks handed from one thread to the next, at most `depth` waiting.
-template <typename T>
-class Channel {
- public:
-  explicit Channel(std::size_t depth) : depth_(depth) {}
-  void put(T item) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return items_.size() < depth_ || closed_; });
-    items_.push_back(std::move(item));
-    changed_.notify_all();
-  }
-  std::optional<T> take() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    changed_.notify_all();
-    return item;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  const std::size_t depth_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
-
 // Opens the source the way the core opens files: every component without
 // following links, so a link or ".." in the path is refused.
 core::fs::FileDescriptor open_source(const std::string& path) {
@@ -191,58 +154,12 @@ int create(const std::string& source_path, const std::string& output) {
   // Reading, hashing and encrypting overlap: one thread reads, one hashes,
   // this one appends.
   constexpr std::size_t kBlock = 4 << 20;
-  struct Block {
-    crypto::Bytes bytes;
-    int error = 0;
-  };
-  Channel<Block> read_blocks(4), hashed_blocks(4);
-  crypto::Sha256 hasher;
-  std::jthread reader([&] {
-    for (;;) {
-      Block block{crypto::Bytes(kBlock)};
-      std::size_t filled = 0;
-      while (filled < kBlock) {
-        const ssize_t n = ::read(source, block.bytes.data() + filled, kBlock - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) block.error = errno;
-        if (n <= 0) break;
-        filled += static_cast<std::size_t>(n);
-      }
-      block.bytes.resize(filled);
-      const bool last = filled < kBlock || block.error != 0;
-      read_blocks.put(std::move(block));
-      if (last) break;
-    }
-    read_blocks.close();
-  });
-  std::jthread hashing([&] {
-    while (auto block = read_blocks.take()) {
-      hasher.update(block->bytes);
-      hashed_blocks.put(std::move(*block));
-    }
-    hashed_blocks.close();
-  });
-  std::optional<CoreError> failure;
-  std::uint64_t appended = 0;
-  while (auto block = hashed_blocks.take()) {
-    if (failure) continue;  // drain, so the other threads can finish
-    if (block->error != 0) {
-      failure = from_io_error(IoError::from_errno(block->error));
-      continue;
-    }
-    try {
-      appended += block->bytes.size();
-      if (!block->bytes.empty()) session->append(std::move(block->bytes));
-    } catch (const CoreError& error) {
-      failure = error;
-    }
-  }
-  reader.join();
-  hashing.join();
-  if (failure) throw *failure;
+  const tools::PipedSource piped = converting_io_errors(
+      [&] { return tools::pipe_source(source, kBlock, [&](crypto::Bytes bytes) { session->append(std::move(bytes)); }); },
+      from_io_error);
   // A source that grew while read: more bytes than the size declared.
-  if (appended != static_cast<std::uint64_t>(status.st_size)) throw CoreError(Code::SizeMismatch);
-  const crypto::Digest digest = hasher.finish();
+  if (piped.length != static_cast<std::uint64_t>(status.st_size)) throw CoreError(Code::SizeMismatch);
+  const crypto::Digest& digest = piped.digest;
   const CreatedPayload payload = session->finish(crypto::Bytes(digest.begin(), digest.end()));
   std::cout << to_json(payload).dump() << "\n";
   return 0;

@@ -141,7 +141,9 @@ TEST_F(GrantTest, GrantKeysMustMatchTheirEnvelope) {
   for (const auto& [name, tamper] : std::vector<std::pair<const char*, testing::Tamper>>{
            {"5B5D", [](auto& k) { k[K::extraKeys] = "5B5D"; }},
            {"empty extra keys", [](auto& k) { k[K::extraKeys] = ""; }},
-           {"another epoch", [](auto& k) { k[K::epoch] = "1"; }},
+           // A std::string, not a literal: g++ 12 at -O3 warns falsely
+           // (-Wrestrict) about assigning this literal.
+           {"another epoch", [](auto& k) { k[K::epoch] = std::string("1"); }},
            {"another account", [](auto& k) { k[K::account] = otherHex(k[K::account]); }}}) {
     SCOPED_TRACE(name);
     expectValidation([&] { openAs(withKeys(tamper), a); }, kUnit, 226);
