@@ -35,6 +35,10 @@ class SkippingClock final : public Clock {
   std::vector<Duration> sleeps() const;
   void clearSleeps();
 
+ protected:
+  // Real time passes beneath the skips.
+  bool passesByItself() const override { return true; }
+
  private:
   mutable std::mutex mutex_;
   Duration skipped_{0};
