@@ -13,6 +13,7 @@
 #include "platform/runtime/task.h"
 #include "shared/foundation/base64.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 
@@ -184,7 +185,7 @@ crypto::Bytes NativeAccountClient::post(std::string_view path, crypto::ByteView 
 }
 
 crypto::Bytes NativeAccountClient::checkReply(crypto::ByteView reply) const {
-  const auto json = nlohmann::json::parse(reply.begin(), reply.end());
+  const auto json = readJson(reply);
   if (!json.is_object() || json.size() != 3 || !json.contains("Version") || !json.contains("Value") ||
       !json.contains("Error")) {
     throw NativeFailure::invalidInput();
@@ -219,7 +220,7 @@ crypto::Bytes NativeAccountClient::passkeyLockedMaterial(crypto::ByteView accoun
   const std::string body = NativePasskey::unlockStatement(account, proof);
   const WallTime deadline = clock_.wallNow() + kShortDeadline;
   const crypto::Bytes value = transport("passkey", crypto::bytes_of(body), {}, deadline, std::nullopt, std::nullopt);
-  const auto json = nlohmann::json::parse(value.begin(), value.end());
+  const auto json = readJson(value);
   if (!json.is_array() || json.size() != 5) throw NativeFailure::invalidInput();
   std::vector<std::string> elements;
   for (const auto& element : json) {

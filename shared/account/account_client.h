@@ -188,10 +188,10 @@ class NativeAccountClient {
   // ExpiredQueuedSession.
   void checkQueuedExpiry(std::optional<std::uint64_t> expiry) const;
 
-  // The reply check. Not JSON: the parser's error; not an object of exactly
-  // Version, Value and Error, a wrong version, an Error neither text nor
-  // null, a Value that is not canonical Base64 or decodes to more than
-  // 1,048,576 bytes: invalidInput; an unknown error word, or one with a
+  // The reply check. Not JSON (or a number too large to hold): JsonReadError;
+  // not an object of exactly Version, Value and Error, a wrong version, an
+  // Error neither text nor null, a Value that is not canonical Base64 or
+  // decodes to more than 1,048,576 bytes: invalidInput; an unknown error word, or one with a
   // non-null Value: validation 254; the words "denied" (NativeStorageFailure
   // authentication), "stale-view" (unavailable), "busy", "maintenance",
   // "clock" (unavailable); a success reply that is not byte for byte the
@@ -201,8 +201,9 @@ class NativeAccountClient {
   // The 44 bytes of recovery lock the service holds for the passkey that
   // made `proof`: a "passkey" request carrying the unlock statement, answered
   // by [version, "passkey-locked", hex account, hex credential, 88 hex
-  // digits] in canonical form. Not an array of five strings: invalidInput;
-  // any other difference: validation 293; the hex reader's failure.
+  // digits] in canonical form. Not JSON: JsonReadError; not an array of five
+  // strings: invalidInput; any other difference: validation 293; the hex
+  // reader's failure.
   crypto::Bytes passkeyLockedMaterial(crypto::ByteView account, const NativePasskeyProof& proof);
 
   // ---- Voucher checks (not paced by the budget; refused in localProof) ----
@@ -314,7 +315,7 @@ class NativeAccountClient {
                                                    std::uint64_t usedBytes);
 
   // Parses and checks one page reply of view `kind` ("discover" for
-  // discovery) requested at `offset`.
+  // discovery) requested at `offset`. Not JSON: JsonReadError.
   NativeAccountPage page(crypto::ByteView reply, std::string_view kind, std::string_view accountHex,
                          std::int64_t offset) const;
 

@@ -17,7 +17,7 @@ namespace {
 template <typename Record>
 void roundTrip(const nlohmann::json& json) {
   auto record = Record::fromJson(json);
-  auto again = Record::fromJson(nlohmann::json::parse(record.toJson().dump()));
+  auto again = Record::fromJson(riduve::readJson(record.toJson().dump()));
   if (!(again == record)) std::abort();
 }
 

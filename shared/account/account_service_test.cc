@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <map>
 
@@ -19,6 +20,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
 
@@ -195,6 +197,8 @@ TEST_F(AccountServiceTest, ForeignOrMalformedChallengeFileIsReplacedByAFreshInte
       "[\"QQ==\"]",                              // one string
       "[\"QQ\",\"QQ==\"]",                       // not canonical Base64
       "[\"QQ==\",\"QQ==\"]",                     // not statements
+      "[170e2771586,\"QQ==\"]",                // a number too large to hold
+      "[1,\"QQ==\"]",                            // a number for a string
   };
   for (const auto& leftover : leftovers) {
     std::filesystem::remove(installation_.directory() / "session-recovery.json");
@@ -230,6 +234,40 @@ TEST_F(AccountServiceTest, ASessionExpiringInTheQueueIsRenewedOnceAndTheCommandS
   EXPECT_EQ(count(log, "intent"), 1u);
   EXPECT_EQ(count(log, "command"), 1u);
   EXPECT_NE(NativeProfile::readFile(installation_.directory() / "session-device.json", 4096), session);
+}
+
+// Replies read from the network: a number too large to hold is the JSON
+// reader's error, a value of the wrong type the reply check's own.
+TEST_F(AccountServiceTest, RepliesWithAHugeNumberOrAWrongTypeFailAsDeclared) {
+  const std::string version(client().transportVersion());
+  const std::string huge = "170e2771586";
+  const std::string accountHex(64, 'a');
+  struct Case {
+    std::string name;
+    std::function<void()> read;
+    bool jsonReadError;
+  };
+  const auto reply = [&](std::string text) {
+    return [this, text] { (void)client().checkReply(crypto::bytes_of(text)); };
+  };
+  const auto page = [&](std::string text) {
+    return [this, text, accountHex] { (void)client().page(crypto::bytes_of(text), "discover", accountHex, 0); };
+  };
+  const std::vector<Case> cases = {
+      {"reply value too large", reply(R"({"Version":")" + version + R"(","Value":)" + huge + R"(,"Error":null})"),
+       true},
+      {"reply version a number", reply(R"({"Version":1,"Value":"","Error":null})"), false},
+      {"page element too large", page("[" + huge + "]"), true},
+      {"page head a number", page(R"([1,"","","","","","","",[]])"), false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.jsonReadError) {
+      EXPECT_THROW(test.read(), JsonReadError);
+    } else {
+      expectFailure(test.read, Kind::invalidInput);
+    }
+  }
 }
 
 TEST_F(AccountServiceTest, RefusalWordsAndResendsAgainstTheService) {

@@ -15,6 +15,7 @@
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/payload_entry.h"
@@ -122,7 +123,7 @@ void NativeAccountClient::chargeViewBudget(std::string_view name, std::uint64_t&
 NativeAccountPage NativeAccountClient::page(crypto::ByteView reply, std::string_view kind, std::string_view accountHex,
                                             std::int64_t offset) const {
   if (reply.size() > kPageMaxBytes) throw NativeFailure::validation(kUnit, kPageTooLong);
-  const auto json = nlohmann::json::parse(reply.begin(), reply.end());
+  const auto json = readJson(reply);
   if (!json.is_array() || json.size() != 9) throw NativeFailure::invalidInput();
   std::vector<std::string> head;
   for (std::size_t i = 0; i < 8; ++i) {

@@ -10,6 +10,7 @@
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/package.h"
@@ -35,7 +36,7 @@ struct WipeOnExit {
 };
 
 nlohmann::json parsed(const crypto::SecretBytes& bytes) {
-  return nlohmann::json::parse(bytes.view().begin(), bytes.view().end());
+  return readJson(bytes.view());
 }
 
 // The record's text in the platform encoder's form, keys as the record

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "shared/account/testing/recovery_scene.h"
 #include "shared/foundation/account_bootstrap.h"
 #include "shared/foundation/base64.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/test_support.h"
 
@@ -613,6 +615,26 @@ TEST_F(CredentialStoreTest, OnlyAnAttemptLeftAloneIsAbandonedAndDiscarded) {
   keychain_->deleteItem("setup-draft");
   store().discardAbandonedRecoveryAttempt();
   EXPECT_FALSE(has("recovery-attempt"));
+}
+
+// Keychain items are read as untrusted bytes: a number too large to hold is
+// the JSON reader's error, a value of the wrong type the record's own.
+TEST_F(CredentialStoreTest, ItemsWithAHugeNumberOrAWrongTypeFailAsDeclared) {
+  const std::vector<std::pair<std::string_view, std::function<void()>>> loads = {
+      {"setup-draft", [&] { (void)store().loadDraft(); }},
+      {"device", [&] { (void)store().loadDevice(); }},
+      {"recovery-attempt", [&] { (void)store().loadRecoveryAttempt(); }},
+  };
+  for (const auto& [item, load] : loads) {
+    SCOPED_TRACE(item);
+    putRaw(item, R"({"epoch":170e2771586})");
+    EXPECT_THROW(load(), JsonReadError);
+    for (std::string_view wrong : {"[1]", R"({"installationID":1,"identity":1})"}) {
+      putRaw(item, wrong);
+      expectFailure(load, Kind::invalidInput);
+    }
+    keychain_->deleteItem(item);
+  }
 }
 
 TEST_F(CredentialStoreTest, RemovingEverythingTakesUnreadableItemsToo) {

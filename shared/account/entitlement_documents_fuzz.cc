@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/account/entitlement_documents.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     if (data[0] % 2 == 0) {
       auto timeline = riduve::NativeStorageTimeline::fromJson(json);
-      auto again = riduve::NativeStorageTimeline::fromJson(nlohmann::json::parse(timeline.toJson().dump()));
+      auto again = riduve::NativeStorageTimeline::fromJson(riduve::readJson(timeline.toJson().dump()));
       if (!(again == timeline)) std::abort();
       return 0;
     }
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const riduve::NativeFailure&) {
   } catch (const riduve::NativeVoucherNoGain&) {
+  } catch (const riduve::JsonReadError&) {
   }
   return 0;
 }

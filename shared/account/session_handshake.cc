@@ -15,6 +15,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 
@@ -46,7 +47,7 @@ crypto::Bytes signature(crypto::ByteView message, crypto::ByteView signingKey) {
 // The challenge file's two strings, decoded; any deviation from the form the
 // client writes is invalidInput.
 std::pair<crypto::Bytes, crypto::Bytes> readChallengePair(crypto::ByteView file) {
-  const auto json = nlohmann::json::parse(file.begin(), file.end());
+  const auto json = readJson(file);
   if (!json.is_array() || json.size() != 2) throw NativeFailure::invalidInput();
   std::vector<crypto::Bytes> decoded;
   for (const auto& element : json) {

@@ -1,6 +1,7 @@
 #include "shared/account/stored_recovery_attempt.h"
 
 #include "shared/foundation/json_fields.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 
 namespace riduve {
@@ -32,7 +33,7 @@ NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::of(const NativeRecovery
   // The text holds the device's private keys: wiped on every path.
   std::string text = attempt.toJson().dump();
   try {
-    NativeStoredRecoveryAttempt stored = fromJson(nlohmann::json::parse(text));
+    NativeStoredRecoveryAttempt stored = fromJson(readJson(text));
     crypto::wipe(text.data(), text.size());
     return stored;
   } catch (...) {

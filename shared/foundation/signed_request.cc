@@ -11,6 +11,7 @@
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/package.h"
@@ -107,7 +108,7 @@ std::vector<std::string> decodeResponse(crypto::ByteView answer) {
   const auto bytes = reader.readView(static_cast<std::int64_t>(length));
   reader.requireEnd();
 
-  const auto json = nlohmann::json::parse(bytes.begin(), bytes.end());
+  const auto json = readJson(bytes);
   if (!json.is_array()) throw NativeFailure::invalidInput();
   std::vector<std::string> elements;
   elements.reserve(json.size());

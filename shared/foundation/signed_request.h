@@ -139,9 +139,9 @@ crypto::Bytes envelope(std::uint8_t kind, const Signed& request, crypto::ByteVie
 // order: magic, kind 0x80 and one item, else validation
 // ("NativeStorageClient", 240); a statement longer than 16,384 bytes: 241;
 // short input or bytes after the item: the byte reader's 39 and 44; not
-// JSON: nlohmann::json::parse_error; not an array of strings: invalidInput;
-// not the canonical writer's bytes, fewer than 4 elements, or element 1 not
-// the production origin: 244. A 4-element "riduve-state-v1" statement whose
+// JSON (or a number too large to hold): JsonReadError; not an array of
+// strings: invalidInput; not the canonical writer's bytes, fewer than 4
+// elements, or element 1 not the production origin: 244. A 4-element "riduve-state-v1" statement whose
 // element 3 is "contents-capacity", "busy" or "maintenance" is thrown as
 // that NativeStorageFailure, "closed" and "attempts-exhausted" as
 // NativeUploadClosed; any other is returned like an ordinary answer.

@@ -7,6 +7,7 @@
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/package.h"
 #include "shared/foundation/test_support.h"
 
@@ -168,7 +169,9 @@ TEST(SignedRequestTest, RefusesMalformedAnswers) {
 
   expectFailure([&] { decode(answer(R"(["a","b",1,"c"])")); }, Kind::invalidInput);
   expectFailure([&] { decode(answer(R"({"a":"b"})")); }, Kind::invalidInput);
-  EXPECT_THROW(decode(answer("[\"a\"")), nlohmann::json::parse_error);
+  for (const char* unreadable : {"[\"a\"", "[\"a\",170e2771586]"}) {
+    EXPECT_THROW(decode(answer(unreadable)), JsonReadError) << unreadable;
+  }
   expectValidation([&] { decode(answer(R"(["riduve-state-v1", "https://riduve.invalid","result","x"])")); },
                    "NativeStorageClient", 244);
   expectValidation([&] { decode(answer(R"(["riduve-state-v1","https:\/\/riduve.invalid","result","x"])")); },

@@ -4,8 +4,6 @@
 // decoders' own.
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/storage/collection.h"
@@ -15,10 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json.is_discarded()) return 0;
   try {
     const NativeCollection collection = NativeCollection::fromJson(json);
-    const auto again = NativeCollection::fromJson(nlohmann::json::parse(canonicalJson(collection.toJson())));
+    const auto again = NativeCollection::fromJson(readJson(canonicalJson(collection.toJson())));
     if (!(again == collection)) __builtin_trap();
   } catch (const NativeFailure&) {
   } catch (const NativeJsonTypeMismatch&) {
+  } catch (const JsonReadError&) {
   }
   return 0;
 }

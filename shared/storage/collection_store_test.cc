@@ -320,7 +320,7 @@ TEST_F(CollectionStore, ValuesThatAreNotJsonOrTooLargeAreRefused) {
 
 TEST_F(CollectionStore, PageJsonThatIsNotAPageIsInvalidInput) {
   for (std::string text : {"", "[]", "{\"bytes\":1}", "{\"bytes\":\"A\"}", "{\"children\":\"AA==\"}",
-                           "{\"children\":[1]}", "{\"bytes\":\"AA==\""}) {
+                           "{\"children\":[1]}", "{\"bytes\":\"AA==\"", "{\"bytes\":170e2771586}"}) {
     expectFailure([&] { Page::decode(crypto::bytes_of(text)); }, NativeFailure::Kind::invalidInput);
   }
   EXPECT_EQ(Page::decode(crypto::bytes_of("{}")), Page{});

@@ -83,8 +83,8 @@ struct NativeManifest {
   // Checks `plan` against this manifest and returns its prefix and parts.
   // Throws, in this order: validation ("NativeCollection", 320) when the
   // plan's SHA-256 is not planDigest; the payload statement reader's
-  // failures; 322 for another payload id; the JSON parser's error for parts
-  // that are not JSON; invalidInput for parts that are not an array of
+  // failures; 322 for another payload id; JsonReadError for parts that are
+  // not JSON (or hold a number too large to hold); invalidInput for parts that are not an array of
   // arrays of strings with one row per digest; 324 for parts that are not
   // the compact form (a space, an escaped slash); 326 for a prefix of
   // another length or digest; each row's failures (verifyPlanPart); 332

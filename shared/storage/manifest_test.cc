@@ -6,6 +6,7 @@
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/test_support.h"
 #include "shared/storage/testing/catalog_writer.h"
 
@@ -175,9 +176,12 @@ TEST(PayloadPlan, RefusesPlansThatDoNotMatchTheManifest) {
   }
 }
 
-TEST(PayloadPlan, PartsThatAreNotJsonFailInTheParser) {
-  const TestVersion version = makeVersion(kFile, kVersion, 10, {}, std::string("[[\"a\""));
-  EXPECT_THROW(manifestOf(version).verifyPayloadPlan(version.plan), nlohmann::json::parse_error);
+TEST(PayloadPlan, PartsThatDoNotReadAsJsonAreAJsonReadError) {
+  for (const std::string parts : {"[[\"a\"", "[[170e2771586]]"}) {
+    SCOPED_TRACE(parts);
+    const TestVersion version = makeVersion(kFile, kVersion, 10, {}, parts);
+    EXPECT_THROW(manifestOf(version).verifyPayloadPlan(version.plan), JsonReadError);
+  }
 }
 
 TEST(PayloadPlan, APrefixOfAnotherLengthIsRefused) {

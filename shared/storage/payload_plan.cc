@@ -5,6 +5,7 @@
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/core_services.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/storage/byte_checks.h"
@@ -40,7 +41,7 @@ NativePayloadPlan NativeManifest::verifyPayloadPlan(crypto::ByteView plan) const
   }
   const auto entry = NativePayloadEntry::fromStatement(plan);
   if (!crypto::constant_time_equal(entry.id, payloadID)) throw NativeFailure::validation(kUnit, kPayloadID);
-  const auto parts = nlohmann::json::parse(entry.parts.begin(), entry.parts.end());
+  const auto parts = readJson(entry.parts);
   if (!isRows(parts) || parts.size() != digests.size()) throw NativeFailure::invalidInput();
   const std::string canonical = canonicalJson(parts);
   if (!std::equal(canonical.begin(), canonical.end(), entry.parts.begin(), entry.parts.end())) {

@@ -4,10 +4,9 @@
 // reached; an accepted plan must return one part per manifest digest.
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/payload_entry.h"
 #include "shared/storage/manifest.h"
@@ -23,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     manifest.payloadID = entry.id;
     manifest.prefixDigest = entry.entry.digest;
     manifest.layout.prefixLength = static_cast<std::uint64_t>(entry.entry.prefixLength);
-    const auto rows = nlohmann::json::parse(entry.parts.begin(), entry.parts.end());
+    const auto rows = readJson(entry.parts);
     if (rows.is_array()) {
       for (const auto& row : rows) {
         crypto::Bytes rowDigest(32, 0);
@@ -40,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } catch (const NativeFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const JsonReadError&) {
   }
   try {
     const auto result = manifest.verifyPayloadPlan(plan);
     if (result.parts.size() != manifest.digests.size()) __builtin_trap();
   } catch (const NativeFailure&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const JsonReadError&) {
   }
   return 0;
 }
