@@ -204,7 +204,7 @@ TEST(CatalogFormatTest, SealedObjectsOpenWithTheirReferences) {
 
 // Entry i gets an id whose first bytes scatter the entries, so sorting
 // matters; every fourth entry is a file.
-struct TreeSpec {
+struct TreeShape {
   std::uint32_t count;
   std::size_t leaves;
   std::vector<std::vector<std::size_t>> inner;  // child counts per inner page, level by level
@@ -297,7 +297,7 @@ TEST(CatalogFormatTest, ALevelTwoTreeLoads) {
 
 // The tree's shape, with references that are never sealed.
 TEST(CatalogFormatTest, BuildsBalancedTreesOfTheDocumentedShapes) {
-  const TreeSpec specs[] = {
+  const TreeShape shapes[] = {
       {0, 0, {}},
       {128, 1, {}},
       {129, 2, {{2}}},
@@ -305,30 +305,30 @@ TEST(CatalogFormatTest, BuildsBalancedTreesOfTheDocumentedShapes) {
       {16385, 129, {{65, 64}, {2}}},
       {20000, 157, {{79, 78}, {2}}},
   };
-  for (const auto& spec : specs) {
-    SCOPED_TRACE(spec.count);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.count);
     std::vector<F::LeafEntry> entries;
-    for (std::uint32_t i = 0; i < spec.count; ++i) entries.push_back({scatteredID(i), reference(4, 0x11)});
+    for (std::uint32_t i = 0; i < shape.count; ++i) entries.push_back({scatteredID(i), reference(4, 0x11)});
     std::uint32_t sealed = 0;
     const F::PageTree tree = F::buildPageTree(entries, [&](std::uint8_t type, const crypto::Bytes&) {
       return NativeObjectReference(type, idOf(0x70, ++sealed), fill(0x22), 500, fill(0x33));
     });
-    ASSERT_EQ(tree.root.has_value(), spec.count > 0);
+    ASSERT_EQ(tree.root.has_value(), shape.count > 0);
     std::size_t leaves = 0;
     std::map<std::uint8_t, std::vector<std::size_t>> inner;
     for (const auto& page : tree.pages) {
       const auto decoded = NativeCatalogObjects::decodePage(page.body, page.reference.type, 0, true);
       if (decoded.type == 3) {
         ++leaves;
-        EXPECT_EQ(decoded.entries.size(), leaves * 128 <= spec.count ? 128u : spec.count % 128);
+        EXPECT_EQ(decoded.entries.size(), leaves * 128 <= shape.count ? 128u : shape.count % 128);
       } else {
         inner[decoded.level].push_back(decoded.entries.size());
       }
     }
-    EXPECT_EQ(leaves, spec.leaves);
-    ASSERT_EQ(inner.size(), spec.inner.size());
-    for (std::size_t level = 0; level < spec.inner.size(); ++level)
-      EXPECT_EQ(inner[static_cast<std::uint8_t>(level + 1)], spec.inner[level]);
+    EXPECT_EQ(leaves, shape.leaves);
+    ASSERT_EQ(inner.size(), shape.inner.size());
+    for (std::size_t level = 0; level < shape.inner.size(); ++level)
+      EXPECT_EQ(inner[static_cast<std::uint8_t>(level + 1)], shape.inner[level]);
     if (!tree.pages.empty()) {
       EXPECT_EQ(tree.pages.back().reference, *tree.root);
     }
