@@ -399,7 +399,7 @@ std::uint64_t wallSeconds() {
 
 TEST_F(StorageClientTest, ResultQueriesAskAgainWhileNotAdmittedAndRefuseBadPayloadsBeforeSending) {
   const NativeCheckpoint head = service_.client().refreshAccess(service_.account().access()).second;
-  const auto attempt = service_.recoveryAttempt(head, wallSeconds() + 3600);
+  const auto attempt = service_.recoveryAttempt(wallSeconds() + 3600);
   const json result{{"purpose", "result"}};
 
   service_.fault(result, 2, {{"outcome", "not-admitted"}});
@@ -419,7 +419,7 @@ TEST_F(StorageClientTest, ResultQueriesAskAgainWhileNotAdmittedAndRefuseBadPaylo
 TEST_F(StorageClientTest, ACommittedAnswerMustNameTheAttemptsSizeAndCandidateExactly) {
   const NativeCheckpoint head = service_.client().refreshAccess(service_.account().access()).second;
   const std::uint64_t expiry = wallSeconds() + 3600;
-  auto attempt = service_.recoveryAttempt(head, expiry);
+  auto attempt = service_.recoveryAttempt(expiry);
   EXPECT_NO_THROW(attempt.validate());
   EXPECT_EQ(attempt.enrollmentExpiry(), expiry);
   auto recovery = service_.recoveryClient(service_.installation().directory() / "recovery");
@@ -522,6 +522,10 @@ TEST_F(StorageClientTest, PutsAreAdmittedUnderTheTransferKeyOfTheCurrentPass) {
 // reservation is answered "closed", and settling finds nothing to report.
 TEST_F(StorageClientTest, ARecoveryThatLostTheRaceSettlesWithNoCollectionAndNoError) {
   const NativeCheckpoint before = service_.client().refreshAccess(service_.account().access()).second;
+  // Both attempts stand on the head before the other device publishes.
+  const auto expired = service_.recoveryAttempt(wallSeconds() - 1000);
+  const auto live = service_.recoveryAttempt(wallSeconds() + 3600);
+  ASSERT_EQ(expired.before.catalogFrame, before.catalogFrame);
   auto writer = service_.writer();
   writer->writeTree({}, {});
   const NativeCheckpoint moved = service_.publish(*writer);
@@ -530,7 +534,6 @@ TEST_F(StorageClientTest, ARecoveryThatLostTheRaceSettlesWithNoCollectionAndNoEr
   auto recovery = service_.recoveryClient(service_.installation().directory() / "recovery");
   // The enrollment expired before the session began: the reservation's
   // state is asked, found never seen, and nothing is cancelled.
-  const auto expired = service_.recoveryAttempt(before, wallSeconds() - 1000);
   service_.takeStorageLog();
   EXPECT_THROW(recovery->commitRecovery(expired), NativeUploadClosed);
   EXPECT_FALSE(recovery->settleRecovery(expired));
@@ -538,7 +541,6 @@ TEST_F(StorageClientTest, ARecoveryThatLostTheRaceSettlesWithNoCollectionAndNoEr
 
   // A live enrollment: the refused reservation is cancelled, its answer
   // naming the predecessor the recovery stood on, and asked again.
-  const auto live = service_.recoveryAttempt(before, wallSeconds() + 3600);
   EXPECT_THROW(recovery->commitRecovery(live), NativeUploadClosed);
   EXPECT_FALSE(recovery->settleRecovery(live));
   EXPECT_EQ(purposes(service_.takeStorageLog()), (std::vector<std::string>{"prepare", "result", "cancel", "result"}));

@@ -10,6 +10,8 @@
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x25519.h"
 #include "shared/account/native_authority.h"
+#include "shared/account/recovery_publication.h"
+#include "shared/foundation/native_keys.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/metadata_envelope.h"
@@ -154,99 +156,30 @@ NativeCheckpoint StorageService::publish(CatalogWriter& writer) {
 
 namespace {
 
-std::string digestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
 
-crypto::Bytes bytesOf(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
-NativeRecoveryAttempt StorageService::recoveryAttempt(const NativeCheckpoint& before,
-                                                      std::uint64_t enrollmentExpiry) const {
-  const std::string account = accountHex();
-  const crypto::SecretBytes& recoveryKey = account_.material.recoverySigning();
-  // Fresh device keys and epoch key for the same recovery keys.
+NativeRecoveryAttempt StorageService::recoveryAttempt(std::uint64_t enrollmentExpiry) {
+  // The view the recovery credential reads of the current head.
+  NativeAccountClient& client = installation_.client();
+  const auto history = client.discover(account_.identity);
+  const NativeAccountClient::View view =
+      client.view(history, account_.identity, "recovery", accountHex(), account_.material.recoverySigning(),
+                  account_.material.recoveryWrapping());
+  // A new device, one epoch ahead, with a fresh epoch key.
   NativeKeys::Material fresh(account_.entropy);
-  NativeRecoveryAttempt attempt;
-  attempt.access.identity = account_.identity;
-  attempt.access.deviceSigning = fresh.deviceSigning().copy();
-  attempt.access.deviceWrapping = fresh.deviceWrapping().copy();
-  attempt.access.epoch = 1;
-  attempt.access.epochKey = fresh.epochKey().copy();
-  attempt.access.rootDirectoryID = account_.material.rootDirectoryID();
-  const std::string subject = NativeProfile::hex(attempt.access.deviceID());
-  const auto signingPublic = crypto::ed25519_public_key(fresh.deviceSigning().view());
-  const auto wrappingPublic = crypto::x25519_public_key(fresh.deviceWrapping().view());
-  const NativeAuthority::Row row{subject, NativeProfile::hex(signingPublic), NativeProfile::hex(wrappingPublic)};
-
-  const std::string change = NativeProfile::hex(NativeProfile::randomBytes(16));
-  attempt.operationID = NativeProfile::randomBytes(16);
-  const std::string operation = NativeProfile::hex(attempt.operationID);
-  const std::string ba = NativeProfile::hex(signedBodyDigest(before.authorityFrame));
-  const std::string bc = digestHex(before.catalogFrame);
-
-  // The root record again, sealed in the new epoch.
-  crypto::Bytes plaintext{0x01};
-  plaintext.insert(plaintext.end(), attempt.access.rootDirectoryID.begin(), attempt.access.rootDirectoryID.end());
-  plaintext.push_back(0);
-  plaintext.push_back(0);
-  auto root = NativeCrypto::sealMetadata(plaintext, account_.identity.account, 1, fresh.epochKey().view(), 1,
-                                         std::nullopt);
-  const crypto::Bytes rootEntry = NativeCrypto::referenceEntry(root.objectID, root.envelope);
-  NativeCollection page = NativeCollection::fromCheckpoint(before);
-  page.metadata = {NativeObjectReference(1, root.objectID, crypto::Bytes(rootEntry.begin() + 32, rootEntry.begin() + 64),
-                                         static_cast<std::int64_t>(root.envelope.size()), crypto::Bytes(32, 0))};
-  const crypto::Bytes projection = page.projection();
-
-  const std::vector<std::string> catalog{std::string(kMetadataLabel), std::string(NativeProfile::productionOrigin),
-                                         "catalog", account, "1", bc, ba, "1", "recovery", account, change,
-                                         NativeProfile::hex(rootEntry), digestHex(projection)};
-  const crypto::Bytes catalogFrame = signFrame(NativeProfile::canonicalArray(catalog), recoveryKey.view());
-  auto roster = NativeAuthority(before.authorityFrame).roster;
-  roster.push_back(row);
-  std::sort(roster.begin(), roster.end());
-  const std::vector<std::string> authority{
-      std::string(kAccountLabel), std::string(NativeProfile::productionOrigin), "authority", account, "1", ba, "1",
-      "active", digestHex(catalogFrame), NativeProfile::hex(crypto::bytes_of(rowsJson(roster))),
-      NativeProfile::hex(NativeProfile::randomBytes(32)), "recover", subject, change, "recovery", account};
-  const std::string authorityStatement = NativeProfile::canonicalArray(authority);
-  const crypto::Bytes authorityFrame = signFrame(authorityStatement, recoveryKey.view());
-
-  attempt.before = before;
-  attempt.candidate.authorityFrame = authorityFrame;
-  attempt.candidate.catalogFrame = catalogFrame;
-  attempt.candidate.authorityHistory = *before.authorityHistory;
-  attempt.candidate.authorityHistory->push_back(authorityFrame);
-  attempt.candidate.catalogHistory = *before.catalogHistory;
-  attempt.candidate.catalogHistory->push_back(catalogFrame);
-  attempt.candidate.payloadEntries = before.payloadEntries;
-  attempt.candidate.projection = projection;
-
-  const std::string enrollRequest = NativeProfile::statement(
-      kAccountLabel, "enroll-request", {change, row[1], row[2], NativeProfile::decimal(enrollmentExpiry)});
-  const std::string enrollAccept = NativeProfile::statement(
-      kAccountLabel, "enroll-accept",
-      {digestHex(crypto::bytes_of(enrollRequest)), digestHex(crypto::bytes_of(authorityStatement)),
-       NativeProfile::hex(NativeProfile::randomBytes(32))});
-  auto signature = [&](const std::string& text) {
-    const auto value = crypto::ed25519_sign(fresh.deviceSigning().view(), crypto::bytes_of(text));
-    return crypto::Bytes(value.begin(), value.end());
-  };
-  const crypto::Bytes change3 = NativeProfile::pack(
-      3, {bytesOf(authorityStatement), crypto::Bytes(authorityFrame.end() - 64, authorityFrame.end()),
-          crypto::Bytes{0, 0}, bytesOf(enrollRequest), signature(enrollRequest), bytesOf(enrollAccept),
-          signature(enrollAccept)});
-  const std::string begin =
-      NativeProfile::statement("riduve-publication-v1", "begin", {account, operation, change, "recover", ba, bc});
-  const crypto::Bytes beginPackage = NativeProfile::pack(
-      2, {bytesOf(begin), catalogFrame, root.envelope, projection, crypto::Bytes(4, 0), crypto::Bytes{0}, change3});
-  const std::string reservation = NativeProfile::statement("riduve-reservation-v1", "prepare", {account, operation});
-  const std::string plan = NativeProfile::statement("riduve-transfer-v1", "plan", {account, operation, "5b5d"});
-  attempt.preparePayload = NativeProfile::pack(6, {bytesOf(reservation), beginPackage, bytesOf(plan)});
-  attempt.publicationPayload = bytesOf(NativeProfile::statement(
-      "riduve-publication-v1", "publish", {account, change, operation, digestHex(attempt.preparePayload)}));
-  attempt.root = {root.objectID, std::move(root.envelope)};
-  attempt.currentSize = 0;
-  return attempt;
+  NativeDeviceAccess access;
+  access.identity = account_.identity;
+  access.deviceSigning = fresh.deviceSigning().copy();
+  access.deviceWrapping = fresh.deviceWrapping().copy();
+  const NativeAuthority authority(view.checkpoint.authorityFrame);
+  access.epoch = NativeAuthority::epoch(authority.record) + 1;
+  access.epochKey = fresh.epochKey().copy();
+  access.rootDirectoryID = account_.material.rootDirectoryID();
+  return NativeRecoveryPublication::makeRecoveryAttempt(
+      Uuid::random(), access, view, authority,
+      NativeKeys::recoveryKeys(account_.entropy), 0, std::nullopt, enrollmentExpiry - NativeRecoveryPublication::kEnrolmentLifetime);
 }
 
 }  // namespace riduve::testing

@@ -78,15 +78,11 @@ class StorageService {
   // as the account's next catalog frame and returns the checkpoint the
   // account client then reads.
   NativeCheckpoint publish(CatalogWriter& writer);
-  // A recovery attempt standing on `before` (the account's head as its
-  // account client reads it): a new device with fresh keys, a candidate
-  // checkpoint (a recovery catalog revision in the next epoch and the
-  // "recover" authority anchoring it, both signed with the recovery key)
-  // that the client's checks accept, and a reservation body whose framing
-  // and begin statement the service reads (its grant envelope list is
-  // empty, so the service would not commit it) carrying an enrollment
-  // expiring at `enrollmentExpiry`.
-  NativeRecoveryAttempt recoveryAttempt(const NativeCheckpoint& before, std::uint64_t enrollmentExpiry) const;
+  // A recovery attempt standing on the account's current head as the
+  // recovery credential reads it: a new device with fresh keys in the next
+  // epoch, built by the recovery publication's own builder, with an
+  // enrollment expiring at `enrollmentExpiry`.
+  NativeRecoveryAttempt recoveryAttempt(std::uint64_t enrollmentExpiry);
 
   // A writer for this account's keys.
   std::unique_ptr<CatalogWriter> writer() const;
