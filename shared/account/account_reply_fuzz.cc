@@ -12,6 +12,7 @@
 
 #include "platform/http/transport_error.h"
 #include "shared/account/account_client.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/signed_request.h"
 
@@ -47,7 +48,7 @@ void refusedOrRead(F&& read) {
   } catch (const riduve::NativeFailure&) {
   } catch (const riduve::NativeStorageFailure&) {
   } catch (const riduve::NativeUploadClosed&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const riduve::JsonReadError&) {
   }
 }
 
