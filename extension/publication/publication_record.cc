@@ -13,6 +13,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/package.h"
@@ -135,7 +136,7 @@ void verifyPublicationRecord(const NativePreparedMutation& mutation, const Nativ
     const crypto::Bytes payloadID = digestOf(statementBytes("riduve-transfer-v1", "payload-id", {a, o, "0"}));
     require(plan->first == payloadID, kLinePlanKey);
     const NativePayloadEntry entry = NativePayloadEntry::fromStatement(plan->second);
-    const auto table = nlohmann::json::parse(entry.parts.begin(), entry.parts.end());
+    const auto table = readJson(entry.parts);
     requireInput(table.is_array());
     for (const auto& row : table) {
       requireInput(row.is_array());

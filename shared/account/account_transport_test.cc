@@ -15,6 +15,7 @@
 #include "platform/http/testing/loopback_stub.h"
 #include "platform/http/transport_error.h"
 #include "platform/runtime/clock.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/account/account_client.h"
 #include "shared/account/testing/chain_builder.h"
 #include "shared/account/testing/local_installation.h"
@@ -190,7 +191,7 @@ TEST_F(AccountTransportTest, ReplyChecks) {
       expectFailure([&] { check(c.reply); }, c.kind);
     }
   }
-  EXPECT_THROW(check("{\"Version\""), nlohmann::json::parse_error);
+  EXPECT_THROW(check("{\"Version\""), JsonReadError);
   for (const auto& [word, expected] : std::vector<std::pair<std::string, NativeStorageFailure::Case>>{
            {"denied", NativeStorageFailure::Case::authentication},
            {"busy", NativeStorageFailure::Case::busy},

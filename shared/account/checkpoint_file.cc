@@ -7,6 +7,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/signed_frame.h"
@@ -28,7 +29,7 @@ std::optional<NativeCheckpoint> NativeAccountClient::loadCheckpoint(const Native
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::nullopt;
   const crypto::Bytes bytes = NativeProfile::readFile(path, kCheckpointMaxBytes);
-  NativeCheckpoint checkpoint = NativeCheckpoint::fromJson(nlohmann::json::parse(bytes.begin(), bytes.end()));
+  NativeCheckpoint checkpoint = readingJson([&] { return NativeCheckpoint::fromJson(readJson(bytes)); });
   if (checkpoint.authorityHistory || checkpoint.catalogHistory) {
     NativeCheckpointVerification::verify(checkpoint, access.identity);
     return checkpoint;

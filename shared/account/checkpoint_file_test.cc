@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/json_reader.h"
 #include "shared/account/account_client.h"
 #include "shared/account/testing/chain_builder.h"
 #include "shared/account/testing/local_installation.h"
@@ -106,7 +107,7 @@ TEST_F(CheckpointFileTest, AStoredCheckpointWithHistoriesMustVerify) {
 
 TEST_F(CheckpointFileTest, UnreadableFilesFailAsTheReadSays) {
   client().writeAtomically(crypto::bytes_of("not json"), "checkpoint.json");
-  EXPECT_THROW(client().loadCheckpoint(accessOf(chain_)), nlohmann::json::parse_error);
+  EXPECT_THROW(client().loadCheckpoint(accessOf(chain_)), JsonReadError);
   client().writeAtomically(crypto::Bytes(1048577, ' '), "checkpoint.json");
   expectValidation([&] { client().loadCheckpoint(accessOf(chain_)); }, "NativeProfile", 148);
   std::filesystem::remove(file());

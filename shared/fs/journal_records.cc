@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "shared/foundation/json_fields.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 
@@ -194,7 +195,7 @@ std::string NativeFSJournalRecords::State::encode() const {
 }
 
 NativeFSJournalRecords::State NativeFSJournalRecords::State::decode(std::string_view text) {
-  return fromJson(nlohmann::json::parse(text));
+  return readingJson([&] { return fromJson(readJson(text)); });
 }
 
 }  // namespace riduve

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/fs/journal_store.h"
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     riduve::NativeFSJournalStore::validate(state, state.run, state.access);
   } catch (const riduve::NativeFailure&) {
   } catch (const riduve::NativeJsonTypeMismatch&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const riduve::JsonReadError&) {
   } catch (const std::invalid_argument&) {
   }
   return 0;
