@@ -20,7 +20,7 @@
 namespace riduve {
 
 using NativeFileIDMap = std::unordered_map<crypto::Bytes, std::string, NativeBytesHash>;
-using NativePlacementMap = std::unordered_map<crypto::Bytes, NativeCatalogRevision::Placement, NativeBytesHash>;
+using NativePlacementMap = NativeCatalogRevision::PlacementMap;
 
 struct NativePlacements {
   NativePlacementMap files;

@@ -35,8 +35,10 @@ using C = CatalogStatement;
 // A fresh private directory, removed with its files.
 class FixtureDirectory {
  public:
-  FixtureDirectory() {
-    std::string templ = (std::filesystem::temp_directory_path() / "riduve-record-XXXXXX").string();
+  // Under `base`, or the temporary directory when `base` is empty.
+  explicit FixtureDirectory(const std::filesystem::path& base = {}) {
+    std::string templ =
+        ((base.empty() ? std::filesystem::temp_directory_path() : base) / "riduve-record-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
   }
