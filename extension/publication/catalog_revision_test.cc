@@ -17,11 +17,13 @@
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/package.h"
 #include "shared/foundation/signed_frame.h"
+#include "shared/foundation/test_support.h"
 #include "shared/storage/catalog_reader.h"
 
 namespace riduve {
 namespace {
 
+using testing::expectFailure;
 using testing::ObjectFiles;
 using testing::RevisionScratch;
 using R = NativeCatalogRevision;
@@ -33,26 +35,8 @@ std::set<std::string> namesIn(const std::filesystem::path& directory) {
   return names;
 }
 
-template <typename Call>
-void expectValidation(Call&& call, unsigned line, std::string_view unit = R::kUnit) {
-  try {
-    call();
-    FAIL() << "expected validation " << line;
-  } catch (const NativeFailure& failure) {
-    ASSERT_EQ(failure.kind(), NativeFailure::Kind::validation) << failure.what();
-    EXPECT_EQ(failure.unit(), unit);
-    EXPECT_EQ(failure.line(), line);
-  }
-}
-
-template <typename Call>
-void expectFailure(Call&& call, NativeFailure::Kind kind) {
-  try {
-    call();
-    FAIL() << "expected a failure";
-  } catch (const NativeFailure& failure) {
-    EXPECT_EQ(failure.kind(), kind) << failure.what();
-  }
+void expectValidation(const std::function<void()>& call, unsigned line) {
+  testing::expectValidation(call, std::string(R::kUnit), line);
 }
 
 crypto::Bytes idOf(std::uint8_t n) {

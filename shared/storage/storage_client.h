@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,19 @@ class NativeStorageClient {
   static constexpr unsigned kDeletionAnswer = 2880;
   static constexpr unsigned kRecoveryClient = 2890;
   static constexpr unsigned kReservationAnswer = 2900;
+  // The extension's publication and reads.
+  static constexpr unsigned kMutationCommitted = 260;  // not the committed answer of the mutation
+  static constexpr unsigned kMutationPrepared = 282;   // not the "prepared" answer of the mutation
+  static constexpr unsigned kUsageAnswer = 468;
+  static constexpr unsigned kRangeArguments = 533;
+  static constexpr unsigned kPlanKey = 539;            // a plan stored under another payload id
+  static constexpr unsigned kPlanRows = 542;           // part rows not in compact form
+  static constexpr unsigned kPlanRow = 544;            // a part row without exactly 3 strings
+  static constexpr unsigned kPlanPartLength = 546;     // the part's row names another length
+  static constexpr unsigned kPlanPartCount = 551;      // the part named by no row, or by several
+  static constexpr unsigned kManifestMismatch = 577;
+  // The manifest cache is emptied, not evicted, when a ninth arrives.
+  static constexpr std::size_t kRememberedManifests = 8;
 
   static constexpr std::string_view controlPath = "v3/control";
   static constexpr std::string_view transferPath = "v3/transfer";
@@ -258,6 +272,71 @@ class NativeStorageClient {
   // seen) and nothing is returned.
   std::optional<NativeCheckpoint> settleRecovery(const NativeRecoveryAttempt& attempt);
 
+  // ---- The file-system extension's operations ----
+  // Defined with the extension's publication library (riduve_publication),
+  // which a program using them links.
+
+  using Progress = std::function<void(double)>;
+
+  // Brings a prepared mutation onto the service: the record check; a
+  // result query (an already committed publication returns at once, with
+  // nothing reserved, put or published); the reservation (the 11-element
+  // "prepared" answer, else validation kMutationPrepared); every immutable
+  // file put in order with attempt 0; the publication. "not-verified" puts
+  // everything again with attempt 1, then 2; a third makes the upload
+  // closed. A publication that fails otherwise, or whose answer does not
+  // verify, is settled by one more result query: committed, or uncertain.
+  // A closed upload is settled by a result query, a cancellation and a
+  // second query: the expected collection when the publication took
+  // effect, else nothing (the reservation is cancelled). NativeUploadClosed
+  // never leaves this call. With `progress`, the fraction of the immutable
+  // files' bytes (sizes as the file system reports them, at least 1 in
+  // all) admitted with attempt 0 is reported after each put: never
+  // decreasing, never above 1.
+  std::optional<NativeCollection> commitMutation(const NativePreparedMutation& mutation,
+                                                 const Progress& progress = nullptr);
+  // The mutation's expected collection when the service reports its
+  // publication committed (the answer verified), nothing when unseen.
+  std::optional<NativeCollection> committedCollection(const NativePreparedMutation& mutation);
+  // Passes when `answer` is exactly the committed answer of the mutation
+  // (both checkpoints verified for the keys first): validation
+  // kMutationCommitted otherwise.
+  void verifyCommitted(const std::vector<std::string>& answer, const NativePreparedMutation& mutation) const;
+  // (size, size of the base version) for replacing `base` by `size` bytes:
+  // NativeStorageFailure capacity above the file allowance; (size, 0)
+  // without a base; conflict when the collection's file of base's id is
+  // missing or another version. Sends nothing.
+  std::pair<std::uint64_t, std::uint64_t> sizeChange(std::uint64_t size,
+                                                     const std::optional<NativeConfirmedVersion>& base,
+                                                     const NativeCollection& collection) const;
+
+  // The account's storage usage. "not-admitted" is asked again after 1 s,
+  // then 2 s; the third: uncertain. Another answer than the 9-element
+  // "usage" answer of this account: validation kUsageAnswer; an unreadable
+  // number or current + reserved overflowing: invalidInput.
+  NativeUsage storageState(const NativeCheckpoint& checkpoint);
+  // The collection of `checkpoint` (verified for the keys on every call),
+  // fetched once and kept until another checkpoint's is fetched. A
+  // cancelled task's fetch is not kept.
+  NativeCollection admittedCollection(const NativeCheckpoint& checkpoint);
+  // The manifest of `version` within `collection`, which must be the
+  // admitted collection of its checkpoint (else conflict) and hold that
+  // very version (else conflict); checked against the file (validation
+  // kManifestMismatch) and its plan. Kept in a cache of at most 8.
+  std::shared_ptr<const NativeManifest> manifest(const NativeConfirmedVersion& version,
+                                                 const NativeCollection& collection);
+  // Keeps a checked manifest under its reference's id; a ninth id empties
+  // the cache first.
+  void rememberManifest(const NativeObjectReference& reference, std::shared_ptr<const NativeManifest> manifest);
+  // Exactly `count` ciphertext bytes of part `partID` (of `partLength`
+  // bytes) from `offset`, once the admitted collection of `checkpoint`
+  // names that part with that length in exactly one plan row. Arguments
+  // outside 1 <= partLength <= part size, 0 <= offset, 1 <= count <= 1 MiB,
+  // count <= partLength - offset: validation kRangeArguments, before any
+  // request.
+  crypto::Bytes readExtents(crypto::ByteView partID, std::int64_t partLength, std::int64_t offset, std::int64_t count,
+                            const NativeCheckpoint& checkpoint);
+
  private:
   // Sends one request body through the transport after the gate.
   std::optional<crypto::Bytes> send(std::string_view path, crypto::Bytes body, std::string_view contentType,
@@ -279,7 +358,7 @@ class NativeStorageClient {
 
   mutable std::mutex rangeAdmissionLock_;
   std::optional<NativeCollection> rangeAdmission_;  // guarded by rangeAdmissionLock_
-  std::map<crypto::Bytes, std::pair<NativeObjectReference, NativeManifest>, BytesOrder>
+  std::map<crypto::Bytes, std::pair<NativeObjectReference, std::shared_ptr<const NativeManifest>>, BytesOrder>
       rangeManifests_;  // guarded by rangeAdmissionLock_
 
   std::shared_ptr<NativeMetadataCache> metadataCache_;
