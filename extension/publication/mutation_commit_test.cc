@@ -203,6 +203,14 @@ TEST_F(MutationCommitTest, UsageAnswersOfAnotherShapeAreRefused) {
     std::string value;
     Kind kind;
   };
+  // Numbers read with an optional sign; only zero may carry "-".
+  service_.fault(kState, 1, {{"applyThen", "replace"}, {"element", 4}, {"value", "+5"}});
+  EXPECT_EQ(client_->storageState(service_.genesis()).current, 5u);
+  service_.fault(kState, 1, {{"applyThen", "replace"}, {"element", 4}, {"value", "-0"}});
+  EXPECT_EQ(client_->storageState(service_.genesis()).current, 0u);
+  service_.fault(kState, 1, {{"applyThen", "replace"}, {"element", 7}, {"value", "anything at all"}});
+  EXPECT_FALSE(client_->storageState(service_.genesis()).graceUntil);
+
   const std::vector<Case> cases{
       {2, "used", Kind::validation},
       {3, std::string(64, 'a'), Kind::validation},
@@ -272,6 +280,34 @@ TEST_F(MutationCommitTest, AManifestIsReadOnlyForTheAdmittedCollectionAndThatVer
   NativeConfirmedVersion changed = version;
   changed.size += 1;
   expectFailure([&] { client_->manifest(changed, collection); }, Kind::conflict);
+}
+
+TEST_F(MutationCommitTest, TheManifestCacheHoldsEightAndIsEmptiedByANinth) {
+  for (int i = 0; i < 9; ++i) commit(newFile("file " + std::to_string(i), 10 + i));
+  const auto files = current_.files();
+  ASSERT_EQ(files.size(), 9u);
+  // A manifest served from the cache is the very object kept there.
+  const auto first = client_->manifest(files[0].version, current_);
+  for (std::size_t i = 1; i < 8; ++i) client_->manifest(files[i].version, current_);
+  EXPECT_EQ(client_->manifest(files[0].version, current_), first);
+  client_->manifest(files[8].version, current_);
+  const auto again = client_->manifest(files[0].version, current_);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->versionID, first->versionID);
+
+  // A kept manifest under another reference (a new secret) is read again.
+  NativeObjectReference other = files[0].manifestReference;
+  other.secret[0] ^= 1;
+  client_->rememberManifest(other, first);
+  EXPECT_NE(client_->manifest(files[0].version, current_), first);
+}
+
+TEST_F(MutationCommitTest, AReservationAnswerForAnotherOperationIsRefused) {
+  const auto mutation = prepare(Change::reset());
+  const json prepareMatch = {{"path", "v3/control"}, {"label", "riduve-reservation-v1"}, {"purpose", "prepare"}};
+  service_.fault(prepareMatch, 1, {{"applyThen", "replace"}, {"element", 4}, {"value", std::string(32, '0')}});
+  expectValidation([&] { client_->commitMutation(mutation); }, kUnit, NativeStorageClient::kMutationPrepared);
+  EXPECT_EQ(countOf(purposes(service_.takeStorageLog()), "publish"), 0u);
 }
 
 TEST_F(MutationCommitTest, TheRemoteAdapterRunsEachOperationAgainstTheService) {
