@@ -315,13 +315,16 @@ void addPlacements(const R::Change& change, const NativeCollection& collection,
   std::vector<const R::PlacementMap::value_type*> folders;
   for (const auto& item : change.folders) folders.push_back(&item);
   std::sort(folders.begin(), folders.end(), [](const auto* a, const auto* b) { return idLess(a->first, b->first); });
+  // The first entry of each id, so that a full catalog is not scanned once
+  // per folder.
+  std::map<crypto::Bytes, const NativeCatalogEntry*, BytesOrder> byID;
+  for (const auto& entry : collection.entries) byID.emplace(entry.identifier(), &entry);
   for (const auto* item : folders) {
     const auto& [id, placement] = *item;
-    const auto kept = std::find_if(collection.entries.begin(), collection.entries.end(), [&](const auto& entry) {
-      return same(entry.identifier(), id) && same(entry.parentID(), placement.parentID) && entry.name() == placement.name;
-    });
-    if (kept != collection.entries.end()) {
-      entries.push_back(*kept);
+    const auto kept = byID.find(id);
+    if (kept != byID.end() && same(kept->second->parentID(), placement.parentID) &&
+        kept->second->name() == placement.name) {
+      entries.push_back(*kept->second);
       continue;
     }
     const NativeObjectReference record = build.seal(F::encodeFolderRecord(id, placement.parentID, placement.name), 4);
