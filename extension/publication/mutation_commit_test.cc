@@ -158,6 +158,31 @@ TEST_F(MutationCommitTest, AWrongCommittedTotalIsUncertainUntilAResultQueryConfi
   EXPECT_EQ(client_->committedCollection(mutation), NativeCollection::fromJson(mutation.expectedCollection));
 }
 
+TEST_F(MutationCommitTest, OnlyTheExactCommittedAnswerVerifies) {
+  const auto mutation = newFile("a", 1000);
+  commit(mutation);
+  const auto answer = client_->publicationResult(mutation.publicationPayload, mutation.predecessor);
+  ASSERT_TRUE(answer);
+  EXPECT_NO_THROW(client_->verifyCommitted(*answer, mutation));
+  using Edit = std::function<void(std::vector<std::string>&)>;
+  const std::vector<std::pair<std::string, Edit>> edits{
+      {"an element more", [](auto& a) { a.push_back("x"); }},
+      {"an element fewer", [](auto& a) { a.pop_back(); }},
+      {"another label", [](auto& a) { a[0] = "riduve-result-v1"; }},
+      {"another total", [](auto& a) { a[5] = "1001"; }},
+      {"a total with a sign", [](auto& a) { a[5] = "+" + a[5]; }},
+      {"another account", [](auto& a) { a[6] = std::string(64, 'f'); }},
+      {"another catalog digest", [](auto& a) { a[9] = std::string(64, '0'); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    auto spoiled = *answer;
+    edit(spoiled);
+    expectValidation([&] { client_->verifyCommitted(spoiled, mutation); }, kUnit,
+                     NativeStorageClient::kMutationCommitted);
+  }
+}
+
 TEST_F(MutationCommitTest, ResultQueriesRideOutTwoNotAdmittedAnswersButNotThree) {
   const auto mutation = prepare(Change::reset());
   commit(mutation);
