@@ -187,6 +187,38 @@ TEST_F(CatalogRevisionTest, AStaleBaseOrATakenNameConflictsBeforeAnythingIsSeale
   }
 }
 
+TEST_F(CatalogRevisionTest, ContentWhosePayloadOrPlaceIsWrongIsRefused) {
+  const NativeCollection collection = empty();
+  const NativePreparedPayload good = scratch.payload(crypto::Bytes(5000, 9));
+  using Edit = std::function<void(Change&)>;
+  struct Case {
+    std::string what;
+    Edit edit;
+    std::string unit;
+    unsigned line;
+  };
+  const std::string profile{NativePreparedPayload::kProfileUnit};
+  const std::string unit{R::kUnit};
+  const std::vector<Case> cases{
+      {"a parent that is no folder", [](Change& c) { c.parentID = idOf(5); }, unit, R::kLineContent},
+      {"a bad name", [](Change& c) { c.name = ".."; }, unit, R::kLineContent},
+      {"a short plaintext digest", [](Change& c) { c.payload.source.plaintextDigest.pop_back(); }, unit,
+       R::kLineContent},
+      {"no layout for the sizes", [](Change& c) { c.payload.ciphertextLength = 1; }, unit, R::kLineLayout},
+      {"parts of other lengths", [](Change& c) { c.payload.ciphertextLength += 1; c.payload.parts[0].length += 1; },
+       profile, NativePreparedPayload::kLineAgreement},
+      {"a short part digest", [](Change& c) { c.payload.parts[0].digest.pop_back(); }, unit, R::kLinePartDigest},
+      {"a part file that is gone", [](Change& c) { c.payload.parts[0].url += "-gone"; }, unit, R::kLineLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Change change = Change::content(root(), "file", std::nullopt, good);
+    c.edit(change);
+    testing::expectValidation([&] { R::prepare(change, collection, access, scratch.fresh("refused")); }, c.unit,
+                              c.line);
+  }
+}
+
 TEST_F(CatalogRevisionTest, PlacementsRenameMoveAndCreateFolders) {
   auto collection = after(build(Change::content(root(), "a", std::nullopt, scratch.payload(crypto::Bytes(10, 1))),
                                 empty()));
