@@ -125,14 +125,24 @@ TEST_F(MutationCommitTest, NotVerifiedPublicationsUploadEverythingAgainWithTheNe
   EXPECT_EQ(reported.size(), mutation.immutableFiles.size());  // attempt 0 only
 }
 
-TEST_F(MutationCommitTest, AThirdNotVerifiedClosesTheUploadWhichIsCancelledAndRetired) {
-  const auto mutation = newFile("a", 1000);
-  service_.fault(kPublish, 3, {{"outcome", "not-verified"}});
-  EXPECT_FALSE(client_->commitMutation(mutation));
-  const auto log = purposes(service_.takeStorageLog());
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), (std::vector<std::string>{"result", "cancel", "result"}));
-  EXPECT_TRUE(service_.client().isHead(access_, mutation.predecessor));
+TEST_F(MutationCommitTest, AClosedUploadIsCancelledAndRetired) {
+  const json kPut = {{"path", "v3/transfer"}, {"label", "riduve-transfer-v1"}, {"purpose", "put"}};
+  const std::vector<std::pair<json, json>> closings{
+      {kPublish, {{"outcome", "not-verified"}}},  // the third not-verified
+      {kPut, {{"word", "closed"}}},
+  };
+  for (const auto& [match, action] : closings) {
+    SCOPED_TRACE(action.dump());
+    const auto mutation = newFile("a", 1000);
+    service_.fault(match, 3, action);
+    EXPECT_FALSE(client_->commitMutation(mutation));
+    const auto log = purposes(service_.takeStorageLog());
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{"result", "cancel", "result"}));
+    EXPECT_TRUE(service_.client().isHead(access_, mutation.predecessor));
+    service_.control("/dev/faults/clear", json::object());
+  }
 }
 
 TEST_F(MutationCommitTest, ALostPublicationAnswerIsSettledByTheResultQuery) {
