@@ -24,13 +24,8 @@ namespace riduve {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace riduve::testing;
 using Phase = NativeSignOutRecord::Phase;
-using riduve::testing::CreatedAccount;
-using riduve::testing::KeychainInstallation;
-
-// A stop injected at a step, standing for the process being killed there:
-// the flow catches nothing, so what is on disk is what a crash leaves.
-struct Stopped : std::exception {};
 
 // The installation's volume as the application's mount manager shows it.
 struct VolumeDouble {
@@ -62,32 +57,6 @@ struct VolumeDouble {
   }
 };
 
-// Deletes fail while `failDeletes` is set; everything else passes through.
-class StoppingBackend final : public NativeCredentialBackend {
- public:
-  explicit StoppingBackend(std::shared_ptr<NativeCredentialBackend> inner) : inner_(std::move(inner)) {}
-  std::optional<crypto::SecretBytes> read(std::string_view item) override { return inner_->read(item); }
-  void write(std::string_view item, crypto::ByteView data) override { inner_->write(item, data); }
-  void deleteItem(std::string_view item) override {
-    if (failDeletes) throw Stopped();
-    inner_->deleteItem(item);
-  }
-  bool failDeletes = false;
-
- private:
-  std::shared_ptr<NativeCredentialBackend> inner_;
-};
-
-std::set<std::string> namesIn(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
 class SignOutFlowTest : public ::testing::Test {
  protected:
   SignOutFlowTest()
@@ -102,9 +71,9 @@ class SignOutFlowTest : public ::testing::Test {
     checkpoint_ = std::move(checkpoint);
     client().writeAtomically(NativeAccountClient::storedCheckpoint(checkpoint_), "checkpoint.json");
     fs::create_directory(directory() / "fskit-journal");
-    writeFile(directory() / "fskit-journal" / "anchor", "journal");
+    writeTextFile(directory() / "fskit-journal" / "anchor", "journal");
     fs::create_directory(directory() / "entitlement");
-    writeFile(directory() / "activity-v1.enc", "activity");
+    writeTextFile(directory() / "activity-v1.enc", "activity");
     service_.control("/dev/log/clear", "{}");
   }
 
@@ -142,7 +111,7 @@ class SignOutFlowTest : public ::testing::Test {
     EXPECT_EQ(record.deviceID, account_.access().deviceID());
     EXPECT_EQ(NativeSignOut::loadRecord(directory()), record);
     const fs::path archive = directory() / ("signed-out-" + record.archiveID.text());
-    EXPECT_EQ(namesIn(archive),
+    EXPECT_EQ(entryNames(archive),
               (std::set<std::string>{"fskit-journal", "checkpoint.json", "session-device.json", "entitlement"}));
     EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(directory() / "activity-v1.enc"));
@@ -175,7 +144,7 @@ TEST_F(SignOutFlowTest, SignOutArchivesTheStateRemovesTheDeviceAndSendsNothing) 
 
   // Once complete, a call without credentials only returns the record and
   // deletes an activity log written since.
-  writeFile(directory() / "activity-v1.enc", "late");
+  writeTextFile(directory() / "activity-v1.enc", "late");
   EXPECT_EQ(signOut(), record);
   EXPECT_FALSE(fs::exists(directory() / "activity-v1.enc"));
 }
@@ -246,7 +215,7 @@ TEST_F(SignOutFlowTest, AStopWhileFinishingLeavesDomainRemovedAndTheNextCallComp
 
   // A file that reappeared is archived by the repeat; nothing archived
   // before is touched.
-  writeFile(directory() / "challenge-device.json", "{}");
+  writeTextFile(directory() / "challenge-device.json", "{}");
   backend->failDeletes = false;
   const NativeSignOutRecord record = signOut(stopping);
   EXPECT_EQ(record.phase, Phase::complete);

@@ -1,9 +1,26 @@
 #include "shared/account/testing/keychain_installation.h"
 
+#include <fstream>
+
 #include "shared/account/keychain_credentials.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve::testing {
+
+void StoppingBackend::deleteItem(std::string_view item) {
+  if (failDeletes) throw Stopped();
+  inner_->deleteItem(item);
+}
+
+std::set<std::string> entryNames(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+void writeTextFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 const NativeDeviceAccess& SnapshotFreeRunHooks::snapshotAccess(const NativeAccountSnapshot&) const {
   throw NativeFailure::unavailable();

@@ -5,9 +5,13 @@
 // state directory. Sign-out and deletion work on exactly these.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "shared/account/account_client.h"
 #include "shared/account/account_run_hooks.h"
@@ -16,6 +20,30 @@
 #include "shared/account/testing/local_installation.h"
 
 namespace riduve::testing {
+
+// A stop injected at a step, standing for the process being killed there:
+// the flows catch nothing on their way, so what is on disk afterwards is
+// what a crash at that step leaves.
+struct Stopped : std::exception {};
+
+// A credential backend whose deletions stop (throw Stopped) while
+// `failDeletes` is set; everything else passes through.
+class StoppingBackend final : public NativeCredentialBackend {
+ public:
+  explicit StoppingBackend(std::shared_ptr<NativeCredentialBackend> inner) : inner_(std::move(inner)) {}
+  std::optional<crypto::SecretBytes> read(std::string_view item) override { return inner_->read(item); }
+  void write(std::string_view item, crypto::ByteView data) override { inner_->write(item, data); }
+  void deleteItem(std::string_view item) override;
+  bool failDeletes = false;
+
+ private:
+  std::shared_ptr<NativeCredentialBackend> inner_;
+};
+
+// The names at the top of `directory`.
+std::set<std::string> entryNames(const std::filesystem::path& directory);
+// Creates or replaces a file holding `text`.
+void writeTextFile(const std::filesystem::path& path, const std::string& text);
 
 // Run hooks for installations without a connected account's snapshot.
 class SnapshotFreeRunHooks final : public NativeAccountRunHooks {
