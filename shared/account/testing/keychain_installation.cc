@@ -27,9 +27,18 @@ const NativeDeviceAccess& SnapshotFreeRunHooks::snapshotAccess(const NativeAccou
 }
 
 KeychainInstallation::KeychainInstallation(const std::string& endpoint, NativeServiceEnvironment environment,
-                                           NativeAccountClient::Options options)
-    : bundle_(std::make_shared<const Bundle>(scratch_.bundle())), hooks_(bundle_, scratch_.keychain(), options) {
-  client_ = hooks_.openAccountClient({*Url::parse(endpoint), installationID(), directory_.path(), environment});
+                                           NativeAccountClient::Options options, bool inAppGroup)
+    : bundle_(std::make_shared<const Bundle>(scratch_.bundle())),
+      directory_(scratchDirectory_.path()),
+      hooks_(bundle_, scratch_.keychain(), options) {
+  if (inAppGroup) {
+    directory_ = scratch_.container() / "NativeAccount" / installationID().text();
+    std::filesystem::create_directories(directory_);
+    for (auto path = directory_; path != scratch_.container().parent_path(); path = path.parent_path()) {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    }
+  }
+  client_ = hooks_.openAccountClient({*Url::parse(endpoint), installationID(), directory_, environment});
 }
 
 std::shared_ptr<NativeCredentialBackend> KeychainInstallation::backend() const {

@@ -57,9 +57,12 @@ class SnapshotFreeRunHooks final : public NativeAccountRunHooks {
 
 class KeychainInstallation {
  public:
-  // A client for `endpoint` in `environment`; nothing is stored yet.
+  // A client for `endpoint` in `environment`; nothing is stored yet. The
+  // state directory is a private scratch directory, or with `inAppGroup`
+  // the installation's own place in the app-group container, where
+  // NativeRun looks for it.
   KeychainInstallation(const std::string& endpoint, NativeServiceEnvironment environment,
-                       NativeAccountClient::Options options = {});
+                       NativeAccountClient::Options options = {}, bool inAppGroup = false);
   KeychainInstallation(const KeychainInstallation&) = delete;
   KeychainInstallation& operator=(const KeychainInstallation&) = delete;
 
@@ -69,7 +72,9 @@ class KeychainInstallation {
   NativeCredentialStore store() const { return hooks_.credentialStore(installationID()); }
   // The keychain backend of the installation, to wrap in test doubles.
   std::shared_ptr<NativeCredentialBackend> backend() const;
-  const std::filesystem::path& directory() const { return directory_.path(); }
+  const std::filesystem::path& directory() const { return directory_; }
+  // The bundle naming the app group and keychain groups.
+  const std::shared_ptr<const Bundle>& bundle() const { return bundle_; }
   SnapshotFreeRunHooks& hooks() { return hooks_; }
   const CredentialScratch& scratch() const { return scratch_; }
   static Uuid installationID() { return CredentialScratch::installation(); }
@@ -80,8 +85,9 @@ class KeychainInstallation {
 
  private:
   CredentialScratch scratch_;
-  ScratchDirectory directory_;
+  ScratchDirectory scratchDirectory_;
   std::shared_ptr<const Bundle> bundle_;
+  std::filesystem::path directory_;
   SnapshotFreeRunHooks hooks_;
   std::shared_ptr<NativeAccountClient> client_;
 };
