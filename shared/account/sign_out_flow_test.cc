@@ -18,6 +18,7 @@
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/x25519.h"
 #include "shared/account/testing/keychain_installation.h"
+#include "shared/account/testing/recovery_scene.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -349,14 +350,60 @@ TEST_F(SignOutFlowTest, AnArchiveThatIsNotAPrivateDirectoryIsRefused) {
   EXPECT_TRUE(fs::exists(directory() / "checkpoint.json"));
 }
 
-TEST_F(SignOutFlowTest, AbandoningARecoveryNeedsAnAbandonedAttempt) {
+TEST_F(SignOutFlowTest, AnAbandonedRecoveryIsArchivedOnlyWithACleanJournal) {
+  auto abandon = [this](bool clean) {
+    NativeSignOut::abandonRecovery(client(), installation_.store(), [&](NativeAccountClient&, const NativeDeviceAccess&) {
+      if (!clean) throw NativeSignOutError(NativeSignOutError::Case::pendingChanges);
+    });
+  };
+  // An installed device: no abandoned attempt.
   try {
-    NativeSignOut::abandonRecovery(client(), installation_.store(), [](NativeAccountClient&, const NativeDeviceAccess&) {});
+    abandon(true);
     FAIL();
   } catch (const NativeFailure& failure) {
     EXPECT_EQ(failure.line(), NativeSignOut::kNotAbandoned);
   }
-  EXPECT_TRUE(fs::exists(directory() / "checkpoint.json"));
+
+  // A recovery attempt left alone after the device went.
+  const RecoveryScene scene(1, 0, 7);
+  installation_.store().removeDevice();
+  installation_.store().saveRecoveryAttempt(
+      NativeStoredRecoveryAttempt::of(scene.attemptFor(scene.access(), 0, KeychainInstallation::installationID())),
+      nullptr);
+  // The lock files taken on the way are not state.
+  auto stateNames = [this] {
+    std::set<std::string> names = entryNames(directory());
+    std::erase_if(names, [](const std::string& name) { return name.ends_with(".lock"); });
+    return names;
+  };
+  const std::set<std::string> before = stateNames();
+
+  EXPECT_THROW(abandon(false), NativeSignOutError);
+  EXPECT_EQ(stateNames(), before);
+  EXPECT_TRUE(installation_.store().loadRecoveryAttempt());
+
+  abandon(true);
+  EXPECT_FALSE(installation_.store().hasAbandonedRecoveryAttempt());
+  EXPECT_FALSE(installation_.store().loadRecoveryAttempt());
+  std::vector<fs::path> archives;
+  for (const auto& entry : fs::directory_iterator(directory())) {
+    if (entry.path().filename().string().starts_with("abandoned-recovery-")) archives.push_back(entry.path());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(entryNames(archives[0]),
+            (std::set<std::string>{"fskit-journal", "checkpoint.json", "session-device.json", "entitlement"}));
+
+  // Nothing left to archive: only the attempt goes.
+  installation_.store().saveRecoveryAttempt(
+      NativeStoredRecoveryAttempt::of(scene.attemptFor(scene.access(), 0, KeychainInstallation::installationID())),
+      nullptr);
+  abandon(false);  // no journal, so its cleanliness is not asked
+  EXPECT_FALSE(installation_.store().loadRecoveryAttempt());
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(directory())) {
+    count += entry.path().filename().string().starts_with("abandoned-recovery-");
+  }
+  EXPECT_EQ(count, 1u);
 }
 
 }  // namespace
