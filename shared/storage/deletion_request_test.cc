@@ -115,6 +115,9 @@ TEST_F(DeletionTest, ThePhraseDeletesTheAccountAndTheLocalAccountIsRemoved) {
   deleteAccount();
   EXPECT_EQ(phase(), Phase::accepted);
   EXPECT_EQ(NativeDeletion::loadRecord(directory())->refused, std::nullopt);
+  // The key of an absent value is left out of the record.
+  const crypto::Bytes stored = NativeProfile::readFile(directory() / NativeDeletion::kRecordName, 4096);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()).find("refused"), std::string::npos);
   const auto log = takeLog();
   EXPECT_EQ(log.front(), "discover");
   EXPECT_EQ(log.back(), "delete");
