@@ -3,9 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include "shared/account/account_deletion.h"
 #include "shared/account/installation_local_state.h"
 #include "shared/account/keychain_credentials.h"
-#include "shared/account/sign_out.h"
+#include "shared/account/sign_out_flow.h"
 
 namespace riduve {
 
@@ -45,5 +46,11 @@ NativeRunAccountHooks::StoredCredentials NativeAccountRunHooks::storedCredential
 void NativeAccountRunHooks::recordVolumeRemoval(const std::filesystem::path& stateDirectory) {
   NativeSignOut::recordRemoval(std::nullopt, stateDirectory);
 }
+
+void NativeAccountRunHooks::throwRemovalUncertain() {
+  throw NativeSignOutError(NativeSignOutError::Case::removalUncertain);
+}
+
+void NativeAccountRunHooks::throwDeletionBlocked() { throw NativeDeletionBlocked(); }
 
 }  // namespace riduve

@@ -3,9 +3,8 @@
 // and the sign-out record), and answers the run's sign-out and credential
 // checks from the same sources.
 //
-// The connected account's snapshot and the sign-out and deletion refusals
-// belong to the layers above, so a subclass there says which device access
-// a snapshot holds and throws those refusals.
+// The connected account's snapshot belongs to the layers above, so a
+// subclass there says which device access a snapshot holds.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +37,9 @@ class NativeAccountRunHooks : public NativeRunAccountHooks {
   StoredCredentials storedCredentials(const NativeAccountSnapshot& snapshot, const Uuid& installationID) override;
   // The removal with no location.
   void recordVolumeRemoval(const std::filesystem::path& stateDirectory) override;
+  // NativeSignOutError removalUncertain and NativeDeletionBlocked.
+  [[noreturn]] void throwRemovalUncertain() override;
+  [[noreturn]] void throwDeletionBlocked() override;
 
   // The credential store of `installationID`, as the client gets it.
   NativeCredentialStore credentialStore(const Uuid& installationID) const;

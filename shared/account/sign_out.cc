@@ -1,17 +1,13 @@
 #include "shared/account/sign_out.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "shared/account/checkpoint_verification.h"
+#include "shared/account/record_file.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
-#include "shared/foundation/posix_error.h"
 
 namespace riduve {
 
@@ -32,21 +28,6 @@ Phase phaseOf(const nlohmann::json& value) {
     if (known == text) return phase;
   }
   throw NativeFailure::invalidInput();
-}
-
-// False only when nothing at all is at `path` (a dangling link exists).
-bool isPresent(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  throwErrno("lstat");
-}
-
-nlohmann::json readJson(const fs::path& path, std::size_t maxBytes) {
-  auto bytes = NativeProfile::readFile(path, maxBytes);
-  auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (json.is_discarded()) throw NativeFailure::invalidInput();
-  return json;
 }
 
 nlohmann::ordered_json locationValue(const fs::path& path) { return fileURLText(path); }
@@ -157,8 +138,8 @@ namespace NativeSignOut {
 
 std::optional<NativeSignOutRecord> loadRecord(const fs::path& directory) {
   auto path = directory / kRecordName;
-  if (!isPresent(path)) return std::nullopt;
-  auto record = NativeSignOutRecord::fromJson(readJson(path, kMaxRecordBytes));
+  if (!NativeRecordFile::isPresent(path)) return std::nullopt;
+  auto record = NativeSignOutRecord::fromJson(NativeRecordFile::read(path, kMaxRecordBytes));
   record.identity.validate();
   if (record.deviceID.size() != 32) throw NativeFailure::validation(kUnit, kDeviceIDLength);
   NativeCheckpointVerification::verify(record.checkpoint, record.identity);
@@ -168,24 +149,14 @@ std::optional<NativeSignOutRecord> loadRecord(const fs::path& directory) {
 void writeRecord(const NativeSignOutRecord& record, const fs::path& directory) {
   auto bytes = platformJson(record.toJson(), JsonKeyOrder::asGiven);
   if (bytes.size() > kMaxRecordBytes) throw NativeFailure::validation(kUnit, kRecordTooLarge);
-  std::string name = ".sign-out-";
-  name += Uuid::random().text();
-  auto temporary = directory / name;
-  struct RemoveQuietly {
-    const fs::path& path;
-    ~RemoveQuietly() { ::unlink(path.c_str()); }
-  } cleanup{temporary};
-  NativeProfile::createFile(crypto::bytes_of(bytes), temporary);
-  if (::rename(temporary.c_str(), (directory / kRecordName).c_str()) != 0) {
-    throw NativeFailure::validation(kUnit, kRecordRename);
-  }
-  NativeProfile::syncDirectory(directory);
+  NativeRecordFile::replace(crypto::bytes_of(bytes), directory, ".sign-out-", kRecordName,
+                            NativeFailure::validation(kUnit, kRecordRename));
 }
 
 void requireNoSignOutInProgress(const fs::path& directory) {
   auto path = directory / kRecordName;
-  if (!isPresent(path)) return;
-  auto json = readJson(path, kMaxRecordBytes);
+  if (!NativeRecordFile::isPresent(path)) return;
+  auto json = NativeRecordFile::read(path, kMaxRecordBytes);
   if (phaseOf(jsonfield::required(json, "phase")) != Phase::complete) {
     throw NativeFailure::validation(kUnit, kSignOutInProgress);
   }
@@ -211,8 +182,8 @@ void recordRemoval(const std::optional<fs::path>& location, const fs::path& dire
 
 std::optional<NativeRemovalReceipt> loadRemoval(const Uuid& archiveID, const fs::path& directory) {
   auto path = directory / receiptName(archiveID);
-  if (!isPresent(path)) return std::nullopt;
-  return NativeRemovalReceipt::fromJson(readJson(path, kMaxReceiptBytes));
+  if (!NativeRecordFile::isPresent(path)) return std::nullopt;
+  return NativeRemovalReceipt::fromJson(NativeRecordFile::read(path, kMaxReceiptBytes));
 }
 
 }  // namespace NativeSignOut
