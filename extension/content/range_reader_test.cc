@@ -22,6 +22,7 @@
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/signed_http.h"
+#include "shared/foundation/transfer_budget.h"
 #include "shared/storage/storage_client.h"
 
 namespace riduve {
@@ -132,6 +133,17 @@ class FakeStorage : public NativeRangeReader::Storage {
     const std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
   }
+  // What each ciphertext read saw of its task: the background-read flag
+  // and the read deadlines it works for.
+  struct Context {
+    bool background = false;
+    std::size_t deadlines = 0;
+    friend bool operator==(const Context&, const Context&) = default;
+  };
+  std::vector<Context> takeContexts() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(contexts_, {});
+  }
 
   NativeManifest manifest(const NativeConfirmedVersion& version, const NativeCollection&) override {
     std::unique_lock lock(mutex_);
@@ -157,6 +169,12 @@ class FakeStorage : public NativeRangeReader::Storage {
     const std::lock_guard lock(mutex_);
     const crypto::Bytes id(partID.begin(), partID.end());
     calls_.push_back({id, offset, count});
+    contexts_.push_back({NativeTransferBudget::backgroundRead().get(), NativeReadDeadline::active().get().size()});
+    // Reports the exchange as the transport does: begun, then its whole body.
+    if (const auto& observer = NativeStorageBodyObservation::observer().get()) {
+      observer(NativeStorageBodyObservation::Event::started());
+      observer(NativeStorageBodyObservation::Event::finished(count, true));
+    }
     if (allStale_ || stale_.contains(checkpoint.authorityFrame)) {
       throw NativeSignedHTTP::Status(std::string(NativeStorageClient::transferPath), 409);
     }
@@ -184,6 +202,7 @@ class FakeStorage : public NativeRangeReader::Storage {
   bool allStale_ = false;
   std::map<crypto::Bytes, std::int64_t, BytesOrder> corruptions_;
   std::vector<Call> calls_;
+  std::vector<Context> contexts_;
 };
 
 // Collects observations; tests wait for the one they expect.
@@ -490,6 +509,33 @@ TEST_F(RangeReaderTest, ASuccessfulReadIsObservedFromCreationToIdle) {
   EXPECT_EQ(finished.sessionCachePeak, reader->retainedBytes());
   EXPECT_EQ(seen[3].outcome, Observation::Outcome::none);
   EXPECT_EQ(seen[3].operation, NativeRangeReader::Counts{});
+}
+
+TEST_F(RangeReaderTest, TheWorkerRunsWithTheRequestsBackgroundFlagItsDeadlineAndItsBodyCounts) {
+  auto reader = this->reader(true);
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background);
+    const TaskLocal<bool>::Scope flag(NativeTransferBudget::backgroundRead(), background);
+    // Chunk 0, then chunk 1 (the opening ciphertext is cached by then).
+    const std::uint64_t offset = background ? 70'000 : 0;
+    EXPECT_EQ(reader->read(small_->version(), collection_, offset, 100), small_->slice(offset, 100));
+    recorder_.waitFor(Event::idle, background ? 2 : 1);
+    const auto calls = storage_->takeCalls();
+    ASSERT_EQ(calls.size(), background ? 1u : 3u);
+    std::uint64_t bytes = 0;
+    for (const auto& call : calls) bytes += static_cast<std::uint64_t>(call.count);
+    EXPECT_EQ(storage_->takeContexts(), std::vector<FakeStorage::Context>(calls.size(), {background, 1}));
+
+    const auto seen = recorder_.seen();
+    const Observation& finished = seen[seen.size() - 2];
+    ASSERT_EQ(finished.event, Event::finished);
+    EXPECT_EQ(finished.operation.exchangeAttempts, calls.size());
+    EXPECT_EQ(finished.operation.completeBodies, calls.size());
+    EXPECT_EQ(finished.operation.failedAttempts, 0u);
+    EXPECT_EQ(finished.operation.storageExchangeBodyBytes, bytes);
+    EXPECT_EQ(finished.operation.payloadCiphertextBytes, bytes);
+  }
+  EXPECT_EQ(recorder_.seen().back().cumulative.exchangeAttempts, 4u);
 }
 
 TEST_F(RangeReaderTest, AFailedReadIsObservedAsIncomplete) {
