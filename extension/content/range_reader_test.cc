@@ -65,10 +65,10 @@ void eventually(const std::function<bool()>& ready) {
   while (!ready()) std::this_thread::yield();
 }
 
-// Storage serving remote payloads from memory. Manifest lookups can be held
-// at a gate (cancellably, or not), ciphertext reads recorded, refused for
-// stale checkpoints, failed or corrupted on request.
-class FakeStorage : public NativeRangeReader::Storage {
+// The memory storage, scriptable: manifest lookups can be held at a gate
+// (cancellably, or not) or failed; ciphertext reads are recorded with what
+// their task carried, refused for stale checkpoints, or corrupted.
+class FakeStorage : public testing::MemoryRangeStorage {
  public:
   struct Call {
     crypto::Bytes partID;
@@ -76,12 +76,13 @@ class FakeStorage : public NativeRangeReader::Storage {
     std::int64_t count = 0;
     friend bool operator==(const Call&, const Call&) = default;
   };
-
-  void add(const RemotePayload& payload) {
-    const std::lock_guard lock(mutex_);
-    manifests_[payload.manifest.fileID] = payload.manifest;
-    for (std::size_t i = 0; i < payload.parts.size(); ++i) parts_[payload.partIDs[i]] = payload.parts[i];
-  }
+  // What each ciphertext read saw of its task: the background-read flag
+  // and the read deadlines it works for.
+  struct Context {
+    bool background = false;
+    std::size_t deadlines = 0;
+    friend bool operator==(const Context&, const Context&) = default;
+  };
 
   // Manifest lookups wait until allowed, one per permit.
   void gate(bool cancellable = true) {
@@ -133,65 +134,58 @@ class FakeStorage : public NativeRangeReader::Storage {
     const std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
   }
-  // What each ciphertext read saw of its task: the background-read flag
-  // and the read deadlines it works for.
-  struct Context {
-    bool background = false;
-    std::size_t deadlines = 0;
-    friend bool operator==(const Context&, const Context&) = default;
-  };
   std::vector<Context> takeContexts() {
     const std::lock_guard lock(mutex_);
     return std::exchange(contexts_, {});
   }
 
-  NativeManifest manifest(const NativeConfirmedVersion& version, const NativeCollection&) override {
-    std::unique_lock lock(mutex_);
-    ++manifestCalls_;
-    changed_.notifyAll();
-    if (gated_) {
-      auto released = [&] { return !gated_ || permits_ > 0; };
-      if (cancellable_) {
-        changed_.wait(lock, released);
-      } else {
-        const TaskLocal<std::stop_token>::Scope deaf(currentStopTokenLocal(), std::stop_token{});
-        changed_.wait(lock, released);
+  NativeManifest manifest(const NativeConfirmedVersion& version, const NativeCollection& collection) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++manifestCalls_;
+      changed_.notifyAll();
+      if (gated_) {
+        auto released = [&] { return !gated_ || permits_ > 0; };
+        if (cancellable_) {
+          changed_.wait(lock, released);
+        } else {
+          const TaskLocal<std::stop_token>::Scope deaf(currentStopTokenLocal(), std::stop_token{});
+          changed_.wait(lock, released);
+        }
+        if (gated_) --permits_;
+        sawCancellation_ = sawCancellation_ || isCancelled();
       }
-      if (gated_) --permits_;
-      sawCancellation_ = sawCancellation_ || isCancelled();
+      if (manifestFailure_) std::rethrow_exception(manifestFailure_);
     }
-    if (manifestFailure_) std::rethrow_exception(manifestFailure_);
-    return NativeManifest::decode(testing::encodeManifest(manifests_.at(version.fileID)));
+    return MemoryRangeStorage::manifest(version, collection);
   }
 
   crypto::Bytes readExtents(crypto::ByteView partID, std::int64_t partLength, std::int64_t offset, std::int64_t count,
                             const NativeCheckpoint& checkpoint) override {
-    const std::lock_guard lock(mutex_);
     const crypto::Bytes id(partID.begin(), partID.end());
-    calls_.push_back({id, offset, count});
-    contexts_.push_back({NativeTransferBudget::backgroundRead().get(), NativeReadDeadline::active().get().size()});
+    std::optional<std::int64_t> corruption;
+    {
+      const std::lock_guard lock(mutex_);
+      calls_.push_back({id, offset, count});
+      contexts_.push_back({NativeTransferBudget::backgroundRead().get(), NativeReadDeadline::active().get().size()});
+      if (allStale_ || stale_.contains(checkpoint.authorityFrame)) {
+        throw NativeSignedHTTP::Status(std::string(NativeStorageClient::transferPath), 409);
+      }
+      if (const auto found = corruptions_.find(id); found != corruptions_.end()) corruption = found->second;
+    }
     // Reports the exchange as the transport does: begun, then its whole body.
     if (const auto& observer = NativeStorageBodyObservation::observer().get()) {
       observer(NativeStorageBodyObservation::Event::started());
       observer(NativeStorageBodyObservation::Event::finished(count, true));
     }
-    if (allStale_ || stale_.contains(checkpoint.authorityFrame)) {
-      throw NativeSignedHTTP::Status(std::string(NativeStorageClient::transferPath), 409);
-    }
-    const crypto::Bytes& part = parts_.at(id);
-    EXPECT_EQ(partLength, static_cast<std::int64_t>(part.size()));
-    crypto::Bytes bytes(part.begin() + offset, part.begin() + offset + count);
-    if (const auto found = corruptions_.find(id); found != corruptions_.end()) {
-      if (found->second >= offset && found->second < offset + count) bytes[found->second - offset] ^= 0x01;
-    }
+    crypto::Bytes bytes = MemoryRangeStorage::readExtents(partID, partLength, offset, count, checkpoint);
+    if (corruption && *corruption >= offset && *corruption < offset + count) bytes[*corruption - offset] ^= 0x01;
     return bytes;
   }
 
  private:
   mutable std::mutex mutex_;
   Condition changed_;
-  std::map<crypto::Bytes, testing::ManifestFields, BytesOrder> manifests_;
-  std::map<crypto::Bytes, crypto::Bytes, BytesOrder> parts_;
   bool gated_ = false;
   bool cancellable_ = true;
   int permits_ = 0;

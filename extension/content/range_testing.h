@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,11 @@
 
 #include "core/core_testing.h"
 #include "core/payload_layout.h"
+#include "extension/content/range_reader.h"
 #include "platform/crypto/secret.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/native_failure.h"
 #include "shared/storage/collection.h"
 #include "shared/storage/manifest.h"
 #include "shared/storage/testing/catalog_writer.h"
@@ -112,5 +116,56 @@ inline NativeCollection collectionOf(const std::vector<const RemotePayload*>& pa
   }
   return collection;
 }
+
+// Storage that serves remote payloads from memory and counts what it
+// served. Thread-safe.
+class MemoryRangeStorage : public NativeRangeReader::Storage {
+ public:
+  void add(const RemotePayload& payload) {
+    const std::lock_guard lock(memoryMutex_);
+    manifests_[payload.manifest.fileID] = payload.manifest;
+    for (std::size_t i = 0; i < payload.parts.size(); ++i) parts_[payload.partIDs[i]] = payload.parts[i];
+  }
+
+  // Ciphertext reads served and their bytes.
+  std::uint64_t requests() const {
+    const std::lock_guard lock(memoryMutex_);
+    return requests_;
+  }
+  std::uint64_t bytesServed() const {
+    const std::lock_guard lock(memoryMutex_);
+    return bytes_;
+  }
+
+  NativeManifest manifest(const NativeConfirmedVersion& version, const NativeCollection&) override {
+    const std::lock_guard lock(memoryMutex_);
+    const auto found = manifests_.find(version.fileID);
+    if (found == manifests_.end()) throw NativeFailure::conflict();
+    return NativeManifest::decode(encodeManifest(found->second));
+  }
+
+  // A part of another length, or a range outside it: invalidInput.
+  crypto::Bytes readExtents(crypto::ByteView partID, std::int64_t partLength, std::int64_t offset, std::int64_t count,
+                            const NativeCheckpoint&) override {
+    const std::lock_guard lock(memoryMutex_);
+    const auto found = parts_.find(crypto::Bytes(partID.begin(), partID.end()));
+    if (found == parts_.end()) throw NativeFailure::unavailable();
+    const crypto::Bytes& part = found->second;
+    if (partLength != static_cast<std::int64_t>(part.size()) || offset < 0 || count < 0 ||
+        offset + count > partLength) {
+      throw NativeFailure::invalidInput();
+    }
+    ++requests_;
+    bytes_ += static_cast<std::uint64_t>(count);
+    return crypto::Bytes(part.begin() + offset, part.begin() + offset + count);
+  }
+
+ private:
+  mutable std::mutex memoryMutex_;
+  std::map<crypto::Bytes, ManifestFields, BytesOrder> manifests_;
+  std::map<crypto::Bytes, crypto::Bytes, BytesOrder> parts_;
+  std::uint64_t requests_ = 0;
+  std::uint64_t bytes_ = 0;
+};
 
 }  // namespace riduve::testing
