@@ -8,8 +8,11 @@
 #include "extension/content/payload_preparation.h"
 #include "platform/crypto/sha256.h"
 #include "platform/http/transport_error.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/foundation/signed_http.h"
+#include "shared/foundation/signed_request.h"
 #include "shared/foundation/transfer_budget.h"
 #include "shared/storage/storage_client.h"
 
@@ -52,6 +55,47 @@ crypto::Bytes cacheVersion(const NativeCheckpoint& checkpoint, const NativeConfi
   const crypto::Digest digest = hash.finish();
   return crypto::Bytes(digest.begin(), digest.end());
 }
+
+// A waiter's answer: the bytes, or what throws its failure. A failure
+// travels as a copy that the waiter throws on its own thread, not as an
+// exception object shared between threads: such an object lives on
+// reference counts that ThreadSanitizer cannot follow.
+struct Answer {
+  crypto::Bytes bytes;
+  std::function<void()> failure;  // empty on success
+};
+
+template <class E>
+Answer failing(E error) {
+  return Answer{{}, [error] { throw error; }};
+}
+
+// The failures a read ends with are copied; another type is shared.
+Answer failingWith(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled& e) {
+    return failing(e);
+  } catch (const TransportError& e) {
+    return failing(e);
+  } catch (const NativeSignedHTTP::Status& e) {
+    return failing(e);
+  } catch (const NativeFailure& e) {
+    return failing(e);
+  } catch (const NativeStorageFailure& e) {
+    return failing(e);
+  } catch (const NativeUploadClosed& e) {
+    return failing(e);
+  } catch (const PosixError& e) {
+    return failing(e);
+  } catch (const JsonReadError& e) {
+    return failing(e);
+  } catch (...) {
+    return Answer{{}, [error] { std::rethrow_exception(error); }};
+  }
+}
+
+Answer timedOut() { return failing(TransportError(TransportError::Code::timedOut, "read deadline passed")); }
 
 std::vector<CipherPart> cipherParts(const std::vector<NativeRangeCache::Piece>& pieces) {
   std::vector<CipherPart> parts;
@@ -174,7 +218,7 @@ struct NativeRangeReader::Read {
   const TaskValues values = TaskValues::capture();
 
   // Guarded by the reader's mutex.
-  std::map<Uuid, Completion<crypto::Bytes>> waiters;
+  std::map<Uuid, Completion<Answer>> waiters;
   std::stop_source workerStop;  // the worker's cancellation
   Timer deadline;               // the next look at `clock`
   bool deadlineEnded = false;   // no further look: finished, abandoned, expired or invalidated
@@ -233,7 +277,7 @@ crypto::Bytes NativeRangeReader::read(const NativeConfirmedVersion& version, con
   throwIfCancelled();
   if (count < 0 || count > kMaxCount || offset > version.size) throw NativeFailure::validation(kUnit, kLineRequest);
   const Uuid waiter = Uuid::random();
-  Completion<crypto::Bytes> done;
+  Completion<Answer> done;
   {
     Deferred deferred;
     {
@@ -263,7 +307,9 @@ crypto::Bytes NativeRangeReader::read(const NativeConfirmedVersion& version, con
     release(deferred);
   }
   try {
-    crypto::Bytes bytes = done.wait();
+    const Answer& answer = done.wait();
+    if (answer.failure) answer.failure();
+    crypto::Bytes bytes = answer.bytes;
     throwIfCancelled();
     return bytes;
   } catch (const Cancelled&) {
@@ -286,7 +332,7 @@ void NativeRangeReader::cancelWaiter(const Uuid& waiter) {
     if (!holder && active_ && active_->waiters.contains(waiter)) holder = active_;
     if (!holder) return;
     const auto found = holder->waiters.find(waiter);
-    found->second.fail(std::make_exception_ptr(Cancelled()));
+    found->second.succeed(failing(Cancelled()));
     holder->waiters.erase(found);
     if (!holder->waiters.empty()) return;
     // Nobody waits for the read any more: a queued read never starts, an
@@ -312,7 +358,7 @@ void NativeRangeReader::expire(const Uuid& readID) {
     if (!expired) return;
     expired->workerStop.request_stop();
     for (auto& [id, waiter] : expired->waiters) {
-      waiter.fail(std::make_exception_ptr(TransportError(TransportError::Code::timedOut, "read deadline passed")));
+      waiter.succeed(timedOut());
     }
     expired->waiters.clear();
     expired->deadlineEnded = true;
@@ -327,7 +373,7 @@ void NativeRangeReader::dropRead(Read& read, Deferred& deferred) {
   read.workerStop.request_stop();
   read.deadlineEnded = true;
   deferred.timers.push_back(std::move(read.deadline));
-  for (auto& [id, waiter] : read.waiters) waiter.fail(std::make_exception_ptr(Cancelled()));
+  for (auto& [id, waiter] : read.waiters) waiter.succeed(failing(Cancelled()));
   read.waiters.clear();
 }
 
@@ -419,11 +465,7 @@ void NativeRangeReader::finish(const std::shared_ptr<Read>& read, const Completi
     read->deadlineEnded = true;
     deferred.timers.push_back(std::move(read->deadline));
     for (auto& [id, waiter] : read->waiters) {
-      if (failure) {
-        waiter.fail(failure);
-      } else {
-        waiter.succeed(*bytes);
-      }
+      waiter.succeed(failure ? failingWith(failure) : Answer{*bytes, {}});
     }
     read->waiters.clear();
     if (active_ == read) active_.reset();

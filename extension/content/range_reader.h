@@ -202,7 +202,6 @@ class NativeRangeReader {
   // deliver, timers and finished threads to let go.
   struct Deferred;
 
-  void registerWaiter(const std::shared_ptr<Read>& read, const Uuid& waiter, Completion<crypto::Bytes> done);
   void cancelWaiter(const Uuid& waiter);
   void expire(const Uuid& readID);
   void onDeadline(const std::shared_ptr<Read>& read);
