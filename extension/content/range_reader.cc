@@ -187,28 +187,29 @@ std::optional<NativeRangeReader::Observation::Outcome> NativeRangeReader::Observ
 // ---- Reads ----
 
 struct NativeRangeReader::Read {
-  Read(Duration timeout, Clock& clock, NativeConfirmedVersion version, const NativeCollection& collection,
-       std::uint64_t offset, std::int64_t count, std::optional<CollectionRecovery> recovery)
+  Read(Duration timeout, Clock& clock, NativeConfirmedVersion version,
+       std::shared_ptr<const NativeCollection> collection, std::uint64_t offset, std::int64_t count,
+       std::optional<CollectionRecovery> recovery)
       : clock(std::make_shared<NativeReadDeadline>(timeout, kGrace, true, clock)),
         id(Uuid::random()),
         version(std::move(version)),
-        collection(collection),
+        collection(std::move(collection)),
         offset(offset),
         count(count),
         background(NativeTransferBudget::backgroundRead().get()),
         recoverCollection(std::move(recovery)) {}
 
-  bool identical(const NativeConfirmedVersion& v, const NativeCollection& c, std::uint64_t o, std::int64_t n,
-                 const std::optional<CollectionRecovery>& r) const {
+  bool identical(const NativeConfirmedVersion& v, const std::shared_ptr<const NativeCollection>& c,
+                 std::uint64_t o, std::int64_t n, const std::optional<CollectionRecovery>& r) const {
     if (recoverCollection.has_value() != r.has_value()) return false;
     if (r && recoverCollection->owner != r->owner) return false;
-    return version == v && offset == o && count == n && collection == c;
+    return version == v && offset == o && count == n && (collection == c || *collection == *c);
   }
 
   const std::shared_ptr<NativeReadDeadline> clock;
   const Uuid id;
   const NativeConfirmedVersion version;
-  const NativeCollection collection;
+  const std::shared_ptr<const NativeCollection> collection;
   const std::uint64_t offset;
   const std::int64_t count;
   const bool background;
@@ -274,6 +275,12 @@ NativeRangeReader::~NativeRangeReader() {
 crypto::Bytes NativeRangeReader::read(const NativeConfirmedVersion& version, const NativeCollection& collection,
                                       std::uint64_t offset, std::int64_t count,
                                       const std::optional<CollectionRecovery>& recoverCollection) {
+  return read(version, std::make_shared<const NativeCollection>(collection), offset, count, recoverCollection);
+}
+
+crypto::Bytes NativeRangeReader::read(const NativeConfirmedVersion& version,
+                                      const std::shared_ptr<const NativeCollection>& collection, std::uint64_t offset,
+                                      std::int64_t count, const std::optional<CollectionRecovery>& recoverCollection) {
   throwIfCancelled();
   if (count < 0 || count > kMaxCount || offset > version.size) throw NativeFailure::validation(kUnit, kLineRequest);
   const Uuid waiter = Uuid::random();
@@ -591,7 +598,7 @@ void NativeRangeReader::deliver() {
 // ---- The worker's data path ----
 
 crypto::Bytes NativeRangeReader::runRead(Read& read) {
-  const NativeCollection* collection = &read.collection;
+  const NativeCollection* collection = read.collection.get();
   std::optional<NativeCollection> fresher;
   for (;;) {
     checkLive(*read.clock);

@@ -180,6 +180,12 @@ class NativeRangeReader {
   //   - validation (kUnit, kLinePiece): a piece of another length.
   crypto::Bytes read(const NativeConfirmedVersion& version, const NativeCollection& collection, std::uint64_t offset,
                      std::int64_t count, const std::optional<CollectionRecovery>& recoverCollection = std::nullopt);
+  // The same, with the collection shared instead of copied: a read keeps
+  // its collection, and requests that pass the same one join without
+  // comparing it field by field. The collection must not change.
+  crypto::Bytes read(const NativeConfirmedVersion& version, const std::shared_ptr<const NativeCollection>& collection,
+                     std::uint64_t offset, std::int64_t count,
+                     const std::optional<CollectionRecovery>& recoverCollection = std::nullopt);
 
   // Empties the ciphertext cache; observed as "reclaimed".
   void reclaim();

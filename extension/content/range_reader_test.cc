@@ -289,10 +289,15 @@ TEST_F(RangeReaderTest, IdenticalRequestsShareOneReadAndALaterOneStartsAnother) 
   storage_->waitForManifests(1);
   auto second = readLater(*reader, *small_, 10, 1000);
   eventually([&] { return reader->waiterCount() == 2; });
+  // An equal collection passed as a shared one joins too.
+  const auto shared = std::make_shared<const NativeCollection>(collection_);
+  auto third = startTask([&] { return reader->read(small_->version(), shared, 10, 1000); });
+  eventually([&] { return reader->waiterCount() == 3; });
   EXPECT_EQ(reader->queuedCount(), 0u);
   storage_->open();
   EXPECT_EQ(first.wait(), small_->slice(10, 1000));
   EXPECT_EQ(second.wait(), small_->slice(10, 1000));
+  EXPECT_EQ(third.wait(), small_->slice(10, 1000));
   EXPECT_EQ(storage_->manifestCalls(), 1u);
 
   EXPECT_EQ(reader->read(small_->version(), collection_, 10, 1000), small_->slice(10, 1000));
