@@ -65,6 +65,11 @@ std::shared_ptr<PayloadReader> openReaderMappingStorageErrors(const std::excepti
                 [&] { return PayloadReader::open(std::move(descriptor), std::move(extents)); });
 }
 
+crypto::Bytes readMappingStorageErrors(const std::exception_ptr& fallback, PayloadReader& reader,
+                                       std::uint64_t offset, std::uint64_t length, std::vector<CipherPart> extents) {
+  return mapped(fallback, [&] { return reader.read(offset, length, std::move(extents)); });
+}
+
 std::shared_ptr<CreateSession> NativePreparedPayload::beginSession(std::uint64_t size,
                                                                    const std::filesystem::path& directory) {
   return CreateSession::begin(size, NativeSource::canonicalPath(directory).string());

@@ -98,5 +98,7 @@ std::vector<PartExtent> planMappingStorageErrors(const std::exception_ptr& fallb
 std::shared_ptr<PayloadReader> openReaderMappingStorageErrors(const std::exception_ptr& fallback,
                                                               PayloadDescriptor descriptor,
                                                               std::vector<CipherPart> extents);
+crypto::Bytes readMappingStorageErrors(const std::exception_ptr& fallback, PayloadReader& reader,
+                                       std::uint64_t offset, std::uint64_t length, std::vector<CipherPart> extents);
 
 }  // namespace riduve
