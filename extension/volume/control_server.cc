@@ -15,6 +15,7 @@
 
 #include "platform/log/log.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/text_words.h"
 
 namespace riduve {
 namespace {
@@ -29,17 +30,6 @@ const Logger& log() {
 constexpr std::size_t kLineLimit = 128;
 
 bool isExhaustion(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
 
 bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
@@ -240,7 +230,7 @@ std::optional<RiduveControlServer::Command> RiduveControlServer::readRequestLine
     line.push_back(byte);
   }
   if (!isValidUtf8(line)) return std::nullopt;
-  const std::vector<std::string_view> pieces = words(line);
+  const std::vector<std::string_view> pieces = blankSeparatedWords(line);
   if (pieces.size() != 2 || pieces[0] != installationID_.text()) return std::nullopt;
   return controlCommand(pieces[1]);
 }

@@ -179,12 +179,14 @@ class MemoryVolume : public Volume {
   void createLink(ItemID, ItemID, std::string_view) override { fail(EROFS); }
 
   std::vector<std::string> listXattrs(ItemID id) override {
+    if (id == kRootItemID) return {};
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     for (const auto& [name, value] : itemLocked(id).xattrs) names.push_back(name);
     return names;
   }
   std::vector<std::byte> getXattr(ItemID id, std::string_view name) override {
+    if (id == kRootItemID) fail(ENODATA);
     std::lock_guard lock(mutex_);
     const auto& xattrs = itemLocked(id).xattrs;
     const auto found = xattrs.find(std::string(name));
@@ -193,6 +195,7 @@ class MemoryVolume : public Volume {
   }
   void setXattr(ItemID id, std::string_view name, std::optional<std::span<const std::byte>> value,
                 XattrPolicy policy) override {
+    if (id == kRootItemID) fail(EOPNOTSUPP);
     std::lock_guard lock(mutex_);
     auto& xattrs = itemLocked(id).xattrs;
     const bool present = xattrs.contains(std::string(name));
