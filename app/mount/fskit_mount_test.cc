@@ -1,5 +1,8 @@
 #include "app/mount/fskit_mount.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,11 +189,28 @@ class FSKitMountTest : public ::testing::Test {
     }
   }
   std::filesystem::path socketPath() const { return *appGroupContainer("group.test") / "fs.sock"; }
-  int loads() const {
+  // The processes that loaded the resource, in order.
+  std::vector<pid_t> daemons() const {
     std::ifstream in(run->stateDirectory(kInstallation, false) / "fskit-resource.json.loads");
-    int count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
+    std::vector<pid_t> pids;
+    for (std::string line; std::getline(in, line);) pids.push_back(std::stoi(line));
+    return pids;
+  }
+  int loads() const { return static_cast<int>(daemons().size()); }
+  // Waits, without a clock, until the mount table no longer shows the
+  // volume: the table's descriptor reports every change of the table.
+  void waitUntilUnmounted() {
+    const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(table, 0);
+    while (manager->mountedVolume(kInstallation)) {
+      pollfd change{table, POLLPRI, 0};
+      ASSERT_GT(poll(&change, 1, 60000), 0) << "the mount stayed";
+      char buffer[4096];
+      lseek(table, 0, SEEK_SET);
+      while (read(table, buffer, sizeof buffer) > 0) {
+      }
+    }
+    close(table);
   }
   crypto::Bytes statusReply(int pending) {
     const std::string json = "{\"pendingCount\":" + std::to_string(pending) + "}";
@@ -268,6 +288,17 @@ TEST_F(FSKitMountTest, UnmountEndsTheDaemonThenChecksTheJournal) {
   EXPECT_EQ(hooks->cleanChecks, 2);
   manager->verifyStopped(kInstallation);
   EXPECT_EQ(hooks->cleanChecks, 3);
+}
+
+TEST_F(FSKitMountTest, AKilledDaemonLeavesNoMountAndTheNextMountStartsAnother) {
+  const std::filesystem::path mounted = manager->mount(kInstallation);
+  ASSERT_EQ(daemons().size(), 1u);
+  ASSERT_EQ(kill(daemons().front(), SIGKILL), 0);
+  waitUntilUnmounted();
+  EXPECT_EQ(manager->mount(kInstallation), mounted);
+  EXPECT_EQ(loads(), 2);
+  std::ofstream(mounted / "again") << "y";
+  EXPECT_TRUE(std::filesystem::exists(mounted / "again"));
 }
 
 TEST_F(FSKitMountTest, RequestsToAVolumeThatIsNotMounted) {

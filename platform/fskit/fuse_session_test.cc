@@ -150,12 +150,12 @@ TEST_F(FuseMount, RenameNamesTheItemItReplaces) {
   struct stat target {};
   ASSERT_EQ(stat(mounted->at("to").c_str(), &target), 0);
   ASSERT_EQ(rename(mounted->at("from").c_str(), mounted->at("to").c_str()), 0);
-  EXPECT_EQ(volume->lastRenameOver, std::optional<ItemID>(target.st_ino));
+  EXPECT_EQ(volume->lastRenameOver(), std::optional<ItemID>(target.st_ino));
   EXPECT_EQ(readFile(mounted->at("to")), "new");
 
   writeFile(mounted->at("other"), "o");
   ASSERT_EQ(rename(mounted->at("other").c_str(), mounted->at("fresh").c_str()), 0);
-  EXPECT_EQ(volume->lastRenameOver, std::nullopt);
+  EXPECT_EQ(volume->lastRenameOver(), std::nullopt);
 }
 
 TEST_F(FuseMount, RenameFlags) {
@@ -220,12 +220,12 @@ TEST_F(FuseMount, AgainIsRetriedThreeTimesBeforeTheCallerSeesIt) {
     writeFile(mounted->at(name), "");
     std::atomic<int> left = c.failures;
     std::atomic<int> calls = 0;
-    volume->beforeQuery = [&] {
+    volume->setBeforeQuery([&] {
       ++calls;
       if (left-- > 0) throw std::system_error(EAGAIN, std::generic_category());
-    };
-    ASSERT_EQ(rename(mounted->at(name).c_str(), mounted->at(name + "x").c_str()), c.expected == 0 ? 0 : -1);
-    volume->beforeQuery = nullptr;
+    });
+    EXPECT_EQ(rename(mounted->at(name).c_str(), mounted->at(name + "x").c_str()), c.expected == 0 ? 0 : -1);
+    volume->setBeforeQuery(nullptr);
     EXPECT_GE(calls.load(), c.failures) << c.failures;
   }
 }

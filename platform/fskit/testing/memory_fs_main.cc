@@ -1,6 +1,7 @@
 // A file-system daemon serving a memory volume, for tests of whoever spawns
 // daemons. The resource must be a readable file; each load appends a line
-// to "<resource>.loads", so a test can count the daemons started.
+// to "<resource>.loads" naming the serving process, so a test can count the
+// daemons started and find them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
     const std::string loads = resource.path.string() + ".loads";
     const int fd = open(loads.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      (void)!write(fd, "load\n", 5);
+      const std::string line = std::to_string(getpid()) + "\n";
+      (void)!write(fd, line.data(), line.size());
       close(fd);
     }
     return std::make_shared<riduve::fskit::testing::MemoryVolume>();

@@ -31,10 +31,18 @@ class MemoryVolume : public Volume {
   // What the adapter asked.
   std::atomic<int> activations{0}, mounts{0}, unmounts{0};
   std::atomic<std::size_t> largestWrite{0}, largestRead{0};
-  std::optional<ItemID> lastRenameOver;
+
+  // The item the last rename replaced.
+  std::optional<ItemID> lastRenameOver() {
+    std::lock_guard lock(mutex_);
+    return lastRenameOver_;
+  }
   // When set, called at the start of every lookup and getAttributes; it
   // may throw to fail the operation.
-  std::function<void()> beforeQuery;
+  void setBeforeQuery(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    beforeQuery_ = std::move(hook);
+  }
 
   static constexpr std::uint64_t kTotalFiles = 20001;
 
@@ -62,13 +70,13 @@ class MemoryVolume : public Volume {
   }
 
   ItemAttributes getAttributes(ItemID id) override {
-    if (beforeQuery) beforeQuery();
+    runBeforeQuery();
     std::lock_guard lock(mutex_);
     return attributesLocked(id);
   }
 
   ItemResult lookup(ItemID directory, std::string_view name) override {
-    if (beforeQuery) beforeQuery();
+    runBeforeQuery();
     std::lock_guard lock(mutex_);
     requireDirectory(directory);
     const ItemID id = find(directory, name);
@@ -152,7 +160,7 @@ class MemoryVolume : public Volume {
   void rename(ItemID id, ItemID sourceDirectory, std::string_view sourceName, ItemID destinationDirectory,
               std::string_view destinationName, std::optional<ItemID> over) override {
     std::lock_guard lock(mutex_);
-    lastRenameOver = over;
+    lastRenameOver_ = over;
     Item& item = itemLocked(id);
     if (item.parent != sourceDirectory || item.name != sourceName) fail(EAGAIN);
     requireDirectory(destinationDirectory);
@@ -209,6 +217,14 @@ class MemoryVolume : public Volume {
   }
 
  private:
+  void runBeforeQuery() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = beforeQuery_;
+    }
+    if (hook) hook();
+  }
   [[noreturn]] static void fail(int code) { throw std::system_error(code, std::generic_category()); }
 
   Item& itemLocked(ItemID id) {
@@ -250,6 +266,8 @@ class MemoryVolume : public Volume {
   }
 
   std::mutex mutex_;
+  std::optional<ItemID> lastRenameOver_;   // guarded by mutex_
+  std::function<void()> beforeQuery_;      // guarded by mutex_
   std::map<ItemID, Item> items_;
   ItemID nextID_ = 3;
 };
