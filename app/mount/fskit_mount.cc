@@ -244,7 +244,7 @@ void FSKitMount::installedModule() const {
     log(*bundle_).notice("FSKit module readiness: installed registration unavailable");
     throw NativeFailure::unavailable();
   }
-  if (!fskit::fuseUnavailableReason().empty()) {
+  if (!fskit::fuseUnavailableReason(configuration_.fuseDevice).empty()) {
     log(*bundle_).notice("FSKit module readiness: installed module disabled");
     throw NativeFailure::providerDisabled();
   }

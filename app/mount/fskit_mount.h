@@ -65,6 +65,7 @@ class FSKitMount : public NativeVolumeMount {
     std::filesystem::path daemon;          // empty: "riduve-fs" beside this program
     std::filesystem::path home;            // empty: $HOME
     std::filesystem::path mountTable = "/proc/self/mountinfo";
+    std::filesystem::path fuseDevice = "/dev/fuse";
   };
 
   // How long an unmount waits for the daemon to end (and so release the

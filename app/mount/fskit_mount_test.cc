@@ -316,9 +316,14 @@ TEST_F(FSKitMountTest, AMountPointHoldingFilesIsRefused) {
   EXPECT_EQ(loads(), 0);
 }
 
-TEST_F(FSKitMountTest, MissingDaemonOrTypeName) {
+TEST_F(FSKitMountTest, ReadinessAndTypeName) {
   FSKitMount noDaemon(*run, *hooks, FSKitMount::Configuration{bundle, home.path() / "riduve-fs", home.path()});
   testing::expectFailure([&] { noDaemon.mount(kInstallation); }, NativeFailure::Kind::unavailable);
+  FSKitMount noFuse(*run, *hooks,
+                    FSKitMount::Configuration{bundle, RIDUVE_MEMORY_FS, home.path(), "/proc/self/mountinfo",
+                                              home.path() / "no-fuse-device"});
+  testing::expectFailure([&] { noFuse.mount(kInstallation); }, NativeFailure::Kind::providerDisabled);
+  EXPECT_EQ(loads(), 0);
   auto untyped = std::make_shared<Bundle>(nlohmann::json{{"RiduveGroup", "group.test"}}, "/");
   FSKitMount noType(*run, *hooks, FSKitMount::Configuration{untyped, RIDUVE_MEMORY_FS, home.path()});
   testing::expectValidation([&] { noType.mountedVolume(kInstallation); }, "NativeFSMount", 110);

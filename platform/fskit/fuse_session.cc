@@ -544,9 +544,9 @@ std::string mountOptionList(const MountOptions& options) {
          ",default_permissions,auto_unmount,max_read=" + std::to_string(kMaxTransfer);
 }
 
-std::string fuseUnavailableReason() {
-  const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+std::string fuseUnavailableReason(const std::filesystem::path& device) {
+  const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return device.string() + " cannot be opened: " + std::strerror(errno);
   close(fd);
   if (!executableOnPath("fusermount3")) return "fusermount3 is missing";
   return {};

@@ -47,9 +47,10 @@ std::string escapeOptionValue(std::string_view value);
 // and max_read. Never allow_other: only the mounting user reaches the volume.
 std::string mountOptionList(const MountOptions& options);
 
-// Why this process cannot mount FUSE volumes ("/dev/fuse cannot be opened",
-// "fusermount3 is missing"), or empty when it can.
-std::string fuseUnavailableReason();
+// Why this process cannot mount FUSE volumes (the device, normally
+// /dev/fuse, cannot be opened; "fusermount3 is missing"), or empty when it
+// can.
+std::string fuseUnavailableReason(const std::filesystem::path& device = "/dev/fuse");
 
 class FuseSession {
  public:
