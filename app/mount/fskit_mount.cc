@@ -269,12 +269,19 @@ void FSKitMount::unmount(const Uuid& installationID, bool forUpdate) {
 }
 
 void FSKitMount::unmountMounted(const Uuid& installationID, const std::filesystem::path& mountPoint, bool forUpdate) {
+  // A daemon that ended without unmounting leaves a mount that answers
+  // ENOTCONN. Nobody can report its pending changes, but none are lost:
+  // they are in the journal, whose clean check follows the unmount.
+  struct stat st {};
+  const bool stale = stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
   std::uint64_t pending = 0;
-  try {
-    pending = pendingCount(nlohmann::json::parse(sendToVolume(ControlCommand::status, installationID)));
-  } catch (...) {
-    if (forUpdate) throw NativeUpdateFailure(Stage::pending, std::current_exception(), false);
-    throw;
+  if (!stale) {
+    try {
+      pending = pendingCount(nlohmann::json::parse(sendToVolume(ControlCommand::status, installationID)));
+    } catch (...) {
+      if (forUpdate) throw NativeUpdateFailure(Stage::pending, std::current_exception(), false);
+      throw;
+    }
   }
   if (pending != 0) {
     if (!forUpdate) hooks_.throwPendingChanges();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,6 +300,29 @@ TEST_F(FSKitMountTest, AKilledDaemonLeavesNoMountAndTheNextMountStartsAnother) {
   EXPECT_EQ(loads(), 2);
   std::ofstream(mounted / "again") << "y";
   EXPECT_TRUE(std::filesystem::exists(mounted / "again"));
+}
+
+TEST_F(FSKitMountTest, AStaleMountIsClearedByUnmount) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
+  const std::filesystem::path resource = hooks->bindResource(kInstallation);
+  const std::filesystem::path mountPoint = home.path() / volumeName;
+  std::filesystem::create_directory(mountPoint);
+  // A FUSE mount whose connection is closed at once, as a daemon that died
+  // without auto_unmount leaves it.
+  const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount(resource.c_str(), mountPoint.c_str(), "fuse.riduvetest", MS_NOSUID | MS_NODEV, options.c_str()),
+            0);
+  close(device);
+  struct stat st {};
+  EXPECT_EQ(stat(mountPoint.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(manager->mountedVolume(kInstallation), mountPoint);
+
+  manager->unmount(kInstallation, false);
+  EXPECT_EQ(manager->mountedVolume(kInstallation), std::nullopt);
+  EXPECT_EQ(hooks->cleanChecks, 1);
 }
 
 TEST_F(FSKitMountTest, RequestsToAVolumeThatIsNotMounted) {
