@@ -325,6 +325,18 @@ TEST_F(FSKitMountTest, AStaleMountIsClearedByUnmount) {
   EXPECT_EQ(hooks->cleanChecks, 1);
 }
 
+TEST_F(FSKitMountTest, AVolumeNameThatWouldLeaveTheHomeDirectoryIsRefused) {
+  for (const char* name : {"..", "."}) {
+    auto climbing = std::make_shared<Bundle>(nlohmann::json{{"RiduveGroup", "group.test"},
+                                                            {"RiduveNativeShortName", "riduvetest"},
+                                                            {"RiduveVolumeName", name}},
+                                             "/");
+    FSKitMount mount(*run, *hooks, FSKitMount::Configuration{climbing, RIDUVE_MEMORY_FS, home.path()});
+    testing::expectFailure([&] { mount.mount(kInstallation); }, NativeFailure::Kind::invalidInput);
+  }
+  EXPECT_EQ(loads(), 0);
+}
+
 TEST_F(FSKitMountTest, RequestsToAVolumeThatIsNotMounted) {
   ScriptedServer daemon(socketPath(), {0, 0, 0, 0});
   manager->setQuitPaused(kInstallation, true);

@@ -174,11 +174,20 @@ bool RiduveControlServer::acceptConnections() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return !isExhaustion(errno);
     }
+    posix::FileDescriptor connection(fd);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([this, fd, done] {
-      serve(posix::FileDescriptor(fd));
-      *done = true;
-    });
+    std::jthread thread;
+    try {
+      thread = std::jthread([this, fd, done] {
+        serve(posix::FileDescriptor(fd));
+        *done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread to serve it (a flood of connections): the connection is
+      // dropped and accepting pauses as for exhausted descriptors.
+      return false;
+    }
+    connection.release();  // the thread owns it now
     std::lock_guard lock(mutex_);
     connections_.push_back(Connection{std::move(thread), std::move(done)});
   }

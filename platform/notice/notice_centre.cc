@@ -110,7 +110,12 @@ void NoticeWatch::run(std::stop_token stop) {
       if (event->len > 0 && name_ == event->name) seen = true;
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
-    if (seen) onNotice_(readPayload(directory_ / name_));
+    if (!seen) continue;
+    try {
+      onNotice_(readPayload(directory_ / name_));
+    } catch (const std::exception& error) {
+      log().error("Notice handler failed: %s", error.what());
+    }
   }
 }
 
