@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/volume/control_server.h"
 #include "platform/bundle/app_group.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "shared/foundation/native_failure.h"
@@ -143,6 +144,30 @@ TEST_F(ControlClientTest, NoServerIsTheConnectError) {
   EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::sync, kInstallation, socketPath); }), ENOENT);
   EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::sync, kInstallation, "/" + std::string(103, 'p')); }),
             ENAMETOOLONG);
+}
+
+// The daemon's server and this client agree on the wire.
+TEST_F(ControlClientTest, TheDaemonsServerAnswersTheClient) {
+  std::atomic<bool> paused = false;
+  auto server = RiduveControlServer::start(socketPath, kInstallation, [&](ControlCommand command) -> crypto::Bytes {
+    switch (command) {
+      case ControlCommand::status:
+        return crypto::Bytes{'{', '}'};
+      case ControlCommand::pauseQuit:
+        paused = true;
+        return {};
+      case ControlCommand::sync:
+        if (paused) throw PosixError(EBUSY, "paused");
+        return {};
+      default:
+        return {};
+    }
+  });
+  EXPECT_EQ(FSKitMount::send(ControlCommand::status, kInstallation, socketPath), (crypto::Bytes{'{', '}'}));
+  EXPECT_EQ(FSKitMount::send(ControlCommand::pauseQuit, kInstallation, socketPath), crypto::Bytes{});
+  EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::sync, kInstallation, socketPath); }), EBUSY);
+  const Uuid other = *Uuid::parse("00000000-0000-0000-0000-0000000000AB");
+  EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::status, other, socketPath); }), EINVAL);
 }
 
 // The sign-out refusal the hooks throw.
