@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,10 +217,17 @@ class FSKitMountTest : public ::testing::Test {
   }
   std::filesystem::path socketPath() const { return *appGroupContainer("group.test") / "fs.sock"; }
   // The processes that loaded the resource, in order.
-  std::vector<pid_t> daemons() const {
+  std::vector<std::string> loadLog() const {
     std::ifstream in(run->stateDirectory(kInstallation, false) / "fskit-resource.json.loads");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<pid_t> daemons() const {
     std::vector<pid_t> pids;
-    for (std::string line; std::getline(in, line);) pids.push_back(std::stoi(line));
+    for (const std::string& line : loadLog()) {
+      if (line != "unloaded") pids.push_back(std::stoi(line));
+    }
     return pids;
   }
   int loads() const { return static_cast<int>(daemons().size()); }
@@ -325,6 +333,22 @@ TEST_F(FSKitMountTest, AKilledDaemonLeavesNoMountAndTheNextMountStartsAnother) {
   EXPECT_EQ(loads(), 2);
   std::ofstream(mounted / "again") << "y";
   EXPECT_TRUE(std::filesystem::exists(mounted / "again"));
+}
+
+TEST_F(FSKitMountTest, ATerminatedDaemonUnmountsItsVolumeInOrder) {
+  manager->mount(kInstallation);
+  ASSERT_EQ(daemons().size(), 1u);
+  ASSERT_EQ(kill(daemons().front(), SIGTERM), 0);
+  waitUntilUnmounted();
+  // The daemon's end is not awaited here; the log line comes from its last
+  // step, so wait for the daemon process to go first.
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, daemons().front(), 0));
+  if (process >= 0) {
+    pollfd ended{process, POLLIN, 0};
+    ASSERT_GT(poll(&ended, 1, 60000), 0);
+    close(process);
+  }
+  EXPECT_EQ(loadLog().back(), "unloaded");
 }
 
 TEST_F(FSKitMountTest, AStaleMountIsClearedByUnmount) {

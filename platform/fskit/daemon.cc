@@ -63,7 +63,7 @@ void report(int fd, int status) {
       report(readiness, 0);
       close(readiness);
       redirectToNull();
-      status = session.serve();
+      status = session.serve(true);
     }
     fileSystem.unloadResource(arguments.resource);
   } catch (...) {

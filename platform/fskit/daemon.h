@@ -6,7 +6,9 @@
 //
 // Serving detaches from the caller: the caller's process ends (its exit
 // status 0 once the volume is mounted, else the failure's error number)
-// while the daemon serves in the background until the volume is unmounted.
+// while the daemon serves in the background until the volume is unmounted
+// or the daemon is asked to end (SIGTERM, SIGINT, SIGHUP), when it unmounts
+// the volume itself.
 // Only the list's fsname and subtype are taken; every mount option is the
 // daemon's own (see mountOptionList), so a caller cannot add others.
 #pragma once

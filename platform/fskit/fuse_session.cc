@@ -579,11 +579,13 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
   mounted_ = true;
 }
 
-int FuseSession::serve() {
+int FuseSession::serve(bool stopOnSignals) {
+  if (stopOnSignals && fuse_set_signal_handlers(session_) != 0) return EIO;
   fuse_loop_config config{};
   config.clone_fd = 0;
   config.max_idle_threads = 10;
   const int result = fuse_session_loop_mt(session_, &config);
+  if (stopOnSignals) fuse_remove_signal_handlers(session_);
   return result < 0 ? -result : 0;
 }
 

@@ -69,9 +69,11 @@ class FuseSession {
   void mount(const std::filesystem::path& mountPoint);
 
   // Serves requests on several threads until the file system is unmounted
-  // (or `exit` is called and a request arrives). Returns 0, or the loop's
-  // error number.
-  int serve();
+  // (or `exit` is called and a request arrives). With `stopOnSignals`
+  // (one session per process), SIGHUP, SIGINT and SIGTERM end serving too,
+  // so the volume is unmounted in order, and SIGPIPE is ignored. Returns 0,
+  // or the loop's error number.
+  int serve(bool stopOnSignals = false);
 
   // Asks the loop to end after the request it is reading.
   void exit();

@@ -1,7 +1,8 @@
 // A file-system daemon serving a memory volume, for tests of whoever spawns
 // daemons. The resource must be a readable file; each load appends a line
 // to "<resource>.loads" naming the serving process, so a test can count the
-// daemons started and find them.
+// daemons started and find them, and a daemon that served to its end adds
+// "unloaded".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,16 +22,21 @@ class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
   }
   std::shared_ptr<riduve::fskit::Volume> loadResource(const riduve::fskit::Resource& resource) override {
     probeResource(resource);
-    const std::string loads = resource.path.string() + ".loads";
-    const int fd = open(loads.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const std::string line = std::to_string(getpid()) + "\n";
-      (void)!write(fd, line.data(), line.size());
-      close(fd);
-    }
+    record(resource, std::to_string(getpid()));
     return std::make_shared<riduve::fskit::testing::MemoryVolume>();
   }
-  void unloadResource(const riduve::fskit::Resource&) override {}
+  // Served to the end: "<resource>.loads" gets the line "unloaded".
+  void unloadResource(const riduve::fskit::Resource& resource) override { record(resource, "unloaded"); }
+
+ private:
+  static void record(const riduve::fskit::Resource& resource, const std::string& line) {
+    const std::string loads = resource.path.string() + ".loads";
+    const int fd = open(loads.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+  }
 };
 
 }  // namespace
