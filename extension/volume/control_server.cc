@@ -137,6 +137,11 @@ void RiduveControlServer::setAcceptForTesting(std::function<int(int)> accept) {
   accept_ = std::move(accept);
 }
 
+void RiduveControlServer::setIOTimeoutForTesting(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  ioTimeout_ = timeout;
+}
+
 void RiduveControlServer::acceptLoop(std::stop_token stop) {
   bool exhausted = false;  // within an episode of exhaustion, logged once
   while (!stop.stop_requested()) {
@@ -210,7 +215,12 @@ void RiduveControlServer::reapFinished() {
 void RiduveControlServer::serve(posix::FileDescriptor connection) {
   const int fd = connection.get();
   fcntl(fd, F_SETFL, 0);
-  const timeval timeout{static_cast<time_t>(kIOTimeout.count()), 0};
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(mutex_);
+    limit = ioTimeout_;
+  }
+  const timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const std::optional<Command> command = readRequestLine(fd);

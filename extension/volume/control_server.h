@@ -66,6 +66,8 @@ class RiduveControlServer {
   // Tests only: replaces accept4 on the listening socket (arguments: the
   // listening descriptor; result and errno as accept4's).
   void setAcceptForTesting(std::function<int(int)> accept);
+  // Tests only: the time-out of connections accepted from now on.
+  void setIOTimeoutForTesting(std::chrono::milliseconds timeout);
 
  private:
   RiduveControlServer(std::filesystem::path path, ino_t node, posix::FileDescriptor listener, Uuid installationID,
@@ -90,6 +92,7 @@ class RiduveControlServer {
   Condition changed_;
   bool stopped_ = false;                  // guarded by mutex_
   std::function<int(int)> accept_;        // guarded by mutex_
+  std::chrono::milliseconds ioTimeout_ = kIOTimeout;  // guarded by mutex_
   struct Connection {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -138,6 +138,17 @@ TEST_F(ControlServerTest, ARequestCutOffBeforeItsLineFeedIsInvalid) {
   EXPECT_TRUE(target->calls().empty());
 }
 
+TEST_F(ControlServerTest, ASilentClientIsAnsweredInvalidOnceItsTimeOutEnds) {
+  // The kernel's receive time-out ends the read; its length changes only
+  // how long the test waits, not what it sees.
+  server->setIOTimeoutForTesting(std::chrono::milliseconds(50));
+  const int fd = connectTo(socketPath);
+  writeAll(crypto::bytes_of(kInstallation.text()), fd);  // no line feed, and the connection stays open
+  EXPECT_EQ(readToEnd(fd), kInvalid);
+  close(fd);
+  EXPECT_TRUE(target->calls().empty());
+}
+
 TEST_F(ControlServerTest, CommandsReachTheTargetAndFailuresBecomeErrorNumbers) {
   const std::string id = kInstallation.text();
   for (const char* word : {"refresh", "pause-quit", "resume-quit"}) {
