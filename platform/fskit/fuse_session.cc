@@ -367,28 +367,32 @@ void onOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
 void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     auto& handle = *reinterpret_cast<DirectoryHandle*>(info->fh);
-    std::lock_guard lock(handle.mutex);
-    if (offset == 0 || !handle.listed) {
-      AllRows all;
-      withRetries([&] {
-        all.rows.clear();
-        volume->enumerate(itemOf(inode), 0, 0, false, all);
-      });
-      handle.rows = std::move(all.rows);
-      handle.listed = true;
-    }
     std::vector<char> buffer(size);
     std::size_t used = 0;
-    for (std::size_t index = static_cast<std::size_t>(std::max<off_t>(offset, 0)); index < handle.rows.size();
-         ++index) {
-      const DirectoryRow& row = handle.rows[index];
-      struct stat st {};
-      st.st_ino = inodeOf(row.id);
-      st.st_mode = row.type == ItemType::directory ? S_IFDIR : S_IFREG;
-      const std::size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used, row.name.c_str(), &st,
-                                                   static_cast<off_t>(index + 1));
-      if (needed > size - used) break;
-      used += needed;
+    {
+      // Released before the reply: once the kernel has it, the directory
+      // may be closed and its handle freed by another thread.
+      std::lock_guard lock(handle.mutex);
+      if (offset == 0 || !handle.listed) {
+        AllRows all;
+        withRetries([&] {
+          all.rows.clear();
+          volume->enumerate(itemOf(inode), 0, 0, false, all);
+        });
+        handle.rows = std::move(all.rows);
+        handle.listed = true;
+      }
+      for (std::size_t index = static_cast<std::size_t>(std::max<off_t>(offset, 0)); index < handle.rows.size();
+           ++index) {
+        const DirectoryRow& row = handle.rows[index];
+        struct stat st {};
+        st.st_ino = inodeOf(row.id);
+        st.st_mode = row.type == ItemType::directory ? S_IFDIR : S_IFREG;
+        const std::size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used, row.name.c_str(),
+                                                     &st, static_cast<off_t>(index + 1));
+        if (needed > size - used) break;
+        used += needed;
+      }
     }
     fuse_reply_buf(request, buffer.data(), used);
   });
