@@ -5,8 +5,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,10 +40,18 @@ class MountedVolume {
     server_ = std::thread([this] { session_->serve(); });
   }
   ~MountedVolume() {
+    struct stat st {};
+    const bool known = stat(mountPoint_.c_str(), &st) == 0;
     try {
       unmountFuse(mountPoint_, true);
     } catch (const std::exception& error) {
       ADD_FAILURE() << "unmount: " << error.what();
+    }
+    // A test that failed with files still open keeps the detached mount's
+    // connection alive; ending the connection lets the serving thread end.
+    if (known) {
+      std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort");
+      abort << "1";
     }
     if (server_.joinable()) server_.join();
     session_.reset();
