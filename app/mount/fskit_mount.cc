@@ -1,0 +1,367 @@
+#include "app/mount/fskit_mount.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <vector>
+
+#include "app/mount/mount_table.h"
+#include "platform/bundle/app_group.h"
+#include "platform/fs/file_descriptor.h"
+#include "platform/fskit/fuse_session.h"
+#include "platform/log/log.h"
+#include "shared/foundation/native_byte_reader.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/update_failure.h"
+#include "shared/fs/volume_name.h"
+
+extern char** environ;
+
+namespace riduve {
+namespace {
+
+// The check of the file-system type name.
+constexpr std::string_view kMountUnit = "NativeFSMount";
+constexpr unsigned kTypeNameLine = 110;
+
+constexpr std::string_view kResourceName = "fskit-resource.json";
+
+using Stage = NativeUpdateFailure::Stage;
+
+const Logger& log(const Bundle& bundle) {
+  static const Logger logger(bundle.identifier().value_or("Riduve"), "filesystem");
+  return logger;
+}
+
+// The POSIX error of `code` when the system defines that number, else EIO.
+PosixError posixErrorOf(int code, const char* call) {
+  return PosixError(code > 0 && strerrorname_np(code) != nullptr ? code : EIO, call);
+}
+
+[[noreturn]] void throwFromErrno(const char* call) { throw posixErrorOf(errno, call); }
+
+// The daemons serving `mountPoint`: processes of `daemon`'s file name whose
+// first argument is the mount point. Opened as process descriptors, so that
+// their end can be waited for though they are not our children.
+std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& daemon,
+                                                  const std::filesystem::path& mountPoint) {
+  std::vector<posix::FileDescriptor> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      const std::size_t stop = std::min(cmdline.find('\0', start), cmdline.size());
+      arguments.push_back(cmdline.substr(start, stop - start));
+      start = stop + 1;
+    }
+    if (arguments.size() < 2 || std::filesystem::path(arguments[0]).filename() != daemon.filename() ||
+        arguments[1] != mountPoint.string()) {
+      continue;
+    }
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) found.emplace_back(fd);
+  }
+  closedir(proc);
+  return found;
+}
+
+void waitForExit(std::vector<posix::FileDescriptor>& processes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (posix::FileDescriptor& process : processes) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd fd{process.get(), POLLIN, 0};
+      const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+}
+
+std::uint64_t pendingCount(const nlohmann::json& status) {
+  const auto found = status.find("pendingCount");
+  if (found == status.end() || !found->is_number_unsigned()) throw NativeFailure::invalidInput();
+  return found->get<std::uint64_t>();
+}
+
+}  // namespace
+
+FSKitMount::FSKitMount(const NativeRun& run, FSKitMountHooks& hooks, Configuration configuration)
+    : run_(run),
+      hooks_(hooks),
+      configuration_(std::move(configuration)),
+      bundle_(configuration_.bundle ? configuration_.bundle : Bundle::main()) {}
+
+FSKitMount::FSKitMount(const NativeRun& run, FSKitMountHooks& hooks) : FSKitMount(run, hooks, Configuration()) {}
+
+std::string FSKitMount::typeName() const { return bundle_->string("RiduveNativeShortName").value_or(""); }
+
+std::filesystem::path FSKitMount::daemonPath() const {
+  if (!configuration_.daemon.empty()) return configuration_.daemon;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return self.parent_path() / "riduve-fs";
+}
+
+std::filesystem::path FSKitMount::socketPath() const {
+  const std::optional<std::string> group = bundle_->string("RiduveGroup");
+  const std::optional<std::filesystem::path> container = group ? appGroupContainer(*group) : std::nullopt;
+  if (!container) throw PosixError(EINVAL, "app-group container");
+  return *container / kControlSocketName;
+}
+
+std::optional<std::filesystem::path> FSKitMount::mountedVolume(const Uuid& installationID) {
+  const std::string type = typeName();
+  if (type.empty()) throw NativeFailure::validation(kMountUnit, kTypeNameLine);
+  const std::filesystem::path resource = run_.stateDirectory(installationID, false) / kResourceName;
+  return findMount(readMountTable(configuration_.mountTable), "fuse." + type, resource);
+}
+
+std::filesystem::path FSKitMount::mount(const Uuid& installationID) {
+  std::promise<std::filesystem::path> outcome;
+  std::shared_future<std::filesystem::path> joined;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto running = inFlight_.find(installationID); running != inFlight_.end()) {
+      joined = running->second;
+    } else {
+      inFlight_.emplace(installationID, outcome.get_future().share());
+    }
+  }
+  if (joined.valid()) return joined.get();
+  std::shared_future<std::filesystem::path> mine;
+  {
+    std::lock_guard lock(mutex_);
+    mine = inFlight_.at(installationID);
+  }
+  try {
+    outcome.set_value(mountTask(installationID));
+  } catch (...) {
+    outcome.set_exception(std::current_exception());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(installationID);
+  }
+  return mine.get();
+}
+
+std::filesystem::path FSKitMount::mountTask(const Uuid& installationID) {
+  if (std::optional<std::filesystem::path> mounted = mountedVolume(installationID)) return *mounted;
+  installedModule();
+  const std::filesystem::path resource = hooks_.bindResource(installationID);
+  const std::filesystem::path mountPoint = preparedMountPoint();
+  startDaemon(mountPoint, resource);
+  return confirm(installationID, mountPoint);
+}
+
+std::filesystem::path FSKitMount::confirm(const Uuid& installationID, const std::filesystem::path& expected) {
+  std::optional<std::filesystem::path> found;
+  try {
+    found = mountedVolume(installationID);
+  } catch (...) {
+    const std::exception_ptr first = std::current_exception();
+    if (!mountedVolume(installationID)) throw MountDisappeared();  // a failing retry throws its own error
+    std::rethrow_exception(first);
+  }
+  if (!found) throw MountDisappeared();
+  if (found->lexically_normal() != expected.lexically_normal()) throw NativeFailure::uncertain();
+  return *found;
+}
+
+std::filesystem::path FSKitMount::preparedMountPoint() const {
+  const std::string name = volumeName(*bundle_);
+  // The name becomes one component of a path in the home directory: it may
+  // not climb out of it or name the home directory itself.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw NativeFailure::invalidInput();
+  }
+  std::filesystem::path home = configuration_.home;
+  if (home.empty()) {
+    const char* variable = std::getenv("HOME");
+    if (variable == nullptr || variable[0] != '/') throw NativeFailure::unavailable();
+    home = variable;
+  }
+  const std::filesystem::path mountPoint = home / name;
+  if (::mkdir(mountPoint.c_str(), 0700) == 0) return mountPoint;
+  if (errno != EEXIST) throwFromErrno("mkdir mount point");
+  struct stat st {};
+  if (lstat(mountPoint.c_str(), &st) != 0) throwFromErrno("lstat mount point");
+  if (!S_ISDIR(st.st_mode)) throw PosixError(ENOTDIR, "mount point");
+  DIR* directory = opendir(mountPoint.c_str());
+  if (directory == nullptr) throwFromErrno("opendir mount point");
+  bool empty = true;
+  while (const dirent* entry = readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+  }
+  closedir(directory);
+  if (!empty) throw PosixError(ENOTEMPTY, "mount point");
+  return mountPoint;
+}
+
+void FSKitMount::startDaemon(const std::filesystem::path& mountPoint, const std::filesystem::path& resource) const {
+  const std::filesystem::path daemon = daemonPath();
+  std::vector<std::string> words = {daemon.filename().string(), mountPoint.string(), "-o",
+                                    fskit::mountOptionList({resource, typeName()})};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, daemon.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) throw posixErrorOf(spawned, "spawn file-system daemon");
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throwFromErrno("waitpid");
+  }
+  if (!WIFEXITED(status)) throw PosixError(EIO, "file-system daemon");
+  if (WEXITSTATUS(status) != 0) throw posixErrorOf(WEXITSTATUS(status), "file-system daemon");
+}
+
+void FSKitMount::installedModule() const {
+  const std::filesystem::path daemon = daemonPath();
+  struct stat st {};
+  if (stat(daemon.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(daemon.c_str(), X_OK) != 0) {
+    log(*bundle_).notice("FSKit module readiness: installed registration unavailable");
+    throw NativeFailure::unavailable();
+  }
+  if (!fskit::fuseUnavailableReason(configuration_.fuseDevice).empty()) {
+    log(*bundle_).notice("FSKit module readiness: installed module disabled");
+    throw NativeFailure::providerDisabled();
+  }
+}
+
+void FSKitMount::unmount(const std::filesystem::path& mountPoint) {
+  std::vector<posix::FileDescriptor> daemons = daemonsServing(daemonPath(), mountPoint);
+  fskit::unmountFuse(mountPoint, false);
+  waitForExit(daemons, kDaemonExitWait);
+}
+
+void FSKitMount::unmount(const Uuid& installationID, bool forUpdate) {
+  const std::optional<std::filesystem::path> mounted = mountedVolume(installationID);
+  if (mounted) {
+    unmountMounted(installationID, *mounted, forUpdate);
+  }
+  if (forUpdate) {
+    asUpdateStage(Stage::journal, [&] { hooks_.requireClean(installationID); });
+  } else {
+    hooks_.requireClean(installationID);
+  }
+}
+
+void FSKitMount::unmountMounted(const Uuid& installationID, const std::filesystem::path& mountPoint, bool forUpdate) {
+  // A daemon that ended without unmounting leaves a mount that answers
+  // ENOTCONN. Nobody can report its pending changes, but none are lost:
+  // they are in the journal, whose clean check follows the unmount.
+  struct stat st {};
+  const bool stale = stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
+  std::uint64_t pending = 0;
+  if (!stale) {
+    try {
+      pending = pendingCount(nlohmann::json::parse(sendToVolume(ControlCommand::status, installationID)));
+    } catch (...) {
+      if (forUpdate) throw NativeUpdateFailure(Stage::pending, std::current_exception(), false);
+      throw;
+    }
+  }
+  if (pending != 0) {
+    if (!forUpdate) hooks_.throwPendingChanges();
+    asUpdateStage(Stage::pending, [&] { hooks_.throwPendingChanges(); }, true);
+  }
+  if (forUpdate) {
+    asUpdateStage(Stage::unmount, [&] { unmount(mountPoint); });
+  } else {
+    unmount(mountPoint);
+  }
+}
+
+void FSKitMount::disconnect(const Uuid& installationID) {
+  if (!hooks_.hasDeviceAccess(installationID)) return;
+  unmount(installationID, false);
+}
+
+void FSKitMount::verifyStopped(const Uuid& installationID) {
+  asUpdateStage(Stage::recheck, [&] {
+    if (mountedVolume(installationID)) hooks_.throwPendingChanges();
+  });
+  asUpdateStage(Stage::journal, [&] { hooks_.requireClean(installationID); });
+}
+
+nlohmann::json FSKitMount::status(const Uuid& installationID, bool refresh) {
+  if (!mountedVolume(installationID)) throw NativeFailure::unavailable();
+  if (refresh) {
+    try {
+      sendToVolume(ControlCommand::refresh, installationID);
+    } catch (...) {
+      // The status that follows still answers.
+    }
+  }
+  return nlohmann::json::parse(sendToVolume(ControlCommand::status, installationID));
+}
+
+void FSKitMount::sync(const Uuid& installationID) {
+  if (!mountedVolume(installationID)) throw NativeFailure::unavailable();
+  sendToVolume(ControlCommand::sync, installationID);
+}
+
+void FSKitMount::setQuitPaused(const Uuid& installationID, bool paused) {
+  if (!mountedVolume(installationID)) return;
+  sendToVolume(paused ? ControlCommand::pauseQuit : ControlCommand::resumeQuit, installationID);
+}
+
+std::string FSKitMount::changedNotificationName(const Uuid& installationID) const {
+  return riduve::changedNotificationName(*bundle_, installationID);
+}
+
+crypto::Bytes FSKitMount::sendToVolume(ControlCommand command, const Uuid& installationID) const {
+  return send(command, installationID, socketPath());
+}
+
+crypto::Bytes FSKitMount::send(ControlCommand command, const Uuid& installationID,
+                               const std::filesystem::path& socketPath) {
+  const ControlSocketAddress address = controlSocketAddress(socketPath);
+  posix::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) throwFromErrno("socket");
+  while (connect(socket.get(), address.get(), address.length) != 0) {
+    if (errno != EINTR) throwFromErrno("connect");
+  }
+  const std::string line = installationID.text() + " " + std::string(controlCommandWord(command)) + "\n";
+  // A server that closed early shows as a short reply below.
+  writeAll(crypto::bytes_of(line), socket.get());
+  crypto::Bytes reply;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    const ssize_t count = read(socket.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throwFromErrno("read");
+    if (count == 0) break;
+    reply.insert(reply.end(), buffer.begin(), buffer.begin() + count);
+    if (reply.size() > kReplyLimit) throw PosixError(EMSGSIZE, "control reply");
+  }
+  if (reply.size() < 4) throw PosixError(EIO, "control reply");
+  NativeByteReader reader(reply);
+  const auto code = static_cast<int>(reader.readInteger(4));
+  if (code != 0) throw posixErrorOf(code, "control command");
+  return reader.read(static_cast<std::int64_t>(reader.remaining()));
+}
+
+}  // namespace riduve

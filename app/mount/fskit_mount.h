@@ -1,0 +1,152 @@
+// The application's mount manager: mounts the installation's volume by
+// starting the file-system daemon at ~/<volume name>, finds it in the mount
+// table, unmounts it only when the daemon has nothing left to upload, proves
+// to update preparation that the file system is stopped, and passes status,
+// sync and quit-pause requests to the daemon over its control socket.
+//
+// Whether and where the volume is mounted is read from the mount table on
+// every call, never remembered. The only state is the table of mounts in
+// flight: concurrent mount() calls for one installation share one attempt
+// (one daemon) and its outcome.
+//
+// All operations block; call them off the UI thread where that matters.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bundle/bundle.h"
+#include "platform/crypto/secret.h"
+#include "shared/foundation/run_configuration.h"
+#include "shared/foundation/uuid.h"
+#include "shared/foundation/volume_mount.h"
+#include "shared/fs/control_socket.h"
+
+namespace riduve {
+
+// What the mount manager needs of the journal and the credentials.
+class FSKitMountHooks {
+ public:
+  virtual ~FSKitMountHooks() = default;
+
+  // Binds the installation's journal to its resource file (written when
+  // missing) and returns the file's path; failures are thrown.
+  virtual std::filesystem::path bindResource(const Uuid& installationID) = 0;
+  // The installation clean check: passes without a journal; throws the
+  // sign-out refusal "pending changes" when another process holds the
+  // journal's writer lease or the journal has pending changes.
+  virtual void requireClean(const Uuid& installationID) = 0;
+  // Whether the installation's device access is in the keychain (keychain
+  // failures are thrown).
+  virtual bool hasDeviceAccess(const Uuid& installationID) = 0;
+  // Throws the sign-out refusal "pending changes".
+  [[noreturn]] virtual void throwPendingChanges() = 0;
+};
+
+class FSKitMount : public NativeVolumeMount {
+ public:
+  // The volume just mounted is not, or no longer, in the mount table.
+  class MountDisappeared : public std::exception {
+   public:
+    const char* what() const noexcept override { return "the mounted volume disappeared"; }
+  };
+
+  struct Configuration {
+    std::shared_ptr<const Bundle> bundle;  // null: the running program's
+    std::filesystem::path daemon;          // empty: "riduve-fs" beside this program
+    std::filesystem::path home;            // empty: $HOME
+    std::filesystem::path mountTable = "/proc/self/mountinfo";
+    std::filesystem::path fuseDevice = "/dev/fuse";
+  };
+
+  // How long an unmount waits for the daemon to end (and so release the
+  // journal) before the journal is checked.
+  static constexpr std::chrono::seconds kDaemonExitWait{5};
+
+  // `run` and `hooks` must outlive the manager.
+  FSKitMount(const NativeRun& run, FSKitMountHooks& hooks, Configuration configuration);
+  FSKitMount(const NativeRun& run, FSKitMountHooks& hooks);
+
+  // NativeVolumeMount.
+  // Finds the mounted volume, or: checks readiness, binds the resource,
+  // prepares the mount point (made 0700 when missing; refused with
+  // PosixError ENOTEMPTY when it holds anything, or its own error such as
+  // ENOTCONN for a mount left stale), starts the daemon (its failure is the
+  // PosixError it reports) and confirms the new mount (MountDisappeared when
+  // the table does not show it; NativeFailure uncertain when it shows it
+  // elsewhere).
+  std::filesystem::path mount(const Uuid& installationID) override;
+  // The mount point of the installation's volume, or nothing. Type name
+  // missing: validation ("NativeFSMount", 110); table unreadable: EIO.
+  std::optional<std::filesystem::path> mountedVolume(const Uuid& installationID) override;
+  // Sends "pause-quit" or "resume-quit"; nothing when not mounted.
+  void setQuitPaused(const Uuid& installationID, bool paused) override;
+  // Unmounts the FUSE mount at `mountPoint` ("fusermount3 -u"; EBUSY while
+  // in use) and waits up to 5 s for its daemon to end.
+  void unmount(const std::filesystem::path& mountPoint) override;
+
+  // Unmounts the installation's volume when the daemon reports no pending
+  // change, then runs the clean check (also when nothing was mounted).
+  // With `forUpdate`, failures other than the lookup's come as
+  // NativeUpdateFailure: a pending change at stage "pending", deferred;
+  // another status failure "pending"; the unmount "unmount"; the clean
+  // check "journal".
+  void unmount(const Uuid& installationID, bool forUpdate);
+  // Unmounts (not for an update) when the installation has device access.
+  void disconnect(const Uuid& installationID);
+  // For update preparation: nothing mounted (else the pending-changes
+  // refusal, at stage "recheck", as are lookup failures) and a clean
+  // journal (stage "journal").
+  void verifyStopped(const Uuid& installationID);
+  // The daemon's status JSON, after a "refresh" whose failure is ignored
+  // when asked. Not mounted: NativeFailure unavailable.
+  nlohmann::json status(const Uuid& installationID, bool refresh);
+  // Runs an upload pass in the daemon and waits for it. Not mounted:
+  // NativeFailure unavailable.
+  void sync(const Uuid& installationID);
+  // The readiness test: the daemon is installed (else NativeFailure
+  // unavailable) and FUSE is usable (/dev/fuse opens, fusermount3 exists;
+  // else providerDisabled).
+  void installedModule() const;
+  // The change notice's name (PosixError EINVAL without "RiduveGroup").
+  std::string changedNotificationName(const Uuid& installationID) const;
+
+  // One control-socket exchange: the reply's payload, or the PosixError
+  // of its error number (EIO for a number the system does not define, a
+  // reply of fewer than 4 bytes); EMSGSIZE for a reply above 1 MiB.
+  static crypto::Bytes send(ControlCommand command, const Uuid& installationID,
+                            const std::filesystem::path& socketPath);
+
+  // The reply size cap.
+  static constexpr std::size_t kReplyLimit = 1 << 20;
+
+ private:
+  std::filesystem::path mountTask(const Uuid& installationID);
+  std::filesystem::path confirm(const Uuid& installationID, const std::filesystem::path& expected);
+  std::filesystem::path preparedMountPoint() const;
+  void startDaemon(const std::filesystem::path& mountPoint, const std::filesystem::path& resource) const;
+  std::filesystem::path socketPath() const;
+  std::filesystem::path daemonPath() const;
+  std::string typeName() const;
+  crypto::Bytes sendToVolume(ControlCommand command, const Uuid& installationID) const;
+  void unmountMounted(const Uuid& installationID, const std::filesystem::path& mountPoint, bool forUpdate);
+
+  const NativeRun& run_;
+  FSKitMountHooks& hooks_;
+  Configuration configuration_;
+  std::shared_ptr<const Bundle> bundle_;
+
+  std::mutex mutex_;
+  std::map<Uuid, std::shared_future<std::filesystem::path>> inFlight_;  // guarded by mutex_
+};
+
+}  // namespace riduve

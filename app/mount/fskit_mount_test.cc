@@ -1,0 +1,418 @@
+#include "app/mount/fskit_mount.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "extension/volume/control_server.h"
+#include "platform/bundle/app_group.h"
+#include "platform/fskit/testing/mounted_volume.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
+#include "shared/foundation/update_failure.h"
+
+namespace riduve {
+namespace {
+
+using testing::errnoOf;
+
+const Uuid kInstallation = *Uuid::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
+
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(const char* prefix = "/tmp/riduve-m-") {
+    std::string pattern = std::string(prefix) + "XXXXXX";
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A control server answering every connection with one fixed reply, and
+// keeping the request lines it read.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::filesystem::path& path, crypto::Bytes reply) : reply_(std::move(reply)) {
+    const ControlSocketAddress address = controlSocketAddress(path);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (bind(listener_, address.get(), address.length) != 0 || listen(listener_, 16) != 0) {
+      throw std::system_error(errno, std::generic_category(), "scripted server");
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string line;
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+      }
+      writeAll(reply_, fd);
+      close(fd);
+    }
+  }
+  crypto::Bytes reply_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class ControlClientTest : public ::testing::Test {
+ protected:
+  TemporaryDirectory directory;
+  std::filesystem::path socketPath = directory.path() / "fs.sock";
+};
+
+TEST_F(ControlClientTest, RepliesBecomePayloadsOrErrors) {
+  struct Case {
+    const char* what;
+    crypto::Bytes reply;
+    int expected;
+  };
+  crypto::Bytes largest = controlReply(0, crypto::Bytes(FSKitMount::kReplyLimit - 4, 'x'));
+  crypto::Bytes tooLarge = largest;
+  tooLarge.push_back('x');
+  const std::vector<Case> cases = {
+      {"success without payload", {0, 0, 0, 0}, 0},
+      {"success of the largest size", largest, 0},
+      {"one byte more", tooLarge, EMSGSIZE},
+      {"nothing", {}, EIO},
+      {"three bytes", {0, 0, 0}, EIO},
+      {"EINVAL", {0, 0, 0, 22}, EINVAL},
+      {"a number the system does not define", {0, 0, 0, 200}, EIO},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(socketPath, c.reply);
+    crypto::Bytes payload;
+    EXPECT_EQ(errnoOf([&] { payload = FSKitMount::send(ControlCommand::status, kInstallation, socketPath); }),
+              c.expected)
+        << c.what;
+    if (c.expected == 0) {
+      EXPECT_EQ(payload.size(), c.reply.size() - 4) << c.what;
+    }
+  }
+}
+
+TEST_F(ControlClientTest, TheRequestLineIsTheInstallationAndTheWord) {
+  ScriptedServer server(socketPath, {0, 0, 0, 0});
+  FSKitMount::send(ControlCommand::pauseQuit, kInstallation, socketPath);
+  FSKitMount::send(ControlCommand::resumeQuit, kInstallation, socketPath);
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{kInstallation.text() + " pause-quit",
+                                                      kInstallation.text() + " resume-quit"}));
+}
+
+TEST_F(ControlClientTest, NoServerIsTheConnectError) {
+  EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::sync, kInstallation, socketPath); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::sync, kInstallation, "/" + std::string(103, 'p')); }),
+            ENAMETOOLONG);
+}
+
+// The daemon's server and this client agree on the wire.
+TEST_F(ControlClientTest, TheDaemonsServerAnswersTheClient) {
+  std::atomic<bool> paused = false;
+  auto server = RiduveControlServer::start(socketPath, kInstallation, [&](ControlCommand command) -> crypto::Bytes {
+    switch (command) {
+      case ControlCommand::status:
+        return crypto::Bytes{'{', '}'};
+      case ControlCommand::pauseQuit:
+        paused = true;
+        return {};
+      case ControlCommand::sync:
+        if (paused) throw PosixError(EBUSY, "paused");
+        return {};
+      default:
+        return {};
+    }
+  });
+  EXPECT_EQ(FSKitMount::send(ControlCommand::status, kInstallation, socketPath), (crypto::Bytes{'{', '}'}));
+  EXPECT_EQ(FSKitMount::send(ControlCommand::pauseQuit, kInstallation, socketPath), crypto::Bytes{});
+  EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::sync, kInstallation, socketPath); }), EBUSY);
+  const Uuid other = *Uuid::parse("00000000-0000-0000-0000-0000000000AB");
+  EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::status, other, socketPath); }), EINVAL);
+}
+
+// The sign-out refusal the hooks throw.
+struct PendingChanges : std::exception {};
+
+class FakeHooks : public FSKitMountHooks {
+ public:
+  explicit FakeHooks(const NativeRun& run) : run_(run) {}
+  std::filesystem::path bindResource(const Uuid& installationID) override {
+    const std::filesystem::path resource = run_.stateDirectory(installationID, true) / "fskit-resource.json";
+    std::ofstream(resource) << installationID.text();
+    return resource;
+  }
+  void requireClean(const Uuid&) override { ++cleanChecks; }
+  bool hasDeviceAccess(const Uuid&) override { return true; }
+  [[noreturn]] void throwPendingChanges() override { throw PendingChanges(); }
+
+  std::atomic<int> cleanChecks{0};
+
+ private:
+  const NativeRun& run_;
+};
+
+// A mount manager over the memory daemon, with its own data and home
+// directories. The volume is unmounted at the end whatever happened.
+class FSKitMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RIDUVE_SKIP_WITHOUT_FUSE();
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    bundle = std::make_shared<Bundle>(nlohmann::json{{"RiduveGroup", "group.test"},
+                                                     {"RiduveNativeShortName", "riduvetest"},
+                                                     {"RiduveVolumeName", volumeName}},
+                                      "/");
+    run = std::make_unique<NativeRun>(nullptr, nullptr, bundle);
+    hooks = std::make_unique<FakeHooks>(*run);
+    manager = std::make_unique<FSKitMount>(*run, *hooks,
+                                           FSKitMount::Configuration{bundle, RIDUVE_MEMORY_FS, home.path()});
+  }
+  void TearDown() override {
+    if (!manager) return;
+    try {
+      if (auto mounted = manager->mountedVolume(kInstallation)) fskit::unmountFuse(*mounted, true);
+    } catch (...) {
+    }
+  }
+  std::filesystem::path socketPath() const { return *appGroupContainer("group.test") / "fs.sock"; }
+  // The processes that loaded the resource, in order.
+  std::vector<std::string> loadLog() const {
+    std::ifstream in(run->stateDirectory(kInstallation, false) / "fskit-resource.json.loads");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<pid_t> daemons() const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : loadLog()) {
+      if (line != "unloaded") pids.push_back(std::stoi(line));
+    }
+    return pids;
+  }
+  int loads() const { return static_cast<int>(daemons().size()); }
+  // Waits, without a clock, until the mount table no longer shows the
+  // volume: the table's descriptor reports every change of the table.
+  void waitUntilUnmounted() {
+    const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(table, 0);
+    while (manager->mountedVolume(kInstallation)) {
+      pollfd change{table, POLLPRI, 0};
+      ASSERT_GT(poll(&change, 1, 60000), 0) << "the mount stayed";
+      char buffer[4096];
+      lseek(table, 0, SEEK_SET);
+      while (read(table, buffer, sizeof buffer) > 0) {
+      }
+    }
+    close(table);
+  }
+  crypto::Bytes statusReply(int pending) {
+    const std::string json = "{\"pendingCount\":" + std::to_string(pending) + "}";
+    return controlReply(0, crypto::bytes_of(json));
+  }
+
+  // A comma and an equals sign in every path the mount options carry.
+  TemporaryDirectory data{"/tmp/riduve-d,o=x-"};
+  TemporaryDirectory home;
+  std::string volumeName = "Vol,allow_other=1";
+  std::shared_ptr<Bundle> bundle;
+  std::unique_ptr<NativeRun> run;
+  std::unique_ptr<FakeHooks> hooks;
+  std::unique_ptr<FSKitMount> manager;
+};
+
+TEST_F(FSKitMountTest, ConcurrentMountsStartOneDaemonAndTheMountIsFound) {
+  std::vector<std::future<std::filesystem::path>> mounts;
+  for (int i = 0; i < 3; ++i) {
+    mounts.push_back(std::async(std::launch::async, [&] { return manager->mount(kInstallation); }));
+  }
+  for (auto& mounted : mounts) EXPECT_EQ(mounted.get(), home.path() / volumeName);
+  EXPECT_EQ(loads(), 1);
+  EXPECT_EQ(manager->mountedVolume(kInstallation), home.path() / volumeName);
+  EXPECT_EQ(manager->mount(kInstallation), home.path() / volumeName);
+  EXPECT_EQ(loads(), 1);
+
+  struct stat st {};
+  ASSERT_EQ(stat((home.path() / volumeName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, 1u);
+  // The names with "," and "=" stayed inside their values: the mount's
+  // options (sixth field and last field of its line) are the daemon's own.
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    if (line.find(" fuse.riduvetest ") == std::string::npos) continue;
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) fields.push_back(word);
+    EXPECT_EQ((fields[5] + "," + fields.back()).find("allow_other"), std::string::npos) << line;
+  }
+}
+
+TEST_F(FSKitMountTest, UnmountRefusesWhileChangesArePending) {
+  manager->mount(kInstallation);
+  {
+    ScriptedServer daemon(socketPath(), statusReply(1));
+    EXPECT_THROW(manager->unmount(kInstallation, false), PendingChanges);
+    try {
+      manager->unmount(kInstallation, true);
+      ADD_FAILURE() << "unmounted";
+    } catch (const NativeUpdateFailure& failure) {
+      EXPECT_EQ(failure.stage(), NativeUpdateFailure::Stage::pending);
+      EXPECT_TRUE(failure.deferred());
+    }
+  }
+  EXPECT_TRUE(manager->mountedVolume(kInstallation));
+  EXPECT_EQ(hooks->cleanChecks, 0);
+  try {
+    manager->verifyStopped(kInstallation);
+    ADD_FAILURE() << "stopped";
+  } catch (const NativeUpdateFailure& failure) {
+    EXPECT_EQ(failure.stage(), NativeUpdateFailure::Stage::recheck);
+  }
+}
+
+TEST_F(FSKitMountTest, UnmountEndsTheDaemonThenChecksTheJournal) {
+  const std::filesystem::path mounted = manager->mount(kInstallation);
+  {
+    ScriptedServer daemon(socketPath(), statusReply(0));
+    manager->unmount(kInstallation, false);
+  }
+  EXPECT_EQ(manager->mountedVolume(kInstallation), std::nullopt);
+  EXPECT_EQ(hooks->cleanChecks, 1);
+  manager->unmount(kInstallation, false);  // not mounted: the check still runs
+  EXPECT_EQ(hooks->cleanChecks, 2);
+  manager->verifyStopped(kInstallation);
+  EXPECT_EQ(hooks->cleanChecks, 3);
+}
+
+TEST_F(FSKitMountTest, AKilledDaemonLeavesNoMountAndTheNextMountStartsAnother) {
+  const std::filesystem::path mounted = manager->mount(kInstallation);
+  ASSERT_EQ(daemons().size(), 1u);
+  ASSERT_EQ(kill(daemons().front(), SIGKILL), 0);
+  waitUntilUnmounted();
+  EXPECT_EQ(manager->mount(kInstallation), mounted);
+  EXPECT_EQ(loads(), 2);
+  std::ofstream(mounted / "again") << "y";
+  EXPECT_TRUE(std::filesystem::exists(mounted / "again"));
+}
+
+TEST_F(FSKitMountTest, ATerminatedDaemonUnmountsItsVolumeInOrder) {
+  manager->mount(kInstallation);
+  ASSERT_EQ(daemons().size(), 1u);
+  ASSERT_EQ(kill(daemons().front(), SIGTERM), 0);
+  waitUntilUnmounted();
+  // The daemon's end is not awaited here; the log line comes from its last
+  // step, so wait for the daemon process to go first.
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, daemons().front(), 0));
+  if (process >= 0) {
+    pollfd ended{process, POLLIN, 0};
+    ASSERT_GT(poll(&ended, 1, 60000), 0);
+    close(process);
+  }
+  EXPECT_EQ(loadLog().back(), "unloaded");
+}
+
+TEST_F(FSKitMountTest, AStaleMountIsClearedByUnmount) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
+  const std::filesystem::path resource = hooks->bindResource(kInstallation);
+  const std::filesystem::path mountPoint = home.path() / volumeName;
+  std::filesystem::create_directory(mountPoint);
+  // A FUSE mount whose connection is closed at once, as a daemon that died
+  // without auto_unmount leaves it.
+  const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount(resource.c_str(), mountPoint.c_str(), "fuse.riduvetest", MS_NOSUID | MS_NODEV, options.c_str()),
+            0);
+  close(device);
+  struct stat st {};
+  EXPECT_EQ(stat(mountPoint.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(manager->mountedVolume(kInstallation), mountPoint);
+
+  manager->unmount(kInstallation, false);
+  EXPECT_EQ(manager->mountedVolume(kInstallation), std::nullopt);
+  EXPECT_EQ(hooks->cleanChecks, 1);
+}
+
+TEST_F(FSKitMountTest, AVolumeNameThatWouldLeaveTheHomeDirectoryIsRefused) {
+  for (const char* name : {"..", "."}) {
+    auto climbing = std::make_shared<Bundle>(nlohmann::json{{"RiduveGroup", "group.test"},
+                                                            {"RiduveNativeShortName", "riduvetest"},
+                                                            {"RiduveVolumeName", name}},
+                                             "/");
+    FSKitMount mount(*run, *hooks, FSKitMount::Configuration{climbing, RIDUVE_MEMORY_FS, home.path()});
+    testing::expectFailure([&] { mount.mount(kInstallation); }, NativeFailure::Kind::invalidInput);
+  }
+  EXPECT_EQ(loads(), 0);
+}
+
+TEST_F(FSKitMountTest, RequestsToAVolumeThatIsNotMounted) {
+  ScriptedServer daemon(socketPath(), {0, 0, 0, 0});
+  manager->setQuitPaused(kInstallation, true);
+  EXPECT_TRUE(daemon.lines().empty());
+  testing::expectFailure([&] { manager->sync(kInstallation); }, NativeFailure::Kind::unavailable);
+  testing::expectFailure([&] { manager->status(kInstallation, true); }, NativeFailure::Kind::unavailable);
+}
+
+TEST_F(FSKitMountTest, AMountPointHoldingFilesIsRefused) {
+  std::filesystem::create_directory(home.path() / volumeName);
+  std::ofstream(home.path() / volumeName / "left") << "x";
+  EXPECT_EQ(errnoOf([&] { manager->mount(kInstallation); }), ENOTEMPTY);
+  EXPECT_EQ(loads(), 0);
+}
+
+TEST_F(FSKitMountTest, ReadinessAndTypeName) {
+  FSKitMount noDaemon(*run, *hooks, FSKitMount::Configuration{bundle, home.path() / "riduve-fs", home.path()});
+  testing::expectFailure([&] { noDaemon.mount(kInstallation); }, NativeFailure::Kind::unavailable);
+  FSKitMount noFuse(*run, *hooks,
+                    FSKitMount::Configuration{bundle, RIDUVE_MEMORY_FS, home.path(), "/proc/self/mountinfo",
+                                              home.path() / "no-fuse-device"});
+  testing::expectFailure([&] { noFuse.mount(kInstallation); }, NativeFailure::Kind::providerDisabled);
+  EXPECT_EQ(loads(), 0);
+  auto untyped = std::make_shared<Bundle>(nlohmann::json{{"RiduveGroup", "group.test"}}, "/");
+  FSKitMount noType(*run, *hooks, FSKitMount::Configuration{untyped, RIDUVE_MEMORY_FS, home.path()});
+  testing::expectValidation([&] { noType.mountedVolume(kInstallation); }, "NativeFSMount", 110);
+}
+
+}  // namespace
+}  // namespace riduve

@@ -1,0 +1,257 @@
+#include "extension/volume/control_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/text_words.h"
+
+namespace riduve {
+namespace {
+
+const Logger& log() {
+  static const Logger logger("Riduve", "control");
+  return logger;
+}
+
+// Bytes of a request line judged at most: one more than the longest line
+// a client sends plus room for extra blanks.
+constexpr std::size_t kLineLimit = 128;
+
+bool isExhaustion(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) ||
+                          (length == 4 && point < 0x10000);
+    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+[[noreturn]] void throwErrnoOr(const char* call) { throwErrno(call); }
+
+}  // namespace
+
+std::uint32_t controlErrorNumber(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& failure) {
+    const auto& category = failure.code().category();
+    if ((category == std::generic_category() || category == std::system_category()) && failure.code().value() > 0) {
+      return static_cast<std::uint32_t>(failure.code().value());
+    }
+  } catch (...) {
+  }
+  return EIO;
+}
+
+std::unique_ptr<RiduveControlServer> RiduveControlServer::start(const std::filesystem::path& path,
+                                                                const Uuid& installationID, Handler handler,
+                                                                Clock& clock) {
+  const ControlSocketAddress address = controlSocketAddress(path);
+  posix::FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throwErrnoOr("socket");
+  // A stale socket of an earlier run, or anything else, gives way.
+  unlink(path.c_str());
+  if (bind(listener.get(), address.get(), address.length) != 0) throwErrnoOr("bind");
+  // The container is private (0700), so nobody else reaches the socket in
+  // the moment before its own mode is narrowed.
+  if (chmod(path.c_str(), 0600) != 0) throwErrnoOr("chmod");
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throwErrnoOr("lstat");
+  if (listen(listener.get(), 16) != 0) throwErrnoOr("listen");
+  if (fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) throwErrnoOr("fcntl");
+  std::unique_ptr<RiduveControlServer> server(
+      new RiduveControlServer(path, st.st_ino, std::move(listener), installationID, std::move(handler), clock));
+  server->acceptor_ = std::jthread([raw = server.get()](std::stop_token stop) { raw->acceptLoop(stop); });
+  return server;
+}
+
+RiduveControlServer::RiduveControlServer(std::filesystem::path path, ino_t node, posix::FileDescriptor listener,
+                                         Uuid installationID, Handler handler, Clock& clock)
+    : path_(std::move(path)),
+      node_(node),
+      listener_(std::move(listener)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      installationID_(installationID),
+      handler_(std::move(handler)),
+      clock_(clock),
+      changed_(clock),
+      accept_([](int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }) {
+  if (!wake_.valid()) throwErrnoOr("eventfd");
+}
+
+RiduveControlServer::~RiduveControlServer() {
+  stop();
+  std::list<Connection> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  connections.clear();  // joins
+}
+
+void RiduveControlServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  changed_.notifyAll();
+  const std::uint64_t one = 1;
+  (void)!write(wake_.get(), &one, sizeof one);
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    acceptor_.join();
+  }
+  listener_.reset();
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0 && st.st_ino == node_) unlink(path_.c_str());
+}
+
+void RiduveControlServer::setAcceptForTesting(std::function<int(int)> accept) {
+  std::lock_guard lock(mutex_);
+  accept_ = std::move(accept);
+}
+
+void RiduveControlServer::setIOTimeoutForTesting(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  ioTimeout_ = timeout;
+}
+
+void RiduveControlServer::acceptLoop(std::stop_token stop) {
+  bool exhausted = false;  // within an episode of exhaustion, logged once
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log().error("Control socket watch ended: poll failed (errno %d)", errno);
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (acceptConnections()) {
+      exhausted = false;
+      continue;
+    }
+    if (!exhausted) {
+      log().error("Control socket accept paused: out of descriptors or memory");
+      exhausted = true;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.waitUntil(lock, clock_.now() + kExhaustedPause, [&] { return stopped_; });
+  }
+}
+
+bool RiduveControlServer::acceptConnections() {
+  reapFinished();
+  for (;;) {
+    std::function<int(int)> accept;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return true;
+      accept = accept_;
+    }
+    const int fd = accept(listener_.get());
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return !isExhaustion(errno);
+    }
+    posix::FileDescriptor connection(fd);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+    try {
+      thread = std::jthread([this, fd, done] {
+        serve(posix::FileDescriptor(fd));
+        *done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread to serve it (a flood of connections): the connection is
+      // dropped and accepting pauses as for exhausted descriptors.
+      return false;
+    }
+    connection.release();  // the thread owns it now
+    std::lock_guard lock(mutex_);
+    connections_.push_back(Connection{std::move(thread), std::move(done)});
+  }
+}
+
+void RiduveControlServer::reapFinished() {
+  std::list<Connection> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (*it->done) {
+        finished.splice(finished.end(), connections_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void RiduveControlServer::serve(posix::FileDescriptor connection) {
+  const int fd = connection.get();
+  fcntl(fd, F_SETFL, 0);
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(mutex_);
+    limit = ioTimeout_;
+  }
+  const timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const std::optional<Command> command = readRequestLine(fd);
+  if (!command) {
+    writeAll(controlReply(EINVAL), fd);
+    return;
+  }
+  crypto::Bytes reply;
+  try {
+    reply = controlReply(0, handler_(*command));
+  } catch (...) {
+    reply = controlReply(controlErrorNumber(std::current_exception()));
+  }
+  writeAll(reply, fd);
+}
+
+std::optional<RiduveControlServer::Command> RiduveControlServer::readRequestLine(int fd) const {
+  std::string line;
+  for (;;) {
+    if (line.size() > kLineLimit) break;
+    char byte = 0;
+    const ssize_t count = read(fd, &byte, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    if (byte == '\n') break;
+    line.push_back(byte);
+  }
+  if (!isValidUtf8(line)) return std::nullopt;
+  const std::vector<std::string_view> pieces = blankSeparatedWords(line);
+  if (pieces.size() != 2 || pieces[0] != installationID_.text()) return std::nullopt;
+  return controlCommand(pieces[1]);
+}
+
+}  // namespace riduve

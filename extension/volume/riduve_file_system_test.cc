@@ -1,0 +1,82 @@
+#include "extension/volume/riduve_file_system.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/bundle/app_group.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+const Uuid kInstallation = *Uuid::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
+
+class RiduveFileSystemTest : public ::testing::Test {
+ protected:
+  RiduveFileSystemTest() {
+    char pattern[] = "/tmp/riduve-fs-XXXXXX";
+    data = mkdtemp(pattern);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+  }
+  ~RiduveFileSystemTest() override { std::filesystem::remove_all(data); }
+
+  std::filesystem::path writeResource(const std::filesystem::path& path, const std::string& contents) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+  std::filesystem::path resourcePath() { return run.stateDirectory(kInstallation, true) / "fskit-resource.json"; }
+  std::filesystem::path container() { return *appGroupContainer("group.test"); }
+
+  std::filesystem::path data;
+  std::shared_ptr<Bundle> bundle = std::make_shared<Bundle>(nlohmann::json{{"RiduveGroup", "group.test"}}, "/");
+  NativeRun run{nullptr, nullptr, bundle};
+  std::vector<Uuid> opened;
+  RiduveFileSystem fileSystem{run,
+                              {[this](const Uuid& installation) { opened.push_back(installation); },
+                               [](const Uuid&) { return std::shared_ptr<fskit::Volume>(); }},
+                              bundle};
+};
+
+TEST_F(RiduveFileSystemTest, TheInstallationsOwnResourceOpensItsContext) {
+  fileSystem.probeResource({writeResource(resourcePath(), kInstallation.text())});
+  EXPECT_EQ(opened, std::vector<Uuid>{kInstallation});
+}
+
+TEST_F(RiduveFileSystemTest, ResourcesThatAreRefused) {
+  const std::string lower = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+  testing::expectFailure([&] { fileSystem.probeResource({writeResource(resourcePath(), lower)}); },
+                         NativeFailure::Kind::invalidInput);
+  testing::expectValidation(
+      [&] { fileSystem.probeResource({writeResource(resourcePath(), kInstallation.text() + "\n")}); },
+      "NativeProfile", 148);
+  testing::expectValidation(
+      [&] { fileSystem.probeResource({writeResource(data / "elsewhere" / "fskit-resource.json", kInstallation.text())}); },
+      "NativeFSContext", 39);
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(RiduveFileSystemTest, NoProbeWhileAnUpdateHoldsTheReplacementLock) {
+  const fskit::Resource resource{writeResource(resourcePath(), kInstallation.text())};
+  const int lock = open((container() / "replacement.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(testing::errnoOf([&] { fileSystem.probeResource(resource); }), EWOULDBLOCK);
+  close(lock);
+  fileSystem.probeResource(resource);
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(RiduveFileSystemTest, NoContainerNoProbe) {
+  RiduveFileSystem groupless(run, {[](const Uuid&) {}, nullptr},
+                             std::make_shared<Bundle>(nlohmann::json::object(), "/"));
+  EXPECT_EQ(testing::errnoOf([&] { groupless.probeResource({resourcePath()}); }), EINVAL);
+}
+
+}  // namespace
+}  // namespace riduve

@@ -1,0 +1,623 @@
+#define FUSE_USE_VERSION 35
+#include "platform/fskit/fuse_session.h"
+
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "platform/log/log.h"
+
+extern char** environ;
+
+namespace riduve::fskit {
+namespace {
+
+const Logger& log() {
+  static const Logger logger("Riduve", "fuse");
+  return logger;
+}
+
+// How long the kernel may keep names and attributes: other processes on
+// other machines change the volume too, so only briefly.
+constexpr double kCacheSeconds = 1.0;
+
+// How often an operation is repeated after the volume answered EAGAIN.
+constexpr int kAgainRetries = 3;
+
+fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
+ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
+
+// The one translation of failures into error numbers.
+int errnoOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& failure) {
+    const auto& category = failure.code().category();
+    if ((category == std::generic_category() || category == std::system_category()) && failure.code().value() > 0) {
+      return failure.code().value();
+    }
+    return EIO;
+  } catch (...) {
+    return EIO;
+  }
+}
+
+bool isAgain(const std::exception_ptr& error) { return errnoOf(error) == EAGAIN; }
+
+template <class F>
+auto withRetries(F&& operation) -> decltype(operation()) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return operation();
+    } catch (...) {
+      if (attempt >= kAgainRetries || !isAgain(std::current_exception())) throw;
+    }
+  }
+}
+
+struct stat statOf(const ItemAttributes& attributes) {
+  struct stat st {};
+  st.st_ino = inodeOf(attributes.fileID);
+  st.st_mode = (attributes.type == ItemType::directory ? S_IFDIR : S_IFREG) | (attributes.mode & 07777);
+  st.st_nlink = attributes.linkCount;
+  st.st_uid = attributes.uid;
+  st.st_gid = attributes.gid;
+  st.st_size = static_cast<off_t>(attributes.size);
+  st.st_blksize = 4096;
+  st.st_blocks = static_cast<blkcnt_t>((attributes.allocatedSize + 511) / 512);
+  st.st_atim = attributes.accessTime;
+  st.st_mtim = attributes.modifyTime;
+  st.st_ctim = attributes.changeTime;
+  return st;
+}
+
+fuse_entry_param entryOf(const ItemResult& item) {
+  fuse_entry_param entry{};
+  entry.ino = inodeOf(item.id);
+  entry.generation = 0;  // ids are never reused
+  entry.attr = statOf(item.attributes);
+  entry.attr_timeout = kCacheSeconds;
+  entry.entry_timeout = kCacheSeconds;
+  return entry;
+}
+
+timespec wallNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// Collects a whole listing.
+class AllRows : public DirectoryPacker {
+ public:
+  bool pack(const DirectoryRow& row, std::uint64_t) override {
+    rows.push_back(row);
+    return true;
+  }
+  std::vector<DirectoryRow> rows;
+};
+
+struct DirectoryHandle {
+  std::mutex mutex;
+  bool listed = false;
+  std::vector<DirectoryRow> rows;
+};
+
+}  // namespace
+
+struct FuseSession::Adapter {
+  std::shared_ptr<Volume> volume;
+  // Open directories. The kernel may end the connection before it sends
+  // the release of each, so the session owns them.
+  std::mutex directoriesMutex;
+  std::map<DirectoryHandle*, std::unique_ptr<DirectoryHandle>> directories;
+  std::mutex lifecycle;
+  bool started = false;
+  bool stopped = false;
+
+  static Adapter& of(fuse_req_t request) { return *static_cast<Adapter*>(fuse_req_userdata(request)); }
+
+  void stop() {
+    {
+      std::lock_guard lock(lifecycle);
+      if (!started || stopped) return;
+      stopped = true;
+    }
+    try {
+      volume->unmount();
+    } catch (const std::exception& error) {
+      log().error("Volume unmount failed: %s", error.what());
+    }
+  }
+};
+
+namespace {
+
+using Adapter = FuseSession::Adapter;
+
+// Runs `body` (which replies on success) and replies the failure otherwise.
+template <class F>
+void answer(fuse_req_t request, F&& body) {
+  try {
+    body(Adapter::of(request).volume);
+  } catch (...) {
+    fuse_reply_err(request, errnoOf(std::current_exception()));
+  }
+}
+
+void onInit(void* userdata, fuse_conn_info* connection) {
+  auto& adapter = *static_cast<Adapter*>(userdata);
+  connection->max_write = kMaxTransfer;
+  connection->max_read = kMaxTransfer;
+  connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  {
+    std::lock_guard lock(adapter.lifecycle);
+    adapter.started = true;
+  }
+  try {
+    adapter.volume->activate();
+    adapter.volume->mount();
+  } catch (const std::exception& error) {
+    log().error("Volume activation failed: %s", error.what());
+  }
+}
+
+void onDestroy(void* userdata) { static_cast<Adapter*>(userdata)->stop(); }
+
+void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const ItemResult item = withRetries([&] { return volume->lookup(itemOf(parent), name); });
+    const fuse_entry_param entry = entryOf(item);
+    fuse_reply_entry(request, &entry);
+  });
+}
+
+void onForget(fuse_req_t request, fuse_ino_t, uint64_t) { fuse_reply_none(request); }
+
+void onGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const ItemAttributes attributes = withRetries([&] { return volume->getAttributes(itemOf(inode)); });
+    const struct stat st = statOf(attributes);
+    fuse_reply_attr(request, &st, kCacheSeconds);
+  });
+}
+
+void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info*) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    // Every item belongs to the mounting user; another owner cannot be given.
+    if (((toSet & FUSE_SET_ATTR_UID) && wanted->st_uid != getuid()) ||
+        ((toSet & FUSE_SET_ATTR_GID) && wanted->st_gid != getgid())) {
+      throw std::system_error(EPERM, std::generic_category(), "setattr owner");
+    }
+    const ItemAttributes attributes = withRetries([&] {
+      SetAttributesRequest change;
+      if (toSet & FUSE_SET_ATTR_MODE) change.mode = wanted->st_mode & 07777;
+      if (toSet & FUSE_SET_ATTR_SIZE) change.size = static_cast<std::uint64_t>(wanted->st_size);
+      if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+        change.modifyTime = wallNow();
+      } else if (toSet & FUSE_SET_ATTR_MTIME) {
+        change.modifyTime = wanted->st_mtim;
+      }
+      if (toSet & FUSE_SET_ATTR_ATIME_NOW) {
+        change.accessTime = wallNow();
+      } else if (toSet & FUSE_SET_ATTR_ATIME) {
+        change.accessTime = wanted->st_atim;
+      }
+      return volume->setAttributes(itemOf(inode), change);
+    });
+    const struct stat st = statOf(attributes);
+    fuse_reply_attr(request, &st, kCacheSeconds);
+  });
+}
+
+void onReadlink(fuse_req_t request, fuse_ino_t inode) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const std::string target = withRetries([&] { return volume->readSymbolicLink(itemOf(inode)); });
+    fuse_reply_readlink(request, target.c_str());
+  });
+}
+
+void replyCreated(fuse_req_t request, ItemID directory, const char* name, ItemType type, mode_t mode) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const ItemResult item = withRetries([&] { return volume->create(directory, name, type, mode & 07777); });
+    const fuse_entry_param entry = entryOf(item);
+    fuse_reply_entry(request, &entry);
+  });
+}
+
+void onMknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  // Pipes, sockets and device nodes have no place in the volume.
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(request, EOPNOTSUPP);
+    return;
+  }
+  replyCreated(request, itemOf(parent), name, ItemType::file, mode);
+}
+
+void onMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode) {
+  replyCreated(request, itemOf(parent), name, ItemType::directory, mode);
+}
+
+void removeNamed(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    withRetries([&] {
+      const ItemResult item = volume->lookup(itemOf(parent), name);
+      volume->remove(item.id, name, itemOf(parent));
+    });
+    fuse_reply_err(request, 0);
+  });
+}
+
+void onUnlink(fuse_req_t request, fuse_ino_t parent, const char* name) { removeNamed(request, parent, name); }
+void onRmdir(fuse_req_t request, fuse_ino_t parent, const char* name) { removeNamed(request, parent, name); }
+
+void onSymlink(fuse_req_t request, const char* link, fuse_ino_t parent, const char* name) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const ItemResult item = withRetries([&] {
+      volume->createSymbolicLink(itemOf(parent), name, link);
+      return volume->lookup(itemOf(parent), name);
+    });
+    const fuse_entry_param entry = entryOf(item);
+    fuse_reply_entry(request, &entry);
+  });
+}
+
+void onLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t parent, const char* name) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const ItemResult item = withRetries([&] {
+      volume->createLink(itemOf(inode), itemOf(parent), name);
+      return volume->lookup(itemOf(parent), name);
+    });
+    const fuse_entry_param entry = entryOf(item);
+    fuse_reply_entry(request, &entry);
+  });
+}
+
+std::optional<ItemID> destinationItem(Volume& volume, ItemID directory, const char* name) {
+  try {
+    return volume.lookup(directory, name).id;
+  } catch (...) {
+    if (errnoOf(std::current_exception()) == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+void onRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned int flags) {
+  if (flags & RENAME_EXCHANGE || flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
+    fuse_reply_err(request, EINVAL);
+    return;
+  }
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    withRetries([&] {
+      const ItemID item = volume->lookup(itemOf(parent), name).id;
+      const std::optional<ItemID> over = destinationItem(*volume, itemOf(newParent), newName);
+      if (over && (flags & RENAME_NOREPLACE)) throw std::system_error(EEXIST, std::generic_category(), "rename");
+      // Renaming a name onto itself changes nothing.
+      if (over == item) return;
+      volume->rename(item, itemOf(parent), name, itemOf(newParent), newName, over);
+    });
+    fuse_reply_err(request, 0);
+  });
+}
+
+void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
+    withRetries([&] { volume->open(itemOf(inode), forWriting); });
+    fuse_reply_open(request, info);
+  });
+}
+
+void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    volume->close(itemOf(inode));
+    fuse_reply_err(request, 0);
+  });
+}
+
+void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    std::vector<std::byte> buffer(std::min(size, kMaxTransfer));
+    const std::size_t count = withRetries([&] { return volume->read(itemOf(inode), offset, buffer); });
+    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()), std::min(count, buffer.size()));
+  });
+}
+
+void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t size, off_t offset, fuse_file_info*) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(bytes), size);
+    withRetries([&] { volume->write(itemOf(inode), offset, data); });
+    fuse_reply_write(request, size);
+  });
+}
+
+void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+
+// The volume makes every change durable as it makes it.
+void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(request, 0); }
+
+void onOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+  Adapter& adapter = Adapter::of(request);
+  auto handle = std::make_unique<DirectoryHandle>();
+  info->fh = reinterpret_cast<uint64_t>(handle.get());
+  {
+    std::lock_guard lock(adapter.directoriesMutex);
+    adapter.directories.emplace(handle.get(), std::move(handle));
+  }
+  fuse_reply_open(request, info);
+}
+
+void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    auto& handle = *reinterpret_cast<DirectoryHandle*>(info->fh);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    {
+      // Released before the reply: once the kernel has it, the directory
+      // may be closed and its handle freed by another thread.
+      std::lock_guard lock(handle.mutex);
+      if (offset == 0 || !handle.listed) {
+        AllRows all;
+        withRetries([&] {
+          all.rows.clear();
+          volume->enumerate(itemOf(inode), 0, 0, false, all);
+        });
+        handle.rows = std::move(all.rows);
+        handle.listed = true;
+      }
+      for (std::size_t index = static_cast<std::size_t>(std::max<off_t>(offset, 0)); index < handle.rows.size();
+           ++index) {
+        const DirectoryRow& row = handle.rows[index];
+        struct stat st {};
+        st.st_ino = inodeOf(row.id);
+        st.st_mode = row.type == ItemType::directory ? S_IFDIR : S_IFREG;
+        const std::size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used, row.name.c_str(),
+                                                     &st, static_cast<off_t>(index + 1));
+        if (needed > size - used) break;
+        used += needed;
+      }
+    }
+    fuse_reply_buf(request, buffer.data(), used);
+  });
+}
+
+void onReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+  Adapter& adapter = Adapter::of(request);
+  {
+    std::lock_guard lock(adapter.directoriesMutex);
+    adapter.directories.erase(reinterpret_cast<DirectoryHandle*>(info->fh));
+  }
+  fuse_reply_err(request, 0);
+}
+
+void onStatfs(fuse_req_t request, fuse_ino_t) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const StatFSResult result = volume->statistics();
+    struct statvfs st {};
+    st.f_bsize = result.blockSize;
+    st.f_frsize = result.blockSize;
+    st.f_blocks = result.totalBlocks;
+    st.f_bfree = result.freeBlocks;
+    st.f_bavail = result.availableBlocks;
+    st.f_files = result.totalFiles;
+    st.f_ffree = result.freeFiles;
+    st.f_favail = result.freeFiles;
+    st.f_namemax = result.maximumNameLength;
+    fuse_reply_statfs(request, &st);
+  });
+}
+
+void onSetxattr(fuse_req_t request, fuse_ino_t inode, const char* name, const char* value, size_t size, int flags) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const XattrPolicy policy = (flags & XATTR_CREATE)    ? XattrPolicy::create
+                               : (flags & XATTR_REPLACE) ? XattrPolicy::replace
+                                                         : XattrPolicy::set;
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(value), size);
+    withRetries([&] { volume->setXattr(itemOf(inode), name, bytes, policy); });
+    fuse_reply_err(request, 0);
+  });
+}
+
+// Answers a size probe (size 0) with the length, a short buffer with ERANGE.
+void replySized(fuse_req_t request, size_t size, const char* bytes, std::size_t length) {
+  if (size == 0) {
+    fuse_reply_xattr(request, length);
+  } else if (size < length) {
+    fuse_reply_err(request, ERANGE);
+  } else {
+    fuse_reply_buf(request, bytes, length);
+  }
+}
+
+void onGetxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t size) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const std::vector<std::byte> value = withRetries([&] { return volume->getXattr(itemOf(inode), name); });
+    replySized(request, size, reinterpret_cast<const char*>(value.data()), value.size());
+  });
+}
+
+void onListxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const std::vector<std::string> names = withRetries([&] { return volume->listXattrs(itemOf(inode)); });
+    std::string list;
+    for (const std::string& name : names) {
+      list += name;
+      list.push_back('\0');
+    }
+    replySized(request, size, list.data(), list.size());
+  });
+}
+
+void onRemovexattr(fuse_req_t request, fuse_ino_t inode, const char* name) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    withRetries([&] { volume->setXattr(itemOf(inode), name, std::nullopt, XattrPolicy::remove); });
+    fuse_reply_err(request, 0);
+  });
+}
+
+void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* info) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    const ItemResult item =
+        withRetries([&] { return volume->create(itemOf(parent), name, ItemType::file, mode & 07777); });
+    withRetries([&] { volume->open(item.id, (info->flags & O_ACCMODE) != O_RDONLY); });
+    const fuse_entry_param entry = entryOf(item);
+    fuse_reply_create(request, &entry, info);
+  });
+}
+
+const fuse_lowlevel_ops& operations() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = onInit;
+    o.destroy = onDestroy;
+    o.lookup = onLookup;
+    o.forget = onForget;
+    o.getattr = onGetattr;
+    o.setattr = onSetattr;
+    o.readlink = onReadlink;
+    o.mknod = onMknod;
+    o.mkdir = onMkdir;
+    o.unlink = onUnlink;
+    o.rmdir = onRmdir;
+    o.symlink = onSymlink;
+    o.rename = onRename;
+    o.link = onLink;
+    o.open = onOpen;
+    o.read = onRead;
+    o.write = onWrite;
+    o.flush = onFlush;
+    o.release = onRelease;
+    o.fsync = onFsync;
+    o.opendir = onOpendir;
+    o.readdir = onReaddir;
+    o.releasedir = onReleasedir;
+    o.statfs = onStatfs;
+    o.setxattr = onSetxattr;
+    o.getxattr = onGetxattr;
+    o.listxattr = onListxattr;
+    o.removexattr = onRemovexattr;
+    o.create = onCreate;
+    return o;
+  }();
+  return ops;
+}
+
+bool executableOnPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= directories.size()) {
+    const std::size_t end = std::min(directories.find(':', start), directories.size());
+    const std::string candidate = directories.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string escapeOptionValue(std::string_view value) {
+  std::string escaped;
+  for (const char c : value) {
+    if (c == ',' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+std::string mountOptionList(const MountOptions& options) {
+  return "fsname=" + escapeOptionValue(options.source.string()) + ",subtype=" + escapeOptionValue(options.subtype) +
+         ",default_permissions,auto_unmount,max_read=" + std::to_string(kMaxTransfer);
+}
+
+std::string fuseUnavailableReason(const std::filesystem::path& device) {
+  const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return device.string() + " cannot be opened: " + std::strerror(errno);
+  close(fd);
+  if (!executableOnPath("fusermount3")) return "fusermount3 is missing";
+  return {};
+}
+
+FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options)
+    : adapter_(std::make_unique<Adapter>()) {
+  adapter_->volume = std::move(volume);
+  const std::string list = mountOptionList(options);
+  std::string program = "riduve-fs";
+  std::string dashO = "-o";
+  std::string listCopy = list;
+  char* argv[] = {program.data(), dashO.data(), listCopy.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  session_ = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), adapter_.get());
+  fuse_opt_free_args(&args);
+  if (session_ == nullptr) throw std::system_error(EINVAL, std::generic_category(), "fuse_session_new");
+}
+
+FuseSession::~FuseSession() {
+  if (mounted_) fuse_session_unmount(session_);
+  fuse_session_destroy(session_);  // runs destroy when init ran
+  adapter_->stop();
+}
+
+void FuseSession::mount(const std::filesystem::path& mountPoint) {
+  if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
+    throw std::system_error(EIO, std::generic_category(), "fuse_session_mount");
+  }
+  mounted_ = true;
+}
+
+int FuseSession::serve(bool stopOnSignals) {
+  if (stopOnSignals && fuse_set_signal_handlers(session_) != 0) return EIO;
+  fuse_loop_config config{};
+  config.clone_fd = 0;
+  config.max_idle_threads = 10;
+  const int result = fuse_session_loop_mt(session_, &config);
+  if (stopOnSignals) fuse_remove_signal_handlers(session_);
+  return result < 0 ? -result : 0;
+}
+
+void FuseSession::exit() { fuse_session_exit(session_); }
+
+void unmountFuse(const std::filesystem::path& mountPoint, bool lazy) {
+  if (geteuid() == 0) {
+    if (umount2(mountPoint.c_str(), lazy ? MNT_DETACH : 0) != 0) {
+      throw std::system_error(errno, std::generic_category(), "umount2");
+    }
+    return;
+  }
+  std::vector<std::string> words = {"fusermount3", "-u"};
+  if (lazy) words.push_back("-z");
+  words.push_back(mountPoint.string());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, "fusermount3", nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawnp fusermount3");
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::system_error(EBUSY, std::generic_category(), "fusermount3 -u");
+  }
+}
+
+}  // namespace riduve::fskit

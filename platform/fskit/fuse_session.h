@@ -1,0 +1,95 @@
+// Serves a `Volume` through the kernel's FUSE interface (libfuse3 low-level
+// API, multi-threaded). This is the one place that knows FUSE: it maps
+// requests to volume operations and failures to error numbers.
+//
+// Mapping:
+//   - inode 1 is the root item (id 2); every other id is its own inode;
+//   - the session's start (FUSE init) activates and mounts the volume, its
+//     end (FUSE destroy) unmounts it;
+//   - a volume failure of EAGAIN is retried 3 times before the kernel sees
+//     it (the volume's state changed while the operation waited);
+//   - a directory is listed once, when it is read from offset 0; later
+//     offsets are served from that listing, so a listing stays complete and
+//     free of repeats while entries are added or removed;
+//   - rename looks the destination up first and names what it holds as the
+//     replaced item; RENAME_EXCHANGE is refused (EINVAL) and RENAME_NOREPLACE
+//     is EEXIST when the destination exists;
+//   - extended attributes answer size probes (size 0) with the length and
+//     ERANGE when the caller's buffer is too small;
+//   - reads and writes are at most 1 MiB each (max_read, max_write); a read
+//     the volume fails is an error, never a short count.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/fskit/volume.h"
+
+struct fuse_session;
+
+namespace riduve::fskit {
+
+// The largest read or write the kernel sends in one request.
+inline constexpr std::size_t kMaxTransfer = 1 << 20;
+
+struct MountOptions {
+  std::filesystem::path source;  // shown as the mount's source (fsname)
+  std::string subtype;           // the mount's type is "fuse." + subtype
+};
+
+// `value` with "," and "\" escaped by a "\", as the option parser expects,
+// so that a value can never end its option or start another.
+std::string escapeOptionValue(std::string_view value);
+
+// The mount option list: fsname, subtype, default_permissions, auto_unmount
+// and max_read. Never allow_other: only the mounting user reaches the volume.
+std::string mountOptionList(const MountOptions& options);
+
+// Why this process cannot mount FUSE volumes (the device, normally
+// /dev/fuse, cannot be opened; "fusermount3 is missing"), or empty when it
+// can.
+std::string fuseUnavailableReason(const std::filesystem::path& device = "/dev/fuse");
+
+class FuseSession {
+ public:
+  // Makes the session; throws std::system_error when libfuse refuses the
+  // options. The volume is shared with the caller and outlives the session.
+  FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options);
+  // Ends the session: the volume is unmounted when it had been started and
+  // not yet unmounted, then the kernel connection is closed.
+  ~FuseSession();
+  FuseSession(const FuseSession&) = delete;
+  FuseSession& operator=(const FuseSession&) = delete;
+
+  // Mounts at `mountPoint` (a directory); throws std::system_error when the
+  // mount fails. The volume is started by the first request the kernel
+  // sends, before any other is answered.
+  void mount(const std::filesystem::path& mountPoint);
+
+  // Serves requests on several threads until the file system is unmounted
+  // (or `exit` is called and a request arrives). With `stopOnSignals`
+  // (one session per process), SIGHUP, SIGINT and SIGTERM end serving too,
+  // so the volume is unmounted in order, and SIGPIPE is ignored. Returns 0,
+  // or the loop's error number.
+  int serve(bool stopOnSignals = false);
+
+  // Asks the loop to end after the request it is reading.
+  void exit();
+
+  // The request handlers' view of the session (defined in the .cc).
+  struct Adapter;
+
+ private:
+  std::unique_ptr<Adapter> adapter_;
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+};
+
+// Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else
+// "fusermount3 -u" (lazily with `lazy`: the mount leaves the namespace at
+// once and goes when no longer busy). Throws std::system_error on failure.
+void unmountFuse(const std::filesystem::path& mountPoint, bool lazy);
+
+}  // namespace riduve::fskit

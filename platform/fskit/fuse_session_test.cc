@@ -1,0 +1,256 @@
+#include "platform/fskit/fuse_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/fskit/testing/memory_volume.h"
+#include "platform/fskit/testing/mounted_volume.h"
+
+namespace riduve::fskit {
+namespace {
+
+using testing::MemoryVolume;
+using testing::MountedVolume;
+
+TEST(MountOptions, ValuesCannotStartAnotherOption) {
+  EXPECT_EQ(escapeOptionValue("plain"), "plain");
+  EXPECT_EQ(escapeOptionValue("a,allow_other"), "a\\,allow_other");
+  EXPECT_EQ(escapeOptionValue("back\\slash"), "back\\\\slash");
+  EXPECT_EQ(escapeOptionValue("x=y"), "x=y");
+  EXPECT_EQ(mountOptionList({"/home/u/r,x.json", "riduve"}),
+            "fsname=/home/u/r\\,x.json,subtype=riduve,default_permissions,auto_unmount,max_read=1048576");
+}
+
+// Errno of a call that returns -1 on failure, 0 on success.
+int errnoOf(int result) { return result == 0 ? 0 : errno; }
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> listNames(const std::string& path) {
+  std::set<std::string> names;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (const dirent* entry = readdir(directory)) names.insert(entry->d_name);
+  closedir(directory);
+  return names;
+}
+
+class FuseMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RIDUVE_SKIP_WITHOUT_FUSE();
+    volume = std::make_shared<MemoryVolume>();
+    mounted = std::make_unique<MountedVolume>(volume);
+  }
+  void TearDown() override { mounted.reset(); }
+
+  std::shared_ptr<MemoryVolume> volume;
+  std::unique_ptr<MountedVolume> mounted;
+};
+
+TEST_F(FuseMount, RootIsInodeOneAndTheVolumeIsStartedOnce) {
+  struct stat st {};
+  ASSERT_EQ(stat(mounted->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, 1u);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(volume->activations, 1);
+  EXPECT_EQ(volume->mounts, 1);
+  EXPECT_EQ(volume->unmounts, 0);
+}
+
+TEST_F(FuseMount, UnmountingEndsTheVolume) {
+  struct stat st {};
+  ASSERT_EQ(stat(mounted->path().c_str(), &st), 0);  // the volume has started
+  mounted.reset();
+  EXPECT_EQ(volume->unmounts, 1);
+}
+
+TEST_F(FuseMount, FilesAreCreatedWrittenReadAndListed) {
+  writeFile(mounted->at("a.txt"), "hello");
+  ASSERT_EQ(mkdir(mounted->at("folder").c_str(), 0755), 0);
+  writeFile(mounted->at("folder/b.txt"), "inner");
+  EXPECT_EQ(readFile(mounted->at("a.txt")), "hello");
+  EXPECT_EQ(readFile(mounted->at("folder/b.txt")), "inner");
+  EXPECT_EQ(listNames(mounted->path()), (std::set<std::string>{".", "..", "a.txt", "folder"}));
+
+  struct stat st {};
+  ASSERT_EQ(stat(mounted->at("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(stat(mounted->at("folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  ASSERT_EQ(truncate(mounted->at("a.txt").c_str(), 2), 0);
+  EXPECT_EQ(readFile(mounted->at("a.txt")), "he");
+  ASSERT_EQ(chmod(mounted->at("a.txt").c_str(), 0600), 0);
+  ASSERT_EQ(stat(mounted->at("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FuseMount, TransfersAreAtMostOneMebibyteAndReadBackWhole) {
+  std::string contents(3 * (1 << 20) + 123, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 % 251);
+  writeFile(mounted->at("big"), contents);
+  EXPECT_EQ(readFile(mounted->at("big")), contents);
+  EXPECT_LE(volume->largestWrite.load(), kMaxTransfer);
+  EXPECT_LE(volume->largestRead.load(), kMaxTransfer);
+}
+
+TEST_F(FuseMount, VolumeFailuresReachTheCallerAsErrorNumbers) {
+  ASSERT_EQ(mkdir(mounted->at("full").c_str(), 0700), 0);
+  writeFile(mounted->at("full/x"), "x");
+  writeFile(mounted->at("file"), "f");
+  struct Case {
+    const char* what;
+    int result;
+    int expected;
+  };
+  const Case cases[] = {
+      {"rmdir of a folder with children", errnoOf(rmdir(mounted->at("full").c_str())), ENOTEMPTY},
+      {"symbolic link", errnoOf(symlink("file", mounted->at("link").c_str())), EROFS},
+      {"hard link", errnoOf(link(mounted->at("file").c_str(), mounted->at("hard").c_str())), EROFS},
+      {"named pipe", errnoOf(mkfifo(mounted->at("fifo").c_str(), 0600)), EOPNOTSUPP},
+      {"missing name", errnoOf(access(mounted->at("nothing").c_str(), F_OK)), ENOENT},
+      {"exclusive create of a present name",
+       [&] {
+         const int fd = open(mounted->at("file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+         return fd < 0 ? errno : 0;
+       }(),
+       EEXIST},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+}
+
+TEST_F(FuseMount, RenameNamesTheItemItReplaces) {
+  writeFile(mounted->at("from"), "new");
+  writeFile(mounted->at("to"), "old");
+  struct stat target {};
+  ASSERT_EQ(stat(mounted->at("to").c_str(), &target), 0);
+  ASSERT_EQ(rename(mounted->at("from").c_str(), mounted->at("to").c_str()), 0);
+  EXPECT_EQ(volume->lastRenameOver(), std::optional<ItemID>(target.st_ino));
+  EXPECT_EQ(readFile(mounted->at("to")), "new");
+
+  writeFile(mounted->at("other"), "o");
+  ASSERT_EQ(rename(mounted->at("other").c_str(), mounted->at("fresh").c_str()), 0);
+  EXPECT_EQ(volume->lastRenameOver(), std::nullopt);
+}
+
+TEST_F(FuseMount, RenameFlags) {
+  writeFile(mounted->at("a"), "a");
+  writeFile(mounted->at("b"), "b");
+  EXPECT_EQ(errnoOf(renameat2(AT_FDCWD, mounted->at("a").c_str(), AT_FDCWD, mounted->at("b").c_str(),
+                              RENAME_NOREPLACE)),
+            EEXIST);
+  EXPECT_EQ(errnoOf(renameat2(AT_FDCWD, mounted->at("a").c_str(), AT_FDCWD, mounted->at("b").c_str(),
+                              RENAME_EXCHANGE)),
+            EINVAL);
+  EXPECT_EQ(renameat2(AT_FDCWD, mounted->at("a").c_str(), AT_FDCWD, mounted->at("c").c_str(), RENAME_NOREPLACE), 0);
+  EXPECT_EQ(readFile(mounted->at("b")), "b");
+  EXPECT_EQ(readFile(mounted->at("c")), "a");
+}
+
+TEST_F(FuseMount, ExtendedAttributesAnswerSizeProbes) {
+  writeFile(mounted->at("f"), "");
+  const std::string path = mounted->at("f");
+  ASSERT_EQ(setxattr(path.c_str(), "user.colour", "blue", 4, 0), 0);
+  EXPECT_EQ(getxattr(path.c_str(), "user.colour", nullptr, 0), 4);
+  char small[2];
+  EXPECT_EQ(getxattr(path.c_str(), "user.colour", small, sizeof small), -1);
+  EXPECT_EQ(errno, ERANGE);
+  char value[16] = {};
+  ASSERT_EQ(getxattr(path.c_str(), "user.colour", value, sizeof value), 4);
+  EXPECT_STREQ(value, "blue");
+  EXPECT_EQ(getxattr(path.c_str(), "user.missing", value, sizeof value), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(setxattr(path.c_str(), "user.colour", "red", 3, XATTR_CREATE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(setxattr(path.c_str(), "user.shape", "x", 1, XATTR_REPLACE), -1);
+  EXPECT_EQ(errno, ENODATA);
+  char names[64] = {};
+  EXPECT_EQ(listxattr(path.c_str(), nullptr, 0), 12);
+  ASSERT_EQ(listxattr(path.c_str(), names, sizeof names), 12);
+  EXPECT_EQ(std::string(names, 12), std::string("user.colour\0", 12));
+  ASSERT_EQ(removexattr(path.c_str(), "user.colour"), 0);
+  EXPECT_EQ(removexattr(path.c_str(), "user.colour"), -1);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(FuseMount, VolumeStatisticsReachStatfs) {
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(mounted->path().c_str(), &st), 0);
+  EXPECT_EQ(st.f_frsize, 4096u);
+  EXPECT_EQ(st.f_blocks, 100u);
+  EXPECT_EQ(st.f_bavail, 60u);
+  EXPECT_EQ(st.f_files, MemoryVolume::kTotalFiles);
+  EXPECT_EQ(st.f_namemax, 255u);
+}
+
+TEST_F(FuseMount, AgainIsRetriedThreeTimesBeforeTheCallerSeesIt) {
+  writeFile(mounted->at("f"), "");
+  struct Case {
+    int failures;
+    int expected;
+  };
+  for (const Case c : {Case{3, 0}, Case{4, EAGAIN}}) {
+    // A fresh name each round, so the kernel has nothing cached.
+    const std::string name = "g" + std::to_string(c.failures);
+    writeFile(mounted->at(name), "");
+    std::atomic<int> left = c.failures;
+    std::atomic<int> calls = 0;
+    volume->setBeforeQuery([&] {
+      ++calls;
+      if (left-- > 0) throw std::system_error(EAGAIN, std::generic_category());
+    });
+    EXPECT_EQ(rename(mounted->at(name).c_str(), mounted->at(name + "x").c_str()), c.expected == 0 ? 0 : -1);
+    volume->setBeforeQuery(nullptr);
+    EXPECT_GE(calls.load(), c.failures) << c.failures;
+  }
+}
+
+TEST_F(FuseMount, ListingTakenAtTheStartStaysCompleteWhileEntriesAreAdded) {
+  constexpr int kCount = 4000;
+  for (int i = 0; i < kCount; ++i) volume->add(kRootItemID, "f" + std::to_string(i), ItemType::file);
+  DIR* directory = opendir(mounted->path().c_str());
+  ASSERT_NE(directory, nullptr);
+  std::set<std::string> seen;
+  int rows = 0;
+  bool added = false;
+  while (const dirent* entry = readdir(directory)) {
+    seen.insert(entry->d_name);
+    ++rows;
+    if (!added && rows == 100) {
+      for (int i = 0; i < 50; ++i) volume->add(kRootItemID, "late" + std::to_string(i), ItemType::file);
+      added = true;
+    }
+  }
+  closedir(directory);
+  EXPECT_EQ(rows, kCount + 2);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount + 2));
+  EXPECT_FALSE(seen.contains("late0"));
+}
+
+}  // namespace
+}  // namespace riduve::fskit

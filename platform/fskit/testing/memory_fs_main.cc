@@ -1,0 +1,47 @@
+// A file-system daemon serving a memory volume, for tests of whoever spawns
+// daemons. The resource must be a readable file; each load appends a line
+// to "<resource>.loads" naming the serving process, so a test can count the
+// daemons started and find them, and a daemon that served to its end adds
+// "unloaded".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "platform/fskit/daemon.h"
+#include "platform/fskit/testing/memory_volume.h"
+
+namespace {
+
+class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
+ public:
+  void probeResource(const riduve::fskit::Resource& resource) override {
+    if (access(resource.path.c_str(), R_OK) != 0) throw std::system_error(errno, std::generic_category(), "probe");
+  }
+  std::shared_ptr<riduve::fskit::Volume> loadResource(const riduve::fskit::Resource& resource) override {
+    probeResource(resource);
+    record(resource, std::to_string(getpid()));
+    return std::make_shared<riduve::fskit::testing::MemoryVolume>();
+  }
+  // Served to the end: "<resource>.loads" gets the line "unloaded".
+  void unloadResource(const riduve::fskit::Resource& resource) override { record(resource, "unloaded"); }
+
+ private:
+  static void record(const riduve::fskit::Resource& resource, const std::string& line) {
+    const std::string loads = resource.path.string() + ".loads";
+    const int fd = open(loads.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MemoryFileSystem fileSystem;
+  return riduve::fskit::daemonMain(argc, argv, fileSystem);
+}

@@ -1,0 +1,275 @@
+// Test support: a small volume held in memory, to drive the kernel adapter
+// with ordinary POSIX calls. Folders and files with permission bits,
+// contents and extended attributes; a rename must name the item it replaces.
+// It records what the adapter asked of it, and can fail chosen operations.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unistd.h>
+
+#include "platform/fskit/volume.h"
+
+namespace riduve::fskit::testing {
+
+class MemoryVolume : public Volume {
+ public:
+  struct Item {
+    ItemID parent = kRootItemID;
+    std::string name;
+    ItemType type = ItemType::file;
+    std::uint32_t mode = 0644;
+    std::vector<std::byte> contents;
+    std::map<std::string, std::vector<std::byte>> xattrs;
+  };
+
+  // What the adapter asked.
+  std::atomic<int> activations{0}, mounts{0}, unmounts{0};
+  std::atomic<std::size_t> largestWrite{0}, largestRead{0};
+
+  // The item the last rename replaced.
+  std::optional<ItemID> lastRenameOver() {
+    std::lock_guard lock(mutex_);
+    return lastRenameOver_;
+  }
+  // When set, called at the start of every lookup and getAttributes; it
+  // may throw to fail the operation.
+  void setBeforeQuery(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    beforeQuery_ = std::move(hook);
+  }
+
+  static constexpr std::uint64_t kTotalFiles = 20001;
+
+  ItemID add(ItemID parent, const std::string& name, ItemType type) {
+    std::lock_guard lock(mutex_);
+    const ItemID id = nextID_++;
+    items_[id] = Item{parent, name, type, type == ItemType::directory ? 0700u : 0644u, {}, {}};
+    return id;
+  }
+
+  void activate() override { ++activations; }
+  void mount() override { ++mounts; }
+  void unmount() override { ++unmounts; }
+
+  StatFSResult statistics() override {
+    std::lock_guard lock(mutex_);
+    StatFSResult result;
+    result.blockSize = 4096;
+    result.ioSize = 1 << 20;
+    result.totalBlocks = 100;
+    result.freeBlocks = result.availableBlocks = 60;
+    result.totalFiles = kTotalFiles;
+    result.freeFiles = kTotalFiles - 1 - items_.size();
+    return result;
+  }
+
+  ItemAttributes getAttributes(ItemID id) override {
+    runBeforeQuery();
+    std::lock_guard lock(mutex_);
+    return attributesLocked(id);
+  }
+
+  ItemResult lookup(ItemID directory, std::string_view name) override {
+    runBeforeQuery();
+    std::lock_guard lock(mutex_);
+    requireDirectory(directory);
+    const ItemID id = find(directory, name);
+    if (id == 0) fail(ENOENT);
+    return {id, attributesLocked(id)};
+  }
+
+  std::uint64_t enumerate(ItemID directory, std::uint64_t cookie, std::uint64_t, bool withAttributes,
+                          DirectoryPacker& packer) override {
+    std::vector<DirectoryRow> rows;
+    {
+      std::lock_guard lock(mutex_);
+      requireDirectory(directory);
+      if (!withAttributes) {
+        rows.push_back({".", directory, ItemType::directory, std::nullopt});
+        rows.push_back({"..", directory == kRootItemID ? kRootItemID : items_.at(directory).parent,
+                        ItemType::directory, std::nullopt});
+      }
+      for (const auto& [id, item] : items_) {
+        if (item.parent == directory) rows.push_back({item.name, id, item.type, std::nullopt});
+      }
+    }
+    for (std::uint64_t k = cookie; k < rows.size(); ++k) {
+      if (!packer.pack(rows[k], k + 1)) break;
+    }
+    return 1;
+  }
+
+  void open(ItemID id, bool) override {
+    std::lock_guard lock(mutex_);
+    itemLocked(id);
+  }
+  void close(ItemID) override {}
+
+  std::size_t read(ItemID id, std::int64_t offset, std::span<std::byte> buffer) override {
+    largestRead = std::max(largestRead.load(), buffer.size());
+    std::lock_guard lock(mutex_);
+    const Item& item = itemLocked(id);
+    if (item.type == ItemType::directory) fail(EISDIR);
+    const auto start = static_cast<std::size_t>(offset);
+    if (start >= item.contents.size()) return 0;
+    const std::size_t count = std::min(buffer.size(), item.contents.size() - start);
+    std::memcpy(buffer.data(), item.contents.data() + start, count);
+    return count;
+  }
+
+  ItemAttributes write(ItemID id, std::int64_t offset, std::span<const std::byte> data) override {
+    largestWrite = std::max(largestWrite.load(), data.size());
+    std::lock_guard lock(mutex_);
+    Item& item = itemLocked(id);
+    const auto start = static_cast<std::size_t>(offset);
+    if (item.contents.size() < start + data.size()) item.contents.resize(start + data.size());
+    std::copy(data.begin(), data.end(), item.contents.begin() + static_cast<std::ptrdiff_t>(start));
+    return attributesLocked(id);
+  }
+
+  ItemResult create(ItemID directory, std::string_view name, ItemType type,
+                    std::optional<std::uint32_t> mode) override {
+    std::lock_guard lock(mutex_);
+    requireDirectory(directory);
+    if (find(directory, name) != 0) fail(EEXIST);
+    const ItemID id = nextID_++;
+    items_[id] = Item{directory, std::string(name), type, mode.value_or(0644) & 0777, {}, {}};
+    return {id, attributesLocked(id)};
+  }
+
+  ItemAttributes setAttributes(ItemID id, SetAttributesRequest& request) override {
+    std::lock_guard lock(mutex_);
+    Item& item = itemLocked(id);
+    if (request.size) {
+      item.contents.resize(*request.size);
+      request.consumed |= SetAttributesRequest::kSize;
+    }
+    if (request.mode) {
+      item.mode = *request.mode & 0777;
+      request.consumed |= SetAttributesRequest::kMode;
+    }
+    return attributesLocked(id);
+  }
+
+  void rename(ItemID id, ItemID sourceDirectory, std::string_view sourceName, ItemID destinationDirectory,
+              std::string_view destinationName, std::optional<ItemID> over) override {
+    std::lock_guard lock(mutex_);
+    lastRenameOver_ = over;
+    Item& item = itemLocked(id);
+    if (item.parent != sourceDirectory || item.name != sourceName) fail(EAGAIN);
+    requireDirectory(destinationDirectory);
+    const ItemID present = find(destinationDirectory, destinationName);
+    if (present != (over ? *over : 0)) fail(EAGAIN);
+    if (over) {
+      if (hasChildren(*over)) fail(ENOTEMPTY);
+      items_.erase(*over);
+    }
+    item.parent = destinationDirectory;
+    item.name = std::string(destinationName);
+  }
+
+  void remove(ItemID id, std::string_view name, ItemID directory) override {
+    std::lock_guard lock(mutex_);
+    const Item& item = itemLocked(id);
+    if (item.parent != directory || item.name != name) fail(EROFS);
+    if (hasChildren(id)) fail(ENOTEMPTY);
+    items_.erase(id);
+  }
+
+  std::string readSymbolicLink(ItemID) override { fail(EINVAL); }
+  void createSymbolicLink(ItemID, std::string_view, std::string_view) override { fail(EROFS); }
+  void createLink(ItemID, ItemID, std::string_view) override { fail(EROFS); }
+
+  std::vector<std::string> listXattrs(ItemID id) override {
+    if (id == kRootItemID) return {};
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : itemLocked(id).xattrs) names.push_back(name);
+    return names;
+  }
+  std::vector<std::byte> getXattr(ItemID id, std::string_view name) override {
+    if (id == kRootItemID) fail(ENODATA);
+    std::lock_guard lock(mutex_);
+    const auto& xattrs = itemLocked(id).xattrs;
+    const auto found = xattrs.find(std::string(name));
+    if (found == xattrs.end()) fail(ENODATA);
+    return found->second;
+  }
+  void setXattr(ItemID id, std::string_view name, std::optional<std::span<const std::byte>> value,
+                XattrPolicy policy) override {
+    if (id == kRootItemID) fail(EOPNOTSUPP);
+    std::lock_guard lock(mutex_);
+    auto& xattrs = itemLocked(id).xattrs;
+    const bool present = xattrs.contains(std::string(name));
+    if (present && policy == XattrPolicy::create) fail(EEXIST);
+    if (!present && (policy == XattrPolicy::replace || policy == XattrPolicy::remove || !value)) fail(ENODATA);
+    if (value) {
+      xattrs[std::string(name)].assign(value->begin(), value->end());
+    } else {
+      xattrs.erase(std::string(name));
+    }
+  }
+
+ private:
+  void runBeforeQuery() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = beforeQuery_;
+    }
+    if (hook) hook();
+  }
+  [[noreturn]] static void fail(int code) { throw std::system_error(code, std::generic_category()); }
+
+  Item& itemLocked(ItemID id) {
+    const auto found = items_.find(id);
+    if (found == items_.end()) fail(ENOENT);
+    return found->second;
+  }
+  void requireDirectory(ItemID id) {
+    if (id != kRootItemID && itemLocked(id).type != ItemType::directory) fail(ENOTDIR);
+  }
+  ItemID find(ItemID directory, std::string_view name) const {
+    for (const auto& [id, item] : items_) {
+      if (item.parent == directory && item.name == name) return id;
+    }
+    return 0;
+  }
+  bool hasChildren(ItemID id) const {
+    return std::any_of(items_.begin(), items_.end(), [id](const auto& entry) { return entry.second.parent == id; });
+  }
+  ItemAttributes attributesLocked(ItemID id) {
+    ItemAttributes attributes;
+    attributes.uid = getuid();
+    attributes.gid = getgid();
+    attributes.fileID = id;
+    if (id == kRootItemID) {
+      attributes.type = ItemType::directory;
+      attributes.mode = 0700;
+      attributes.linkCount = 2;
+      attributes.parentID = 1;
+      return attributes;
+    }
+    const Item& item = itemLocked(id);
+    attributes.type = item.type;
+    attributes.mode = item.mode;
+    attributes.linkCount = item.type == ItemType::directory ? 2 : 1;
+    attributes.parentID = item.parent;
+    attributes.size = item.contents.size();
+    return attributes;
+  }
+
+  std::mutex mutex_;
+  std::optional<ItemID> lastRenameOver_;   // guarded by mutex_
+  std::function<void()> beforeQuery_;      // guarded by mutex_
+  std::map<ItemID, Item> items_;
+  ItemID nextID_ = 3;
+};
+
+}  // namespace riduve::fskit::testing

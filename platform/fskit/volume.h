@@ -1,0 +1,151 @@
+// The file-system side of a mounted volume, free of any kernel interface:
+// items, names, attributes and the operations of a unary file system's one
+// volume. The kernel adapter (fuse_session.h) translates requests into calls
+// of `Volume` and failures into error numbers; a volume implementation never
+// sees the kernel.
+//
+// Items are named by 64-bit ids. Id 2 is the root folder; the adapter shows
+// it to the kernel as inode 1 and every other id unchanged.
+//
+// Failures: an operation throws std::system_error of the generic (or system)
+// category to answer that errno; any other exception is answered with EIO.
+// Operations are called from many threads at once and may block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace riduve::fskit {
+
+using ItemID = std::uint64_t;
+
+// The id of the root folder.
+inline constexpr ItemID kRootItemID = 2;
+
+enum class ItemType : std::uint8_t { file = 1, directory = 2 };
+
+struct ItemAttributes {
+  ItemType type = ItemType::file;
+  std::uint32_t mode = 0;  // permission bits only
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::uint32_t linkCount = 0;
+  ItemID fileID = 0;
+  ItemID parentID = 0;
+  std::uint64_t size = 0;
+  std::uint64_t allocatedSize = 0;
+  timespec birthTime{};
+  timespec modifyTime{};
+  timespec changeTime{};
+  timespec accessTime{};
+};
+
+// The volume statistics (statfs).
+struct StatFSResult {
+  std::uint64_t blockSize = 0;
+  std::uint64_t ioSize = 0;
+  std::uint64_t totalBlocks = 0;
+  std::uint64_t freeBlocks = 0;
+  std::uint64_t availableBlocks = 0;
+  std::uint64_t totalFiles = 0;
+  std::uint64_t freeFiles = 0;
+  std::uint64_t maximumNameLength = 255;
+};
+
+// An item found or made in a directory.
+struct ItemResult {
+  ItemID id = 0;
+  ItemAttributes attributes;
+};
+
+// A set-attributes request: the attributes it carries, and the bits of those
+// the volume applied (`consumed`, written by the volume).
+struct SetAttributesRequest {
+  static constexpr std::uint32_t kMode = 0x2;
+  static constexpr std::uint32_t kSize = 0x40;
+  static constexpr std::uint32_t kModifyTime = 0x800;
+
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint64_t> size;
+  std::optional<timespec> modifyTime;
+  std::optional<timespec> accessTime;
+  std::uint32_t consumed = 0;
+};
+
+// How a set-extended-attribute request treats an existing attribute.
+enum class XattrPolicy : std::uint8_t { set = 0, create = 1, replace = 2, remove = 3 };
+
+// One row of a directory listing.
+struct DirectoryRow {
+  std::string name;
+  ItemID id = 0;
+  ItemType type = ItemType::file;
+  std::optional<ItemAttributes> attributes;
+};
+
+// Takes the rows of a listing in order; returns false when it takes no more
+// (the refused row is not packed).
+class DirectoryPacker {
+ public:
+  virtual ~DirectoryPacker() = default;
+  virtual bool pack(const DirectoryRow& row, std::uint64_t nextCookie) = 0;
+};
+
+class Volume {
+ public:
+  virtual ~Volume() = default;
+
+  // Lifecycle: activation hands over the root, mounting starts the volume's
+  // own work, unmounting ends it. Called once each, in this order, by the
+  // adapter (unmount may follow without a mount when mounting failed).
+  virtual void activate() = 0;
+  virtual void mount() = 0;
+  virtual void unmount() = 0;
+
+  virtual StatFSResult statistics() = 0;
+  virtual ItemAttributes getAttributes(ItemID item) = 0;
+
+  virtual ItemResult lookup(ItemID directory, std::string_view name) = 0;
+  // Rows from `cookie` on; returns the listing's verifier. A non-zero cookie
+  // comes with the verifier of the page before.
+  virtual std::uint64_t enumerate(ItemID directory, std::uint64_t cookie, std::uint64_t verifier,
+                                  bool withAttributes, DirectoryPacker& packer) = 0;
+
+  virtual void open(ItemID item, bool forWriting) = 0;
+  virtual void close(ItemID item) = 0;
+  // Fills the start of `buffer`; returns how many bytes (fewer only at the
+  // end of the file).
+  virtual std::size_t read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) = 0;
+  // Writes all of `data`; returns the item's attributes after the write.
+  virtual ItemAttributes write(ItemID item, std::int64_t offset, std::span<const std::byte> data) = 0;
+
+  // `mode` absent: the volume's default for the type.
+  virtual ItemResult create(ItemID directory, std::string_view name, ItemType type,
+                            std::optional<std::uint32_t> mode) = 0;
+  virtual ItemAttributes setAttributes(ItemID item, SetAttributesRequest& request) = 0;
+  // `over`: the item the destination name holds and the rename replaces.
+  virtual void rename(ItemID item, ItemID sourceDirectory, std::string_view sourceName,
+                      ItemID destinationDirectory, std::string_view destinationName,
+                      std::optional<ItemID> over) = 0;
+  virtual void remove(ItemID item, std::string_view name, ItemID directory) = 0;
+
+  virtual std::string readSymbolicLink(ItemID item) = 0;
+  virtual void createSymbolicLink(ItemID directory, std::string_view name, std::string_view contents) = 0;
+  virtual void createLink(ItemID item, ItemID directory, std::string_view name) = 0;
+
+  // Names in the volume's order.
+  virtual std::vector<std::string> listXattrs(ItemID item) = 0;
+  virtual std::vector<std::byte> getXattr(ItemID item, std::string_view name) = 0;
+  // `value` absent: removal.
+  virtual void setXattr(ItemID item, std::string_view name, std::optional<std::span<const std::byte>> value,
+                        XattrPolicy policy) = 0;
+};
+
+}  // namespace riduve::fskit
