@@ -1,0 +1,132 @@
+// Reconnection and "checkpoint.json" against a development service of its
+// own, including a service whose state is rolled back or forked under the
+// installation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shared/account/testing/connected_account.h"
+#include "shared/account/testing/local_installation.h"
+#include "shared/account/testing/native_failure_of.h"
+#include "shared/connection/account_connection.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/native_failure.h"
+
+namespace riduve {
+namespace {
+
+using testing::ConnectedAccount;
+using testing::ConnectedInstallation;
+using testing::nativeFailureOf;
+using Connection = NativeAccountConnection;
+
+constexpr std::size_t kMaxCheckpointFile = 1048576;
+
+crypto::Bytes checkpointBytes(const ConnectedInstallation& installation) {
+  return NativeProfile::readFile(installation.stateDirectory() / "checkpoint.json", kMaxCheckpointFile);
+}
+
+// The service's whole state, copied while it is stopped, so that a test can
+// put the service back where it stood.
+class SavedServiceState {
+ public:
+  explicit SavedServiceState(ConnectedAccount& account) : account_(account) {
+    account_.service().stop();
+    std::filesystem::copy(account_.service().state_directory(), saved_.path() / "state",
+                          std::filesystem::copy_options::recursive);
+    account_.service().start();
+  }
+  void restore() {
+    account_.service().stop();
+    std::filesystem::remove_all(account_.service().state_directory());
+    std::filesystem::copy(saved_.path() / "state", account_.service().state_directory(),
+                          std::filesystem::copy_options::recursive);
+    account_.service().start();
+  }
+
+ private:
+  ConnectedAccount& account_;
+  testing::ScratchDirectory saved_;
+};
+
+TEST(Reconnection, ASecondReconnectionStandsOnTheSameHead) {
+  ConnectedAccount account;
+  ConnectedInstallation& first = account.first();
+  const NativeDeviceAccess before = first.device();
+  const crypto::Bytes file = checkpointBytes(first);
+
+  const NativeAccountSnapshot snapshot = first.connection().reconnect(before, std::nullopt);
+
+  EXPECT_EQ(snapshot.checkpoint.authorityFrame, first.snapshot().checkpoint.authorityFrame);
+  EXPECT_EQ(checkpointBytes(first), file);
+  EXPECT_EQ(first.device(), before);
+  EXPECT_EQ(snapshot.access, before);
+}
+
+TEST(Reconnection, FollowsTheAccountForwardAndRefusesARollbackOrAFork) {
+  ConnectedAccount account;
+  ConnectedInstallation& first = account.first();
+  SavedServiceState genesis(account);
+
+  // Another device enrolled: the head moves on and the installation follows.
+  testing::enrollDevices(account.service(), account.created(), 1);
+  const NativeAccountSnapshot moved = first.connection().reconnect(first.device(), std::nullopt);
+  EXPECT_EQ(moved.checkpoint.authorityHistory->size(), 2u);
+  const crypto::Bytes file = checkpointBytes(first);
+  const NativeDeviceAccess device = first.device();
+
+  // The service forgets the enrolment: its head is an ancestor of ours.
+  genesis.restore();
+  NativeFailure failure = nativeFailureOf([&] { first.connection().reconnect(first.device(), std::nullopt); });
+  EXPECT_EQ(failure.unit(), "NativeAccountClient");
+  EXPECT_EQ(failure.line(), 18u);
+  EXPECT_EQ(checkpointBytes(first), file);
+  EXPECT_EQ(first.device(), device);
+
+  // The service then takes another change on top of the forgotten state:
+  // a head that holds the first device but not the state we stand on.
+  account.joinByRecovery();
+  failure = nativeFailureOf([&] { first.connection().reconnect(first.device(), std::nullopt); });
+  EXPECT_EQ(failure.line(), 18u);
+  EXPECT_EQ(checkpointBytes(first), file);
+  EXPECT_EQ(first.device(), device);
+}
+
+TEST(Reconnection, RefusesAHeadBelowTheDevicesEpoch) {
+  ConnectedAccount account;
+  ConnectedInstallation& first = account.first();
+  SavedServiceState genesis(account);
+  account.joinByRecovery();
+  first.connection().reconnect(first.device(), std::nullopt);
+  ASSERT_EQ(first.device().epoch, 1u);
+  const crypto::Bytes file = checkpointBytes(first);
+
+  genesis.restore();
+  const NativeFailure failure =
+      nativeFailureOf([&] { first.connection().reconnect(first.device(), std::nullopt); });
+  EXPECT_EQ(failure.line(), Connection::kHeadNotUsable);
+  EXPECT_EQ(checkpointBytes(first), file);
+}
+
+TEST(Reconnection, RefusesACheckpointFileOfAnotherAccount) {
+  ConnectedAccount account;
+  ConnectedInstallation& first = account.first();
+  auto other = account.newInstallation();
+  account.createOn(*other);
+  const crypto::Bytes foreign = checkpointBytes(*other);
+  std::filesystem::copy_file(other->stateDirectory() / "checkpoint.json", first.stateDirectory() / "checkpoint.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  const NativeDeviceAccess device = first.device();
+  account.takeLog();
+
+  const NativeFailure failure = nativeFailureOf([&] { first.connection().reconnect(device, std::nullopt); });
+
+  EXPECT_EQ(failure.line(), 793u);
+  EXPECT_EQ(checkpointBytes(first), foreign);
+  EXPECT_EQ(first.device(), device);
+  EXPECT_TRUE(account.takeLog().empty());
+}
+
+}  // namespace
+}  // namespace riduve
