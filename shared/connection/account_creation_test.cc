@@ -56,7 +56,10 @@ TEST(AccountCreation, CreatesConnectsAndConfirmsTheCreation) {
   EXPECT_EQ(device, snapshot.access);
   EXPECT_EQ(device.epoch, 0u);
   ASSERT_TRUE(device.journalKey.has_value());
-  EXPECT_EQ(device.journalKey->view().size(), 32u);
+  const testing::CreatedAccount creation = account.created();
+  const crypto::ByteView created = creation.material.epochKey().view();
+  EXPECT_TRUE(std::equal(device.journalKey->view().begin(), device.journalKey->view().end(), created.begin(),
+                         created.end()));
   EXPECT_FALSE(first.store().loadDraft().has_value());
   EXPECT_EQ(NativeProfile::hex(device.identity.account), account.accountHex());
 }

@@ -75,11 +75,16 @@ TEST(AccountRecovery, JoinsASecondInstallationToTheAccount) {
               std::equal(recovered.previous->epochKey.view().begin(), recovered.previous->epochKey.view().end(),
                          account.first().device().epochKey.view().begin()));
 
-  // The first installation follows the account into the new epoch.
-  const NativeAccountSnapshot followed =
-      account.first().connection().reconnect(account.first().device(), std::nullopt);
+  // The first installation follows the account into the new epoch; its
+  // journal stays under the key it was made with.
+  const NativeDeviceAccess before = account.first().device();
+  const NativeAccountSnapshot followed = account.first().connection().reconnect(before, std::nullopt);
   EXPECT_EQ(followed.access.epoch, 1u);
-  EXPECT_EQ(account.first().device().epoch, 1u);
+  EXPECT_EQ(account.first().device(), followed.access);
+  EXPECT_TRUE(followed.access.sharesJournal(before));
+  EXPECT_EQ(followed.access.epochKey.view().size(), 32u);
+  EXPECT_FALSE(std::equal(followed.access.epochKey.view().begin(), followed.access.epochKey.view().end(),
+                          before.epochKey.view().begin()));
 }
 
 TEST(AccountRecovery, WithTheDeviceInstalledOnlyReconnects) {
