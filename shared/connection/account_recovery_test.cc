@@ -111,6 +111,13 @@ NativeAccountConnection::Stage stopAt(std::string stage) {
   };
 }
 
+// Runs the recovery of `account` on `installation` until it reaches `stage`.
+void stopRecoveryAt(const std::string& stage, ConnectedAccount& account, ConnectedInstallation& installation,
+                    const AccountSetup& setup = AccountSetup::withoutJournal()) {
+  NativeAccountConnection stopping(installation.client(), installation.store(), stopAt(stage));
+  EXPECT_THROW(stopping.recover(setup, installation.installationID(), account.entropy().view()), Stopped);
+}
+
 NativeRecoveryAttempt storedAttempt(const ConnectedInstallation& installation) {
   const auto stored = installation.store().loadRecoveryAttempt();
   if (!stored) throw std::logic_error("no recovery attempt stored");
@@ -128,11 +135,7 @@ TEST(AccountRecovery, ARunAfterAStopAtEachStoredStepFinishesTheSameChange) {
     SCOPED_TRACE(c.stage);
     RecordingSeedJournal journal;
     auto installation = account.newInstallation();
-    {
-      NativeAccountConnection stopping(installation->client(), installation->store(), stopAt(c.stage));
-      EXPECT_THROW(stopping.recover(journal.setup(), installation->installationID(), account.entropy().view()),
-                   Stopped);
-    }
+    stopRecoveryAt(c.stage, account, *installation, journal.setup());
     const NativeRecoveryAttempt attempt = storedAttempt(*installation);
     EXPECT_FALSE(installation->store().loadDevice().has_value());
     account.takeLog();
@@ -277,12 +280,7 @@ TEST(AccountRecovery, RefusesInputItCannotUseBeforeAnyRequest) {
 TEST(AccountRecovery, AStoredAttemptOfAnotherAccountOrTamperedWithIsRefusedAndKept) {
   ConnectedAccount account;
   auto installation = account.newInstallation();
-  {
-    NativeAccountConnection stopping(installation->client(), installation->store(), stopAt("attempt-stored"));
-    EXPECT_THROW(stopping.recover(AccountSetup::withoutJournal(), installation->installationID(),
-                                  account.entropy().view()),
-                 Stopped);
-  }
+  stopRecoveryAt("attempt-stored", account, *installation);
   auto& backend = installation->store().backend();
   const crypto::SecretBytes kept = *backend.read("recovery-attempt");
 
@@ -311,6 +309,25 @@ TEST(AccountRecovery, AStoredAttemptOfAnotherAccountOrTamperedWithIsRefusedAndKe
   EXPECT_TRUE(account.takeLog().empty());
   EXPECT_FALSE(installation->store().loadDevice().has_value());
   EXPECT_FALSE(std::filesystem::exists(installation->stateDirectory() / "checkpoint.json"));
+}
+
+TEST(AccountRecovery, AStoredAttemptIsKeptWhenTheAccountMovedOnWithoutIt) {
+  ConnectedAccount account;
+  auto installation = account.newInstallation();
+  stopRecoveryAt("attempt-stored", account, *installation);
+  const crypto::SecretBytes kept = *installation->store().backend().read("recovery-attempt");
+  // Another installation recovers first: the head is neither where the
+  // stored attempt began nor where it leads.
+  account.joinByRecovery();
+
+  const NativeFailure failure = nativeFailureOf([&] {
+    installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+                                       account.entropy().view());
+  });
+  EXPECT_EQ(failure.line(), Connection::kHeadMovedOn);
+  const crypto::SecretBytes after = *installation->store().backend().read("recovery-attempt");
+  EXPECT_TRUE(std::equal(after.view().begin(), after.view().end(), kept.view().begin(), kept.view().end()));
+  EXPECT_FALSE(installation->store().loadDevice().has_value());
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
+#include "shared/account/keychain_credentials.h"
 #include "shared/account/testing/connected_account.h"
 #include "shared/account/testing/local_installation.h"
 #include "shared/account/testing/native_failure_of.h"
@@ -126,6 +129,46 @@ TEST(Reconnection, RefusesACheckpointFileOfAnotherAccount) {
   EXPECT_EQ(checkpointBytes(first), foreign);
   EXPECT_EQ(first.device(), device);
   EXPECT_TRUE(account.takeLog().empty());
+}
+
+// The installation's keychain, through which another process replaces the
+// stored device just before the reconnection reads it the second time.
+class DeviceReplacedBetweenReads final : public NativeCredentialBackend {
+ public:
+  explicit DeviceReplacedBetweenReads(NativeCredentialBackend& keychain) : keychain_(keychain) {}
+  std::optional<crypto::SecretBytes> read(std::string_view item) override {
+    if (item == "device" && ++deviceReads_ == 2) {
+      const crypto::SecretBytes stored = *keychain_.read(item);
+      nlohmann::json device = nlohmann::json::parse(std::string(stored.view().begin(), stored.view().end()));
+      device["epoch"] = device["epoch"].get<std::uint64_t>() + 1;
+      const std::string text = device.dump();
+      keychain_.write(item, crypto::bytes_of(text));
+    }
+    return keychain_.read(item);
+  }
+  void write(std::string_view item, crypto::ByteView data) override { keychain_.write(item, data); }
+  void deleteItem(std::string_view item) override { keychain_.deleteItem(item); }
+
+ private:
+  NativeCredentialBackend& keychain_;
+  int deviceReads_ = 0;
+};
+
+TEST(Reconnection, ADeviceReplacedDuringTheReconnectionStopsItWithNothingWritten) {
+  ConnectedAccount account;
+  ConnectedInstallation& first = account.first();
+  testing::enrollDevices(account.service(), account.created(), 1);
+  const crypto::Bytes file = checkpointBytes(first);
+  const NativeDeviceAccess device = first.device();
+
+  const NativeCredentialStore store(first.installationID(),
+                                    std::make_shared<DeviceReplacedBetweenReads>(first.store().backend()));
+  NativeAccountConnection connection(first.client(), store);
+  const NativeFailure failure = nativeFailureOf([&] { connection.reconnect(device, std::nullopt); });
+
+  EXPECT_EQ(failure.line(), Connection::kDeviceChanged);
+  EXPECT_EQ(checkpointBytes(first), file);
+  EXPECT_EQ(first.device().epoch, device.epoch + 1);
 }
 
 }  // namespace
