@@ -11,12 +11,12 @@
 #include "shared/account/native_authority.h"
 #include "shared/foundation/account_bootstrap.h"
 #include "shared/account/testing/connected_account.h"
-#include "shared/account/testing/native_failure_of.h"
 #include "shared/connection/account_connection.h"
 #include "shared/connection/new_account.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/test_support.h"
 
 namespace riduve {
 namespace {
@@ -24,7 +24,8 @@ namespace {
 using testing::ConnectedAccount;
 using testing::ConnectedInstallation;
 using Connection = NativeAccountConnection;
-using testing::nativeFailureOf;
+using testing::expectFailure;
+using testing::expectValidation;
 
 std::uint64_t nowSeconds() {
   return static_cast<std::uint64_t>(
@@ -116,8 +117,7 @@ TEST(AccountCreation, AnotherAccountOfTheSameIdentityIsNotOurCreation) {
   second.entropy = first.entropy.copy();
   second.access = firstDeviceAccess(material);
   second.creationFrame = bootstrap.publicFrame;
-  const NativeFailure failure = nativeFailureOf([&] { other->connection().createAccount(second); });
-  EXPECT_EQ(failure.line(), Connection::kNotOurCreation);
+  expectValidation([&] { other->connection().createAccount(second); }, "NativeAccountClient", Connection::kNotOurCreation);
   EXPECT_FALSE(other->client().loadCheckpoint(second.access).has_value());
 }
 
@@ -128,7 +128,7 @@ TEST(AccountCreation, RefusesADraftItCannotSendBeforeAnyRequest) {
     const char* name;
     std::function<void(NativeSetupDraft&)> change;
     NativeFailure::Kind kind;
-    unsigned line;
+    unsigned line;  // 0: any line
   };
   const std::vector<Case> cases = {
       {"another installation's draft", [](NativeSetupDraft& d) { d.installationID = Uuid::random(); },
@@ -151,11 +151,8 @@ TEST(AccountCreation, RefusesADraftItCannotSendBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     NativeSetupDraft draft = draftFor(*installation);
     c.change(draft);
-    const NativeFailure failure = nativeFailureOf([&] { installation->connection().createAccount(draft); });
-    EXPECT_EQ(failure.kind(), c.kind);
-    if (c.line != 0) {
-      EXPECT_EQ(failure.line(), c.line);
-    }
+    expectFailure([&] { installation->connection().createAccount(draft); }, c.kind, c.line != 0 ? "NativeAccountClient" : "",
+                  c.line);
   }
   EXPECT_TRUE(account.takeLog().empty());
   EXPECT_FALSE(std::filesystem::exists(installation->stateDirectory() / "checkpoint.json"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -12,14 +13,15 @@
 #include "shared/account/native_authority.h"
 #include "shared/account/sign_out.h"
 #include "shared/account/testing/local_installation.h"
+#include "shared/account/testing/offset_clock.h"
 #include "shared/foundation/base64.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/account/testing/connected_account.h"
-#include "shared/account/testing/native_failure_of.h"
 #include "shared/connection/account_connection.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/test_support.h"
 
 namespace riduve {
 namespace {
@@ -28,7 +30,8 @@ using testing::ConnectedAccount;
 using testing::ConnectedInstallation;
 using testing::RecordingSeedJournal;
 using Connection = NativeAccountConnection;
-using testing::nativeFailureOf;
+using testing::expectFailure;
+using testing::expectValidation;
 
 std::vector<std::string> rosterIDs(const NativeCheckpoint& checkpoint) {
   const NativeAuthority authority(checkpoint.authorityFrame);
@@ -199,11 +202,12 @@ TEST(AccountRecovery, APublicationNeverVerifiedIsSettledAndTheNextRunStartsAfres
                   {{"match", {{"purpose", "publish"}}}, {"count", 3}, {"action", {{"outcome", "not-verified"}}}});
   account.takeLog();
 
-  const NativeFailure failure = nativeFailureOf([&] {
-    installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
-                                       account.entropy().view());
-  });
-  EXPECT_EQ(failure.kind(), NativeFailure::Kind::uncertain);
+  expectFailure(
+      [&] {
+        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+                                           account.entropy().view());
+      },
+      NativeFailure::Kind::uncertain);
   const auto names = ConnectedAccount::requestNames(account.takeLog());
   EXPECT_EQ(std::count(names.begin(), names.end(), "riduve-publication-v1/publish"), 3);
   EXPECT_THAT(names, ::testing::Contains("riduve-reservation-v1/cancel"));
@@ -225,11 +229,12 @@ TEST(AccountRecovery, AFullRosterMakesRoomOnlyForTheDeviceThatSignedOutHere) {
   const auto chain = testing::enrollDevices(account.service(), account.created(), 15);
   auto installation = account.newInstallation();
 
-  NativeFailure failure = nativeFailureOf([&] {
-    installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
-                                       account.entropy().view());
-  });
-  EXPECT_EQ(failure.line(), Connection::kCannotRecover);
+  expectValidation(
+      [&] {
+        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+                                           account.entropy().view());
+      },
+      "NativeAccountClient", Connection::kCannotRecover);
   EXPECT_FALSE(installation->store().loadRecoveryAttempt().has_value());
 
   // This installation signed out of the account as rostered device 1.
@@ -269,9 +274,9 @@ TEST(AccountRecovery, RefusesInputItCannotUseBeforeAnyRequest) {
                         Case{"another installation", Uuid::random(),
                              crypto::Bytes(entropy.begin(), entropy.end())}}) {
     SCOPED_TRACE(c.name);
-    const NativeFailure failure = nativeFailureOf(
-        [&] { installation->connection().recover(AccountSetup::withoutJournal(), c.installationID, c.entropy); });
-    EXPECT_EQ(failure.line(), Connection::kRecoveryInput);
+    expectValidation(
+        [&] { installation->connection().recover(AccountSetup::withoutJournal(), c.installationID, c.entropy); },
+        "NativeAccountClient", Connection::kRecoveryInput);
   }
   EXPECT_TRUE(account.takeLog().empty());
   EXPECT_FALSE(installation->store().loadRecoveryAttempt().has_value());
@@ -288,11 +293,12 @@ TEST(AccountRecovery, AStoredAttemptOfAnotherAccountOrTamperedWithIsRefusedAndKe
   auto other = account.newInstallation();
   const NativeSetupDraft otherAccount = account.createOn(*other);
   account.takeLog();
-  NativeFailure failure = nativeFailureOf([&] {
-    installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
-                                       otherAccount.entropy.view());
-  });
-  EXPECT_EQ(failure.line(), Connection::kAttemptOfAnother);
+  expectValidation(
+      [&] {
+        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+                                           otherAccount.entropy.view());
+      },
+      "NativeAccountClient", Connection::kAttemptOfAnother);
 
   // An attempt whose prepared reservation was changed by one byte.
   nlohmann::json record = nlohmann::json::parse(std::string(kept.view().begin(), kept.view().end()));
@@ -320,14 +326,43 @@ TEST(AccountRecovery, AStoredAttemptIsKeptWhenTheAccountMovedOnWithoutIt) {
   // stored attempt began nor where it leads.
   account.joinByRecovery();
 
-  const NativeFailure failure = nativeFailureOf([&] {
-    installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
-                                       account.entropy().view());
-  });
-  EXPECT_EQ(failure.line(), Connection::kHeadMovedOn);
+  expectValidation(
+      [&] {
+        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+                                           account.entropy().view());
+      },
+      "NativeAccountClient", Connection::kHeadMovedOn);
   const crypto::SecretBytes after = *installation->store().backend().read("recovery-attempt");
   EXPECT_TRUE(std::equal(after.view().begin(), after.view().end(), kept.view().begin(), kept.view().end()));
   EXPECT_FALSE(installation->store().loadDevice().has_value());
+}
+
+TEST(AccountRecovery, AnAttemptResumedAfterItsEnrolmentExpiredIsSettledAndReplaced) {
+  testing::OffsetClock clock;
+  ConnectedAccount::Options options;
+  options.clock = &clock;
+  ConnectedAccount account(options);
+  auto installation = account.newInstallation();
+  stopRecoveryAt("attempt-stored", account, *installation);
+  const NativeRecoveryAttempt expired = storedAttempt(*installation);
+
+  // Both sides are now past the enrolment's 300 s.
+  clock.set(std::chrono::seconds(400));
+  account.control("/dev/clock", {{"offset", 400}});
+  account.takeLog();
+
+  const Connection::Recovered recovered = installation->connection().recover(
+      AccountSetup::withoutJournal(), installation->installationID(), account.entropy().view());
+
+  // The reservation of the expired attempt can never be taken; a session
+  // issued after the expiry lets the service say so, and a new attempt
+  // stands on the same head.
+  const auto names = ConnectedAccount::requestNames(account.takeLog());
+  EXPECT_THAT(names, ::testing::Contains("riduve-state-v1/result"));
+  EXPECT_NE(recovered.snapshot.checkpoint.authorityFrame, expired.candidate.authorityFrame);
+  EXPECT_TRUE(recovered.previous.has_value());
+  EXPECT_EQ(rosterIDs(recovered.snapshot.checkpoint).size(), 2u);
+  EXPECT_EQ(installation->device(), recovered.snapshot.access);
 }
 
 }  // namespace

@@ -11,17 +11,18 @@
 #include "shared/account/keychain_credentials.h"
 #include "shared/account/testing/connected_account.h"
 #include "shared/account/testing/local_installation.h"
-#include "shared/account/testing/native_failure_of.h"
 #include "shared/connection/account_connection.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/test_support.h"
 
 namespace riduve {
 namespace {
 
 using testing::ConnectedAccount;
 using testing::ConnectedInstallation;
-using testing::nativeFailureOf;
+using testing::expectFailure;
+using testing::expectValidation;
 using Connection = NativeAccountConnection;
 
 constexpr std::size_t kMaxCheckpointFile = 1048576;
@@ -81,17 +82,14 @@ TEST(Reconnection, FollowsTheAccountForwardAndRefusesARollbackOrAFork) {
 
   // The service forgets the enrolment: its head is an ancestor of ours.
   genesis.restore();
-  NativeFailure failure = nativeFailureOf([&] { first.connection().reconnect(first.device(), std::nullopt); });
-  EXPECT_EQ(failure.unit(), "NativeAccountClient");
-  EXPECT_EQ(failure.line(), 18u);
+  expectValidation([&] { first.connection().reconnect(first.device(), std::nullopt); }, "NativeAccountClient", 18);
   EXPECT_EQ(checkpointBytes(first), file);
   EXPECT_EQ(first.device(), device);
 
   // The service then takes another change on top of the forgotten state:
   // a head that holds the first device but not the state we stand on.
   account.joinByRecovery();
-  failure = nativeFailureOf([&] { first.connection().reconnect(first.device(), std::nullopt); });
-  EXPECT_EQ(failure.line(), 18u);
+  expectValidation([&] { first.connection().reconnect(first.device(), std::nullopt); }, "NativeAccountClient", 18);
   EXPECT_EQ(checkpointBytes(first), file);
   EXPECT_EQ(first.device(), device);
 }
@@ -106,9 +104,8 @@ TEST(Reconnection, RefusesAHeadBelowTheDevicesEpoch) {
   const crypto::Bytes file = checkpointBytes(first);
 
   genesis.restore();
-  const NativeFailure failure =
-      nativeFailureOf([&] { first.connection().reconnect(first.device(), std::nullopt); });
-  EXPECT_EQ(failure.line(), Connection::kHeadNotUsable);
+  expectValidation([&] { first.connection().reconnect(first.device(), std::nullopt); }, "NativeAccountClient",
+                   Connection::kHeadNotUsable);
   EXPECT_EQ(checkpointBytes(first), file);
 }
 
@@ -123,9 +120,8 @@ TEST(Reconnection, RefusesACheckpointFileOfAnotherAccount) {
   const NativeDeviceAccess device = first.device();
   account.takeLog();
 
-  const NativeFailure failure = nativeFailureOf([&] { first.connection().reconnect(device, std::nullopt); });
+  expectValidation([&] { first.connection().reconnect(device, std::nullopt); }, "NativeAccountClient", 793);
 
-  EXPECT_EQ(failure.line(), 793u);
   EXPECT_EQ(checkpointBytes(first), foreign);
   EXPECT_EQ(first.device(), device);
   EXPECT_TRUE(account.takeLog().empty());
@@ -164,9 +160,8 @@ TEST(Reconnection, ADeviceReplacedDuringTheReconnectionStopsItWithNothingWritten
   const NativeCredentialStore store(first.installationID(),
                                     std::make_shared<DeviceReplacedBetweenReads>(first.store().backend()));
   NativeAccountConnection connection(first.client(), store);
-  const NativeFailure failure = nativeFailureOf([&] { connection.reconnect(device, std::nullopt); });
+  expectValidation([&] { connection.reconnect(device, std::nullopt); }, "NativeAccountClient", Connection::kDeviceChanged);
 
-  EXPECT_EQ(failure.line(), Connection::kDeviceChanged);
   EXPECT_EQ(checkpointBytes(first), file);
   EXPECT_EQ(first.device().epoch, device.epoch + 1);
 }
