@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 
 #include "shared/account/native_authority.h"
@@ -47,11 +48,30 @@ std::string operationOf(const NativeCheckpoint& checkpoint) {
 TEST(AccountRecovery, JoinsASecondInstallationToTheAccount) {
   ConnectedAccount account;
   RecordingSeedJournal journal;
+  // The setup model's thread: the hook must run there, not on the
+  // recovering thread.
+  AccountSetup setup = journal.setup();
+  std::vector<std::thread::id> hookThreads;
+  setup.onMainThread = [&](const std::function<void()>& work) {
+    std::exception_ptr failure;
+    std::jthread main([&] {
+      hookThreads.push_back(std::this_thread::get_id());
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    main.join();
+    if (failure) std::rethrow_exception(failure);
+  };
   auto second = account.newInstallation();
   account.takeLog();
 
   Connection::Recovered recovered =
-      second->connection().recover(journal.setup(), second->installationID(), account.entropy().view());
+      second->connection().recover(setup, second->installationID(), account.entropy().view());
+  ASSERT_EQ(hookThreads.size(), 1u);
+  EXPECT_NE(hookThreads[0], std::this_thread::get_id());
 
   // One change published: prepare, the root object, publish.
   const auto names = ConnectedAccount::requestNames(account.takeLog());
