@@ -109,6 +109,25 @@ TEST(Reconnection, RefusesAHeadBelowTheDevicesEpoch) {
   EXPECT_EQ(checkpointBytes(first), file);
 }
 
+TEST(Reconnection, RefusesAHeadWhileTheAccountIsRotating) {
+  ConnectedAccount account;
+  ConnectedInstallation& first = account.first();
+  const testing::CreatedAccount created = account.created();
+  const auto chain = testing::enrollDevices(account.service(), created, 1);
+  first.connection().reconnect(first.device(), std::nullopt);
+  const crypto::Bytes file = checkpointBytes(first);
+
+  // The enrolled device is revoked: the account waits for a key rotation.
+  const std::size_t next = chain->authorityFrames().size();
+  chain->revoke(chain->device(created.material.deviceSigning(), created.material.deviceWrapping()),
+                chain->device(1));
+  testing::appendAuthorityFrames(account.service(), *chain, next);
+
+  expectValidation([&] { first.connection().reconnect(first.device(), std::nullopt); }, "NativeAccountClient",
+                   Connection::kHeadNotUsable);
+  EXPECT_EQ(checkpointBytes(first), file);
+}
+
 TEST(Reconnection, RefusesACheckpointFileOfAnotherAccount) {
   ConnectedAccount account;
   ConnectedInstallation& first = account.first();
