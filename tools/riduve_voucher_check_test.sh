@@ -6,24 +6,9 @@
 set -uo pipefail
 tool=$1
 service=$2
-work=$(mktemp -d)
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-"$service" --state "$work/state" --port 0 --test-controls >"$work/out" 2>"$work/log" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-endpoint=
-for _ in $(seq 600); do
-  endpoint=$(sed -n 's/^riduve-devservice listening on \(http:[^ ]*\).*/\1/p' "$work/out")
-  [[ -n $endpoint ]] && break
-  sleep 0.1
-done
-[[ -n $endpoint ]] || { echo "FAIL: the service did not start"; cat "$work/log"; exit 1; }
-
-curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
-  --data '{"code":"ABCDEFGHJKMNPQRSTVWX","bytes":1000000000,"days":30}' "$endpoint/dev/voucher" ||
-  fail "seeding the voucher"
+VOUCHER=ABCDEFGHJKMNPQRSTVWX
+source "$(dirname "$0")/devservice_test_helpers.sh"
+start_devservice "$service" 0
 
 # The service logs a request after it has answered it, so a count of log
 # lines is only settled once a marker request sent afterwards is logged.
@@ -44,5 +29,4 @@ requests=$(wc -l <"$work/log")
 settle 2
 [[ $(wc -l <"$work/log") == $((requests + 1)) ]] || fail "a code that does not normalise reached the service"
 
-[[ $failures -eq 0 ]] && echo "riduve-voucher-check: all checks passed"
-exit $((failures > 0))
+finish riduve-voucher-check

@@ -17,6 +17,7 @@
 #include "platform/runtime/clock.h"
 #include "shared/account/account_client.h"
 #include "shared/account/testing/local_installation.h"
+#include "shared/account/testing/offset_clock.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/durable_file.h"
@@ -29,29 +30,10 @@ namespace {
 
 using riduve::testing::CreatedAccount;
 using riduve::testing::LocalInstallation;
+using riduve::testing::OffsetClock;
 using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
 using Kind = NativeFailure::Kind;
-
-// The real clocks moved by an offset, as the service's test clock moves.
-class OffsetClock final : public Clock {
- public:
-  Instant now() const override { return Clock::system().now() + offset(); }
-  WallTime wallNow() const override {
-    return Clock::system().wallNow() + std::chrono::duration_cast<WallTime::duration>(offset());
-  }
-  bool waitUntil(Instant until, std::stop_token stop) override {
-    return Clock::system().waitUntil(until - offset(), std::move(stop));
-  }
-  void set(std::chrono::seconds offset) { offset_ = offset.count(); }
-
- protected:
-  bool passesByItself() const override { return true; }
-
- private:
-  Duration offset() const { return std::chrono::seconds(offset_.load()); }
-  std::atomic<std::int64_t> offset_{0};
-};
 
 class AccountServiceTest : public ::testing::Test {
  protected:

@@ -142,17 +142,21 @@ std::unique_ptr<ChainBuilder> enrollDevices(DevServiceFixture& service, const Cr
   const TestDevice creator = chain->device(account.material.deviceSigning(), account.material.deviceWrapping());
   const std::size_t first = chain->authorityFrames().size();
   for (int i = 1; i <= count; ++i) chain->enroll(creator, chain->device(static_cast<std::uint8_t>(i)));
-  nlohmann::json request = {{"account", chain->accountHex()},
+  appendAuthorityFrames(service, *chain, first);
+  return chain;
+}
+
+void appendAuthorityFrames(DevServiceFixture& service, const ChainBuilder& chain, std::size_t first) {
+  nlohmann::json request = {{"account", chain.accountHex()},
                             {"authority", nlohmann::json::array()},
                             {"grants", nlohmann::json::object()}};
-  for (std::size_t k = first; k < chain->authorityFrames().size(); ++k) {
-    request["authority"].push_back(NativeProfile::hex(chain->authorityFrames()[k]));
+  for (std::size_t k = first; k < chain.authorityFrames().size(); ++k) {
+    request["authority"].push_back(NativeProfile::hex(chain.authorityFrames()[k]));
     nlohmann::json grants = nlohmann::json::array();
-    for (const auto& envelope : chain->grants(k)) grants.push_back(NativeProfile::hex(envelope));
+    for (const auto& envelope : chain.grants(k)) grants.push_back(NativeProfile::hex(envelope));
     request["grants"][std::to_string(k)] = grants;
   }
   service.control("/dev/append-frames", request.dump());
-  return chain;
 }
 
 }  // namespace riduve::testing

@@ -107,4 +107,9 @@ CreatedAccount createAccount(NativeAccountClient& client, const std::optional<st
 // the service now holds it.
 std::unique_ptr<ChainBuilder> enrollDevices(DevServiceFixture& service, const CreatedAccount& account, int count);
 
+// Appends the authority frames of `chain` from index `first` on, each with
+// its grant set, to the account on the service (its frame-appending
+// control, which applies the chain rules first).
+void appendAuthorityFrames(DevServiceFixture& service, const ChainBuilder& chain, std::size_t first);
+
 }  // namespace riduve::testing

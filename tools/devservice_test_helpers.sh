@@ -1,0 +1,36 @@
+# Sourced by the tools' shell tests: a scratch directory, failure counting,
+# and the development service started in it.
+#   work       the scratch directory, removed on exit with the service stopped
+#   fail TEXT  reports a failure; the test ends with `finish NAME`
+#   start_devservice SERVICE PORT
+#              starts the service (PORT 0: a free one) with test controls,
+#              sets `endpoint`, and seeds VOUCHER (1 GB for 30 days)
+#              when it is set
+work=$(mktemp -d)
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+service_pid=
+trap '[[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }; rm -rf "$work"' EXIT
+
+start_devservice() {
+  "$1" --state "$work/state" --port "$2" --test-controls >"$work/out" 2>"$work/log" &
+  service_pid=$!
+  endpoint=
+  for _ in $(seq 600); do
+    endpoint=$(sed -n 's/^riduve-devservice listening on \(http:[^ ]*\).*/\1/p' "$work/out")
+    [[ -n $endpoint ]] && break
+    kill -0 $service_pid 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -n $endpoint ]] || { echo "FAIL: the service did not start"; cat "$work/log"; exit 1; }
+  if [[ -n ${VOUCHER:-} ]]; then
+    curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+      --data "{\"code\":\"$VOUCHER\",\"bytes\":1000000000,\"days\":30}" "$endpoint/dev/voucher" ||
+      fail "seeding the voucher"
+  fi
+}
+
+finish() {
+  [[ $failures -eq 0 ]] && echo "$1: all checks passed"
+  exit $((failures > 0))
+}

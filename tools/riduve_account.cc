@@ -1,0 +1,216 @@
+// riduve-account: creates, connects and recovers the account of this
+// computer's Riduve installation (the one its run configuration names, made
+// on first use), through the same client and flows the application uses.
+//
+//   riduve-account create --voucher CODE   create an account; prints the
+//                                          recovery phrase once, then the status
+//   riduve-account reconnect               move onto the account's current state
+//   riduve-account status                  print the account's status
+//   riduve-account recover                 recover the account from the phrase
+//                                          read from standard input
+//
+// The status is one JSON object: "account" and "device" (hex identifiers),
+// "epoch", "roster" (devices in the account), "grant" ({"allowance" bytes,
+// "endsAt" seconds since 1970 or null}) and "stage" (the storage stage).
+// The phrase is never taken from the command line and never logged. A
+// failure prints its text to standard error and exits with status 1.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/secret.h"
+#include "shared/account/account_run_hooks.h"
+#include "shared/account/native_authority.h"
+#include "shared/account/recovery_words.h"
+#include "shared/connection/account_connection.h"
+#include "shared/connection/new_account.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_mnemonic.h"
+#include "shared/foundation/run_configuration.h"
+#include "shared/foundation/voucher.h"
+#include "shared/storage/storage_client.h"
+
+namespace riduve {
+namespace {
+
+constexpr std::size_t kLongestPhrase = 4096;
+
+// The account layer's run hooks with the connected snapshot's access. The
+// sign-out and deletion refusals are not reached by these commands.
+class RunHooks final : public NativeAccountRunHooks {
+ public:
+  [[noreturn]] void throwRemovalUncertain() override { throw NativeFailure::unavailable(); }
+  [[noreturn]] void throwDeletionBlocked() override { throw NativeFailure::unavailable(); }
+
+ protected:
+  const NativeDeviceAccess& snapshotAccess(const NativeAccountSnapshot& snapshot) const override {
+    return snapshot.access;
+  }
+};
+
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Installation {
+  RunHooks hooks;
+  NativeRun run{&hooks};
+  Uuid id = run.currentInstallation();
+  std::shared_ptr<NativeAccountClient> client = run.openAccountClient(id);
+  NativeCredentialStore store = hooks.credentialStore(id);
+  NativeAccountConnection connection{*client, store};
+
+  NativeDeviceAccess device() const {
+    std::optional<NativeDeviceAccess> device = store.loadDevice();
+    if (!device) throw Failure("no account is set up on this installation");
+    return std::move(*device);
+  }
+};
+
+std::uint64_t nowSeconds(const NativeAccountClient& client) {
+  return static_cast<std::uint64_t>(
+      std::chrono::floor<std::chrono::seconds>(client.clock().wallNow().time_since_epoch()).count());
+}
+
+void printStatus(Installation& installation, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
+  const NativeAuthority authority(checkpoint.authorityFrame);
+  NativeStorageClient storage(installation.client->endpoint(), *installation.client, access.copy(),
+                              installation.client->directory());
+  const std::string accountHex = NativeProfile::hex(access.identity.account);
+  const std::string body = NativeProfile::statement("riduve-entitlement-v1", "status", {accountHex});
+  const NativeStorageGrant grant = NativeStorageGrant::fromStatement(
+      storage.control("riduve-entitlement-v1", "status", crypto::bytes_of(body), checkpoint), accountHex);
+  const NativeStorageTimeline timeline = storage.storageTimeline(checkpoint);
+
+  nlohmann::ordered_json status;
+  status["account"] = accountHex;
+  status["device"] = NativeProfile::hex(access.deviceID());
+  status["epoch"] = access.epoch;
+  status["roster"] = authority.roster.size();
+  status["grant"] = {{"allowance", grant.allowance},
+                     {"endsAt", grant.endsAt ? nlohmann::json(static_cast<std::uint64_t>(*grant.endsAt))
+                                             : nlohmann::json(nullptr)}};
+  status["stage"] = std::string(to_string(timeline.stage));
+  std::cout << status.dump() << "\n";
+}
+
+void showPhraseOnce(const NativeSetupDraft& draft) {
+  const auto words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
+  const NativeMnemonic mnemonic(draft.entropy.view(), words);
+  std::string line;
+  for (const auto& word : mnemonic.words()) line += (line.empty() ? "" : " ") + word;
+  std::cout << "Recovery phrase (write it down; it is not shown again):\n" << line << "\n";
+  crypto::wipe(line.data(), line.size());
+}
+
+int create(Installation& installation, const std::string& typedVoucher) {
+  if (installation.store.loadDevice()) throw Failure("an account is already set up on this installation");
+  // A draft left by an earlier attempt is sent again unchanged, so the
+  // service answers with the account that attempt may have created.
+  std::optional<NativeSetupDraft> draft = installation.store.loadDraft();
+  if (!draft) {
+    draft = newAccountDraft(installation.id, NativeEndpoint::normalizedVoucherCode(typedVoucher),
+                            nowSeconds(*installation.client));
+    installation.store.saveDraft(*draft);
+    showPhraseOnce(*draft);
+  }
+  NativeAccountSnapshot snapshot = installation.connection.createAccount(*draft);
+  installation.store.lockedInstallDevice(snapshot.access);
+  printStatus(installation, snapshot.access, snapshot.checkpoint);
+  return 0;
+}
+
+int reconnect(Installation& installation) {
+  NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
+  printStatus(installation, snapshot.access, snapshot.checkpoint);
+  return 0;
+}
+
+int status(Installation& installation) {
+  const NativeDeviceAccess device = installation.device();
+  const std::optional<NativeCheckpoint> checkpoint = installation.client->loadCheckpoint(device);
+  if (!checkpoint) throw Failure("this installation has not connected to its account yet");
+  printStatus(installation, device, *checkpoint);
+  return 0;
+}
+
+int recover(Installation& installation) {
+  std::string phrase;
+  phrase.reserve(kLongestPhrase + 1);
+  char buffer[256];
+  while (phrase.size() <= kLongestPhrase) {
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count <= 0) break;
+    phrase.append(buffer, static_cast<std::size_t>(count));
+  }
+  crypto::wipe(buffer, sizeof buffer);
+  if (phrase.size() > kLongestPhrase) {
+    crypto::wipe(phrase.data(), phrase.size());
+    throw Failure("the recovery phrase is too long");
+  }
+  const auto words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
+  crypto::SecretBytes entropy;
+  try {
+    entropy = recoveryEntropy(phrase, words);
+  } catch (...) {
+    crypto::wipe(phrase.data(), phrase.size());
+    throw;
+  }
+  crypto::wipe(phrase.data(), phrase.size());
+  NativeAccountConnection::Recovered recovered =
+      installation.connection.recover(AccountSetup::withoutJournal(), installation.id, entropy.view());
+  printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);
+  return 0;
+}
+
+int usage() {
+  std::cerr << "usage: riduve-account create --voucher CODE | reconnect | status | recover\n";
+  return 1;
+}
+
+int run(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return usage();
+  const std::string& command = arguments[0];
+  if (command == "create") {
+    if (arguments.size() != 3 || arguments[1] != "--voucher") return usage();
+    Installation installation;
+    return create(installation, arguments[2]);
+  }
+  if (arguments.size() != 1) return usage();
+  if (command == "reconnect") {
+    Installation installation;
+    return reconnect(installation);
+  }
+  if (command == "status") {
+    Installation installation;
+    return status(installation);
+  }
+  if (command == "recover") {
+    Installation installation;
+    return recover(installation);
+  }
+  return usage();
+}
+
+}  // namespace
+}  // namespace riduve
+
+int main(int argc, char** argv) {
+  try {
+    return riduve::run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& failure) {
+    std::cerr << "riduve-account: " << failure.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# riduve-account against the development service on the local environment's
+# endpoint (http://127.0.0.1:8793; ctest holds the "devservice" lock):
+# creating an account with a voucher shows the phrase once, status and
+# reconnect answer for it, a second computer recovers it from the phrase on
+# standard input, and wrong phrases are refused with nothing stored.
+#   riduve_account_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
+set -uo pipefail
+tool=$1
+service=$2
+VOUCHER=DEVVCHERDEVVCHER2026
+source "$(dirname "$0")/devservice_test_helpers.sh"
+start_devservice "$service" 8793
+
+# Each "computer" is a data directory of its own; no desktop session, so the
+# keychain is the file keychain inside it.
+on() {
+  local home=$1
+  shift
+  mkdir -p "$work/$home"
+  env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/$home" HOME="$work/$home" "$tool" "$@"
+}
+json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+
+# Creation: the phrase once, then the status of the new account.
+on one create --voucher "DEVVC-HERDE-VVCHE-R2026" >"$work/create.out" 2>"$work/create.err" ||
+  fail "create: $(cat "$work/create.err")"
+phrase=$(sed -n '2p' "$work/create.out")
+[[ $(wc -w <<<"$phrase") -eq 12 ]] || fail "create did not show a 12-word phrase"
+status=$(sed -n '3p' "$work/create.out")
+account=$(json '["account"]' <<<"$status")
+[[ ${#account} -eq 64 ]] || fail "create status has no account: $status"
+[[ $(json '["epoch"]' <<<"$status") == 0 ]] || fail "a new account's epoch: $status"
+[[ $(json '["roster"]' <<<"$status") == 1 ]] || fail "a new account's roster: $status"
+[[ $(json '["grant"]["allowance"]' <<<"$status") == 1000000000 ]] || fail "the voucher's grant: $status"
+[[ $(json '["stage"]' <<<"$status") == none ]] || fail "a new account's stage: $status"
+find "$work/one" -name checkpoint.json | grep -q . || fail "no checkpoint.json after create"
+
+on one create --voucher "$VOUCHER" >/dev/null 2>&1 && fail "a second create on the same installation passed"
+[[ $(on one status | json '["account"]') == "$account" ]] || fail "status names another account"
+[[ $(on one reconnect | json '["device"]') == $(json '["device"]' <<<"$status") ]] ||
+  fail "reconnect names another device"
+
+# Wrong phrases: refused before anything is stored on the second computer.
+wrong_word=$(sed 's/^[a-z]*/zzzz/' <<<"$phrase")
+eleven=$(cut -d' ' -f1-11 <<<"$phrase")
+# The last word's lowest bit belongs to the checksum: flipping it keeps
+# every word valid and breaks the checksum.
+bad_checksum=$(python3 - "$phrase" <<'PY'
+import sys
+words = open("/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt").read().split()
+phrase = sys.argv[1].split()
+phrase[-1] = words[words.index(phrase[-1]) ^ 1]
+print(" ".join(phrase))
+PY
+)
+for bad in "$wrong_word" "$eleven" "$bad_checksum"; do
+  if on two recover <<<"$bad" >/dev/null 2>"$work/bad.err"; then
+    fail "a wrong phrase was accepted"
+  fi
+  [[ -s $work/bad.err ]] || fail "a refused phrase printed no failure"
+done
+find "$work/two" \( -name checkpoint.json -o -name recovery-attempt \) | grep -q . &&
+  fail "a refused phrase left state behind"
+
+# Recovery on the second computer, the phrase on standard input only.
+recovered=$(on two recover <<<"$phrase" 2>"$work/recover.err") || fail "recover: $(cat "$work/recover.err")"
+[[ $(json '["account"]' <<<"$recovered") == "$account" ]] || fail "recover joined another account"
+[[ $(json '["roster"]' <<<"$recovered") == 2 ]] || fail "the recovered roster: $recovered"
+[[ $(json '["epoch"]' <<<"$recovered") == 1 ]] || fail "the recovered epoch: $recovered"
+[[ $(on one reconnect | json '["epoch"]') == 1 ]] || fail "the first computer did not follow into the new epoch"
+
+# The phrase is shown once and written nowhere else.
+grep -rqF "$phrase" "$work/log" "$work/out" "$work"/*.err "$work/state" 2>/dev/null && fail "the phrase was logged"
+
+finish riduve-account
