@@ -10,7 +10,10 @@
 
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/account/sign_out_error.h"
 #include "shared/foundation/test_support.h"
+#include "shared/fs/testing/lease_holder.h"
+#include "shared/fs/testing/tree_snapshot.h"
 #include "shared/storage/testing/catalog_writer.h"
 #include "shared/storage/testing/page_store_fixture.h"
 
@@ -334,6 +337,53 @@ TEST_F(JournalStore, AllocationCountsBlocksOfRegularFiles) {
   EXPECT_LT(expected, 1 << 20);
   // A missing journal measures nothing.
   EXPECT_EQ(NativeFSJournalStore(root_ / "missing").allocatedBytes(), 0);
+}
+
+TEST_F(JournalStore, CleanCheckRefusesALeasedOrChangedJournalAndChangesNothing) {
+  NativeFSJournalStore store(journal_);
+  { NativeFSJournalStore::Lease create(journal_, true); }
+  auto state = seed();
+  store.requireClean(kRun, writer_.access());
+  EXPECT_EQ(store.status(kRun, writer_.access()).pendingCount, 0);
+
+  {
+    riduve::testing::LeaseHolder holder(journal_);
+    ASSERT_TRUE(holder.held());
+    const auto before = riduve::testing::treeSnapshot(journal_);
+    EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+    EXPECT_EQ(riduve::testing::treeSnapshot(journal_), before);
+    // Building a status takes no lock.
+    EXPECT_EQ(store.status(kRun, writer_.access()).pendingCount, 0);
+  }
+  store.requireClean(kRun, writer_.access());
+
+  // A removed file the catalog still holds is a pending change.
+  state.entries.back().linked = false;
+  install(state);
+  const auto before = riduve::testing::treeSnapshot(journal_);
+  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+  EXPECT_EQ(riduve::testing::treeSnapshot(journal_), before);
+  // The lease was released on that path too.
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease again(journal_, false); }), 0);
+
+  // No lock file at all: the journal may be in use, so it is not clean.
+  fs::remove(journal_ / "writer.lock");
+  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+  // A journal that does not load fails with its load error.
+  expectFailure([&] { NativeFSJournalStore(root_ / "none").requireClean(kRun, writer_.access()); },
+                NativeFailure::Kind::validation);
+}
+
+// The application reads without the lease while the daemon may collect the
+// pages of a state it has just replaced: that read fails once, and the next
+// one reads the new state.
+TEST_F(JournalStore, AStatusThatMeetsACollectedPageFailsOnce) {
+  NativeFSJournalStore store(journal_);
+  auto state = seed();
+  for (const auto& page : fs::directory_iterator(journal_ / "collection-pages")) fs::remove(page.path());
+  EXPECT_ANY_THROW(store.status(kRun, writer_.access()));
+  install(state);
+  EXPECT_EQ(store.status(kRun, writer_.access()).totalFileCount, 4);
 }
 
 }  // namespace
