@@ -95,6 +95,11 @@ TEST_F(JournalSeeding, SeedsAJournalThatLoadsAndLeavesACurrentOneAlone) {
   seed(snapshot);
   EXPECT_EQ(treeSnapshot(state), before);
 
+  // A journal that appeared meanwhile is never replaced by a first seed.
+  EXPECT_EQ(riduve::testing::errnoOf([&] { store().recover(snapshot.collection, run(), snapshot.access, nullptr); }),
+            EEXIST);
+  EXPECT_EQ(treeSnapshot(state), before);
+
   // The collection must stand on the snapshot's checkpoint.
   other.collection.checkpoint.catalogFrame.push_back(0);
   riduve::testing::expectValidation([&] { seed(other); }, NativeFSJournalStore::kUnit,
@@ -110,6 +115,17 @@ TEST_F(JournalSeeding, ANewerCatalogFrameExchangesTheJournalAndKeepsTheOldOne) {
   publishNewerFrame();
   auto second = installation_.snapshot();
   ASSERT_NE(second.checkpoint.catalogFrame, first.checkpoint.catalogFrame);
+
+  // A collection that lost an object is not the one its checkpoint names.
+  auto damaged = installation_.snapshot();
+  ASSERT_FALSE(damaged.collection.metadata.empty());
+  damaged.collection.metadata.pop_back();
+  const auto unchanged = treeSnapshot(installation_.stateDirectory());
+  riduve::testing::expectValidation(
+      [&] { store().recover(damaged.collection, run(), damaged.access, &first.access); }, NativeFSJournalStore::kUnit,
+      NativeFSJournalStore::kSeedProjection);
+  EXPECT_EQ(treeSnapshot(installation_.stateDirectory()), unchanged);
+
   seed(second);
 
   auto loaded = load(second.access);
