@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/posix_error.h"
@@ -372,6 +374,39 @@ TEST_F(JournalStore, CleanCheckRefusesALeasedOrChangedJournalAndChangesNothing) 
   // A journal that does not load fails with its load error.
   expectFailure([&] { NativeFSJournalStore(root_ / "none").requireClean(kRun, writer_.access()); },
                 NativeFailure::Kind::validation);
+}
+
+// A crash at any point leaves an anchor that names nothing or names a
+// tree whose every page is on disk: the pages are synced and linked, their
+// directory synced once, and only then is the anchor written.
+TEST_F(JournalStore, TheAnchorFollowsTheDurablePagesOfItsTree) {
+  std::vector<std::pair<std::string, fs::path>> steps;
+  NativeProfile::setDurableStepHookForTesting(
+      [&](std::string_view step, const fs::path& path) { steps.emplace_back(step, path); });
+  seed();
+  NativeProfile::setDurableStepHookForTesting(nullptr);
+
+  const auto pages = journal_ / "collection-pages";
+  const auto anchor = journal_ / "anchor";
+  std::size_t pageFiles = 0;
+  std::optional<std::size_t> pagesSynced;
+  for (std::size_t at = 0; at < steps.size(); ++at) {
+    const auto& [step, path] = steps[at];
+    if (path.parent_path() == pages && step == "linked") {
+      ++pageFiles;
+      EXPECT_FALSE(pagesSynced) << "a page linked after its directory sync";
+    }
+    if (path == pages && step == "directory-synced") {
+      EXPECT_FALSE(pagesSynced) << "the pages' directory synced twice";
+      pagesSynced = at;
+    }
+  }
+  ASSERT_TRUE(pagesSynced);
+  EXPECT_EQ(pageFiles, static_cast<std::size_t>(std::distance(fs::directory_iterator(pages), {})));
+  const std::vector<std::pair<std::string, fs::path>> tail = {
+      {"directory-synced", pages}, {"file-synced", anchor}, {"linked", anchor}, {"directory-synced", journal_}};
+  ASSERT_GE(steps.size(), tail.size());
+  EXPECT_EQ(std::vector(steps.end() - static_cast<std::ptrdiff_t>(tail.size()), steps.end()), tail);
 }
 
 // The application reads without the lease while the daemon may collect the
