@@ -14,6 +14,7 @@
 #include "shared/account/sign_out.h"
 #include "shared/account/testing/credential_scratch.h"
 #include "shared/account/testing/local_installation.h"
+#include "shared/account/testing/local_run_hooks.h"
 #include "shared/account/testing/recovery_scene.h"
 #include "shared/foundation/account_bootstrap.h"
 #include "shared/foundation/test_support.h"
@@ -30,19 +31,7 @@ constexpr std::uint64_t kIssuedAt = 1'760'000'000;
 // No request may reach it: the sign-out gate stops them first.
 constexpr const char* kUnreachable = "http://127.0.0.1:1";
 
-// The snapshot type and the refusals belong to the layers above; these
-// tests only open clients and read local state.
-class Hooks final : public NativeAccountRunHooks {
- public:
-  using NativeAccountRunHooks::NativeAccountRunHooks;
-  [[noreturn]] void throwRemovalUncertain() override { throw NativeFailure::unavailable(); }
-  [[noreturn]] void throwDeletionBlocked() override { throw NativeFailure::unavailable(); }
-
- protected:
-  const NativeDeviceAccess& snapshotAccess(const NativeAccountSnapshot&) const override {
-    throw NativeFailure::unavailable();
-  }
-};
+using Hooks = LocalRunHooks;
 
 // A keychain whose every operation fails as `code` says.
 class FailingKeychain final : public Keychain {

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
+#include "core/safe_fs.h"
 #include "platform/fs/directories.h"
 #include "platform/fs/file_descriptor.h"
 #include "shared/foundation/native_failure.h"
@@ -26,7 +30,11 @@ std::function<void(int)>& readFileHook() {
 class TemporaryName {
  public:
   explicit TemporaryName(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TemporaryName() { ::unlink(path_.c_str()); }
+  ~TemporaryName() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // Leaves the name to another owner.
+  void release() { path_.clear(); }
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
   const std::filesystem::path& path() const { return path_; }
@@ -34,6 +42,39 @@ class TemporaryName {
  private:
   std::filesystem::path path_;
 };
+
+std::function<void(std::string_view, const std::filesystem::path&)>& durableStepHook() {
+  static std::function<void(std::string_view, const std::filesystem::path&)> hook;
+  return hook;
+}
+
+void reportStep(std::string_view step, const std::filesystem::path& path) {
+  if (durableStepHook()) durableStepHook()(step, path);
+}
+
+// A fresh temporary name beside the final names in `directory`.
+std::filesystem::path temporaryPath(const std::filesystem::path& directory) {
+  // Appended piecewise: g++ 12 at -O3 misreads "." + text + "..." (-Wrestrict).
+  std::string name = ".";
+  name += Uuid::random().text();
+  name += ".preparing";
+  return directory / name;
+}
+
+// Creates `path` exclusively and writes all of `bytes` to it, unsynced.
+posix::FileDescriptor writeNew(const std::filesystem::path& path, crypto::ByteView bytes) {
+  posix::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throwErrno("open");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throwErrno("write");
+    if (put == 0) throw PosixError(EIO, "write");
+    written += static_cast<std::size_t>(put);
+  }
+  return fd;
+}
 
 bool sameStatus(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -79,25 +120,78 @@ void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
   if (posix::holdsZeroByte(path.native())) throw PosixError(EINVAL, "open");
   auto directory = path.parent_path();
   if (directory.empty()) directory = ".";
-  // Appended piecewise: g++ 12 at -O3 misreads "." + text + "..." (-Wrestrict).
-  std::string name = ".";
-  name += Uuid::random().text();
-  name += ".preparing";
-  TemporaryName temporary(directory / name);
-  posix::FileDescriptor fd(::open(temporary.path().c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throwErrno("open");
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) throwErrno("write");
-    if (put == 0) throw PosixError(EIO, "write");
-    written += static_cast<std::size_t>(put);
-  }
+  TemporaryName temporary(temporaryPath(directory));
+  auto fd = writeNew(temporary.path(), bytes);
   if (::fsync(fd.get()) != 0) throwErrno("fsync");
+  reportStep("file-synced", path);
   if (::link(temporary.path().c_str(), path.c_str()) != 0) throwErrno("link");
+  reportStep("linked", path);
   syncDirectory(directory);
+  reportStep("directory-synced", directory);
+}
+
+struct FileBatch::Held {
+  posix::FileDescriptor fd;
+  std::filesystem::path temporary;
+  std::filesystem::path path;
+};
+
+FileBatch::FileBatch(std::filesystem::path directory) : directory_(std::move(directory)) {
+  if (directory_.empty()) directory_ = ".";
+}
+
+FileBatch::~FileBatch() {
+  for (const auto& held : held_) {
+    if (!held.temporary.empty()) ::unlink(held.temporary.c_str());
+  }
+}
+
+void FileBatch::add(crypto::ByteView bytes, const std::string& name) {
+  auto path = directory_ / name;
+  if (posix::holdsZeroByte(path.native())) throw PosixError(EINVAL, "open");
+  auto temporary = temporaryPath(directory_);
+  TemporaryName owner(temporary);
+  auto fd = writeNew(temporary, bytes);
+  // The writes of the whole batch go to the disk together; the syncs
+  // that follow then mostly wait for what is already on its way.
+  core::fs::start_writeback(fd.get(), 0, 0);
+  held_.push_back(Held{std::move(fd), std::move(temporary), std::move(path)});
+  owner.release();
+  if (held_.size() >= kOpenFiles) linkHeld();
+}
+
+void FileBatch::linkHeld() {
+  // All syncs first: the links, which change the directory, then do not
+  // start a new journal transaction between two syncs.
+  std::vector<int> errors(held_.size(), 0);
+  {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < held_.size(); i = next++) {
+        errors[i] = ::fsync(held_[i].fd.get()) == 0 ? 0 : (errno != 0 ? errno : EIO);
+      }
+    };
+    std::vector<std::jthread> workers;
+    for (std::size_t n = 1; n < std::min<std::size_t>(kSyncThreads, held_.size()); ++n) workers.emplace_back(work);
+    work();
+  }
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (errors[i] != 0) throw PosixError(errors[i], "fsync");
+    reportStep("file-synced", held_[i].path);
+  }
+  for (auto& held : held_) {
+    if (::link(held.temporary.c_str(), held.path.c_str()) != 0) throwErrno("link");
+    reportStep("linked", held.path);
+    ::unlink(held.temporary.c_str());
+    held.temporary.clear();
+  }
+  held_.clear();
+}
+
+void FileBatch::commit() {
+  linkHeld();
+  syncDirectory(directory_);
+  reportStep("directory-synced", directory_);
 }
 
 bool isTemporaryName(std::string_view name) {
@@ -119,5 +213,9 @@ crypto::Bytes randomBytes(std::size_t count) {
 }
 
 void setReadFileHookForTesting(std::function<void(int)> hook) { readFileHook() = std::move(hook); }
+
+void setDurableStepHookForTesting(std::function<void(std::string_view, const std::filesystem::path&)> hook) {
+  durableStepHook() = std::move(hook);
+}
 
 }  // namespace riduve::NativeProfile

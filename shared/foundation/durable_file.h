@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/crypto/secret.h"
 
@@ -33,6 +35,45 @@ void syncDirectory(const std::filesystem::path& directory);
 // EEXIST; a path holding a zero byte, EINVAL. The temporary name is removed
 // on every path.
 void createFile(crypto::ByteView bytes, const std::filesystem::path& path);
+
+// Creates many files in one directory with the guarantees of createFile,
+// but with one directory sync for all of them. add() writes a file to its
+// own temporary name (as createFile names it) and starts its write-back;
+// the files it holds are then synced, each one linked to its final name
+// only after its own sync, and the temporary names removed, once
+// kOpenFiles are held and at commit(), which last syncs the directory. So a
+// final name never appears before its bytes are on disk, and when commit()
+// returns every file of the batch is durable; before that none may be
+// relied on. The syncs of the files held run on up to kSyncThreads
+// threads at once, so the file system can commit them together. Failures
+// as createFile's (PosixError EEXIST for a final name that exists);
+// temporary names are removed on every path, files already linked stay.
+class FileBatch {
+ public:
+  static constexpr std::size_t kOpenFiles = 64;
+  static constexpr std::size_t kSyncThreads = 8;
+
+  explicit FileBatch(std::filesystem::path directory);
+  ~FileBatch();
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+
+  // `name` is a single path component.
+  void add(crypto::ByteView bytes, const std::string& name);
+  void commit();
+
+ private:
+  struct Held;
+  void linkHeld();
+
+  std::filesystem::path directory_;
+  std::vector<Held> held_;
+};
+
+// Tests only: told each durable step of createFile and FileBatch as it
+// completes, in order: "file-synced" and "linked" (each with the file's
+// final name), "directory-synced" (the directory). Pass nullptr to remove.
+void setDurableStepHookForTesting(std::function<void(std::string_view step, const std::filesystem::path&)> hook);
 
 // True for a name of the form createFile gives its temporaries; one found
 // where no write runs is the leftover of an interrupted write.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <utility>
 
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
@@ -26,6 +28,7 @@ class DurableFile : public ::testing::Test {
   }
   void TearDown() override {
     setReadFileHookForTesting(nullptr);
+    setDurableStepHookForTesting(nullptr);
     fs::remove_all(dir_);
   }
   void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
@@ -106,6 +109,52 @@ TEST_F(DurableFile, CreatesNewFilesPrivatelyAndNeverReplaces) {
   createFile(Bytes{}, dir_ / "empty");
   EXPECT_TRUE(readFile(dir_ / "empty", 0).empty());
   EXPECT_EQ(names(), (std::vector<std::string>{"empty", "state.json"}));
+}
+
+// A batch may leave its files' directory entries unsynced until commit,
+// but never links a name before its bytes are synced, and is durable as a
+// whole when commit returns: whoever names the files afterwards (an anchor
+// naming a page tree) never names a file a crash can lose.
+TEST_F(DurableFile, ABatchLinksEachFileAfterItsSyncAndSyncsTheDirectoryOnceAtTheEnd) {
+  std::vector<std::pair<std::string, fs::path>> steps;
+  setDurableStepHookForTesting([&](std::string_view step, const fs::path& path) { steps.emplace_back(step, path); });
+  constexpr std::size_t kFiles = 2 * FileBatch::kOpenFiles + 3;
+  {
+    FileBatch batch(dir_);
+    for (std::size_t i = 0; i < kFiles; ++i) batch.add(Bytes(i + 1, static_cast<std::uint8_t>(i)), std::to_string(i));
+    batch.commit();
+  }
+  ASSERT_EQ(steps.size(), 2 * kFiles + 1);
+  EXPECT_EQ(steps.back(), std::make_pair(std::string("directory-synced"), dir_));
+  std::map<fs::path, std::size_t> synced;
+  for (std::size_t at = 0; at + 1 < steps.size(); ++at) {
+    const auto& [step, path] = steps[at];
+    if (step == "file-synced") {
+      synced[path] = at;
+    } else {
+      ASSERT_EQ(step, "linked");
+      EXPECT_TRUE(synced.contains(path)) << path << " linked before its sync";
+    }
+  }
+  EXPECT_EQ(synced.size(), kFiles);
+  EXPECT_EQ(names().size(), kFiles);  // no temporary name is left
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(readFile(dir_ / std::to_string(i), kFiles + 1), Bytes(i + 1, static_cast<std::uint8_t>(i)));
+  }
+
+  // A name that exists stops the batch: the existing file is kept, and no
+  // temporary name stays behind.
+  try {
+    FileBatch batch(dir_);
+    batch.add(Bytes{7}, "fresh");
+    batch.add(Bytes{8}, "0");
+    batch.commit();
+    ADD_FAILURE() << "replaced an existing file";
+  } catch (const PosixError& error) {
+    EXPECT_EQ(error.errnoValue(), EEXIST);
+  }
+  EXPECT_EQ(readFile(dir_ / "0", 10), Bytes{0});
+  for (const auto& name : names()) EXPECT_FALSE(isTemporaryName(name)) << name;
 }
 
 TEST_F(DurableFile, CreateIntoAMissingDirectoryFailsWithItsErrno) {

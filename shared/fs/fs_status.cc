@@ -6,6 +6,8 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/json_reader.h"
+#include "shared/fs/journal_store.h"
 #include "shared/fs/namespace_index.h"
 
 namespace riduve {
@@ -19,18 +21,22 @@ std::int64_t clampedSize(std::uint64_t size) {
   return static_cast<std::int64_t>(std::min(size, kMax));
 }
 
-}  // namespace
-
-std::int64_t jsonSigned64(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw NativeFailure::invalidInput();
-    }
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  throw NativeFailure::invalidInput();
+double number(const nlohmann::json& value) {
+  if (!value.is_number()) throw NativeFailure::invalidInput();
+  return value.get<double>();
 }
+
+std::optional<std::uint64_t> optionalUnsigned(const nlohmann::json& object, std::string_view key) {
+  if (const auto* value = jsonfield::member(object, key)) return jsonfield::unsigned64(*value);
+  return std::nullopt;
+}
+
+std::optional<double> optionalNumber(const nlohmann::json& object, std::string_view key) {
+  if (const auto* value = jsonfield::member(object, key)) return number(*value);
+  return std::nullopt;
+}
+
+}  // namespace
 
 nlohmann::ordered_json NativeFSStatus::File::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -55,14 +61,11 @@ NativeFSStatus::File NativeFSStatus::File::fromJson(const nlohmann::json& json) 
   file.pending = jsonfield::boolean(required(object, "pending"));
   file.deleting = jsonfield::boolean(required(object, "deleting"));
   file.size = jsonSigned64(required(object, "size"));
-  if (const auto* admitted = jsonfield::member(object, "admitted")) {
-    if (!admitted->is_number()) throw NativeFailure::invalidInput();
-    file.admitted = admitted->get<double>();
-  }
+  file.admitted = optionalNumber(object, "admitted");
   return file;
 }
 
-std::vector<NativeFSStatus::File> NativeFSStatus::files(const NativeFSNamespace& index,
+std::vector<NativeFSStatus::File> NativeFSStatus::filesIn(const NativeFSNamespace& index,
                                                         std::optional<std::uint64_t> uploadOwner,
                                                         std::optional<double> admitted) {
   struct Pair {
@@ -102,6 +105,81 @@ std::vector<NativeFSStatus::File> NativeFSStatus::files(const NativeFSNamespace&
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+NativeFSStatus::NativeFSStatus(const NativeFSJournalStore& store, const NativeFSJournalRecords::State& state,
+                               const NativeFSNamespace& index, const NativeFSObserved& observed)
+    : installationID(state.run),
+      files(NativeFSStatus::filesIn(index, state.upload ? std::optional(state.upload->owner) : std::nullopt,
+                                  observed.admitted)),
+      pendingCount(index.pendingCount()),
+      pendingAllocation(store.allocatedBytes()),
+      lastRefresh(observed.lastRefresh),
+      failure(observed.failure),
+      authenticationRejected(observed.authenticationRejected),
+      deletions(state.deletions),
+      timeline(observed.timeline),
+      frozenReadAt(observed.frozenReadAt) {
+  for (const auto& entry : index.entries()) {
+    if (!entry.isFolder() && entry.linked && !index.isUnderSystemFolder(entry)) ++totalFileCount;
+  }
+  if (observed.usage) {
+    remoteSize = observed.usage->current;
+    reserved = observed.usage->reserved;
+    allowance = observed.usage->allowance;
+    graceUntil = observed.usage->graceUntil;
+  }
+}
+
+nlohmann::ordered_json NativeFSStatus::toJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["installationID"] = installationID.text();
+  out["files"] = jsonfield::arrayOf(files);
+  out["totalFileCount"] = totalFileCount;
+  out["pendingCount"] = pendingCount;
+  out["pendingAllocation"] = pendingAllocation;
+  if (remoteSize) out["remoteSize"] = *remoteSize;
+  if (reserved) out["reserved"] = *reserved;
+  if (allowance) out["allowance"] = *allowance;
+  if (graceUntil) out["graceUntil"] = *graceUntil;
+  if (lastRefresh) out["lastRefresh"] = *lastRefresh;
+  if (failure) out["failure"] = *failure;
+  out["authenticationRejected"] = authenticationRejected;
+  out["deletions"] = jsonfield::arrayOf(deletions);
+  if (timeline) out["timeline"] = timeline->toJson();
+  if (frozenReadAt) out["frozenReadAt"] = *frozenReadAt;
+  return out;
+}
+
+NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
+  const auto& object = jsonfield::object(json);
+  NativeFSStatus status;
+  auto run = Uuid::parse(jsonfield::text(required(object, "installationID")));
+  if (!run) throw NativeFailure::invalidInput();
+  status.installationID = *run;
+  status.files = jsonfield::listOf<File>(required(object, "files"));
+  status.totalFileCount = jsonSigned64(required(object, "totalFileCount"));
+  status.pendingCount = jsonSigned64(required(object, "pendingCount"));
+  status.pendingAllocation = jsonSigned64(required(object, "pendingAllocation"));
+  status.remoteSize = optionalUnsigned(object, "remoteSize");
+  status.reserved = optionalUnsigned(object, "reserved");
+  status.allowance = optionalUnsigned(object, "allowance");
+  status.graceUntil = optionalUnsigned(object, "graceUntil");
+  status.lastRefresh = optionalNumber(object, "lastRefresh");
+  if (const auto* failure = jsonfield::member(object, "failure")) status.failure = jsonfield::text(*failure);
+  status.authenticationRejected = jsonfield::boolean(required(object, "authenticationRejected"));
+  status.deletions = jsonfield::listOf<Deletion>(required(object, "deletions"));
+  if (const auto* timeline = jsonfield::member(object, "timeline")) {
+    status.timeline = NativeStorageTimeline::fromJson(*timeline);
+  }
+  status.frozenReadAt = optionalNumber(object, "frozenReadAt");
+  return status;
+}
+
+std::string NativeFSStatus::encode() const { return toJson().dump(); }
+
+NativeFSStatus NativeFSStatus::decode(std::string_view text) {
+  return readingJson([&] { return fromJson(readJson(text)); });
 }
 
 }  // namespace riduve

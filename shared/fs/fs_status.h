@@ -1,19 +1,40 @@
-// The file-system status the extension reports and the records it carries.
+// The file-system status: what the status menu shows and what every clean
+// check reads. The daemon builds it from its live journal and remote
+// observations and sends it as the "status" reply of its control socket;
+// the application builds its own from the stored journal with no remote
+// values. One builder serves both.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "shared/account/entitlement_documents.h"
+#include "shared/foundation/uuid.h"
+#include "shared/fs/journal_records.h"
+#include "shared/storage/storage_client.h"
+
 namespace riduve {
 
 class NativeFSNamespace;
+class NativeFSJournalStore;
 
-// A JSON integer that fits a signed 64-bit field; invalidInput otherwise.
-std::int64_t jsonSigned64(const nlohmann::json& value);
+// The remote values a status shows beside the stored state. The
+// application has none: every optional absent, authenticationRejected
+// false. Named NativeFSJournalStore::Observed by the journal store.
+struct NativeFSObserved {
+  std::optional<NativeUsage> usage;
+  std::optional<NativeReferenceSeconds> lastRefresh;
+  std::optional<std::string> failure;
+  bool authenticationRejected = false;
+  std::optional<double> admitted;
+  std::optional<NativeStorageTimeline> timeline;
+  std::optional<NativeReferenceSeconds> frozenReadAt;
+};
 
 struct NativeFSStatus {
   // The rows the status menu shows at most.
@@ -37,26 +58,54 @@ struct NativeFSStatus {
     friend bool operator==(const File&, const File&) = default;
   };
 
+  using Deletion = NativeFSDeletion;
+
+  Uuid installationID;                  // the state's run
+  std::vector<File> files;              // at most kMaxFiles, see filesIn()
+  std::int64_t totalFileCount = 0;      // linked files outside the system folders
+  std::int64_t pendingCount = 0;        // changes not yet published
+  std::int64_t pendingAllocation = 0;   // disk blocks below the journal directory, in bytes
+  std::optional<std::uint64_t> remoteSize;
+  std::optional<std::uint64_t> reserved;
+  std::optional<std::uint64_t> allowance;
+  std::optional<std::uint64_t> graceUntil;
+  std::optional<NativeReferenceSeconds> lastRefresh;
+  std::optional<std::string> failure;
+  bool authenticationRejected = false;
+  std::vector<Deletion> deletions;      // the state's, in stored order
+  std::optional<NativeStorageTimeline> timeline;
+  std::optional<NativeReferenceSeconds> frozenReadAt;
+
+  NativeFSStatus() = default;
+
+  // The report of `state` (whose namespace `index` is) with the remote
+  // values of `observed`, its allocation measured below `store`'s
+  // directory. Only the measuring fails (NativeFSJournalStore::
+  // allocatedBytes); the state and the observed values are taken as they
+  // are.
+  NativeFSStatus(const NativeFSJournalStore& store, const NativeFSJournalRecords::State& state,
+                 const NativeFSNamespace& index, const NativeFSObserved& observed);
+
   // The files a user gets to see, at most eight: files only, none under a
   // system folder or with a hidden or atomic-save name on the way up; linked
   // or pending; pending first, then the latest modified, ties in journal
   // order. Only the row of `uploadOwner` carries `admitted`. Never fails.
-  static std::vector<File> files(const NativeFSNamespace& index, std::optional<std::uint64_t> uploadOwner,
+  // (Named apart from the `files` field it fills.)
+  static std::vector<File> filesIn(const NativeFSNamespace& index, std::optional<std::uint64_t> uploadOwner,
                                  std::optional<double> admitted);
 
-  // One published deletion, kept in the journal for the status report.
-  struct Deletion {
-    std::string id;  // "fskit/" + the deleted entry's id in decimal
-    std::string name;
-    std::string version;
-    bool trashed = false;
-
-    // All four keys are required when decoding.
-    nlohmann::ordered_json toJson() const;
-    static Deletion fromJson(const nlohmann::json& json);
-
-    friend bool operator==(const Deletion&, const Deletion&) = default;
-  };
+  // JSON keyed by the field names, in field order; absent optionals left
+  // out; the UUID upper-case; dates as seconds since 2001. Decoding ignores
+  // unknown keys; a missing required key, a value of the wrong type or
+  // range, a UUID that does not parse or an unknown timeline stage is
+  // NativeFailure invalidInput (the nested records' own decoders' failures
+  // for them).
+  nlohmann::ordered_json toJson() const;
+  static NativeFSStatus fromJson(const nlohmann::json& json);
+  // The control socket's payload form, and its reading: text that is not
+  // JSON is JsonReadError, otherwise as fromJson.
+  std::string encode() const;
+  static NativeFSStatus decode(std::string_view text);
 };
 
 }  // namespace riduve

@@ -6,6 +6,8 @@
 
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/json_reader.h"
+#include "shared/fs/journal_store.h"
 #include "shared/fs/namespace_index.h"
 #include "shared/fs/testing/namespace_fixture.h"
 
@@ -23,7 +25,7 @@ std::vector<std::string> idsOf(const std::vector<File>& rows) {
 
 TEST(StatusFiles, ShowsVisibleFilesPendingFirst) {
   NativeFSNamespace index(riduve::testing::namespaceFixture());
-  auto rows = NativeFSStatus::files(index, kOrphan, 0.5);
+  auto rows = NativeFSStatus::filesIn(index, kOrphan, 0.5);
   EXPECT_EQ(idsOf(rows), (std::vector<std::string>{"fskit/13", "fskit/14", "fskit/15", "fskit/17", "fskit/4",
                                                    "fskit/5"}));
   EXPECT_EQ(rows[0].version, "local");
@@ -39,7 +41,7 @@ TEST(StatusFiles, ShowsVisibleFilesPendingFirst) {
       EXPECT_FALSE(row.admitted) << row.id;
     }
   }
-  for (const auto& row : NativeFSStatus::files(index, std::nullopt, 0.5)) EXPECT_FALSE(row.admitted);
+  for (const auto& row : NativeFSStatus::filesIn(index, std::nullopt, 0.5)) EXPECT_FALSE(row.admitted);
 }
 
 TEST(StatusFiles, KeepsTheEightNewestAndClampsSizes) {
@@ -55,7 +57,7 @@ TEST(StatusFiles, KeepsTheEightNewestAndClampsSizes) {
   state.entries[0].size = std::numeric_limits<std::uint64_t>::max();
   state.entries[0].content = NativeFSContentSnapshot{state.entries[0].size, std::nullopt};
   state.entries[0].generation = 4;
-  auto rows = NativeFSStatus::files(NativeFSNamespace(state), std::nullopt, std::nullopt);
+  auto rows = NativeFSStatus::filesIn(NativeFSNamespace(state), std::nullopt, std::nullopt);
   EXPECT_EQ(idsOf(rows), (std::vector<std::string>{"fskit/3", "fskit/12", "fskit/11", "fskit/10", "fskit/9",
                                                    "fskit/8", "fskit/7", "fskit/6"}));
   EXPECT_EQ(rows[0].version, "pending-4");
@@ -71,6 +73,111 @@ TEST(StatusFiles, RowsRoundTripThroughJson) {
   auto missing = nlohmann::json::parse(row.toJson().dump());
   missing.erase("deleting");
   EXPECT_THROW(File::fromJson(missing), NativeFailure);
+}
+
+// The report the application builds carries no remote value; the counts
+// follow the namespace: files only, linked, not in a root-level system
+// folder (a folder of the same name deeper down is an ordinary folder, and
+// a broken or cyclic chain counts).
+TEST(StatusReport, WithoutObservationsHoldsOnlyTheStoredState) {
+  auto state = riduve::testing::namespaceFixture();
+  state.run = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  state.deletions = {{"fskit/40", "gone.txt", "00ff", true}};
+  NativeFSNamespace index(state);
+  NativeFSStatus status(NativeFSJournalStore("/nonexistent/fskit-journal"), state, index, {});
+
+  EXPECT_EQ(status.installationID, state.run);
+  EXPECT_EQ(status.totalFileCount, 8);  // 4, 5, 11, 13, 14, 15, 16 and 19
+  EXPECT_EQ(status.pendingCount, index.pendingCount());
+  EXPECT_EQ(status.pendingAllocation, 0);
+  EXPECT_EQ(status.files, NativeFSStatus::filesIn(index, std::nullopt, std::nullopt));
+  EXPECT_EQ(status.deletions, state.deletions);
+
+  auto json = nlohmann::json::parse(status.encode());
+  for (const char* key : {"remoteSize", "reserved", "allowance", "graceUntil", "lastRefresh", "failure", "timeline",
+                          "frozenReadAt"}) {
+    EXPECT_FALSE(json.contains(key)) << key;
+  }
+  EXPECT_EQ(json.at("authenticationRejected"), false);
+  EXPECT_EQ(json.at("installationID"), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+}
+
+TEST(StatusReport, TakesTheObservedValuesAndTheUploadOwner) {
+  auto state = riduve::testing::namespaceFixture();
+  state.prepared.emplace();
+  state.upload = NativeFSJournalRecords::Upload{riduve::testing::namespace_fixture::kReport, 1,
+                                                riduve::testing::namespace_fixture::kReport};
+  NativeFSNamespace index(state);
+  NativeFSObserved observed;
+  observed.usage = NativeUsage{100, 20, 1000, std::nullopt};
+  observed.admitted = 0.75;
+  observed.lastRefresh = 787000000.5;
+  observed.failure = "network";
+  observed.authenticationRejected = true;
+  observed.timeline = NativeStorageTimeline{NativeStorageTimeline::Stage::readOnly, 1, 2, 3, 4};
+  NativeFSStatus status(NativeFSJournalStore("/nonexistent/fskit-journal"), state, index, observed);
+
+  EXPECT_EQ(status.remoteSize, 100u);
+  EXPECT_EQ(status.reserved, 20u);
+  EXPECT_EQ(status.allowance, 1000u);
+  EXPECT_FALSE(status.graceUntil);  // no grace period, no key
+  EXPECT_FALSE(nlohmann::json::parse(status.encode()).contains("graceUntil"));
+  EXPECT_EQ(status.lastRefresh, 787000000.5);
+  EXPECT_TRUE(status.authenticationRejected);
+  bool owner = false;
+  for (const auto& row : status.files) {
+    if (row.id == "fskit/4") {
+      owner = true;
+      EXPECT_EQ(row.admitted, 0.75);
+    } else {
+      EXPECT_FALSE(row.admitted) << row.id;
+    }
+  }
+  EXPECT_TRUE(owner);
+
+  auto decoded = NativeFSStatus::decode(status.encode());
+  EXPECT_EQ(decoded.encode(), status.encode());
+  EXPECT_EQ(decoded.timeline, observed.timeline);
+  EXPECT_EQ(decoded.files, status.files);
+}
+
+// The decoder takes what a newer daemon may add and refuses what a report
+// cannot lack or mistype.
+TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
+  const auto valid = nlohmann::json::parse(
+      R"({"installationID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","files":[],"totalFileCount":0,)"
+      R"("pendingCount":0,"pendingAllocation":0,"authenticationRejected":false,"deletions":[]})");
+  auto extra = valid;
+  extra["somethingNew"] = {1, 2};
+  EXPECT_EQ(NativeFSStatus::decode(extra.dump()).encode(), NativeFSStatus::decode(valid.dump()).encode());
+
+  struct Case {
+    const char* name;
+    nlohmann::json change;  // null: remove `key`
+    const char* key;
+  };
+  const Case cases[] = {
+      {"no deletions", nullptr, "deletions"},
+      {"no files", nullptr, "files"},
+      {"count as text", "0", "pendingCount"},
+      {"allocation beyond int64", 9223372036854775808u, "pendingAllocation"},
+      {"not a UUID", "E621E1F8", "installationID"},
+      {"flag as number", 0, "authenticationRejected"},
+      {"negative usage", -1, "remoteSize"},
+      {"unknown stage", {{"stage", "paused"}, {"endsAt", 0}, {"pausesAt", 0}, {"freezesAt", 0}, {"deletesAt", 0}},
+       "timeline"},
+      {"date as text", "today", "lastRefresh"},
+  };
+  for (const auto& c : cases) {
+    auto broken = valid;
+    if (c.change.is_null()) {
+      broken.erase(c.key);
+    } else {
+      broken[c.key] = c.change;
+    }
+    EXPECT_THROW(NativeFSStatus::decode(broken.dump()), NativeFailure) << c.name;
+  }
+  EXPECT_THROW(NativeFSStatus::decode("{\"installationID\""), JsonReadError);
 }
 
 }  // namespace

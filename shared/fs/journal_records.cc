@@ -37,6 +37,17 @@ Uuid canonicalUuid(const nlohmann::json& value) {
 
 }  // namespace
 
+std::int64_t jsonSigned64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw NativeFailure::invalidInput();
+    }
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  throw NativeFailure::invalidInput();
+}
+
 NativeReferenceSeconds referenceSeconds(std::chrono::system_clock::time_point time) {
   auto since = std::chrono::duration<double>(time.time_since_epoch()).count();
   return since - kReferenceEpoch;
@@ -57,7 +68,7 @@ NativeFSContentSnapshot NativeFSContentSnapshot::fromJson(const nlohmann::json& 
   return snapshot;
 }
 
-nlohmann::ordered_json NativeFSStatus::Deletion::toJson() const {
+nlohmann::ordered_json NativeFSDeletion::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id;
   out["name"] = name;
@@ -66,9 +77,9 @@ nlohmann::ordered_json NativeFSStatus::Deletion::toJson() const {
   return out;
 }
 
-NativeFSStatus::Deletion NativeFSStatus::Deletion::fromJson(const nlohmann::json& json) {
+NativeFSDeletion NativeFSDeletion::fromJson(const nlohmann::json& json) {
   const auto& object = jsonfield::object(json);
-  Deletion deletion;
+  NativeFSDeletion deletion;
   deletion.id = jsonfield::text(required(object, "id"));
   deletion.name = jsonfield::text(required(object, "name"));
   deletion.version = jsonfield::text(required(object, "version"));
@@ -186,7 +197,7 @@ NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nloh
   if (const auto* upload = jsonfield::member(object, "upload")) state.upload = Upload::fromJson(*upload);
   state.conflictCopies = jsonSigned64(required(object, "conflictCopies"));
   state.access = NativeDeviceAccess::fromJson(jsonfield::object(required(object, "access")));
-  state.deletions = jsonfield::listOf<NativeFSStatus::Deletion>(required(object, "deletions"));
+  state.deletions = jsonfield::listOf<NativeFSDeletion>(required(object, "deletions"));
   return state;
 }
 

@@ -37,7 +37,6 @@
 #include "shared/account/device_access.h"
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/uuid.h"
-#include "shared/fs/fs_status.h"
 #include "shared/storage/collection.h"
 
 namespace riduve {
@@ -45,6 +44,24 @@ namespace riduve {
 // Seconds since 2001-01-01 00:00:00 UTC, the form every journal date takes.
 using NativeReferenceSeconds = double;
 NativeReferenceSeconds referenceSeconds(std::chrono::system_clock::time_point time);
+
+// A JSON integer that fits a signed 64-bit field; invalidInput otherwise.
+std::int64_t jsonSigned64(const nlohmann::json& value);
+
+// One published deletion, kept in the journal for the status report, which
+// names it NativeFSStatus::Deletion.
+struct NativeFSDeletion {
+  std::string id;  // "fskit/" + the deleted entry's id in decimal
+  std::string name;
+  std::string version;
+  bool trashed = false;
+
+  // All four keys are required when decoding.
+  nlohmann::ordered_json toJson() const;
+  static NativeFSDeletion fromJson(const nlohmann::json& json);
+
+  friend bool operator==(const NativeFSDeletion&, const NativeFSDeletion&) = default;
+};
 
 // The locally held content of one file.
 struct NativeFSContentSnapshot {
@@ -109,7 +126,7 @@ struct NativeFSJournalRecords {
     std::optional<Upload> upload;  // present only while `prepared` is
     std::int64_t conflictCopies = 0;
     NativeDeviceAccess access;
-    std::vector<NativeFSStatus::Deletion> deletions;  // oldest first, at most 20
+    std::vector<NativeFSDeletion> deletions;  // oldest first, at most 20
 
     State() = default;
     State(State&&) = default;

@@ -5,19 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <map>
 #include <unordered_set>
 
 #include "core/safe_fs.h"
+#include "shared/account/account_client.h"
 #include "shared/account/frame_verification.h"
+#include "shared/account/sign_out_error.h"
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_source.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/fs/namespace_index.h"
 #include "shared/fs/native_name.h"
 
 namespace riduve {
@@ -81,6 +87,28 @@ void addAllocation(const fs::path& directory, std::int64_t& total) {
     }
   }
   if (error && error != std::errc::no_such_file_or_directory) throw PosixError(EIO, "list journal");
+}
+
+[[noreturn]] void pendingChanges() { throw NativeSignOutError(NativeSignOutError::Case::pendingChanges); }
+
+// The lease of a journal the application checks: taken without creating
+// "writer.lock" and without waiting; any failure means the journal may be
+// in use and is not clean.
+NativeFSJournalStore::Lease checkLease(const fs::path& directory) {
+  try {
+    return NativeFSJournalStore::Lease(directory, false);
+  } catch (...) {
+    pendingChanges();
+  }
+}
+
+void makePrivateDirectory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) throwErrno("mkdir");
+}
+
+bool nothingAt(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -216,6 +244,88 @@ NativeFSJournalStore::State NativeFSJournalStore::writeSeed(const NativeCollecti
   NativeProfile::createFile(root, directory_ / kAnchorName);
   NativeProfile::syncDirectory(directory_);
   return state;
+}
+
+NativeFSStatus NativeFSJournalStore::status(const Uuid& installationID, const NativeDeviceAccess& access) const {
+  auto state = loadState(installationID, access);
+  NativeFSNamespace index(state);
+  return NativeFSStatus(*this, state, index, Observed{});
+}
+
+void NativeFSJournalStore::requireClean(const Uuid& installationID, const NativeDeviceAccess& access) const {
+  loadState(installationID, access);
+  requireCleanUnderLease(installationID, access);
+}
+
+void NativeFSJournalStore::requireCleanUnderLease(const Uuid& installationID, const NativeDeviceAccess& access) const {
+  auto lease = checkLease(directory_);
+  if (status(installationID, access).pendingCount != 0) pendingChanges();
+}
+
+void NativeFSJournalStore::seed(const NativeCheckpoint& checkpoint, const NativeDeviceAccess& access,
+                                const NativeCollection& collection, const NativeAccountClient& client) const {
+  if (collection.checkpoint != checkpoint) refuse(kSeedCheckpoint);
+  if (nothingAt(directory_)) {
+    recover(collection, client.installationID(), access, nullptr);
+    return;
+  }
+  auto stored = client.localState().loadDevice();
+  const NativeDeviceAccess& device = stored ? *stored : access;
+  auto state = loadState(client.installationID(), device);
+  const auto& current = state.collection.checkpoint;
+  if (access.sharesJournal(device) && current.authorityFrame == checkpoint.authorityFrame &&
+      current.catalogFrame == checkpoint.catalogFrame) {
+    return;
+  }
+  checkpoint.requireDescends({current});
+  recover(collection, client.installationID(), access, &device);
+}
+
+void NativeFSJournalStore::recover(const NativeCollection& collection, const Uuid& installationID,
+                                   const NativeDeviceAccess& access, const NativeDeviceAccess* previous) const {
+  NativeCrypto::verifyCheckpoint(collection.checkpoint, access);
+  if (!collection.checkpoint.projection || *collection.checkpoint.projection != collection.projection()) {
+    refuse(kSeedProjection);
+  }
+  const fs::path parent = directory_.parent_path();
+  // Seed directories are only ever left by an interrupted recovery; the
+  // journals kept before a recovery are never touched here.
+  for (const auto& item : fs::directory_iterator(parent)) {
+    if (item.path().filename().string().starts_with(kSeedPrefix)) fs::remove_all(item.path());
+  }
+
+  const fs::path work =
+      parent / (std::string(previous ? kBeforeRecoveryPrefix : kSeedPrefix) + Uuid::random().text());
+  makePrivateDirectory(work);
+  bool kept = false;
+  try {
+    const fs::path seeded = work / directory_.filename();
+    makePrivateDirectory(seeded);
+    NativeProfile::createFile({}, seeded / kLockName);
+    NativeCollectionStore pages(seeded, access);
+    NativeFSJournalStore(seeded).writeSeed(collection, installationID, access, pages);
+    if (previous) {
+      auto lease = checkLease(directory_);
+      if (status(installationID, *previous).pendingCount != 0) pendingChanges();
+      collection.checkpoint.requireDescends({loadState(installationID, *previous).collection.checkpoint});
+      if (::renameat2(AT_FDCWD, seeded.c_str(), AT_FDCWD, directory_.c_str(), RENAME_EXCHANGE) != 0) {
+        throw PosixError(EIO, "exchange journal");
+      }
+      kept = true;
+    } else if (::renameat2(AT_FDCWD, seeded.c_str(), AT_FDCWD, directory_.c_str(), RENAME_NOREPLACE) != 0) {
+      throw PosixError(EEXIST, "move journal");
+    }
+  } catch (...) {
+    removeItemQuietly(work);
+    throw;
+  }
+  try {
+    NativeProfile::syncDirectory(parent);
+  } catch (...) {
+    if (!kept) removeItemQuietly(work);
+    throw;
+  }
+  if (!kept) removeItemQuietly(work);
 }
 
 }  // namespace riduve

@@ -22,20 +22,27 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/crypto/secret.h"
 #include "platform/runtime/clock.h"
 #include "shared/account/device_access.h"
 #include "shared/foundation/uuid.h"
+#include "shared/fs/fs_status.h"
 #include "shared/fs/journal_records.h"
 #include "shared/storage/collection.h"
 #include "shared/storage/collection_store.h"
 
 namespace riduve {
 
+class NativeAccountClient;
+class NativeAccountRunHooks;
+class NativeRun;
+
 class NativeFSJournalStore {
  public:
   using State = NativeFSJournalRecords::State;
+  using Observed = NativeFSObserved;
 
   static constexpr const char* kUnit = "NativeFSJournalStore";
   // Check lines of the validation failures.
@@ -46,10 +53,15 @@ class NativeFSJournalStore {
   static constexpr unsigned kUploadShape = 274;   // upload without its mutation or entries
   static constexpr unsigned kForeignAccess = 279; // keys of another account or device
   static constexpr unsigned kEntryShape = 282;    // name, size, content, extended attributes
+  static constexpr unsigned kSeedCheckpoint = 93;  // the collection stands on another checkpoint than the snapshot
+  static constexpr unsigned kSeedProjection = 112; // the collection's reference page is not its checkpoint's
 
   static constexpr const char* kDirectoryName = "fskit-journal";
   static constexpr const char* kLockName = "writer.lock";
   static constexpr const char* kAnchorName = "anchor";
+  // Work directories of recovery beside the journal directory.
+  static constexpr std::string_view kSeedPrefix = ".fskit-seed-";
+  static constexpr std::string_view kBeforeRecoveryPrefix = "fskit-before-recovery-";
   static constexpr std::size_t kAnchorBytes = 32;
   static constexpr std::size_t kMaxEntries = 40000;
   static constexpr std::size_t kMaxSeedEntries = 20000;
@@ -134,7 +146,70 @@ class NativeFSJournalStore {
   State writeSeed(const NativeCollection& collection, const Uuid& installationID, const NativeDeviceAccess& access,
                   const NativeCollectionStore& pages, const Clock& clock = Clock::system()) const;
 
+  // ---- The application's view of a stored journal ----
+  // None of these wait for the lease; a journal leased elsewhere is not
+  // clean at once. They read without the lease first, so a load may meet a
+  // page the lease holder is collecting and fail once with the page store's
+  // failure; the caller's next attempt reads the new state.
+
+  // The status of the stored journal: loadState, its namespace and the
+  // report with empty observed values. Each step's failure passes through.
+  NativeFSStatus status(const Uuid& installationID, const NativeDeviceAccess& access) const;
+
+  // Passes when the journal loads (its failure passes through), its lease
+  // is free (any lease failure: NativeSignOutError pendingChanges) and its
+  // status, built under the lease, has no pending change (else
+  // pendingChanges; the status's failure passes through). Changes nothing
+  // on disk; the lease is released on every path.
+  void requireClean(const Uuid& installationID, const NativeDeviceAccess& access) const;
+
+  // The same check for the installation's own journal in its state
+  // directory, with the device access of the installation's file-system
+  // context (NativeFSContext::open, whose failure passes through). Passes
+  // at once when nothing exists at "fskit-journal".
+  static void requireClean(const Uuid& installationID, const NativeRun& run, const NativeAccountRunHooks& account);
+
+  // Makes this journal current for a connected account (`checkpoint`,
+  // `access`, `collection`: what the connection produced; `client` gives
+  // the installation and its stored device access). In order: the
+  // collection must stand on `checkpoint` (kSeedCheckpoint); with nothing
+  // at the journal path, recover() without a previous access; otherwise the
+  // stored journal is loaded with the stored device access, or `access`
+  // when none is stored (a journal that does not load is not replaced, its
+  // failure passes through); it is current when `access` shares its
+  // journal keys and its checkpoint has the same authority and catalog
+  // frames, and nothing changes; else `checkpoint` must descend from the
+  // journal's (the descent check's failure) and recover() replaces it,
+  // with the stored access as the previous one.
+  void seed(const NativeCheckpoint& checkpoint, const NativeDeviceAccess& access, const NativeCollection& collection,
+            const NativeAccountClient& client) const;
+
+  // Seeds a new journal for `access` from `collection` beside this one and
+  // moves it into place; a journal it replaces is kept. In order: the
+  // collection's checkpoint verifies for `access` (the verifier's failure);
+  // its projection equals the checkpoint's (kSeedProjection); every entry
+  // of the parent directory named ".fskit-seed-*" is removed (listing and
+  // removal failures pass through); a work directory (0700) is made,
+  // ".fskit-seed-<UUID>" without `previous`, "fskit-before-recovery-<UUID>"
+  // with it, and from then on a failure removes it before it is reported;
+  // the seed is written in work/fskit-journal (with an empty "writer.lock")
+  // by writeSeed. With `previous`: the live journal's lease (any failure:
+  // pendingChanges), its status under `previous` (pendingChanges when it
+  // has pending changes), the collection's checkpoint must descend from
+  // the live journal's, then the two journals are exchanged atomically
+  // (PosixError EIO when the exchange fails); the work directory then
+  // holds the previous journal and stays. Without `previous` the seed is
+  // moved to the journal path only if nothing is there (PosixError EEXIST
+  // otherwise) and the empty work directory is removed. Last the parent
+  // directory is synced; its failure is reported with the new journal
+  // already in place.
+  void recover(const NativeCollection& collection, const Uuid& installationID, const NativeDeviceAccess& access,
+               const NativeDeviceAccess* previous) const;
+
  private:
+  // The lease, then the status under it: the clean checks' common part.
+  void requireCleanUnderLease(const Uuid& installationID, const NativeDeviceAccess& access) const;
+
   std::filesystem::path directory_;
 };
 

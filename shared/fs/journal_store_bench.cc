@@ -1,6 +1,6 @@
 // What every persisted change costs the journal: the whole state is stored
-// again as fresh sealed pages (each page file written create-only, synced,
-// linked, and its directory synced). States of 1,000 to 40,000 published
+// again as fresh sealed pages (each page file written create-only, synced
+// and linked, then the directory synced once for the whole tree). States of 1,000 to 40,000 published
 // files, each with its catalog item, as the journal holds them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -61,8 +61,8 @@ void BM_StoreJournalState(benchmark::State& bench) {
   const auto files = static_cast<double>(std::distance(fs::directory_iterator(pages.directory()), {}));
   bench.counters["json_bytes"] = static_cast<double>(state.encode().size());
   bench.counters["page_files"] = files / static_cast<double>(stored);
-  // createFile syncs the page file and then its directory.
-  bench.counters["fsyncs"] = 2 * files / static_cast<double>(stored);
+  // Each page file is synced, then the directory once per stored state.
+  bench.counters["fsyncs"] = files / static_cast<double>(stored) + 1;
   fs::remove_all(root);
 }
 BENCHMARK(BM_StoreJournalState)->Arg(1000)->Arg(5000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)

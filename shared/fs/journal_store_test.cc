@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/account/sign_out_error.h"
 #include "shared/foundation/test_support.h"
+#include "shared/fs/testing/lease_holder.h"
+#include "shared/fs/testing/tree_snapshot.h"
 #include "shared/storage/testing/catalog_writer.h"
 #include "shared/storage/testing/page_store_fixture.h"
 
@@ -334,6 +339,86 @@ TEST_F(JournalStore, AllocationCountsBlocksOfRegularFiles) {
   EXPECT_LT(expected, 1 << 20);
   // A missing journal measures nothing.
   EXPECT_EQ(NativeFSJournalStore(root_ / "missing").allocatedBytes(), 0);
+}
+
+TEST_F(JournalStore, CleanCheckRefusesALeasedOrChangedJournalAndChangesNothing) {
+  NativeFSJournalStore store(journal_);
+  { NativeFSJournalStore::Lease create(journal_, true); }
+  auto state = seed();
+  store.requireClean(kRun, writer_.access());
+  EXPECT_EQ(store.status(kRun, writer_.access()).pendingCount, 0);
+
+  {
+    riduve::testing::LeaseHolder holder(journal_);
+    ASSERT_TRUE(holder.held());
+    const auto before = riduve::testing::treeSnapshot(journal_);
+    EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+    EXPECT_EQ(riduve::testing::treeSnapshot(journal_), before);
+    // Building a status takes no lock.
+    EXPECT_EQ(store.status(kRun, writer_.access()).pendingCount, 0);
+  }
+  store.requireClean(kRun, writer_.access());
+
+  // A removed file the catalog still holds is a pending change.
+  state.entries.back().linked = false;
+  install(state);
+  const auto before = riduve::testing::treeSnapshot(journal_);
+  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+  EXPECT_EQ(riduve::testing::treeSnapshot(journal_), before);
+  // The lease was released on that path too.
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease again(journal_, false); }), 0);
+
+  // No lock file at all: the journal may be in use, so it is not clean.
+  fs::remove(journal_ / "writer.lock");
+  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+  // A journal that does not load fails with its load error.
+  expectFailure([&] { NativeFSJournalStore(root_ / "none").requireClean(kRun, writer_.access()); },
+                NativeFailure::Kind::validation);
+}
+
+// A crash at any point leaves an anchor that names nothing or names a
+// tree whose every page is on disk: the pages are synced and linked, their
+// directory synced once, and only then is the anchor written.
+TEST_F(JournalStore, TheAnchorFollowsTheDurablePagesOfItsTree) {
+  std::vector<std::pair<std::string, fs::path>> steps;
+  NativeProfile::setDurableStepHookForTesting(
+      [&](std::string_view step, const fs::path& path) { steps.emplace_back(step, path); });
+  seed();
+  NativeProfile::setDurableStepHookForTesting(nullptr);
+
+  const auto pages = journal_ / "collection-pages";
+  const auto anchor = journal_ / "anchor";
+  std::size_t pageFiles = 0;
+  std::optional<std::size_t> pagesSynced;
+  for (std::size_t at = 0; at < steps.size(); ++at) {
+    const auto& [step, path] = steps[at];
+    if (path.parent_path() == pages && step == "linked") {
+      ++pageFiles;
+      EXPECT_FALSE(pagesSynced) << "a page linked after its directory sync";
+    }
+    if (path == pages && step == "directory-synced") {
+      EXPECT_FALSE(pagesSynced) << "the pages' directory synced twice";
+      pagesSynced = at;
+    }
+  }
+  ASSERT_TRUE(pagesSynced);
+  EXPECT_EQ(pageFiles, static_cast<std::size_t>(std::distance(fs::directory_iterator(pages), {})));
+  const std::vector<std::pair<std::string, fs::path>> tail = {
+      {"directory-synced", pages}, {"file-synced", anchor}, {"linked", anchor}, {"directory-synced", journal_}};
+  ASSERT_GE(steps.size(), tail.size());
+  EXPECT_EQ(std::vector(steps.end() - static_cast<std::ptrdiff_t>(tail.size()), steps.end()), tail);
+}
+
+// The application reads without the lease while the daemon may collect the
+// pages of a state it has just replaced: that read fails once, and the next
+// one reads the new state.
+TEST_F(JournalStore, AStatusThatMeetsACollectedPageFailsOnce) {
+  NativeFSJournalStore store(journal_);
+  auto state = seed();
+  for (const auto& page : fs::directory_iterator(journal_ / "collection-pages")) fs::remove(page.path());
+  EXPECT_ANY_THROW(store.status(kRun, writer_.access()));
+  install(state);
+  EXPECT_EQ(store.status(kRun, writer_.access()).totalFileCount, 4);
 }
 
 }  // namespace

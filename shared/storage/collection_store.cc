@@ -130,10 +130,17 @@ NativeCollectionStore::Page NativeCollectionStore::openPage(ByteView file, ByteV
 }
 
 Bytes NativeCollectionStore::save(const Page& page) const {
+  NativeProfile::FileBatch batch(directory_);
+  auto id = saveInto(batch, page);
+  batch.commit();
+  return id;
+}
+
+Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, const Page& page) const {
   auto file = sealPage(page, key_, context_);
   auto digest = crypto::sha256(file);
   Bytes id(digest.begin(), digest.end());
-  NativeProfile::createFile(file, directory_ / NativeProfile::hex(id));
+  batch.add(file, NativeProfile::hex(id));
   return id;
 }
 
@@ -193,6 +200,11 @@ Bytes NativeCollectionStore::store(const nlohmann::ordered_json& value) const {
 
 Bytes NativeCollectionStore::storeText(const std::string& json) const {
   if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
+  // Every page of the tree is synced and linked before the directory is
+  // synced once, and only then is the root returned: whoever names the root
+  // afterwards (the journal's anchor) names pages that are all on disk.
+  NativeProfile::FileBatch batch(directory_);
+  auto save = [&](const Page& page) { return saveInto(batch, page); };
   std::vector<Bytes> level;
   for (std::size_t offset = 0; offset < json.size(); offset += kLeafBytes) {
     throwIfCancelled();
@@ -209,6 +221,7 @@ Bytes NativeCollectionStore::storeText(const std::string& json) const {
     }
     level = std::move(next);
   } while (level.size() > 1);
+  batch.commit();
   return level.front();
 }
 

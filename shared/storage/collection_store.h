@@ -34,6 +34,10 @@
 
 namespace riduve {
 
+namespace NativeProfile {
+class FileBatch;
+}
+
 class NativeCollectionStore {
  public:
   static constexpr const char* kUnit = "NativeCollectionStore";
@@ -110,8 +114,10 @@ class NativeCollectionStore {
 
   // Stores the value's JSON (keys sorted, as the platform encoder writes
   // it) as leaves of 48000 bytes under inner pages of 128 children, always
-  // with an inner root; returns the root id. Checks for cancellation before
-  // every leaf.
+  // with an inner root; returns the root id once every page of the tree and
+  // the directory are synced (one directory sync for the whole tree).
+  // Checks for cancellation before every leaf; a store that fails leaves
+  // the pages it linked.
   crypto::Bytes store(const nlohmann::json& value) const;
   crypto::Bytes store(const nlohmann::ordered_json& value) const;
   // The value of the tree at `root`.
@@ -124,6 +130,8 @@ class NativeCollectionStore {
 
  private:
   crypto::Bytes storeText(const std::string& json) const;
+  // Seals `page` and adds it to `batch`; returns its id.
+  crypto::Bytes saveInto(NativeProfile::FileBatch& batch, const Page& page) const;
 
   std::filesystem::path directory_;
   crypto::SecretBytes key_;
