@@ -102,6 +102,16 @@ class JournalFixture : public PageStoreDirectory {
   }
   NativeFSJournal::Entry entryOf(std::uint64_t id) { return *journal_->entry(id); }
 
+  // Persists the state with entry `id` edited, as a change from elsewhere
+  // (the service, the upload pipeline) would.
+  void editEntry(std::uint64_t id, const std::function<void(NativeFSJournal::Entry&)>& edit) {
+    auto state = journal_->state();
+    for (auto& entry : state.entries) {
+      if (entry.id == id) edit(entry);
+    }
+    journal_->persistState(std::move(state));
+  }
+
   std::unique_ptr<CatalogWriter> writer_;
   NativeCollection collection_;
   std::filesystem::path directory_;
