@@ -31,15 +31,10 @@ class JournalContent : public riduve::testing::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
-    open();
-    big_ = idOfName("big.bin");
-    small_ = idOfName("small.txt");
-    docs_ = idOfName("Docs");
+    openSeeded();
   }
   crypto::Bytes remoteOf(std::uint64_t id) { return contentOf(entryOf(id).file->version); }
   std::size_t reads() { return reader_->calls().size(); }
-
-  std::uint64_t big_ = 0, small_ = 0, docs_ = 0;
 };
 
 // ---- Reads -------------------------------------------------------------
@@ -98,7 +93,7 @@ TEST_F(JournalContent, OpenRemoteFileReadWholeStaysLocalUntilLastClose) {
 }
 
 TEST_F(JournalContent, FrozenContentsFailTheReadAndSignalOnce) {
-  reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403)));
+  freeze();
   const int changed = changed_;
   EXPECT_THROW(journal_->read(small_, 0, 4), NativeContentsFrozen);
   EXPECT_TRUE(journal_->frozenReadAt().has_value());
@@ -258,7 +253,7 @@ TEST_F(JournalContent, WriteInstalledDuringABlockedCopyMakesTheCopyFail) {
 }
 
 TEST_F(JournalContent, WriteToAStaleOpenMakesAConflictCopyInTheRoot) {
-  const auto inner = idOfName("inner.txt", docs_);
+  const auto inner = inner_;
   editEntry(inner, [](Entry& e) {
     e.linked = false;
     e.staleOpen = true;
@@ -372,7 +367,7 @@ TEST_F(JournalContent, RemovedOpenFileStaysReadableUntilClose) {
 
 TEST_F(JournalContent, RemovingAnOpenFileWhileFrozenPinsNothing) {
   journal_->open(small_, false);
-  reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403)));
+  freeze();
   journal_->remove(small_, "small.txt", kRoot);
   EXPECT_FALSE(entryOf(small_).linked);
   EXPECT_FALSE(entryOf(small_).content.has_value());

@@ -26,13 +26,8 @@ class JournalNamespace : public riduve::testing::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
-    open();
-    big_ = idOfName("big.bin");
-    small_ = idOfName("small.txt");
-    docs_ = idOfName("Docs");
-    inner_ = idOfName("inner.txt", docs_);
+    openSeeded();
   }
-  void freeze() { reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403))); }
   // Appends `count` entries inside a root ".TemporaryItems" folder, linked
   // or not, in one persistence.
   void fill(std::size_t count, bool linked) {
@@ -60,8 +55,6 @@ class JournalNamespace : public riduve::testing::JournalFixture {
     }
     journal_->persistState(std::move(state));
   }
-
-  std::uint64_t big_ = 0, small_ = 0, docs_ = 0, inner_ = 0;
 };
 
 // ---- Create ------------------------------------------------------------

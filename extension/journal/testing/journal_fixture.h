@@ -19,6 +19,7 @@
 #include "extension/journal/testing/fake_reader.h"
 #include "extension/journal/testing/fake_remote.h"
 #include "platform/runtime/clock.h"
+#include "shared/foundation/signed_http.h"
 #include "shared/storage/testing/catalog_writer.h"
 #include "shared/storage/testing/page_store_fixture.h"
 
@@ -102,6 +103,18 @@ class JournalFixture : public PageStoreDirectory {
   }
   NativeFSJournal::Entry entryOf(std::uint64_t id) { return *journal_->entry(id); }
 
+  // Opens the journal and notes the seeded entries' ids.
+  void openSeeded() {
+    open();
+    big_ = idOfName("big.bin");
+    small_ = idOfName("small.txt");
+    docs_ = idOfName("Docs");
+    inner_ = idOfName("inner.txt", docs_);
+  }
+
+  // Every remote read meets frozen contents.
+  void freeze() { reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403))); }
+
   // Persists the state with entry `id` edited, as a change from elsewhere
   // (the service, the upload pipeline) would.
   void editEntry(std::uint64_t id, const std::function<void(NativeFSJournal::Entry&)>& edit) {
@@ -112,6 +125,7 @@ class JournalFixture : public PageStoreDirectory {
     journal_->persistState(std::move(state));
   }
 
+  std::uint64_t big_ = 0, small_ = 0, docs_ = 0, inner_ = 0;
   std::unique_ptr<CatalogWriter> writer_;
   NativeCollection collection_;
   std::filesystem::path directory_;
