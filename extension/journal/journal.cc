@@ -332,7 +332,7 @@ void NativeFSJournal::persist(Lock&, State next) {
     }
   }
   for (const auto& old : previous.entries) {
-    if (!old.content) continue;
+    if (!old.content || !old.content->root) continue;  // nothing stored to free
     const Entry* now = namespace_->entry(old.id);
     if (now && now->content == old.content) continue;
     release(old.id, toStore(*old.content));

@@ -99,6 +99,32 @@ TEST_F(JournalConstruction, CapacityCountsLocalSizesAndDropsRemovedFiles) {
   EXPECT_EQ(journal.capacity().value().usedBytes, kBigSize + 100);
 }
 
+TEST_F(JournalConstruction, PendingWorkFollowsTheStateAndTheOpens) {
+  auto& journal = open();
+  EXPECT_FALSE(journal.hasPendingWork());
+  const auto file = journal.create("new", false, NativeFSJournal::kRootID, 0644).id;
+  EXPECT_TRUE(journal.hasPendingWork());  // a new item the catalog lacks
+  journal.open(file, false);
+  journal.remove(file, "new", NativeFSJournal::kRootID);
+  EXPECT_FALSE(journal.hasPendingWork());  // removed, but kept alive by its open
+  journal.close(file);
+  EXPECT_TRUE(journal.hasPendingWork());
+}
+
+TEST_F(JournalConstruction, ReadersAreRebuiltOnlyForAnotherAccess) {
+  auto& journal = open();
+  EXPECT_EQ(readersMade_, 2);
+  journal.refreshReaders();
+  EXPECT_EQ(readersMade_, 2);
+  auto state = journal.state();
+  state.access.epoch += 1;
+  journal.persistState(std::move(state));
+  journal.refreshReaders();
+  EXPECT_EQ(readersMade_, 4);
+  journal.refreshReaders();
+  EXPECT_EQ(readersMade_, 4);
+}
+
 // ---- Limits ------------------------------------------------------------
 
 // A state of `files` new linked files at the root, under an empty catalog.

@@ -76,7 +76,10 @@ class JournalFixture : public PageStoreDirectory {
     };
     hooks.changed = [this] { ++changed_; };
     hooks.scheduleRetry = [this] { ++retries_; };
-    hooks.makeReader = [this](const std::shared_ptr<NativeStorageClient>&) { return reader_; };
+    hooks.makeReader = [this](const std::shared_ptr<NativeStorageClient>&) {
+      ++readersMade_;
+      return reader_;
+    };
     hooks.makeRemote = [this](const std::shared_ptr<NativeStorageClient>&) {
       return std::make_unique<FakeRemote>(remote_);
     };
@@ -135,6 +138,7 @@ class JournalFixture : public PageStoreDirectory {
   std::shared_ptr<NativeFSJournal> journal_;
   std::atomic<int> changed_{0};
   std::atomic<int> retries_{0};
+  std::atomic<int> readersMade_{0};
   std::mutex hookMutex_;
   std::string failAt_;
   std::vector<std::string> labels_;
