@@ -388,3 +388,37 @@ TEST_F(JournalContent, SecondPinOfTheSameFileIsAgainAndAWriteDuringAPinWins) {
 
 }  // namespace
 }  // namespace riduve
+
+namespace riduve {
+namespace {
+
+// Callers on many threads at once, each on files of its own, while another
+// keeps renaming a shared one: every caller sees its own writes.
+TEST_F(JournalContent, CallersOnManyThreadsKeepTheirOwnResults) {
+  constexpr int kThreads = 4, kRounds = 10;
+  std::vector<Task<void>> tasks;
+  for (int t = 0; t < kThreads; ++t) {
+    tasks.push_back(startTask([this, t] {
+      const auto file = journal_->create("t" + std::to_string(t), false, kRoot, 0644).id;
+      for (int round = 0; round < kRounds; ++round) {
+        const crypto::Bytes bytes(100, static_cast<std::uint8_t>(t * kRounds + round));
+        journal_->write(file, round * 100, bytes);
+        if (journal_->read(file, round * 100, 100) != bytes) throw std::runtime_error("lost write");
+      }
+    }));
+  }
+  tasks.push_back(startTask([this] {
+    std::string name = "small.txt";
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string next = "renamed " + std::to_string(round);
+      journal_->rename(small_, kRoot, name, next, kRoot, std::nullopt);
+      name = next;
+    }
+  }));
+  for (auto& task : tasks) EXPECT_NO_THROW(task.join());
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(journal_->lookup("t" + std::to_string(t), kRoot).size, 100u * kRounds);
+  EXPECT_EQ(entryOf(small_).name, "renamed " + std::to_string(kRounds - 1));
+}
+
+}  // namespace
+}  // namespace riduve
