@@ -4,6 +4,7 @@
 #include "core/core_error.h"
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
+#include "platform/runtime/task.h"
 #include "platform/http/transport_error.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -131,6 +132,23 @@ TEST_F(JournalUsage, FailedUsageReadChangesNothing) {
   EXPECT_FALSE(journal_->remoteUsage().has_value());
   EXPECT_EQ(journal_->capacity().value().usedBytes, before.usedBytes);
   EXPECT_EQ(remote_->timelineReads, 0);
+}
+
+}  // namespace
+}  // namespace riduve
+
+namespace riduve {
+namespace {
+
+TEST_F(JournalUsage, OtherCallersGoOnWhileTheUsageIsAsked) {
+  remote_->hold();
+  auto refreshing = startTask([this] { journal_->refreshUsage(); });
+  remote_->waitForParked(1);
+  journal_->create("meanwhile", false, NativeFSJournal::kRootID, 0644);
+  EXPECT_EQ(journal_->read(small_, 0, 100).size(), 10u);
+  remote_->release();
+  refreshing.join();
+  EXPECT_EQ(journal_->remoteUsage(), remote_->usage);
 }
 
 }  // namespace
