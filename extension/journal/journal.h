@@ -17,7 +17,7 @@
 // or a remote adapter call and, after the wait, re-checks what it decided
 // (entry generation, content, remote record, linked flag, device access,
 // writer), failing with EAGAIN when something changed. Nothing the journal
-// calls under its mutex (`changed`, `boundary`, `analytics`) may call back
+// calls under its mutex (`changed`, `boundary`, `scheduleRetry`) may call back
 // into it. The capacity snapshot and the admitted value have locks of
 // their own and may be read from any thread.
 //
@@ -66,14 +66,6 @@ class NativeContentsFrozen : public std::exception {
   const char* what() const noexcept override { return "contents frozen"; }
 };
 
-// The usage events the journal sends.
-struct RiduveAnalyticsEvent {
-  enum class Operation { create, update, remove };
-  enum class OperationOutcome { confirmed, failed, blocked, cancelled };
-  Operation operation = Operation::update;
-  OperationOutcome outcome = OperationOutcome::confirmed;
-};
-
 class NativeFSJournal {
  public:
   using State = NativeFSJournalRecords::State;
@@ -111,12 +103,12 @@ class NativeFSJournal {
   };
 
   // What the volume supplies. Every function may be called with the
-  // journal's mutex held and must not call back into the journal.
+  // journal's mutex held and must not call back into the journal. (Usage
+  // events join these with the upload pipeline, their only sender.)
   struct Hooks {
     // Told each durable step (see the labels in journal.cc); a throw ends
     // the running operation there.
     Boundary boundary;
-    std::function<void(const RiduveAnalyticsEvent&)> analytics;
     // A change notice for the volume; called after every persisted state.
     std::function<void()> changed;
     // The storage client signing with `access` (may be null in tests),
