@@ -195,7 +195,21 @@ class NativeFSJournal {
   // ENOENT; EROFS (immutable, unlinked, other name or folder); ENOTEMPTY;
   // EAGAIN when the file changed while its open content was pinned.
   void remove(std::uint64_t id, const std::string& name, std::uint64_t from);
-  // See journal.cc for the order of checks.
+  // Moves item `id`, now named `name` in folder `from`, to `newName` in
+  // folder `to`, replacing `over` when given: it must name exactly the
+  // linked entry holding `newName` there (EAGAIN otherwise). Checks in
+  // order: EINVAL (name); ENOENT / ENOTDIR (destination); ENOENT (item);
+  // EINVAL (a folder into its own subtree); EROFS (immutable, unlinked, or
+  // not `name` in `from`). The same name and folder succeed at once. Every
+  // remote-only file being moved is made local first (frozen contents
+  // leave it remote). EOPNOTSUPP for a folder entering ".TemporaryItems",
+  // ".fseventsd" or "(A Document Being Saved By ...)"; a remote-only file
+  // entering them needs its content (NativeContentsFrozen otherwise).
+  // Against the target: EROFS, EISDIR, ENOTDIR, ENOTEMPTY; an open target
+  // file keeps its content for its handles. EAGAIN when anything checked
+  // changed while waiting. A file replacing a file takes over the
+  // target's remote record (atomic save); a moved file that is still
+  // remote-only cannot (NativeContentsFrozen, nothing changes).
   void rename(std::uint64_t id, std::uint64_t from, const std::string& name, const std::string& newName,
               std::uint64_t to, std::optional<std::uint64_t> over);
 
