@@ -1,37 +1,23 @@
 #include "extension/journal/journal_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
 
+#include "platform/fs/file_descriptor.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_source.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/uuid.h"
+#include "shared/storage/metadata_cache.h"
 
 namespace riduve {
 
 namespace {
-
-// Closes a descriptor on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool isPageName(std::string_view name) {
   if (name.size() != 64) return false;
@@ -92,19 +78,8 @@ void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto
   std::set<std::string> kept;
   for (const auto& id : marked) kept.insert(NativeProfile::hex(id));
 
-  const Descriptor directory(NativeSource::openDirectory(pages.directory(), true));
-  std::vector<std::string> names;
-  {
-    const int listing = ::dup(directory.get());
-    if (listing < 0) throwErrno("dup");
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-      ::close(listing);
-      throwErrno("fdopendir");
-    }
-    while (const dirent* item = ::readdir(dir)) names.emplace_back(item->d_name);
-    ::closedir(dir);
-  }
+  const posix::FileDescriptor directory(NativeSource::openDirectory(pages.directory(), true));
+  const std::vector<std::string> names = NativeMetadataCache::listDirectory(directory.get());
   const uid_t owner = ::geteuid();
   for (const auto& name : names) {
     if (!isPageName(name) || kept.contains(name)) continue;
