@@ -137,6 +137,21 @@ TEST_F(JournalNamespace, CreateLimitCountsUnlinkedEntries) {
   EXPECT_EQ(errnoOf([&] { journal_->create("over", false, kRoot, 0644); }), ENOSPC);
 }
 
+TEST_F(JournalNamespace, NamesMatchUnderCanonicalEquivalenceAndCase) {
+  auto& journal = *journal_;
+  const auto cafe = journal.create("caf\xC3\xA9", false, kRoot, 0644).id;
+  EXPECT_EQ(journal.lookup("cafe\xCC\x81", kRoot).id, cafe);
+  EXPECT_EQ(errnoOf([&] { journal.lookup("CAF\xC3\x89", kRoot); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { journal.lookup("x", small_); }), ENOTDIR);
+  EXPECT_EQ(errnoOf([&] { journal.directoryContents(small_); }), ENOTDIR);
+  EXPECT_EQ(errnoOf([&] { journal.directoryContents(999); }), ENOENT);
+  EXPECT_EQ(journal.directoryContents(kRoot).parent, kRoot);
+  EXPECT_EQ(journal.directoryContents(docs_).children.size(), 1u);
+  journal.rename(cafe, kRoot, "cafe\xCC\x81", "caf\xC3\xA9 2", kRoot, std::nullopt);
+  journal.remove(cafe, "cafe\xCC\x81 2", kRoot);
+  EXPECT_FALSE(journal.entry(cafe)->linked);
+}
+
 // ---- Remove ------------------------------------------------------------
 
 TEST_F(JournalNamespace, RemoveRefusals) {
