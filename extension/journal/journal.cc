@@ -1,0 +1,1095 @@
+// Stage labels told to the boundary hook, in the order an operation can
+// reach them: "chunk-read", "chunk-durable" (content stores),
+// "base-content" (remote content copied into a local store),
+// "content-durable" (new content written, before it is installed),
+// "snapshot-pages", "snapshot-installed" (state installation),
+// "snapshot-durable" (the new state installed and in force).
+#include "extension/journal/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/core_error.h"
+#include "extension/journal/conflict_name.h"
+#include "extension/publication/catalog_revision.h"
+#include "extension/publication/collection_file.h"
+#include "extension/publication/namespace_placement.h"
+#include "extension/publication/recent_deletions.h"
+#include "platform/http/transport_error.h"
+#include "platform/log/log.h"
+#include "platform/runtime/task_local.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_source.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/signed_http.h"
+#include "shared/foundation/transfer_budget.h"
+#include "shared/fs/native_name.h"
+
+namespace riduve {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& journalLog() {
+  static const Logger log("app.riduve.Riduve.fs", "journal");
+  return log;
+}
+
+[[noreturn]] void fail(int code, const char* what) { throw PosixError(code, what); }
+
+NativeFSContentStore::Snapshot toStore(const NativeFSContentSnapshot& snapshot) {
+  return {snapshot.size, snapshot.root};
+}
+NativeFSContentSnapshot toRecord(const NativeFSContentStore::Snapshot& snapshot) {
+  return {snapshot.size, snapshot.root};
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool isTransferStatus(const NativeSignedHTTP::Status& status, int code) {
+  return status.path() == "v3/transfer" && status.code() == code;
+}
+
+bool pathExists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+bool sameOperation(const std::optional<NativePreparedMutation>& a, const std::optional<NativePreparedMutation>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || a->operationID == b->operationID;
+}
+
+}  // namespace
+
+// ---- Construction ------------------------------------------------------
+
+NativeFSJournal::NativeFSJournal(Context context, Hooks hooks, Clock& clock)
+    : context_(std::move(context)), hooks_(std::move(hooks)), clock_(clock) {
+  capacity_.setValue({kMaxLinked, kFileAllowance, 0});
+  const fs::path& directory = context_.journalDirectory;
+  if (!pathExists(directory) && ::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir journal");
+  ::close(NativeSource::openDirectory(directory, true));
+  auto lease = std::make_unique<NativeFSJournalStore::Lease>(directory, true);
+  auto pages = std::make_unique<NativeCollectionStore>(directory, context_.access);
+  NativeFSJournalStore store(directory);
+  const bool anchored = pathExists(directory / NativeFSJournalStore::kAnchorName);
+  State loaded = anchored ? store.readState(context_.run, context_.access, *pages)
+                          : store.writeSeed(context_.collection, context_.run, context_.access, *pages, clock_);
+  if (!context_.access.sharesJournal(loaded.access)) throw NativeFailure::validation(kStoreUnit, kForeignAccess);
+
+  writer_ = std::make_unique<NativeFSJournalWriter>(std::move(store), std::move(lease), std::move(pages));
+  needsRetirement_ = anchored;
+  state_ = std::move(loaded);
+  namespace_ = std::make_unique<NativeFSNamespace>(state_);
+  transportAccess_ = state_.access.copy();
+  client_ = hooks_.makeClient ? hooks_.makeClient(state_.access) : nullptr;
+  if (hooks_.makeReader) {
+    reader_ = hooks_.makeReader(client_);
+    backgroundReader_ = hooks_.makeReader(client_);
+  }
+  updateCapacity();
+}
+
+NativeFSJournal::~NativeFSJournal() = default;
+
+// ---- Small helpers -----------------------------------------------------
+
+const NativeFSJournal::Entry* NativeFSJournal::find(std::uint64_t id) const { return namespace_->entry(id) ? &state_.entries[namespace_->positions().at(id)] : nullptr; }
+
+const NativeFSJournal::Entry& NativeFSJournal::require(std::uint64_t id) const {
+  const Entry* entry = find(id);
+  if (!entry) fail(ENOENT, "no such entry");
+  return *entry;
+}
+
+void NativeFSJournal::hook(std::string_view label) {
+  if (hooks_.boundary) hooks_.boundary(label);
+}
+
+NativeReferenceSeconds NativeFSJournal::now() const { return referenceSeconds(clock_.wallNow()); }
+
+NativeFSJournal::State NativeFSJournal::state() const {
+  const std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::optional<NativeFSJournal::Entry> NativeFSJournal::entry(std::uint64_t id) const {
+  const std::lock_guard lock(mutex_);
+  const Entry* found = find(id);
+  return found ? std::optional<Entry>(*found) : std::nullopt;
+}
+
+bool NativeFSJournal::needsRetirement() const {
+  const std::lock_guard lock(mutex_);
+  return needsRetirement_;
+}
+
+bool NativeFSJournal::reclamationSafe() const {
+  const std::lock_guard lock(mutex_);
+  return reclamationSafe_;
+}
+
+bool NativeFSJournal::hasPendingWork() const {
+  const std::lock_guard lock(mutex_);
+  if (needsRetirement_ || state_.prepared) return true;
+  if (!matchesRemoteCatalog(*namespace_) || nextContentUpload(*namespace_)) return true;
+  for (const auto& entry : state_.entries) {
+    if (entry.linked) continue;
+    const auto open = opens_.find(entry.id);
+    if (open == opens_.end() || open->second == 0) return true;
+  }
+  return false;
+}
+
+void NativeFSJournal::updateCapacity() {
+  const NativeFSNamespace& index = *namespace_;
+  const std::optional<NativeUsage>& usage = remoteUsage_;
+  std::unordered_set<NativeConfirmedVersion> kept;
+  std::uint64_t local = 0;
+  for (const auto& entry : index.entries()) {
+    if (entry.isFolder() || !entry.linked || index.isUnderSystemFolder(entry)) continue;
+    if (entry.content) {
+      local = saturatingAdd(local, entry.size);
+    } else if (entry.file) {
+      kept.insert(entry.file->version);
+    }
+  }
+  std::uint64_t base = usage ? usage->current : 0;
+  std::uint64_t total = 0;
+  for (const auto& file : index.collection().files()) total = saturatingAdd(total, file.version.size);
+  base = std::max(base, total);
+  for (const auto& file : index.collection().files()) {
+    if (kept.contains(file.version)) continue;
+    base = base > file.version.size ? base - file.version.size : 0;
+  }
+  const std::uint64_t used = saturatingAdd(base, local);
+  NativeFSJournalRecords::Capacity::Snapshot value;
+  value.usedBytes = saturatingAdd(usage ? usage->reserved : 0, used);
+  value.allowance = usage ? usage->allowance : saturatingAdd(kFileAllowance, value.usedBytes);
+  const std::int64_t byEntries = static_cast<std::int64_t>(kMaxEntries) - static_cast<std::int64_t>(index.entries().size());
+  const std::int64_t byLinked = kMaxLinked - index.linkedCount();
+  value.freeFiles = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(byEntries, byLinked)));
+  capacity_.setValue(value);
+}
+
+void NativeFSJournal::ensureUnchanged(const Entry& copy) const {
+  const Entry* current = find(copy.id);
+  if (!current) fail(ENOENT, "entry gone");
+  if (current->generation != copy.generation || current->file != copy.file || current->content != copy.content ||
+      current->linked != copy.linked) {
+    fail(EAGAIN, "entry changed");
+  }
+}
+
+// ---- Content stores ----------------------------------------------------
+
+NativeFSContentStore& NativeFSJournal::contentStore(std::uint64_t id) {
+  if (const auto found = chunks_.find(id); found != chunks_.end()) return *found->second;
+  const fs::path directory = context_.journalDirectory / ("content-" + std::to_string(id));
+  if (!pathExists(directory) && ::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir content");
+  auto store = std::make_unique<NativeFSContentStore>(directory, state_.access,
+                                                      [this](std::string_view label) { hook(label); });
+  store->collectChunks(retainedSnapshots(id));
+  return *chunks_.emplace(id, std::move(store)).first->second;
+}
+
+std::vector<NativeFSJournal::Snapshot> NativeFSJournal::retainedSnapshots(std::uint64_t id) const {
+  const Entry* entry = namespace_->entry(id);
+  if (!entry || !entry->content) return {};
+  return {toStore(*entry->content)};
+}
+
+void NativeFSJournal::release(std::uint64_t id, const Snapshot& snapshot) {
+  if (!reclamationSafe_) return;
+  try {
+    contentStore(id).collectGarbage(snapshot, retainedSnapshots(id));
+  } catch (...) {
+    // Pages left behind are found again by the next chunk collection.
+  }
+}
+
+std::optional<NativeFSJournal::Snapshot> NativeFSJournal::heldSnapshot(std::uint64_t id) const {
+  const auto found = chunks_.find(id);
+  if (found == chunks_.end()) return std::nullopt;
+  return found->second->held;
+}
+
+// ---- Persistence -------------------------------------------------------
+
+void NativeFSJournal::checkLimits(const NativeFSNamespace& index) {
+  if (index.entries().size() > kMaxEntries || index.linkedCount() > kMaxLinked) fail(ENOSPC, "too many entries");
+
+  std::vector<std::uint64_t> newSizes;
+  std::uint64_t newFolders = 0;
+  std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash> replaced;
+  for (const auto& entry : index.entries()) {
+    if (!entry.linked) continue;
+    if (!index.isUnderSystemFolder(entry)) {
+      const crypto::Bytes* key = NativeFSNamespace::catalogKey(entry);
+      if (!key || !index.remote(*key)) {
+        if (entry.isFolder()) {
+          ++newFolders;
+        } else {
+          newSizes.push_back(entry.size);
+        }
+      }
+    }
+    if (entry.content && entry.file) {
+      auto [slot, inserted] = replaced.emplace(entry.file->version.fileID, entry.size);
+      if (!inserted) slot->second = std::max(slot->second, entry.size);
+    }
+  }
+  const auto capacity = NativeCatalogRevision::checkCapacity(index.collection(), newSizes, newFolders, replaced);
+  const std::uint64_t metadata = index.collection().metadata.size();
+  if (std::max(capacity.objects, metadata) + capacity.objects > kMaxCatalogObjects ||
+      capacity.bytes > kMaxCatalogBytes) {
+    fail(ENOSPC, "catalog would be too large");
+  }
+
+  const auto& positions = index.positions();
+  std::unordered_set<std::uint64_t> seen;
+  for (const auto& entry : index.entries()) {
+    if (!entry.linked) continue;
+    seen.clear();
+    seen.insert(entry.id);
+    int depth = 1;
+    std::size_t length = entry.name.size();
+    std::uint64_t parent = entry.parentID;
+    while (parent != kRootID) {
+      if (!seen.insert(parent).second) fail(EINVAL, "parent cycle");
+      const auto position = positions.find(parent);
+      if (position == positions.end()) fail(EINVAL, "parent missing");
+      const Entry& folder = index.entries()[position->second];
+      if (!folder.linked || !folder.isFolder()) fail(EINVAL, "parent not a linked folder");
+      length += folder.name.size() + 1;
+      if (depth == kMaxDepth) fail(ENAMETOOLONG, "path too deep");
+      ++depth;
+      if (length > kMaxPathBytes) fail(ENAMETOOLONG, "path too long");
+      parent = folder.parentID;
+    }
+  }
+}
+
+void NativeFSJournal::noteStateReplaced(const State& previous) {
+  updateCapacity();
+  if (!sameOperation(state_.prepared, previous.prepared) || !(state_.access == previous.access) ||
+      !(state_.collection.checkpoint == previous.collection.checkpoint)) {
+    publicationReadCollection_.reset();
+  }
+}
+
+void NativeFSJournal::persistState(State next) {
+  Lock lock(mutex_);
+  persist(lock, std::move(next));
+}
+
+void NativeFSJournal::persist(Lock&, State next) {
+  if (!writer_) fail(EBADF, "journal stopped");
+  auto index = std::make_unique<NativeFSNamespace>(next);
+  checkLimits(*index);
+  if (!(next.collection.checkpoint == state_.collection.checkpoint)) {
+    next.deletions = deletions(next.deletions, *namespace_, *index);
+  }
+  const bool wasSafe = reclamationSafe_;
+  crypto::Bytes root;
+  try {
+    root = writer_->install(next, hooks_.boundary);
+  } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
+    reclamationSafe_ = false;
+    std::rethrow_exception(uncertain.error);
+  }
+  State previous = std::move(state_);
+  state_ = std::move(next);
+  namespace_ = std::move(index);
+  noteStateReplaced(previous);
+  if (hooks_.changed) hooks_.changed();
+  try {
+    hook("snapshot-durable");
+  } catch (...) {
+    reclamationSafe_ = false;
+    throw;
+  }
+  if (!wasSafe) {
+    reclamationSafe_ = true;
+    for (auto& [id, store] : chunks_) {
+      try {
+        store->collectChunks(retainedSnapshots(id));
+      } catch (...) {
+      }
+    }
+  }
+  for (const auto& old : previous.entries) {
+    if (!old.content || !old.content->root) continue;  // nothing stored to free
+    const Entry* now = namespace_->entry(old.id);
+    if (now && now->content == old.content) continue;
+    release(old.id, toStore(*old.content));
+  }
+  try {
+    NativeJournalPages::collectGarbage(writer_->pages(), {root});
+  } catch (const std::exception& error) {
+    // The state is in force; the next persistence collects again.
+    journalLog().error("Journal page collection failed: %s", error.what());
+  }
+  if (hooks_.scheduleRetry) hooks_.scheduleRetry();
+}
+
+// ---- Reads -------------------------------------------------------------
+
+std::size_t NativeFSJournal::position(std::uint64_t id, bool linkedOnly) const {
+  const std::lock_guard lock(mutex_);
+  const Entry& entry = require(id);
+  if (linkedOnly && !entry.linked) fail(ENOENT, "entry unlinked");
+  return namespace_->positions().at(id);
+}
+
+std::vector<NativeFSJournal::Entry> NativeFSJournal::children(std::uint64_t folder) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<Entry> out;
+  for (const auto& entry : state_.entries) {
+    if (entry.linked && entry.parentID == folder) out.push_back(entry);
+  }
+  return out;
+}
+
+NativeFSJournal::Listing NativeFSJournal::directoryContents(std::uint64_t folder) const {
+  std::uint64_t parent = kRootID;
+  {
+    const std::lock_guard lock(mutex_);
+    if (folder != kRootID) {
+      const Entry& entry = require(folder);
+      if (!entry.linked || !entry.isFolder()) fail(ENOTDIR, "not a folder");
+      parent = entry.parentID;
+    }
+  }
+  return {parent, children(folder)};
+}
+
+NativeFSJournal::Entry NativeFSJournal::lookup(std::string_view name, std::uint64_t folder) const {
+  const std::lock_guard lock(mutex_);
+  if (folder != kRootID) {
+    const Entry& entry = require(folder);
+    if (!entry.linked || !entry.isFolder()) fail(ENOTDIR, "not a folder");
+  }
+  for (const auto& entry : state_.entries) {
+    if (entry.linked && entry.parentID == folder && NativeName::equal(entry.name, name)) return entry;
+  }
+  fail(ENOENT, "no such name");
+}
+
+crypto::Bytes NativeFSJournal::read(std::uint64_t id, std::uint64_t offset, std::size_t count) {
+  if (count > kMaxTransfer) fail(EINVAL, "read too large");
+  Lock lock(mutex_);
+  const Entry& entry = require(id);
+  if (entry.isFolder()) fail(EISDIR, "read of a folder");
+  if (count == 0) return {};
+  std::optional<Snapshot> local = entry.content ? std::optional<Snapshot>(toStore(*entry.content)) : heldSnapshot(id);
+  if (local) return contentStore(id).read(*local, offset, count);
+  if (offset >= entry.size) return {};
+  if (!entry.file) fail(entry.staleOpen ? ESTALE : EIO, "no remote record");
+  const Entry copy = entry;
+  const NativeCollection collection = state_.collection;
+  crypto::Bytes bytes = readRemote(lock, copy.file->version, collection, offset, count);
+  const auto open = opens_.find(id);
+  if (offset == 0 && bytes.size() == copy.size && open != opens_.end() && open->second >= 1 && !heldSnapshot(id)) {
+    try {
+      ensureUnchanged(copy);
+      auto& store = contentStore(id);
+      store.held = store.write(bytes, 0, Snapshot{});
+    } catch (...) {
+      // Keeping a local copy is an optimisation; the read has its bytes.
+    }
+  }
+  return bytes;
+}
+
+std::optional<NativeCollection> NativeFSJournal::readVersion(const NativeConfirmedVersion& version) const {
+  if (publicationReadCollection_ && state_.prepared &&
+      publicationReadCollection_->checkpoint == state_.prepared->candidate) {
+    const auto file = NativeCollectionFiles::file(*publicationReadCollection_, version.fileID);
+    if (file && file->version == version) return publicationReadCollection_;
+  }
+  const auto file = NativeCollectionFiles::file(state_.collection, version.fileID);
+  if (file && file->version == version) return state_.collection;
+  return std::nullopt;
+}
+
+crypto::Bytes NativeFSJournal::readRemote(Lock& lock, const NativeConfirmedVersion& version,
+                                          const NativeCollection& collection, std::uint64_t offset,
+                                          std::size_t count) {
+  const NativeDeviceAccess access = state_.access.copy();
+  const auto reader = NativeTransferBudget::backgroundRead().get() ? backgroundReader_ : reader_;
+  if (!reader) fail(EIO, "no reader");
+  const NativeCollection source = readVersion(version).value_or(collection);
+  NativeRangeReading::CollectionRecovery recovery{
+      readRecoveryOwner_, [this, version, access = std::make_shared<const NativeDeviceAccess>(access.copy())](
+                              const NativeCheckpoint& failed) { return recoverReadCollection(failed, version, *access); }};
+  if (isCancelled()) throw Cancelled();
+  const Uuid waiter = Uuid::random();
+  crypto::Bytes bytes;
+  try {
+    const Unlocked unlocked(lock);
+    const std::stop_callback onCancel(currentStopToken(), [reader, waiter] { reader->scheduleCancel(waiter); });
+    bytes = reader->read(version, source, offset, count, recovery, waiter);
+  } catch (const NativeSignedHTTP::Status& status) {
+    if (!isTransferStatus(status, 403)) throw;
+    frozenReadAt_ = clock_.wallNow();
+    timelineRead_.reset();
+    if (hooks_.changed) hooks_.changed();
+    throw NativeContentsFrozen();
+  }
+  if (isCancelled()) throw Cancelled();
+  return bytes;
+}
+
+std::optional<NativeCollection> NativeFSJournal::recoverReadCollection(const NativeCheckpoint& failed,
+                                                                       const NativeConfirmedVersion& version,
+                                                                       const NativeDeviceAccess& access) {
+  Lock lock(mutex_);
+  const auto lost = [&] { return stopping_ || !writer_ || !(state_.access == access); };
+  for (;;) {
+    if (isCancelled()) throw Cancelled();
+    if (lost()) return std::nullopt;
+    if (auto served = readVersion(version);
+        served && !(served->checkpoint == failed) &&
+        (!state_.prepared || served->checkpoint == state_.prepared->candidate)) {
+      return served;
+    }
+    if (!state_.prepared) return std::nullopt;
+    const NativePreparedMutation mutation = *state_.prepared;
+    const NativeCheckpoint standing = state_.collection.checkpoint;
+    const auto moved = [&] { return !state_.prepared || state_.prepared->operationID != mutation.operationID; };
+    // A remote call: true with `out` set, false when the loop starts again,
+    // none when recovery gives up.
+    enum class Outcome { done, again, none };
+    const auto ask = [&](auto&& call) -> Outcome {
+      try {
+        auto remote = hooks_.makeRemote ? hooks_.makeRemote(client_) : nullptr;
+        if (!remote) return Outcome::none;
+        const Unlocked unlocked(lock);
+        call(*remote);
+        return Outcome::done;
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const NativeSignedHTTP::Status& status) {
+        if (isCancelled()) throw Cancelled();
+        if (!isTransferStatus(status, 409) || lost()) return Outcome::none;
+        return moved() || !(state_.collection.checkpoint == standing) ? Outcome::again : Outcome::none;
+      } catch (...) {
+        if (isCancelled()) throw Cancelled();
+        return Outcome::none;
+      }
+    };
+    NativeResolution resolution;
+    Outcome outcome = ask([&](NativeFSRemote& remote) { resolution = remote.committedCollection(mutation); });
+    if (outcome == Outcome::again) continue;
+    if (outcome == Outcome::none || lost()) return std::nullopt;
+    if (moved()) continue;
+    if (resolution.kind == NativeResolution::Kind::unseen || !resolution.collection) {
+      auto served = readVersion(version);
+      if (served && !(served->checkpoint == failed)) return served;
+      return std::nullopt;
+    }
+    const NativeCollection committed = *resolution.collection;
+    const auto file = NativeCollectionFiles::file(committed, version.fileID);
+    if (!file || !(file->version == version)) return std::nullopt;
+    NativeCollection loaded;
+    outcome = ask([&](NativeFSRemote& remote) { loaded = remote.collection(committed.checkpoint); });
+    if (outcome == Outcome::again) continue;
+    if (outcome == Outcome::none) return std::nullopt;
+    auto sortedEntries = [](std::vector<NativeCatalogEntry> entries) {
+      NativeCatalogEntry::sortByIdentifier(entries);
+      return entries;
+    };
+    try {
+      if (!(loaded.checkpoint == committed.checkpoint) || loaded.projection() != committed.projection() ||
+          sortedEntries(loaded.entries) != sortedEntries(committed.entries)) {
+        return std::nullopt;
+      }
+    } catch (...) {
+      return std::nullopt;
+    }
+    if (lost()) return std::nullopt;
+    if (moved()) continue;
+    publicationReadCollection_ = loaded;
+    return loaded;
+  }
+}
+
+void NativeFSJournal::refreshReaders() {
+  const std::lock_guard lock(mutex_);
+  if (transportAccess_ == state_.access) return;
+  publicationReadCollection_.reset();
+  auto client = hooks_.makeClient ? hooks_.makeClient(state_.access) : nullptr;
+  client_ = std::move(client);
+  reader_ = hooks_.makeReader ? hooks_.makeReader(client_) : nullptr;
+  transportAccess_ = state_.access.copy();
+  backgroundReader_ = hooks_.makeReader ? hooks_.makeReader(client_) : nullptr;
+}
+
+// ---- Local content and writes ------------------------------------------
+
+void NativeFSJournal::withLocalContent(Lock& lock, const Entry& entry, bool replacing, const Body& body) {
+  NativeFSContentStore& store = contentStore(entry.id);
+  std::optional<Snapshot> base;
+  if (replacing) {
+    base = Snapshot{};
+  } else if (entry.content) {
+    base = toStore(*entry.content);
+  } else {
+    base = store.held;
+  }
+  const Uuid pin = Uuid::random();
+  store.pins[pin] = base.value_or(Snapshot{});
+  std::optional<Snapshot> current = base;
+  const auto cleanUp = [&] {
+    store.pins.erase(pin);
+    if (current) release(entry.id, *current);
+  };
+  try {
+    if (!base) {
+      if (!entry.file) fail(entry.staleOpen ? ESTALE : EIO, "no remote record");
+      const NativeCollection collection = state_.collection;
+      const NativeDeviceAccess access = state_.access.copy();
+      const NativeConfirmedVersion version = entry.file->version;
+      Snapshot copied;
+      current = copied;
+      while (copied.size < version.size) {
+        if (isCancelled()) throw Cancelled();
+        const std::uint64_t count = std::min(kCopyChunk, version.size - copied.size);
+        const crypto::Bytes bytes = readRemote(lock, version, collection, copied.size, count);
+        ensureUnchanged(entry);
+        if (!writer_ || !(state_.access == access) || bytes.size() != count) fail(EAGAIN, "changed while copying");
+        const Snapshot next = store.write(bytes, static_cast<std::int64_t>(copied.size), copied);
+        store.pins[pin] = next;
+        release(entry.id, copied);
+        copied = next;
+        current = copied;
+      }
+      hook("base-content");
+      base = copied;
+    }
+    body(lock, store, *base);
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+  cleanUp();
+}
+
+void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation) {
+  const Entry& entry = require(id);
+  if (entry.immutable) fail(EROFS, "immutable");
+  if (entry.generation != generation) fail(EAGAIN, "entry changed");
+  hook("content-durable");
+  State next = state_;
+  Entry& changed = next.entries[namespace_->positions().at(id)];
+  if (changed.staleOpen) {
+    changed.name = NativeConflictName::make(changed.name, next.entries, kRootID);
+    changed.parentID = kRootID;
+    changed.linked = true;
+    changed.file.reset();
+    changed.staleOpen = false;
+    ++next.conflictCopies;
+  }
+  changed.content = toRecord(snapshot);
+  changed.size = snapshot.size;
+  ++changed.generation;
+  changed.modified = now();
+  persist(lock, std::move(next));
+}
+
+void NativeFSJournal::changeContent(Lock& lock, std::uint64_t id, bool replacing,
+                                    const std::function<Snapshot(NativeFSContentStore&, const Snapshot&)>& change) {
+  const Entry copy = require(id);
+  const NativeDeviceAccess access = state_.access.copy();
+  withLocalContent(lock, copy, replacing, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
+    if (!(state_.access == access)) fail(EAGAIN, "access changed");
+    const Snapshot next = change(store, base);
+    try {
+      commitContent(held, id, next, copy.generation);
+    } catch (...) {
+      release(id, next);
+      throw;
+    }
+    release(id, next);
+  });
+}
+
+void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes) {
+  Lock lock(mutex_);
+  const Entry& entry = require(id);
+  if (entry.immutable) fail(EROFS, "immutable");
+  if (entry.isFolder()) fail(EISDIR, "write to a folder");
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  if (bytes.size() > kMaxTransfer || offset < 0 || offset > std::numeric_limits<std::int64_t>::max() - length) {
+    fail(EFBIG, "write out of range");
+  }
+  if (bytes.empty()) return;
+  const bool replacing = offset == 0 && bytes.size() >= entry.size;
+  changeContent(lock, id, replacing, [&](NativeFSContentStore& store, const Snapshot& base) {
+    return store.write(bytes, offset, base);
+  });
+}
+
+void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
+  if (size < 0) fail(EFBIG, "negative size");
+  Lock lock(mutex_);
+  const Entry& entry = require(id);
+  if (entry.immutable) fail(EROFS, "immutable");
+  if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
+  changeContent(lock, id, size == 0, [&](NativeFSContentStore& store, const Snapshot& base) {
+    return store.truncate(base, size);
+  });
+}
+
+// ---- Attributes and opens ----------------------------------------------
+
+void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_t> mode,
+                                    std::optional<WallTime> modified) {
+  Lock lock(mutex_);
+  const Entry& entry = require(id);
+  if (entry.immutable) fail(EROFS, "immutable");
+  State next = state_;
+  Entry& changed = next.entries[namespace_->positions().at(id)];
+  if (mode) changed.mode = *mode & 0777;
+  if (modified) changed.modified = referenceSeconds(*modified);
+  persist(lock, std::move(next));
+}
+
+void NativeFSJournal::setXattr(const std::string& name, const std::optional<crypto::Bytes>& value, std::uint64_t id,
+                               int policy) {
+  Lock lock(mutex_);
+  const Entry& entry = require(id);
+  if (entry.immutable) fail(EROFS, "immutable");
+  const bool present = entry.xattrs.contains(name);
+  if (present && policy == 1) fail(EEXIST, "attribute exists");
+  if (!present && (policy == 2 || !value)) fail(ENODATA, "no such attribute");
+  State next = state_;
+  Entry& changed = next.entries[namespace_->positions().at(id)];
+  if (value) {
+    changed.xattrs[name] = *value;
+  } else {
+    changed.xattrs.erase(name);
+  }
+  std::size_t bytes = 0;
+  for (const auto& [key, data] : changed.xattrs) bytes += key.size() + data.size();
+  if (changed.xattrs.size() > kMaxAttributes || bytes > kMaxAttributeBytes) fail(E2BIG, "attributes too large");
+  persist(lock, std::move(next));
+}
+
+void NativeFSJournal::open(std::uint64_t id, bool forWriting) {
+  const std::lock_guard lock(mutex_);
+  const Entry& entry = require(id);
+  if (forWriting && entry.immutable) fail(EROFS, "immutable");
+  ++opens_[id];
+}
+
+void NativeFSJournal::close(std::uint64_t id) {
+  {
+    const std::lock_guard lock(mutex_);
+    int& count = opens_[id];
+    count = std::max(0, count - 1);
+    if (count == 0) {
+      if (const auto found = chunks_.find(id); found != chunks_.end() && found->second->held) {
+        const Snapshot held = *found->second->held;
+        found->second->held.reset();
+        release(id, held);
+      }
+    }
+  }
+  if (hooks_.scheduleRetry) hooks_.scheduleRetry();
+}
+
+// ---- Open-file pinning -------------------------------------------------
+
+void NativeFSJournal::pinOpenContent(Lock& lock, const Entry& entry) {
+  const auto open = opens_.find(entry.id);
+  if (open == opens_.end() || open->second < 1) return;
+  if (heldSnapshot(entry.id)) return;
+  if (pinning_.contains(entry.id)) fail(EAGAIN, "pin running");
+  pinning_[entry.id] = entry.generation;
+  const NativeDeviceAccess access = state_.access.copy();
+  try {
+    withLocalContent(lock, entry, false, [&](Lock&, NativeFSContentStore& store, const Snapshot& snapshot) {
+      const Entry* current = find(entry.id);
+      if (!current) fail(ENOENT, "entry gone");
+      if (!(state_.access == access) || current->generation != entry.generation || current->file != entry.file ||
+          current->linked != entry.linked) {
+        fail(EAGAIN, "entry changed while pinning");
+      }
+      const auto still = opens_.find(entry.id);
+      if (still != opens_.end() && still->second >= 1 && !store.held) store.held = snapshot;
+    });
+  } catch (const NativeContentsFrozen&) {
+    pinning_.erase(entry.id);
+    return;
+  } catch (...) {
+    pinning_.erase(entry.id);
+    throw;
+  }
+  pinning_.erase(entry.id);
+}
+
+// ---- Create, remove, rename --------------------------------------------
+
+NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool folder, std::uint64_t parent,
+                                               std::uint32_t mode) {
+  Lock lock(mutex_);
+  if (parent != kRootID) {
+    const Entry& container = require(parent);
+    if (!container.linked || !container.isFolder()) fail(ENOTDIR, "parent not a folder");
+  }
+  if (!NativeProfile::isValidName(name)) fail(EINVAL, "invalid name");
+  for (const auto& entry : state_.entries) {
+    if (entry.linked && entry.parentID == parent && NativeName::equal(entry.name, name)) fail(EEXIST, "name taken");
+  }
+  if (state_.entries.size() >= kMaxEntries || namespace_->linkedCount() >= kMaxLinked) fail(ENOSPC, "volume full");
+  State next = state_;
+  Entry created;
+  if (folder) {
+    created.folderID = NativeProfile::randomBytes(32);
+  } else {
+    created.content = NativeFSContentSnapshot{0, std::nullopt};
+  }
+  created.id = next.nextID;
+  created.name = name;
+  created.linked = true;
+  created.mode = mode & 0777;
+  created.modified = now();
+  created.parentID = parent;
+  next.entries.push_back(created);
+  ++next.nextID;
+  persist(lock, std::move(next));
+  return created;
+}
+
+void NativeFSJournal::remove(std::uint64_t id, const std::string& name, std::uint64_t from) {
+  Lock lock(mutex_);
+  const Entry captured = require(id);
+  if (captured.immutable || !captured.linked || captured.parentID != from || !NativeName::equal(captured.name, name)) {
+    fail(EROFS, "not the named item");
+  }
+  if (captured.isFolder()) {
+    for (const auto& entry : state_.entries) {
+      if (entry.linked && entry.parentID == id) fail(ENOTEMPTY, "folder not empty");
+    }
+  } else {
+    pinOpenContent(lock, captured);
+  }
+  const Entry& current = require(id);
+  if (!current.linked || !NativeName::equal(current.name, name) || current.parentID != from ||
+      current.generation != captured.generation) {
+    fail(EAGAIN, "item changed");
+  }
+  State next = state_;
+  Entry& removed = next.entries[namespace_->positions().at(id)];
+  removed.linked = false;
+  if (!removed.content) {
+    if (const auto held = heldSnapshot(id)) removed.content = toRecord(*held);
+  }
+  persist(lock, std::move(next));
+}
+
+void NativeFSJournal::localize(Lock& lock, const Entry& entry) {
+  const NativeDeviceAccess access = state_.access.copy();
+  withLocalContent(lock, entry, false, [&](Lock& held, NativeFSContentStore&, const Snapshot& snapshot) {
+    if (!(state_.access == access)) fail(EAGAIN, "journal re-seeded");
+    commitContent(held, entry.id, snapshot, entry.generation);
+  });
+}
+
+void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::string& name,
+                             const std::string& newName, std::uint64_t to, std::optional<std::uint64_t> over) {
+  Lock lock(mutex_);
+  const auto requireDestination = [&] {
+    if (to == kRootID) return;
+    const Entry& destination = require(to);
+    if (!destination.isFolder() || !destination.linked) fail(ENOTDIR, "destination not a folder");
+  };
+  const auto isCurrentItem = [&](const Entry& item) {
+    return item.linked && item.parentID == from && NativeName::equal(item.name, name);
+  };
+  // Validation.
+  if (!NativeProfile::isValidName(newName)) fail(EINVAL, "invalid name");
+  requireDestination();
+  const Entry& item = require(id);
+  if (item.isFolder() && to != kRootID) {
+    std::set<std::uint64_t> visited;
+    for (std::uint64_t walk = to; walk != kRootID;) {
+      if (walk == id || !visited.insert(walk).second) fail(EINVAL, "folder into its own subtree");
+      walk = require(walk).parentID;
+    }
+  }
+  if (item.immutable || !isCurrentItem(item)) fail(EROFS, "not the named item");
+  if (NativeName::equal(newName, name) && to == from) return;
+
+  // Every file of the moved subtree gets local content first.
+  std::vector<std::uint64_t> remoteOnly;
+  for (const auto& entry : state_.entries) {
+    if (entry.linked && !entry.isFolder() && !entry.content && isInSubtree(*namespace_, entry, id)) {
+      remoteOnly.push_back(entry.id);
+    }
+  }
+  for (const std::uint64_t file : remoteOnly) {
+    const Entry* entry = find(file);
+    if (!entry) fail(ENOENT, "entry gone");
+    try {
+      localize(lock, Entry(*entry));
+    } catch (const NativeContentsFrozen&) {
+      // Stays remote-only; the move itself needs no content.
+    }
+  }
+
+  // Placement rules of the system folders.
+  Entry moved = require(id);
+  const bool intoSystemArea =
+      to == kRootID ? moved.isFolder() && NativeFSNamespace::isSystemFolderName(newName)
+                    : namespace_->isUnderSystemFolder(require(to));
+  if (moved.isFolder() && intoSystemArea && !namespace_->isUnderSystemFolder(moved)) {
+    fail(EOPNOTSUPP, "folder into the temporary area");
+  }
+  if (to != kRootID && intoSystemArea && moved.file && !moved.content) {
+    localize(lock, moved);
+    moved = require(id);
+  }
+
+  // Target checks.
+  requireDestination();
+  if (!isCurrentItem(moved)) fail(EAGAIN, "item changed");
+  const auto findTarget = [&]() -> std::optional<Entry> {
+    for (const auto& entry : state_.entries) {
+      if (entry.linked && entry.parentID == to && NativeName::equal(entry.name, newName)) return entry;
+    }
+    return std::nullopt;
+  };
+  const std::optional<Entry> target = findTarget();
+  if (target ? !over || *over != target->id : over.has_value()) fail(EAGAIN, "replaced item differs");
+  if (target) {
+    if (target->immutable) fail(EROFS, "target immutable");
+    if (target->isFolder() && !moved.isFolder()) fail(EISDIR, "file over a folder");
+    if (!target->isFolder() && moved.isFolder()) fail(ENOTDIR, "folder over a file");
+    if (target->isFolder()) {
+      for (const auto& entry : state_.entries) {
+        if (entry.linked && entry.parentID == target->id) fail(ENOTEMPTY, "target folder not empty");
+      }
+    } else {
+      pinOpenContent(lock, *target);
+    }
+  }
+
+  // Final check and commit.
+  const Entry item2 = require(id);
+  const std::optional<Entry> target2 = findTarget();
+  requireDestination();
+  if (!isCurrentItem(item2) || item2.generation != moved.generation ||
+      target.has_value() != target2.has_value() ||
+      (target && (target->id != target2->id || target->generation != target2->generation))) {
+    fail(EAGAIN, "changed while renaming");
+  }
+  if (target2 && !item2.isFolder() && item2.file && !item2.content) {
+    // The moved file's content could not be fetched: swapping records now
+    // would show the target's content under the new name and publish the
+    // deletion of the moved file's own.
+    throw NativeContentsFrozen();
+  }
+  State next = state_;
+  const auto& positions = namespace_->positions();
+  Entry& renamed = next.entries[positions.at(id)];
+  if (target2) {
+    Entry& replaced = next.entries[positions.at(target2->id)];
+    replaced.linked = false;
+    if (!replaced.content) {
+      if (const auto held = heldSnapshot(replaced.id)) replaced.content = toRecord(*held);
+    }
+    if (!item2.isFolder()) {
+      renamed.file = target2->file;
+      replaced.file = item2.file;
+      replaced.replacementRetirement = true;
+      if (next.upload) {
+        if (next.upload->owner == target2->id) {
+          next.upload->owner = id;
+        } else if (next.upload->owner == id) {
+          next.upload->owner = target2->id;
+        }
+      }
+    }
+  }
+  renamed.name = newName;
+  renamed.parentID = to;
+  ++renamed.generation;
+  persist(lock, std::move(next));
+}
+
+// ---- Failures, usage and status ----------------------------------------
+
+std::string NativeFSJournal::failureWord(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeStorageFailure& failure) {
+    switch (failure.value()) {
+      case NativeStorageFailure::Case::authentication:
+        return "authentication";
+      case NativeStorageFailure::Case::capacity:
+        return "capacity";
+      case NativeStorageFailure::Case::maintenance:
+        return "maintenance";
+      default:
+        return "unavailable";
+    }
+  } catch (const PosixError& failure) {
+    return failure.errnoValue() == ENOSPC ? "local-space" : "unavailable";
+  } catch (const TransportError&) {
+    return "network";
+  } catch (...) {
+    return "unavailable";
+  }
+}
+
+void NativeFSJournal::recordFailure(std::exception_ptr error) {
+  std::string word = failureWord(error);
+  const std::lock_guard lock(mutex_);
+  authenticationRejected_ = word == "authentication";
+  lastFailure_ = std::move(word);
+}
+
+std::optional<std::string> NativeFSJournal::lastFailure() const {
+  const std::lock_guard lock(mutex_);
+  return lastFailure_;
+}
+
+bool NativeFSJournal::authenticationRejected() const {
+  const std::lock_guard lock(mutex_);
+  return authenticationRejected_;
+}
+
+void NativeFSJournal::recordUsage(const NativeUsage& usage, const NativeDeviceAccess& access,
+                                  const NativeCheckpoint& checkpoint) {
+  const std::lock_guard lock(mutex_);
+  if (isCancelled() || stopping_ || !writer_) return;
+  if (!(state_.access == access) || !(state_.collection.checkpoint == checkpoint)) return;
+  remoteUsage_ = usage;
+  updateCapacity();
+}
+
+void NativeFSJournal::refreshUsage() {
+  Lock lock(mutex_);
+  const NativeCheckpoint checkpoint = state_.collection.checkpoint;
+  auto remote = hooks_.makeRemote ? hooks_.makeRemote(client_) : nullptr;
+  if (!remote) fail(EIO, "no remote adapter");
+  NativeUsage usage;
+  {
+    const Unlocked unlocked(lock);
+    usage = remote->storageState(checkpoint);
+  }
+  remoteUsage_ = usage;
+  updateCapacity();
+  lastRefresh_ = clock_.wallNow();
+  lastFailure_.reset();
+  authenticationRejected_ = false;
+  if (timelineRead_ && timelineRead_->usage == remoteUsage_ && clock_.now() - timelineRead_->at < kTimelinePacing) {
+    return;
+  }
+  lock.unlock();
+  try {
+    refreshTimeline();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    // The timeline is read again on the next refresh.
+  }
+}
+
+void NativeFSJournal::refreshTimeline() {
+  Lock lock(mutex_);
+  timelineRead_ = TimelineRead{clock_.now(), remoteUsage_};
+  const NativeCheckpoint checkpoint = state_.collection.checkpoint;
+  auto remote = hooks_.makeRemote ? hooks_.makeRemote(client_) : nullptr;
+  if (!remote) fail(EIO, "no remote adapter");
+  NativeStorageTimeline timeline;
+  {
+    const Unlocked unlocked(lock);
+    timeline = remote->storageTimeline(checkpoint);
+  }
+  if (remoteTimeline_ && *remoteTimeline_ == timeline) return;
+  remoteTimeline_ = timeline;
+  if (hooks_.changed) hooks_.changed();
+}
+
+std::optional<NativeUsage> NativeFSJournal::remoteUsage() const {
+  const std::lock_guard lock(mutex_);
+  return remoteUsage_;
+}
+
+std::optional<NativeStorageTimeline> NativeFSJournal::remoteTimeline() const {
+  const std::lock_guard lock(mutex_);
+  return remoteTimeline_;
+}
+
+std::optional<WallTime> NativeFSJournal::frozenReadAt() const {
+  const std::lock_guard lock(mutex_);
+  return frozenReadAt_;
+}
+
+std::optional<WallTime> NativeFSJournal::lastRefresh() const {
+  const std::lock_guard lock(mutex_);
+  return lastRefresh_;
+}
+
+std::optional<double> NativeFSJournal::admitted() const {
+  const std::lock_guard lock(admittedLock_);
+  return admitted_;
+}
+
+void NativeFSJournal::setAdmitted(std::optional<double> value) {
+  const std::lock_guard lock(admittedLock_);
+  admitted_ = value;
+}
+
+void NativeFSJournal::mapStorageFailure(std::exception_ptr fallback, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const CoreError& error) {
+    if (error.code() != CoreError::Code::StorageFailed) std::rethrow_exception(fallback);
+    switch (error.kind()) {
+      case StorageKind::noSpace:
+        fail(ENOSPC, "no space");
+      case StorageKind::permissionDenied:
+        fail(EACCES, "permission denied");
+      case StorageKind::readOnly:
+        fail(EROFS, "read-only");
+      default:
+        fail(EIO, "storage failed");
+    }
+  } catch (...) {
+    std::rethrow_exception(fallback);
+  }
+}
+
+void NativeFSJournal::stop() {
+  std::shared_ptr<NativeRangeReading> reader, background;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    writer_.reset();
+    publicationReadCollection_.reset();
+    reader = reader_;
+    background = backgroundReader_;
+  }
+  if (reader) reader->invalidate();
+  if (background) background->invalidate();
+}
+
+}  // namespace riduve

@@ -1,0 +1,357 @@
+// The journal of one mounted volume: the single owner of everything the
+// volume knows about its files.
+//
+// The journal holds the journal state and its namespace index in memory,
+// writes every change durably through the journal directory's writer lease
+// before it takes effect, keeps the open counts and the content stores of
+// files held locally, and reads remote contents through two ranged readers
+// (one for the volume's reads, one for reads made by the journal's own
+// background work).
+//
+// Threads. The journal is an actor: one mutex guards all of its state, and
+// every caller (a FUSE or control-socket thread, a background task) runs
+// the operation on its own thread. An operation keeps the mutex through
+// every step that does not wait on the service, local file work included,
+// so a check, the durable installation of the new state and the switch to
+// it form one step. It releases the mutex while it waits for a remote read
+// or a remote adapter call and, after the wait, re-checks what it decided
+// (entry generation, content, remote record, linked flag, device access,
+// writer), failing with EAGAIN when something changed. Nothing the journal
+// calls under its mutex (`changed`, `boundary`, `scheduleRetry`) may call back
+// into it. The capacity snapshot and the admitted value have locks of
+// their own and may be read from any thread.
+//
+// Failures are PosixError with Linux errno values (ENODATA where a missing
+// extended attribute is meant), NativeContentsFrozen when the account's
+// contents can no longer be read, Cancelled when the calling task is
+// cancelled, and the failures of the layers below, unchanged.
+//
+// Limits. A state is refused (ENOSPC) above 40000 entries or 20000 linked
+// ones, and when the catalog that would publish it could not be read back:
+// more than max(n, m) + n = 20000 catalog objects (n for the next revision,
+// m metadata references now) or 8 MiB. With two catalog objects per file,
+// that caps a volume at about 4,980 published files.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extension/content/content_store.h"
+#include "extension/journal/journal_writer.h"
+#include "extension/journal/range_reading.h"
+#include "extension/journal/remote.h"
+#include "platform/runtime/clock.h"
+#include "shared/account/device_access.h"
+#include "shared/fs/journal_records.h"
+#include "shared/fs/namespace_index.h"
+#include "shared/storage/collection.h"
+
+namespace riduve {
+
+class NativeStorageClient;
+
+// A remote read met an account whose contents are frozen (HTTP 403 on the
+// transfer endpoint); the volume answers EACCES.
+class NativeContentsFrozen : public std::exception {
+ public:
+  const char* what() const noexcept override { return "contents frozen"; }
+};
+
+class NativeFSJournal {
+ public:
+  using State = NativeFSJournalRecords::State;
+  using Entry = NativeFSJournalRecords::Entry;
+  using Upload = NativeFSJournalRecords::Upload;
+  using Capacity = NativeFSJournalRecords::Capacity;
+  using Snapshot = NativeFSContentStore::Snapshot;
+  using Boundary = std::function<void(std::string_view label)>;
+
+  static constexpr std::uint64_t kRootID = NativeFSJournalRecords::kRootID;
+  static constexpr std::size_t kMaxEntries = 40000;
+  static constexpr std::int64_t kMaxLinked = 20000;
+  static constexpr std::uint64_t kMaxCatalogObjects = 20000;
+  static constexpr std::uint64_t kMaxCatalogBytes = 8388608;
+  static constexpr int kMaxDepth = 128;
+  static constexpr std::size_t kMaxPathBytes = 4096;
+  static constexpr std::size_t kMaxTransfer = 0x800000;
+  static constexpr std::uint64_t kCopyChunk = 0x100000;
+  static constexpr std::size_t kMaxAttributes = 32;
+  static constexpr std::size_t kMaxAttributeBytes = 0x8000;
+  static constexpr std::uint64_t kFileAllowance = 1000000000;
+  static constexpr Duration kTimelinePacing = std::chrono::seconds(300);
+
+  // The store's unit: a stored state whose access does not share the
+  // journal with the installation's.
+  static constexpr const char* kStoreUnit = "NativeFSJournalStore";
+  static constexpr unsigned kForeignAccess = 83;
+
+  // The installation the journal serves.
+  struct Context {
+    Uuid run;                                 // the installation
+    NativeDeviceAccess access;                // its device access
+    NativeCollection collection;              // the collection a new journal is seeded from
+    std::filesystem::path journalDirectory;   // ".../fskit-journal"
+  };
+
+  // What the volume supplies. Every function may be called with the
+  // journal's mutex held and must not call back into the journal. (Usage
+  // events join these with the upload pipeline, their only sender.)
+  struct Hooks {
+    // Told each durable step (see the labels in journal.cc); a throw ends
+    // the running operation there.
+    Boundary boundary;
+    // A change notice for the volume; called after every persisted state.
+    std::function<void()> changed;
+    // The storage client signing with `access` (may be null in tests),
+    // a ranged reader on a client (60 s read time-out), and a fresh remote
+    // adapter on a client.
+    std::function<std::shared_ptr<NativeStorageClient>(const NativeDeviceAccess& access)> makeClient;
+    std::function<std::shared_ptr<NativeRangeReading>(const std::shared_ptr<NativeStorageClient>&)> makeReader;
+    std::function<std::unique_ptr<NativeFSRemote>(const std::shared_ptr<NativeStorageClient>&)> makeRemote;
+    // The work the retry task does when changes are pending; a no-op until
+    // background work is built.
+    std::function<void()> scheduleRetry;
+  };
+
+  // Creates the journal directory when missing (0700), takes its writer
+  // lease (PosixError EBUSY when another process holds it), then loads the
+  // stored state or, without an anchor, seeds one from the context's
+  // collection. A stored state whose access does not share the journal
+  // with the context's: validation (kStoreUnit, kForeignAccess). Builds the
+  // storage client and both readers; contacts no service. `clock` gives
+  // wall time and the continuous clock of the timeline pacing.
+  NativeFSJournal(Context context, Hooks hooks, Clock& clock = Clock::system());
+  ~NativeFSJournal();
+  NativeFSJournal(const NativeFSJournal&) = delete;
+  NativeFSJournal& operator=(const NativeFSJournal&) = delete;
+
+  // ---- Queries -------------------------------------------------------
+
+  // Copies of the state, and of one entry (linked or not).
+  State state() const;
+  std::optional<Entry> entry(std::uint64_t id) const;
+  bool hasPendingWork() const;
+  bool needsRetirement() const;
+  bool reclamationSafe() const;
+  // The capacity snapshot; any thread.
+  const Capacity& capacity() const { return capacity_; }
+  // Index of `id` in the state's entries: ENOENT when missing, or
+  // unlinked with `linkedOnly`.
+  std::size_t position(std::uint64_t id, bool linkedOnly) const;
+  // Linked entries whose parent is `folder`, in state order.
+  std::vector<Entry> children(std::uint64_t folder) const;
+  struct Listing {
+    std::uint64_t parent = kRootID;
+    std::vector<Entry> children;
+  };
+  // ENOENT for an unknown id, ENOTDIR for a file or an unlinked folder.
+  Listing directoryContents(std::uint64_t folder) const;
+  // The linked child of `folder` named `name` (canonical equivalence,
+  // case-sensitive). ENOENT / ENOTDIR for the folder as directoryContents,
+  // ENOENT for a missing name.
+  Entry lookup(std::string_view name, std::uint64_t folder) const;
+
+  // ---- Reads and writes ----------------------------------------------
+
+  // At most `count` bytes from `offset` (zeros for holes). EINVAL for a
+  // count above 8 MiB (before anything else), ENOENT, EISDIR; a
+  // remote-only entry without a remote record: ESTALE when it is a stale
+  // open, EIO otherwise. An open remote file read whole from offset 0 is
+  // kept locally until its last close.
+  crypto::Bytes read(std::uint64_t id, std::uint64_t offset, std::size_t count);
+  // ENOENT, EROFS (immutable), EISDIR; EFBIG above 8 MiB, for a negative
+  // offset or an end beyond 2^63 - 1. Remote content is first copied in
+  // (in reads of 1 MiB) unless the write starts at 0 and covers it all.
+  // EAGAIN when the entry or the access changed while copying.
+  void write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes);
+  // EFBIG for a negative size, then as write().
+  void truncate(std::uint64_t id, std::int64_t size);
+
+  // ---- Attributes and opens ------------------------------------------
+
+  // ENOENT, EROFS; mode keeps its nine permission bits.
+  void setAttributes(std::uint64_t id, std::optional<std::uint32_t> mode, std::optional<WallTime> modified);
+  // policy 0 sets, 1 creates only (EEXIST), 2 replaces or removes
+  // (ENODATA when missing); no value removes (ENODATA when missing).
+  // E2BIG above 32 attributes or 32768 bytes of names and values.
+  void setXattr(const std::string& name, const std::optional<crypto::Bytes>& value, std::uint64_t id, int policy);
+  // ENOENT; EROFS for write access to an immutable entry.
+  void open(std::uint64_t id, bool forWriting);
+  void close(std::uint64_t id);
+
+  // ---- Namespace changes ---------------------------------------------
+
+  // Checks in order: parent ENOENT, ENOTDIR; name EINVAL; EEXIST; ENOSPC.
+  Entry create(const std::string& name, bool folder, std::uint64_t parent, std::uint32_t mode);
+  // ENOENT; EROFS (immutable, unlinked, other name or folder); ENOTEMPTY;
+  // EAGAIN when the file changed while its open content was pinned.
+  void remove(std::uint64_t id, const std::string& name, std::uint64_t from);
+  // Moves item `id`, now named `name` in folder `from`, to `newName` in
+  // folder `to`, replacing `over` when given: it must name exactly the
+  // linked entry holding `newName` there (EAGAIN otherwise). Checks in
+  // order: EINVAL (name); ENOENT / ENOTDIR (destination); ENOENT (item);
+  // EINVAL (a folder into its own subtree); EROFS (immutable, unlinked, or
+  // not `name` in `from`). The same name and folder succeed at once. Every
+  // remote-only file being moved is made local first (frozen contents
+  // leave it remote). EOPNOTSUPP for a folder entering ".TemporaryItems",
+  // ".fseventsd" or "(A Document Being Saved By ...)"; a remote-only file
+  // entering them needs its content (NativeContentsFrozen otherwise).
+  // Against the target: EROFS, EISDIR, ENOTDIR, ENOTEMPTY; an open target
+  // file keeps its content for its handles. EAGAIN when anything checked
+  // changed while waiting. A file replacing a file takes over the
+  // target's remote record (atomic save); a moved file that is still
+  // remote-only cannot (NativeContentsFrozen, nothing changes).
+  void rename(std::uint64_t id, std::uint64_t from, const std::string& name, const std::string& newName,
+              std::uint64_t to, std::optional<std::uint64_t> over);
+
+  // ---- Failures and usage --------------------------------------------
+
+  // The word of the last recorded failure, and whether it was an
+  // authentication refusal.
+  void recordFailure(std::exception_ptr error);
+  std::optional<std::string> lastFailure() const;
+  bool authenticationRejected() const;
+  void recordUsage(const NativeUsage& usage, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint);
+  // Reads usage through the adapter (and the timeline at most every 300 s
+  // while the usage stays the same); failures are thrown unchanged.
+  void refreshUsage();
+  void refreshTimeline();
+  std::optional<NativeUsage> remoteUsage() const;
+  std::optional<NativeStorageTimeline> remoteTimeline() const;
+  std::optional<WallTime> frozenReadAt() const;
+  std::optional<WallTime> lastRefresh() const;
+  // The running upload's admitted fraction; any thread.
+  std::optional<double> admitted() const;
+  void setAdmitted(std::optional<double> value);
+
+  // Rebuilds the client and both readers when the state's access differs
+  // from the one they were built with.
+  void refreshReaders();
+
+  // Drops the writer (every later change is EBADF) and the lease.
+  void stop();
+
+  // ---- Persistence ---------------------------------------------------
+
+  // Checks `next` against the limits, installs it durably and makes it the
+  // state; then releases local content and state pages it no longer
+  // reaches and asks for a retry pass. EBADF once stopped; the limit
+  // failures of checkLimits; the installation's failures (the state stays
+  // as it was; after an uncertain installation no local content is
+  // released until a later persistence succeeds); a failing
+  // "snapshot-durable" hook leaves `next` in force. Failing to collect
+  // state pages is logged and not reported.
+  void persistState(State next);
+  // ENOSPC above 40000 entries or 20000 linked ones, or when the catalog
+  // publishing the namespace would exceed 20000 objects (counting the
+  // current metadata references) or 8 MiB (and the catalog estimate's own
+  // ENOSPC); EINVAL for a linked entry whose parents do not lead to the
+  // root through linked folders; ENAMETOOLONG above 128 path components or
+  // 4096 bytes of path.
+  static void checkLimits(const NativeFSNamespace& index);
+
+  // The failure word of `error`: "authentication", "capacity",
+  // "maintenance", "local-space", "network" or "unavailable".
+  static std::string failureWord(std::exception_ptr error);
+  // A core storage failure as ENOSPC, EACCES, EROFS or EIO; any other
+  // failure of `body` becomes `fallback`.
+  static void mapStorageFailure(std::exception_ptr fallback, const std::function<void()>& body);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Releases the mutex for a wait and takes it back, on every path.
+  class Unlocked {
+   public:
+    explicit Unlocked(Lock& lock) : lock_(lock) { lock_.unlock(); }
+    ~Unlocked() { lock_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    Lock& lock_;
+  };
+
+  using Body = std::function<void(Lock&, NativeFSContentStore&, const Snapshot& base)>;
+
+  const Entry* find(std::uint64_t id) const;
+  const Entry& require(std::uint64_t id) const;
+  void hook(std::string_view label);
+  NativeReferenceSeconds now() const;
+
+  // Content stores.
+  NativeFSContentStore& contentStore(std::uint64_t id);
+  std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
+  void release(std::uint64_t id, const Snapshot& snapshot);
+
+  // Persistence.
+  void persist(Lock& lock, State next);
+  void noteStateReplaced(const State& previous);
+  void updateCapacity();
+
+  // Remote reads.
+  crypto::Bytes readRemote(Lock& lock, const NativeConfirmedVersion& version, const NativeCollection& collection,
+                           std::uint64_t offset, std::size_t count);
+  std::optional<NativeCollection> readVersion(const NativeConfirmedVersion& version) const;
+  std::optional<NativeCollection> recoverReadCollection(const NativeCheckpoint& failed,
+                                                        const NativeConfirmedVersion& version,
+                                                        const NativeDeviceAccess& access);
+  void ensureUnchanged(const Entry& copy) const;
+
+  // Local content.
+  void withLocalContent(Lock& lock, const Entry& entry, bool replacing, const Body& body);
+  void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation);
+  void changeContent(Lock& lock, std::uint64_t id, bool replacing,
+                     const std::function<Snapshot(NativeFSContentStore&, const Snapshot&)>& change);
+  void pinOpenContent(Lock& lock, const Entry& entry);
+  // The commit step of a rename: installs the content made local.
+  void localize(Lock& lock, const Entry& entry);
+  std::optional<Snapshot> heldSnapshot(std::uint64_t id) const;
+
+  const Context context_;
+  const Hooks hooks_;
+  Clock& clock_;
+  const Uuid readRecoveryOwner_ = Uuid::random();
+  Capacity capacity_;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<NativeFSJournalWriter> writer_;
+  State state_;
+  std::unique_ptr<NativeFSNamespace> namespace_;
+  NativeDeviceAccess transportAccess_;
+  std::shared_ptr<NativeStorageClient> client_;
+  std::shared_ptr<NativeRangeReading> reader_;
+  std::shared_ptr<NativeRangeReading> backgroundReader_;
+  std::optional<NativeCollection> publicationReadCollection_;
+  std::map<std::uint64_t, int> opens_;
+  std::map<std::uint64_t, std::unique_ptr<NativeFSContentStore>> chunks_;
+  std::map<std::uint64_t, std::uint64_t> pinning_;
+  std::optional<WallTime> lastRefresh_;
+  std::optional<NativeUsage> remoteUsage_;
+  std::optional<NativeStorageTimeline> remoteTimeline_;
+  struct TimelineRead {
+    Instant at;
+    std::optional<NativeUsage> usage;
+  };
+  std::optional<TimelineRead> timelineRead_;
+  std::optional<WallTime> frozenReadAt_;
+  std::optional<std::string> lastFailure_;
+  bool authenticationRejected_ = false;
+  bool stopping_ = false;
+  bool needsRetirement_ = false;
+  bool reclamationSafe_ = true;
+
+  mutable std::mutex admittedLock_;
+  std::optional<double> admitted_;
+};
+
+}  // namespace riduve

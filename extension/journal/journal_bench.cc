@@ -1,0 +1,153 @@
+// Persistence cost of one small change (a 1-byte write, a touch, a rename)
+// with 100, 1,000 and 4,900 files, and with 20,000 linked entries (the rest
+// inside ".TemporaryItems"); sequential writing through the journal in
+// 1 MiB calls (RIDUVE_BENCH_BYTES, default 1 GiB); and how long a read
+// waits while a change of the largest state persists. Counters: bytes of
+// the state written per change and the fsyncs that costs (two per saved
+// page, two for the anchor, one for its rename, one after page collection).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "extension/journal/journal.h"
+#include "platform/runtime/task.h"
+#include "shared/storage/testing/catalog_writer.h"
+
+namespace riduve {
+namespace {
+
+namespace fs = std::filesystem;
+using Entry = NativeFSJournal::Entry;
+using State = NativeFSJournal::State;
+
+struct Scratch {
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "riduve-journal-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~Scratch() { fs::remove_all(path); }
+  fs::path path;
+};
+
+struct Volume {
+  explicit Volume(std::size_t files, std::size_t hidden = 0) {
+    writer.writeTree({}, {});
+    NativeFSJournal::Context context{*Uuid::parse("6F1C8A52-3D4B-4E9A-8C21-5B7D9E0F1A2B"), writer.access().copy(),
+                                     writer.read(), scratch.path / NativeFSJournalStore::kDirectoryName};
+    journal = std::make_unique<NativeFSJournal>(std::move(context), NativeFSJournal::Hooks{});
+    State state = journal->state();
+    const auto add = [&](std::string name, std::uint64_t parent, bool folder) {
+      Entry entry;
+      entry.id = state.nextID++;
+      entry.name = std::move(name);
+      entry.parentID = parent;
+      entry.linked = true;
+      entry.mode = 0644;
+      if (folder) {
+        entry.folderID = crypto::Bytes(32, 0x7E);
+      } else {
+        entry.content = NativeFSContentSnapshot{};
+      }
+      state.entries.push_back(entry);
+      return entry.id;
+    };
+    for (std::size_t i = 0; i < files; ++i) add("file " + std::to_string(i) + ".txt", NativeFSJournal::kRootID, false);
+    if (hidden) {
+      const auto temporary = add(".TemporaryItems", NativeFSJournal::kRootID, true);
+      for (std::size_t i = 1; i < hidden; ++i) add("t" + std::to_string(i), temporary, false);
+    }
+    journal->persistState(std::move(state));
+    first = journal->lookup("file 0.txt", NativeFSJournal::kRootID).id;
+  }
+
+  std::uint64_t stateBytes(std::size_t* pages) const {
+    std::uint64_t bytes = 0;
+    *pages = 0;
+    for (const auto& item : fs::directory_iterator(scratch.path / "fskit-journal" / "collection-pages")) {
+      bytes += item.file_size();
+      ++*pages;
+    }
+    return bytes;
+  }
+
+  Scratch scratch;
+  testing::CatalogWriter writer;
+  std::unique_ptr<NativeFSJournal> journal;
+  std::uint64_t first = 0;
+};
+
+void report(benchmark::State& state, const Volume& volume) {
+  std::size_t pages = 0;
+  state.counters["state_bytes"] = static_cast<double>(volume.stateBytes(&pages));
+  state.counters["fsyncs"] = static_cast<double>(2 * pages + 4);
+}
+
+void SmallChange(benchmark::State& state, int kind) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const auto hidden = static_cast<std::size_t>(state.range(1));
+  Volume volume(files, hidden);
+  std::uint8_t byte = 0;
+  bool renamed = false;
+  for (auto _ : state) {
+    switch (kind) {
+      case 0:
+        volume.journal->write(volume.first, 0, crypto::Bytes{++byte});
+        break;
+      case 1:
+        volume.journal->setAttributes(volume.first, std::nullopt, std::chrono::system_clock::now());
+        break;
+      default:
+        volume.journal->rename(volume.first, NativeFSJournal::kRootID, renamed ? "renamed" : "file 0.txt",
+                               renamed ? "file 0.txt" : "renamed", NativeFSJournal::kRootID, std::nullopt);
+        renamed = !renamed;
+    }
+  }
+  report(state, volume);
+}
+
+void WriteOneByte(benchmark::State& state) { SmallChange(state, 0); }
+void Touch(benchmark::State& state) { SmallChange(state, 1); }
+void Rename(benchmark::State& state) { SmallChange(state, 2); }
+
+#define SIZES Args({100, 0})->Args({1000, 0})->Args({4900, 0})->Args({4900, 15100})->Unit(benchmark::kMillisecond)
+BENCHMARK(WriteOneByte)->SIZES;
+BENCHMARK(Touch)->SIZES;
+BENCHMARK(Rename)->SIZES;
+
+void SequentialWrite(benchmark::State& state) {
+  std::uint64_t total = std::uint64_t{1} << 30;
+  if (const char* text = std::getenv("RIDUVE_BENCH_BYTES")) total = std::strtoull(text, nullptr, 10);
+  const crypto::Bytes block(1 << 20, 0x5A);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Volume volume(1);
+    state.ResumeTiming();
+    for (std::uint64_t offset = 0; offset < total; offset += block.size()) {
+      volume.journal->write(volume.first, static_cast<std::int64_t>(offset), block);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(SequentialWrite)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A read of a local file waits for the mutex while a touch of the largest
+// state persists; measured from the moment the touch began.
+void ReadDuringPersist(benchmark::State& state) {
+  Volume volume(4900, 15100);
+  for (auto _ : state) {
+    auto touching = startTask([&] {
+      volume.journal->setAttributes(volume.first, std::nullopt, std::chrono::system_clock::now());
+    });
+    volume.journal->read(volume.first, 0, 1);
+    touching.join();
+  }
+}
+BENCHMARK(ReadDuringPersist)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace riduve

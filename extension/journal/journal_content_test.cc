@@ -1,0 +1,424 @@
+// Reads, writes, attributes, extended attributes, opens and open-file pins.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "extension/journal/journal.h"
+#include "extension/journal/testing/journal_fixture.h"
+#include "platform/runtime/task.h"
+#include "shared/foundation/signed_http.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+using riduve::testing::errnoOf;
+using Entry = NativeFSJournal::Entry;
+constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
+constexpr std::uint64_t kMiB = 1048576;
+
+// "<stem> (conflict XXXXXXXX)<extension>" with upper-case hex digits.
+bool isConflictName(const std::string& name, const std::string& stem, const std::string& extension) {
+  const std::string prefix = stem + " (conflict ";
+  if (name.size() != prefix.size() + 9 + extension.size() || name.rfind(prefix, 0) != 0) return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'A' || name[i] > 'F')) return false;
+  }
+  return name.substr(prefix.size() + 8) == ")" + extension;
+}
+
+class JournalContent : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    openSeeded();
+  }
+  crypto::Bytes remoteOf(std::uint64_t id) { return contentOf(entryOf(id).file->version); }
+  std::size_t reads() { return reader_->calls().size(); }
+};
+
+// ---- Reads -------------------------------------------------------------
+
+TEST_F(JournalContent, ReadRefusalsComeInOrder) {
+  auto& journal = *journal_;
+  EXPECT_EQ(errnoOf([&] { journal.read(999, 0, NativeFSJournal::kMaxTransfer + 1); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { journal.read(docs_, 0, NativeFSJournal::kMaxTransfer + 1); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { journal.read(999, 0, 1); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { journal.read(docs_, 0, 1); }), EISDIR);
+  EXPECT_TRUE(journal.read(big_, 0, 0).empty());
+  EXPECT_TRUE(journal.read(small_, 10, 5).empty());
+  EXPECT_TRUE(journal.read(small_, ~std::uint64_t{0}, 5).empty());
+  EXPECT_EQ(reads(), 0u);
+}
+
+TEST_F(JournalContent, RemoteOnlyEntryWithoutRecordIsStaleOrBroken) {
+  editEntry(small_, [](Entry& e) { e.file.reset(); });
+  EXPECT_EQ(errnoOf([&] { journal_->read(small_, 0, 4); }), EIO);
+  EXPECT_EQ(errnoOf([&] { journal_->write(small_, 2, crypto::Bytes{1}); }), EIO);
+  editEntry(small_, [](Entry& e) { e.staleOpen = true; });
+  EXPECT_EQ(errnoOf([&] { journal_->read(small_, 0, 4); }), ESTALE);
+  EXPECT_EQ(errnoOf([&] { journal_->write(small_, 2, crypto::Bytes{1}); }), ESTALE);
+}
+
+TEST_F(JournalContent, LocalReadsHaveHolesOfZeros) {
+  const auto file = journal_->create("sparse", false, kRoot, 0644).id;
+  EXPECT_TRUE(journal_->read(file, 0, 10).empty());
+  journal_->write(file, 100000, crypto::Bytes{'a', 'b', 'c'});
+  EXPECT_EQ(entryOf(file).size, 100003u);
+  EXPECT_EQ(journal_->read(file, 0, 10), crypto::Bytes(10, 0));
+  EXPECT_EQ(journal_->read(file, 99999, 10), (crypto::Bytes{0, 'a', 'b', 'c'}));
+  EXPECT_EQ(reads(), 0u);
+}
+
+TEST_F(JournalContent, OpenRemoteFileReadWholeStaysLocalUntilLastClose) {
+  auto& journal = *journal_;
+  EXPECT_EQ(journal.read(small_, 0, 100), remoteOf(small_));  // not open: nothing kept
+  EXPECT_EQ(journal.read(small_, 0, 100), remoteOf(small_));
+  EXPECT_EQ(reads(), 2u);
+  journal.open(small_, false);
+  journal.open(small_, false);
+  journal.read(small_, 1, 100);  // not from offset 0
+  journal.read(small_, 0, 5);    // not whole
+  EXPECT_EQ(reads(), 4u);
+  EXPECT_EQ(journal.read(small_, 0, 100), remoteOf(small_));
+  const auto remote = remoteOf(small_);
+  EXPECT_EQ(journal.read(small_, 3, 4), crypto::Bytes(remote.begin() + 3, remote.begin() + 7));
+  EXPECT_EQ(reads(), 5u);
+  journal.close(small_);
+  journal.read(small_, 0, 100);
+  EXPECT_EQ(reads(), 5u);
+  journal.close(small_);
+  journal.read(small_, 0, 100);
+  EXPECT_EQ(reads(), 6u);
+}
+
+TEST_F(JournalContent, FrozenContentsFailTheReadAndSignalOnce) {
+  freeze();
+  const int changed = changed_;
+  EXPECT_THROW(journal_->read(small_, 0, 4), NativeContentsFrozen);
+  EXPECT_TRUE(journal_->frozenReadAt().has_value());
+  EXPECT_EQ(changed_, changed + 1);
+  // Another status passes through as it is.
+  reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 500)));
+  EXPECT_THROW(journal_->read(small_, 0, 4), NativeSignedHTTP::Status);
+  EXPECT_EQ(changed_, changed + 1);
+}
+
+TEST_F(JournalContent, StaleCollectionIsRecoveredFromTheCommittedPublication) {
+  // A publication prepared on top of the current collection, whose
+  // candidate the service reports committed.
+  auto state = journal_->state();
+  const NativeCollection current = state.collection;
+  NativeCollection committed = current;
+  committed.checkpoint.catalogFrame.push_back(0x01);
+  NativePreparedMutation mutation;
+  mutation.operationID = crypto::Bytes(32, 7);
+  mutation.predecessor = current.checkpoint;
+  mutation.candidate = committed.checkpoint;
+  state.prepared = mutation;
+  journal_->persistState(std::move(state));
+  remote_->committed = [&](const NativePreparedMutation&) { return NativeResolution::committed(committed); };
+  remote_->collection = [&](const NativeCheckpoint&) { return committed; };
+
+  std::optional<NativeCollection> recovered;
+  reader_->setScript([&](const riduve::testing::FakeRangeReader::Call& call,
+                         const std::optional<NativeRangeReading::CollectionRecovery>& recovery) {
+    if (call.checkpoint == current.checkpoint) recovered = recovery->resolve(call.checkpoint);
+    return crypto::Bytes{1};
+  });
+  journal_->read(small_, 0, 1);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->checkpoint, committed.checkpoint);
+  // The next read goes to the collection read back.
+  journal_->read(small_, 0, 1);
+  EXPECT_EQ(reader_->calls().back().checkpoint, committed.checkpoint);
+
+  // Once the prepared publication is gone the state's collection serves.
+  auto settled = journal_->state();
+  settled.prepared.reset();
+  journal_->persistState(std::move(settled));
+  journal_->read(small_, 0, 1);
+  EXPECT_EQ(reader_->calls().back().checkpoint, current.checkpoint);
+}
+
+TEST_F(JournalContent, UnseenPublicationGivesNoFresherCollection) {
+  auto state = journal_->state();
+  NativePreparedMutation mutation;
+  mutation.operationID = crypto::Bytes(32, 7);
+  mutation.candidate = state.collection.checkpoint;
+  mutation.candidate.catalogFrame.push_back(0x02);
+  state.prepared = mutation;
+  journal_->persistState(std::move(state));
+  std::optional<NativeCollection> recovered = NativeCollection{};
+  reader_->setScript([&](const riduve::testing::FakeRangeReader::Call& call,
+                         const std::optional<NativeRangeReading::CollectionRecovery>& recovery) {
+    recovered = recovery->resolve(call.checkpoint);
+    return crypto::Bytes{1};
+  });
+  journal_->read(small_, 0, 1);
+  EXPECT_FALSE(recovered.has_value());
+  EXPECT_EQ(remote_->committedReads, 1);
+}
+
+// ---- Writes ------------------------------------------------------------
+
+TEST_F(JournalContent, WholeOverwriteFetchesNothingPartialWriteCopiesInMebibytes) {
+  auto& journal = *journal_;
+  const crypto::Bytes whole(kBigSize, 0x5A);
+  journal.write(big_, 0, whole);
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(journal.read(big_, 0, kBigSize), whole);
+
+  const auto file = idOfName("small.txt");
+  journal.write(file, 4, crypto::Bytes{'x'});
+  crypto::Bytes expected = remoteOf(file);
+  expected[4] = 'x';
+  EXPECT_EQ(journal.read(file, 0, 10), expected);
+}
+
+TEST_F(JournalContent, PartialWriteOfARemoteFileCopiesItInReadsOfOneMebibyte) {
+  journal_->write(big_, 10, crypto::Bytes{'x', 'y'});
+  const auto calls = reader_->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(calls[i].offset, i * kMiB);
+    EXPECT_EQ(calls[i].count, i < 3 ? kMiB : 5u);
+  }
+  crypto::Bytes expected = contentOf(calls[0].version);
+  expected[10] = 'x';
+  expected[11] = 'y';
+  EXPECT_EQ(journal_->read(big_, 0, kBigSize), expected);
+  EXPECT_EQ(entryOf(big_).generation, 1u);
+}
+
+TEST_F(JournalContent, WriteRefusals) {
+  auto& journal = *journal_;
+  const auto file = journal.create("w", false, kRoot, 0644).id;
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    std::uint64_t id;
+    std::int64_t offset;
+    std::size_t length;
+    int error;
+  };
+  const Case cases[] = {
+      {"8 MiB", file, 0, NativeFSJournal::kMaxTransfer, 0},
+      {"one byte more", file, 0, NativeFSJournal::kMaxTransfer + 1, EFBIG},
+      {"negative offset", file, -1, 1, EFBIG},
+      {"at the largest offset", file, max, 1, EFBIG},
+      {"ending at the largest size", file, max - 1, 1, 0},
+      {"unknown", 999, 0, 1, ENOENT},
+      {"folder", docs_, 0, 1, EISDIR},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errnoOf([&] { journal.write(c.id, c.offset, crypto::Bytes(c.length, 1)); }), c.error) << c.what;
+  }
+  EXPECT_EQ(entryOf(file).size, static_cast<std::uint64_t>(max));
+  editEntry(file, [](Entry& e) { e.immutable = true; });
+  EXPECT_EQ(errnoOf([&] { journal.write(file, 0, crypto::Bytes(1, 1)); }), EROFS);
+  EXPECT_EQ(errnoOf([&] { journal.truncate(file, 0); }), EROFS);
+}
+
+TEST_F(JournalContent, EmptyWriteChangesNothing) {
+  const auto before = entryOf(big_);
+  journal_->write(big_, 5, {});
+  EXPECT_EQ(entryOf(big_), before);
+  EXPECT_EQ(reads(), 0u);
+}
+
+TEST_F(JournalContent, TruncateExtendsWithZerosAndToZeroFetchesNothing) {
+  auto& journal = *journal_;
+  EXPECT_EQ(errnoOf([&] { journal.truncate(small_, -1); }), EFBIG);
+  EXPECT_EQ(errnoOf([&] { journal.truncate(docs_, 0); }), EISDIR);
+  journal.truncate(big_, 0);
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(entryOf(big_).size, 0u);
+  journal.truncate(small_, 15);
+  crypto::Bytes expected = remoteOf(small_);
+  expected.resize(15, 0);
+  EXPECT_EQ(journal.read(small_, 0, 100), expected);
+}
+
+TEST_F(JournalContent, WriteInstalledDuringABlockedCopyMakesTheCopyFail) {
+  reader_->hold();
+  auto copying = startTask([&] { journal_->write(big_, 10, crypto::Bytes{'A'}); });
+  reader_->waitForParked(1);
+  const crypto::Bytes whole(kBigSize, 'B');
+  journal_->write(big_, 0, whole);  // replaces the content; fetches nothing
+  reader_->release();
+  EXPECT_EQ(errnoOf([&] { copying.join(); }), EAGAIN);
+  EXPECT_EQ(journal_->read(big_, 0, kBigSize), whole);
+  EXPECT_EQ(entryOf(big_).generation, 1u);
+}
+
+TEST_F(JournalContent, WriteToAStaleOpenMakesAConflictCopyInTheRoot) {
+  const auto inner = inner_;
+  editEntry(inner, [](Entry& e) {
+    e.linked = false;
+    e.staleOpen = true;
+  });
+  journal_->write(inner, 0, crypto::Bytes(20, 'c'));
+  const auto entry = entryOf(inner);
+  EXPECT_TRUE(isConflictName(entry.name, "inner", ".txt")) << entry.name;
+  EXPECT_EQ(entry.parentID, kRoot);
+  EXPECT_TRUE(entry.linked);
+  EXPECT_FALSE(entry.file.has_value());
+  EXPECT_FALSE(entry.staleOpen);
+  EXPECT_EQ(journal_->state().conflictCopies, 1);
+}
+
+TEST_F(JournalContent, NoReleaseWhileReclamationIsUnsafe) {
+  const auto file = journal_->create("r", false, kRoot, 0644).id;
+  journal_->write(file, 0, crypto::Bytes(40000, 1));
+  const auto chunks = directory_ / ("content-" + std::to_string(file)) / "chunks" / "collection-pages";
+  const auto count = [&] { return std::distance(std::filesystem::directory_iterator(chunks), {}); };
+  failAt("snapshot-durable");
+  EXPECT_THROW(journal_->write(file, 0, crypto::Bytes(40000, 2)), riduve::testing::StageFailure);
+  failAt("");
+  const auto before = count();
+  journal_->truncate(file, 10);  // the first persistence after: collects, then releases again
+  EXPECT_TRUE(journal_->reclamationSafe());
+  EXPECT_LT(count(), before);
+}
+
+// ---- Attributes, extended attributes, opens ------------------------------
+
+TEST_F(JournalContent, AttributesKeepPermissionBitsAndTheGeneration) {
+  const auto when = clock_.wallNow() - std::chrono::hours(24);
+  journal_->setAttributes(small_, 0104755, when);
+  const auto entry = entryOf(small_);
+  EXPECT_EQ(entry.mode, 0755u);
+  EXPECT_EQ(entry.modified, referenceSeconds(when));
+  EXPECT_EQ(entry.generation, 0u);
+  EXPECT_EQ(errnoOf([&] { journal_->setAttributes(999, 0644, std::nullopt); }), ENOENT);
+  editEntry(small_, [](Entry& e) { e.immutable = true; });
+  EXPECT_EQ(errnoOf([&] { journal_->setAttributes(small_, 0644, std::nullopt); }), EROFS);
+}
+
+TEST_F(JournalContent, ExtendedAttributePoliciesAndLimits) {
+  auto& journal = *journal_;
+  const auto set = [&](const std::string& name, std::optional<crypto::Bytes> value, int policy) {
+    return errnoOf([&] { journal.setXattr(name, value, small_, policy); });
+  };
+  struct Case {
+    const char* name;
+    std::optional<crypto::Bytes> value;
+    int policy;
+    int error;
+  };
+  const Case cases[] = {
+      {"a", crypto::Bytes{1}, 2, ENODATA},   // replace what is not there
+      {"a", std::nullopt, 0, ENODATA},       // remove what is not there, every policy
+      {"a", std::nullopt, 1, ENODATA},
+      {"a", std::nullopt, 2, ENODATA},
+      {"a", crypto::Bytes{1}, 1, 0},         // create
+      {"a", crypto::Bytes{2}, 1, EEXIST},    // create only
+      {"a", crypto::Bytes{3}, 0, 0},         // set
+      {"a", crypto::Bytes{4}, 2, 0},         // replace
+      {"a", std::nullopt, 2, 0},             // remove
+  };
+  for (const auto& c : cases) EXPECT_EQ(set(c.name, c.value, c.policy), c.error) << c.name << " " << c.policy;
+  EXPECT_TRUE(entryOf(small_).xattrs.empty());
+
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(set("k" + std::to_string(100 + i), crypto::Bytes{}, 0), 0);
+  EXPECT_EQ(set("one more", crypto::Bytes{}, 0), E2BIG);
+  EXPECT_EQ(entryOf(small_).xattrs.size(), 32u);
+  // 32 names of 4 bytes: 128 bytes; the last value fills up to 32768.
+  EXPECT_EQ(set("k100", crypto::Bytes(32768 - 128 + 1, 0), 0), E2BIG);
+  EXPECT_EQ(set("k100", crypto::Bytes(32768 - 128, 0), 0), 0);
+  EXPECT_EQ(entryOf(small_).generation, 0u);
+
+  EXPECT_EQ(errnoOf([&] { journal.setXattr("a", crypto::Bytes{1}, 999, 0); }), ENOENT);
+  editEntry(small_, [](Entry& e) { e.immutable = true; });
+  EXPECT_EQ(set("b", crypto::Bytes{1}, 0), EROFS);
+}
+
+TEST_F(JournalContent, OpensAndCloses) {
+  auto& journal = *journal_;
+  EXPECT_EQ(errnoOf([&] { journal.open(999, false); }), ENOENT);
+  editEntry(small_, [](Entry& e) { e.immutable = true; });
+  journal.open(small_, false);
+  EXPECT_EQ(errnoOf([&] { journal.open(small_, true); }), EROFS);
+  const int retries = retries_;
+  journal.close(big_);  // never opened
+  EXPECT_EQ(retries_, retries + 1);
+}
+
+// ---- Pins on remove ------------------------------------------------------
+
+TEST_F(JournalContent, RemovingAClosedFileFetchesNothing) {
+  journal_->remove(big_, "big.bin", kRoot);
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_FALSE(entryOf(big_).linked);
+  EXPECT_FALSE(entryOf(big_).content.has_value());
+}
+
+TEST_F(JournalContent, RemovedOpenFileStaysReadableUntilClose) {
+  journal_->open(big_, false);
+  journal_->remove(big_, "big.bin", kRoot);
+  EXPECT_EQ(reads(), 4u);
+  const auto entry = entryOf(big_);
+  EXPECT_FALSE(entry.linked);
+  ASSERT_TRUE(entry.content.has_value());
+  EXPECT_EQ(journal_->read(big_, 0, kBigSize), contentOf(entry.file->version));
+  EXPECT_EQ(reads(), 4u);
+}
+
+TEST_F(JournalContent, RemovingAnOpenFileWhileFrozenPinsNothing) {
+  journal_->open(small_, false);
+  freeze();
+  journal_->remove(small_, "small.txt", kRoot);
+  EXPECT_FALSE(entryOf(small_).linked);
+  EXPECT_FALSE(entryOf(small_).content.has_value());
+}
+
+TEST_F(JournalContent, SecondPinOfTheSameFileIsAgainAndAWriteDuringAPinWins) {
+  journal_->open(small_, false);
+  reader_->hold();
+  auto removing = startTask([&] { journal_->remove(small_, "small.txt", kRoot); });
+  reader_->waitForParked(1);
+  EXPECT_EQ(errnoOf([&] { journal_->remove(small_, "small.txt", kRoot); }), EAGAIN);
+  journal_->write(small_, 0, crypto::Bytes(10, 'w'));  // a whole overwrite: no read
+  reader_->release();
+  EXPECT_EQ(errnoOf([&] { removing.join(); }), EAGAIN);
+  EXPECT_TRUE(entryOf(small_).linked);
+  EXPECT_EQ(journal_->read(small_, 0, 10), crypto::Bytes(10, 'w'));
+}
+
+}  // namespace
+}  // namespace riduve
+
+namespace riduve {
+namespace {
+
+// Callers on many threads at once, each on files of its own, while another
+// keeps renaming a shared one: every caller sees its own writes.
+TEST_F(JournalContent, CallersOnManyThreadsKeepTheirOwnResults) {
+  constexpr int kThreads = 4, kRounds = 10;
+  std::vector<Task<void>> tasks;
+  for (int t = 0; t < kThreads; ++t) {
+    tasks.push_back(startTask([this, t] {
+      const auto file = journal_->create("t" + std::to_string(t), false, kRoot, 0644).id;
+      for (int round = 0; round < kRounds; ++round) {
+        const crypto::Bytes bytes(100, static_cast<std::uint8_t>(t * kRounds + round));
+        journal_->write(file, round * 100, bytes);
+        if (journal_->read(file, round * 100, 100) != bytes) throw std::runtime_error("lost write");
+      }
+    }));
+  }
+  tasks.push_back(startTask([this] {
+    std::string name = "small.txt";
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string next = "renamed " + std::to_string(round);
+      journal_->rename(small_, kRoot, name, next, kRoot, std::nullopt);
+      name = next;
+    }
+  }));
+  for (auto& task : tasks) EXPECT_NO_THROW(task.join());
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(journal_->lookup("t" + std::to_string(t), kRoot).size, 100u * kRounds);
+  EXPECT_EQ(entryOf(small_).name, "renamed " + std::to_string(kRounds - 1));
+}
+
+}  // namespace
+}  // namespace riduve

@@ -1,0 +1,420 @@
+// Construction, persistence limits, state installation and crash stages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "extension/journal/journal.h"
+#include "extension/journal/journal_writer.h"
+#include "extension/journal/testing/journal_fixture.h"
+#include "extension/publication/catalog_revision.h"
+#include "platform/crypto/random.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+namespace fs = std::filesystem;
+using riduve::testing::errnoOf;
+using Entry = NativeFSJournal::Entry;
+using State = NativeFSJournal::State;
+
+std::vector<std::string> listing(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+crypto::Bytes fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class JournalConstruction : public riduve::testing::JournalFixture {};
+
+TEST_F(JournalConstruction, SeedsInPlaceWithoutAnchorAndMarksRetirementWithOne) {
+  auto& journal = open();
+  EXPECT_FALSE(journal.needsRetirement());
+  EXPECT_TRUE(fs::exists(directory_ / "anchor"));
+  EXPECT_EQ(journal.lookup("inner.txt", idOfName("Docs")).size, 20u);
+  const auto capacity = journal.capacity().value();
+  const std::uint64_t total = kBigSize + 10 + 20;
+  EXPECT_EQ(capacity.usedBytes, total);
+  EXPECT_EQ(capacity.allowance, total + NativeFSJournal::kFileAllowance);
+  EXPECT_EQ(capacity.freeFiles, 20000u - 4);
+
+  auto& reopened = open();
+  EXPECT_TRUE(reopened.needsRetirement());
+  EXPECT_TRUE(reopened.hasPendingWork());
+}
+
+TEST_F(JournalConstruction, AnotherLeaseHolderIsBusyAndChangesNothing) {
+  open();
+  const auto before = listing(directory_);
+  const auto anchor = fileBytes(directory_ / "anchor");
+  EXPECT_EQ(errnoOf([&] { NativeFSJournal(context(), hooks(), clock_); }), EBUSY);
+  EXPECT_EQ(listing(directory_), before);
+  EXPECT_EQ(fileBytes(directory_ / "anchor"), anchor);
+}
+
+TEST_F(JournalConstruction, StoredStateOfAnotherDeviceIsRefused) {
+  open();
+  journal_.reset();
+  const auto anchor = fileBytes(directory_ / "anchor");
+  auto foreign = context();
+  foreign.access.deviceSigning = crypto::random_secret(32);
+  try {
+    NativeFSJournal(std::move(foreign), hooks(), clock_);
+    ADD_FAILURE() << "constructed on a foreign access";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.kind(), NativeFailure::Kind::validation);
+    EXPECT_EQ(failure.unit(), NativeFSJournal::kStoreUnit);
+  }
+  EXPECT_EQ(fileBytes(directory_ / "anchor"), anchor);
+}
+
+TEST_F(JournalConstruction, DamagedStoredPageFailsWithoutOverwriting) {
+  open();
+  journal_.reset();
+  const auto anchor = fileBytes(directory_ / "anchor");
+  const auto page = directory_ / "collection-pages" / NativeProfile::hex(anchor);
+  auto bytes = fileBytes(page);
+  bytes[bytes.size() / 2] ^= 0x01;
+  fs::permissions(page, fs::perms::owner_all);
+  std::ofstream(page, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_THROW(NativeFSJournal(context(), hooks(), clock_), NativeFailure);
+  EXPECT_EQ(fileBytes(directory_ / "anchor"), anchor);
+  EXPECT_EQ(fileBytes(page), bytes);
+}
+
+TEST_F(JournalConstruction, CapacityCountsLocalSizesAndDropsRemovedFiles) {
+  auto& journal = open();
+  const auto small = idOfName("small.txt");
+  journal.write(small, 0, crypto::Bytes(100, 1));   // 10 published bytes become 100 local
+  journal.remove(idOfName("inner.txt", idOfName("Docs")), "inner.txt", idOfName("Docs"));
+  EXPECT_EQ(journal.capacity().value().usedBytes, kBigSize + 100);
+}
+
+TEST_F(JournalConstruction, PendingWorkFollowsTheStateAndTheOpens) {
+  auto& journal = open();
+  EXPECT_FALSE(journal.hasPendingWork());
+  const auto file = journal.create("new", false, NativeFSJournal::kRootID, 0644).id;
+  EXPECT_TRUE(journal.hasPendingWork());  // a new item the catalog lacks
+  journal.open(file, false);
+  journal.remove(file, "new", NativeFSJournal::kRootID);
+  EXPECT_FALSE(journal.hasPendingWork());  // removed, but kept alive by its open
+  journal.close(file);
+  EXPECT_TRUE(journal.hasPendingWork());
+}
+
+TEST_F(JournalConstruction, ReadersAreRebuiltOnlyForAnotherAccess) {
+  auto& journal = open();
+  EXPECT_EQ(readersMade_, 2);
+  journal.refreshReaders();
+  EXPECT_EQ(readersMade_, 2);
+  auto state = journal.state();
+  state.access.epoch += 1;
+  journal.persistState(std::move(state));
+  journal.refreshReaders();
+  EXPECT_EQ(readersMade_, 4);
+  journal.refreshReaders();
+  EXPECT_EQ(readersMade_, 4);
+}
+
+// ---- Limits ------------------------------------------------------------
+
+// A state of `files` new linked files at the root, under an empty catalog.
+State flatState(std::size_t files) {
+  State state;
+  state.nextID = 3;
+  for (std::size_t i = 0; i < files; ++i) {
+    Entry entry;
+    entry.id = state.nextID++;
+    entry.name = "f" + std::to_string(i);
+    entry.linked = true;
+    entry.content = NativeFSContentSnapshot{};
+    state.entries.push_back(entry);
+  }
+  return state;
+}
+
+Entry folderEntry(std::uint64_t id, std::string name, std::uint64_t parent) {
+  Entry entry;
+  entry.id = id;
+  entry.name = std::move(name);
+  entry.parentID = parent;
+  entry.linked = true;
+  entry.folderID = crypto::Bytes(32, static_cast<std::uint8_t>(id));
+  entry.folderID->back() = static_cast<std::uint8_t>(id >> 8);
+  return entry;
+}
+
+// A chain of `depth` folders below the root with a file at the bottom;
+// every folder name is `folderName`, the file `fileName`.
+State chainState(int depth, const std::string& folderName, const std::string& fileName) {
+  State state;
+  std::uint64_t parent = NativeFSJournal::kRootID;
+  std::uint64_t id = 3;
+  for (int i = 0; i < depth; ++i, ++id) {
+    state.entries.push_back(folderEntry(id, folderName, parent));
+    parent = id;
+  }
+  Entry file;
+  file.id = id++;
+  file.name = fileName;
+  file.parentID = parent;
+  file.linked = true;
+  file.content = NativeFSContentSnapshot{};
+  state.entries.push_back(file);
+  state.nextID = id;
+  return state;
+}
+
+int limitErrno(const State& state) {
+  return errnoOf([&] { NativeFSJournal::checkLimits(NativeFSNamespace(state)); });
+}
+
+TEST(JournalLimits, EntryAndLinkedCounts) {
+  // Linked entries inside ".TemporaryItems" are never published, so only
+  // the counts can refuse them.
+  const auto temporaryState = [](std::size_t linked, std::size_t unlinked) {
+    State state;
+    state.entries.push_back(folderEntry(3, ".TemporaryItems", NativeFSJournal::kRootID));
+    std::uint64_t id = 4;
+    for (std::size_t i = 0; i + 1 < linked + unlinked; ++i, ++id) {
+      Entry entry;
+      entry.id = id;
+      entry.name = "t" + std::to_string(i);
+      entry.parentID = 3;
+      entry.linked = i + 1 < linked;
+      state.entries.push_back(entry);
+    }
+    state.nextID = id;
+    return state;
+  };
+  EXPECT_EQ(limitErrno(temporaryState(20000, 20000)), 0);
+  EXPECT_EQ(limitErrno(temporaryState(20000, 20001)), ENOSPC);
+  EXPECT_EQ(limitErrno(temporaryState(20001, 100)), ENOSPC);
+}
+
+TEST(JournalLimits, DepthAndPathLength) {
+  EXPECT_EQ(limitErrno(chainState(127, "d", "f")), 0);
+  EXPECT_EQ(limitErrno(chainState(128, "d", "f")), ENAMETOOLONG);
+  // 16 folders of 254 bytes, separators, and a 16-byte file: 4096 bytes.
+  EXPECT_EQ(limitErrno(chainState(16, std::string(254, 'd'), std::string(16, 'f'))), 0);
+  EXPECT_EQ(limitErrno(chainState(16, std::string(254, 'd'), std::string(17, 'f'))), ENAMETOOLONG);
+}
+
+TEST(JournalLimits, BrokenParentChainsAreInvalid) {
+  struct Case {
+    const char* what;
+    std::function<void(State&)> edit;
+  };
+  const Case cases[] = {
+      {"parent folder unlinked", [](State& s) { s.entries[0].linked = false; }},
+      {"parent is a file", [](State& s) { s.entries[0].folderID.reset(); }},
+      {"parent missing", [](State& s) { s.entries[1].parentID = 99; }},
+      {"parent leads back", [](State& s) { s.entries[0].parentID = s.entries[1].id; s.entries[1].folderID = crypto::Bytes(32, 9); }},
+  };
+  for (const auto& c : cases) {
+    State state = chainState(1, "d", "f");
+    c.edit(state);
+    EXPECT_EQ(limitErrno(state), EINVAL) << c.what;
+  }
+}
+
+TEST(JournalLimits, SystemFoldersAddNoCatalogItemsButKeepPathLimits) {
+  State state = chainState(128, "d", "f");
+  state.entries[0].name = ".TemporaryItems";
+  EXPECT_EQ(limitErrno(state), ENAMETOOLONG);
+  // 12000 files would break the catalog's 10000-file limit at the root,
+  // not inside ".TemporaryItems".
+  State many = flatState(12000);
+  EXPECT_EQ(limitErrno(many), ENOSPC);
+  many.entries.insert(many.entries.begin(), folderEntry(many.nextID++, ".TemporaryItems", NativeFSJournal::kRootID));
+  for (std::size_t i = 1; i < many.entries.size(); ++i) many.entries[i].parentID = many.entries[0].id;
+  EXPECT_EQ(limitErrno(many), 0);
+}
+
+// The largest number of new root files a catalog holding `collection` can
+// take and still be read back.
+std::size_t catalogFileLimit(const NativeCollection& collection) {
+  std::size_t low = 0, high = 10000;
+  const std::uint64_t metadata = collection.metadata.size();
+  while (low + 1 < high) {
+    const std::size_t middle = (low + high) / 2;
+    const auto capacity =
+        NativeCatalogRevision::checkCapacity(collection, std::vector<std::uint64_t>(middle, 0), 0, {});
+    if (std::max(capacity.objects, metadata) + capacity.objects <= NativeFSJournal::kMaxCatalogObjects) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+class JournalCatalogLimit : public riduve::testing::JournalFixture {};
+
+TEST_F(JournalCatalogLimit, AboutFiveThousandFilesPersistAndOneMoreIsNoSpace) {
+  const std::size_t empty = catalogFileLimit(NativeCollection{});
+  EXPECT_GE(empty, 4900u);
+  EXPECT_LE(empty, 5000u);
+  auto& journal = open();
+  // The seeded catalog plus new files up to the limit.
+  State full = journal.state();
+  State extra = flatState(catalogFileLimit(full.collection));
+  for (auto& entry : extra.entries) {
+    entry.id = full.nextID++;
+    full.entries.push_back(entry);
+  }
+  EXPECT_EQ(errnoOf([&] { NativeFSJournal::checkLimits(NativeFSNamespace(full)); }), 0);
+  State over = full;
+  Entry one = over.entries.back();
+  one.id = over.nextID++;
+  one.name = "one more";
+  over.entries.push_back(one);
+  const auto before = journal.state().entries.size();
+  EXPECT_EQ(errnoOf([&] { journal.persistState(over); }), ENOSPC);
+  EXPECT_EQ(journal.state().entries.size(), before);
+  journal.persistState(full);
+  EXPECT_EQ(journal.state().entries.size(), full.entries.size());
+}
+
+// ---- Installation and page collection ------------------------------------
+
+class JournalInstallation : public riduve::testing::JournalFixture {};
+
+TEST_F(JournalInstallation, FailedAnchorRenameKeepsNoTemporary) {
+  const auto directory = makeDirectory(NativeFSJournalStore::kDirectoryName);
+  fs::create_directory(directory / "anchor");
+  std::ofstream(directory / "anchor" / "keep") << "x";
+  NativeFSJournalWriter writer(NativeFSJournalStore(directory),
+                               std::make_unique<NativeFSJournalStore::Lease>(directory, true),
+                               std::make_unique<NativeCollectionStore>(directory, writer_->access()));
+  EXPECT_EQ(errnoOf([&] { writer.install(State{}, {}); }), EIO);
+  for (const auto& name : listing(directory)) EXPECT_EQ(name.rfind("anchor-", 0), std::string::npos) << name;
+  EXPECT_TRUE(fs::exists(directory / "anchor" / "keep"));
+}
+
+TEST_F(JournalInstallation, PageCollectionKeepsExactlyWhatTheAnchorReaches) {
+  auto& journal = open();
+  const auto pages = directory_ / "collection-pages";
+  const NativeCollectionStore store(directory_, writer_->access());
+  const auto orphan = NativeProfile::hex(store.save({crypto::Bytes{1, 2, 3}, std::nullopt}));
+  std::ofstream(pages / "notes.txt") << "not a page";
+  journal.setAttributes(idOfName("small.txt"), 0600, std::nullopt);
+  const auto names = listing(pages);
+  EXPECT_FALSE(std::count(names.begin(), names.end(), orphan));
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "notes.txt"));
+  // Everything left is reachable: a second collection removes nothing, and
+  // the state loads.
+  NativeJournalPages::collectGarbage(store, {fileBytes(directory_ / "anchor")});
+  EXPECT_EQ(listing(pages), names);
+  open();
+  EXPECT_EQ(journal_->entry(idOfName("small.txt"))->mode, 0600u);
+}
+
+TEST_F(JournalInstallation, UnsafeCandidateStopsThePageSweep) {
+  open();
+  const auto pages = directory_ / "collection-pages";
+  const std::string name(64, 'a');
+  fs::create_symlink("/etc/hostname", pages / name);
+  const NativeCollectionStore store(directory_, writer_->access());
+  riduve::testing::expectValidation(
+      [&] { NativeJournalPages::collectGarbage(store, {fileBytes(directory_ / "anchor")}); },
+      NativeJournalPages::kUnit, NativeJournalPages::kSweepRefused);
+  EXPECT_TRUE(fs::is_symlink(pages / name));
+  // Persisting still succeeds; the collection failure is only logged.
+  journal_->setAttributes(idOfName("small.txt"), 0600, std::nullopt);
+  EXPECT_EQ(journal_->entry(idOfName("small.txt"))->mode, 0600u);
+}
+
+TEST_F(JournalInstallation, StoppedJournalRefusesChanges) {
+  auto& journal = open();
+  const auto small = idOfName("small.txt");
+  journal.stop();
+  EXPECT_EQ(errnoOf([&] { journal.setAttributes(small, 0600, std::nullopt); }), EBADF);
+  EXPECT_EQ(errnoOf([&] { journal.create("new", false, NativeFSJournal::kRootID, 0644); }), EBADF);
+  EXPECT_EQ(journal.entry(small)->mode, 0644u);
+}
+
+TEST_F(JournalInstallation, UncertainInstallationHoldsReleasesUntilALaterSuccess) {
+  auto& journal = open();
+  const auto file = journal.create("a.bin", false, NativeFSJournal::kRootID, 0644).id;
+  journal.write(file, 0, crypto::Bytes(70000, 1));
+  const auto chunks = directory_ / ("content-" + std::to_string(file)) / "chunks" / "collection-pages";
+  const auto firstPages = listing(chunks);
+  failAt("snapshot-installed");
+  EXPECT_THROW(journal.write(file, 0, crypto::Bytes(70000, 2)), riduve::testing::StageFailure);
+  EXPECT_FALSE(journal.reclamationSafe());
+  // The first content's pages are still there: the disk may name either.
+  const auto afterFailure = listing(chunks);
+  for (const auto& page : firstPages) EXPECT_TRUE(std::count(afterFailure.begin(), afterFailure.end(), page));
+  failAt("");
+  journal.write(file, 0, crypto::Bytes(70000, 3));
+  EXPECT_TRUE(journal.reclamationSafe());
+  EXPECT_EQ(journal.read(file, 0, 4), crypto::Bytes(4, 3));
+  // Only the current content's three leaves and their index path remain.
+  EXPECT_EQ(listing(chunks).size(), 3u + 7u);
+}
+
+TEST_F(JournalInstallation, IdenticalStateStillInstallsSignalsAndRetries) {
+  auto& journal = open();
+  const auto anchor = fileBytes(directory_ / "anchor");
+  const int changed = changed_, retries = retries_;
+  journal.persistState(journal.state());
+  EXPECT_NE(fileBytes(directory_ / "anchor"), anchor);
+  EXPECT_EQ(changed_, changed + 1);
+  EXPECT_EQ(retries_, retries + 1);
+}
+
+// ---- Crash stages ------------------------------------------------------
+
+class JournalCrash : public riduve::testing::JournalFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(JournalCrash, ReopenedJournalHasTheOldOrTheNewStateNeverAMix) {
+  const std::string stage = GetParam();
+  auto& journal = open();
+  const auto big = idOfName("big.bin");
+  const auto remote = contentOf(journal.entry(big)->file->version);
+  const crypto::Bytes patch(100, 0xEE);
+  failAt(stage);
+  EXPECT_THROW(journal.write(big, 1048576, patch), riduve::testing::StageFailure);
+  failAt("");
+
+  auto& reopened = open();
+  const bool installed = stage == "snapshot-installed" || stage == "snapshot-durable";
+  const auto entry = *reopened.entry(big);
+  EXPECT_EQ(entry.content.has_value(), installed);
+  crypto::Bytes expected = remote;
+  if (installed) std::copy(patch.begin(), patch.end(), expected.begin() + 1048576);
+  EXPECT_EQ(reopened.read(big, 0, expected.size()), expected);
+
+  // The next persistence leaves no page or chunk that nothing reaches.
+  reopened.setAttributes(big, 0600, std::nullopt);
+  const NativeCollectionStore pages(directory_, writer_->access());
+  const auto pageNames = listing(directory_ / "collection-pages");
+  NativeJournalPages::collectGarbage(pages, {fileBytes(directory_ / "anchor")});
+  EXPECT_EQ(listing(directory_ / "collection-pages"), pageNames);
+  const auto content = directory_ / ("content-" + std::to_string(big));
+  if (fs::exists(content / "chunks" / "collection-pages")) {
+    const auto chunkNames = listing(content / "chunks" / "collection-pages");
+    NativeFSContentStore store(content, writer_->access(), [](std::string_view) {});
+    std::vector<NativeFSContentStore::Snapshot> keep;
+    if (entry.content) keep.push_back({entry.content->size, entry.content->root});
+    store.collectChunks(keep);
+    EXPECT_EQ(listing(content / "chunks" / "collection-pages"), chunkNames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, JournalCrash,
+                         ::testing::Values("base-content", "content-durable", "snapshot-pages", "snapshot-installed",
+                                           "snapshot-durable"));
+
+}  // namespace
+}  // namespace riduve

@@ -1,0 +1,155 @@
+// Failure words, usage, the storage timeline and core storage failures.
+#include <gtest/gtest.h>
+
+#include "core/core_error.h"
+#include "extension/journal/journal.h"
+#include "extension/journal/testing/journal_fixture.h"
+#include "platform/runtime/task.h"
+#include "platform/http/transport_error.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+using riduve::testing::errnoOf;
+
+TEST(JournalFailures, WordsOfFailures) {
+  using Case = NativeStorageFailure::Case;
+  struct Row {
+    std::exception_ptr error;
+    const char* word;
+  };
+  const Row rows[] = {
+      {std::make_exception_ptr(NativeStorageFailure(Case::authentication)), "authentication"},
+      {std::make_exception_ptr(NativeStorageFailure(Case::capacity)), "capacity"},
+      {std::make_exception_ptr(NativeStorageFailure(Case::maintenance)), "maintenance"},
+      {std::make_exception_ptr(NativeStorageFailure(Case::busy)), "unavailable"},
+      {std::make_exception_ptr(NativeStorageFailure(Case::uncertain)), "unavailable"},
+      {std::make_exception_ptr(NativeStorageFailure(Case::transport)), "unavailable"},
+      {std::make_exception_ptr(PosixError(ENOSPC, "write")), "local-space"},
+      {std::make_exception_ptr(PosixError(EIO, "write")), "unavailable"},
+      {std::make_exception_ptr(TransportError(TransportError::Code::timedOut)), "network"},
+      {std::make_exception_ptr(NativeFailure::conflict()), "unavailable"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(NativeFSJournal::failureWord(row.error), row.word);
+}
+
+TEST(JournalFailures, CoreStorageFailuresBecomePosixErrors) {
+  const auto fallback = std::make_exception_ptr(PosixError(EIO, "fallback"));
+  struct Row {
+    CoreError error;
+    int expected;
+  };
+  const Row rows[] = {
+      {CoreError::storage_failed(StorageKind::noSpace), ENOSPC},
+      {CoreError::storage_failed(StorageKind::permissionDenied), EACCES},
+      {CoreError::storage_failed(StorageKind::readOnly), EROFS},
+      {CoreError::storage_failed(StorageKind::other), EIO},
+      {CoreError(CoreError::Code::DigestMismatch), EIO},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(errnoOf([&] { NativeFSJournal::mapStorageFailure(fallback, [&] { throw row.error; }); }), row.expected);
+  }
+  const auto other = std::make_exception_ptr(PosixError(EPERM, "fallback"));
+  EXPECT_EQ(errnoOf([&] { NativeFSJournal::mapStorageFailure(other, [] { throw std::runtime_error("x"); }); }), EPERM);
+  EXPECT_EQ(errnoOf([&] { NativeFSJournal::mapStorageFailure(other, [] {}); }), 0);
+}
+
+class JournalUsage : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    openSeeded();
+    remote_->usage = NativeUsage{100, 5, 5000, std::nullopt};
+  }
+};
+
+TEST_F(JournalUsage, RecordedFailuresAndTheirClearing) {
+  auto& journal = *journal_;
+  journal.recordFailure(std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::authentication)));
+  EXPECT_EQ(journal.lastFailure(), "authentication");
+  EXPECT_TRUE(journal.authenticationRejected());
+  journal.recordFailure(std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)));
+  EXPECT_EQ(journal.lastFailure(), "unavailable");
+  EXPECT_FALSE(journal.authenticationRejected());
+  journal.refreshUsage();
+  EXPECT_FALSE(journal.lastFailure().has_value());
+  EXPECT_TRUE(journal.lastRefresh().has_value());
+}
+
+TEST_F(JournalUsage, UsageOfAnOlderStateIsDropped) {
+  auto& journal = *journal_;
+  const auto state = journal.state();
+  NativeCheckpoint other = state.collection.checkpoint;
+  other.catalogFrame.push_back(1);
+  journal.recordUsage(remote_->usage, state.access, other);
+  EXPECT_FALSE(journal.remoteUsage().has_value());
+  journal.recordUsage(remote_->usage, state.access, state.collection.checkpoint);
+  EXPECT_EQ(journal.remoteUsage(), remote_->usage);
+  const auto capacity = journal.capacity().value();
+  EXPECT_EQ(capacity.allowance, 5000u);
+  // used = max(current, catalog sizes) + reserved
+  EXPECT_EQ(capacity.usedBytes, kBigSize + 30 + 5);
+}
+
+TEST_F(JournalUsage, TimelineIsReadAtMostEveryFiveMinutesWhileUsageStays) {
+  auto& journal = *journal_;
+  const int changed = changed_;
+  journal.refreshUsage();
+  EXPECT_EQ(remote_->timelineReads, 1);
+  EXPECT_EQ(changed_, changed + 1);  // the first timeline always signals
+  clock_.advance(std::chrono::seconds(10));
+  journal.refreshUsage();
+  EXPECT_EQ(remote_->timelineReads, 1);
+  clock_.advance(std::chrono::seconds(290));
+  journal.refreshUsage();
+  EXPECT_EQ(remote_->timelineReads, 2);
+  EXPECT_EQ(changed_, changed + 1);  // an equal timeline does not signal
+  remote_->usage.current = 200;
+  clock_.advance(std::chrono::seconds(10));
+  journal.refreshUsage();
+  EXPECT_EQ(remote_->timelineReads, 3);
+  remote_->timeline.stage = NativeStorageTimeline::Stage::frozen;
+  journal.refreshTimeline();
+  EXPECT_EQ(changed_, changed + 2);
+  EXPECT_EQ(journal.remoteTimeline()->stage, NativeStorageTimeline::Stage::frozen);
+}
+
+TEST_F(JournalUsage, FrozenReadLetsTheTimelineBeReadAtOnce) {
+  journal_->refreshUsage();
+  freeze();
+  EXPECT_THROW(journal_->read(small_, 0, 1), NativeContentsFrozen);
+  journal_->refreshUsage();
+  EXPECT_EQ(remote_->timelineReads, 2);
+}
+
+TEST_F(JournalUsage, FailedUsageReadChangesNothing) {
+  remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::maintenance));
+  const auto before = journal_->capacity().value();
+  EXPECT_THROW(journal_->refreshUsage(), NativeStorageFailure);
+  EXPECT_FALSE(journal_->remoteUsage().has_value());
+  EXPECT_EQ(journal_->capacity().value().usedBytes, before.usedBytes);
+  EXPECT_EQ(remote_->timelineReads, 0);
+}
+
+}  // namespace
+}  // namespace riduve
+
+namespace riduve {
+namespace {
+
+TEST_F(JournalUsage, OtherCallersGoOnWhileTheUsageIsAsked) {
+  remote_->hold();
+  auto refreshing = startTask([this] { journal_->refreshUsage(); });
+  remote_->waitForParked(1);
+  journal_->create("meanwhile", false, NativeFSJournal::kRootID, 0644);
+  EXPECT_EQ(journal_->read(small_, 0, 100).size(), 10u);
+  remote_->release();
+  refreshing.join();
+  EXPECT_EQ(journal_->remoteUsage(), remote_->usage);
+}
+
+}  // namespace
+}  // namespace riduve

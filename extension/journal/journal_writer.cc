@@ -1,0 +1,98 @@
+#include "extension/journal/journal_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/fs/file_descriptor.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_source.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/uuid.h"
+#include "shared/storage/metadata_cache.h"
+
+namespace riduve {
+
+namespace {
+
+bool isPageName(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary& boundary) {
+  const crypto::Bytes root = NativeFSJournalStore::store(*pages_, state);
+  if (boundary) boundary("snapshot-pages");
+
+  const auto& directory = journal_.directory();
+  const std::string temporary = std::string(NativeFSJournalStore::kAnchorName) + "-" + Uuid::random().text();
+  NativeProfile::createFile(root, directory / temporary);
+  if (::rename((directory / temporary).c_str(), (directory / NativeFSJournalStore::kAnchorName).c_str()) != 0) {
+    ::unlink((directory / temporary).c_str());
+    throw PosixError(EIO, "rename anchor");
+  }
+  std::exception_ptr failure;
+  try {
+    if (boundary) boundary("snapshot-installed");
+    NativeProfile::syncDirectory(directory);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::unlink((directory / temporary).c_str());
+  if (failure) throw Uncertain(failure);
+  return root;
+}
+
+namespace NativeJournalPages {
+
+namespace {
+
+void mark(const NativeCollectionStore& pages, const crypto::Bytes& id, int depth, std::set<crypto::Bytes>& marked) {
+  if (depth > kMaxDepth || marked.size() > kMaxMarked) throw NativeFailure::validation(kUnit, kPageTreeTooLarge);
+  if (!marked.insert(id).second) return;
+  const auto page = pages.readPage(id);
+  if (page.children) {
+    if (page.bytes || page.children->empty() || page.children->size() > NativeCollectionStore::kInnerChildren) {
+      throw NativeFailure::validation(kUnit, kInnerPageShape);
+    }
+    for (const auto& child : *page.children) mark(pages, child, depth + 1, marked);
+  } else if (!page.bytes) {
+    throw NativeFailure::validation(kUnit, kLeafPageShape);
+  }
+}
+
+}  // namespace
+
+void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto::Bytes>& keeping) {
+  std::set<crypto::Bytes> marked;
+  for (const auto& root : keeping) mark(pages, root, 0, marked);
+  std::set<std::string> kept;
+  for (const auto& id : marked) kept.insert(NativeProfile::hex(id));
+
+  const posix::FileDescriptor directory(NativeSource::openDirectory(pages.directory(), true));
+  const std::vector<std::string> names = NativeMetadataCache::listDirectory(directory.get());
+  const uid_t owner = ::geteuid();
+  for (const auto& name : names) {
+    if (!isPageName(name) || kept.contains(name)) continue;
+    struct stat status {};
+    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != owner) {
+      throw NativeFailure::validation(kUnit, kSweepRefused);
+    }
+    if (::unlinkat(directory.get(), name.c_str(), 0) != 0) throw NativeFailure::validation(kUnit, kUnlinkFailed);
+  }
+  if (::fsync(directory.get()) != 0) throw NativeFailure::validation(kUnit, kDirectorySync);
+}
+
+}  // namespace NativeJournalPages
+
+}  // namespace riduve

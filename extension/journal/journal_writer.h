@@ -1,0 +1,84 @@
+// Write access to a journal directory: the held writer lease, the state
+// installation that moves "anchor" to a new page tree, and the collection
+// of state pages no current state reaches.
+//
+// Only the holder of the lease installs or collects, one call at a time;
+// the journal actor is that holder.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto/secret.h"
+#include "shared/fs/journal_store.h"
+#include "shared/storage/collection_store.h"
+
+namespace riduve {
+
+class NativeFSJournalWriter {
+ public:
+  using State = NativeFSJournalRecords::State;
+  // Told each durable step; a throw ends the call at that point.
+  using Boundary = std::function<void(std::string_view label)>;
+
+  // The installation may already be in force on disk but is not known to
+  // be durable: the anchor was renamed and then the hook or the directory
+  // sync failed. `error` is that failure.
+  struct Uncertain : std::exception {
+    explicit Uncertain(std::exception_ptr cause) : error(std::move(cause)) {}
+    const char* what() const noexcept override { return "journal installation uncertain"; }
+    std::exception_ptr error;
+  };
+
+  NativeFSJournalWriter(NativeFSJournalStore journal, std::unique_ptr<NativeFSJournalStore::Lease> lease,
+                        std::unique_ptr<NativeCollectionStore> pages)
+      : journal_(std::move(journal)), lease_(std::move(lease)), pages_(std::move(pages)) {}
+  NativeFSJournalWriter(const NativeFSJournalWriter&) = delete;
+  NativeFSJournalWriter& operator=(const NativeFSJournalWriter&) = delete;
+
+  const NativeFSJournalStore& journal() const { return journal_; }
+  const NativeCollectionStore& pages() const { return *pages_; }
+
+  // Stores `state` as a page tree, reports "snapshot-pages", writes its
+  // root id durably to "anchor-<UUID>", renames that over "anchor",
+  // reports "snapshot-installed" and syncs the directory. Returns the root
+  // id. Before the rename every failure leaves the old anchor in force
+  // (a failed rename is PosixError EIO, the temporary removed); after it,
+  // a failure is Uncertain. Pages of a failed installation stay until the
+  // next collection.
+  crypto::Bytes install(const State& state, const Boundary& boundary);
+
+ private:
+  NativeFSJournalStore journal_;
+  std::unique_ptr<NativeFSJournalStore::Lease> lease_;
+  std::unique_ptr<NativeCollectionStore> pages_;
+};
+
+// Deletes every page file of `pages` that no tree of `keeping` reaches.
+// Marking refuses a page deeper than five levels below a root, or one more
+// page once 50000 are marked (kPageTreeTooLarge), an inner page with bytes
+// or 0 or more than 128 children (kInnerPageShape), a leaf without bytes
+// (kLeafPageShape); unreadable pages fail as the store reads them. Only
+// names of exactly 64 lower-case hex digits are candidates; one that is not
+// a regular file of this user stops the sweep (kSweepRefused), as does a
+// failed unlink (kUnlinkFailed) and a failed directory sync
+// (kDirectorySync). Units: "NativeCollectionStore". Files deleted before a
+// failure stay deleted.
+namespace NativeJournalPages {
+constexpr const char* kUnit = "NativeCollectionStore";
+constexpr unsigned kPageTreeTooLarge = 86;
+constexpr unsigned kInnerPageShape = 90;
+constexpr unsigned kLeafPageShape = 92;
+constexpr unsigned kSweepRefused = 99;
+constexpr unsigned kUnlinkFailed = 100;
+constexpr unsigned kDirectorySync = 102;
+constexpr std::size_t kMaxMarked = 50000;
+constexpr int kMaxDepth = 5;
+
+void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto::Bytes>& keeping);
+}  // namespace NativeJournalPages
+
+}  // namespace riduve

@@ -1,0 +1,108 @@
+// A remote adapter for tests. Every adapter the journal makes shares one
+// script: the answers (or failures) of each operation, how often each was
+// asked, and a gate that holds calls until the test lets them go.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "extension/journal/remote.h"
+
+namespace riduve::testing {
+
+struct FakeRemoteScript {
+  // Calls park (after being counted) while `holding`, until release().
+  void hold() {
+    const std::lock_guard lock(mutex);
+    holding = true;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex);
+      holding = false;
+    }
+    changed.notify_all();
+  }
+  // Blocks until `count` calls are parked.
+  void waitForParked(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return parked >= count; });
+  }
+  // With `mutex` held: parks the calling adapter call while holding.
+  void gate(std::unique_lock<std::mutex>& lock) {
+    ++parked;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !holding; });
+    --parked;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  int parked = 0;
+  NativeUsage usage;
+  NativeStorageTimeline timeline;
+  std::exception_ptr usageFailure;
+  std::function<NativeResolution(const NativePreparedMutation&)> committed;
+  std::function<NativeCollection(const NativeCheckpoint&)> collection;
+  int usageReads = 0;
+  int timelineReads = 0;
+  int committedReads = 0;
+  int collectionReads = 0;
+};
+
+class FakeRemote : public NativeFSRemote {
+ public:
+  explicit FakeRemote(std::shared_ptr<FakeRemoteScript> script) : script_(std::move(script)) {}
+
+  NativeUsage storageState(const NativeCheckpoint&) override {
+    std::unique_lock lock(script_->mutex);
+    ++script_->usageReads;
+    script_->gate(lock);
+    if (script_->usageFailure) std::rethrow_exception(script_->usageFailure);
+    return script_->usage;
+  }
+  NativeStorageTimeline storageTimeline(const NativeCheckpoint&) override {
+    std::unique_lock lock(script_->mutex);
+    ++script_->timelineReads;
+    script_->gate(lock);
+    return script_->timeline;
+  }
+  NativeResolution committedCollection(const NativePreparedMutation& mutation) override {
+    std::function<NativeResolution(const NativePreparedMutation&)> answer;
+    {
+      std::unique_lock lock(script_->mutex);
+      ++script_->committedReads;
+      script_->gate(lock);
+      answer = script_->committed;
+    }
+    return answer ? answer(mutation) : NativeResolution::unseen();
+  }
+  NativeCollection collection(const NativeCheckpoint& at) override {
+    std::function<NativeCollection(const NativeCheckpoint&)> answer;
+    {
+      std::unique_lock lock(script_->mutex);
+      ++script_->collectionReads;
+      script_->gate(lock);
+      answer = script_->collection;
+    }
+    if (!answer) throw std::runtime_error("no collection scripted");
+    return answer(at);
+  }
+  bool isCurrent(const NativeCheckpoint&) override { return true; }
+  std::shared_ptr<NativeAccountSnapshot> snapshot(const NativeCheckpoint&) override {
+    throw std::runtime_error("not scripted");
+  }
+  NativePublication commit(const NativePreparedMutation&, const std::function<void(double)>&) override {
+    throw std::runtime_error("not scripted");
+  }
+  void cancelReservation(const NativePreparedMutation&) override {}
+
+ private:
+  std::shared_ptr<FakeRemoteScript> script_;
+};
+
+}  // namespace riduve::testing
