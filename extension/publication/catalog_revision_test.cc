@@ -233,8 +233,12 @@ TEST_F(CatalogRevisionTest, PlacementsRenameMoveAndCreateFolders) {
   const auto moved = after(build(Change::placements(filePlacements, folders), collection));
   ASSERT_EQ(moved.entries.size(), 4u);
   for (const auto& file : moved.files()) {
-    if (file.version == files[0].version) EXPECT_EQ(file.parentID, folder);
-    if (file.version == files[1].version) EXPECT_EQ(file.name, "renamed");
+    if (file.version == files[0].version) {
+      EXPECT_EQ(file.parentID, folder);
+    }
+    if (file.version == files[1].version) {
+      EXPECT_EQ(file.name, "renamed");
+    }
   }
   EXPECT_EQ(moved.payloadPlans, collection.payloadPlans);
 

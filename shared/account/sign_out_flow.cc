@@ -117,18 +117,6 @@ void disconnect(NativeSignOutRecord& record, const fs::path& directory,
 
 }  // namespace
 
-const char* NativeSignOutError::what() const noexcept {
-  switch (case_) {
-    case Case::pendingChanges:
-      return "pendingChanges";
-    case Case::removalUncertain:
-      return "removalUncertain";
-    case Case::journalMissing:
-      return "journalMissing";
-  }
-  return "pendingChanges";
-}
-
 namespace NativeSignOut {
 
 const std::vector<std::string>& archivedNames() {

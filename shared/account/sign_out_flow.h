@@ -40,32 +40,10 @@
 #include "shared/account/credential_store.h"
 #include "shared/account/device_access.h"
 #include "shared/account/sign_out.h"
+#include "shared/account/sign_out_error.h"
 #include "shared/foundation/account_records.h"
 
 namespace riduve {
-
-// What the sign-out's collaborators throw when the volume stands in the
-// way.
-class NativeSignOutError : public std::exception {
- public:
-  enum class Case {
-    pendingChanges,    // the journal holds changes not on the service, or its
-                       // writer lease is held elsewhere
-    removalUncertain,  // a volume of the installation is still mounted after
-                       // it was to be removed
-    journalMissing,    // no "fskit-journal": no account state to record
-  };
-
-  explicit NativeSignOutError(Case value) : case_(value) {}
-  Case value() const { return case_; }
-  // "pendingChanges", "removalUncertain", "journalMissing".
-  const char* what() const noexcept override;
-
-  friend bool operator==(const NativeSignOutError& a, const NativeSignOutError& b) { return a.case_ == b.case_; }
-
- private:
-  Case case_;
-};
 
 namespace NativeSignOut {
 

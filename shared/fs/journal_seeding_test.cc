@@ -14,7 +14,7 @@
 #include "shared/foundation/test_support.h"
 #include "shared/fs/journal_store.h"
 #include "shared/fs/namespace_index.h"
-#include "shared/fs/testing/connected_installation.h"
+#include "shared/fs/testing/journal_installation.h"
 #include "shared/fs/testing/lease_holder.h"
 #include "shared/fs/testing/tree_snapshot.h"
 #include "shared/storage/collection_store.h"
@@ -23,7 +23,7 @@ namespace riduve {
 namespace {
 
 namespace fs = std::filesystem;
-using riduve::testing::ConnectedInstallation;
+using riduve::testing::JournalInstallation;
 using riduve::testing::idOf;
 using riduve::testing::refusesAsPending;
 using riduve::testing::treeSnapshot;
@@ -34,7 +34,7 @@ class JournalSeeding : public ::testing::Test {
   NativeFSJournalStore store() { return NativeFSJournalStore(installation_.journalDirectory()); }
   const Uuid& run() { return installation_.client().installationID(); }
 
-  void seed(const ConnectedInstallation::Snapshot& snapshot) {
+  void seed(const JournalInstallation::Snapshot& snapshot) {
     store().seed(snapshot.checkpoint, snapshot.access, snapshot.collection, installation_.client());
   }
   State load(const NativeDeviceAccess& access) { return store().loadState(run(), access); }
@@ -64,7 +64,7 @@ class JournalSeeding : public ::testing::Test {
                           {{idOf(0xA1, 1), idOf(0xF1, 1), "beach.jpg", 300}, {idOf(0xA1, 2), {}, "notes.txt", 12}});
   }
 
-  ConnectedInstallation installation_;
+  JournalInstallation installation_;
 };
 
 TEST_F(JournalSeeding, SeedsAJournalThatLoadsAndLeavesACurrentOneAlone) {

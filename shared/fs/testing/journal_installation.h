@@ -17,7 +17,7 @@
 
 namespace riduve::testing {
 
-class ConnectedInstallation {
+class JournalInstallation {
  public:
   // What a connection produced.
   struct Snapshot {
@@ -26,7 +26,7 @@ class ConnectedInstallation {
     NativeCollection collection;
   };
 
-  ConnectedInstallation() = default;
+  JournalInstallation() = default;
 
   StorageService& storage() { return storage_; }
   NativeAccountClient& client() { return storage_.client(); }

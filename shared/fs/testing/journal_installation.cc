@@ -1,15 +1,15 @@
-#include "shared/fs/testing/connected_installation.h"
+#include "shared/fs/testing/journal_installation.h"
 
 namespace riduve::testing {
 
-ConnectedInstallation::Snapshot ConnectedInstallation::snapshot() {
+JournalInstallation::Snapshot JournalInstallation::snapshot() {
   auto [access, checkpoint] = client().refreshAccess(storage_.account().access());
   NativeStorageClient reader(client().endpoint(), client(), access.copy(), stateDirectory());
   auto collection = reader.loadCollection(checkpoint);
   return Snapshot{std::move(checkpoint), std::move(access), std::move(collection)};
 }
 
-void ConnectedInstallation::publish(std::vector<FolderSpec> folders, std::vector<FileSpec> files) {
+void JournalInstallation::publish(std::vector<FolderSpec> folders, std::vector<FileSpec> files) {
   auto writer = storage_.writer();
   const auto root = writer->rootDirectoryID();
   for (auto& folder : folders) {
