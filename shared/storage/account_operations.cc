@@ -121,6 +121,7 @@ std::vector<NativePasskeyEntry> NativeAccountOperations::addPasskey(crypto::Byte
                                                                     crypto::ByteView publicKey,
                                                                     crypto::ByteView locked,
                                                                     std::string_view name) const {
+  if (credential.size() > kLongestCredential) throw NativeFailure::invalidInput();
   const crypto::Bytes sealed =
       NativePasskey::sealName(name, access.identity.account, credential, access.epoch, access.epochKey.view());
   const std::string credentialHex = NativeProfile::hex(credential);
@@ -152,6 +153,7 @@ std::vector<NativePasskeyEntry> NativeAccountOperations::removePasskey(crypto::B
 
 std::vector<NativePasskeyEntry> NativeAccountOperations::renamePasskey(crypto::ByteView credential,
                                                                        std::string_view name) const {
+  if (credential.size() > kLongestCredential) throw NativeFailure::invalidInput();
   const crypto::Bytes sealed =
       NativePasskey::sealName(name, access.identity.account, credential, access.epoch, access.epochKey.view());
   return passkeys("rename",

@@ -45,6 +45,8 @@ namespace riduve {
 struct NativeAccountOperations {
   static constexpr std::string_view kUnit = "NativeAccountOperations";
   static constexpr unsigned kPasskeyList = 1490;  // answer is not a passkey list of this account
+  // The longest credential id an authenticator may return.
+  static constexpr std::size_t kLongestCredential = 1023;
 
   static constexpr std::string_view kEntitlementLabel = "riduve-entitlement-v1";
   static constexpr std::string_view kPasskeyLabel = "riduve-passkey-v1";
@@ -95,7 +97,10 @@ struct NativeAccountOperations {
   // lists them afterwards, in its order, names opened where they were sealed
   // in the current epoch. A refusal throws NativePasskeyRefused.
   std::vector<NativePasskeyEntry> passkeys(std::string_view action, const std::vector<std::string>& fields) const;
-  // Registers a passkey with `name` sealed for it. When the service already
+  // Registers a passkey with `name` sealed for it. A credential id longer
+  // than 1,023 bytes is invalidInput before anything is sent: eight such
+  // records would no longer fit one list answer, and the account's list
+  // could not be read again. When the service already
   // holds the credential ("exists"), the record is replaced: "remove" (an
   // "unknown" refusal ignored), then "add" again with the same fields, once.
   // An invalid name is validation before anything is sent.

@@ -276,14 +276,16 @@ TEST_F(PasskeyRecordsTest, PasskeysAreListedAddedRenamedAndRemoved) {
   EXPECT_EQ(addFields, (std::vector<std::string>{"c0ffee", "ed25519", std::string(64, '1'), std::string(88, '2'), "0"}));
 }
 
-TEST_F(PasskeyRecordsTest, InvalidNamesAreRefusedBeforeSending) {
+TEST_F(PasskeyRecordsTest, InvalidNamesAndOverlongCredentialsAreRefusedBeforeSending) {
   for (const std::string& name : {std::string(), std::string(65, 'n'), std::string("a\0b", 3)}) {
     expectValidation([&] { add({laptop.credential, name}); }, std::string(NativePasskey::kUnit),
                      NativePasskey::kInvalidName);
     expectValidation([&] { operations_.renamePasskey(laptop.credential, name); },
                      std::string(NativePasskey::kUnit), NativePasskey::kInvalidName);
   }
+  expectFailure([&] { add({crypto::Bytes(1024, 0x33), "Long"}); }, Kind::invalidInput);
   EXPECT_TRUE(service_.takeStorageLog().empty());
+  EXPECT_EQ(add({crypto::Bytes(1023, 0x33), "Long"}).at(0).name, "Long");
 }
 
 TEST_F(PasskeyRecordsTest, NamesSealedInAnotherEpochOrForAnotherRecordStayClosed) {
