@@ -446,6 +446,43 @@ TEST_F(StorageClientTest, ACommittedAnswerMustNameTheAttemptsSizeAndCandidateExa
   EXPECT_TRUE(service_.takeStorageLog().empty());
 }
 
+// A recovery committed in full: reserved, its root put and published, after
+// as many passes as the service asks for. The candidate becomes the head,
+// settling finds it, and the recovered device reads the collection under the
+// new epoch.
+TEST_F(StorageClientTest, ACommittedRecoveryBecomesTheHeadTheNewDeviceReads) {
+  for (const int notVerified : {0, 2}) {
+    SCOPED_TRACE(std::to_string(notVerified) + " passes not verified");
+    StorageService service;
+    service.client().refreshAccess(service.account().access());
+    const auto attempt = service.recoveryAttempt(wallSeconds() + 3600);
+    auto recovery = service.recoveryClient(service.installation().directory() / "recovery");
+    if (notVerified > 0) service.fault({{"purpose", "publish"}}, notVerified, {{"outcome", "not-verified"}});
+    service.takeStorageLog();
+
+    recovery->commitRecovery(attempt);
+    std::vector<std::string> expected{"prepare"};
+    for (int pass = 0; pass <= notVerified; ++pass) expected.insert(expected.end(), {"put", "publish"});
+    EXPECT_EQ(purposes(service.takeStorageLog()), expected);
+
+    const auto state = service.control("/dev/state", {{"account", service.accountHex()}}).at("state");
+    EXPECT_EQ(state.at("catalogDigest"), NativeProfile::hex(crypto::sha256(attempt.candidate.catalogFrame)));
+    EXPECT_EQ(state.at("epoch"), NativeProfile::decimal(attempt.access.epoch));
+    EXPECT_EQ(state.at("total"), attempt.currentSize);
+
+    const auto settled = recovery->settleRecovery(attempt);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->catalogFrame, attempt.candidate.catalogFrame);
+    EXPECT_EQ(settled->authorityFrame, attempt.candidate.authorityFrame);
+
+    const auto [access, head] = service.client().refreshAccess(attempt.access);
+    EXPECT_EQ(head.catalogFrame, attempt.candidate.catalogFrame);
+    NativeStorageClient device(service.client().endpoint(), service.client(), access.copy(),
+                               service.installation().directory());
+    EXPECT_NO_THROW(device.loadCollection(head));
+  }
+}
+
 // A metadata-only revision of this device on the genesis head: a new root
 // record and nothing else, reserved, put and published as the file-system
 // extension does.
