@@ -151,6 +151,25 @@ TEST_F(AccountOperationsTest, VouchersArePreviewedAndRedeemedOnce) {
   EXPECT_THROW(operations_.previewVoucher("0123456789ABCDEFGHJK"), NativeVoucherNoGain);
 }
 
+TEST_F(AccountOperationsTest, ARedemptionWhoseAnswerWasLostIsAnsweredAgainAndAppliedOnce) {
+  grant(0, 0);
+  const std::string code = "ABCDEFGHJKMNPQRSTVWX";
+  voucher(code, 5 * kGigabyte, 30);
+  // The service applies the redemption and the connection drops before its
+  // answer: the same bytes go again and are answered from the record.
+  service_.fault({{"purpose", "redeem"}}, 1, {{"applyThen", "drop"}});
+  const auto redemption = operations_.redeemVoucher(code);
+  ASSERT_TRUE(redemption);
+  EXPECT_EQ(redemption->storage.allowance, 5 * kGigabyte);
+  const auto log = service_.takeStorageLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("requestBytes"), log[1].at("requestBytes"));
+  EXPECT_EQ(log[1].at("summary"), "replayed");
+  EXPECT_EQ(service_.clock().sleeps(), (std::vector<Duration>{1s}));
+  EXPECT_EQ(NativeStorageGrant::fromStatement(operations_.entitlement("status", {}), operations_.binding()),
+            redemption->storage);
+}
+
 TEST_F(AccountOperationsTest, AResizeSendsItsEndInWholeSecondsAndReportsAChangedOffer) {
   grant(kGigabyte, wallSeconds() + 30 * kDay);
   const auto offer = operations_.previewResize(2 * kGigabyte);

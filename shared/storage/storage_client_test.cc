@@ -2,6 +2,7 @@
 // localProof mode on a free port, so these tests run in parallel).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -449,9 +450,9 @@ TEST_F(StorageClientTest, ACommittedAnswerMustNameTheAttemptsSizeAndCandidateExa
 // A recovery committed in full: reserved, its root put and published, after
 // as many passes as the service asks for. The candidate becomes the head,
 // settling finds it, and the recovered device reads the collection under the
-// new epoch.
+// new epoch. A third unverified pass closes the upload and moves nothing.
 TEST_F(StorageClientTest, ACommittedRecoveryBecomesTheHeadTheNewDeviceReads) {
-  for (const int notVerified : {0, 2}) {
+  for (const int notVerified : {0, 2, 3}) {
     SCOPED_TRACE(std::to_string(notVerified) + " passes not verified");
     StorageService service;
     service.client().refreshAccess(service.account().access());
@@ -460,9 +461,16 @@ TEST_F(StorageClientTest, ACommittedRecoveryBecomesTheHeadTheNewDeviceReads) {
     if (notVerified > 0) service.fault({{"purpose", "publish"}}, notVerified, {{"outcome", "not-verified"}});
     service.takeStorageLog();
 
-    recovery->commitRecovery(attempt);
     std::vector<std::string> expected{"prepare"};
-    for (int pass = 0; pass <= notVerified; ++pass) expected.insert(expected.end(), {"put", "publish"});
+    for (int pass = 0; pass <= std::min(notVerified, 2); ++pass) expected.insert(expected.end(), {"put", "publish"});
+    if (notVerified == 3) {
+      EXPECT_THROW(recovery->commitRecovery(attempt), NativeUploadClosed);
+      EXPECT_EQ(purposes(service.takeStorageLog()), expected);
+      const auto state = service.control("/dev/state", {{"account", service.accountHex()}}).at("state");
+      EXPECT_EQ(state.at("catalogDigest"), NativeProfile::hex(crypto::sha256(attempt.before.catalogFrame)));
+      continue;
+    }
+    recovery->commitRecovery(attempt);
     EXPECT_EQ(purposes(service.takeStorageLog()), expected);
 
     const auto state = service.control("/dev/state", {{"account", service.accountHex()}}).at("state");
@@ -481,6 +489,20 @@ TEST_F(StorageClientTest, ACommittedRecoveryBecomesTheHeadTheNewDeviceReads) {
                                service.installation().directory());
     EXPECT_NO_THROW(device.loadCollection(head));
   }
+}
+
+// A commit whose reservation never arrived, settled by a session that began
+// after the enrollment expired: a reservation said to be prepared is
+// cancelled and the result asked once more.
+TEST_F(StorageClientTest, ASettlementToldTheReservationIsPreparedCancelsItAndAsksAgain) {
+  service_.client().refreshAccess(service_.account().access());
+  const auto attempt = service_.recoveryAttempt(wallSeconds() - 1000);
+  auto recovery = service_.recoveryClient(service_.installation().directory() / "recovery");
+  service_.takeStorageLog();
+  service_.control("/dev/fault", {{"match", {{"purpose", "result"}}}, {"count", 1}, {"skip", 1},
+                                  {"action", {{"outcome", "prepared"}}}});
+  EXPECT_FALSE(recovery->settleRecovery(attempt));
+  EXPECT_EQ(purposes(service_.takeStorageLog()), (std::vector<std::string>{"result", "result", "cancel", "result"}));
 }
 
 // A metadata-only revision of this device on the genesis head: a new root
