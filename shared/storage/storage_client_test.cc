@@ -363,6 +363,15 @@ TEST_F(StorageClientTest, TheDeletedStageFallsBackToTheReducedCollectionOnlyForN
                                      {"pausesAt", "1"}, {"freezesAt", "2"}, {"deletesAt", "3"}});
   EXPECT_EQ(storage_->loadCollection(checkpoint), NativeCollection::fromCheckpoint(checkpoint));
 
+  // A network failure is never taken for a deleted account: the timeline is
+  // not even asked.
+  service_.takeStorageLog();
+  // (The HTTP layer sends a request once more when a reused connection
+  // closes before any answer.)
+  service_.fault({{"path", "v3/transfer"}}, 2, {{"applyThen", "drop"}});
+  EXPECT_THROW(storage_->loadCollection(checkpoint), TransportError);
+  for (const auto& entry : service_.takeStorageLog()) EXPECT_NE(entry.value("purpose", ""), "timeline");
+
   // The timeline query failing too leaves the catalog's failure.
   service_.fault(kTimeline, 1, {{"status", 400}});
   EXPECT_EQ(statusOf([&] { storage_->loadCollection(checkpoint); }), 403);
