@@ -468,6 +468,11 @@ TEST_F(StorageClientTest, ACommittedRecoveryBecomesTheHeadTheNewDeviceReads) {
     const auto attempt = service.recoveryAttempt(wallSeconds() + 3600);
     auto recovery = service.recoveryClient(service.installation().directory() / "recovery");
     if (notVerified > 0) service.fault({{"purpose", "publish"}}, notVerified, {{"outcome", "not-verified"}});
+    // Elements 5 and 6 of the reservation's answer carry nothing the
+    // recovery checks.
+    if (notVerified == 0) {
+      service.fault({{"purpose", "prepare"}}, 1, {{"applyThen", "replace"}, {"element", 5}, {"value", "anything"}});
+    }
     service.takeStorageLog();
 
     std::vector<std::string> expected{"prepare"};
