@@ -76,7 +76,10 @@ NativeResizeResult NativeAccountOperations::resize(std::uint64_t allowance, Wall
 
 // ---- Passkey records ----
 
-std::optional<std::string> NativeAccountOperations::openListedName(const NativePasskeyEntry& entry) const {
+namespace {
+
+// The listed name, when it was sealed in the access's epoch and opens.
+std::optional<std::string> openListedName(const NativePasskeyEntry& entry, const NativeDeviceAccess& access) {
   // A name sealed in another epoch stays closed until it is sealed again.
   if (entry.epoch != access.epoch || access.epochKey.size() != 32) return std::nullopt;
   try {
@@ -87,10 +90,11 @@ std::optional<std::string> NativeAccountOperations::openListedName(const NativeP
   }
 }
 
-std::vector<NativePasskeyEntry> NativeAccountOperations::passkeys(std::string_view action,
-                                                                  const std::vector<std::string>& fields) const {
-  const auto answer = send(kPasskeyLabel, action, fields);
-  const std::string account = binding();
+}  // namespace
+
+std::vector<NativePasskeyEntry> NativeAccountOperations::readPasskeyList(const std::vector<std::string>& answer,
+                                                                         const NativeDeviceAccess& access) {
+  const std::string account = NativeProfile::hex(access.identity.account);
   const auto headIs = [&](std::string_view kind) {
     return answer[0] == kPasskeyLabel && answer[1] == kOrigin && answer[2] == kind && answer[3] == account;
   };
@@ -110,10 +114,15 @@ std::vector<NativePasskeyEntry> NativeAccountOperations::passkeys(std::string_vi
     entry.created = static_cast<double>(*created);
     entry.epoch = *epoch;
     entry.sealedName = NativeProfile::data(answer[row + 3], NativePasskey::kSealedNameSize);
-    entry.name = openListedName(entry);
+    entry.name = openListedName(entry, access);
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::vector<NativePasskeyEntry> NativeAccountOperations::passkeys(std::string_view action,
+                                                                  const std::vector<std::string>& fields) const {
+  return readPasskeyList(send(kPasskeyLabel, action, fields), access);
 }
 
 std::vector<NativePasskeyEntry> NativeAccountOperations::addPasskey(crypto::ByteView credential,

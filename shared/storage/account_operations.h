@@ -112,10 +112,16 @@ struct NativeAccountOperations {
   // before anything is sent.
   std::vector<NativePasskeyEntry> renamePasskey(crypto::ByteView credential, std::string_view name) const;
 
+  // The entries of a passkey answer for `access`'s account, names opened
+  // with its current epoch key where they were sealed in its epoch. A
+  // refusal throws NativePasskeyRefused; the other failures are those of
+  // passkeys(_:fields:).
+  static std::vector<NativePasskeyEntry> readPasskeyList(const std::vector<std::string>& answer,
+                                                         const NativeDeviceAccess& access);
+
  private:
   std::vector<std::string> send(std::string_view label, std::string_view action,
                                 const std::vector<std::string>& fields) const;
-  std::optional<std::string> openListedName(const NativePasskeyEntry& entry) const;
 };
 
 }  // namespace riduve

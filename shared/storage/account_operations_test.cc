@@ -365,6 +365,32 @@ TEST_F(PasskeyRecordsTest, AnAnswerThatIsNoListOfThisAccountFailsTheWholeOperati
                    std::string(NativeAccountOperations::kUnit), NativeAccountOperations::kPasskeyList);
 }
 
+TEST(PasskeyListTest, OnlyFourPlusFourElementsPerRowMakeAList) {
+  NativeDeviceAccess access;
+  access.identity.account = crypto::Bytes(32, 0);
+  access.epochKey = crypto::SecretBytes(crypto::Bytes(32, 0x5e));
+  const std::string account(64, '0');
+  const std::vector<std::string> head{"riduve-passkey-v1", kOrigin, "passkeys", account};
+  const std::vector<std::string> row{"c0ffee", "1", "0", std::string(184, 'a')};
+  EXPECT_TRUE(NativeAccountOperations::readPasskeyList(head, access).empty());
+
+  std::vector<std::string> five = head, nine = head;
+  five.push_back("c0ffee");
+  nine.insert(nine.end(), row.begin(), row.end());
+  nine.push_back("c0ffee");
+  std::vector<std::string> refusedElsewhere{"riduve-passkey-v1", kOrigin, "refused", std::string(64, 'b'), "limit"};
+  for (const auto& answer : {five, nine, refusedElsewhere, std::vector<std::string>(head.begin(), head.end() - 1)}) {
+    expectValidation([&] { NativeAccountOperations::readPasskeyList(answer, access); },
+                     std::string(NativeAccountOperations::kUnit), NativeAccountOperations::kPasskeyList);
+  }
+  try {
+    NativeAccountOperations::readPasskeyList({"riduve-passkey-v1", kOrigin, "refused", account, "limit"}, access);
+    ADD_FAILURE() << "a refusal was read as a list";
+  } catch (const NativePasskeyRefused& refused) {
+    EXPECT_EQ(refused.reason(), "limit");
+  }
+}
+
 TEST_F(PasskeyRecordsTest, ARegisteredCredentialIsReplacedByRemoveThenTheSameAdd) {
   add(laptop);
   sentBodies();
