@@ -391,6 +391,23 @@ TEST(PasskeyListTest, OnlyFourPlusFourElementsPerRowMakeAList) {
   }
 }
 
+// The seed list was sealed by a separate implementation of the name
+// sealing (Python's cryptography package), so both sides must agree on the
+// key, the context and the padding for its first name to open.
+TEST(PasskeyListTest, ANameSealedElsewhereOpensInItsEpochOnly) {
+  std::ifstream file(std::string(RIDUVE_SOURCE_DIR) + "/shared/storage/corpus/account_operations_fuzz/two-rows");
+  const auto answer = json::parse(file).get<std::vector<std::string>>();
+  NativeDeviceAccess access;
+  access.identity.account = crypto::Bytes(32, 0);
+  access.epochKey = crypto::SecretBytes(crypto::Bytes(32, 0x5e));
+  const auto entries = NativeAccountOperations::readPasskeyList(answer, access);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "Laptop");
+  EXPECT_EQ(entries[0].created, 1700000000.0);
+  EXPECT_EQ(entries[1].epoch, 7u);
+  EXPECT_EQ(entries[1].name, std::nullopt);
+}
+
 TEST_F(PasskeyRecordsTest, ARegisteredCredentialIsReplacedByRemoveThenTheSameAdd) {
   add(laptop);
   sentBodies();
