@@ -198,6 +198,13 @@ TEST_F(StorageClientTest, ARecoveryClientSignsUnderTheRecoveryCredential) {
   const auto root = genesisRoot();
   EXPECT_EQ(recovery->fetchObject(root, genesis()).size(), static_cast<std::size_t>(root.length));
   EXPECT_FALSE(std::filesystem::exists(directory / "metadata-ciphertext"));
+  // A whole catalog read keeps its objects in that memory alone: loaded
+  // again with every read refused, it needs none.
+  const auto collection = recovery->loadCollection(genesis());
+  EXPECT_FALSE(std::filesystem::exists(directory / "metadata-ciphertext"));
+  service_.fault({{"path", "v3/transfer"}}, 5, {{"status", 403}});
+  EXPECT_EQ(recovery->loadCollection(genesis()), collection);
+  service_.control("/dev/faults/clear", json::object());
   service_.takeStorageLog();
 
   // Deletion is the recovery key's: the device's is refused, the recovery's
