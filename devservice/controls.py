@@ -17,6 +17,8 @@ from records import VOUCHER_ALPHABET
 from replies import JSON, OCTETS, Reply, state_statement
 
 MATCH_FIELDS = ("path", "kind", "command", "view", "label", "purpose", "account", "object")
+# Control families whose request body the log keeps.
+LOGGED_BODIES = ("riduve-entitlement-v1", "riduve-passkey-v1")
 
 
 def _loose_array(data):
@@ -55,6 +57,9 @@ def peek(svc, path, headers, body):
                     found["object"] = item_elements[4]
                 if elements[9] == "publish" and len(item_elements) > 5:
                     found["oid"] = item_elements[5]
+                if elements[0] in LOGGED_BODIES:
+                    # Small, public bodies: tests read back what a client sent.
+                    found["body"] = item_elements
     except Exception:  # a peek never refuses; processing does
         pass
     return found

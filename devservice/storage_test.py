@@ -288,6 +288,17 @@ class PasskeyRecordTest(StorageCase):
                                                                        "unknown"])
         self.assertEqual(len(client.passkey("remove", "aa01")), 4)
 
+    def test_the_log_keeps_the_bodies_of_entitlement_and_passkey_requests(self):
+        client = self.client
+        client.control("log/clear")
+        client.entitlement("status")
+        self.add("aa02")
+        client.usage()
+        log = [e for e in client.control("log")["log"] if e["path"] == "v3/control"]
+        self.assertEqual([e.get("body", [])[2:4] for e in log],
+                         [["status", self.acc.hex], ["add", self.acc.hex], []])
+        self.assertEqual(log[1]["body"][4:7], ["aa02", "ed25519", "11" * 32])
+
     def test_a_ninth_passkey_is_refused(self):
         for index in range(8):
             self.assertEqual(self.add("%04x" % index)[2], "passkeys")

@@ -140,6 +140,12 @@ class NativeAccountClient {
   const Url& endpoint() const { return endpoint_; }
   const Uuid& installationID() const { return installationID_; }
   const std::filesystem::path& directory() const { return directory_; }
+  // The state directory of the storage clients that account operations
+  // build: "entitlement" in the state directory, made 0700 when missing. An
+  // entry of that name that is not a directory itself (a file, a link) is
+  // refused with std::filesystem::filesystem_error (ENOTDIR), as is any other
+  // failure of the file system.
+  std::filesystem::path entitlementDirectory() const;
   NativeServiceEnvironment environment() const { return environment_; }
   NativeSignedHTTP& http() { return *http_; }
   NativeTransferBudget& transferBudget() const { return *transferBudget_; }

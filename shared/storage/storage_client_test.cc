@@ -2,6 +2,7 @@
 // localProof mode on a free port, so these tests run in parallel).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -197,6 +198,13 @@ TEST_F(StorageClientTest, ARecoveryClientSignsUnderTheRecoveryCredential) {
   const auto root = genesisRoot();
   EXPECT_EQ(recovery->fetchObject(root, genesis()).size(), static_cast<std::size_t>(root.length));
   EXPECT_FALSE(std::filesystem::exists(directory / "metadata-ciphertext"));
+  // A whole catalog read keeps its objects in that memory alone: loaded
+  // again with every read refused, it needs none.
+  const auto collection = recovery->loadCollection(genesis());
+  EXPECT_FALSE(std::filesystem::exists(directory / "metadata-ciphertext"));
+  service_.fault({{"path", "v3/transfer"}}, 5, {{"status", 403}});
+  EXPECT_EQ(recovery->loadCollection(genesis()), collection);
+  service_.control("/dev/faults/clear", json::object());
   service_.takeStorageLog();
 
   // Deletion is the recovery key's: the device's is refused, the recovery's
@@ -362,6 +370,15 @@ TEST_F(StorageClientTest, TheDeletedStageFallsBackToTheReducedCollectionOnlyForN
                                      {"pausesAt", "1"}, {"freezesAt", "2"}, {"deletesAt", "3"}});
   EXPECT_EQ(storage_->loadCollection(checkpoint), NativeCollection::fromCheckpoint(checkpoint));
 
+  // A network failure is never taken for a deleted account: the timeline is
+  // not even asked.
+  service_.takeStorageLog();
+  // (The HTTP layer sends a request once more when a reused connection
+  // closes before any answer.)
+  service_.fault({{"path", "v3/transfer"}}, 2, {{"applyThen", "drop"}});
+  EXPECT_THROW(storage_->loadCollection(checkpoint), TransportError);
+  for (const auto& entry : service_.takeStorageLog()) EXPECT_NE(entry.value("purpose", ""), "timeline");
+
   // The timeline query failing too leaves the catalog's failure.
   service_.fault(kTimeline, 1, {{"status", 400}});
   EXPECT_EQ(statusOf([&] { storage_->loadCollection(checkpoint); }), 403);
@@ -444,6 +461,69 @@ TEST_F(StorageClientTest, ACommittedAnswerMustNameTheAttemptsSizeAndCandidateExa
   expectValidation([&] { storage_->commitRecovery(attempt); }, kUnit, NativeStorageClient::kRecoveryClient);
   expectValidation([&] { storage_->settleRecovery(attempt); }, kUnit, NativeStorageClient::kRecoveryClient);
   EXPECT_TRUE(service_.takeStorageLog().empty());
+}
+
+// A recovery committed in full: reserved, its root put and published, after
+// as many passes as the service asks for. The candidate becomes the head,
+// settling finds it, and the recovered device reads the collection under the
+// new epoch. A third unverified pass closes the upload and moves nothing.
+TEST_F(StorageClientTest, ACommittedRecoveryBecomesTheHeadTheNewDeviceReads) {
+  for (const int notVerified : {0, 2, 3}) {
+    SCOPED_TRACE(std::to_string(notVerified) + " passes not verified");
+    StorageService service;
+    service.client().refreshAccess(service.account().access());
+    const auto attempt = service.recoveryAttempt(wallSeconds() + 3600);
+    auto recovery = service.recoveryClient(service.installation().directory() / "recovery");
+    if (notVerified > 0) service.fault({{"purpose", "publish"}}, notVerified, {{"outcome", "not-verified"}});
+    // Elements 5 and 6 of the reservation's answer carry nothing the
+    // recovery checks.
+    if (notVerified == 0) {
+      service.fault({{"purpose", "prepare"}}, 1, {{"applyThen", "replace"}, {"element", 5}, {"value", "anything"}});
+    }
+    service.takeStorageLog();
+
+    std::vector<std::string> expected{"prepare"};
+    for (int pass = 0; pass <= std::min(notVerified, 2); ++pass) expected.insert(expected.end(), {"put", "publish"});
+    if (notVerified == 3) {
+      EXPECT_THROW(recovery->commitRecovery(attempt), NativeUploadClosed);
+      EXPECT_EQ(purposes(service.takeStorageLog()), expected);
+      const auto state = service.control("/dev/state", {{"account", service.accountHex()}}).at("state");
+      EXPECT_EQ(state.at("catalogDigest"), NativeProfile::hex(crypto::sha256(attempt.before.catalogFrame)));
+      continue;
+    }
+    recovery->commitRecovery(attempt);
+    EXPECT_EQ(purposes(service.takeStorageLog()), expected);
+
+    const auto state = service.control("/dev/state", {{"account", service.accountHex()}}).at("state");
+    EXPECT_EQ(state.at("catalogDigest"), NativeProfile::hex(crypto::sha256(attempt.candidate.catalogFrame)));
+    EXPECT_EQ(state.at("epoch"), NativeProfile::decimal(attempt.access.epoch));
+    EXPECT_EQ(state.at("total"), attempt.currentSize);
+
+    const auto settled = recovery->settleRecovery(attempt);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->catalogFrame, attempt.candidate.catalogFrame);
+    EXPECT_EQ(settled->authorityFrame, attempt.candidate.authorityFrame);
+
+    const auto [access, head] = service.client().refreshAccess(attempt.access);
+    EXPECT_EQ(head.catalogFrame, attempt.candidate.catalogFrame);
+    NativeStorageClient device(service.client().endpoint(), service.client(), access.copy(),
+                               service.installation().directory());
+    EXPECT_NO_THROW(device.loadCollection(head));
+  }
+}
+
+// A commit whose reservation never arrived, settled by a session that began
+// after the enrollment expired: a reservation said to be prepared is
+// cancelled and the result asked once more.
+TEST_F(StorageClientTest, ASettlementToldTheReservationIsPreparedCancelsItAndAsksAgain) {
+  service_.client().refreshAccess(service_.account().access());
+  const auto attempt = service_.recoveryAttempt(wallSeconds() - 1000);
+  auto recovery = service_.recoveryClient(service_.installation().directory() / "recovery");
+  service_.takeStorageLog();
+  service_.control("/dev/fault", {{"match", {{"purpose", "result"}}}, {"count", 1}, {"skip", 1},
+                                  {"action", {{"outcome", "prepared"}}}});
+  EXPECT_FALSE(recovery->settleRecovery(attempt));
+  EXPECT_EQ(purposes(service_.takeStorageLog()), (std::vector<std::string>{"result", "result", "cancel", "result"}));
 }
 
 // A metadata-only revision of this device on the genesis head: a new root
