@@ -1,7 +1,5 @@
 #include "shared/storage/deletion_request.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -20,14 +18,6 @@ namespace riduve {
 namespace {
 
 constexpr std::string_view kRecoveryCredential = "recovery";
-
-// "entitlement" in the state directory, made 0700 when missing: the
-// recovery storage client keeps its request journal there.
-std::filesystem::path entitlementDirectory(const NativeAccountClient& client) {
-  std::filesystem::path directory = client.directory() / "entitlement";
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
-  return directory;
-}
 
 bool refusesCredentials(const std::exception_ptr& failure) {
   try {
@@ -69,7 +59,7 @@ void deleteAccount(NativeAccountClient& client, crypto::ByteView entropy, const 
   deletionAccess.journalKey = device->effectiveJournalKey().copy();
 
   NativeStorageClient storage(NativeSession{std::move(session)}, std::move(deletionAccess),
-                              entitlementDirectory(client), std::move(keys.signing), client);
+                              client.entitlementDirectory(), std::move(keys.signing), client);
   beforeRequest();
   storage.requestDeletion(view.checkpoint);
 }
