@@ -1048,6 +1048,19 @@ std::optional<WallTime> NativeFSJournal::lastRefresh() const {
   return lastRefresh_;
 }
 
+NativeFSStatus NativeFSJournal::status() const {
+  NativeFSObserved observed;
+  observed.admitted = admitted();
+  const std::lock_guard lock(mutex_);
+  observed.usage = remoteUsage_;
+  if (lastRefresh_) observed.lastRefresh = referenceSeconds(*lastRefresh_);
+  observed.failure = lastFailure_;
+  observed.authenticationRejected = authenticationRejected_;
+  observed.timeline = remoteTimeline_;
+  if (frozenReadAt_) observed.frozenReadAt = referenceSeconds(*frozenReadAt_);
+  return NativeFSStatus(NativeFSJournalStore(context_.journalDirectory), state_, *namespace_, observed);
+}
+
 std::optional<double> NativeFSJournal::admitted() const {
   const std::lock_guard lock(admittedLock_);
   return admitted_;

@@ -51,6 +51,7 @@
 #include "extension/journal/remote.h"
 #include "platform/runtime/clock.h"
 #include "shared/account/device_access.h"
+#include "shared/fs/fs_status.h"
 #include "shared/fs/journal_records.h"
 #include "shared/fs/namespace_index.h"
 #include "shared/storage/collection.h"
@@ -229,6 +230,10 @@ class NativeFSJournal {
   std::optional<NativeStorageTimeline> remoteTimeline() const;
   std::optional<WallTime> frozenReadAt() const;
   std::optional<WallTime> lastRefresh() const;
+  // The report answering the control command "status": the state, its
+  // namespace and the observed remote values, with the allocation measured
+  // below the journal directory (whose failure is thrown).
+  NativeFSStatus status() const;
   // The running upload's admitted fraction; any thread.
   std::optional<double> admitted() const;
   void setAdmitted(std::optional<double> value);

@@ -125,6 +125,43 @@ TEST_F(JournalUsage, FrozenReadLetsTheTimelineBeReadAtOnce) {
   EXPECT_EQ(remote_->timelineReads, 2);
 }
 
+TEST_F(JournalUsage, StatusReportsTheStateAndWhatWasObserved) {
+  auto& journal = *journal_;
+  // A fresh journal has observed nothing.
+  auto status = journal.status();
+  EXPECT_EQ(status.installationID, testing::kJournalRun);
+  EXPECT_EQ(status.totalFileCount, 3);
+  EXPECT_EQ(status.pendingCount, 0);
+  EXPECT_FALSE(status.remoteSize || status.allowance || status.lastRefresh || status.failure || status.timeline ||
+               status.frozenReadAt);
+  EXPECT_FALSE(status.authenticationRejected);
+
+  journal.refreshUsage();
+  const auto created = journal.create("new.txt", false, NativeFSJournal::kRootID, 0644);
+  journal.write(created.id, 0, crypto::Bytes(5000, 1));
+  journal.setAdmitted(0.25);
+  freeze();
+  EXPECT_THROW(journal.read(small_, 0, 1), NativeContentsFrozen);
+  journal.recordFailure(std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::authentication)));
+
+  status = journal.status();
+  EXPECT_EQ(status.totalFileCount, 4);
+  EXPECT_GT(status.pendingCount, 0);
+  EXPECT_GE(status.pendingAllocation, 5000);
+  EXPECT_EQ(status.remoteSize, 100u);
+  EXPECT_EQ(status.reserved, 5u);
+  EXPECT_EQ(status.allowance, 5000u);
+  EXPECT_EQ(status.lastRefresh, referenceSeconds(*journal.lastRefresh()));
+  EXPECT_EQ(status.failure, "authentication");
+  EXPECT_TRUE(status.authenticationRejected);
+  EXPECT_EQ(status.timeline, journal.remoteTimeline());
+  EXPECT_EQ(status.frozenReadAt, referenceSeconds(*journal.frozenReadAt()));
+  const auto row = std::find_if(status.files.begin(), status.files.end(),
+                                [](const NativeFSStatus::File& file) { return file.name == "new.txt"; });
+  ASSERT_NE(row, status.files.end());
+  EXPECT_TRUE(row->pending);
+}
+
 TEST_F(JournalUsage, FailedUsageReadChangesNothing) {
   remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::maintenance));
   const auto before = journal_->capacity().value();

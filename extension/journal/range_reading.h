@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
+#include "extension/content/range_reader.h"
 #include "platform/crypto/secret.h"
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/uuid.h"
@@ -27,16 +29,13 @@ namespace riduve {
 
 class NativeRangeReading {
  public:
-  static constexpr const char* kUnit = "NativeRangeReader";
-  static constexpr unsigned kReadRefused = 126;
+  static constexpr std::string_view kUnit = NativeRangeReader::kUnit;
+  static constexpr unsigned kReadRefused = NativeRangeReader::kLineRequest;
 
   // How a read whose collection turned out stale gets a fresher one.
   // `resolve` may be called from any thread while the read is pending; it
   // returns none when there is nothing better to read from.
-  struct CollectionRecovery {
-    Uuid owner;
-    std::function<std::optional<NativeCollection>(const NativeCheckpoint& failed)> resolve;
-  };
+  using CollectionRecovery = NativeRangeReader::CollectionRecovery;
 
   virtual ~NativeRangeReading() = default;
 

@@ -11,32 +11,19 @@
 #include <memory>
 #include <optional>
 
+#include "extension/publication/http_remote.h"
 #include "shared/account/entitlement_documents.h"
 #include "shared/foundation/account_records.h"
+#include "shared/storage/account_snapshot.h"
 #include "shared/storage/collection.h"
 #include "shared/storage/storage_client.h"
 
 namespace riduve {
 
-struct NativeAccountSnapshot;  // the account client's connected account
-
-// What the service says about a prepared publication.
-struct NativeResolution {
-  enum class Kind { committed, unseen };
-  Kind kind = Kind::unseen;
-  std::optional<NativeCollection> collection;  // the expected collection, when committed
-
-  static NativeResolution committed(NativeCollection collection) { return {Kind::committed, std::move(collection)}; }
-  static NativeResolution unseen() { return {Kind::unseen, std::nullopt}; }
-};
-
-// The end of a commit: committed with the collection, or retired (the
-// service closed the upload and never published it).
-struct NativePublication {
-  enum class Kind { committed, retired };
-  Kind kind = Kind::retired;
-  std::optional<NativeCollection> collection;
-};
+// What the service says about a prepared publication, and how a commit
+// ended: the adapter's own answers.
+using NativeResolution = NativeFSHTTPRemote::Resolution;
+using NativePublication = NativeFSHTTPRemote::Publication;
 
 class NativeFSRemote {
  public:

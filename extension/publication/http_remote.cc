@@ -14,8 +14,8 @@ NativeStorageTimeline NativeFSHTTPRemote::storageTimeline(const NativeCheckpoint
 
 NativeFSHTTPRemote::Resolution NativeFSHTTPRemote::committedCollection(const NativePreparedMutation& mutation) {
   auto collection = client_.committedCollection(mutation);
-  if (!collection) return {Resolution::Kind::unseen, std::nullopt};
-  return {Resolution::Kind::committed, std::move(collection)};
+  if (!collection) return Resolution::unseen();
+  return Resolution::committed(std::move(*collection));
 }
 
 NativeCollection NativeFSHTTPRemote::collection(const NativeCheckpoint& checkpoint) {
@@ -29,7 +29,7 @@ bool NativeFSHTTPRemote::isCurrent(const NativeCheckpoint& checkpoint) {
   return account->isHead(access, checkpoint);
 }
 
-NativeFSHTTPRemote::Snapshot NativeFSHTTPRemote::snapshot(const NativeCheckpoint& checkpoint) {
+NativeAccountSnapshot NativeFSHTTPRemote::snapshot(const NativeCheckpoint& checkpoint) {
   const NativeDeviceAccess access = installation_.currentAccess();
   return installation_.reconnect(access, checkpoint);
 }

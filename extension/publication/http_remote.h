@@ -16,6 +16,7 @@
 #include "shared/account/device_access.h"
 #include "shared/account/entitlement_documents.h"
 #include "shared/foundation/account_records.h"
+#include "shared/storage/account_snapshot.h"
 #include "shared/storage/collection.h"
 #include "shared/storage/storage_client.h"
 
@@ -23,18 +24,14 @@ namespace riduve {
 
 class NativeFSHTTPRemote {
  public:
-  // The account as a reconnection reads it.
-  struct Snapshot {
-    NativeCheckpoint checkpoint;
-    NativeDeviceAccess access;
-    NativeCollection collection;
-  };
-
   // What the service says of a prepared mutation's publication.
   struct Resolution {
     enum class Kind { committed, unseen };
     Kind kind = Kind::unseen;
     std::optional<NativeCollection> collection;  // the expected collection when committed
+
+    static Resolution committed(NativeCollection collection) { return {Kind::committed, std::move(collection)}; }
+    static Resolution unseen() { return {Kind::unseen, std::nullopt}; }
   };
 
   // How a commit ended: published, or retired (the upload was closed and
@@ -47,7 +44,8 @@ class NativeFSHTTPRemote {
 
   struct Installation {
     std::function<NativeDeviceAccess()> currentAccess;
-    std::function<Snapshot(const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint)> reconnect;
+    std::function<NativeAccountSnapshot(const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint)>
+        reconnect;
   };
 
   // `client` must outlive the adapter; a device client (its account client
@@ -74,7 +72,7 @@ class NativeFSHTTPRemote {
   // access.
   bool isCurrent(const NativeCheckpoint& checkpoint);
   // The account read afresh for the current access, after `checkpoint`.
-  Snapshot snapshot(const NativeCheckpoint& checkpoint);
+  NativeAccountSnapshot snapshot(const NativeCheckpoint& checkpoint);
   // Commits the mutation (commitMutation): committed with the collection,
   // or retired when a closed upload was cancelled unpublished.
   Publication commit(const NativePreparedMutation& mutation, const NativeStorageClient::Progress& progress);

@@ -350,9 +350,8 @@ TEST_F(MutationCommitTest, TheRemoteAdapterRunsEachOperationAgainstTheService) {
   installation.currentAccess = [this] { return access_.copy(); };
   installation.reconnect = [this](const NativeDeviceAccess& access, const NativeCheckpoint&) {
     auto [fresh, checkpoint] = service_.client().refreshAccess(access);
-    NativeFSHTTPRemote::Snapshot snapshot{checkpoint, std::move(fresh), {}};
-    snapshot.collection = client_->fetchCollection(checkpoint);
-    return snapshot;
+    auto collection = client_->fetchCollection(checkpoint);
+    return NativeAccountSnapshot(checkpoint, std::move(fresh), std::move(collection));
   };
   NativeFSHTTPRemote remote(*client_, std::move(installation));
 

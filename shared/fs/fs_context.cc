@@ -8,6 +8,7 @@
 
 #include "shared/account/account_client.h"
 #include "shared/account/account_run_hooks.h"
+#include "shared/account/credential_store.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
@@ -49,7 +50,16 @@ NativeFSContext NativeFSContext::open(const Uuid& installationID, const NativeRu
   context.transferBudget = &client->transferBudget();
   context.account = std::move(client);
   context.journalDirectory = journal.directory();
+  context.credentials = std::make_shared<const NativeCredentialStore>(std::move(store));
   return context;
+}
+
+NativeDeviceAccess NativeFSContext::currentAccess() const {
+  if (!credentials) throw NativeFailure::unavailable();
+  auto device = credentials->loadDevice();
+  if (!device) throw NativeFailure::unavailable();
+  if (!device->sharesJournal(access)) throw NativeFailure::validation(kUnit, kForeignAccess);
+  return std::move(*device);
 }
 
 fs::path NativeFSContext::bindResource(const Uuid& installationID, const NativeRun& run,

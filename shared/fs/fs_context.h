@@ -23,6 +23,7 @@
 namespace riduve {
 
 class NativeAccountClient;
+class NativeCredentialStore;
 class NativeAccountRunHooks;
 class NativeRun;
 
@@ -33,6 +34,7 @@ struct NativeFSContext {
   static constexpr unsigned kResourceMismatch = 29;  // a resource file of other content
   static constexpr unsigned kResourcePlace = 39;     // a resource that is not the installation's own file
   static constexpr unsigned kOpenMarker = 43;        // opening for another installation than the marker's
+  static constexpr unsigned kForeignAccess = 54;     // a stored access that does not share the journal
 
   static constexpr const char* kResourceName = "fskit-resource.json";
   static constexpr std::size_t kResourceBytes = 36;
@@ -43,6 +45,14 @@ struct NativeFSContext {
   std::shared_ptr<NativeAccountClient> account;
   std::filesystem::path journalDirectory;    // state directory/fskit-journal
   NativeTransferBudget* transferBudget = nullptr;  // the account client's, shared with it
+  std::shared_ptr<const NativeCredentialStore> credentials;  // the installation's credential store
+
+  // The device access stored for the installation now, which may have
+  // been replaced since the context was opened. The store's failures pass
+  // through; none stored (or no store): NativeFailure unavailable; an
+  // access that does not share the journal with `access`: validation
+  // kForeignAccess.
+  NativeDeviceAccess currentAccess() const;
 
   // Opens the context of `installationID` with `run` (marker, state
   // directory, account client) and the account layer `account` the run was

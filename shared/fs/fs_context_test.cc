@@ -117,6 +117,27 @@ TEST_F(FSContext, OpeningAndBindingNeedTheMarkedInstallationItsDeviceAndItsJourn
   EXPECT_FALSE(fs::exists(resource_));
 }
 
+TEST_F(FSContext, TheCurrentAccessIsTheOneStoredNowAndMustShareTheJournal) {
+  storeDevice();
+  seedJournal();
+  const auto context = open();
+  EXPECT_TRUE(context.currentAccess() == writer_.access());
+
+  auto store = hooks_.credentialStore(id_);
+  store.removeDevice();
+  expectFailure([&] { context.currentAccess(); }, NativeFailure::Kind::unavailable);
+
+  // Another account's device put in its place.
+  riduve::testing::CatalogWriter other;
+  store.installDevice(other.access());
+  expectValidation([&] { context.currentAccess(); }, kUnit, NativeFSContext::kForeignAccess);
+
+  // A context made by hand has no store to ask.
+  NativeFSContext bare;
+  bare.access = writer_.access().copy();
+  expectFailure([&] { bare.currentAccess(); }, NativeFailure::Kind::unavailable);
+}
+
 TEST_F(FSContext, BindingWritesTheResourceOnceAndVerifiesItLater) {
   storeDevice();
   seedJournal();
