@@ -4,32 +4,49 @@
 //   riduve-fs --probe <state directory>/fskit-resource.json
 //   riduve-fs <mount point> -o fsname=<resource>,subtype=<type>
 #include "extension/volume/riduve_file_system.h"
+#include "extension/volume/riduve_volume.h"
+#include "platform/bundle/app_group.h"
 #include "platform/fskit/daemon.h"
 #include "platform/log/log.h"
+#include "shared/account/account_run_hooks.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/fs/fs_context.h"
+#include "shared/storage/account_snapshot.h"
 
 namespace {
 
-// The installation named by the resource must be this computer's current
-// one: the marker names it.
-constexpr std::string_view kContextUnit = "NativeFSContext";
-constexpr unsigned kMarkerLine = 43;
+// The account layer over the installation's own keychain items and
+// sign-out record. The daemon never signs out or deletes an account.
+class RunHooks final : public riduve::NativeAccountRunHooks {
+ public:
+  [[noreturn]] void throwRemovalUncertain() override { throw riduve::NativeFailure::unavailable(); }
+  [[noreturn]] void throwDeletionBlocked() override { throw riduve::NativeFailure::unavailable(); }
+
+ protected:
+  const riduve::NativeDeviceAccess& snapshotAccess(const riduve::NativeAccountSnapshot& snapshot) const override {
+    return snapshot.access;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   riduve::Logger::configure("riduve-fs", false);
-  const riduve::NativeRun run;
+  RunHooks hooks;
+  const riduve::NativeRun run{&hooks};
   riduve::RiduveFileSystem fileSystem(
-      run, {[&run](const riduve::Uuid& installation) {
-              if (run.installationMarker() != installation) {
-                throw riduve::NativeFailure::validation(kContextUnit, kMarkerLine);
-              }
-            },
-            [](const riduve::Uuid&) -> std::shared_ptr<riduve::fskit::Volume> {
-              // The volume over the installation's journal is not part of
-              // this build yet: loading refuses rather than serving nothing.
-              throw riduve::NativeFailure::unavailable();
+      run, {[&](const riduve::Uuid& installation) { riduve::NativeFSContext::open(installation, run, hooks); },
+            [&](const riduve::Uuid& installation) -> std::shared_ptr<riduve::fskit::Volume> {
+              const auto bundle = riduve::Bundle::main();
+              const std::optional<std::string> group = bundle->string("RiduveGroup");
+              const auto container = group ? riduve::appGroupContainer(*group) : std::nullopt;
+              if (!container) throw riduve::PosixError(EINVAL, "app-group container");
+              // Remote reads and uploads are not joined to this daemon yet:
+              // files held only remotely fail to read rather than serving
+              // wrong bytes, and changes stay pending in the journal.
+              return riduve::RiduveVolume::make(riduve::NativeFSContext::open(installation, run, hooks), *container,
+                                                *bundle, {});
             }});
   return riduve::fskit::daemonMain(argc, argv, fileSystem);
 }
