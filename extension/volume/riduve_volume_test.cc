@@ -1,7 +1,9 @@
 // The volume over a seeded journal, called directly (no kernel).
 #include "extension/volume/riduve_volume.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -466,6 +468,72 @@ TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
   EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "late", ItemType::file, std::nullopt); }), EBADF);
   volume_->unmount();
   EXPECT_EQ(volume_->getAttributes(kRoot).mode, 0700u);
+}
+
+// ---- Making the volume of an installation ---------------------------------
+
+class VolumeMaking : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    container_ = root_ / "container";
+    std::filesystem::create_directory(container_);
+    std::filesystem::permissions(container_, std::filesystem::perms::owner_all);
+  }
+
+  NativeFSContext installation() const {
+    NativeFSContext context;
+    context.run = riduve::testing::kJournalRun;
+    context.access = writer_->access().copy();
+    context.collection = collection_;
+    context.journalDirectory = directory_;
+    return context;
+  }
+
+  std::shared_ptr<RiduveVolume> make(const std::filesystem::path& container) {
+    return RiduveVolume::make(installation(), container, bundle_, hooks(), clock_);
+  }
+
+  // Whether an update could take the replacement lock now.
+  bool replacementLockFree() const {
+    const int fd = ::open((container_ / "replacement.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  std::filesystem::path container_;
+  const Bundle bundle_{{{"RiduveGroup", "group.example"}}, "/"};
+};
+
+TEST_F(VolumeMaking, HoldsTheReplacementLockAndTheJournalUntilUnmount) {
+  const auto volume = make(container_);
+  EXPECT_FALSE(replacementLockFree());
+  // A second daemon for the installation finds the journal's lease taken.
+  EXPECT_EQ(errnoOf([&] { make(container_); }), EBUSY);
+
+  volume->create(kRoot, "new.txt", ItemType::file, std::nullopt);
+  clock_.advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::exists(container_ / "notices" /
+                                      ("group.example.fskit.changed." + riduve::testing::kJournalRun.text())));
+
+  volume->unmount();
+  EXPECT_TRUE(replacementLockFree());
+  const auto next = make(container_);
+  EXPECT_EQ(next->lookup(kRoot, "new.txt").attributes.size, 0u);
+}
+
+TEST_F(VolumeMaking, RefusesASocketPathTooLongBeforeOpeningTheJournal) {
+  const auto deep = root_ / std::string(100, 'c');
+  std::filesystem::create_directory(deep);
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  EXPECT_EQ(errnoOf([&] { make(deep); }), ENAMETOOLONG);
+  EXPECT_FALSE(std::filesystem::exists(directory_));
+  const int fd = ::open((deep / "replacement.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }
 
 }  // namespace
