@@ -72,6 +72,10 @@ TEST_F(VolumeMount, PosixCallsReachTheJournalAndOutliveTheMount) {
 
     EXPECT_EQ(errnoOf(rmdir(mount.at("Work").c_str())), ENOTEMPTY);
     EXPECT_EQ(errnoOf(symlink("scratch", mount.at("link").c_str())), EROFS);
+    EXPECT_EQ(errnoOf(link(mount.at("scratch").c_str(), mount.at("link").c_str())), EROFS);
+    // The decomposed form of a stored name finds it.
+    writeFile(mount.at("caf\xC3\xA9"), "nfc");
+    EXPECT_EQ(readFile(mount.at("cafe\xCC\x81")), "nfc");
     ASSERT_EQ(unlink(mount.at("scratch").c_str()), 0);
     EXPECT_EQ(errnoOf(stat(mount.at("scratch").c_str(), &st)), ENOENT);
 
