@@ -4,14 +4,10 @@
 //   riduve-fs --probe <state directory>/fskit-resource.json
 //   riduve-fs <mount point> -o fsname=<resource>,subtype=<type>
 #include "extension/volume/riduve_file_system.h"
-#include "extension/volume/riduve_volume.h"
-#include "platform/bundle/app_group.h"
 #include "platform/fskit/daemon.h"
 #include "platform/log/log.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/foundation/native_failure.h"
-#include "shared/foundation/posix_error.h"
-#include "shared/fs/fs_context.h"
 #include "shared/storage/account_snapshot.h"
 
 namespace {
@@ -35,18 +31,6 @@ int main(int argc, char** argv) {
   riduve::Logger::configure("riduve-fs", false);
   RunHooks hooks;
   const riduve::NativeRun run{&hooks};
-  riduve::RiduveFileSystem fileSystem(
-      run, {[&](const riduve::Uuid& installation) { riduve::NativeFSContext::open(installation, run, hooks); },
-            [&](const riduve::Uuid& installation) -> std::shared_ptr<riduve::fskit::Volume> {
-              const auto bundle = riduve::Bundle::main();
-              const std::optional<std::string> group = bundle->string("RiduveGroup");
-              const auto container = group ? riduve::appGroupContainer(*group) : std::nullopt;
-              if (!container) throw riduve::PosixError(EINVAL, "app-group container");
-              // Remote reads and uploads are not joined to this daemon yet:
-              // files held only remotely fail to read rather than serving
-              // wrong bytes, and changes stay pending in the journal.
-              return riduve::RiduveVolume::make(riduve::NativeFSContext::open(installation, run, hooks), *container,
-                                                *bundle, {});
-            }});
+  riduve::RiduveFileSystem fileSystem(run, riduve::journalInstallation(run, hooks));
   return riduve::fskit::daemonMain(argc, argv, fileSystem);
 }
