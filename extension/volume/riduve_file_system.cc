@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "extension/volume/riduve_volume.h"
 #include "platform/bundle/app_group.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
@@ -17,6 +18,14 @@ constexpr std::string_view kContextUnit = "NativeFSContext";
 constexpr unsigned kResourcePlaceLine = 39;
 
 constexpr std::size_t kUuidLength = 36;
+
+// The app-group container (PosixError EINVAL without one).
+std::filesystem::path containerOf(const Bundle& bundle) {
+  const std::optional<std::string> group = bundle.string("RiduveGroup");
+  const std::optional<std::filesystem::path> container = group ? appGroupContainer(*group) : std::nullopt;
+  if (!container) throw PosixError(EINVAL, "app-group container");
+  return *container;
+}
 
 }  // namespace
 
@@ -35,10 +44,7 @@ Uuid fskitResourceIdentifier(const std::filesystem::path& resource, const Native
 }
 
 Uuid RiduveFileSystem::context(const fskit::Resource& resource) const {
-  const std::optional<std::string> group = bundle_->string("RiduveGroup");
-  const std::optional<std::filesystem::path> container = group ? appGroupContainer(*group) : std::nullopt;
-  if (!container) throw PosixError(EINVAL, "app-group container");
-  const NativeReplacementAccess access(*container, false);
+  const NativeReplacementAccess access(containerOf(*bundle_), false);
   const Uuid installation = fskitResourceIdentifier(resource.path, run_);
   installation_.openContext(installation);
   return installation;
@@ -48,6 +54,16 @@ void RiduveFileSystem::probeResource(const fskit::Resource& resource) { context(
 
 std::shared_ptr<fskit::Volume> RiduveFileSystem::loadResource(const fskit::Resource& resource) {
   return installation_.makeVolume(context(resource));
+}
+
+RiduveFileSystem::Installation journalInstallation(const NativeRun& run, const NativeAccountRunHooks& account,
+                                                   std::shared_ptr<const Bundle> bundle) {
+  if (!bundle) bundle = Bundle::main();
+  return {[&run, &account](const Uuid& installation) { NativeFSContext::open(installation, run, account); },
+          [&run, &account, bundle](const Uuid& installation) -> std::shared_ptr<fskit::Volume> {
+            return RiduveVolume::make(NativeFSContext::open(installation, run, account), containerOf(*bundle),
+                                      *bundle, {});
+          }};
 }
 
 }  // namespace riduve

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/fskit/unary_file_system.h"
+#include "shared/account/account_run_hooks.h"
 #include "shared/foundation/run_configuration.h"
 #include "shared/foundation/uuid.h"
 
@@ -52,5 +53,14 @@ class RiduveFileSystem : public fskit::UnaryFileSystem {
   Installation installation_;
   std::shared_ptr<const Bundle> bundle_;
 };
+
+// What the daemon does with a checked installation: opens its file-system
+// context with `run` and `account` (both must outlive the result) and, for
+// load, makes the volume over the context's journal in the app-group
+// container of `bundle` (null: the program's). Remote reads and uploads are
+// not joined to the daemon: files held only remotely fail to read (EIO)
+// rather than serving wrong bytes, and changes stay pending in the journal.
+RiduveFileSystem::Installation journalInstallation(const NativeRun& run, const NativeAccountRunHooks& account,
+                                                   std::shared_ptr<const Bundle> bundle = nullptr);
 
 }  // namespace riduve

@@ -10,7 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/bundle/app_group.h"
+#include "shared/account/credential_store.h"
+#include "shared/account/testing/credential_scratch.h"
+#include "shared/account/testing/local_run_hooks.h"
 #include "shared/foundation/test_support.h"
+#include "shared/fs/fs_context.h"
+#include "shared/fs/journal_store.h"
+#include "shared/storage/collection_store.h"
+#include "shared/storage/testing/catalog_writer.h"
 
 namespace riduve {
 namespace {
@@ -76,6 +83,48 @@ TEST_F(RiduveFileSystemTest, NoContainerNoProbe) {
   RiduveFileSystem groupless(run, {[](const Uuid&) {}, nullptr},
                              std::make_shared<Bundle>(nlohmann::json::object(), "/"));
   EXPECT_EQ(testing::errnoOf([&] { groupless.probeResource({resourcePath()}); }), EINVAL);
+}
+
+// The daemon's own installation: a bound resource loads a volume over the
+// installation's journal.
+TEST(JournalInstallation, LoadsTheVolumeOfABoundInstallation) {
+  riduve::testing::CredentialScratch scratch;
+  auto values = riduve::testing::CredentialScratch::bundleValues();
+  values["CFBundleIdentifier"] = "app.riduve.Riduve.dev";
+  values["RiduveServiceEnvironment"] = "local";
+  const auto bundle = std::make_shared<const Bundle>(scratch.bundle(values));
+  riduve::testing::LocalRunHooks hooks(bundle, scratch.keychain());
+  const NativeRun run(&hooks, nullptr, bundle);
+  const Uuid id = run.currentInstallation();
+
+  riduve::testing::CatalogWriter writer;
+  writer.writeTree({}, {{riduve::testing::idOf(0xA0, 1), writer.access().rootDirectoryID, "a.txt", 3}});
+  hooks.credentialStore(id).installDevice(writer.access());
+  const auto journalDirectory = run.stateDirectory(id, false) / NativeFSJournalStore::kDirectoryName;
+  std::filesystem::create_directory(journalDirectory);
+  std::filesystem::permissions(journalDirectory, std::filesystem::perms::owner_all);
+  NativeCollectionStore pages(journalDirectory, writer.access());
+  NativeFSJournalStore(journalDirectory).writeSeed(writer.read(), id, writer.access(), pages);
+  const fskit::Resource resource{NativeFSContext::bindResource(id, run, hooks)};
+
+  RiduveFileSystem fileSystem(run, journalInstallation(run, hooks, bundle), bundle);
+  fileSystem.probeResource(resource);
+  {
+    const auto volume = fileSystem.loadResource(resource);
+    EXPECT_EQ(volume->lookup(fskit::kRootItemID, "a.txt").attributes.size, 3u);
+    const auto made = volume->create(fskit::kRootItemID, "new.txt", fskit::ItemType::file, std::nullopt);
+    const std::string text = "written";
+    volume->write(made.id, 0, std::as_bytes(std::span(text)));
+    // One daemon per installation: the journal's lease is taken.
+    EXPECT_EQ(testing::errnoOf([&] { fileSystem.loadResource(resource); }), EBUSY);
+    volume->unmount();
+  }
+  const auto again = fileSystem.loadResource(resource);
+  const auto found = again->lookup(fskit::kRootItemID, "new.txt");
+  std::vector<std::byte> buffer(16);
+  buffer.resize(again->read(found.id, 0, buffer));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()), "written");
+  again->unmount();
 }
 
 }  // namespace

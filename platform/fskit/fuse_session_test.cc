@@ -17,12 +17,16 @@
 
 #include "platform/fskit/testing/memory_volume.h"
 #include "platform/fskit/testing/mounted_volume.h"
+#include "platform/fskit/testing/posix_files.h"
 
 namespace riduve::fskit {
 namespace {
 
 using testing::MemoryVolume;
 using testing::MountedVolume;
+using testing::listNames;
+using testing::readFile;
+using testing::writeFile;
 
 TEST(MountOptions, ValuesCannotStartAnotherOption) {
   EXPECT_EQ(escapeOptionValue("plain"), "plain");
@@ -35,26 +39,6 @@ TEST(MountOptions, ValuesCannotStartAnotherOption) {
 
 // Errno of a call that returns -1 on failure, 0 on success.
 int errnoOf(int result) { return result == 0 ? 0 : errno; }
-
-void writeFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary);
-  out << contents;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> listNames(const std::string& path) {
-  std::set<std::string> names;
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return names;
-  while (const dirent* entry = readdir(directory)) names.insert(entry->d_name);
-  closedir(directory);
-  return names;
-}
 
 class FuseMount : public ::testing::Test {
  protected:

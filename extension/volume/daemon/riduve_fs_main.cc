@@ -6,30 +6,31 @@
 #include "extension/volume/riduve_file_system.h"
 #include "platform/fskit/daemon.h"
 #include "platform/log/log.h"
+#include "shared/account/account_run_hooks.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/storage/account_snapshot.h"
 
 namespace {
 
-// The installation named by the resource must be this computer's current
-// one: the marker names it.
-constexpr std::string_view kContextUnit = "NativeFSContext";
-constexpr unsigned kMarkerLine = 43;
+// The account layer over the installation's own keychain items and
+// sign-out record. The daemon never signs out or deletes an account.
+class RunHooks final : public riduve::NativeAccountRunHooks {
+ public:
+  [[noreturn]] void throwRemovalUncertain() override { throw riduve::NativeFailure::unavailable(); }
+  [[noreturn]] void throwDeletionBlocked() override { throw riduve::NativeFailure::unavailable(); }
+
+ protected:
+  const riduve::NativeDeviceAccess& snapshotAccess(const riduve::NativeAccountSnapshot& snapshot) const override {
+    return snapshot.access;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   riduve::Logger::configure("riduve-fs", false);
-  const riduve::NativeRun run;
-  riduve::RiduveFileSystem fileSystem(
-      run, {[&run](const riduve::Uuid& installation) {
-              if (run.installationMarker() != installation) {
-                throw riduve::NativeFailure::validation(kContextUnit, kMarkerLine);
-              }
-            },
-            [](const riduve::Uuid&) -> std::shared_ptr<riduve::fskit::Volume> {
-              // The volume over the installation's journal is not part of
-              // this build yet: loading refuses rather than serving nothing.
-              throw riduve::NativeFailure::unavailable();
-            }});
+  RunHooks hooks;
+  const riduve::NativeRun run{&hooks};
+  riduve::RiduveFileSystem fileSystem(run, riduve::journalInstallation(run, hooks));
   return riduve::fskit::daemonMain(argc, argv, fileSystem);
 }

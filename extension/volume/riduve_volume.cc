@@ -1,0 +1,366 @@
+#include "extension/volume/riduve_volume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "extension/volume/change_notice.h"
+#include "extension/volume/control_server.h"
+#include "platform/notice/notice_centre.h"
+#include "shared/fs/control_socket.h"
+#include "platform/crypto/sha256.h"
+#include "shared/foundation/native_byte_reader.h"
+#include "shared/foundation/posix_error.h"
+
+namespace riduve {
+namespace {
+
+using fskit::ItemAttributes;
+using fskit::ItemID;
+using fskit::ItemType;
+
+// Journal dates count from 2001-01-01; the kernel's from 1970-01-01.
+constexpr double kReferenceEpoch = 978307200.0;
+
+[[noreturn]] void fail(int code, const char* call) { throw PosixError(code, call); }
+
+// The one place failures become errno values: the journal's POSIX errors
+// pass unchanged, frozen contents are a permission refusal, and nothing
+// else (layer failures, cancellation) says more to a caller than EIO.
+template <class Body>
+auto mapped(const char* call, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const NativeContentsFrozen&) {
+    throw PosixError(EACCES, call);
+  } catch (...) {
+    throw PosixError(EIO, call);
+  }
+}
+
+timespec wholeSeconds(double unixSeconds) {
+  // A date beyond the range of time_t is pinned to its nearest end rather
+  // than failing every operation on the entry.
+  constexpr double kLimit = 9.2e18;
+  const double seconds = std::trunc(std::clamp(unixSeconds, -kLimit, kLimit));
+  return timespec{static_cast<time_t>(seconds), 0};
+}
+
+timespec nowWholeSeconds(const Clock& clock) {
+  const auto since = clock.wallNow().time_since_epoch();
+  return timespec{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()), 0};
+}
+
+std::vector<NativeFSJournal::Entry> sortedByID(std::vector<NativeFSJournal::Entry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return entries;
+}
+
+int journalPolicy(fskit::XattrPolicy policy) {
+  switch (policy) {
+    case fskit::XattrPolicy::set:
+      return 0;
+    case fskit::XattrPolicy::create:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
+RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
+                           std::optional<NativeReplacementAccess> replacementAccess, Clock& clock)
+    : writes_(std::move(journal)),
+      namespaceTime_(nowWholeSeconds(clock)),
+      replacementAccess_(std::move(replacementAccess)) {}
+
+RiduveVolume::~RiduveVolume() = default;
+
+std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
+                                                 const std::filesystem::path& container, const Bundle& bundle,
+                                                 NativeFSJournal::Hooks hooks, Clock& clock) {
+  NativeReplacementAccess replacementAccess(container, false);
+  controlSocketAddress(container / "fs.sock");
+  const NoticeCentre centre = NoticeCentre::inContainer(container);
+  const auto notice = RiduveChangeNotice::make(
+      RiduveChangeNotice::notificationName(context.run, bundle),
+      [centre](const std::string& name) { centre.post(name); }, clock);
+  hooks.changed = [notice] { notice->post(); };
+  auto journal = std::make_shared<NativeFSJournal>(
+      NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
+      std::move(hooks), clock);
+  return std::make_shared<RiduveVolume>(std::move(journal), std::move(replacementAccess), clock);
+}
+
+void RiduveVolume::setServer(std::unique_ptr<RiduveControlServer> server) {
+  std::lock_guard lock(itemsLock_);
+  server_ = std::move(server);
+}
+
+ItemAttributes RiduveVolume::attributes(const NativeFSJournal::Entry& entry) const {
+  ItemAttributes result;
+  result.type = entry.isFolder() ? ItemType::directory : ItemType::file;
+  result.mode = entry.immutable ? 0400u : (entry.mode & 0700u);
+  result.uid = getuid();
+  result.gid = getgid();
+  result.linkCount = !entry.linked ? 0 : entry.isFolder() ? 2 : 1;
+  result.fileID = entry.id;
+  result.parentID = entry.parentID;
+  result.size = entry.size;
+  result.allocatedSize = 0;
+  result.birthTime = namespaceTime_;
+  result.modifyTime = result.changeTime = wholeSeconds(entry.modified + kReferenceEpoch);
+  result.accessTime = namespaceTime_;
+  return result;
+}
+
+ItemAttributes RiduveVolume::rootAttributes() const {
+  ItemAttributes result;
+  result.type = ItemType::directory;
+  result.mode = 0700;
+  result.uid = getuid();
+  result.gid = getgid();
+  result.linkCount = 2;
+  result.fileID = fskit::kRootItemID;
+  result.parentID = 1;
+  result.birthTime = result.modifyTime = result.changeTime = result.accessTime = namespaceTime_;
+  return result;
+}
+
+ItemAttributes RiduveVolume::attributes(ItemID id) const {
+  if (id == fskit::kRootItemID) return rootAttributes();
+  const std::optional<NativeFSJournal::Entry> entry = writes_->entry(id);
+  if (!entry) fail(ENOENT, "attributes");
+  return attributes(*entry);
+}
+
+std::uint64_t RiduveVolume::freeSpace() const { return freeBytes(writes_->capacity().value()); }
+
+std::uint64_t RiduveVolume::freeBytes(const NativeFSJournal::Capacity::Snapshot& capacity) {
+  return capacity.allowance - std::min(capacity.usedBytes, capacity.allowance);
+}
+
+std::uint64_t RiduveVolume::listingVerifier(ItemID directory, std::uint64_t parent, bool withAttributes,
+                                            const std::vector<NativeFSJournal::Entry>& children) {
+  NativeByteWriter digestInput;
+  digestInput.appendInteger(directory, 8);
+  digestInput.appendInteger(parent, 8);
+  digestInput.appendByte(withAttributes ? 1 : 0);
+  for (const auto& child : children) {
+    digestInput.appendInteger(child.id, 8);
+    digestInput.append(std::string_view(child.name));
+    digestInput.appendByte(0);
+  }
+  const crypto::Digest digest = crypto::sha256(digestInput.bytes());
+  NativeByteReader reader(crypto::ByteView(digest.data(), 8));
+  const std::uint64_t value = reader.readInteger(8);
+  return value > 1 ? value : 1;
+}
+
+void RiduveVolume::unmount() {
+  RiduveControlServer* server = nullptr;
+  {
+    std::lock_guard lock(itemsLock_);
+    server = server_.get();
+  }
+  if (server != nullptr) server->stop();
+  writes_->stop();
+  std::lock_guard lock(itemsLock_);
+  replacementAccess_.reset();
+}
+
+fskit::StatFSResult RiduveVolume::statistics() { return statistics(writes_->capacity().value()); }
+
+fskit::StatFSResult RiduveVolume::statistics(const NativeFSJournal::Capacity::Snapshot& capacity) {
+  const std::uint64_t free = freeBytes(capacity);
+  fskit::StatFSResult result;
+  result.blockSize = kBlockSize;
+  result.ioSize = kIOSize;
+  result.totalBlocks = capacity.allowance / kBlockSize + (capacity.allowance % kBlockSize != 0 ? 1 : 0);
+  result.freeBlocks = result.availableBlocks = free / kBlockSize;
+  result.totalFiles = kTotalFiles;
+  result.freeFiles = capacity.freeFiles;
+  return result;
+}
+
+ItemAttributes RiduveVolume::getAttributes(ItemID item) {
+  return mapped("getattr", [&] { return attributes(item); });
+}
+
+fskit::ItemResult RiduveVolume::lookup(ItemID directory, std::string_view name) {
+  return mapped("lookup", [&] {
+    const NativeFSJournal::Entry entry = writes_->lookup(name, directory);
+    return fskit::ItemResult{entry.id, attributes(entry)};
+  });
+}
+
+std::uint64_t RiduveVolume::enumerate(ItemID directory, std::uint64_t cookie, std::uint64_t verifier,
+                                      bool withAttributes, fskit::DirectoryPacker& packer) {
+  return mapped("readdir", [&] {
+    NativeFSJournal::Listing listing = writes_->directoryContents(directory);
+    const std::vector<NativeFSJournal::Entry> children = sortedByID(std::move(listing.children));
+    const std::uint64_t current = listingVerifier(directory, listing.parent, withAttributes, children);
+    const std::uint64_t total = children.size() + (withAttributes ? 0 : 2);
+    if (cookie != 0 && (cookie > total || verifier != current)) fail(kStaleListing, "readdir");
+
+    std::vector<fskit::DirectoryRow> rows;
+    rows.reserve(total);
+    if (!withAttributes) {
+      rows.push_back({".", directory, ItemType::directory, std::nullopt});
+      rows.push_back({"..", listing.parent, ItemType::directory, std::nullopt});
+    }
+    for (const auto& child : children) {
+      fskit::DirectoryRow row{child.name, child.id, child.isFolder() ? ItemType::directory : ItemType::file,
+                              std::nullopt};
+      if (withAttributes) row.attributes = attributes(child);
+      rows.push_back(std::move(row));
+    }
+    for (std::uint64_t k = cookie; k < rows.size(); ++k) {
+      if (!packer.pack(rows[k], k + 1)) break;
+    }
+    return current;
+  });
+}
+
+void RiduveVolume::open(ItemID item, bool forWriting) {
+  if (item == fskit::kRootItemID) return;
+  mapped("open", [&] { writes_->open(item, forWriting); });
+}
+
+void RiduveVolume::close(ItemID item) {
+  if (item == fskit::kRootItemID) return;
+  mapped("release", [&] { writes_->close(item); });
+}
+
+std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) {
+  if (offset < 0) fail(EINVAL, "read");
+  return mapped("read", [&] {
+    const std::size_t count = std::min(buffer.size(), kMaxRead);
+    const crypto::Bytes bytes = writes_->read(item, static_cast<std::uint64_t>(offset), count);
+    // The journal never answers more than it was asked; a longer answer
+    // would overrun the kernel's buffer.
+    if (bytes.size() > count) fail(EIO, "read");
+    if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    return bytes.size();
+  });
+}
+
+ItemAttributes RiduveVolume::write(ItemID item, std::int64_t offset, std::span<const std::byte> data) {
+  if (offset < 0) fail(EINVAL, "write");
+  return mapped("write", [&] {
+    writes_->write(item, offset,
+                   crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    return attributes(item);
+  });
+}
+
+fskit::ItemResult RiduveVolume::create(ItemID directory, std::string_view name, ItemType type,
+                                       std::optional<std::uint32_t> mode) {
+  if (type != ItemType::file && type != ItemType::directory) fail(EOPNOTSUPP, "create");
+  return mapped("create", [&] {
+    const bool folder = type == ItemType::directory;
+    const NativeFSJournal::Entry entry =
+        writes_->create(std::string(name), folder, directory, mode.value_or(folder ? kFolderMode : kFileMode));
+    // The directory must still be there for the reply.
+    attributes(directory);
+    return fskit::ItemResult{entry.id, attributes(entry)};
+  });
+}
+
+ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequest& request) {
+  if (item == fskit::kRootItemID) fail(EPERM, "setattr");
+  return mapped("setattr", [&] {
+    if (request.size) {
+      // A size past the signed range reaches the journal negative, which it
+      // refuses as too big.
+      writes_->truncate(item, static_cast<std::int64_t>(*request.size));
+      request.consumed |= fskit::SetAttributesRequest::kSize;
+    }
+    std::optional<WallTime> modified;
+    if (request.modifyTime) {
+      modified = WallTime(std::chrono::duration_cast<WallTime::duration>(
+          std::chrono::seconds(request.modifyTime->tv_sec) + std::chrono::nanoseconds(request.modifyTime->tv_nsec)));
+    }
+    if (request.mode || modified) {
+      writes_->setAttributes(item, request.mode, modified);
+      if (request.mode) request.consumed |= fskit::SetAttributesRequest::kMode;
+      if (modified) request.consumed |= fskit::SetAttributesRequest::kModifyTime;
+    }
+    return attributes(item);
+  });
+}
+
+void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view sourceName,
+                          ItemID destinationDirectory, std::string_view destinationName,
+                          std::optional<ItemID> over) {
+  mapped("rename", [&] {
+    // The replaced item must be known before the change.
+    if (over) attributes(*over);
+    writes_->rename(item, sourceDirectory, std::string(sourceName), std::string(destinationName),
+                    destinationDirectory, over);
+    attributes(item);
+    attributes(sourceDirectory);
+    attributes(destinationDirectory);
+  });
+}
+
+void RiduveVolume::remove(ItemID item, std::string_view name, ItemID directory) {
+  mapped("remove", [&] {
+    attributes(item);
+    writes_->remove(item, std::string(name), directory);
+    attributes(directory);
+  });
+}
+
+std::string RiduveVolume::readSymbolicLink(ItemID) { fail(EINVAL, "readlink"); }
+
+void RiduveVolume::createSymbolicLink(ItemID, std::string_view, std::string_view) { fail(EROFS, "symlink"); }
+
+void RiduveVolume::createLink(ItemID, ItemID, std::string_view) { fail(EROFS, "link"); }
+
+std::vector<std::string> RiduveVolume::listXattrs(ItemID item) {
+  if (item == fskit::kRootItemID) return {};
+  return mapped("listxattr", [&] {
+    const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+    if (!entry) fail(ENOENT, "listxattr");
+    // The map's order is the names' byte order.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : entry->xattrs) names.push_back(name);
+    return names;
+  });
+}
+
+std::vector<std::byte> RiduveVolume::getXattr(ItemID item, std::string_view name) {
+  if (item == fskit::kRootItemID) fail(ENODATA, "getxattr");
+  return mapped("getxattr", [&] {
+    const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+    if (!entry) fail(ENOENT, "getxattr");
+    const auto found = entry->xattrs.find(std::string(name));
+    if (found == entry->xattrs.end()) fail(ENODATA, "getxattr");
+    const auto* bytes = reinterpret_cast<const std::byte*>(found->second.data());
+    return std::vector<std::byte>(bytes, bytes + found->second.size());
+  });
+}
+
+void RiduveVolume::setXattr(ItemID item, std::string_view name, std::optional<std::span<const std::byte>> value,
+                            fskit::XattrPolicy policy) {
+  if (item == fskit::kRootItemID) fail(EOPNOTSUPP, "setxattr");
+  mapped("setxattr", [&] {
+    std::optional<crypto::Bytes> bytes;
+    if (value && policy != fskit::XattrPolicy::remove) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(value->data());
+      bytes = crypto::Bytes(data, data + value->size());
+    }
+    writes_->setXattr(std::string(name), bytes, item, journalPolicy(policy));
+  });
+}
+
+}  // namespace riduve

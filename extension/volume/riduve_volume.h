@@ -1,0 +1,142 @@
+// RiduveVolume: the mounted volume, serving every file-system operation from
+// the installation's journal. Item ids are journal entry ids; the root is
+// id 2 and has no journal entry (its attributes are fixed).
+//
+// What the volume adds to the journal:
+// - attributes: mode 0o400 for an immutable entry, otherwise the owner's
+//   three permission bits only; the process's own uid and gid; link count
+//   2 for a linked folder, 1 for a linked file, 0 once unlinked; times in
+//   whole seconds; birth and access times the volume's creation time;
+// - statistics from the journal's capacity snapshot, 4096-byte blocks and
+//   20,001 files, never touching the journal's mutex;
+// - listings sorted by id with a verifier over the listing's ids and names,
+//   so that a continuation after a change is refused;
+// - the refusals of what it does not have: symbolic and hard links, the
+//   root's attributes and extended attributes.
+//
+// Failures reach the kernel adapter as std::system_error of the generic
+// category: the journal's errno values unchanged, frozen contents EACCES,
+// every other failure EIO. A refused listing continuation is errno
+// kStaleListing.
+//
+// Thread-safe: the journal serializes changes; the volume's own state is
+// set once at construction, bar the replacement hold dropped at unmount.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "extension/journal/journal.h"
+#include "platform/bundle/bundle.h"
+#include "platform/fskit/volume.h"
+#include "platform/runtime/clock.h"
+#include "shared/foundation/replacement_access.h"
+#include "shared/fs/fs_context.h"
+
+namespace riduve {
+
+class RiduveControlServer;
+
+class RiduveVolume : public fskit::Volume {
+ public:
+  // The error a listing continuation gets when the directory changed since
+  // the verifier it carries was given, or when its cookie is past the end.
+  static constexpr int kStaleListing = 4506;
+
+  static constexpr std::uint64_t kBlockSize = 4096;
+  static constexpr std::uint64_t kIOSize = 1048576;
+  static constexpr std::uint64_t kTotalFiles = 20001;
+  static constexpr std::size_t kMaxRead = NativeFSJournal::kMaxTransfer;
+  static constexpr std::uint32_t kFileMode = 0644;
+  static constexpr std::uint32_t kFolderMode = 0700;
+
+  // Serves `journal` (never null). `replacementAccess`, when given, is the
+  // process's shared hold on the replacement lock, kept until unmount.
+  // `clock` gives the volume's creation time.
+  explicit RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
+                        std::optional<NativeReplacementAccess> replacementAccess = std::nullopt,
+                        Clock& clock = Clock::system());
+  ~RiduveVolume() override;
+
+  // The volume of an opened installation, in this order: the shared hold
+  // on the replacement lock in the app-group `container` (without marker
+  // checks: the application examines those before it mounts); the control
+  // socket path "<container>/fs.sock" (PosixError ENAMETOOLONG beyond 103
+  // bytes); the change notice named after the installation (the bundle's
+  // "RiduveGroup"), posted to the container's notices; the journal over
+  // the context, with `hooks` (whose `changed` is replaced by the notice's
+  // post), taking its writer lease. A failure releases what was made and
+  // passes through.
+  static std::shared_ptr<RiduveVolume> make(const NativeFSContext& context, const std::filesystem::path& container,
+                                            const Bundle& bundle, NativeFSJournal::Hooks hooks,
+                                            Clock& clock = Clock::system());
+
+  RiduveVolume(const RiduveVolume&) = delete;
+  RiduveVolume& operator=(const RiduveVolume&) = delete;
+
+  // The control server, stopped at unmount (before the journal).
+  void setServer(std::unique_ptr<RiduveControlServer> server);
+
+  NativeFSJournal& journal() { return *writes_; }
+
+  fskit::ItemAttributes attributes(const NativeFSJournal::Entry& entry) const;
+  fskit::ItemAttributes rootAttributes() const;
+  // The root's fixed attributes for id 2, otherwise the entry's (ENOENT
+  // when the journal has none).
+  fskit::ItemAttributes attributes(fskit::ItemID id) const;
+  // The free bytes: the allowance less what is used, never below 0.
+  std::uint64_t freeSpace() const;
+  static std::uint64_t freeBytes(const NativeFSJournal::Capacity::Snapshot& capacity);
+  // The statistics a capacity snapshot gives.
+  static fskit::StatFSResult statistics(const NativeFSJournal::Capacity::Snapshot& capacity);
+  // The verifier of a listing (never 0).
+  static std::uint64_t listingVerifier(fskit::ItemID directory, std::uint64_t parent, bool withAttributes,
+                                       const std::vector<NativeFSJournal::Entry>& children);
+
+  void activate() override {}
+  // Nothing to start: the journal's background work runs on its own
+  // schedule.
+  void mount() override {}
+  // Stops the control server and the journal and drops the replacement
+  // hold; may be repeated.
+  void unmount() override;
+
+  fskit::StatFSResult statistics() override;
+  fskit::ItemAttributes getAttributes(fskit::ItemID item) override;
+  fskit::ItemResult lookup(fskit::ItemID directory, std::string_view name) override;
+  std::uint64_t enumerate(fskit::ItemID directory, std::uint64_t cookie, std::uint64_t verifier,
+                          bool withAttributes, fskit::DirectoryPacker& packer) override;
+
+  void open(fskit::ItemID item, bool forWriting) override;
+  void close(fskit::ItemID item) override;
+  std::size_t read(fskit::ItemID item, std::int64_t offset, std::span<std::byte> buffer) override;
+  fskit::ItemAttributes write(fskit::ItemID item, std::int64_t offset, std::span<const std::byte> data) override;
+
+  fskit::ItemResult create(fskit::ItemID directory, std::string_view name, fskit::ItemType type,
+                           std::optional<std::uint32_t> mode) override;
+  fskit::ItemAttributes setAttributes(fskit::ItemID item, fskit::SetAttributesRequest& request) override;
+  void rename(fskit::ItemID item, fskit::ItemID sourceDirectory, std::string_view sourceName,
+              fskit::ItemID destinationDirectory, std::string_view destinationName,
+              std::optional<fskit::ItemID> over) override;
+  void remove(fskit::ItemID item, std::string_view name, fskit::ItemID directory) override;
+
+  std::string readSymbolicLink(fskit::ItemID item) override;
+  void createSymbolicLink(fskit::ItemID directory, std::string_view name, std::string_view contents) override;
+  void createLink(fskit::ItemID item, fskit::ItemID directory, std::string_view name) override;
+
+  std::vector<std::string> listXattrs(fskit::ItemID item) override;
+  std::vector<std::byte> getXattr(fskit::ItemID item, std::string_view name) override;
+  void setXattr(fskit::ItemID item, std::string_view name, std::optional<std::span<const std::byte>> value,
+                fskit::XattrPolicy policy) override;
+
+ private:
+  const std::shared_ptr<NativeFSJournal> writes_;
+  const timespec namespaceTime_;
+  std::mutex itemsLock_;  // guards replacementAccess_ and server_
+  std::optional<NativeReplacementAccess> replacementAccess_;
+  std::unique_ptr<RiduveControlServer> server_;
+};
+
+}  // namespace riduve

@@ -1,0 +1,106 @@
+// The volume served through a real FUSE mount, driven with ordinary POSIX
+// calls; what it wrote must be in the journal once the mount is gone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extension/journal/testing/journal_fixture.h"
+#include "extension/volume/riduve_volume.h"
+#include "platform/fskit/testing/mounted_volume.h"
+#include "platform/fskit/testing/posix_files.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+using fskit::testing::MountedVolume;
+using fskit::testing::listNames;
+using fskit::testing::readFile;
+using fskit::testing::writeFile;
+
+int errnoOf(int result) { return result == 0 ? 0 : errno; }
+
+class VolumeMount : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    openSeeded();
+  }
+};
+
+TEST_F(VolumeMount, PosixCallsReachTheJournalAndOutliveTheMount) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::string payload(300000, 'q');
+  {
+    MountedVolume mount(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_), "riduvevoltest");
+
+    struct stat st {};
+    ASSERT_EQ(stat(mount.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+
+    // The seeded remote file reads through the journal's reader.
+    ASSERT_EQ(stat(mount.at("small.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(readFile(mount.at("small.txt")).size(), 10u);
+
+    writeFile(mount.at("notes.txt"), payload);
+    EXPECT_EQ(readFile(mount.at("notes.txt")), payload);
+    ASSERT_EQ(mkdir(mount.at("Work").c_str(), 0755), 0);
+    ASSERT_EQ(rename(mount.at("notes.txt").c_str(), mount.at("Work/plan.txt").c_str()), 0);
+    writeFile(mount.at("scratch"), "x");
+
+    // Replacing rename: the destination is named as the replaced item.
+    writeFile(mount.at("Work/draft"), "final");
+    ASSERT_EQ(rename(mount.at("Work/draft").c_str(), mount.at("Work/plan.txt").c_str()), 0);
+    EXPECT_EQ(readFile(mount.at("Work/plan.txt")), "final");
+    writeFile(mount.at("Work/plan2.txt"), payload);
+
+    EXPECT_EQ(listNames(mount.path().string()),
+              (std::set<std::string>{".", "..", "Docs", "big.bin", "small.txt", "Work", "scratch"}));
+    EXPECT_EQ(listNames(mount.at("Work")), (std::set<std::string>{".", "..", "plan.txt", "plan2.txt"}));
+
+    EXPECT_EQ(errnoOf(rmdir(mount.at("Work").c_str())), ENOTEMPTY);
+    EXPECT_EQ(errnoOf(symlink("scratch", mount.at("link").c_str())), EROFS);
+    EXPECT_EQ(errnoOf(link(mount.at("scratch").c_str(), mount.at("link").c_str())), EROFS);
+    // The decomposed form of a stored name finds it.
+    writeFile(mount.at("caf\xC3\xA9"), "nfc");
+    EXPECT_EQ(readFile(mount.at("cafe\xCC\x81")), "nfc");
+    ASSERT_EQ(unlink(mount.at("scratch").c_str()), 0);
+    EXPECT_EQ(errnoOf(stat(mount.at("scratch").c_str(), &st)), ENOENT);
+
+    ASSERT_EQ(setxattr(mount.at("Work/plan2.txt").c_str(), "user.tag", "blue", 4, 0), 0);
+    EXPECT_EQ(getxattr(mount.at("Work/plan2.txt").c_str(), "user.tag", nullptr, 0), 4);
+    EXPECT_EQ(getxattr(mount.at("Work/plan2.txt").c_str(), "user.none", nullptr, 0), -1);
+    EXPECT_EQ(errno, ENODATA);
+
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(mount.path().c_str(), &fs), 0);
+    EXPECT_EQ(fs.f_files, RiduveVolume::kTotalFiles);
+  }
+  // The mount's end stopped the journal: a new one on the same directory
+  // takes the lease and finds the files.
+  open();
+  const auto work = idOfName("Work");
+  EXPECT_EQ(entryOf(idOfName("plan2.txt", work)).xattrs.at("user.tag"), (crypto::Bytes{'b', 'l', 'u', 'e'}));
+  const auto plan = idOfName("plan.txt", work);
+  const crypto::Bytes final = journal_->read(plan, 0, 100);
+  EXPECT_EQ(std::string(final.begin(), final.end()), "final");
+  const crypto::Bytes second = journal_->read(idOfName("plan2.txt", work), 0, payload.size() + 1);
+  EXPECT_EQ(std::string(second.begin(), second.end()), payload);
+  EXPECT_EQ(riduve::testing::errnoOf([&] { idOfName("scratch"); }), ENOENT);
+  EXPECT_EQ(riduve::testing::errnoOf([&] { idOfName("draft", work); }), ENOENT);
+}
+
+}  // namespace
+}  // namespace riduve

@@ -1,0 +1,540 @@
+// The volume over a seeded journal, called directly (no kernel).
+#include "extension/volume/riduve_volume.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "extension/journal/testing/journal_fixture.h"
+#include "platform/crypto/sha256.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+using fskit::ItemType;
+using fskit::SetAttributesRequest;
+using fskit::XattrPolicy;
+using riduve::testing::errnoOf;
+constexpr fskit::ItemID kRoot = fskit::kRootItemID;
+
+// Takes rows until it has `limit` of them.
+class Packer : public fskit::DirectoryPacker {
+ public:
+  explicit Packer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  bool pack(const fskit::DirectoryRow& row, std::uint64_t nextCookie) override {
+    if (rows.size() == limit_) return false;
+    rows.push_back(row);
+    cookies.push_back(nextCookie);
+    return true;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& row : rows) result.push_back(row.name);
+    return result;
+  }
+  std::vector<fskit::DirectoryRow> rows;
+  std::vector<std::uint64_t> cookies;
+
+ private:
+  std::size_t limit_;
+};
+
+std::span<const std::byte> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+
+std::string textOf(const std::vector<std::byte>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class VolumeTest : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    openSeeded();
+    volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_);
+  }
+  void TearDown() override {
+    volume_.reset();
+    JournalFixture::TearDown();
+  }
+
+  std::string readAll(fskit::ItemID id, std::size_t size) {
+    std::vector<std::byte> buffer(size);
+    buffer.resize(volume_->read(id, 0, buffer));
+    return textOf(buffer);
+  }
+
+  std::uint64_t verifierOf(fskit::ItemID directory, bool withAttributes = false) {
+    Packer packer;
+    return volume_->enumerate(directory, 0, 0, withAttributes, packer);
+  }
+
+  std::unique_ptr<RiduveVolume> volume_;
+};
+
+// ---- Attributes and statistics ----------------------------------------
+
+TEST_F(VolumeTest, RootAttributesAreFixed) {
+  const auto root = volume_->getAttributes(kRoot);
+  EXPECT_EQ(root.type, ItemType::directory);
+  EXPECT_EQ(root.mode, 0700u);
+  EXPECT_EQ(root.linkCount, 2u);
+  EXPECT_EQ(root.fileID, kRoot);
+  EXPECT_EQ(root.parentID, 1u);
+  EXPECT_EQ(root.size, 0u);
+  EXPECT_EQ(root.uid, getuid());
+  EXPECT_EQ(root.gid, getgid());
+}
+
+TEST_F(VolumeTest, EntryAttributesShowOwnerBitsImmutabilityLinksAndWholeSeconds) {
+  editEntry(small_, [](NativeFSJournal::Entry& e) {
+    e.immutable = true;
+    e.mode = 0644;
+  });
+  editEntry(inner_, [](NativeFSJournal::Entry& e) {
+    e.mode = 0755;
+    e.modified = 10.75;  // 2001-01-01 00:00:10.75
+  });
+  const auto immutable = volume_->getAttributes(small_);
+  EXPECT_EQ(immutable.mode, 0400u);
+  EXPECT_EQ(immutable.linkCount, 1u);
+  EXPECT_EQ(immutable.size, 10u);
+
+  const auto inner = volume_->getAttributes(inner_);
+  EXPECT_EQ(inner.mode, 0700u);
+  EXPECT_EQ(inner.parentID, docs_);
+  EXPECT_EQ(inner.modifyTime.tv_sec, 978307210);
+  EXPECT_EQ(inner.modifyTime.tv_nsec, 0);
+  EXPECT_EQ(inner.changeTime.tv_sec, 978307210);
+  EXPECT_EQ(inner.uid, getuid());
+
+  const auto docs = volume_->getAttributes(docs_);
+  EXPECT_EQ(docs.type, ItemType::directory);
+  EXPECT_EQ(docs.linkCount, 2u);
+
+  // A removed file the kernel still holds reports no links.
+  volume_->open(inner_, false);
+  volume_->remove(inner_, "inner.txt", docs_);
+  EXPECT_EQ(volume_->getAttributes(inner_).linkCount, 0u);
+  volume_->close(inner_);
+  EXPECT_EQ(errnoOf([&] { volume_->getAttributes(999999); }), ENOENT);
+}
+
+TEST_F(VolumeTest, StatisticsFromCapacity) {
+  struct Case {
+    std::uint64_t allowance, used;
+    std::uint64_t totalBlocks, freeBlocks;
+  };
+  for (const Case c : {Case{10000, 5000, 3, 1}, Case{10000, 20000, 3, 0}, Case{8192, 0, 2, 2}, Case{0, 0, 0, 0}}) {
+    const auto result = RiduveVolume::statistics({7, c.allowance, c.used});
+    EXPECT_EQ(result.blockSize, 4096u);
+    EXPECT_EQ(result.ioSize, 1048576u);
+    EXPECT_EQ(result.totalBlocks, c.totalBlocks) << c.allowance << " " << c.used;
+    EXPECT_EQ(result.freeBlocks, c.freeBlocks) << c.allowance << " " << c.used;
+    EXPECT_EQ(result.availableBlocks, c.freeBlocks);
+    EXPECT_EQ(result.totalFiles, 20001u);
+    EXPECT_EQ(result.freeFiles, 7u);
+  }
+  EXPECT_EQ(RiduveVolume::freeBytes({0, 10000, 20000}), 0u);
+}
+
+// ---- Reads and writes ---------------------------------------------------
+
+TEST_F(VolumeTest, ReadsLocalAndRemoteContent) {
+  crypto::Bytes expected;
+  for (const auto& file : collection_.files()) {
+    if (file.name == "small.txt") expected = contentOf(file.version);
+  }
+  ASSERT_EQ(expected.size(), 10u);
+  EXPECT_EQ(readAll(small_, 64), std::string(expected.begin(), expected.end()));
+
+  std::vector<std::byte> buffer(16);
+  EXPECT_EQ(volume_->read(small_, 10, buffer), 0u) << "at the end";
+  EXPECT_EQ(volume_->read(small_, 400, buffer), 0u) << "beyond the end";
+  EXPECT_EQ(volume_->read(small_, 0, std::span<std::byte>()), 0u);
+  EXPECT_EQ(errnoOf([&] { volume_->read(small_, -1, buffer); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { volume_->read(docs_, 0, buffer); }), EISDIR);
+  EXPECT_EQ(errnoOf([&] { volume_->read(999999, 0, buffer); }), ENOENT);
+}
+
+TEST_F(VolumeTest, RemoteReadFailuresMapToErrno) {
+  std::vector<std::byte> buffer(16);
+  freeze();
+  EXPECT_EQ(errnoOf([&] { volume_->read(small_, 0, buffer); }), EACCES);
+  reader_->failWith(std::make_exception_ptr(std::runtime_error("transport")));
+  EXPECT_EQ(errnoOf([&] { volume_->read(small_, 0, buffer); }), EIO);
+  reader_->failWith(std::make_exception_ptr(NativeFailure::unavailable()));
+  EXPECT_EQ(errnoOf([&] { volume_->read(small_, 0, buffer); }), EIO);
+}
+
+TEST_F(VolumeTest, WritesAndReadsAreCappedAtEightMiB) {
+  const auto file = volume_->create(kRoot, "large", ItemType::file, std::nullopt).id;
+  std::vector<std::byte> data(9 << 20, std::byte{0x5A});
+  EXPECT_EQ(errnoOf([&] { volume_->write(file, 0, data); }), EFBIG);
+  volume_->write(file, 0, std::span(data).first(8 << 20));
+  const auto after = volume_->write(file, 8 << 20, std::span(data).first(1 << 20));
+  EXPECT_EQ(after.size, 9u << 20);
+
+  std::vector<std::byte> buffer(16 << 20);
+  EXPECT_EQ(volume_->read(file, 0, buffer), 8u << 20);
+  EXPECT_EQ(volume_->read(file, 8 << 20, buffer), 1u << 20);
+}
+
+TEST_F(VolumeTest, WriteRefusalsAndEmptyWrite) {
+  std::vector<std::byte> data(4, std::byte{1});
+  EXPECT_EQ(errnoOf([&] { volume_->write(small_, -5, data); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { volume_->write(docs_, 0, data); }), EISDIR);
+  EXPECT_EQ(errnoOf([&] { volume_->write(999999, 0, data); }), ENOENT);
+  const auto before = entryOf(small_);
+  const auto empty = volume_->write(small_, 0, {});
+  EXPECT_EQ(empty.size, before.size);
+  EXPECT_EQ(entryOf(small_), before);
+
+  editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
+  EXPECT_EQ(errnoOf([&] { volume_->write(small_, 0, data); }), EROFS);
+}
+
+TEST_F(VolumeTest, OpenAndClose) {
+  volume_->open(kRoot, true);
+  volume_->close(kRoot);
+  editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
+  EXPECT_EQ(errnoOf([&] { volume_->open(small_, true); }), EROFS);
+  volume_->open(small_, false);
+  volume_->close(small_);
+  EXPECT_EQ(errnoOf([&] { volume_->open(999999, false); }), ENOENT);
+}
+
+// ---- Create and attributes ----------------------------------------------
+
+TEST_F(VolumeTest, CreateModes) {
+  const auto file = volume_->create(kRoot, "f", ItemType::file, std::nullopt);
+  const auto folder = volume_->create(kRoot, "d", ItemType::directory, std::nullopt);
+  const auto setuid = volume_->create(kRoot, "s", ItemType::file, 04755);
+  EXPECT_EQ(entryOf(file.id).mode, 0644u);
+  EXPECT_EQ(file.attributes.mode, 0600u);
+  EXPECT_EQ(entryOf(folder.id).mode, 0700u);
+  EXPECT_EQ(folder.attributes.type, ItemType::directory);
+  EXPECT_EQ(entryOf(setuid.id).mode, 0755u);
+  EXPECT_EQ(volume_->lookup(kRoot, "f").id, file.id);
+
+  EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "p", static_cast<ItemType>(3), std::nullopt); }), EOPNOTSUPP);
+  EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "f", ItemType::file, std::nullopt); }), EEXIST);
+  EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "a:b", ItemType::file, std::nullopt); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { volume_->create(small_, "x", ItemType::file, std::nullopt); }), ENOTDIR);
+}
+
+TEST_F(VolumeTest, SetAttributesAppliesAndConsumesWhatItTakes) {
+  {
+    SetAttributesRequest request;
+    request.mode = 0750;
+    request.modifyTime = timespec{10, 500000000};
+    const auto attributes = volume_->setAttributes(small_, request);
+    EXPECT_EQ(request.consumed, SetAttributesRequest::kMode | SetAttributesRequest::kModifyTime);
+    EXPECT_EQ(entryOf(small_).mode, 0750u);
+    EXPECT_DOUBLE_EQ(entryOf(small_).modified, 10.5 - 978307200.0);
+    EXPECT_EQ(attributes.modifyTime.tv_sec, 10);
+  }
+  {
+    SetAttributesRequest request;
+    request.size = 3;
+    EXPECT_EQ(volume_->setAttributes(small_, request).size, 3u);
+    EXPECT_EQ(request.consumed, SetAttributesRequest::kSize);
+  }
+  {
+    // The size fails first: the mode is not applied.
+    SetAttributesRequest request;
+    request.size = 0;
+    request.mode = 0700;
+    const auto mode = entryOf(docs_).mode;
+    EXPECT_EQ(errnoOf([&] { volume_->setAttributes(docs_, request); }), EISDIR);
+    EXPECT_EQ(request.consumed, 0u);
+    EXPECT_EQ(entryOf(docs_).mode, mode);
+  }
+  {
+    SetAttributesRequest request;
+    request.accessTime = timespec{5, 0};
+    const auto generation = entryOf(small_).generation;
+    const auto attributes = volume_->setAttributes(small_, request);
+    EXPECT_EQ(request.consumed, 0u);
+    EXPECT_EQ(attributes.size, 3u);
+    EXPECT_EQ(entryOf(small_).generation, generation);
+  }
+  {
+    SetAttributesRequest request;
+    request.size = std::uint64_t{1} << 63;
+    EXPECT_EQ(errnoOf([&] { volume_->setAttributes(small_, request); }), EFBIG);
+  }
+  SetAttributesRequest request;
+  request.mode = 0700;
+  EXPECT_EQ(errnoOf([&] { volume_->setAttributes(kRoot, request); }), EPERM);
+}
+
+TEST_F(VolumeTest, LinksAreRefused) {
+  EXPECT_EQ(errnoOf([&] { volume_->readSymbolicLink(small_); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { volume_->createSymbolicLink(kRoot, "l", "small.txt"); }), EROFS);
+  EXPECT_EQ(errnoOf([&] { volume_->createLink(small_, kRoot, "l"); }), EROFS);
+}
+
+// ---- Rename and remove -----------------------------------------------------
+
+TEST_F(VolumeTest, RenameReplacesOnlyTheNamedItem) {
+  const auto file = volume_->create(kRoot, "draft", ItemType::file, std::nullopt).id;
+  EXPECT_EQ(errnoOf([&] { volume_->rename(file, kRoot, "draft", kRoot, "small.txt", std::nullopt); }), EAGAIN);
+  volume_->rename(file, kRoot, "draft", kRoot, "small.txt", small_);
+  EXPECT_EQ(volume_->lookup(kRoot, "small.txt").id, file);
+  EXPECT_EQ(errnoOf([&] { volume_->lookup(kRoot, "draft"); }), ENOENT);
+
+  volume_->rename(file, kRoot, "small.txt", docs_, "moved", std::nullopt);
+  EXPECT_EQ(volume_->getAttributes(file).parentID, docs_);
+  EXPECT_EQ(errnoOf([&] { volume_->rename(docs_, kRoot, "Docs", docs_, "self", std::nullopt); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { volume_->rename(file, docs_, "moved", kRoot, "a/b", std::nullopt); }), EINVAL);
+}
+
+TEST_F(VolumeTest, RemoveChecksNameAndEmptiness) {
+  EXPECT_EQ(errnoOf([&] { volume_->remove(small_, "other.txt", kRoot); }), EROFS);
+  EXPECT_EQ(errnoOf([&] { volume_->remove(docs_, "Docs", kRoot); }), ENOTEMPTY);
+  EXPECT_EQ(errnoOf([&] { volume_->remove(999999, "x", kRoot); }), ENOENT);
+  volume_->remove(small_, "small.txt", kRoot);
+  EXPECT_EQ(errnoOf([&] { volume_->lookup(kRoot, "small.txt"); }), ENOENT);
+}
+
+// ---- Extended attributes ---------------------------------------------------
+
+TEST_F(VolumeTest, XattrsOfTheRoot) {
+  EXPECT_TRUE(volume_->listXattrs(kRoot).empty());
+  EXPECT_EQ(errnoOf([&] { volume_->getXattr(kRoot, "user.a"); }), ENODATA);
+  EXPECT_EQ(errnoOf([&] { volume_->setXattr(kRoot, "user.a", bytesOf("v"), XattrPolicy::set); }), EOPNOTSUPP);
+}
+
+TEST_F(VolumeTest, XattrPolicies) {
+  for (const char* name : {"b", "a", "C"}) volume_->setXattr(small_, name, bytesOf(name), XattrPolicy::set);
+  EXPECT_EQ(volume_->listXattrs(small_), (std::vector<std::string>{"C", "a", "b"}));
+  EXPECT_EQ(textOf(volume_->getXattr(small_, "a")), "a");
+  EXPECT_EQ(errnoOf([&] { volume_->getXattr(small_, "z"); }), ENODATA);
+
+  struct Case {
+    const char* what;
+    const char* name;
+    std::optional<std::string> value;
+    XattrPolicy policy;
+    int error;
+  };
+  const Case cases[] = {
+      {"create over existing", "a", "x", XattrPolicy::create, EEXIST},
+      {"create over existing, no value", "a", std::nullopt, XattrPolicy::create, EEXIST},
+      {"replace absent", "z", "x", XattrPolicy::replace, ENODATA},
+      {"remove absent", "z", std::nullopt, XattrPolicy::remove, ENODATA},
+      {"replace present", "a", "new", XattrPolicy::replace, 0},
+      {"remove present", "b", std::nullopt, XattrPolicy::remove, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::span<const std::byte>> value;
+    if (c.value) value = bytesOf(*c.value);
+    EXPECT_EQ(errnoOf([&] { volume_->setXattr(small_, c.name, value, c.policy); }), c.error) << c.what;
+  }
+  EXPECT_EQ(textOf(volume_->getXattr(small_, "a")), "new");
+  EXPECT_EQ(volume_->listXattrs(small_), (std::vector<std::string>{"C", "a"}));
+  EXPECT_EQ(errnoOf([&] { volume_->listXattrs(999999); }), ENOENT);
+
+  editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
+  EXPECT_EQ(errnoOf([&] { volume_->setXattr(small_, "a", bytesOf("v"), XattrPolicy::set); }), EROFS);
+}
+
+TEST_F(VolumeTest, XattrLimitsLeaveAttributesAsTheyWere) {
+  for (int i = 0; i < 32; ++i) volume_->setXattr(inner_, "user." + std::to_string(i), bytesOf("v"), XattrPolicy::set);
+  EXPECT_EQ(errnoOf([&] { volume_->setXattr(inner_, "user.33", bytesOf("v"), XattrPolicy::set); }), E2BIG);
+  EXPECT_EQ(volume_->listXattrs(inner_).size(), 32u);
+
+  const std::string large(32768, 'x');
+  EXPECT_EQ(errnoOf([&] { volume_->setXattr(small_, "big", bytesOf(large), XattrPolicy::set); }), E2BIG);
+  EXPECT_TRUE(volume_->listXattrs(small_).empty());
+}
+
+// ---- Lookup and enumeration ------------------------------------------------
+
+TEST_F(VolumeTest, LookupIsCanonicalButCaseSensitive) {
+  const auto stored = volume_->create(kRoot, "caf\xC3\xA9", ItemType::file, std::nullopt).id;  // NFC
+  EXPECT_EQ(volume_->lookup(kRoot, "cafe\xCC\x81").id, stored);                               // NFD
+  EXPECT_EQ(errnoOf([&] { volume_->lookup(kRoot, "CAF\xC3\x89"); }), ENOENT);
+  EXPECT_EQ(volume_->lookup(docs_, "inner.txt").attributes.size, 20u);
+
+  const auto gone = volume_->create(kRoot, "gone", ItemType::directory, std::nullopt).id;
+  volume_->remove(gone, "gone", kRoot);
+  struct Case {
+    fskit::ItemID directory;
+    int error;
+  };
+  for (const Case c : {Case{small_, ENOTDIR}, Case{gone, ENOTDIR}, Case{999999, ENOENT}}) {
+    EXPECT_EQ(errnoOf([&] { volume_->lookup(c.directory, "x"); }), c.error) << c.directory;
+    Packer packer;
+    EXPECT_EQ(errnoOf([&] { volume_->enumerate(c.directory, 0, 0, false, packer); }), c.error) << c.directory;
+  }
+}
+
+TEST_F(VolumeTest, EmptyListingRowsAndVerifier) {
+  const auto folder = volume_->create(kRoot, "empty", ItemType::directory, std::nullopt).id;
+  Packer plain;
+  const auto verifier = volume_->enumerate(folder, 0, 0, false, plain);
+  EXPECT_EQ(plain.names(), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(plain.rows[0].id, folder);
+  EXPECT_EQ(plain.rows[1].id, kRoot);
+  EXPECT_EQ(plain.cookies, (std::vector<std::uint64_t>{1, 2}));
+
+  // The digest of the directory and parent ids, big-endian, and the flag.
+  crypto::Bytes input(17, 0);
+  for (int i = 0; i < 8; ++i) input[7 - i] = static_cast<std::uint8_t>(folder >> (8 * i));
+  input[15] = 2;
+  const auto digest = crypto::sha256(input);
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 8; ++i) expected = (expected << 8) | digest[i];
+  EXPECT_EQ(verifier, std::max<std::uint64_t>(expected, 1));
+
+  Packer withAttributes;
+  EXPECT_NE(volume_->enumerate(folder, 0, 0, true, withAttributes), verifier);
+  EXPECT_TRUE(withAttributes.rows.empty());
+}
+
+TEST_F(VolumeTest, ListingIsSortedByIdAndCarriesAttributesOnlyWhenAsked) {
+  Packer plain;
+  volume_->enumerate(kRoot, 0, 0, false, plain);
+  ASSERT_EQ(plain.rows.size(), 5u);
+  for (std::size_t k = 3; k < plain.rows.size(); ++k) EXPECT_LT(plain.rows[k - 1].id, plain.rows[k].id);
+  for (const auto& row : plain.rows) EXPECT_FALSE(row.attributes.has_value());
+
+  Packer full;
+  volume_->enumerate(kRoot, 0, 0, true, full);
+  ASSERT_EQ(full.rows.size(), 3u);
+  for (const auto& row : full.rows) {
+    ASSERT_TRUE(row.attributes.has_value());
+    EXPECT_EQ(row.attributes->fileID, row.id);
+    EXPECT_EQ(row.type, row.id == docs_ ? ItemType::directory : ItemType::file);
+  }
+}
+
+TEST_F(VolumeTest, ContinuationNeedsAnUnchangedListing) {
+  Packer firstPage(2);
+  const auto verifier = volume_->enumerate(kRoot, 0, 0, false, firstPage);
+  ASSERT_EQ(firstPage.rows.size(), 2u);
+
+  // The next page resumes at the first child.
+  Packer rest;
+  EXPECT_EQ(volume_->enumerate(kRoot, 2, verifier, false, rest), verifier);
+  ASSERT_EQ(rest.rows.size(), 3u);
+  EXPECT_EQ(rest.cookies.front(), 3u);
+
+  // Content changes do not touch the verifier.
+  volume_->write(small_, 0, bytesOf("changed"));
+  EXPECT_EQ(verifierOf(kRoot), verifier);
+
+  Packer atEnd;
+  EXPECT_EQ(volume_->enumerate(kRoot, 5, verifier, false, atEnd), verifier);
+  EXPECT_TRUE(atEnd.rows.empty());
+  EXPECT_EQ(errnoOf([&] { volume_->enumerate(kRoot, 6, verifier, false, atEnd); }), RiduveVolume::kStaleListing);
+  EXPECT_EQ(errnoOf([&] { volume_->enumerate(kRoot, 3, verifier + 1, false, atEnd); }),
+            RiduveVolume::kStaleListing);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"renamed child", [&] { volume_->rename(small_, kRoot, "small.txt", kRoot, "renamed.txt", std::nullopt); }},
+      {"added child", [&] { volume_->create(kRoot, "added", ItemType::file, std::nullopt); }},
+  };
+  std::uint64_t before = verifier;
+  for (const Change& change : changes) {
+    change.apply();
+    Packer packer;
+    EXPECT_EQ(errnoOf([&] { volume_->enumerate(kRoot, 3, before, false, packer); }), RiduveVolume::kStaleListing)
+        << change.what;
+    // Cookie 0 starts afresh whatever verifier it carries.
+    before = volume_->enumerate(kRoot, 0, before, false, packer);
+    EXPECT_NE(before, verifier) << change.what;
+  }
+}
+
+// ---- Errors and lifecycle --------------------------------------------------
+
+TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
+  volume_->activate();
+  volume_->mount();
+  volume_->unmount();
+  EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "late", ItemType::file, std::nullopt); }), EBADF);
+  volume_->unmount();
+  EXPECT_EQ(volume_->getAttributes(kRoot).mode, 0700u);
+}
+
+// ---- Making the volume of an installation ---------------------------------
+
+class VolumeMaking : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    container_ = root_ / "container";
+    std::filesystem::create_directory(container_);
+    std::filesystem::permissions(container_, std::filesystem::perms::owner_all);
+  }
+
+  NativeFSContext installation() const {
+    NativeFSContext context;
+    context.run = riduve::testing::kJournalRun;
+    context.access = writer_->access().copy();
+    context.collection = collection_;
+    context.journalDirectory = directory_;
+    return context;
+  }
+
+  std::shared_ptr<RiduveVolume> make(const std::filesystem::path& container) {
+    return RiduveVolume::make(installation(), container, bundle_, hooks(), clock_);
+  }
+
+  // Whether an update could take the replacement lock now.
+  bool replacementLockFree() const {
+    const int fd = ::open((container_ / "replacement.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  std::filesystem::path container_;
+  const Bundle bundle_{{{"RiduveGroup", "group.example"}}, "/"};
+};
+
+TEST_F(VolumeMaking, HoldsTheReplacementLockAndTheJournalUntilUnmount) {
+  const auto volume = make(container_);
+  EXPECT_FALSE(replacementLockFree());
+  // A second daemon for the installation finds the journal's lease taken.
+  EXPECT_EQ(errnoOf([&] { make(container_); }), EBUSY);
+
+  volume->create(kRoot, "new.txt", ItemType::file, std::nullopt);
+  clock_.advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::exists(container_ / "notices" /
+                                      ("group.example.fskit.changed." + riduve::testing::kJournalRun.text())));
+
+  volume->unmount();
+  EXPECT_TRUE(replacementLockFree());
+  const auto next = make(container_);
+  EXPECT_EQ(next->lookup(kRoot, "new.txt").attributes.size, 0u);
+}
+
+TEST_F(VolumeMaking, RefusesASocketPathTooLongBeforeOpeningTheJournal) {
+  const auto deep = root_ / std::string(100, 'c');
+  std::filesystem::create_directory(deep);
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  EXPECT_EQ(errnoOf([&] { make(deep); }), ENAMETOOLONG);
+  EXPECT_FALSE(std::filesystem::exists(directory_));
+  const int fd = ::open((deep / "replacement.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace riduve

@@ -1,0 +1,38 @@
+// Test support: whole-file reads and writes and directory listings through
+// ordinary POSIX calls, for tests that drive a mounted volume.
+#pragma once
+
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace riduve::fskit::testing {
+
+inline void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names readdir gives, "." and ".." included; empty when the directory
+// cannot be opened.
+inline std::set<std::string> listNames(const std::string& path) {
+  std::set<std::string> names;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (const dirent* entry = readdir(directory)) names.insert(entry->d_name);
+  closedir(directory);
+  return names;
+}
+
+}  // namespace riduve::fskit::testing
