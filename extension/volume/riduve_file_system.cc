@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "extension/journal/remote_adapters.h"
 #include "extension/volume/riduve_volume.h"
 #include "platform/bundle/app_group.h"
 #include "shared/foundation/durable_file.h"
@@ -61,8 +62,8 @@ RiduveFileSystem::Installation journalInstallation(const NativeRun& run, const N
   if (!bundle) bundle = Bundle::main();
   return {[&run, &account](const Uuid& installation) { NativeFSContext::open(installation, run, account); },
           [&run, &account, bundle](const Uuid& installation) -> std::shared_ptr<fskit::Volume> {
-            return RiduveVolume::make(NativeFSContext::open(installation, run, account), containerOf(*bundle),
-                                      *bundle, {});
+            const NativeFSContext context = NativeFSContext::open(installation, run, account);
+            return RiduveVolume::make(context, containerOf(*bundle), *bundle, makeRemoteHooks(context));
           }};
 }
 
