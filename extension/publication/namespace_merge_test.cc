@@ -163,6 +163,15 @@ TEST_F(NamespaceMerge, RemoteItemsArriveWithSearchableFolders) {
   EXPECT_EQ(mergedTreeFault(merged), "");
 }
 
+TEST_F(NamespaceMerge, AFolderTheBaseHeldWithoutEntryTakesItsCatalogPlace) {
+  scene.state.collection.entries.push_back(NativeCatalogEntry::folder({id(0x50), kRoot, "Old", {}}));
+  scene.remote.entries.push_back(NativeCatalogEntry::folder({id(0x50), kDocs, "New", {}}));
+  auto merged = scene.merge();
+  const Entry arrived = created(merged, 6).at(0);
+  EXPECT_EQ(arrived.name, "New");
+  EXPECT_EQ(arrived.parentID, kDocsEntry);
+}
+
 TEST_F(NamespaceMerge, FolderOutcomes) {
   struct Case {
     const char* what;
