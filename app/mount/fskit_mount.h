@@ -88,7 +88,8 @@ class FSKitMount : public NativeVolumeMount {
   // The mount point of the installation's volume, or nothing. Type name
   // missing: validation ("NativeFSMount", 110); table unreadable: EIO.
   std::optional<std::filesystem::path> mountedVolume(const Uuid& installationID) override;
-  // Sends "pause-quit" or "resume-quit"; nothing when not mounted.
+  // Sends "pause-quit" or "resume-quit"; nothing when not mounted or when
+  // no daemon serves the volume (a stale mount, nobody on the socket).
   void setQuitPaused(const Uuid& installationID, bool paused) override;
   // Unmounts the FUSE mount at `mountPoint` ("fusermount3 -u"; EBUSY while
   // in use) and waits up to 5 s for its daemon to end.
