@@ -5,7 +5,8 @@
 //   riduve-account create --voucher CODE   create an account; prints the
 //                                          recovery phrase once, then the status
 //   riduve-account reconnect               move onto the account's current state
-//   riduve-account status                  print the account's status
+//   riduve-account status                  print the account's status (of its
+//                                          current state: reconnects first)
 //   riduve-account recover                 recover the account from the phrase
 //                                          read from standard input; seeds the
 //                                          installation's file-system journal
@@ -153,11 +154,13 @@ int reconnect(Installation& installation) {
 }
 
 int status(Installation& installation) {
-  const NativeDeviceAccess device = installation.device();
-  const std::optional<NativeCheckpoint> checkpoint = installation.client->loadCheckpoint(device);
-  if (!checkpoint) throw Failure("this installation has not connected to its account yet");
-  printStatus(installation, device, *checkpoint);
-  return 0;
+  if (!installation.client->loadCheckpoint(installation.device())) {
+    throw Failure("this installation has not connected to its account yet");
+  }
+  // "checkpoint.json" keeps no histories, and a head past the account's
+  // first key epoch verifies only with them: the status stands on the
+  // account's current state, as a reconnection verifies it.
+  return reconnect(installation);
 }
 
 int recover(Installation& installation) {

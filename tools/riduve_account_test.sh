@@ -71,6 +71,10 @@ recovered=$(on two recover <<<"$phrase" 2>"$work/recover.err") || fail "recover:
 [[ $(json '["roster"]' <<<"$recovered") == 2 ]] || fail "the recovered roster: $recovered"
 [[ $(json '["epoch"]' <<<"$recovered") == 1 ]] || fail "the recovered epoch: $recovered"
 [[ $(on one reconnect | json '["epoch"]') == 1 ]] || fail "the first computer did not follow into the new epoch"
+# Past the first key epoch the status still answers on both computers.
+for computer in one two; do
+  [[ $(on $computer status | json '["epoch"]') == 1 ]] || fail "status on $computer after the new epoch"
+done
 
 # The recovery seeded the second computer's journal.
 find "$work/two" -type d -name fskit-journal | grep -q . || fail "recover seeded no journal"
