@@ -204,8 +204,9 @@ int deleteAccount(Installation& installation) {
 }
 
 int signOut(Installation& installation) {
+  FSKitSignOutMount signingOut(installation.mount, installation.id);
   const NativeSignOutRecord record =
-      NativeAccountCommands::signOut(installation.run, installation.mount, *installation.client, installation.store);
+      NativeAccountCommands::signOut(installation.run, signingOut, *installation.client, installation.store);
   nlohmann::ordered_json printed;
   printed["phase"] = std::string(to_string(record.phase));
   printed["archive"] = record.archiveID.text();

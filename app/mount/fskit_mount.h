@@ -150,4 +150,28 @@ class FSKitMount : public NativeVolumeMount {
   std::map<Uuid, std::shared_future<std::filesystem::path>> inFlight_;  // guarded by mutex_
 };
 
+// The mount manager as a sign-out drives it: its unmount of the
+// installation's volume is unmount(installationID, false), so a daemon that
+// reports pending changes refuses before anything is unmounted and the
+// journal's clean check follows. The other operations pass through.
+class FSKitSignOutMount final : public NativeVolumeMount {
+ public:
+  // `mount` must outlive this.
+  FSKitSignOutMount(FSKitMount& mount, const Uuid& installationID) : mount_(mount), installationID_(installationID) {}
+
+  std::filesystem::path mount(const Uuid& installationID) override { return mount_.mount(installationID); }
+  std::optional<std::filesystem::path> mountedVolume(const Uuid& installationID) override {
+    return mount_.mountedVolume(installationID);
+  }
+  void setQuitPaused(const Uuid& installationID, bool paused) override {
+    mount_.setQuitPaused(installationID, paused);
+  }
+  // `mountPoint` is where the lookup found the installation's volume.
+  void unmount(const std::filesystem::path&) override { mount_.unmount(installationID_, false); }
+
+ private:
+  FSKitMount& mount_;
+  Uuid installationID_;
+};
+
 }  // namespace riduve

@@ -394,11 +394,11 @@ TEST_F(FSKitMountTest, RequestsToAVolumeThatIsNotMounted) {
   testing::expectFailure([&] { manager->status(kInstallation, true); }, NativeFailure::Kind::unavailable);
 }
 
-// The quit pause of a volume the mount table shows, read from a table of
-// our own: needs no FUSE.
-class QuitPauseTest : public ::testing::Test {
+// A volume the mount table shows, read from a table of our own (no FUSE
+// needed): its quit pause and a sign-out's unmount.
+class ListedVolumeTest : public ::testing::Test {
  protected:
-  QuitPauseTest() {
+  ListedVolumeTest() {
     setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     run = std::make_unique<NativeRun>(nullptr, nullptr, bundle);
     hooks = std::make_unique<FakeHooks>(*run);
@@ -421,7 +421,7 @@ class QuitPauseTest : public ::testing::Test {
   std::unique_ptr<FSKitMount> manager;
 };
 
-TEST_F(QuitPauseTest, AMountedVolumesDaemonIsAsked) {
+TEST_F(ListedVolumeTest, AMountedVolumesDaemonIsAsked) {
   ASSERT_EQ(manager->mountedVolume(kInstallation), home.path() / "Vol");
   ScriptedServer daemon(socketPath(), {0, 0, 0, 0});
   manager->setQuitPaused(kInstallation, true);
@@ -432,7 +432,7 @@ TEST_F(QuitPauseTest, AMountedVolumesDaemonIsAsked) {
 
 // A deletion pauses the quit handling before it unmounts: a volume without
 // a running daemon has none to pause, and must not block the deletion.
-TEST_F(QuitPauseTest, WithoutADaemonThereIsNothingToPause) {
+TEST_F(ListedVolumeTest, WithoutADaemonThereIsNothingToPause) {
   manager->setQuitPaused(kInstallation, true);  // no socket at all
   {
     ScriptedServer gone(socketPath(), {0, 0, 0, 0});
@@ -442,9 +442,20 @@ TEST_F(QuitPauseTest, WithoutADaemonThereIsNothingToPause) {
   manager->setQuitPaused(kInstallation, false);
 }
 
-TEST_F(QuitPauseTest, ADaemonThatRefusesIsAFailure) {
+TEST_F(ListedVolumeTest, ADaemonThatRefusesIsAFailure) {
   ScriptedServer daemon(socketPath(), {0, 0, 0, EBUSY});
   EXPECT_EQ(errnoOf([&] { manager->setQuitPaused(kInstallation, true); }), EBUSY);
+}
+
+// A sign-out's unmount asks the daemon first: pending changes refuse it
+// before the volume is touched or the journal checked.
+TEST_F(ListedVolumeTest, ASignOutsUnmountRefusesPendingChanges) {
+  ScriptedServer daemon(socketPath(), controlReply(0, crypto::bytes_of(std::string("{\"pendingCount\":1}"))));
+  FSKitSignOutMount signingOut(*manager, kInstallation);
+  EXPECT_EQ(signingOut.mountedVolume(kInstallation), home.path() / "Vol");
+  EXPECT_THROW(signingOut.unmount(home.path() / "Vol"), PendingChanges);
+  EXPECT_EQ(daemon.lines(), std::vector<std::string>{kInstallation.text() + " status"});
+  EXPECT_EQ(hooks->cleanChecks, 0);
 }
 
 TEST_F(FSKitMountTest, AMountPointHoldingFilesIsRefused) {
