@@ -4,7 +4,8 @@
 # creating an account with a voucher shows the phrase once, status and
 # reconnect answer for it, a second computer recovers it from the phrase on
 # standard input (wrong phrases are refused with nothing stored) and signs
-# out, and the first deletes the account with the phrase. No volume is
+# out, a third whose device the service refuses is removed, and the first
+# deletes the account with the phrase. No volume is
 # mounted: the commands that unmount first find nothing to stop.
 #   riduve_account_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
 set -uo pipefail
@@ -88,6 +89,16 @@ signed_out=$(on two sign-out 2>"$work/sign-out.err") || fail "sign-out: $(cat "$
 archive=$(json '["archive"]' <<<"$signed_out")
 find "$work/two" -type d -name "signed-out-$archive" | grep -q . || fail "sign-out left no archive"
 on two status >/dev/null 2>&1 && fail "status answered after sign-out"
+
+# A third computer joins, then the service stops counting its device:
+# remove-device removes its local account.
+third=$(on three recover <<<"$phrase" 2>"$work/recover.err") || fail "recover on three: $(cat "$work/recover.err")"
+curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+  --data "{\"account\":\"$account\",\"device\":\"$(json '["device"]' <<<"$third")\",\"on\":true}" \
+  "$endpoint/dev/deny-device" || fail "denying the third device"
+[[ $(on three remove-device | json '["removed"]') == True ]] || fail "remove-device kept a device the service refuses"
+on three status >/dev/null 2>&1 && fail "status answered after the device was removed"
+find "$work/three" -name checkpoint.json | grep -q . && fail "remove-device left checkpoint.json"
 
 # Deletion takes the phrase from standard input only; a wrong one changes
 # nothing.
