@@ -1,13 +1,27 @@
-// riduve-account: creates, connects and recovers the account of this
+// riduve-account: creates, connects, recovers and ends the account of this
 // computer's Riduve installation (the one its run configuration names, made
 // on first use), through the same client and flows the application uses.
 //
 //   riduve-account create --voucher CODE   create an account; prints the
 //                                          recovery phrase once, then the status
 //   riduve-account reconnect               move onto the account's current state
-//   riduve-account status                  print the account's status
+//   riduve-account status                  print the account's status (of its
+//                                          current state: reconnects first)
 //   riduve-account recover                 recover the account from the phrase
-//                                          read from standard input
+//                                          read from standard input; seeds the
+//                                          installation's file-system journal
+//   riduve-account remove-device           remove the local account when the
+//                                          service no longer counts this device;
+//                                          prints {"removed": true or false}
+//   riduve-account delete                  delete the account with the phrase
+//                                          read from standard input, and the
+//                                          local account with it
+//   riduve-account sign-out                sign this installation out (or finish
+//                                          an interrupted sign-out); prints
+//                                          {"phase", "archive"}
+//
+// The last three unmount the installation's volume first through the mount
+// manager; a volume with changes not yet uploaded refuses them.
 //
 // The status is one JSON object: "account" and "device" (hex identifiers),
 // "epoch", "roster" (devices in the account), "grant" ({"allowance" bytes,
@@ -20,12 +34,15 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/mount/fskit_mount.h"
+#include "app/mount/journal_hooks.h"
 #include "platform/crypto/secret.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/native_authority.h"
@@ -38,6 +55,8 @@
 #include "shared/foundation/native_mnemonic.h"
 #include "shared/foundation/run_configuration.h"
 #include "shared/foundation/voucher.h"
+#include "shared/lifecycle/account_commands.h"
+#include "shared/lifecycle/journal_seeding.h"
 #include "shared/storage/storage_client.h"
 
 namespace riduve {
@@ -45,13 +64,8 @@ namespace {
 
 constexpr std::size_t kLongestPhrase = 4096;
 
-// The account layer's run hooks with the connected snapshot's access. The
-// sign-out and deletion refusals are not reached by these commands.
+// The account layer's run hooks with the connected snapshot's access.
 class RunHooks final : public NativeAccountRunHooks {
- public:
-  [[noreturn]] void throwRemovalUncertain() override { throw NativeFailure::unavailable(); }
-  [[noreturn]] void throwDeletionBlocked() override { throw NativeFailure::unavailable(); }
-
  protected:
   const NativeDeviceAccess& snapshotAccess(const NativeAccountSnapshot& snapshot) const override {
     return snapshot.access;
@@ -65,7 +79,9 @@ class Failure : public std::runtime_error {
 
 struct Installation {
   RunHooks hooks;
-  NativeRun run{&hooks};
+  NativeRun run{&hooks, &mount};
+  FSKitJournalHooks mountHooks{run, hooks};
+  FSKitMount mount{run, mountHooks};
   Uuid id = run.currentInstallation();
   std::shared_ptr<NativeAccountClient> client = run.openAccountClient(id);
   NativeCredentialStore store = hooks.credentialStore(id);
@@ -138,11 +154,13 @@ int reconnect(Installation& installation) {
 }
 
 int status(Installation& installation) {
-  const NativeDeviceAccess device = installation.device();
-  const std::optional<NativeCheckpoint> checkpoint = installation.client->loadCheckpoint(device);
-  if (!checkpoint) throw Failure("this installation has not connected to its account yet");
-  printStatus(installation, device, *checkpoint);
-  return 0;
+  if (!installation.client->loadCheckpoint(installation.device())) {
+    throw Failure("this installation has not connected to its account yet");
+  }
+  // "checkpoint.json" keeps no histories, and a head past the account's
+  // first key epoch verifies only with them: the status stands on the
+  // account's current state, as a reconnection verifies it.
+  return reconnect(installation);
 }
 
 int recover(Installation& installation) {
@@ -169,13 +187,36 @@ int recover(Installation& installation) {
   }
   crypto::wipe(phrase.data(), phrase.size());
   NativeAccountConnection::Recovered recovered =
-      installation.connection.recover(AccountSetup::withoutJournal(), installation.id, entropy.view());
+      installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
   printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);
   return 0;
 }
 
+int removeDevice(Installation& installation) {
+  const bool removed = NativeAccountCommands::removeDevice(installation.run, *installation.client, installation.store);
+  std::cout << nlohmann::json{{"removed", removed}}.dump() << "\n";
+  return 0;
+}
+
+int deleteAccount(Installation& installation) {
+  NativeAccountCommands::deleteAccount(installation.run, *installation.client, installation.store, std::cin);
+  return 0;
+}
+
+int signOut(Installation& installation) {
+  FSKitSignOutMount signingOut(installation.mount, installation.id);
+  const NativeSignOutRecord record =
+      NativeAccountCommands::signOut(installation.run, signingOut, *installation.client, installation.store);
+  nlohmann::ordered_json printed;
+  printed["phase"] = std::string(to_string(record.phase));
+  printed["archive"] = record.archiveID.text();
+  std::cout << printed.dump() << "\n";
+  return 0;
+}
+
 int usage() {
-  std::cerr << "usage: riduve-account create --voucher CODE | reconnect | status | recover\n";
+  std::cerr << "usage: riduve-account create --voucher CODE | reconnect | status | recover | remove-device | "
+               "delete | sign-out\n";
   return 1;
 }
 
@@ -188,19 +229,15 @@ int run(const std::vector<std::string>& arguments) {
     return create(installation, arguments[2]);
   }
   if (arguments.size() != 1) return usage();
-  if (command == "reconnect") {
-    Installation installation;
-    return reconnect(installation);
-  }
-  if (command == "status") {
-    Installation installation;
-    return status(installation);
-  }
-  if (command == "recover") {
-    Installation installation;
-    return recover(installation);
-  }
-  return usage();
+  using Command = int (*)(Installation&);
+  static const std::map<std::string, Command> commands = {
+      {"reconnect", reconnect},        {"status", status},          {"recover", recover},
+      {"remove-device", removeDevice}, {"delete", deleteAccount}, {"sign-out", signOut},
+  };
+  const auto found = commands.find(command);
+  if (found == commands.end()) return usage();
+  Installation installation;
+  return found->second(installation);
 }
 
 }  // namespace

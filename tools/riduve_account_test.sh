@@ -3,7 +3,10 @@
 # endpoint (http://127.0.0.1:8793; ctest holds the "devservice" lock):
 # creating an account with a voucher shows the phrase once, status and
 # reconnect answer for it, a second computer recovers it from the phrase on
-# standard input, and wrong phrases are refused with nothing stored.
+# standard input (wrong phrases are refused with nothing stored) and signs
+# out, a third whose device the service refuses is removed, and the first
+# deletes the account with the phrase. No volume is
+# mounted: the commands that unmount first find nothing to stop.
 #   riduve_account_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
 set -uo pipefail
 tool=$1
@@ -69,6 +72,43 @@ recovered=$(on two recover <<<"$phrase" 2>"$work/recover.err") || fail "recover:
 [[ $(json '["roster"]' <<<"$recovered") == 2 ]] || fail "the recovered roster: $recovered"
 [[ $(json '["epoch"]' <<<"$recovered") == 1 ]] || fail "the recovered epoch: $recovered"
 [[ $(on one reconnect | json '["epoch"]') == 1 ]] || fail "the first computer did not follow into the new epoch"
+# Past the first key epoch the status still answers on both computers.
+for computer in one two; do
+  [[ $(on $computer status | json '["epoch"]') == 1 ]] || fail "status on $computer after the new epoch"
+done
+
+# The recovery seeded the second computer's journal.
+find "$work/two" -type d -name fskit-journal | grep -q . || fail "recover seeded no journal"
+
+# A device still in the roster is not removed.
+[[ $(on one remove-device | json '["removed"]') == False ]] || fail "remove-device removed a current device"
+
+# Sign-out of the second computer archives its state and ends with no device.
+signed_out=$(on two sign-out 2>"$work/sign-out.err") || fail "sign-out: $(cat "$work/sign-out.err")"
+[[ $(json '["phase"]' <<<"$signed_out") == complete ]] || fail "sign-out did not complete: $signed_out"
+archive=$(json '["archive"]' <<<"$signed_out")
+find "$work/two" -type d -name "signed-out-$archive" | grep -q . || fail "sign-out left no archive"
+on two status >/dev/null 2>&1 && fail "status answered after sign-out"
+
+# A third computer joins, then the service stops counting its device:
+# remove-device removes its local account.
+third=$(on three recover <<<"$phrase" 2>"$work/recover.err") || fail "recover on three: $(cat "$work/recover.err")"
+curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+  --data "{\"account\":\"$account\",\"device\":\"$(json '["device"]' <<<"$third")\",\"on\":true}" \
+  "$endpoint/dev/deny-device" || fail "denying the third device"
+[[ $(on three remove-device | json '["removed"]') == True ]] || fail "remove-device kept a device the service refuses"
+on three status >/dev/null 2>&1 && fail "status answered after the device was removed"
+find "$work/three" -name checkpoint.json | grep -q . && fail "remove-device left checkpoint.json"
+
+# Deletion takes the phrase from standard input only; a wrong one changes
+# nothing.
+on one delete "$phrase" </dev/null >/dev/null 2>&1 && fail "delete took the phrase from its arguments"
+on one delete <<<"$eleven" >/dev/null 2>"$work/delete.err" && fail "delete passed with a wrong phrase"
+[[ -s $work/delete.err ]] || fail "a refused deletion printed no failure"
+[[ $(on one reconnect | json '["account"]') == "$account" ]] || fail "a refused deletion changed the account"
+on one delete <<<"$phrase" >/dev/null 2>"$work/delete.err" || fail "delete: $(cat "$work/delete.err")"
+on one status >/dev/null 2>&1 && fail "status answered after deletion"
+find "$work/one" -name checkpoint.json | grep -q . && fail "deletion left checkpoint.json"
 
 # The phrase is shown once and written nowhere else.
 grep -rqF "$phrase" "$work/log" "$work/out" "$work"/*.err "$work/state" 2>/dev/null && fail "the phrase was logged"

@@ -51,6 +51,18 @@ PosixError posixErrorOf(int code, const char* call) {
 
 [[noreturn]] void throwFromErrno(const char* call) { throw posixErrorOf(errno, call); }
 
+// Nobody listens on the control socket: no daemon is running.
+class NoDaemon : public PosixError {
+ public:
+  using PosixError::PosixError;
+};
+
+// A mount whose daemon ended without unmounting answers ENOTCONN.
+bool isStale(const std::filesystem::path& mountPoint) {
+  struct stat st {};
+  return stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
 // The daemons serving `mountPoint`: processes of `daemon`'s file name whose
 // first argument is the mount point. Opened as process descriptors, so that
 // their end can be waited for though they are not our children.
@@ -272,8 +284,7 @@ void FSKitMount::unmountMounted(const Uuid& installationID, const std::filesyste
   // A daemon that ended without unmounting leaves a mount that answers
   // ENOTCONN. Nobody can report its pending changes, but none are lost:
   // they are in the journal, whose clean check follows the unmount.
-  struct stat st {};
-  const bool stale = stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
+  const bool stale = isStale(mountPoint);
   std::uint64_t pending = 0;
   if (!stale) {
     try {
@@ -324,8 +335,15 @@ void FSKitMount::sync(const Uuid& installationID) {
 }
 
 void FSKitMount::setQuitPaused(const Uuid& installationID, bool paused) {
-  if (!mountedVolume(installationID)) return;
-  sendToVolume(paused ? ControlCommand::pauseQuit : ControlCommand::resumeQuit, installationID);
+  const std::optional<std::filesystem::path> mounted = mountedVolume(installationID);
+  // Without a running daemon there is no quit handling to pause or resume:
+  // a mount its daemon left behind, or a socket nobody listens on. Callers
+  // that go on to unmount must not be stopped by that.
+  if (!mounted || isStale(*mounted)) return;
+  try {
+    sendToVolume(paused ? ControlCommand::pauseQuit : ControlCommand::resumeQuit, installationID);
+  } catch (const NoDaemon&) {
+  }
 }
 
 std::string FSKitMount::changedNotificationName(const Uuid& installationID) const {
@@ -342,6 +360,7 @@ crypto::Bytes FSKitMount::send(ControlCommand command, const Uuid& installationI
   posix::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) throwFromErrno("socket");
   while (connect(socket.get(), address.get(), address.length) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) throw NoDaemon(errno, "connect");
     if (errno != EINTR) throwFromErrno("connect");
   }
   const std::string line = installationID.text() + " " + std::string(controlCommandWord(command)) + "\n";

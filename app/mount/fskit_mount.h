@@ -88,7 +88,8 @@ class FSKitMount : public NativeVolumeMount {
   // The mount point of the installation's volume, or nothing. Type name
   // missing: validation ("NativeFSMount", 110); table unreadable: EIO.
   std::optional<std::filesystem::path> mountedVolume(const Uuid& installationID) override;
-  // Sends "pause-quit" or "resume-quit"; nothing when not mounted.
+  // Sends "pause-quit" or "resume-quit"; nothing when not mounted or when
+  // no daemon serves the volume (a stale mount, nobody on the socket).
   void setQuitPaused(const Uuid& installationID, bool paused) override;
   // Unmounts the FUSE mount at `mountPoint` ("fusermount3 -u"; EBUSY while
   // in use) and waits up to 5 s for its daemon to end.
@@ -147,6 +148,30 @@ class FSKitMount : public NativeVolumeMount {
 
   std::mutex mutex_;
   std::map<Uuid, std::shared_future<std::filesystem::path>> inFlight_;  // guarded by mutex_
+};
+
+// The mount manager as a sign-out drives it: its unmount of the
+// installation's volume is unmount(installationID, false), so a daemon that
+// reports pending changes refuses before anything is unmounted and the
+// journal's clean check follows. The other operations pass through.
+class FSKitSignOutMount final : public NativeVolumeMount {
+ public:
+  // `mount` must outlive this.
+  FSKitSignOutMount(FSKitMount& mount, const Uuid& installationID) : mount_(mount), installationID_(installationID) {}
+
+  std::filesystem::path mount(const Uuid& installationID) override { return mount_.mount(installationID); }
+  std::optional<std::filesystem::path> mountedVolume(const Uuid& installationID) override {
+    return mount_.mountedVolume(installationID);
+  }
+  void setQuitPaused(const Uuid& installationID, bool paused) override {
+    mount_.setQuitPaused(installationID, paused);
+  }
+  // `mountPoint` is where the lookup found the installation's volume.
+  void unmount(const std::filesystem::path&) override { mount_.unmount(installationID_, false); }
+
+ private:
+  FSKitMount& mount_;
+  Uuid installationID_;
 };
 
 }  // namespace riduve

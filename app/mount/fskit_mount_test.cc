@@ -394,6 +394,70 @@ TEST_F(FSKitMountTest, RequestsToAVolumeThatIsNotMounted) {
   testing::expectFailure([&] { manager->status(kInstallation, true); }, NativeFailure::Kind::unavailable);
 }
 
+// A volume the mount table shows, read from a table of our own (no FUSE
+// needed): its quit pause and a sign-out's unmount.
+class ListedVolumeTest : public ::testing::Test {
+ protected:
+  ListedVolumeTest() {
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    run = std::make_unique<NativeRun>(nullptr, nullptr, bundle);
+    hooks = std::make_unique<FakeHooks>(*run);
+    const std::filesystem::path resource = hooks->bindResource(kInstallation);
+    std::filesystem::create_directory(home.path() / "Vol");
+    std::ofstream(home.path() / "mountinfo") << "40 1 0:50 / " << (home.path() / "Vol").string()
+                                             << " rw,nosuid,nodev - fuse.riduvetest " << resource.string()
+                                             << " rw,user_id=0,group_id=0\n";
+    manager = std::make_unique<FSKitMount>(
+        *run, *hooks, FSKitMount::Configuration{bundle, RIDUVE_MEMORY_FS, home.path(), home.path() / "mountinfo"});
+  }
+  std::filesystem::path socketPath() const { return *appGroupContainer("group.test") / "fs.sock"; }
+
+  TemporaryDirectory data;
+  TemporaryDirectory home;
+  std::shared_ptr<Bundle> bundle = std::make_shared<Bundle>(
+      nlohmann::json{{"RiduveGroup", "group.test"}, {"RiduveNativeShortName", "riduvetest"}}, "/");
+  std::unique_ptr<NativeRun> run;
+  std::unique_ptr<FakeHooks> hooks;
+  std::unique_ptr<FSKitMount> manager;
+};
+
+TEST_F(ListedVolumeTest, AMountedVolumesDaemonIsAsked) {
+  ASSERT_EQ(manager->mountedVolume(kInstallation), home.path() / "Vol");
+  ScriptedServer daemon(socketPath(), {0, 0, 0, 0});
+  manager->setQuitPaused(kInstallation, true);
+  manager->setQuitPaused(kInstallation, false);
+  EXPECT_EQ(daemon.lines(), (std::vector<std::string>{kInstallation.text() + " pause-quit",
+                                                      kInstallation.text() + " resume-quit"}));
+}
+
+// A deletion pauses the quit handling before it unmounts: a volume without
+// a running daemon has none to pause, and must not block the deletion.
+TEST_F(ListedVolumeTest, WithoutADaemonThereIsNothingToPause) {
+  manager->setQuitPaused(kInstallation, true);  // no socket at all
+  {
+    ScriptedServer gone(socketPath(), {0, 0, 0, 0});
+  }  // the socket file stays, nobody listens
+  ASSERT_TRUE(std::filesystem::exists(socketPath()));
+  manager->setQuitPaused(kInstallation, true);
+  manager->setQuitPaused(kInstallation, false);
+}
+
+TEST_F(ListedVolumeTest, ADaemonThatRefusesIsAFailure) {
+  ScriptedServer daemon(socketPath(), {0, 0, 0, EBUSY});
+  EXPECT_EQ(errnoOf([&] { manager->setQuitPaused(kInstallation, true); }), EBUSY);
+}
+
+// A sign-out's unmount asks the daemon first: pending changes refuse it
+// before the volume is touched or the journal checked.
+TEST_F(ListedVolumeTest, ASignOutsUnmountRefusesPendingChanges) {
+  ScriptedServer daemon(socketPath(), controlReply(0, crypto::bytes_of(std::string("{\"pendingCount\":1}"))));
+  FSKitSignOutMount signingOut(*manager, kInstallation);
+  EXPECT_EQ(signingOut.mountedVolume(kInstallation), home.path() / "Vol");
+  EXPECT_THROW(signingOut.unmount(home.path() / "Vol"), PendingChanges);
+  EXPECT_EQ(daemon.lines(), std::vector<std::string>{kInstallation.text() + " status"});
+  EXPECT_EQ(hooks->cleanChecks, 0);
+}
+
 TEST_F(FSKitMountTest, AMountPointHoldingFilesIsRefused) {
   std::filesystem::create_directory(home.path() / volumeName);
   std::ofstream(home.path() / volumeName / "left") << "x";
