@@ -1,5 +1,6 @@
 // What the control commands do to the volume's journal, as the volume hands
-// them to the control server. The journal implements `RiduveControlTarget`;
+// them to the control server. `RiduveJournalControl` implements
+// `RiduveControlTarget` over the journal;
 // `controlHandler` turns one into the server's handler, holding it only
 // weakly: a command that arrives after the volume went away is ENODEV.
 #pragma once

@@ -14,12 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "extension/volume/control_handler.h"
+#include "extension/volume/testing/control_client.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
 namespace {
+
+using testing::connectTo;
+using testing::converse;
+using testing::readToEnd;
 
 const Uuid kInstallation = *Uuid::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
 
@@ -65,31 +70,6 @@ class FakeTarget : public RiduveControlTarget {
   std::mutex mutex_;
   std::vector<std::string> calls_;
 };
-
-int connectTo(const std::filesystem::path& path) {
-  const ControlSocketAddress address = controlSocketAddress(path);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, address.get(), address.length) != 0) throw std::system_error(errno, std::generic_category());
-  return fd;
-}
-
-crypto::Bytes readToEnd(int fd) {
-  crypto::Bytes reply;
-  std::uint8_t buffer[4096];
-  ssize_t count;
-  while ((count = read(fd, buffer, sizeof buffer)) > 0) reply.insert(reply.end(), buffer, buffer + count);
-  return reply;
-}
-
-// Sends `request`, half-closes when asked, and returns the whole reply.
-crypto::Bytes converse(const std::filesystem::path& path, const std::string& request, bool closeAfter = false) {
-  const int fd = connectTo(path);
-  writeAll(crypto::bytes_of(request), fd);
-  if (closeAfter) shutdown(fd, SHUT_WR);
-  crypto::Bytes reply = readToEnd(fd);
-  close(fd);
-  return reply;
-}
 
 const crypto::Bytes kInvalid = {0, 0, 0, EINVAL};
 const crypto::Bytes kDone = {0, 0, 0, 0};

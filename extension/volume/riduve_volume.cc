@@ -11,6 +11,7 @@
 
 #include "extension/volume/change_notice.h"
 #include "extension/volume/control_server.h"
+#include "extension/volume/journal_control.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/fs/control_socket.h"
 #include "platform/crypto/sha256.h"
@@ -80,6 +81,7 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                            std::optional<NativeReplacementAccess> replacementAccess, Clock& clock)
     : writes_(std::move(journal)),
       namespaceTime_(nowWholeSeconds(clock)),
+      control_(std::make_shared<RiduveJournalControl>(writes_)),
       replacementAccess_(std::move(replacementAccess)) {}
 
 RiduveVolume::~RiduveVolume() = default;
@@ -88,7 +90,8 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
                                                  const std::filesystem::path& container, const Bundle& bundle,
                                                  NativeFSJournal::Hooks hooks, Clock& clock) {
   NativeReplacementAccess replacementAccess(container, false);
-  controlSocketAddress(container / "fs.sock");
+  const std::filesystem::path socketPath = container / "fs.sock";
+  controlSocketAddress(socketPath);
   const NoticeCentre centre = NoticeCentre::inContainer(container);
   const auto notice = RiduveChangeNotice::make(
       RiduveChangeNotice::notificationName(context.run, bundle),
@@ -97,7 +100,14 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
-  return std::make_shared<RiduveVolume>(std::move(journal), std::move(replacementAccess), clock);
+  auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock);
+  try {
+    volume->setServer(RiduveControlServer::start(socketPath, context.run, controlHandler(volume->control()), clock));
+  } catch (...) {
+    journal->stop();
+    throw;
+  }
+  return volume;
 }
 
 void RiduveVolume::setServer(std::unique_ptr<RiduveControlServer> server) {
@@ -172,6 +182,7 @@ void RiduveVolume::unmount() {
     server = server_.get();
   }
   if (server != nullptr) server->stop();
+  control_->stop();
   writes_->stop();
   std::lock_guard lock(itemsLock_);
   replacementAccess_.reset();

@@ -38,6 +38,7 @@
 namespace riduve {
 
 class RiduveControlServer;
+class RiduveJournalControl;
 
 class RiduveVolume : public fskit::Volume {
  public:
@@ -67,8 +68,9 @@ class RiduveVolume : public fskit::Volume {
   // bytes); the change notice named after the installation (the bundle's
   // "RiduveGroup"), posted to the container's notices; the journal over
   // the context, with `hooks` (whose `changed` is replaced by the notice's
-  // post), taking its writer lease. A failure releases what was made and
-  // passes through.
+  // post), taking its writer lease; the control server on that socket,
+  // answering for the installation (a failure to start it stops the journal
+  // again). A failure releases what was made and passes through.
   static std::shared_ptr<RiduveVolume> make(const NativeFSContext& context, const std::filesystem::path& container,
                                             const Bundle& bundle, NativeFSJournal::Hooks hooks,
                                             Clock& clock = Clock::system());
@@ -78,6 +80,9 @@ class RiduveVolume : public fskit::Volume {
 
   // The control server, stopped at unmount (before the journal).
   void setServer(std::unique_ptr<RiduveControlServer> server);
+  // What the control server's commands act on; the server holds it only
+  // weakly, so a command that outlives the volume is ENODEV.
+  std::weak_ptr<RiduveJournalControl> control() const { return control_; }
 
   NativeFSJournal& journal() { return *writes_; }
 
@@ -99,8 +104,9 @@ class RiduveVolume : public fskit::Volume {
   // Nothing to start: the journal's background work runs on its own
   // schedule.
   void mount() override {}
-  // Stops the control server and the journal and drops the replacement
-  // hold; may be repeated.
+  // Stops the control server (its socket file removed), marks the control
+  // commands as stopping, stops the journal and drops the replacement hold;
+  // may be repeated.
   void unmount() override;
 
   fskit::StatFSResult statistics() override;
@@ -134,6 +140,7 @@ class RiduveVolume : public fskit::Volume {
  private:
   const std::shared_ptr<NativeFSJournal> writes_;
   const timespec namespaceTime_;
+  const std::shared_ptr<RiduveJournalControl> control_;
   std::mutex itemsLock_;  // guards replacementAccess_ and server_
   std::optional<NativeReplacementAccess> replacementAccess_;
   std::unique_ptr<RiduveControlServer> server_;

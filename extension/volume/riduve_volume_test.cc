@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "extension/journal/testing/journal_fixture.h"
+#include "extension/volume/control_handler.h"
+#include "extension/volume/journal_control.h"
+#include "extension/volume/testing/control_client.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
@@ -503,6 +507,11 @@ class VolumeMaking : public riduve::testing::JournalFixture {
     return free;
   }
 
+  // The reply to `word` from the volume's control socket.
+  crypto::Bytes ask(const std::string& word) const {
+    return riduve::testing::converse(container_ / "fs.sock", riduve::testing::kJournalRun.text() + " " + word + "\n");
+  }
+
   std::filesystem::path container_;
   const Bundle bundle_{{{"RiduveGroup", "group.example"}}, "/"};
 };
@@ -510,8 +519,10 @@ class VolumeMaking : public riduve::testing::JournalFixture {
 TEST_F(VolumeMaking, HoldsTheReplacementLockAndTheJournalUntilUnmount) {
   const auto volume = make(container_);
   EXPECT_FALSE(replacementLockFree());
-  // A second daemon for the installation finds the journal's lease taken.
+  // A second daemon for the installation finds the journal's lease taken,
+  // and the first keeps answering on its socket.
   EXPECT_EQ(errnoOf([&] { make(container_); }), EBUSY);
+  EXPECT_EQ(ask("resume-quit"), (crypto::Bytes{0, 0, 0, 0}));
 
   volume->create(kRoot, "new.txt", ItemType::file, std::nullopt);
   clock_.advance(std::chrono::milliseconds(100));
@@ -522,6 +533,76 @@ TEST_F(VolumeMaking, HoldsTheReplacementLockAndTheJournalUntilUnmount) {
   EXPECT_TRUE(replacementLockFree());
   const auto next = make(container_);
   EXPECT_EQ(next->lookup(kRoot, "new.txt").attributes.size, 0u);
+}
+
+TEST_F(VolumeMaking, TheControlSocketAnswersTheJournalsStatusUntilUnmount) {
+  const auto volume = make(container_);
+  volume->create(kRoot, "a.txt", ItemType::file, std::nullopt);
+
+  const crypto::Bytes reply = ask("status");
+  ASSERT_GE(reply.size(), 4u);
+  EXPECT_EQ(crypto::Bytes(reply.begin(), reply.begin() + 4), (crypto::Bytes{0, 0, 0, 0}));
+  const NativeFSStatus status = NativeFSStatus::decode(std::string(reply.begin() + 4, reply.end()));
+  EXPECT_EQ(status.installationID, riduve::testing::kJournalRun);
+  const NativeFSStatus own = volume->journal().status();
+  EXPECT_EQ(status.totalFileCount, own.totalFileCount);
+  EXPECT_EQ(status.pendingCount, own.pendingCount);
+  EXPECT_EQ(status.files, own.files);
+
+  struct stat st {};
+  ASSERT_EQ(lstat((container_ / "fs.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto handler = controlHandler(volume->control());
+  volume->unmount();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(container_ / "fs.sock")));
+  // A command already on its way when the volume stopped.
+  EXPECT_EQ(errnoOf([&] { handler(ControlCommand::sync); }), EBADF);
+}
+
+TEST_F(VolumeMaking, QuitPauseHoldsBackSyncAndRefreshWhileStatusStillAnswers) {
+  const auto volume = make(container_);
+  const crypto::Bytes done{0, 0, 0, 0};
+  const crypto::Bytes busy{0, 0, 0, EBUSY};
+  // Nothing here runs an upload or refresh pass yet: both are refused
+  // without claiming success.
+  const crypto::Bytes cannot{0, 0, 0, EIO};
+
+  EXPECT_EQ(ask("resume-quit"), done);  // without a pause: nothing changes
+  EXPECT_EQ(ask("sync"), cannot);
+  EXPECT_EQ(ask("pause-quit"), done);
+  EXPECT_EQ(ask("sync"), busy);
+  EXPECT_EQ(ask("refresh"), busy);
+  EXPECT_GT(ask("status").size(), 4u);
+  EXPECT_EQ(ask("resume-quit"), done);
+  EXPECT_EQ(ask("sync"), cannot);
+  EXPECT_EQ(ask("refresh"), cannot);
+
+  // Once stopping, a resume no longer clears the pause.
+  const std::shared_ptr<RiduveJournalControl> control = volume->control().lock();
+  control->pauseForQuit();
+  volume->unmount();
+  control->resumeQuit();
+  EXPECT_TRUE(control->quitPaused());
+}
+
+TEST_F(VolumeMaking, ACommandAfterTheVolumeWasReleasedIsNoDevice) {
+  auto volume = make(container_);
+  const auto handler = controlHandler(volume->control());
+  volume->unmount();
+  volume.reset();
+  EXPECT_EQ(errnoOf([&] { handler(ControlCommand::status); }), ENODEV);
+}
+
+TEST_F(VolumeMaking, AServerThatCannotStartLeavesNothingHeld) {
+  // A directory at the socket's path cannot be unlinked, so binding fails.
+  std::filesystem::create_directory(container_ / "fs.sock");
+  EXPECT_EQ(errnoOf([&] { make(container_); }), EADDRINUSE);
+  EXPECT_TRUE(replacementLockFree());
+  std::filesystem::remove(container_ / "fs.sock");
+  const auto volume = make(container_);
+  EXPECT_EQ(ask("resume-quit"), (crypto::Bytes{0, 0, 0, 0}));
+  volume->unmount();
 }
 
 TEST_F(VolumeMaking, RefusesASocketPathTooLongBeforeOpeningTheJournal) {
