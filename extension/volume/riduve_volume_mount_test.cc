@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/riduve_volume.h"
+#include "extension/volume/testing/volume_making.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "platform/fskit/testing/posix_files.h"
 #include "shared/foundation/test_support.h"
@@ -100,6 +102,26 @@ TEST_F(VolumeMount, PosixCallsReachTheJournalAndOutliveTheMount) {
   EXPECT_EQ(std::string(second.begin(), second.end()), payload);
   EXPECT_EQ(riduve::testing::errnoOf([&] { idOfName("scratch"); }), ENOENT);
   EXPECT_EQ(riduve::testing::errnoOf([&] { idOfName("draft", work); }), ENOENT);
+}
+
+// The daemon's volume answers on its control socket while mounted; the
+// kernel's unmount stops it and takes the socket file away.
+class MadeVolumeMount : public riduve::testing::VolumeMaking {};
+
+TEST_F(MadeVolumeMount, AnswersStatusOnItsSocketUntilTheKernelUnmountsIt) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  {
+    MountedVolume mount(make(container_), "riduvevoltest");
+    writeFile(mount.at("seen.txt"), "x");
+    const crypto::Bytes reply = ask("status");
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(crypto::Bytes(reply.begin(), reply.begin() + 4), (crypto::Bytes{0, 0, 0, 0}));
+    const NativeFSStatus status = NativeFSStatus::decode(std::string(reply.begin() + 4, reply.end()));
+    EXPECT_TRUE(std::any_of(status.files.begin(), status.files.end(),
+                            [](const NativeFSStatus::File& file) { return file.name == "seen.txt"; }));
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(container_ / "fs.sock")));
+  EXPECT_TRUE(replacementLockFree());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/control_handler.h"
 #include "extension/volume/journal_control.h"
-#include "extension/volume/testing/control_client.h"
+#include "extension/volume/testing/volume_making.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
@@ -476,45 +476,7 @@ TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
 
 // ---- Making the volume of an installation ---------------------------------
 
-class VolumeMaking : public riduve::testing::JournalFixture {
- protected:
-  void SetUp() override {
-    JournalFixture::SetUp();
-    container_ = root_ / "container";
-    std::filesystem::create_directory(container_);
-    std::filesystem::permissions(container_, std::filesystem::perms::owner_all);
-  }
-
-  NativeFSContext installation() const {
-    NativeFSContext context;
-    context.run = riduve::testing::kJournalRun;
-    context.access = writer_->access().copy();
-    context.collection = collection_;
-    context.journalDirectory = directory_;
-    return context;
-  }
-
-  std::shared_ptr<RiduveVolume> make(const std::filesystem::path& container) {
-    return RiduveVolume::make(installation(), container, bundle_, hooks(), clock_);
-  }
-
-  // Whether an update could take the replacement lock now.
-  bool replacementLockFree() const {
-    const int fd = ::open((container_ / "replacement.lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return true;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-  }
-
-  // The reply to `word` from the volume's control socket.
-  crypto::Bytes ask(const std::string& word) const {
-    return riduve::testing::converse(container_ / "fs.sock", riduve::testing::kJournalRun.text() + " " + word + "\n");
-  }
-
-  std::filesystem::path container_;
-  const Bundle bundle_{{{"RiduveGroup", "group.example"}}, "/"};
-};
+using VolumeMaking = riduve::testing::VolumeMaking;
 
 TEST_F(VolumeMaking, HoldsTheReplacementLockAndTheJournalUntilUnmount) {
   const auto volume = make(container_);
