@@ -1198,10 +1198,22 @@ NativePreparedMutation NativeFSJournal::preparePayload(const Entry& requested) {
                                               staging);
       });
       NativePreparedMutation built;
+      std::exception_ptr failure;
       {
         Unlocked unlocked(held);
-        built = task.wait();
+        try {
+          built = task.wait();
+        } catch (...) {
+          // A cancelled wait: end the build here rather than under the mutex.
+          failure = std::current_exception();
+          task.cancel();
+          try {
+            task.join();
+          } catch (...) {
+          }
+        }
       }
+      if (failure) std::rethrow_exception(failure);
       if (isCancelled()) throw Cancelled();
       revalidate();
       mutation = std::move(built);
