@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
+#include "platform/runtime/task.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/test_support.h"
 
@@ -110,6 +112,27 @@ TEST_F(JournalPrepare, AFailureRemovesTheStagingDirectory) {
   journal_->stop();
   EXPECT_EQ(errnoOf([&] { journal_->preparePayload(entryOf(id)); }), EAGAIN);
   EXPECT_EQ(errnoOf([&] { journal_->preparePayload(entryOf(empty)); }), EAGAIN);
+  EXPECT_TRUE(stagingDirectories().empty());
+}
+
+TEST_F(JournalPrepare, CancellationAfterABlockRemovesTheStagingDirectory) {
+  openSeeded();
+  const auto id = createFile("a", 300000);
+  std::latch reached(1), cancelled(1);
+  auto hooks = this->hooks();
+  hooks.boundary = [&](std::string_view label) {
+    if (label != "preparation-block") return;
+    reached.count_down();
+    cancelled.wait();
+  };
+  journal_.reset();
+  journal_ = std::make_shared<NativeFSJournal>(context(), hooks, clock_);
+  const auto entry = entryOf(id);
+  auto task = startTask([&] { return journal_->preparePayload(entry); });
+  reached.wait();
+  task.cancel();
+  cancelled.count_down();
+  EXPECT_THROW(task.join(), Cancelled);
   EXPECT_TRUE(stagingDirectories().empty());
 }
 
