@@ -3,7 +3,8 @@
 // "base-content" (remote content copied into a local store),
 // "content-durable" (new content written, before it is installed),
 // "snapshot-pages", "snapshot-installed" (state installation),
-// "snapshot-durable" (the new state installed and in force).
+// "snapshot-durable" (the new state installed and in force),
+// "preparation-block" (one block of an upload's payload encrypted).
 #include "extension/journal/journal.h"
 
 #include <fcntl.h>
@@ -11,20 +12,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/core_error.h"
+#include "extension/content/payload_preparation.h"
 #include "extension/journal/conflict_name.h"
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/collection_file.h"
 #include "extension/publication/namespace_placement.h"
 #include "extension/publication/recent_deletions.h"
 #include "platform/http/transport_error.h"
+#include "platform/crypto/sha256.h"
 #include "platform/log/log.h"
+#include "platform/runtime/task.h"
 #include "platform/runtime/task_local.h"
+#include "shared/account/sign_out.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
@@ -65,6 +72,33 @@ bool isTransferStatus(const NativeSignedHTTP::Status& status, int code) {
 bool pathExists(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
+}
+
+// The names in `directory`, in listing order.
+std::vector<std::string> directoryNames(const fs::path& directory) {
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  std::vector<std::string> names;
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) names.push_back(it->path().filename().string());
+  if (error) throw PosixError(error.value(), "list journal directory");
+  return names;
+}
+
+// Removes `path` and, for a directory, everything below it; a symbolic
+// link is removed itself, never followed.
+void removeItem(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) throw PosixError(error.value(), "remove " + path.filename().string());
+}
+
+// The id of a "content-" directory: the rest of its name as a decimal
+// unsigned 64-bit number (no sign, no spaces, nothing after the digits).
+std::optional<std::uint64_t> contentID(std::string_view rest) {
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+  if (rest.empty() || error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return id;
 }
 
 bool sameOperation(const std::optional<NativePreparedMutation>& a, const std::optional<NativePreparedMutation>& b) {
@@ -1103,6 +1137,139 @@ void NativeFSJournal::stop() {
   }
   if (reader) reader->invalidate();
   if (background) background->invalidate();
+}
+
+// ---- Upload preparation ------------------------------------------------
+
+NativePreparedMutation NativeFSJournal::preparePayload(const Entry& requested) {
+  Lock lock(mutex_);
+  const Entry fresh = require(requested.id);
+  if (!fresh.content && !heldSnapshot(fresh.id)) fail(EIO, "no local content");
+  std::optional<NativePreparedMutation> mutation;
+  withLocalContent(lock, fresh, false, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
+    const NativeCollection collection = state_.collection;
+    const NativeDeviceAccess access = state_.access.copy();
+    const auto revalidate = [&] {
+      if (stopping_ || !writer_ || !(state_.access == access) ||
+          !(state_.collection.checkpoint == collection.checkpoint)) {
+        fail(EAGAIN, "journal changed during preparation");
+      }
+      ensureUnchanged(fresh);
+    };
+    const fs::path staging = context_.journalDirectory / Uuid::random().text();
+    if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir staging");
+    try {
+      const auto eio = std::make_exception_ptr(PosixError(EIO, "payload"));
+      std::shared_ptr<CreateSession> session;
+      mapStorageFailure(eio, [&] { session = NativePreparedPayload::beginSession(base.size, staging); });
+      crypto::Sha256 digest;
+      for (std::uint64_t offset = 0; offset < base.size;) {
+        if (isCancelled()) throw Cancelled();
+        const std::uint64_t count = std::min(base.size - offset, kPreparationBlock);
+        crypto::Bytes bytes = store.read(base, offset, count);
+        if (bytes.size() < count) fail(EIO, "short content read");
+        digest.update(bytes);
+        appendMappingStorageErrors(eio, *session, std::move(bytes));
+        offset += count;
+        hook("preparation-block");
+        {
+          // A long preparation lets reads, writes and namespace changes in.
+          Unlocked unlocked(held);
+          std::this_thread::yield();
+        }
+        revalidate();
+      }
+      if (isCancelled()) throw Cancelled();
+      const crypto::Digest sum = digest.finish();
+      const NativeSourceDescriptor source{base.size, crypto::Bytes(sum.begin(), sum.end())};
+      NativePreparedPayload payload = NativePreparedPayload::finish(*session, source, staging);
+      NativeProfile::syncDirectory(staging);
+      NativeProfile::syncDirectory(context_.journalDirectory);
+
+      // Signing and sealing the revision runs off the mutex.
+      auto task = startTask([file = fresh.file, access = access.copy(), payload = std::move(payload), collection,
+                             staging] {
+        if (isCancelled()) throw Cancelled();
+        const crypto::Bytes parentID = file ? file->parentID : access.rootDirectoryID;
+        const std::string name = file ? file->name : std::string(kStagingNamePrefix) + Uuid::random().text();
+        const std::optional<NativeConfirmedVersion> base = file ? std::optional(file->version) : std::nullopt;
+        using Change = NativeCatalogRevision::Change;
+        return NativeCatalogRevision::prepare(Change::content(parentID, name, base, payload), collection, access,
+                                              staging);
+      });
+      NativePreparedMutation built;
+      std::exception_ptr failure;
+      {
+        Unlocked unlocked(held);
+        try {
+          built = task.wait();
+        } catch (...) {
+          // A cancelled wait: end the build here rather than under the mutex.
+          failure = std::current_exception();
+          task.cancel();
+          try {
+            task.join();
+          } catch (...) {
+          }
+        }
+      }
+      if (failure) std::rethrow_exception(failure);
+      if (isCancelled()) throw Cancelled();
+      revalidate();
+      mutation = std::move(built);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      throw;
+    }
+  });
+  return std::move(*mutation);
+}
+
+// ---- Pruning -----------------------------------------------------------
+
+void NativeFSJournal::pruneContentDirectories() {
+  Lock lock(mutex_);
+  const fs::path& directory = context_.journalDirectory;
+
+  // Entries nothing refers to any more.
+  State next = state_;
+  std::erase_if(next.entries, [&](const Entry& entry) {
+    if (entry.linked || entry.file) return false;
+    if (const auto open = opens_.find(entry.id); open != opens_.end() && open->second != 0) return false;
+    return !state_.upload || (state_.upload->id != entry.id && state_.upload->owner != entry.id);
+  });
+  if (next.entries.size() < state_.entries.size()) persist(lock, std::move(next));
+
+  // Content directories of entries that are gone.
+  constexpr std::string_view prefix = "content-";
+  for (const std::string& name : directoryNames(directory)) {
+    if (!name.starts_with(prefix)) continue;
+    const auto id = contentID(std::string_view(name).substr(prefix.size()));
+    if (!id) {
+      // Only a hand-made name looks like this; stop rather than guess.
+      journalLog().error("Content directory with an unreadable id: %s", name.c_str());
+      fail(EIO, "content directory name");
+    }
+    const NativeFSContentStore& store = contentStore(*id);
+    if (namespace_->entry(*id) || !store.liveSnapshots().empty()) continue;
+    removeItem(directory / name);
+    chunks_.erase(*id);
+  }
+
+  // Staging directories of attempts that are over.
+  std::set<std::string> staging;
+  if (state_.prepared) {
+    for (const std::string& url : state_.prepared->immutableFiles) {
+      staging.insert(pathOfFileURL(url).parent_path().filename().string());
+    }
+  }
+  for (const std::string& name : directoryNames(directory)) {
+    if (Uuid::parse(name) && !staging.contains(name)) removeItem(directory / name);
+  }
+
+  NativeProfile::syncDirectory(directory);
+  needsRetirement_ = false;
 }
 
 }  // namespace riduve

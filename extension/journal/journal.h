@@ -245,6 +245,37 @@ class NativeFSJournal {
   // Drops the writer (every later change is EBADF) and the lease.
   void stop();
 
+  // ---- Upload preparation --------------------------------------------
+
+  static constexpr std::uint64_t kPreparationBlock = 0x40000;
+  // The catalog name a file never published first goes out under, in the
+  // root folder, followed by a new UUID.
+  static constexpr std::string_view kStagingNamePrefix = ".riduve-upload-";
+
+  // The next catalog revision publishing the local content of entry
+  // `entry.id` (looked up again): the content is encrypted, in blocks of
+  // 256 KiB, into a new UUID-named staging directory (0700) of the journal
+  // directory, and the revision is built off the journal's mutex. The
+  // mutex is released after every block; then, and after the revision is
+  // built, a stopped journal, a changed access or catalog checkpoint is
+  // EAGAIN and a changed entry is what ensureUnchanged throws. ENOENT for
+  // an unknown id, EIO for content that is only remote (before anything is
+  // written); storage failures of the payload as ENOSPC, EACCES, EROFS or
+  // EIO; Cancelled. Any failure after the staging directory exists removes
+  // it; the state is never changed.
+  NativePreparedMutation preparePayload(const Entry& entry);
+
+  // Removes what the journal no longer needs: unlinked entries that have
+  // no remote record, no open handle and no part in the upload; the
+  // "content-<id>" directories of entries that are gone and whose stores
+  // hold no live snapshot; and every UUID-named staging directory except
+  // the one holding the prepared attempt's objects. Then syncs the journal
+  // directory and clears needsRetirement. A "content-" name whose rest is
+  // not a decimal id is EIO (its name logged; later names stay unexamined).
+  // Failures (persistence, listing, removal, sync) are thrown and leave
+  // the earlier effects in place; a later call redoes the rest.
+  void pruneContentDirectories();
+
   // ---- Persistence ---------------------------------------------------
 
   // Checks `next` against the limits, installs it durably and makes it the
