@@ -6,6 +6,7 @@
 // "snapshot-durable" (the new state installed and in force),
 // "preparation-block" (one block of an upload's payload encrypted).
 #include "extension/journal/journal.h"
+#include "extension/journal/journal_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,20 +48,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& journalLog() {
-  static const Logger log("app.riduve.Riduve.fs", "journal");
-  return log;
-}
-
-[[noreturn]] void fail(int code, const char* what) { throw PosixError(code, what); }
-
-NativeFSContentStore::Snapshot toStore(const NativeFSContentSnapshot& snapshot) {
-  return {snapshot.size, snapshot.root};
-}
-NativeFSContentSnapshot toRecord(const NativeFSContentStore::Snapshot& snapshot) {
-  return {snapshot.size, snapshot.root};
-}
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -101,12 +88,26 @@ std::optional<std::uint64_t> contentID(std::string_view rest) {
   return id;
 }
 
+}  // namespace
+
+const Logger& journalLog() {
+  static const Logger log("app.riduve.Riduve.fs", "journal");
+  return log;
+}
+
+void fail(int code, const char* what) { throw PosixError(code, what); }
+
+NativeFSContentStore::Snapshot toStore(const NativeFSContentSnapshot& snapshot) {
+  return {snapshot.size, snapshot.root};
+}
+NativeFSContentSnapshot toRecord(const NativeFSContentStore::Snapshot& snapshot) {
+  return {snapshot.size, snapshot.root};
+}
+
 bool sameOperation(const std::optional<NativePreparedMutation>& a, const std::optional<NativePreparedMutation>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || a->operationID == b->operationID;
 }
-
-}  // namespace
 
 // ---- Construction ------------------------------------------------------
 
@@ -1123,20 +1124,6 @@ void NativeFSJournal::mapStorageFailure(std::exception_ptr fallback, const std::
   } catch (...) {
     std::rethrow_exception(fallback);
   }
-}
-
-void NativeFSJournal::stop() {
-  std::shared_ptr<NativeRangeReading> reader, background;
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-    writer_.reset();
-    publicationReadCollection_.reset();
-    reader = reader_;
-    background = backgroundReader_;
-  }
-  if (reader) reader->invalidate();
-  if (background) background->invalidate();
 }
 
 // ---- Upload preparation ------------------------------------------------

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@
 #include "extension/journal/remote.h"
 #include "platform/runtime/clock.h"
 #include "shared/account/device_access.h"
+#include "shared/foundation/analytics_event.h"
 #include "shared/fs/fs_status.h"
 #include "shared/fs/journal_records.h"
 #include "shared/fs/namespace_index.h"
@@ -121,6 +123,12 @@ class NativeFSJournal {
     // The work the retry task does when changes are pending; a no-op until
     // background work is built.
     std::function<void()> scheduleRetry;
+    // Told of each confirmed create, update or delete (usage data); may be
+    // empty.
+    RiduveAnalyticsRecorder analytics;
+    // Purges the metadata cache of the installation's account client, once
+    // a storage reset made its contents obsolete; may be empty.
+    std::function<void()> purgeMetadataCache;
   };
 
   // Creates the journal directory when missing (0700), takes its writer
@@ -242,7 +250,61 @@ class NativeFSJournal {
   // from the one they were built with.
   void refreshReaders();
 
-  // Drops the writer (every later change is EBADF) and the lease.
+  // ---- Remote life ---------------------------------------------------
+  //
+  // Each of these blocks its calling thread while it waits for the
+  // service; the journal's mutex is released for every wait, and every
+  // decision taken before a wait is checked again after it.
+
+  // Brings the journal onto the account's current state on the service:
+  // settles or retires a prepared attempt, merges the remote catalog into
+  // the namespace, and invalidates the readers when the authority or the
+  // device access changed (stage "authority-adopted").
+  void reconcileWithRemote();
+
+  // Publishes the pending local changes, one attempt at a time, until no
+  // linked file outside the system folders holds local content and the
+  // namespace matches the remote catalog.
+  void upload();
+
+  // When the account's storage is deleted: settles a pending attempt of
+  // the old storage, resets the entries and publishes the begin revision,
+  // then purges the caches that held the old storage's data.
+  void checkStorageTimeline();
+
+  // Runs the upload task until nothing is pending (joining a running
+  // upload or refresh task first). EBADF stopping or without a writer,
+  // EBUSY while paused for quitting; otherwise the task's failure.
+  void sync();
+  // Runs the remote-refresh task (or joins the running task); `force`
+  // makes the next usage refresh read the storage timeline again. Refusals
+  // as sync().
+  void refresh(bool force);
+  // The body of the refresh task: reconciliation, usage, and the
+  // storage-timeline check when the storage is deleted.
+  void refreshRemote();
+
+  // ---- Background work -----------------------------------------------
+
+  // Enables retries, schedules the retry task and starts the refresh loop
+  // (at once, then 10 s after each pass). Nothing once stopping, while
+  // paused for quitting or without a writer.
+  void startBackgroundWork();
+  // Starts the retry task when retries are enabled, nothing stops them,
+  // none runs and work is pending. Never fails.
+  void scheduleRetry();
+  // One pass of the retry task: (delay in seconds before the next pass,
+  // finished). Never fails.
+  std::pair<std::uint64_t, bool> retryOnce();
+  // Cancels the refresh loop, the retry task and the upload or refresh
+  // task, and returns once they have ended. Never fails.
+  void pauseForQuit();
+  // Ends a quit pause: background work starts again when it had been
+  // started. Nothing when not paused or once stopping.
+  void resumeQuit();
+  // Ends the journal's work: the quit pause, the readers invalidated, the
+  // writer dropped (every later change is EBADF) and its lease released.
+  // Never fails.
   void stop();
 
   // ---- Upload preparation --------------------------------------------
@@ -318,6 +380,9 @@ class NativeFSJournal {
   };
 
   using Body = std::function<void(Lock&, NativeFSContentStore&, const Snapshot& base)>;
+
+  // A fresh remote adapter over the current client (EIO without one).
+  std::unique_ptr<NativeFSRemote> remote(const Lock&) const;
 
   const Entry* find(std::uint64_t id) const;
   const Entry& require(std::uint64_t id) const;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "extension/journal/remote.h"
 
@@ -48,10 +49,19 @@ struct FakeRemoteScript {
   std::exception_ptr usageFailure;
   std::function<NativeResolution(const NativePreparedMutation&)> committed;
   std::function<NativeCollection(const NativeCheckpoint&)> collection;
+  // Unset: isCurrent answers true, and snapshot and commit throw.
+  std::function<bool(const NativeCheckpoint&)> current;
+  std::function<NativeAccountSnapshot(const NativeCheckpoint&)> snapshot;
+  std::function<NativePublication(const NativePreparedMutation&, const std::function<void(double)>&)> commit;
+  std::function<void(const NativePreparedMutation&)> cancel;
   int usageReads = 0;
   int timelineReads = 0;
   int committedReads = 0;
   int collectionReads = 0;
+  int currentReads = 0;
+  int snapshotReads = 0;
+  int commits = 0;
+  int cancels = 0;
 };
 
 class FakeRemote : public NativeFSRemote {
@@ -92,16 +102,37 @@ class FakeRemote : public NativeFSRemote {
     if (!answer) throw std::runtime_error("no collection scripted");
     return answer(at);
   }
-  bool isCurrent(const NativeCheckpoint&) override { return true; }
-  std::shared_ptr<NativeAccountSnapshot> snapshot(const NativeCheckpoint&) override {
-    throw std::runtime_error("not scripted");
+  bool isCurrent(const NativeCheckpoint& at) override {
+    const auto answer = scripted(&FakeRemoteScript::currentReads, &FakeRemoteScript::current);
+    return answer ? answer(at) : true;
   }
-  NativePublication commit(const NativePreparedMutation&, const std::function<void(double)>&) override {
-    throw std::runtime_error("not scripted");
+  std::shared_ptr<NativeAccountSnapshot> snapshot(const NativeCheckpoint& after) override {
+    const auto answer = scripted(&FakeRemoteScript::snapshotReads, &FakeRemoteScript::snapshot);
+    if (!answer) throw std::runtime_error("no snapshot scripted");
+    return std::make_shared<NativeAccountSnapshot>(answer(after));
   }
-  void cancelReservation(const NativePreparedMutation&) override {}
+  NativePublication commit(const NativePreparedMutation& mutation,
+                           const std::function<void(double)>& progress) override {
+    const auto answer = scripted(&FakeRemoteScript::commits, &FakeRemoteScript::commit);
+    if (!answer) throw std::runtime_error("no commit scripted");
+    return answer(mutation, progress);
+  }
+  void cancelReservation(const NativePreparedMutation& mutation) override {
+    const auto answer = scripted(&FakeRemoteScript::cancels, &FakeRemoteScript::cancel);
+    if (answer) answer(mutation);
+  }
 
  private:
+  // Counts the call, parks it while the script holds, and returns the
+  // scripted answer (copied, so it runs without the script's mutex).
+  template <class F>
+  F scripted(int FakeRemoteScript::*counter, F FakeRemoteScript::*answer) {
+    std::unique_lock lock(script_->mutex);
+    ++(script_.get()->*counter);
+    script_->gate(lock);
+    return script_.get()->*answer;
+  }
+
   std::shared_ptr<FakeRemoteScript> script_;
 };
 
