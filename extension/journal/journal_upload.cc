@@ -274,9 +274,10 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
     }
     setAdmitted(std::nullopt);
   }
-  if (publication.kind == NativePublication::Kind::retired || !publication.collection) {
-    return retireClosedAttempt(lock, run);
-  }
+  if (publication.kind == NativePublication::Kind::retired) return retireClosedAttempt(lock, run);
+  // A commit reported without its catalog cannot be confirmed; the attempt
+  // stays for the next call to settle.
+  if (!publication.collection) fail(EIO, "commit answered without a catalog");
   hook("published");
   const NativeCollection readCollection = readBack(lock, attempt, *publication.collection);
   return confirm(lock, attempt, readCollection, operation);

@@ -55,6 +55,7 @@ class JournalUpload : public riduve::testing::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
+    giveHistories();
     served_ = collection_;
     // Room for everything the tests write.
     remote_->usage = {collection_.totalSize(), 0, collection_.totalSize() + 64 * kPiece, std::nullopt};
