@@ -261,6 +261,19 @@ TEST_F(JournalUpload, ANewFileIsCreatedAndReadBackInPiecesOf8MiB) {
   }
 }
 
+TEST_F(JournalUpload, AnOpenFileGivesUpItsKeptCopyOnceConfirmed) {
+  openUploading();
+  journal_->open(small_, true);
+  const auto before = journal_->read(small_, 0, 10);  // kept locally while open
+  const auto bytes = bytesOf(10, 21);
+  ASSERT_NE(before, bytes);
+  writeAll(small_, bytes);
+  journal_->upload();
+  EXPECT_FALSE(entryOf(small_).content);
+  EXPECT_EQ(journal_->read(small_, 0, 10), bytes) << "the published version, not the copy kept at open";
+  journal_->close(small_);
+}
+
 TEST_F(JournalUpload, AdmissionAgainstTheFreeAllowance) {
   // Each row rewrites "small.txt"; `free` is allowance - (current + reserved).
   struct Case {
