@@ -184,7 +184,12 @@ void NativeFSJournal::checkStorageTimeline() {
     refreshTimeline();
     lock.lock();
     if (!storageDeleted(remoteTimeline_)) return;
+  }
+  // Another operation may have prepared an attempt meanwhile: only one of
+  // the reset's shape is published here; the next check settles any other.
+  if (state_.prepared && !isResetAttempt(*state_.prepared)) return;
 
+  if (!state_.prepared) {
     // What is still to be published stays linked (with its folders); open
     // files keep their contents for their handles.
     std::unordered_set<std::uint64_t> open;
@@ -209,10 +214,6 @@ void NativeFSJournal::checkStorageTimeline() {
     persist(lock, std::move(next));
     hook("reset-prepared");
     if (!state_.prepared) throw NativeFailure::uncertain();
-  } else if (!isResetAttempt(*state_.prepared)) {
-    // A new attempt arrived while the journal was released; the next check
-    // settles it.
-    return;
   }
 
   // Publication of the begin attempt, a fresh one or one left by an

@@ -236,6 +236,44 @@ TEST_F(JournalReset, AFailedQuestionLeavesTheNormalAttemptInPlace) {
   EXPECT_TRUE(resetLabels().empty());
 }
 
+// Another operation replaces the prepared attempt while the check waits
+// for the service: the answer no longer concerns the state, which keeps
+// the new attempt.
+TEST_F(JournalReset, AnAttemptReplacedWhileTheServiceAnswersIsLeftInPlace) {
+  openSeeded();
+  prepareNormalAttempt();
+  std::optional<NativePreparedMutation> replacement;
+  auto replace = [&](const NativePreparedMutation& asked, std::uint8_t tag) {
+    replacement = asked;
+    replacement->operationID = crypto::Bytes(asked.operationID.size(), tag);
+    replacement->expected = NativeConfirmedVersion{};
+    auto state = journal_->state();
+    state.prepared = replacement;
+    journal_->persistState(std::move(state));
+  };
+
+  // While the old attempt is asked about.
+  remote_->committed = [&](const NativePreparedMutation& asked) {
+    replace(asked, 0x71);
+    return NativeResolution::committed(NativeCollection::fromJson(asked.expectedCollection));
+  };
+  EXPECT_EQ(riduve::testing::errnoOf([&] { journal_->checkStorageTimeline(); }), EAGAIN);
+  EXPECT_EQ(journal_->state().prepared, replacement);
+  EXPECT_EQ(journal_->state().collection.checkpoint, collection_.checkpoint);
+
+  // While the begin attempt is published.
+  remote_->committed = nullptr;
+  remote_->commit = [&](const NativePreparedMutation& asked, const std::function<void(double)>&) {
+    replace(asked, 0x72);
+    return NativePublication{NativePublication::Kind::committed,
+                             NativeCollection::fromJson(asked.expectedCollection)};
+  };
+  EXPECT_EQ(riduve::testing::errnoOf([&] { journal_->checkStorageTimeline(); }), EAGAIN);
+  EXPECT_EQ(journal_->state().prepared, replacement);
+  EXPECT_EQ(resetLabels(), (std::vector<std::string>{"reset-attempt-retired", "reset-prepared"}));
+  EXPECT_EQ(purges_, 0);
+}
+
 TEST_F(JournalReset, NoBeginAttemptOnceTheStageMovesOnDuringReconciliation) {
   openSeeded();
   const auto before = journal_->state();
