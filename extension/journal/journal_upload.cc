@@ -363,8 +363,11 @@ NativeFSJournal::PassEnd NativeFSJournal::confirm(Lock& lock, const NativePrepar
   try {
     persist(lock, std::move(next));
   } catch (...) {
-    // Not confirmed after all: the handles keep their copy.
-    if (store && !store->held) store->held = taken;
+    // Not installed: the attempt is still pending and the open handles
+    // keep their copy.
+    if (store && !store->held && state_.prepared && state_.prepared->operationID == attempt.operationID) {
+      store->held = taken;
+    }
     throw;
   }
   if (taken && reclamationSafe_) {

@@ -11,8 +11,10 @@
 
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
+#include "extension/publication/catalog_revision.h"
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task.h"
+#include "shared/foundation/account_statements.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
 
@@ -261,6 +263,19 @@ TEST_F(JournalUpload, ANewFileIsCreatedAndReadBackInPiecesOf8MiB) {
   }
 }
 
+TEST_F(JournalUpload, AnOpenFileGivesUpItsKeptCopyOnceConfirmed) {
+  openUploading();
+  journal_->open(small_, true);
+  const auto before = journal_->read(small_, 0, 10);  // kept locally while open
+  const auto bytes = bytesOf(10, 21);
+  ASSERT_NE(before, bytes);
+  writeAll(small_, bytes);
+  journal_->upload();
+  EXPECT_FALSE(entryOf(small_).content);
+  EXPECT_EQ(journal_->read(small_, 0, 10), bytes) << "the published version, not the copy kept at open";
+  journal_->close(small_);
+}
+
 TEST_F(JournalUpload, AdmissionAgainstTheFreeAllowance) {
   // Each row rewrites "small.txt"; `free` is allowance - (current + reserved).
   struct Case {
@@ -430,6 +445,32 @@ TEST_F(JournalUpload, AReadBackThatDiffersLeavesTheAttemptPrepared) {
     EXPECT_TRUE(entryOf(id).content);
     EXPECT_EQ(readsOf(state.prepared->expected->fileID).size(), c.reads);
     EXPECT_EQ(journal_->admitted(), std::nullopt);
+  }
+}
+
+TEST_F(JournalUpload, ACatalogWithAFullHistoryRefusesTheChangeAndKeepsItLocal) {
+  // Readers accept a history of 8,192 frames: a catalog at sequence 8,191
+  // takes no further revision.
+  for (const bool content : {true, false}) {
+    SCOPED_TRACE(content);
+    restart();
+    collection_.checkpoint =
+        writer_->checkpoint([](std::vector<std::string>& elements) { elements[CatalogStatement::number] = "8191"; });
+    openUploading();
+    if (content) {
+      writeAll(small_, bytesOf(10, 12));
+    } else {
+      editEntry(small_, [](NativeFSJournal::Entry& entry) { entry.name = "moved.txt"; });
+    }
+    riduve::testing::expectFailure([&] { journal_->upload(); }, NativeFailure::Kind::validation,
+                                   "NativeCatalogRevision", NativeCatalogRevision::kLineHistory);
+    EXPECT_EQ(remote_->commits, 0);
+    EXPECT_FALSE(journal_->state().prepared);
+    EXPECT_TRUE(journal_->hasPendingWork());
+    EXPECT_EQ(entryOf(small_).content.has_value(), content);
+    for (const auto& item : fs::directory_iterator(directory_)) {
+      EXPECT_FALSE(Uuid::parse(item.path().filename().string())) << "no staging left: " << item.path();
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "extension/journal/remote.h"
 
@@ -49,6 +50,8 @@ struct FakeRemoteScript {
   std::exception_ptr usageFailure;
   // Runs while a usage request is in flight, before its answer is read.
   std::function<void(const NativeCheckpoint&)> duringUsage;
+  // Thrown by the next timeline read only.
+  std::exception_ptr timelineFailure;
   std::function<NativeResolution(const NativePreparedMutation&)> committed;
   std::function<NativeCollection(const NativeCheckpoint&)> collection;
   // Unset: isCurrent answers true, and snapshot and commit throw.
@@ -87,6 +90,7 @@ class FakeRemote : public NativeFSRemote {
     std::unique_lock lock(script_->mutex);
     ++script_->timelineReads;
     script_->gate(lock);
+    if (auto failure = std::exchange(script_->timelineFailure, nullptr)) std::rethrow_exception(failure);
     return script_->timeline;
   }
   NativeResolution committedCollection(const NativePreparedMutation& mutation) override {
