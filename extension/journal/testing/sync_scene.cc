@@ -175,6 +175,17 @@ nlohmann::json SyncScene::serviceState() {
   return account_.control("/dev/state", {{"account", account_.accountHex()}}).at("state");
 }
 
+std::uint64_t SyncScene::catalogNumber() { return serviceState().at("catalogNumber").get<std::uint64_t>(); }
+
+std::uint64_t SyncScene::total() { return serviceState().at("total").get<std::uint64_t>(); }
+
+std::size_t SyncScene::livePlans() {
+  const auto state = serviceState();
+  std::size_t live = 0;
+  for (const auto& plan : state.at("plans")) live += plan.at(2).get<int>() != 0 ? 1 : 0;
+  return live;
+}
+
 crypto::Bytes patterned(std::size_t size, std::uint32_t seed) {
   crypto::Bytes bytes(size);
   std::mt19937 random(seed);

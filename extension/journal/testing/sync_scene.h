@@ -128,14 +128,22 @@ class SyncScene {
   // epoch).
   std::unique_ptr<ConnectedInstallation> joinByRecovery() { return account_.joinByRecovery(); }
 
-  // The account's row as the service holds it (dev/state).
+  // The account's row as the service holds it (dev/state), and parts of it:
+  // the head catalog frame's number, the stored total, the live plans.
   nlohmann::json serviceState();
+  std::uint64_t catalogNumber();
+  std::uint64_t total();
+  std::size_t livePlans();
   // The service's request log since the last call, then cleared.
   std::vector<nlohmann::json> takeLog() { return account_.takeLog(); }
 
  private:
   ConnectedAccount account_;
 };
+
+// A file never published goes out under a staging name first, then takes
+// its place in a metadata-only revision.
+constexpr std::uint64_t kNewFileRevisions = 2;
 
 // `size` bytes of a pattern that differs with `seed`.
 crypto::Bytes patterned(std::size_t size, std::uint32_t seed);
