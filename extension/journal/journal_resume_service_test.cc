@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -113,26 +114,37 @@ TEST(JournalResumeService, AnUploadEndedAtAnyStageIsPublishedOnceByTheNextJourna
   SyncScene scene;
   SyncedJournal a(scene.first());
   const auto id = a.writeFile("ledger.dat", testing::patterned(24 * 1024, 3));
-  a.boundary().clear();
   a->sync();
-  std::vector<std::string> stages;
-  for (const auto& label : a.boundary().labels()) {
-    if (std::find(stages.begin(), stages.end(), label) == stages.end()) stages.push_back(label);
-  }
-  ASSERT_FALSE(stages.empty());
-  for (const char* stage : {"prepared", "published", "readback", "confirmed", "retired"}) {
-    EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
-  }
-
   std::uint32_t seed = 10;
-  for (const auto& stage : stages) {
-    SCOPED_TRACE(stage);
+  const auto rewrite = [&] {
     const auto content = testing::patterned(24 * 1024 + seed, seed);
     ++seed;
     a->truncate(id, 0);
     a->write(id, 0, content);
+    return content;
+  };
+
+  // The stages of a clean rewrite: every label with its occurrence, block
+  // reads and preparation blocks once (they repeat per block).
+  rewrite();
+  a.boundary().clear();
+  a->sync();
+  std::vector<std::pair<std::string, int>> stages;
+  std::map<std::string, int> seen;
+  for (const auto& label : a.boundary().labels()) {
+    const int occurrence = ++seen[label];
+    if (occurrence > 1 && (label == "chunk-read" || label == "preparation-block")) continue;
+    stages.emplace_back(label, occurrence);
+  }
+  for (const char* stage : {"prepared", "published", "readback", "confirmed", "retired"}) {
+    EXPECT_EQ(seen[stage], 1) << stage;
+  }
+
+  for (const auto& [stage, occurrence] : stages) {
+    SCOPED_TRACE(stage + " #" + std::to_string(occurrence));
+    const auto content = rewrite();
     const auto number = scene.catalogNumber();
-    a.boundary().stopAt(stage);
+    a.boundary().stopAt(stage, occurrence);
     EXPECT_THROW(a->sync(), testing::StageStop);
     a.reopen();
     a->sync();
