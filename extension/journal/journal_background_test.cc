@@ -175,11 +175,32 @@ TEST_F(JournalBackground, AForcedRefreshJoiningARunningRefreshStillMakesItReadTh
   EXPECT_FALSE(Inspect::uploading(journal));
 }
 
+TEST_F(JournalBackground, ARefreshDuringAnUploadJoinsItAndGetsItsFailureUnchanged) {
+  auto& journal = *journal_;
+  journal.refresh(false);
+  const auto refreshed = journal.lastRefresh();
+  createFile("new.txt");  // its upload fails: the service takes no commit
+
+  remote_->hold();
+  Task<> uploading = startTask([&] { journal.sync(); });
+  remote_->waitForParked(1);
+  Task<> refreshing = startTask([&] { journal.refresh(true); });
+  waitUntil([&] { return !Inspect::timelineRead(journal); });  // it has joined
+  remote_->release();
+  EXPECT_THROW(uploading.join(), std::runtime_error);
+  EXPECT_THROW(refreshing.join(), std::runtime_error);
+  EXPECT_EQ(journal.lastRefresh(), refreshed);  // joining sets nothing
+  EXPECT_EQ(journal.lastFailure(), "unavailable");
+  EXPECT_FALSE(Inspect::uploading(journal));
+}
+
 // ---- Background work -------------------------------------------------------
 
 TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdlePass) {
   auto& journal = *journal_;
   const std::uint64_t id = createFile("new.txt");
+  // Every sync fails at admission, when it asks for the account's usage.
+  remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy));
   journal.startBackgroundWork();
   // The retry task's first 1 s, and the refresh loop's 10 s after its
   // first pass.
@@ -197,7 +218,7 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
     blocking_.waitForSleeps(++sleeps);
   }
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 8, 8, 8}));
-  EXPECT_TRUE(journal.lastFailure().has_value());
+  EXPECT_EQ(journal.lastFailure(), "unavailable");
 
   // With nothing left, the pass at 32 s ends the task.
   journal.remove(id, "new.txt", NativeFSJournal::kRootID);
@@ -216,6 +237,47 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
   blocking_.waitForSleeps(++sleeps);
   const std::vector<long> last = retrySleeps();
   EXPECT_EQ(std::vector<long>(last.end() - 2, last.end()), (std::vector<long>{1, 1}));
+}
+
+TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
+  auto& journal = *journal_;
+  const std::uint64_t id = createFile("new.txt");
+  remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy));
+  journal.startBackgroundWork();
+  std::size_t sleeps = 2;
+  blocking_.waitForSleeps(sleeps);
+  Duration at = 0s;
+  const auto moveTo = [&](Duration instant) {
+    blocking_.advance(instant - at);
+    at = instant;
+  };
+  for (const Duration instant : {1s, 2s, 4s}) {
+    moveTo(instant);
+    blocking_.waitForSleeps(++sleeps);
+  }
+  EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4}));
+
+  // The pass at 8 s publishes what is left (the removal) and succeeds.
+  journal.remove(id, "new.txt", NativeFSJournal::kRootID);
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->usageFailure = nullptr;
+  }
+  moveTo(8s);
+  waitUntil([&] { return !Inspect::retrying(journal); });
+  EXPECT_FALSE(journal.hasPendingWork());
+  EXPECT_FALSE(journal.lastFailure().has_value());
+
+  // A failure after the success waits 1 s again, not twice the last delay.
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy));
+  }
+  createFile("next.txt");
+  blocking_.waitForSleeps(++sleeps);
+  moveTo(9s);
+  blocking_.waitForSleeps(++sleeps);
+  EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 1, 1}));
 }
 
 TEST_F(JournalBackground, ScheduleRetryStartsATaskOnlyWhenEnabledUnpausedAndNeeded) {
