@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -215,14 +214,10 @@ TEST(JournalResumeService, APartChangedInItsStagingDirectoryIsNeverSent) {
 
   a.reopen();
   scene.takeLog();
-  EXPECT_ANY_THROW(a->sync());
-  std::string object = part.filename().string();
-  std::transform(object.begin(), object.end(), object.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& request : scene.takeLog()) {
-    if (request.value("purpose", "") != "put") continue;
-    std::string sent = request.value("object", "");
-    std::transform(sent.begin(), sent.end(), sent.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_NE(sent, object);
+  EXPECT_THROW(a->sync(), NativeFailure);
+  const auto sent = testing::storageRequests(scene.takeLog());
+  for (const char* request : {"riduve-transfer-v1/put", "riduve-publication-v1/publish"}) {
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), request), sent.end()) << request;
   }
   EXPECT_EQ(scene.catalogNumber(), number);
   ASSERT_TRUE(a->entry(id)->content);
