@@ -62,14 +62,16 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   a->sync();
   const auto number = scene.catalogNumber();
 
-  // Writes, creates and renames go on locally while the service is away.
+  // Writes, creates and renames go on locally while the service is away;
+  // a file held only by the service moves without its content.
   scene.service().stop();
-  const auto edited = testing::patterned(kept.size(), 2);
-  a->write(keptID, 0, edited);
+  const auto folder = a->create("Later", true, kRoot, 0755);
+  a->rename(keptID, kRoot, "kept.bin", "moved.bin", folder.id, std::nullopt);
+  EXPECT_FALSE(a->entry(keptID)->content);
   const auto fresh = testing::patterned(30 * 1024 + 5, 3);
   const auto freshID = a.writeFile("fresh.bin", fresh);
-  const auto folder = a->create("Later", true, kRoot, 0755);
-  a->rename(freshID, kRoot, "fresh.bin", "moved.bin", folder.id, std::nullopt);
+  const auto edited = testing::patterned(fresh.size(), 2);
+  a->write(freshID, 0, edited);
   EXPECT_THROW(a->sync(), std::exception);
   auto status = a->status();
   EXPECT_EQ(status.pendingCount, 3);
@@ -96,15 +98,15 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   waitUntil([&] { return !a->hasPendingWork(); });
   a->pauseForQuit();
   EXPECT_EQ(a->status().pendingCount, 0);
-  EXPECT_EQ(scene.catalogNumber(), number + 1 + testing::kNewFileRevisions);
-  EXPECT_EQ(scene.total(), edited.size() + fresh.size());
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_EQ(scene.total(), kept.size() + edited.size());
   EXPECT_EQ(scene.livePlans(), 2u);
-  EXPECT_FALSE(a->entry(keptID)->content);
-  EXPECT_EQ(a.readAll(keptID), edited);
   const auto moved = a->lookup("moved.bin", folder.id);
-  EXPECT_EQ(moved.id, freshID);
-  EXPECT_TRUE(moved.file);
+  EXPECT_EQ(moved.id, keptID);
   EXPECT_FALSE(moved.content);
+  EXPECT_EQ(a.readAll(keptID), kept);
+  EXPECT_FALSE(a->entry(freshID)->content);
+  EXPECT_EQ(a.readAll(freshID), edited);
 }
 
 // For every stage the upload reports, the process ends there and a new
