@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "extension/journal/testing/sync_scene.h"
@@ -35,10 +34,10 @@ void waitUntil(const std::function<bool()>& ready) {
 
 // Staging directories are named by an upper-case UUID.
 std::vector<std::string> stagingDirectories(const SyncedJournal& journal) {
-  static const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::vector<std::string> found;
   for (const auto& name : journal.directoryNames()) {
-    if (std::regex_match(name, kUuid)) found.push_back(name);
+    const auto uuid = Uuid::parse(name);
+    if (uuid && uuid->text() == name) found.push_back(name);
   }
   return found;
 }
