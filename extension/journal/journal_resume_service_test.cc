@@ -154,7 +154,8 @@ TEST(JournalResumeService, AnUploadEndedAtAnyStageIsPublishedOnceByTheNextJourna
     EXPECT_EQ(a.readAll(id), content);
     EXPECT_EQ(scene.total(), content.size());
     EXPECT_TRUE(stagingDirectories(a).empty());
-    for (const auto& reservation : scene.serviceState().at("reservations")) {
+    const auto state = scene.serviceState();
+    for (const auto& reservation : state.at("reservations")) {
       EXPECT_NE(reservation.at(1), "prepared") << reservation.dump();
     }
   }
