@@ -19,7 +19,7 @@
 namespace riduve {
 
 // What the tests read of the journal's background state.
-struct NativeFSJournalInspection {
+struct NativeFSJournalProbe {
   static bool retrying(const NativeFSJournal& journal) {
     const std::lock_guard lock(journal.mutex_);
     return journal.retrying_.has_value();
@@ -42,7 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using riduve::testing::errnoOf;
-using Inspect = NativeFSJournalInspection;
+using Probe = NativeFSJournalProbe;
 
 // Waits for a state that another thread brings about and that has nothing
 // to wait on; it never depends on how long that takes.
@@ -83,7 +83,38 @@ class JournalBackground : public riduve::testing::JournalFixture {
     return journal_->create(name, false, NativeFSJournal::kRootID, 0644).id;
   }
 
+  // Every sync fails at admission, when it asks for the account's usage.
+  void failSyncs(bool failing) {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->usageFailure =
+        failing ? std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)) : nullptr;
+  }
+
+  // Starts the background work over a pending file whose syncs fail, and
+  // waits for the retry task's first 1 s and the refresh loop's 10 s after
+  // its first pass. Returns the file.
+  std::uint64_t startFailingRetries() {
+    const std::uint64_t id = createFile("new.txt");
+    failSyncs(true);
+    journal_->startBackgroundWork();
+    blocking_.waitForSleeps(sleeps_ = 2);
+    return id;
+  }
+  // Moves the clock to `instant` after the start.
+  void moveTo(Duration instant) {
+    blocking_.advance(instant - at_);
+    at_ = instant;
+  }
+  // Moves the clock to `instant`, which wakes one sleeper, and waits until
+  // it sleeps again.
+  void passAt(Duration instant) {
+    moveTo(instant);
+    blocking_.waitForSleeps(++sleeps_);
+  }
+
   ManualClock blocking_{ManualClock::Mode::block};
+  Duration at_ = 0s;
+  std::size_t sleeps_ = 0;
 };
 
 // ---- Sync and refresh ------------------------------------------------------
@@ -119,7 +150,7 @@ TEST_F(JournalBackground, ARefreshReadsUsageAndAForcedOneReadsTheTimelineAgain) 
   EXPECT_EQ(timelineReads(), 1);
   journal.refresh(true);
   EXPECT_EQ(timelineReads(), 2);
-  EXPECT_FALSE(Inspect::uploading(journal));
+  EXPECT_FALSE(Probe::uploading(journal));
 }
 
 TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadTheTimeline) {
@@ -145,7 +176,7 @@ TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadThe
     EXPECT_ANY_THROW(journal.refresh(true));
     EXPECT_EQ(journal.lastFailure(), row.word);
     EXPECT_EQ(timelineReads(), before + row.timelineReads);
-    EXPECT_FALSE(Inspect::uploading(journal));  // the slot is free again
+    EXPECT_FALSE(Probe::uploading(journal));  // the slot is free again
   }
   {
     const std::lock_guard lock(remote_->mutex);
@@ -158,21 +189,21 @@ TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadThe
 TEST_F(JournalBackground, AForcedRefreshJoiningARunningRefreshStillMakesItReadTheTimeline) {
   auto& journal = *journal_;
   journal.refresh(false);  // the timeline is read, and paced from now on
-  ASSERT_TRUE(Inspect::timelineRead(journal));
+  ASSERT_TRUE(Probe::timelineRead(journal));
   const int usage = usageReads(), timelines = timelineReads();
 
   remote_->hold();
   Task<> running = startTask([&] { journal.refresh(false); });
   remote_->waitForParked(1);  // inside the refresh task's reconciliation
   Task<> forced = startTask([&] { journal.refresh(true); });
-  waitUntil([&] { return !Inspect::timelineRead(journal); });
+  waitUntil([&] { return !Probe::timelineRead(journal); });
   remote_->release();
   running.join();
   forced.join();
 
   EXPECT_EQ(usageReads(), usage + 1);  // one task ran, the forced call joined it
   EXPECT_EQ(timelineReads(), timelines + 1);
-  EXPECT_FALSE(Inspect::uploading(journal));
+  EXPECT_FALSE(Probe::uploading(journal));
 }
 
 TEST_F(JournalBackground, ARefreshDuringAnUploadJoinsItAndGetsItsFailureUnchanged) {
@@ -185,38 +216,23 @@ TEST_F(JournalBackground, ARefreshDuringAnUploadJoinsItAndGetsItsFailureUnchange
   Task<> uploading = startTask([&] { journal.sync(); });
   remote_->waitForParked(1);
   Task<> refreshing = startTask([&] { journal.refresh(true); });
-  waitUntil([&] { return !Inspect::timelineRead(journal); });  // it has joined
+  waitUntil([&] { return !Probe::timelineRead(journal); });  // it has joined
   remote_->release();
   EXPECT_THROW(uploading.join(), std::runtime_error);
   EXPECT_THROW(refreshing.join(), std::runtime_error);
   EXPECT_EQ(journal.lastRefresh(), refreshed);  // joining sets nothing
   EXPECT_EQ(journal.lastFailure(), "unavailable");
-  EXPECT_FALSE(Inspect::uploading(journal));
+  EXPECT_FALSE(Probe::uploading(journal));
 }
 
 // ---- Background work -------------------------------------------------------
 
 TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdlePass) {
   auto& journal = *journal_;
-  const std::uint64_t id = createFile("new.txt");
-  // Every sync fails at admission, when it asks for the account's usage.
-  remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy));
-  journal.startBackgroundWork();
-  // The retry task's first 1 s, and the refresh loop's 10 s after its
-  // first pass.
-  std::size_t sleeps = 2;
-  blocking_.waitForSleeps(sleeps);
+  const std::uint64_t id = startFailingRetries();
   // Failing retry passes at 1, 2, 4, 8, 16 and 24 s; refresh passes at 10
-  // and 20 s. Each move wakes one of them, which then sleeps again.
-  Duration at = 0s;
-  const auto moveTo = [&](Duration instant) {
-    blocking_.advance(instant - at);
-    at = instant;
-  };
-  for (const Duration instant : {1s, 2s, 4s, 8s, 10s, 16s, 20s, 24s}) {
-    moveTo(instant);
-    blocking_.waitForSleeps(++sleeps);
-  }
+  // and 20 s.
+  for (const Duration instant : {1s, 2s, 4s, 8s, 10s, 16s, 20s, 24s}) passAt(instant);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 8, 8, 8}));
   EXPECT_EQ(journal.lastFailure(), "unavailable");
 
@@ -224,59 +240,38 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
   journal.remove(id, "new.txt", NativeFSJournal::kRootID);
   journal.pruneContentDirectories();
   ASSERT_FALSE(journal.hasPendingWork());
-  moveTo(30s);  // a refresh pass
-  blocking_.waitForSleeps(++sleeps);
+  passAt(30s);  // a refresh pass
   moveTo(32s);
-  waitUntil([&] { return !Inspect::retrying(journal); });
+  waitUntil([&] { return !Probe::retrying(journal); });
 
   // The next change schedules a new task, whose back-off starts again.
   createFile("next.txt");
-  EXPECT_TRUE(Inspect::retrying(journal));
-  blocking_.waitForSleeps(++sleeps);
-  moveTo(33s);
-  blocking_.waitForSleeps(++sleeps);
+  EXPECT_TRUE(Probe::retrying(journal));
+  blocking_.waitForSleeps(++sleeps_);
+  passAt(33s);
   const std::vector<long> last = retrySleeps();
   EXPECT_EQ(std::vector<long>(last.end() - 2, last.end()), (std::vector<long>{1, 1}));
 }
 
 TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
   auto& journal = *journal_;
-  const std::uint64_t id = createFile("new.txt");
-  remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy));
-  journal.startBackgroundWork();
-  std::size_t sleeps = 2;
-  blocking_.waitForSleeps(sleeps);
-  Duration at = 0s;
-  const auto moveTo = [&](Duration instant) {
-    blocking_.advance(instant - at);
-    at = instant;
-  };
-  for (const Duration instant : {1s, 2s, 4s}) {
-    moveTo(instant);
-    blocking_.waitForSleeps(++sleeps);
-  }
+  const std::uint64_t id = startFailingRetries();
+  for (const Duration instant : {1s, 2s, 4s}) passAt(instant);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4}));
 
   // The pass at 8 s publishes what is left (the removal) and succeeds.
   journal.remove(id, "new.txt", NativeFSJournal::kRootID);
-  {
-    const std::lock_guard lock(remote_->mutex);
-    remote_->usageFailure = nullptr;
-  }
+  failSyncs(false);
   moveTo(8s);
-  waitUntil([&] { return !Inspect::retrying(journal); });
+  waitUntil([&] { return !Probe::retrying(journal); });
   EXPECT_FALSE(journal.hasPendingWork());
   EXPECT_FALSE(journal.lastFailure().has_value());
 
   // A failure after the success waits 1 s again, not twice the last delay.
-  {
-    const std::lock_guard lock(remote_->mutex);
-    remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy));
-  }
+  failSyncs(true);
   createFile("next.txt");
-  blocking_.waitForSleeps(++sleeps);
-  moveTo(9s);
-  blocking_.waitForSleeps(++sleeps);
+  blocking_.waitForSleeps(++sleeps_);
+  passAt(9s);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 1, 1}));
 }
 
@@ -284,37 +279,37 @@ TEST_F(JournalBackground, ScheduleRetryStartsATaskOnlyWhenEnabledUnpausedAndNeed
   auto& journal = *journal_;
   // Nothing pending: starting the background work starts the loop only.
   journal.startBackgroundWork();
-  EXPECT_TRUE(Inspect::refreshing(journal));
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_TRUE(Probe::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.pauseForQuit();
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
   createFile("paused.txt");  // persisted while paused: only waits
   journal.scheduleRetry();
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.resumeQuit();
-  EXPECT_TRUE(Inspect::refreshing(journal));
-  EXPECT_TRUE(Inspect::retrying(journal));
+  EXPECT_TRUE(Probe::refreshing(journal));
+  EXPECT_TRUE(Probe::retrying(journal));
   journal.scheduleRetry();  // one task at a time
   journal.stop();
-  EXPECT_FALSE(Inspect::retrying(journal));
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
   journal.startBackgroundWork();
   journal.scheduleRetry();
-  EXPECT_FALSE(Inspect::retrying(journal));
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
 }
 
 TEST_F(JournalBackground, WithoutStartedBackgroundWorkNoChangeOrResumeStartsATask) {
   auto& journal = *journal_;
   createFile("new.txt");
   journal.scheduleRetry();
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.resumeQuit();  // without a pause
   journal.pauseForQuit();
   journal.resumeQuit();  // never mounted
   EXPECT_FALSE(journal.quitPaused());
-  EXPECT_FALSE(Inspect::refreshing(journal));
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   EXPECT_EQ(usageReads(), 0);
 }
 
@@ -335,7 +330,7 @@ TEST_F(JournalBackground, PauseCancelsTheRunningTaskAndReturnsOnlyAfterItEnded) 
   pausing.join();
   EXPECT_TRUE(sawCancellation);
   refreshing.join();  // the task ended; its caller answers for it
-  EXPECT_FALSE(Inspect::uploading(journal));
+  EXPECT_FALSE(Probe::uploading(journal));
 }
 
 TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal) {
@@ -345,11 +340,11 @@ TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal)
   blocking_.waitForSleeps(2);
   const int usage = usageReads();
   journal.pauseForQuit();
-  EXPECT_FALSE(Inspect::refreshing(journal));
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.resumeQuit();
-  EXPECT_TRUE(Inspect::refreshing(journal));
-  EXPECT_TRUE(Inspect::retrying(journal));
+  EXPECT_TRUE(Probe::refreshing(journal));
+  EXPECT_TRUE(Probe::retrying(journal));
   blocking_.waitForSleeps(4);  // a refresh at once, and the retry's 1 s
   EXPECT_EQ(usageReads(), usage + 1);
 }
@@ -364,7 +359,7 @@ TEST_F(JournalBackground, StopReleasesTheWriterLeaseAndInvalidatesBothReaders) {
   EXPECT_EQ(reader_->invalidations(), invalidations + 2);
   EXPECT_NO_THROW(NativeFSJournalStore::Lease(directory_, false));
   EXPECT_EQ(errnoOf([&] { createFile("late.txt"); }), EBADF);
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
 }
 
 TEST_F(JournalBackground, DroppingTheJournalEndsItsTasks) {
