@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -314,23 +315,47 @@ TEST_F(JournalBackground, WithoutStartedBackgroundWorkNoChangeOrResumeStartsATas
 }
 
 TEST_F(JournalBackground, PauseCancelsTheRunningTaskAndReturnsOnlyAfterItEnded) {
-  auto& journal = *journal_;
-  std::atomic<bool> sawCancellation{false};
-  remote_->current = [&](const NativeCheckpoint&) {
-    sawCancellation = isCancelled();
-    return true;
+  struct Row {
+    const char* what;
+    std::function<void(NativeFSJournal&)> run;
   };
-  remote_->hold();
-  Task<> refreshing = startTask([&] { journal.refresh(false); });
-  remote_->waitForParked(1);
-  Task<> pausing = startTask([&] { journal.pauseForQuit(); });
-  waitUntil([&] { return journal.quitPaused(); });
-  EXPECT_FALSE(pausing.done());  // the refresh task still runs
-  remote_->release();
-  pausing.join();
-  EXPECT_TRUE(sawCancellation);
-  refreshing.join();  // the task ended; its caller answers for it
-  EXPECT_FALSE(Probe::uploading(journal));
+  const Row rows[] = {
+      {"refresh", [](NativeFSJournal& journal) { journal.refresh(false); }},
+      {"upload", [](NativeFSJournal& journal) { journal.sync(); }},
+  };
+  createFile("new.txt");  // something to upload
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto& journal = *journal_;
+    // The first question either task asks once it is let go.
+    std::atomic<int> cancelledCalls{0};
+    const auto note = [&](const NativeCheckpoint&) {
+      if (isCancelled()) ++cancelledCalls;
+    };
+    remote_->current = [note](const NativeCheckpoint& at) {
+      note(at);
+      return true;
+    };
+    remote_->duringUsage = note;
+    remote_->hold();
+    Task<> running = startTask([&] {
+      try {
+        row.run(journal);
+      } catch (...) {
+        // Whatever the cancelled pass ends with.
+      }
+    });
+    remote_->waitForParked(1);
+    Task<> pausing = startTask([&] { journal.pauseForQuit(); });
+    waitUntil([&] { return journal.quitPaused(); });
+    EXPECT_FALSE(pausing.done());  // the task still runs
+    remote_->release();
+    pausing.join();
+    EXPECT_GE(cancelledCalls, 1);
+    running.join();  // its caller answers for the ended task
+    EXPECT_FALSE(Probe::uploading(journal));
+    journal.resumeQuit();
+  }
 }
 
 TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal) {
@@ -370,6 +395,26 @@ TEST_F(JournalBackground, DroppingTheJournalEndsItsTasks) {
   EXPECT_NO_THROW(NativeFSJournalStore::Lease(directory_, false));
   blocking_.advance(1h);  // nothing is left to wake
   EXPECT_EQ(blocking_.sleeps().size(), 2u);
+}
+
+TEST_F(JournalBackground, ALoopThatDropsTheLastReferenceEndsTheJournalWithoutWaitingForItself) {
+  remote_->hold();
+  journal_->startBackgroundWork();
+  remote_->waitForParked(1);  // the loop's first refresh holds the journal
+  const std::weak_ptr<NativeFSJournal> weak = journal_;
+  journal_.reset();
+  remote_->release();
+  waitUntil([&] { return weak.expired(); });
+  // Its destruction, on the loop's own thread, releases the lease.
+  waitUntil([&] {
+    try {
+      const NativeFSJournalStore::Lease lease(directory_, false);
+      return true;
+    } catch (const PosixError&) {
+      return false;
+    }
+  });
+  EXPECT_TRUE(blocking_.sleeps().empty());  // the loop ended instead of sleeping
 }
 
 }  // namespace
