@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "extension/journal/journal.h"
@@ -84,11 +85,14 @@ class JournalBackground : public riduve::testing::JournalFixture {
     return journal_->create(name, false, NativeFSJournal::kRootID, 0644).id;
   }
 
+  // Every usage request fails with `error` (none: answers again).
+  void failWith(std::exception_ptr error) {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->usageFailure = std::move(error);
+  }
   // Every sync fails at admission, when it asks for the account's usage.
   void failSyncs(bool failing) {
-    const std::lock_guard lock(remote_->mutex);
-    remote_->usageFailure =
-        failing ? std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)) : nullptr;
+    failWith(failing ? std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)) : nullptr);
   }
 
   // Starts the background work over a pending file whose syncs fail, and
@@ -169,22 +173,45 @@ TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadThe
   auto& journal = *journal_;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    {
-      const std::lock_guard lock(remote_->mutex);
-      remote_->usageFailure = row.error;
-    }
+    failWith(row.error);
     const int before = timelineReads();
     EXPECT_ANY_THROW(journal.refresh(true));
     EXPECT_EQ(journal.lastFailure(), row.word);
     EXPECT_EQ(timelineReads(), before + row.timelineReads);
     EXPECT_FALSE(Probe::uploading(journal));  // the slot is free again
   }
-  {
-    const std::lock_guard lock(remote_->mutex);
-    remote_->usageFailure = nullptr;
-  }
+  failWith(nullptr);
   journal.refresh(false);
   EXPECT_FALSE(journal.lastFailure().has_value());
+}
+
+TEST_F(JournalBackground, OnADeletedStorageARefreshFailingAtTheServiceResetsTheStorageInstead) {
+  auto& journal = *journal_;
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->timeline.stage = NativeStorageTimeline::Stage::deleted;
+    remote_->commit = [](const NativePreparedMutation& attempt, const std::function<void(double)>&) {
+      return NativePublication{NativePublication::Kind::committed,
+                               NativeCollection::fromJson(attempt.expectedCollection)};
+    };
+  }
+  const auto commits = [&] {
+    const std::lock_guard lock(remote_->mutex);
+    return remote_->commits;
+  };
+  // The refresh's usage request fails once; the reset's own succeeds.
+  std::exception_ptr once;
+  remote_->duringUsage = [&](const NativeCheckpoint&) {
+    if (const std::exception_ptr error = std::exchange(once, nullptr)) std::rethrow_exception(error);
+  };
+  // A transport failure is thrown at once: nothing tells the storage is gone.
+  once = std::make_exception_ptr(TransportError(TransportError::Code::timedOut));
+  EXPECT_THROW(journal.refresh(false), TransportError);
+  EXPECT_EQ(commits(), 0);
+  // A failure answered by the service gives way to the reset.
+  once = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::maintenance));
+  EXPECT_NO_THROW(journal.refresh(false));
+  EXPECT_EQ(commits(), 1);  // the begin revision of the new storage
 }
 
 TEST_F(JournalBackground, AForcedRefreshJoiningARunningRefreshStillMakesItReadTheTimeline) {
