@@ -63,6 +63,8 @@ class JournalUpload : public riduve::testing::JournalFixture {
     remote_->usage = {collection_.totalSize(), 0, collection_.totalSize() + 64 * kPiece, std::nullopt};
     remote_->commit = [this](const NativePreparedMutation& mutation, const std::function<void(double)>& progress) {
       EXPECT_EQ(journal_->admitted(), 0.0);
+      // The journal is free while the service works, its attempt persisted.
+      EXPECT_EQ(journal_->state().prepared, mutation);
       progress(0.5);
       EXPECT_EQ(journal_->admitted(), 0.5);
       const std::lock_guard lock(mutex_);
