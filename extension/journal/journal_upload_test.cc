@@ -14,6 +14,7 @@
 #include "extension/publication/catalog_revision.h"
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task.h"
+#include "shared/account/sign_out.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
@@ -65,6 +66,15 @@ class JournalUpload : public riduve::testing::JournalFixture {
       EXPECT_EQ(journal_->admitted(), 0.0);
       // The journal is free while the service works, its attempt persisted.
       EXPECT_EQ(journal_->state().prepared, mutation);
+      // Its objects lie in an owner-only staging directory named by an
+      // upper-case UUID in the journal directory.
+      for (const auto& url : mutation.immutableFiles) {
+        const fs::path staging = pathOfFileURL(url).parent_path();
+        EXPECT_EQ(staging.parent_path(), directory_);
+        const auto name = Uuid::parse(staging.filename().string());
+        EXPECT_TRUE(name && name->text() == staging.filename().string()) << staging;
+        EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+      }
       progress(0.5);
       EXPECT_EQ(journal_->admitted(), 0.5);
       const std::lock_guard lock(mutex_);
