@@ -598,10 +598,17 @@ TEST_F(JournalUpload, AFailureAtEveryStageResumesInANewJournal) {
     failAt(stage);
     EXPECT_THROW(journal_->upload(), StageFailure);
     failAt("");
+    // Up to the read-back the attempt stays; once confirmed it is gone.
+    const auto pending = journal_->state().prepared;
+    EXPECT_EQ(pending.has_value(), stage == "prepared" || stage == "published" || stage == "readback");
 
     openUploading();
     journal_->upload();
     EXPECT_EQ(distinctOperations(), 1u) << "one attempt, published once";
+    if (pending) {
+      const std::lock_guard lock(mutex_);
+      EXPECT_EQ(operations_.back(), pending->operationID) << "the persisted attempt, not a new one";
+    }
     EXPECT_FALSE(journal_->hasPendingWork());
     EXPECT_FALSE(journal_->state().prepared);
     EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(bytes));
