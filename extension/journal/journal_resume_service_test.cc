@@ -51,6 +51,11 @@ std::vector<Duration> retrySleeps(const ManualClock& clock) {
   return sleeps;
 }
 
+// Blocks until the clock saw more than `count` retry delays.
+void waitForRetrySleeps(const ManualClock& clock, std::size_t count) {
+  while (retrySleeps(clock).size() <= count) clock.waitForSleeps(clock.sleeps().size() + 1);
+}
+
 TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsBack) {
   SyncScene scene;
   ManualClock clock(ManualClock::Mode::block);
@@ -81,10 +86,10 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   a->startBackgroundWork();
   const std::vector<Duration> expected = {1s, 1s, 2s, 4s, 8s, 8s};
   for (std::size_t pass = 0; pass < expected.size(); ++pass) {
-    waitUntil([&] { return retrySleeps(clock).size() > pass; });
+    waitForRetrySleeps(clock, pass);
     clock.advance(retrySleeps(clock)[pass]);
   }
-  waitUntil([&] { return retrySleeps(clock).size() > expected.size(); });
+  waitForRetrySleeps(clock, expected.size());
   auto seen = retrySleeps(clock);
   seen.resize(expected.size());
   EXPECT_EQ(seen, expected);
