@@ -270,6 +270,19 @@ class NativeFSJournal {
   // When the account's storage is deleted: settles a pending attempt of
   // the old storage, resets the entries and publishes the begin revision,
   // then purges the caches that held the old storage's data.
+  //
+  // Reads the storage timeline first; a failed read goes on with the last
+  // stage known, and any stage but "deleted" ends the check there. An
+  // attempt of the old storage is asked about, its reservation cancelled
+  // and asked about again; a committed one's catalog is adopted first.
+  // An attempt with no expected file and an empty expected catalog has
+  // the begin revision's shape and is published as it is, without a new
+  // one being prepared. Each step is durable before the next, so a check
+  // that ended anywhere resumes on the next call. Every other failure is
+  // thrown: the adapter's, the reconciliation's, persistence's, the
+  // revision builder's, the staging directory's as PosixError; EAGAIN when
+  // the prepared attempt changed while the service was asked about it;
+  // NativeFailure uncertain when a committed answer carries no catalog.
   void checkStorageTimeline();
 
   // Runs the upload task until nothing is pending (joining a running

@@ -142,6 +142,10 @@ class NativeStorageClient {
   NativeSignedHTTP& http() const { return http_; }
   NativeTransferBudget& transferBudget() const { return transferBudget_; }
   NativeMetadataCache& metadataCache() const { return *metadataCache_; }
+  // The metadata cache every device client of the account client's state
+  // directory `directory` shares in this process (a fresh one, over the
+  // same disk directory, while no client holds it).
+  static std::shared_ptr<NativeMetadataCache> sharedMetadataCache(const std::filesystem::path& directory);
 
   // ---- Signed requests ----
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "extension/journal/remote.h"
 
@@ -47,6 +48,8 @@ struct FakeRemoteScript {
   NativeUsage usage;
   NativeStorageTimeline timeline;
   std::exception_ptr usageFailure;
+  // Thrown by the next timeline read only.
+  std::exception_ptr timelineFailure;
   std::function<NativeResolution(const NativePreparedMutation&)> committed;
   std::function<NativeCollection(const NativeCheckpoint&)> collection;
   // Unset: isCurrent answers true, and snapshot and commit throw.
@@ -79,6 +82,7 @@ class FakeRemote : public NativeFSRemote {
     std::unique_lock lock(script_->mutex);
     ++script_->timelineReads;
     script_->gate(lock);
+    if (auto failure = std::exchange(script_->timelineFailure, nullptr)) std::rethrow_exception(failure);
     return script_->timeline;
   }
   NativeResolution committedCollection(const NativePreparedMutation& mutation) override {

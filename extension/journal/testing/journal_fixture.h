@@ -76,6 +76,7 @@ class JournalFixture : public PageStoreDirectory {
     };
     hooks.changed = [this] { ++changed_; };
     hooks.scheduleRetry = [this] { ++retries_; };
+    hooks.purgeMetadataCache = [this] { ++purges_; };
     hooks.makeReader = [this](const std::shared_ptr<NativeStorageClient>&) {
       ++readersMade_;
       return reader_;
@@ -138,6 +139,7 @@ class JournalFixture : public PageStoreDirectory {
   std::shared_ptr<NativeFSJournal> journal_;
   std::atomic<int> changed_{0};
   std::atomic<int> retries_{0};
+  std::atomic<int> purges_{0};
   std::atomic<int> readersMade_{0};
   std::mutex hookMutex_;
   std::string failAt_;
