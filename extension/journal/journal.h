@@ -431,6 +431,28 @@ class NativeFSJournal {
   void localize(Lock& lock, const Entry& entry);
   std::optional<Snapshot> heldSnapshot(std::uint64_t id) const;
 
+  // The upload pipeline. Each step takes the held mutex, releases it for
+  // every wait, and ends its pass with one of these outcomes; `run` holds
+  // what lives for one call of upload().
+  struct UploadRun;
+  enum class PassEnd { complete, confirmed, restart };
+  PassEnd uploadPass(Lock& lock, UploadRun& run);
+  PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
+  // After a capacity answer: a deletion-only attempt when files were
+  // deleted locally, otherwise `capacity` is thrown.
+  PassEnd capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity);
+  // A metadata-only attempt: the namespace's placements or, with
+  // `survivors`, those of the remote files that survive and every folder.
+  PassEnd prepareMetadata(Lock& lock, UploadRun& run, const std::optional<std::vector<NativeRemoteFile>>& survivors);
+  // Persists `attempt` as the prepared one and publishes it.
+  PassEnd adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt, std::optional<Upload> upload);
+  PassEnd publish(Lock& lock, UploadRun& run);
+  PassEnd retireClosedAttempt(Lock& lock, UploadRun& run);
+  NativeCollection readBack(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& committed);
+  void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
+  PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,
+                  std::optional<RiduveAnalyticsEvent::Operation> operation);
+
   const Context context_;
   const Hooks hooks_;
   Clock& clock_;

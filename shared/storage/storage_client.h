@@ -310,9 +310,9 @@ class NativeStorageClient {
   // NativeStorageFailure capacity above the file allowance; (size, 0)
   // without a base; conflict when the collection's file of base's id is
   // missing or another version. Sends nothing.
-  std::pair<std::uint64_t, std::uint64_t> sizeChange(std::uint64_t size,
-                                                     const std::optional<NativeConfirmedVersion>& base,
-                                                     const NativeCollection& collection) const;
+  static std::pair<std::uint64_t, std::uint64_t> sizeChange(std::uint64_t size,
+                                                            const std::optional<NativeConfirmedVersion>& base,
+                                                            const NativeCollection& collection);
 
   // The account's storage usage. "not-admitted" is asked again after 1 s,
   // then 2 s; the third: uncertain. Another answer than the 9-element

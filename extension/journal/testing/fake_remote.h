@@ -50,6 +50,8 @@ struct FakeRemoteScript {
   std::exception_ptr usageFailure;
   // Thrown by the next timeline read only.
   std::exception_ptr timelineFailure;
+  // Runs while a usage request is in flight, before its answer is read.
+  std::function<void(const NativeCheckpoint&)> duringUsage;
   std::function<NativeResolution(const NativePreparedMutation&)> committed;
   std::function<NativeCollection(const NativeCheckpoint&)> collection;
   // Unset: isCurrent answers true, and snapshot and commit throw.
@@ -71,10 +73,16 @@ class FakeRemote : public NativeFSRemote {
  public:
   explicit FakeRemote(std::shared_ptr<FakeRemoteScript> script) : script_(std::move(script)) {}
 
-  NativeUsage storageState(const NativeCheckpoint&) override {
-    std::unique_lock lock(script_->mutex);
-    ++script_->usageReads;
-    script_->gate(lock);
+  NativeUsage storageState(const NativeCheckpoint& at) override {
+    std::function<void(const NativeCheckpoint&)> during;
+    {
+      std::unique_lock lock(script_->mutex);
+      ++script_->usageReads;
+      script_->gate(lock);
+      during = script_->duringUsage;
+    }
+    if (during) during(at);
+    const std::lock_guard lock(script_->mutex);
     if (script_->usageFailure) std::rethrow_exception(script_->usageFailure);
     return script_->usage;
   }

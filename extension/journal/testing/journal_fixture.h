@@ -116,6 +116,17 @@ class JournalFixture : public PageStoreDirectory {
     inner_ = idOfName("inner.txt", docs_);
   }
 
+  // Gives the seeded catalog's checkpoint its authority and catalog
+  // histories, as an account read from the service has them; without them
+  // a snapshot cannot be verified against the journal's catalog. Call
+  // before opening.
+  void giveHistories() {
+    NativeCheckpoint& checkpoint = collection_.checkpoint;
+    checkpoint.authorityHistory = std::vector<crypto::Bytes>{checkpoint.authorityFrame};
+    checkpoint.catalogHistory =
+        std::vector<crypto::Bytes>{writer_->bootstrap().checkpoint.catalogFrame, checkpoint.catalogFrame};
+  }
+
   // Every remote read meets frozen contents.
   void freeze() { reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403))); }
 
