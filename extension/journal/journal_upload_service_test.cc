@@ -6,8 +6,6 @@
 // catalog revision.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "extension/journal/testing/sync_scene.h"
 #include "extension/publication/testing/revision_scene.h"
@@ -154,8 +153,8 @@ TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsA
   EXPECT_EQ(a->status().failure, "capacity");
   EXPECT_TRUE(a->entry(grows)->content);
 
-  // Room again: the change is published.
-  grant(scene, 10'000'000'000);
+  // Room for exactly the growth: the same attempt is published.
+  grant(scene, 4000 + 100);
   a->sync();
   EXPECT_FALSE(a->entry(grows)->content);
   EXPECT_EQ(scene.total(), grown.size());
@@ -211,19 +210,20 @@ TEST(JournalUploadService, AnAttemptTheServiceClosesIsPreparedAnewOnceWithinACal
   EXPECT_EQ(served(scene, "twice.bin"), second);
 }
 
-// A file is encrypted in blocks of 256 KiB: one of exactly a block takes
-// one, one byte more takes two, and both read back from the service intact.
-TEST(JournalUploadService, FilesOfOneAndTwoPreparationBlocksAreServedIntact) {
+// A file is encrypted in blocks of 256 KiB: an empty one takes none, one of
+// exactly a block takes one, one byte more takes two, and each reads back
+// from the service intact.
+TEST(JournalUploadService, FilesOfNoneOneAndTwoPreparationBlocksAreServedIntact) {
   SyncScene scene;
   SyncedJournal a(scene.first());
-  for (const std::size_t size : {kBlock, kBlock + 1}) {
+  for (const auto& [size, blocks] : {std::pair<std::size_t, std::size_t>{0, 0}, {kBlock, 1}, {kBlock + 1, 2}}) {
     SCOPED_TRACE(size);
     const auto content = testing::patterned(size, static_cast<std::uint32_t>(size));
     const std::string name = "blocks-" + std::to_string(size) + ".bin";
     const auto id = a.writeFile(name, content);
     a.boundary().clear();
     a->sync();
-    EXPECT_EQ(countOf(a.boundary().labels(), "preparation-block"), size == kBlock ? 1u : 2u);
+    EXPECT_EQ(countOf(a.boundary().labels(), "preparation-block"), blocks);
     ASSERT_FALSE(a->entry(id)->content);
     EXPECT_EQ(a.readAll(id), content);
     EXPECT_EQ(served(scene, name), content);
