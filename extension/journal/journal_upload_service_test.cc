@@ -78,9 +78,8 @@ bool isCapacity(const NativeStorageFailure& failure) {
 }
 
 // Over the allowance, a growing file is refused by the client's own usage
-// check before anything is sent; deleting a file locally publishes the
-// deletion alone; and a preparation that the service's allowance no longer
-// admits is refused by the service.
+// check before anything is sent, and deleting a file locally publishes the
+// deletion alone.
 TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsArePublished) {
   SyncScene scene;
   SyncedJournal a(scene.first());
@@ -128,12 +127,37 @@ TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsA
   ASSERT_TRUE(a->entry(grows)->content) << "the content change is still pending";
   EXPECT_EQ(served(scene, "grows.bin"), original);
 
-  // The client's check passes, but the allowance shrinks while the payload
-  // is prepared: the service refuses the reservation.
-  grant(scene, 4000 + 200);
+  // Room for exactly the growth.
+  grant(scene, 4000 + 100);
+  a->sync();
+  EXPECT_FALSE(a->entry(grows)->content);
+  EXPECT_EQ(scene.total(), grown.size());
+  EXPECT_EQ(served(scene, "grows.bin"), grown);
+}
+
+// The client's check passes, but the allowance shrinks while the payload is
+// prepared: the service refuses the reservation ("contents-capacity"). That
+// attempt holds nothing on the service, so it does not stand in the way of
+// the deletions that make room.
+TEST(JournalUploadService, AReservationRefusedForCapacityLetsLocalDeletionsGoOutFirst) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto original = testing::patterned(4000, 10);
+  const auto grows = a.writeFile("grows.bin", original);
+  const auto spare = a.writeFile("spare.bin", testing::patterned(40, 11));
+  a->sync();
+  ASSERT_EQ(scene.total(), 4040u);
+  const auto tail = testing::patterned(100, 12);
+  a->write(grows, 4000, tail);
+  auto grown = original;
+  grown.insert(grown.end(), tail.begin(), tail.end());
+
+  grant(scene, 4040 + 200);
   a.boundary().onReport([&](std::string_view label) {
-    if (label == "preparation-block") grant(scene, 4000 + 50);
+    if (label == "preparation-block") grant(scene, 4040 + 50);
   });
+  const auto number = scene.catalogNumber();
+  scene.takeLog();
   try {
     a->sync();
     ADD_FAILURE() << "the service admitted the growth";
@@ -149,15 +173,23 @@ TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsA
   ASSERT_EQ(reservations.size(), 1u);
   EXPECT_TRUE(reservations[0].starts_with("contents-capacity")) << reservations[0];
   EXPECT_TRUE(published.empty());
-  EXPECT_EQ(scene.catalogNumber(), number + 1);
+  EXPECT_EQ(scene.catalogNumber(), number);
   EXPECT_EQ(a->status().failure, "capacity");
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_TRUE(stagingDirectories(a).empty());
   EXPECT_TRUE(a->entry(grows)->content);
 
-  // Room for exactly the growth: the same attempt is published.
+  // The 40 bytes a deletion frees still leave no room for 100: the deletion
+  // goes out, the growth waits.
+  a->remove(spare, "spare.bin", kRoot);
+  EXPECT_THROW(a->sync(), NativeStorageFailure);
+  EXPECT_EQ(scene.catalogNumber(), number + 1);
+  EXPECT_EQ(scene.total(), 4000u);
+  EXPECT_TRUE(a->entry(grows)->content);
+
   grant(scene, 4000 + 100);
   a->sync();
   EXPECT_FALSE(a->entry(grows)->content);
-  EXPECT_EQ(scene.total(), grown.size());
   EXPECT_EQ(served(scene, "grows.bin"), grown);
 }
 
