@@ -878,6 +878,7 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
       remoteOnly.push_back(entry.id);
     }
   }
+  std::exception_ptr unreachable;
   for (const std::uint64_t file : remoteOnly) {
     const Entry* entry = find(file);
     if (!entry) fail(ENOENT, "entry gone");
@@ -885,6 +886,10 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
       localize(lock, Entry(*entry));
     } catch (const NativeContentsFrozen&) {
       // Stays remote-only; the move itself needs no content.
+    } catch (const TransportError&) {
+      // The same while the service is out of reach: a move made offline
+      // is published, metadata only, once the service is back.
+      unreachable = std::current_exception();
     }
   }
 
@@ -938,6 +943,7 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
     // The moved file's content could not be fetched: swapping records now
     // would show the target's content under the new name and publish the
     // deletion of the moved file's own.
+    if (unreachable) std::rethrow_exception(unreachable);
     throw NativeContentsFrozen();
   }
   State next = state_;

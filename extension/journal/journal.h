@@ -221,15 +221,17 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // order: EINVAL (name); ENOENT / ENOTDIR (destination); ENOENT (item);
   // EINVAL (a folder into its own subtree); EROFS (immutable, unlinked, or
   // not `name` in `from`). The same name and folder succeed at once. Every
-  // remote-only file being moved is made local first (frozen contents
-  // leave it remote). EOPNOTSUPP for a folder entering ".TemporaryItems",
-  // ".fseventsd" or "(A Document Being Saved By ...)"; a remote-only file
-  // entering them needs its content (NativeContentsFrozen otherwise).
+  // remote-only file being moved is made local first (frozen contents, or
+  // a service out of reach, leave it remote). EOPNOTSUPP for a folder
+  // entering ".TemporaryItems", ".fseventsd" or "(A Document Being Saved
+  // By ...)"; a remote-only file entering them needs its content
+  // (NativeContentsFrozen, or the failure of its read, otherwise).
   // Against the target: EROFS, EISDIR, ENOTDIR, ENOTEMPTY; an open target
   // file keeps its content for its handles. EAGAIN when anything checked
   // changed while waiting. A file replacing a file takes over the
   // target's remote record (atomic save); a moved file that is still
-  // remote-only cannot (NativeContentsFrozen, nothing changes).
+  // remote-only cannot (NativeContentsFrozen, or the TransportError of the
+  // service out of reach; nothing changes).
   void rename(std::uint64_t id, std::uint64_t from, const std::string& name, const std::string& newName,
               std::uint64_t to, std::optional<std::uint64_t> over);
 

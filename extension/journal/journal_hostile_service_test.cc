@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <regex>
+#include <map>
+#include <set>
 
 #include "extension/journal/testing/sync_scene.h"
-#include "shared/fs/native_name.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/fs/native_name.h"
 #include "shared/fs/testing/journal_installation.h"
 #include "shared/storage/testing/catalog_writer.h"
 

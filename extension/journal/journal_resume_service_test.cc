@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "extension/journal/testing/sync_scene.h"
@@ -36,10 +34,10 @@ void waitUntil(const std::function<bool()>& ready) {
 
 // Staging directories are named by an upper-case UUID.
 std::vector<std::string> stagingDirectories(const SyncedJournal& journal) {
-  static const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::vector<std::string> found;
   for (const auto& name : journal.directoryNames()) {
-    if (std::regex_match(name, kUuid)) found.push_back(name);
+    const auto uuid = Uuid::parse(name);
+    if (uuid && uuid->text() == name) found.push_back(name);
   }
   return found;
 }
@@ -63,14 +61,16 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   a->sync();
   const auto number = scene.catalogNumber();
 
-  // Writes, creates and renames go on locally while the service is away.
+  // Writes, creates and renames go on locally while the service is away;
+  // a file held only by the service moves without its content.
   scene.service().stop();
-  const auto edited = testing::patterned(kept.size(), 2);
-  a->write(keptID, 0, edited);
+  const auto folder = a->create("Later", true, kRoot, 0755);
+  a->rename(keptID, kRoot, "kept.bin", "moved.bin", folder.id, std::nullopt);
+  EXPECT_FALSE(a->entry(keptID)->content);
   const auto fresh = testing::patterned(30 * 1024 + 5, 3);
   const auto freshID = a.writeFile("fresh.bin", fresh);
-  const auto folder = a->create("Later", true, kRoot, 0755);
-  a->rename(freshID, kRoot, "fresh.bin", "moved.bin", folder.id, std::nullopt);
+  const auto edited = testing::patterned(fresh.size(), 2);
+  a->write(freshID, 0, edited);
   EXPECT_THROW(a->sync(), std::exception);
   auto status = a->status();
   EXPECT_EQ(status.pendingCount, 3);
@@ -97,15 +97,15 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   waitUntil([&] { return !a->hasPendingWork(); });
   a->pauseForQuit();
   EXPECT_EQ(a->status().pendingCount, 0);
-  EXPECT_EQ(scene.catalogNumber(), number + 1 + testing::kNewFileRevisions);
-  EXPECT_EQ(scene.total(), edited.size() + fresh.size());
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_EQ(scene.total(), kept.size() + edited.size());
   EXPECT_EQ(scene.livePlans(), 2u);
-  EXPECT_FALSE(a->entry(keptID)->content);
-  EXPECT_EQ(a.readAll(keptID), edited);
   const auto moved = a->lookup("moved.bin", folder.id);
-  EXPECT_EQ(moved.id, freshID);
-  EXPECT_TRUE(moved.file);
+  EXPECT_EQ(moved.id, keptID);
   EXPECT_FALSE(moved.content);
+  EXPECT_EQ(a.readAll(keptID), kept);
+  EXPECT_FALSE(a->entry(freshID)->content);
+  EXPECT_EQ(a.readAll(freshID), edited);
 }
 
 // For every stage the upload reports, the process ends there and a new
@@ -215,14 +215,10 @@ TEST(JournalResumeService, APartChangedInItsStagingDirectoryIsNeverSent) {
 
   a.reopen();
   scene.takeLog();
-  EXPECT_ANY_THROW(a->sync());
-  std::string object = part.filename().string();
-  std::transform(object.begin(), object.end(), object.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& request : scene.takeLog()) {
-    if (request.value("purpose", "") != "put") continue;
-    std::string sent = request.value("object", "");
-    std::transform(sent.begin(), sent.end(), sent.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_NE(sent, object);
+  EXPECT_THROW(a->sync(), NativeFailure);
+  const auto sent = testing::storageRequests(scene.takeLog());
+  for (const char* request : {"riduve-transfer-v1/put", "riduve-publication-v1/publish"}) {
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), request), sent.end()) << request;
   }
   EXPECT_EQ(scene.catalogNumber(), number);
   ASSERT_TRUE(a->entry(id)->content);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "extension/journal/testing/sync_scene.h"
+#include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -198,8 +199,15 @@ TEST(JournalSyncService, AnInstallationKeepsWorkingAfterAnotherJoinedByRecovery)
 
 // Both installations edit one file from the same base: the later upload
 // keeps the earlier one's version under the name and its own edit as a
-// conflict copy beside it, on both installations.
-TEST(JournalSyncService, EditsOfOneBaseOnTwoInstallationsEndAsTheFileAndAConflictCopy) {
+// conflict copy beside it, on both installations. The other's revision
+// lands either before the upload starts, or while its publication waits
+// at the service (which then closes it: the pass reconciles and goes on).
+class JournalSyncConflict : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(JournalSyncService, JournalSyncConflict, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WhilePublishing" : "BeforeTheUpload"; });
+
+TEST_P(JournalSyncConflict, EditsOfOneBaseOnTwoInstallationsEndAsTheFileAndAConflictCopy) {
   SyncScene scene;
   SyncedJournal a(scene.first());
   const auto id = a.writeFile("plan.txt", testing::patterned(40 * 1024, 7));
@@ -217,8 +225,19 @@ TEST(JournalSyncService, EditsOfOneBaseOnTwoInstallationsEndAsTheFileAndAConflic
   a->truncate(id, 0);
   a->write(id, 0, fromA);
 
-  b->sync();
-  syncSettlingConflicts(a);
+  if (GetParam()) {
+    scene.account().control("/dev/fault",
+                            {{"match", {{"purpose", "publish"}}}, {"count", 1}, {"action", {{"hold", "before"}}}});
+    auto upload = startTask([&] { syncSettlingConflicts(a); });
+    EXPECT_EQ(scene.account().control("/dev/held", {{"count", 1}}).at("held").size(), 1u);
+    b->sync();
+    scene.account().control("/dev/release", nlohmann::json::object());
+    upload.join();
+    EXPECT_TRUE(contains(a.boundary().labels(), "closed-attempt-retired"));
+  } else {
+    b->sync();
+    syncSettlingConflicts(a);
+  }
   EXPECT_FALSE(a->hasPendingWork());
 
   const auto check = [&](SyncedJournal& journal) {

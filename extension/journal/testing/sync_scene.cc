@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <regex>
 
 #include "extension/journal/remote_adapters.h"
 #include "shared/fs/journal_store.h"
@@ -225,8 +224,9 @@ std::uint64_t readBytes(const std::vector<nlohmann::json>& log) {
 bool isConflictCopyOf(const std::string& name, const std::string& stem, const std::string& ext) {
   if (!name.starts_with(stem + " (conflict ") || !name.ends_with(")" + ext)) return false;
   const std::string tag = name.substr(stem.size() + 11, name.size() - stem.size() - 11 - 1 - ext.size());
-  static const std::regex kTag("[0-9A-F]{8}");
-  return std::regex_match(tag, kTag);
+  return tag.size() == 8 && std::all_of(tag.begin(), tag.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace riduve::testing
