@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <utility>
 
@@ -51,10 +50,10 @@ void grant(SyncScene& scene, std::uint64_t allowance) {
 
 // Staging directories are named by an upper-case UUID.
 std::vector<fs::path> stagingDirectories(const SyncedJournal& journal) {
-  static const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::vector<fs::path> found;
   for (const auto& name : journal.directoryNames()) {
-    if (std::regex_match(name, kUuid)) found.push_back(journal.directory() / name);
+    const auto uuid = Uuid::parse(name);
+    if (uuid && uuid->text() == name) found.push_back(journal.directory() / name);
   }
   return found;
 }
