@@ -1,9 +1,10 @@
 // The upload pipeline's side roads against the development service (each
 // test on a service of its own): an account at the end of its allowance,
-// a service that closes an attempt, payloads of one and two preparation
-// blocks and a file written while it is prepared, and a part changed in its
-// staging directory. Files are small and uploads few: every upload is one
-// catalog revision.
+// by the client's own check or by the service's refusal of a reservation;
+// a service that closes an attempt; payloads of none, one and two
+// preparation blocks and a file written while it is prepared; a part
+// changed in its staging directory. Files are small and uploads few: every
+// upload is one catalog revision.
 #include <gtest/gtest.h>
 
 #include <algorithm>
