@@ -21,6 +21,15 @@
 // into it. The capacity snapshot and the admitted value have locks of
 // their own and may be read from any thread.
 //
+// Background work. The journal runs three kinds of tasks on threads of
+// their own: the refresh loop, the retry task, and one upload or refresh
+// task at a time (the slot that sync() and refresh() share). The refresh
+// loop and the retry task hold the journal weakly, so they never keep a
+// dropped journal alive; they therefore need the journal to be owned by a
+// std::shared_ptr (without one, no background task starts). Their sleeps
+// are on the journal's clock. Destroying the journal cancels its tasks and
+// waits for them, so no task outlives it.
+//
 // Failures are PosixError with Linux errno values (ENODATA where a missing
 // extended attribute is meant), NativeContentsFrozen when the account's
 // contents can no longer be read, Cancelled when the calling task is
@@ -51,6 +60,7 @@
 #include "extension/journal/range_reading.h"
 #include "extension/journal/remote.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
 #include "shared/account/device_access.h"
 #include "shared/foundation/analytics_event.h"
 #include "shared/fs/fs_status.h"
@@ -69,7 +79,7 @@ class NativeContentsFrozen : public std::exception {
   const char* what() const noexcept override { return "contents frozen"; }
 };
 
-class NativeFSJournal {
+class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
  public:
   using State = NativeFSJournalRecords::State;
   using Entry = NativeFSJournalRecords::Entry;
@@ -120,8 +130,9 @@ class NativeFSJournal {
     std::function<std::shared_ptr<NativeStorageClient>(const NativeDeviceAccess& access)> makeClient;
     std::function<std::shared_ptr<NativeRangeReading>(const std::shared_ptr<NativeStorageClient>&)> makeReader;
     std::function<std::unique_ptr<NativeFSRemote>(const std::shared_ptr<NativeStorageClient>&)> makeRemote;
-    // The work the retry task does when changes are pending; a no-op until
-    // background work is built.
+    // Told each time the journal asks for a retry pass (after every
+    // persisted state and every close), whether or not a retry task then
+    // starts; an observer for tests, may be empty.
     std::function<void()> scheduleRetry;
     // Told of each confirmed create, update or delete (usage data); may be
     // empty.
@@ -210,15 +221,17 @@ class NativeFSJournal {
   // order: EINVAL (name); ENOENT / ENOTDIR (destination); ENOENT (item);
   // EINVAL (a folder into its own subtree); EROFS (immutable, unlinked, or
   // not `name` in `from`). The same name and folder succeed at once. Every
-  // remote-only file being moved is made local first (frozen contents
-  // leave it remote). EOPNOTSUPP for a folder entering ".TemporaryItems",
-  // ".fseventsd" or "(A Document Being Saved By ...)"; a remote-only file
-  // entering them needs its content (NativeContentsFrozen otherwise).
+  // remote-only file being moved is made local first (frozen contents, or
+  // a service out of reach, leave it remote). EOPNOTSUPP for a folder
+  // entering ".TemporaryItems", ".fseventsd" or "(A Document Being Saved
+  // By ...)"; a remote-only file entering them needs its content
+  // (NativeContentsFrozen, or the failure of its read, otherwise).
   // Against the target: EROFS, EISDIR, ENOTDIR, ENOTEMPTY; an open target
   // file keeps its content for its handles. EAGAIN when anything checked
   // changed while waiting. A file replacing a file takes over the
   // target's remote record (atomic save); a moved file that is still
-  // remote-only cannot (NativeContentsFrozen, nothing changes).
+  // remote-only cannot (NativeContentsFrozen, or the TransportError of the
+  // service out of reach; nothing changes).
   void rename(std::uint64_t id, std::uint64_t from, const std::string& name, const std::string& newName,
               std::uint64_t to, std::optional<std::uint64_t> over);
 
@@ -287,11 +300,14 @@ class NativeFSJournal {
 
   // Runs the upload task until nothing is pending (joining a running
   // upload or refresh task first). EBADF stopping or without a writer,
-  // EBUSY while paused for quitting; otherwise the task's failure.
+  // EBUSY while paused for quitting; otherwise the task's failure. A
+  // joined task's failure is thrown unchanged; an own task's failure is
+  // recorded first. Cancelling the caller cancels its own upload task,
+  // and the call still returns only once that task has ended.
   void sync();
-  // Runs the remote-refresh task (or joins the running task); `force`
-  // makes the next usage refresh read the storage timeline again. Refusals
-  // as sync().
+  // Runs the remote-refresh task (or joins the running task, whatever its
+  // kind); `force` makes the next usage refresh read the storage timeline
+  // again, even when the call only joins. Refusals as sync().
   void refresh(bool force);
   // The body of the refresh task: reconciliation, usage, and the
   // storage-timeline check when the storage is deleted.
@@ -304,10 +320,12 @@ class NativeFSJournal {
   // paused for quitting or without a writer.
   void startBackgroundWork();
   // Starts the retry task when retries are enabled, nothing stops them,
-  // none runs and work is pending. Never fails.
+  // none runs and work is pending. Never fails. The task's first pass is
+  // 1 s after it starts; then 1 s after a success that leaves work
+  // pending, and 1, 2, 4, 8, 8, ... s after consecutive failures.
   void scheduleRetry();
-  // One pass of the retry task: (delay in seconds before the next pass,
-  // finished). Never fails.
+  // One pass of the retry task, on its thread: (delay in seconds before
+  // the next pass, finished). Never fails.
   std::pair<std::uint64_t, bool> retryOnce();
   // Cancels the refresh loop, the retry task and the upload or refresh
   // task, and returns once they have ended. Never fails.
@@ -315,6 +333,7 @@ class NativeFSJournal {
   // Ends a quit pause: background work starts again when it had been
   // started. Nothing when not paused or once stopping.
   void resumeQuit();
+  bool quitPaused() const;
   // Ends the journal's work: the quit pause, the readers invalidated, the
   // writer dropped (every later change is EBADF) and its lease released.
   // Never fails.
@@ -378,6 +397,9 @@ class NativeFSJournal {
   static void mapStorageFailure(std::exception_ptr fallback, const std::function<void()>& body);
 
  private:
+  // Tests read the background tasks' slots and back-off through it.
+  friend struct NativeFSJournalInspection;
+
   using Lock = std::unique_lock<std::mutex>;
 
   // Releases the mutex for a wait and takes it back, on every path.
@@ -406,6 +428,17 @@ class NativeFSJournal {
   NativeFSContentStore& contentStore(std::uint64_t id);
   std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
   void release(std::uint64_t id, const Snapshot& snapshot);
+
+  // Background work (journal_background.cc).
+  bool pendingWork(const Lock&) const;
+  void refuseRemoteWork(const Lock&, const char* what) const;
+  void scheduleRetry(const Lock&);
+  // One pass of the refresh loop; a failure is recorded.
+  void refreshPass();
+  static void refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
+  static void retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
+  // Moves the task out of `slot`, and ends its handle without the mutex.
+  void dropTask(Lock& lock, std::optional<Task<void>>& slot);
 
   // Persistence.
   void persist(Lock& lock, State next);
@@ -448,6 +481,8 @@ class NativeFSJournal {
   PassEnd adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt, std::optional<Upload> upload);
   PassEnd publish(Lock& lock, UploadRun& run);
   PassEnd retireClosedAttempt(Lock& lock, UploadRun& run);
+  // Persists the state without its prepared attempt and upload record.
+  void dropAttempt(Lock& lock);
   NativeCollection readBack(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& committed);
   void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
   PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,
@@ -482,6 +517,18 @@ class NativeFSJournal {
   std::optional<WallTime> frozenReadAt_;
   std::optional<std::string> lastFailure_;
   bool authenticationRejected_ = false;
+  // The background tasks (each with the serial number that tells it apart
+  // from a later one in the same slot) and the retry back-off.
+  std::optional<Task<void>> uploading_;
+  std::optional<Task<void>> refreshing_;
+  std::optional<Task<void>> retrying_;
+  std::uint64_t uploadingSerial_ = 0;
+  std::uint64_t retryingSerial_ = 0;
+  std::uint64_t taskSerial_ = 0;
+  int retryFailures_ = 0;
+  std::uint64_t retryDelaySeconds_ = 1;
+  bool retryEnabled_ = false;
+  bool quitPaused_ = false;
   bool stopping_ = false;
   bool needsRetirement_ = false;
   bool reclamationSafe_ = true;

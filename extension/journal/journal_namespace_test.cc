@@ -5,6 +5,7 @@
 
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
+#include "platform/http/transport_error.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/signed_http.h"
 #include "shared/foundation/test_support.h"
@@ -273,16 +274,33 @@ TEST_F(JournalNamespace, ReplacedOpenRemoteFileStaysReadableThroughItsHandle) {
   EXPECT_EQ(journal.read(saved, 0, 100), crypto::Bytes(3, 'n'));
 }
 
-TEST_F(JournalNamespace, FrozenRemoteOnlyFileCannotReplaceButCanMove) {
-  auto& journal = *journal_;
-  freeze();
-  const auto before = journal.state();
-  EXPECT_THROW(journal.rename(big_, kRoot, "big.bin", "small.txt", kRoot, small_), NativeContentsFrozen);
-  EXPECT_EQ(journal.state().entries, before.entries);
-  journal.rename(big_, kRoot, "big.bin", "moved.bin", docs_, std::nullopt);
-  const auto moved = *journal.entry(big_);
-  EXPECT_EQ(moved.parentID, docs_);
-  EXPECT_FALSE(moved.content.has_value());
+TEST_F(JournalNamespace, RemoteOnlyFileWhoseContentCannotBeFetchedCannotReplaceButCanMove) {
+  // Frozen contents, and a service out of reach (offline).
+  const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+      {std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403)), "contents frozen"},
+      {std::make_exception_ptr(TransportError(TransportError::Code::cannotConnectToHost)), "unreachable"},
+  };
+  for (const auto& [failure, expected] : cases) {
+    SCOPED_TRACE(expected);
+    auto& journal = *journal_;
+    reader_->failWith(failure);
+    const auto before = journal.state();
+    const auto item = *journal.entry(big_);
+    try {
+      journal.rename(big_, item.parentID, item.name, "small.txt", kRoot, small_);
+      ADD_FAILURE() << "replaced";
+    } catch (const NativeContentsFrozen&) {
+      EXPECT_EQ(expected, "contents frozen");
+    } catch (const TransportError&) {
+      EXPECT_EQ(expected, "unreachable");
+    }
+    EXPECT_EQ(journal.state().entries, before.entries);
+    const auto to = item.parentID == docs_ ? kRoot : docs_;
+    journal.rename(big_, item.parentID, item.name, "moved " + expected, to, std::nullopt);
+    const auto moved = *journal.entry(big_);
+    EXPECT_EQ(moved.parentID, to);
+    EXPECT_FALSE(moved.content.has_value());
+  }
 }
 
 TEST_F(JournalNamespace, TemporaryAreaRules) {

@@ -10,6 +10,7 @@
 #include "extension/content/range_testing.h"
 #include "extension/journal/journal.h"
 #include "extension/journal/remote_adapters.h"
+#include "extension/journal/testing/sync_scene.h"
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/testing/revision_scene.h"
 #include "platform/runtime/task.h"
@@ -125,29 +126,6 @@ TEST(JournalRangeReader, TheCallingTasksCancellationReachesTheRead) {
   gated.storage->open();
 }
 
-// Credential items in memory.
-class MemoryCredentials final : public NativeCredentialBackend {
- public:
-  std::optional<crypto::SecretBytes> read(std::string_view item) override {
-    const std::lock_guard lock(mutex_);
-    const auto found = items_.find(std::string(item));
-    if (found == items_.end()) return std::nullopt;
-    return crypto::SecretBytes(crypto::ByteView(found->second));
-  }
-  void write(std::string_view item, crypto::ByteView data) override {
-    const std::lock_guard lock(mutex_);
-    items_[std::string(item)] = crypto::Bytes(data.begin(), data.end());
-  }
-  void deleteItem(std::string_view item) override {
-    const std::lock_guard lock(mutex_);
-    items_.erase(std::string(item));
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, crypto::Bytes> items_;
-};
-
 // An account on the development service with one published file, and a
 // journal seeded from its catalog whose remote side is the real one.
 class JournalRemoteTest : public ::testing::Test {
@@ -170,18 +148,8 @@ class JournalRemoteTest : public ::testing::Test {
   // The context of an installation whose credential store holds the
   // account's device.
   NativeFSContext fsContext() {
-    NativeFSContext context;
-    context.run = Uuid::random();
-    auto store = std::make_shared<NativeCredentialStore>(context.run, std::make_shared<MemoryCredentials>());
-    store->installDevice(access_);
-    context.credentials = std::move(store);
-    context.access = access_.copy();
-    context.collection = published_;
-    // The service owns the account client; the context only refers to it.
-    context.account = std::shared_ptr<NativeAccountClient>(std::shared_ptr<void>(), &service_.client());
-    context.journalDirectory = journalRoot_.fresh("state") / NativeFSJournalStore::kDirectoryName;
-    context.transferBudget = &service_.client().transferBudget();
-    return context;
+    return testing::memoryContext(service_.client(), access_, published_,
+                                  journalRoot_.fresh("state") / NativeFSJournalStore::kDirectoryName);
   }
 
   std::shared_ptr<NativeFSJournal> openJournal(const NativeFSContext& context) {

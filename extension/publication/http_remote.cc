@@ -26,7 +26,18 @@ bool NativeFSHTTPRemote::isCurrent(const NativeCheckpoint& checkpoint) {
   NativeAccountClient* account = client_.accountClient();
   if (account == nullptr) throw NativeFailure::unavailable();
   const NativeDeviceAccess access = installation_.currentAccess();
-  return account->isHead(access, checkpoint);
+  try {
+    return account->isHead(access, checkpoint);
+  } catch (const NativeFailure& failure) {
+    // The service opens no session on an authority that is no longer the
+    // account's current one ("stale-view", after another installation's
+    // recovery, enrolment or rotation): the checkpoint is then not the
+    // head. Answering so lets the snapshot that follows adopt the new
+    // authority; were the service really unavailable, that snapshot fails
+    // in turn.
+    if (failure.kind() != NativeFailure::Kind::unavailable) throw;
+    return false;
+  }
 }
 
 NativeAccountSnapshot NativeFSHTTPRemote::snapshot(const NativeCheckpoint& checkpoint) {

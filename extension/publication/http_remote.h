@@ -69,7 +69,8 @@ class NativeFSHTTPRemote {
   // The collection the service serves for `checkpoint`.
   NativeCollection collection(const NativeCheckpoint& checkpoint);
   // Whether the account's head is still `checkpoint`, for the current
-  // access.
+  // access. A service that opens no session on the access's authority
+  // (NativeFailure unavailable: the view is stale) answers false.
   bool isCurrent(const NativeCheckpoint& checkpoint);
   // The account read afresh for the current access, after `checkpoint`.
   NativeAccountSnapshot snapshot(const NativeCheckpoint& checkpoint);

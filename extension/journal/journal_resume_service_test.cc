@@ -1,0 +1,229 @@
+// End to end: the journal's uploads survive the service going away and the
+// process ending at any stage, against the development service (each test
+// on a service of its own).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "extension/journal/testing/sync_scene.h"
+#include "extension/publication/testing/revision_scene.h"
+#include "shared/foundation/native_failure.h"
+
+namespace riduve {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SyncedJournal;
+using testing::SyncScene;
+constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
+
+
+// Waits until `ready` holds, failing the test after a bound far above any
+// run's need (it only keeps a broken build from hanging).
+void waitUntil(const std::function<bool()>& ready) {
+  const auto bound = std::chrono::steady_clock::now() + 120s;
+  while (!ready()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "condition not reached";
+    std::this_thread::yield();
+  }
+}
+
+// Staging directories are named by an upper-case UUID.
+std::vector<std::string> stagingDirectories(const SyncedJournal& journal) {
+  std::vector<std::string> found;
+  for (const auto& name : journal.directoryNames()) {
+    const auto uuid = Uuid::parse(name);
+    if (uuid && uuid->text() == name) found.push_back(name);
+  }
+  return found;
+}
+
+// The retry delays a clock saw: every sleep but the refresh loop's 10 s.
+std::vector<Duration> retrySleeps(const ManualClock& clock) {
+  std::vector<Duration> sleeps;
+  for (const auto sleep : clock.sleeps()) {
+    if (sleep != 10s) sleeps.push_back(sleep);
+  }
+  return sleeps;
+}
+
+TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsBack) {
+  SyncScene scene;
+  ManualClock clock(ManualClock::Mode::block);
+  clock.setWall(Clock::system().wallNow());
+  SyncedJournal a(scene.first(), clock);
+  const auto kept = testing::patterned(20 * 1024, 1);
+  const auto keptID = a.writeFile("kept.bin", kept);
+  a->sync();
+  const auto number = scene.catalogNumber();
+
+  // Writes, creates and renames go on locally while the service is away;
+  // a file held only by the service moves without its content.
+  scene.service().stop();
+  const auto folder = a->create("Later", true, kRoot, 0755);
+  a->rename(keptID, kRoot, "kept.bin", "moved.bin", folder.id, std::nullopt);
+  EXPECT_FALSE(a->entry(keptID)->content);
+  const auto fresh = testing::patterned(30 * 1024 + 5, 3);
+  const auto freshID = a.writeFile("fresh.bin", fresh);
+  const auto edited = testing::patterned(fresh.size(), 2);
+  a->write(freshID, 0, edited);
+  EXPECT_THROW(a->sync(), std::exception);
+  auto status = a->status();
+  EXPECT_EQ(status.pendingCount, 3);
+  EXPECT_EQ(status.failure, "network");
+  EXPECT_TRUE(a->hasPendingWork());
+
+  // The retry task backs off while every pass fails.
+  a->startBackgroundWork();
+  const std::vector<Duration> expected = {1s, 1s, 2s, 4s, 8s, 8s};
+  for (std::size_t pass = 0; pass < expected.size(); ++pass) {
+    waitUntil([&] { return retrySleeps(clock).size() > pass; });
+    clock.advance(retrySleeps(clock)[pass]);
+  }
+  waitUntil([&] { return retrySleeps(clock).size() > expected.size(); });
+  auto seen = retrySleeps(clock);
+  seen.resize(expected.size());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(a->status().failure, "network");
+
+  // Back on the same state and port: the next pass publishes everything,
+  // each change once.
+  scene.service().start();
+  clock.advance(retrySleeps(clock).back());
+  waitUntil([&] { return !a->hasPendingWork(); });
+  a->pauseForQuit();
+  EXPECT_EQ(a->status().pendingCount, 0);
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_EQ(scene.total(), kept.size() + edited.size());
+  EXPECT_EQ(scene.livePlans(), 2u);
+  const auto moved = a->lookup("moved.bin", folder.id);
+  EXPECT_EQ(moved.id, keptID);
+  EXPECT_FALSE(moved.content);
+  EXPECT_EQ(a.readAll(keptID), kept);
+  EXPECT_FALSE(a->entry(freshID)->content);
+  EXPECT_EQ(a.readAll(freshID), edited);
+}
+
+// For every stage the upload reports, the process ends there and a new
+// journal resumes on the directory: the change is committed exactly once.
+TEST(JournalResumeService, AnUploadEndedAtAnyStageIsPublishedOnceByTheNextJournal) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto id = a.writeFile("ledger.dat", testing::patterned(24 * 1024, 3));
+  a->sync();
+  std::uint32_t seed = 10;
+  const auto rewrite = [&] {
+    const auto content = testing::patterned(24 * 1024 + seed, seed);
+    ++seed;
+    a->truncate(id, 0);
+    a->write(id, 0, content);
+    return content;
+  };
+
+  // The stages of a clean rewrite: every label with its occurrence, block
+  // reads and preparation blocks once (they repeat per block).
+  rewrite();
+  a.boundary().clear();
+  a->sync();
+  std::vector<std::pair<std::string, int>> stages;
+  std::map<std::string, int> seen;
+  for (const auto& label : a.boundary().labels()) {
+    const int occurrence = ++seen[label];
+    if (occurrence > 1 && (label == "chunk-read" || label == "preparation-block")) continue;
+    stages.emplace_back(label, occurrence);
+  }
+  for (const char* stage : {"prepared", "published", "readback", "confirmed", "retired"}) {
+    EXPECT_EQ(seen[stage], 1) << stage;
+  }
+
+  for (const auto& [stage, occurrence] : stages) {
+    SCOPED_TRACE(stage + " #" + std::to_string(occurrence));
+    const auto content = rewrite();
+    const auto number = scene.catalogNumber();
+    a.boundary().stopAt(stage, occurrence);
+    EXPECT_THROW(a->sync(), testing::StageStop);
+    a.reopen();
+    a->sync();
+
+    EXPECT_EQ(scene.catalogNumber(), number + 1);
+    EXPECT_FALSE(a->hasPendingWork());
+    EXPECT_EQ(a.readAll(id), content);
+    EXPECT_EQ(scene.total(), content.size());
+    EXPECT_TRUE(stagingDirectories(a).empty());
+    for (const auto& reservation : scene.serviceState().at("reservations")) {
+      EXPECT_NE(reservation.at(1), "prepared") << reservation.dump();
+    }
+  }
+}
+
+// The publish takes effect but its answer is lost: the next sync learns the
+// outcome from the result query and commits nothing twice.
+TEST(JournalResumeService, APublishWhoseAnswerIsLostIsSettledByTheResultQuery) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto content = testing::patterned(64 * 1024, 4);
+  const auto id = a.writeFile("lost.bin", content);
+  const auto number = scene.catalogNumber();
+  scene.account().control("/dev/fault", {{"match", {{"purpose", "publish"}}},
+                                         {"count", 1},
+                                         {"action", {{"applyThen", "drop"}}}});
+  try {
+    a->sync();
+  } catch (const std::exception&) {
+    a->sync();
+  }
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_FALSE(a->hasPendingWork());
+  EXPECT_FALSE(a->entry(id)->content);
+  EXPECT_EQ(a.readAll(id), content);
+  const auto log = testing::storageRequests(scene.takeLog());
+  EXPECT_NE(std::find(log.begin(), log.end(), "riduve-state-v1/result"), log.end());
+}
+
+// A payload part changed on disk between preparing and sending: the
+// journal refuses to send it, and the file keeps its local content.
+TEST(JournalResumeService, APartChangedInItsStagingDirectoryIsNeverSent) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto content = testing::patterned(300 * 1024, 5);
+  const auto id = a.writeFile("sealed.bin", content);
+  const auto number = scene.catalogNumber();
+  a.boundary().stopAt("prepared");
+  EXPECT_THROW(a->sync(), testing::StageStop);
+  const auto prepared = a->state().prepared;
+  ASSERT_TRUE(prepared);
+  a.drop();
+
+  // The largest staged object is a payload part.
+  std::filesystem::path part;
+  for (const auto& url : prepared->immutableFiles) {
+    const auto path = testing::pathOfURL(url);
+    if (part.empty() || std::filesystem::file_size(path) > std::filesystem::file_size(part)) part = path;
+  }
+  ASSERT_FALSE(part.empty());
+  {
+    std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(100);
+    const char byte = static_cast<char>(file.get());
+    file.seekp(100);
+    file.put(static_cast<char>(byte ^ 1));
+  }
+
+  a.reopen();
+  scene.takeLog();
+  EXPECT_THROW(a->sync(), NativeFailure);
+  const auto sent = testing::storageRequests(scene.takeLog());
+  for (const char* request : {"riduve-transfer-v1/put", "riduve-publication-v1/publish"}) {
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), request), sent.end()) << request;
+  }
+  EXPECT_EQ(scene.catalogNumber(), number);
+  ASSERT_TRUE(a->entry(id)->content);
+  EXPECT_EQ(a.readAll(id), content);
+}
+
+}  // namespace
+}  // namespace riduve
