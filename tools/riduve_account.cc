@@ -2,8 +2,9 @@
 // computer's Riduve installation (the one its run configuration names, made
 // on first use), through the same client and flows the application uses.
 //
-//   riduve-account create --voucher CODE   create an account; prints the
-//                                          recovery phrase once, then the status
+//   riduve-account create --voucher CODE   create an account and its volume's
+//                                          journal; prints the recovery phrase
+//                                          once, then the status
 //   riduve-account reconnect               move onto the account's current state
 //   riduve-account status                  print the account's status (of its
 //                                          current state: reconnects first)
@@ -60,6 +61,7 @@
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/native_authority.h"
 #include "shared/account/recovery_words.h"
+#include "shared/account/sign_out_error.h"
 #include "shared/connection/account_connection.h"
 #include "shared/connection/new_account.h"
 #include "shared/foundation/byte_coding.h"
@@ -271,7 +273,13 @@ int mount(Installation& installation) {
 }
 
 int unmount(Installation& installation) {
-  installation.mount.unmount(installation.id, false);
+  try {
+    installation.mount.unmount(installation.id, false);
+  } catch (const NativeSignOutError& refusal) {
+    if (refusal.value() != NativeSignOutError::Case::pendingChanges) throw;
+    throw Failure(std::string(refusal.what()) +
+                  ": the volume has changes not yet uploaded (riduve-account sync publishes them)");
+  }
   return 0;
 }
 

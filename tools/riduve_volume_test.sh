@@ -88,7 +88,8 @@ status=$(on one status) || fail "status while mounted"
 [[ $(json '["volume"]["mountPoint"]' <<<"$status") == "$volume" ]] || fail "status names another mount point: $status"
 [[ $(json '["volume"]["pendingCount"]' <<<"$status") -gt 0 ]] || fail "written files are not pending: $status"
 
-on one unmount >/dev/null 2>&1 && fail "unmount passed with changes pending"
+on one unmount >/dev/null 2>"$work/unmount.err" && fail "unmount passed with changes pending"
+grep -q "not yet uploaded" "$work/unmount.err" || fail "a refused unmount said: $(cat "$work/unmount.err")"
 mountpoint -q "$volume" || fail "a refused unmount left no volume"
 
 synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
