@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # The user's path through the mounted volume, with riduve-account against the
 # development service on the local environment's endpoint
-# (http://127.0.0.1:8793): a computer creates the account, mounts its volume,
-# writes files into it and syncs them to the service; unmounting is refused
-# while changes are pending; writes made while the service is stopped are
-# kept and published once it is back; a second computer (its own HOME and
-# data directory) joins with the recovery phrase, mounts and reads the files
-# back byte for byte.
+# (http://127.0.0.1:8793).
+#
+# "mount": a computer creates the account and mounts its volume at
+# ~/Riduve Dev; the status shows the volume's pending count; unmounting
+# works with nothing pending and is refused once files are written.
+# "publish" goes on from there: a sync publishes the files; writes made
+# while the service is stopped are kept and published once it is back; a
+# second computer (its own HOME and data directory) joins with the recovery
+# phrase, mounts and reads the files back byte for byte; with nothing
+# pending the first unmounts and finds its files in a new mount.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise ctest's "devservice" lock keeps
 # the port free. Without a usable /dev/fuse or fusermount3 it is skipped
 # (exit 77) with the reason.
-#   riduve_volume_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
+#   riduve_volume_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE mount|publish
 set -uo pipefail
 
 if [[ -z ${RIDUVE_VOLUME_TEST_NETNS:-} && $(id -u) == 0 ]] && unshare --net true 2>/dev/null; then
@@ -30,6 +34,7 @@ fi
 
 tool=$1
 service=$2
+phase=$3
 VOUCHER=DEVVCHERDEVVCHER2026
 source "$(dirname "$0")/devservice_test_helpers.sh"
 
@@ -72,26 +77,38 @@ grep -q "not mounted" "$work/sync.err" || fail "sync without a volume: $(cat "$w
 [[ $(on one status | json '.get("volume")') == None ]] || fail "status shows a volume that is not mounted"
 on one unmount 2>"$work/unmount.err" || fail "unmount of nothing: $(cat "$work/unmount.err")"
 
-volume=$(on one mount 2>"$work/mount.err") || { fail "mount: $(cat "$work/mount.err")"; finish riduve-volume; }
+volume=$(on one mount 2>"$work/mount.err") || { fail "mount: $(cat "$work/mount.err")"; finish "riduve-volume-$phase"; }
 [[ $volume == "$work/one/Riduve Dev" ]] || fail "mounted at '$volume'"
 mountpoint -q "$volume" || fail "nothing is mounted at '$volume'"
 [[ $(on one mount) == "$volume" ]] || fail "a second mount went elsewhere"
 [[ $(stat -c %a "$volume") == 700 ]] || fail "the volume is not private to its owner"
+status=$(on one status) || fail "status while mounted"
+[[ $(json '["volume"]' <<<"$status") == "{'mountPoint': '$volume', 'pendingCount': 0, 'failure': None}" ]] ||
+  fail "status of a new volume: $status"
 
-# Files copied in are pending until a sync publishes them.
+# Nothing pending: unmount takes the volume away, and it mounts again.
+on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"
+mountpoint -q "$volume" && fail "the volume is still mounted after unmount"
+[[ $(on one status | json '.get("volume")') == None ]] || fail "status shows an unmounted volume"
+[[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting again: $(cat "$work/mount.err")"
+
+# Files copied in are pending until a sync publishes them, and the volume
+# refuses to unmount meanwhile.
 head -c 300000 /dev/urandom >"$work/big.bin"
 printf 'hello\n' >"$work/hello.txt"
 mkdir "$volume/Docs" || fail "mkdir in the volume"
 cp "$work/big.bin" "$volume/Docs/big.bin" || fail "copying into the volume"
 cp "$work/hello.txt" "$volume/hello.txt" || fail "writing into the volume"
 status=$(on one status) || fail "status while mounted"
-[[ $(json '["volume"]["mountPoint"]' <<<"$status") == "$volume" ]] || fail "status names another mount point: $status"
 [[ $(json '["volume"]["pendingCount"]' <<<"$status") -gt 0 ]] || fail "written files are not pending: $status"
-
 on one unmount >/dev/null 2>"$work/unmount.err" && fail "unmount passed with changes pending"
 grep -q "not yet uploaded" "$work/unmount.err" || fail "a refused unmount said: $(cat "$work/unmount.err")"
 mountpoint -q "$volume" || fail "a refused unmount left no volume"
+cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin did not read back"
 
+[[ $phase == publish ]] || finish riduve-volume-mount
+
+# A sync publishes the files.
 synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync left changes pending: $synced"
 [[ $(json '["failure"]' <<<"$synced") == None ]] || fail "sync reported a failure: $synced"
@@ -125,10 +142,9 @@ mountpoint -q "$second" && fail "the second computer's volume is still mounted"
 # With nothing pending the first computer unmounts, and a new mount finds
 # its files.
 on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"
-mountpoint -q "$volume" && fail "the volume is still mounted after unmount"
-[[ $(on one status | json '.get("volume")') == None ]] || fail "status shows an unmounted volume"
+mountpoint -q "$volume" && fail "the volume is still mounted after the last sync's unmount"
 on one mount >/dev/null 2>"$work/mount.err" || fail "mounting again: $(cat "$work/mount.err")"
 cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin after mounting again"
 on one unmount 2>"$work/unmount.err" || fail "the last unmount: $(cat "$work/unmount.err")"
 
-finish riduve-volume
+finish riduve-volume-publish
