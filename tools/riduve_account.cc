@@ -192,10 +192,22 @@ int create(Installation& installation, const std::string& typedVoucher) {
   return 0;
 }
 
+// The status's storage requests stand on the state the reconnection just
+// reached. A publication landing in between (the mounted volume's own
+// uploads among them) makes the service answer "stale-view", which comes
+// as unavailable: the status is then read again on the newer state.
+constexpr int kStatusAttempts = 3;
+
 int reconnect(Installation& installation) {
-  NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
-  printStatus(installation, snapshot.access, snapshot.checkpoint);
-  return 0;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
+      printStatus(installation, snapshot.access, snapshot.checkpoint);
+      return 0;
+    } catch (const NativeFailure& failure) {
+      if (failure.kind() != NativeFailure::Kind::unavailable || attempt == kStatusAttempts) throw;
+    }
+  }
 }
 
 int status(Installation& installation) {
