@@ -325,7 +325,7 @@ int sync(Installation& installation) {
     std::cout << volume->dump() << "\n";
     const nlohmann::json& word = (*volume)["failure"];
     throw Failure(std::to_string(pending) + " changes not published: " +
-                  (word.is_string() ? word.get<std::string>() : refused.empty() ? "nothing was uploaded" : refused));
+                  (word.is_string() ? word.get<std::string>() : refused.empty() ? "they stay pending" : refused));
   }
 }
 
