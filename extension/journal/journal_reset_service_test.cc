@@ -1,13 +1,15 @@
 // The storage reset against the development service (on a free port): a
 // deleted storage settles the journal's pending attempt, publishes the
 // begin revision and purges the metadata cache, after which the service
-// reports the storage as live again.
+// reports the storage as live again; a journal stopped on the way finishes
+// with the same begin revision.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,6 @@
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/testing/revision_scene.h"
 #include "shared/account/account_client.h"
-#include "shared/foundation/native_failure.h"
 #include "shared/fs/fs_context.h"
 #include "shared/fs/journal_store.h"
 #include "shared/storage/metadata_cache.h"
@@ -50,29 +51,40 @@ class JournalResetService : public ::testing::Test {
     published_ = client_->commitMutation(mutation).value_or(NativeCollection{});
   }
 
-  // A journal of the installation, whose remote side is the real one. The
-  // head never moves away in these tests, so the adapter has no need to
-  // reconnect.
-  std::shared_ptr<NativeFSJournal> openJournal() {
+  // A journal of the installation, whose remote side is the real one; it
+  // reconnects by reading the account's head afresh with its access.
+  // With `stopAt`, the journal's boundary hook fails at that label; a
+  // journal opened again reuses the directory of the first.
+  std::shared_ptr<NativeFSJournal> openJournal(const std::string& stopAt = "") {
     NativeFSContext context;
-    context.run = Uuid::random();
+    context.run = run_;
     context.access = access_.copy();
     context.collection = published_;
     // The service owns the account client; the context only refers to it.
     context.account = std::shared_ptr<NativeAccountClient>(std::shared_ptr<void>(), &service_.client());
-    context.journalDirectory = journalRoot_.fresh("state") / NativeFSJournalStore::kDirectoryName;
+    context.journalDirectory = journalDirectory_.empty()
+                                   ? journalRoot_.fresh("state") / NativeFSJournalStore::kDirectoryName
+                                   : journalDirectory_;
     context.transferBudget = &service_.client().transferBudget();
     NativeFSHTTPRemote::Installation installation;
     installation.currentAccess = [access = std::make_shared<NativeDeviceAccess>(access_.copy())] {
       return access->copy();
     };
-    installation.reconnect = [](const NativeDeviceAccess&, const NativeCheckpoint&) -> NativeAccountSnapshot {
-      throw NativeFailure::unavailable();
+    installation.reconnect = [this](const NativeDeviceAccess& access, const NativeCheckpoint&) {
+      auto [fresh, head] = service_.client().refreshAccess(access);
+      NativeStorageClient reader(service_.client().endpoint(), service_.client(), fresh.copy(),
+                                 service_.installation().directory());
+      auto collection = reader.loadCollection(head);
+      return NativeAccountSnapshot(std::move(head), std::move(fresh), std::move(collection));
     };
     journalDirectory_ = context.journalDirectory;
+    auto hooks = makeRemoteHooks(context, std::move(installation), {}, service_.clock());
+    hooks.boundary = [stopAt](std::string_view label) {
+      if (label == stopAt) throw std::runtime_error("stopped at " + stopAt);
+    };
     return std::make_shared<NativeFSJournal>(
         NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
-        makeRemoteHooks(context, std::move(installation), {}, service_.clock()));
+        std::move(hooks));
   }
 
   void setStage(const std::string& stage) {
@@ -94,6 +106,12 @@ class JournalResetService : public ::testing::Test {
                                                   }));
   }
 
+  void resumeAfterStopAt(const std::string& label, bool deletedAgain);
+
+  nlohmann::json serviceState() {
+    return service_.control("/dev/state", {{"account", service_.accountHex()}}).at("state");
+  }
+
   std::size_t stagingDirectories() const {
     std::size_t count = 0;
     for (const auto& item : fs::directory_iterator(journalDirectory_)) {
@@ -109,6 +127,7 @@ class JournalResetService : public ::testing::Test {
   testing::RevisionScratch journalRoot_;
   NativeCollection published_;
   fs::path journalDirectory_;
+  const Uuid run_ = Uuid::random();
 };
 
 TEST_F(JournalResetService, ADeletedStorageSettlesTheAttemptAndPublishesTheBeginRevision) {
@@ -161,6 +180,46 @@ TEST_F(JournalResetService, ADeletedStorageSettlesTheAttemptAndPublishesTheBegin
   // The next check finds nothing to do.
   journal->checkStorageTimeline();
   EXPECT_EQ(purposes(service_.takeStorageLog()).size(), 1u) << "only the timeline read";
+}
+
+// A journal stopped at `label` and opened again on its directory: the next
+// check finishes the reset with the same begin revision, published once.
+void JournalResetService::resumeAfterStopAt(const std::string& label, bool deletedAgain) {
+  auto journal = openJournal(label);
+  setStage("deleted");
+  const auto catalogNumber = serviceState()["catalogNumber"].get<std::int64_t>();
+  service_.takeStorageLog();
+  EXPECT_THROW(journal->checkStorageTimeline(), std::runtime_error);
+  const auto begin = journal->state().prepared;
+  ASSERT_TRUE(begin);
+  EXPECT_EQ(stagingDirectories(), 1u);
+  journal.reset();
+  if (deletedAgain) setStage("deleted");
+
+  journal = openJournal();
+  journal->checkStorageTimeline();
+  const auto state = journal->state();
+  EXPECT_FALSE(state.prepared);
+  EXPECT_EQ(state.collection, NativeCollection::fromJson(begin->expectedCollection));
+  EXPECT_EQ(stagingDirectories(), 0u);
+  EXPECT_EQ(cachedObjects(), 0u);
+  const auto log = purposes(service_.takeStorageLog());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "prepare"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "publish"), 1);
+  EXPECT_EQ(serviceState()["catalogNumber"].get<std::int64_t>(), catalogNumber + 1) << "one begin revision";
+}
+
+TEST_F(JournalResetService, AResetStoppedBeforeSendingResumesWithTheSameAttempt) {
+  resumeAfterStopAt("reset-prepared", false);
+  EXPECT_EQ(serviceState()["stage"][0], "none");
+}
+
+// The service committed the begin revision but the journal never took it
+// in. This service reports the storage live at once, which leaves the
+// attempt to the upload pipeline; a service that still reports it deleted
+// gets the same attempt again and answers from its record.
+TEST_F(JournalResetService, AResetStoppedAtItsPublicationPublishesTheSameAttemptAgain) {
+  resumeAfterStopAt("reset-published", true);
 }
 
 }  // namespace

@@ -274,6 +274,25 @@ TEST_F(JournalReset, AnAttemptReplacedWhileTheServiceAnswersIsLeftInPlace) {
   EXPECT_EQ(purges_, 0);
 }
 
+TEST_F(JournalReset, AnAttemptPreparedDuringReconciliationIsNotOverwritten) {
+  openSeeded();
+  journal_->write(small_, 0, crypto::Bytes(10, 0x42));
+  std::optional<NativePreparedMutation> prepared;
+  remote_->current = [&](const NativeCheckpoint&) {
+    // The upload pipeline prepares its attempt while the check waits.
+    prepared = journal_->preparePayload(entryOf(small_));
+    auto state = journal_->state();
+    state.prepared = prepared;
+    journal_->persistState(std::move(state));
+    return true;
+  };
+  journal_->checkStorageTimeline();
+  EXPECT_EQ(journal_->state().prepared, prepared);
+  EXPECT_EQ(remote_->commits, 0);
+  EXPECT_TRUE(resetLabels().empty());
+  EXPECT_EQ(stagingDirectories(), 1u);
+}
+
 TEST_F(JournalReset, NoBeginAttemptOnceTheStageMovesOnDuringReconciliation) {
   openSeeded();
   const auto before = journal_->state();

@@ -25,6 +25,7 @@
 #include "extension/publication/namespace_placement.h"
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task_local.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/fs/native_name.h"
@@ -228,6 +229,9 @@ NativeFSJournal::PassEnd NativeFSJournal::prepareMetadata(Lock& lock, UploadRun&
     attempt = NativeCatalogRevision::prepare(
         NativeCatalogRevision::Change::placements(std::move(placements.files), std::move(placements.folders)),
         collection, access, staging);
+    // The persisted attempt names these files: a crash must find them.
+    NativeProfile::syncDirectory(staging);
+    NativeProfile::syncDirectory(context_.journalDirectory);
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);

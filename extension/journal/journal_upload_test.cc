@@ -14,6 +14,7 @@
 #include "extension/publication/catalog_revision.h"
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task.h"
+#include "shared/account/sign_out.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
@@ -63,6 +64,17 @@ class JournalUpload : public riduve::testing::JournalFixture {
     remote_->usage = {collection_.totalSize(), 0, collection_.totalSize() + 64 * kPiece, std::nullopt};
     remote_->commit = [this](const NativePreparedMutation& mutation, const std::function<void(double)>& progress) {
       EXPECT_EQ(journal_->admitted(), 0.0);
+      // The journal is free while the service works, its attempt persisted.
+      EXPECT_EQ(journal_->state().prepared, mutation);
+      // Its objects lie in an owner-only staging directory named by an
+      // upper-case UUID in the journal directory.
+      for (const auto& url : mutation.immutableFiles) {
+        const fs::path staging = pathOfFileURL(url).parent_path();
+        EXPECT_EQ(staging.parent_path(), directory_);
+        const auto name = Uuid::parse(staging.filename().string());
+        EXPECT_TRUE(name && name->text() == staging.filename().string()) << staging;
+        EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+      }
       progress(0.5);
       EXPECT_EQ(journal_->admitted(), 0.5);
       const std::lock_guard lock(mutex_);
@@ -586,10 +598,17 @@ TEST_F(JournalUpload, AFailureAtEveryStageResumesInANewJournal) {
     failAt(stage);
     EXPECT_THROW(journal_->upload(), StageFailure);
     failAt("");
+    // Up to the read-back the attempt stays; once confirmed it is gone.
+    const auto pending = journal_->state().prepared;
+    EXPECT_EQ(pending.has_value(), stage == "prepared" || stage == "published" || stage == "readback");
 
     openUploading();
     journal_->upload();
     EXPECT_EQ(distinctOperations(), 1u) << "one attempt, published once";
+    if (pending) {
+      const std::lock_guard lock(mutex_);
+      EXPECT_EQ(operations_.back(), pending->operationID) << "the persisted attempt, not a new one";
+    }
     EXPECT_FALSE(journal_->hasPendingWork());
     EXPECT_FALSE(journal_->state().prepared);
     EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(bytes));
