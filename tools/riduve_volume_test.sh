@@ -164,9 +164,13 @@ for hold in before after; do
   control log/clear '{}' >/dev/null
   hold_publication $hold
   cp "$work/crash-$hold.bin" "$volume/crash-$hold.bin" || fail "writing crash-$hold.bin"
+  # This sync ends with the daemon, unanswered.
+  on one sync >/dev/null 2>&1 &
+  syncing=$!
   wait_held || { fail "no publication was held ($hold)"; continue; }
   pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill ($hold)"
   wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed ($hold)"
+  wait $syncing && fail "a sync passed though its daemon was killed ($hold)"
   control release '{}' >/dev/null
   [[ $(on one mount 2>"$work/mount.err") == "$volume" ]] ||
     { fail "mounting after the kill ($hold): $(cat "$work/mount.err")"; break; }
