@@ -486,6 +486,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   PassEnd adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt, std::optional<Upload> upload);
   PassEnd publish(Lock& lock, UploadRun& run);
   PassEnd retireClosedAttempt(Lock& lock, UploadRun& run);
+  // Persists the state without its prepared attempt and upload record.
+  void dropAttempt(Lock& lock);
   NativeCollection readBack(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& committed);
   void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
   PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,

@@ -99,7 +99,8 @@ void NativeFSJournal::reconcileWithRemote() {
     const Unlocked unlocked(lock);
     snapshot = adapter->snapshot(base);
   }
-  const bool sameAuthority = snapshot->checkpoint.authorityFrame == base.authorityFrame;
+  const NativeCheckpoint& remoteCheckpoint = snapshot->collection.checkpoint;
+  const bool sameAuthority = remoteCheckpoint.authorityFrame == base.authorityFrame;
 
   std::optional<State> decided = resolution(state_, *snapshot, earlier);
   if (!decided) return;
@@ -110,7 +111,7 @@ void NativeFSJournal::reconcileWithRemote() {
     pruneContentDirectories();
     lock.lock();
   }
-  if (snapshot->checkpoint == state_.collection.checkpoint && snapshot->access == state_.access) return;
+  if (remoteCheckpoint == state_.collection.checkpoint && snapshot->access == state_.access) return;
 
   std::unordered_set<std::uint64_t> open;
   for (const auto& [id, count] : opens_) {

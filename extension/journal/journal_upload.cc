@@ -267,16 +267,35 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
 
   auto adapter = remote(lock);
   NativePublication publication;
+  std::exception_ptr refused;
   {
     const Unlocked unlocked(lock);
     setAdmitted(0.0);
     try {
       publication = adapter->commit(attempt, [this](double progress) { setAdmitted(progress); });
+    } catch (const NativeStorageFailure& failure) {
+      setAdmitted(std::nullopt);
+      if (!isCapacity(failure) || !attempt.expected) throw;
+      refused = std::current_exception();
     } catch (...) {
       setAdmitted(std::nullopt);
       throw;
     }
     setAdmitted(std::nullopt);
+  }
+  if (refused) {
+    // The service refused to reserve room for the new content, so the
+    // attempt holds nothing there. Kept, it would go out first on every
+    // call and be refused again, and the local deletions that make room
+    // would never be published: it is dropped, the change stays pending,
+    // and the pass goes on as if the usage check had refused it.
+    if (!state_.prepared || state_.prepared->operationID != attempt.operationID) return PassEnd::restart;
+    dropAttempt(lock);
+    {
+      const Unlocked unlocked(lock);
+      pruneContentDirectories();
+    }
+    return capacityFallback(lock, run, refused);
   }
   if (publication.kind == NativePublication::Kind::retired) return retireClosedAttempt(lock, run);
   // A commit reported without its catalog cannot be confirmed; the attempt
@@ -287,11 +306,15 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
   return confirm(lock, attempt, readCollection, operation);
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::retireClosedAttempt(Lock& lock, UploadRun& run) {
+void NativeFSJournal::dropAttempt(Lock& lock) {
   State next = state_;
   next.prepared.reset();
   next.upload.reset();
   persist(lock, std::move(next));
+}
+
+NativeFSJournal::PassEnd NativeFSJournal::retireClosedAttempt(Lock& lock, UploadRun& run) {
+  dropAttempt(lock);
   hook("closed-attempt-retired");
   {
     const Unlocked unlocked(lock);

@@ -48,10 +48,10 @@ struct FakeRemoteScript {
   NativeUsage usage;
   NativeStorageTimeline timeline;
   std::exception_ptr usageFailure;
-  // Runs while a usage request is in flight, before its answer is read.
-  std::function<void(const NativeCheckpoint&)> duringUsage;
   // Thrown by the next timeline read only.
   std::exception_ptr timelineFailure;
+  // Runs while a usage request is in flight, before its answer is read.
+  std::function<void(const NativeCheckpoint&)> duringUsage;
   std::function<NativeResolution(const NativePreparedMutation&)> committed;
   std::function<NativeCollection(const NativeCheckpoint&)> collection;
   // Unset: isCurrent answers true, and snapshot and commit throw.

@@ -9,8 +9,14 @@
 namespace riduve::testing {
 
 void BoundaryRecorder::report(std::string_view label) {
+  std::function<void(std::string_view)> action;
+  {
+    const std::lock_guard lock(mutex_);
+    labels_.emplace_back(label);
+    action = action_;
+  }
+  if (action) action(label);
   const std::lock_guard lock(mutex_);
-  labels_.emplace_back(label);
   if (stopLabel_ && *stopLabel_ == label && --remaining_ == 0) {
     stopLabel_.reset();
     throw StageStop();
@@ -21,6 +27,11 @@ void BoundaryRecorder::stopAt(std::string label, int occurrence) {
   const std::lock_guard lock(mutex_);
   stopLabel_ = std::move(label);
   remaining_ = occurrence;
+}
+
+void BoundaryRecorder::onReport(std::function<void(std::string_view)> action) {
+  const std::lock_guard lock(mutex_);
+  action_ = std::move(action);
 }
 
 bool BoundaryRecorder::armed() const {

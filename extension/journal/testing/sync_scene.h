@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,10 @@ class BoundaryRecorder {
   // occurrence (counted from arming), which disarms it.
   void report(std::string_view label);
   void stopAt(std::string label, int occurrence = 1);
+  // Runs `action` with every label reported from now on, after recording
+  // it and before an armed stop. It runs on the reporting thread, with
+  // the journal's mutex held: it must not call into the journal.
+  void onReport(std::function<void(std::string_view)> action);
   bool armed() const;
   std::vector<std::string> labels() const;
   void clear();
@@ -53,6 +58,7 @@ class BoundaryRecorder {
   std::vector<std::string> labels_;
   std::optional<std::string> stopLabel_;
   int remaining_ = 0;
+  std::function<void(std::string_view)> action_;
 };
 
 // Credential items in memory.

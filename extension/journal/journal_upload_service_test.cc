@@ -1,0 +1,343 @@
+// The upload pipeline's side roads against the development service (each
+// test on a service of its own): an account at the end of its allowance,
+// by the client's own check or by the service's refusal of a reservation;
+// a service that closes an attempt; payloads of none, one and two
+// preparation blocks and a file written while it is prepared; a part
+// changed in its staging directory. Files are small and uploads few: every
+// upload is one catalog revision.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "extension/journal/testing/sync_scene.h"
+#include "extension/publication/testing/revision_scene.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/fs/journal_store.h"
+
+namespace riduve {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SyncedJournal;
+using testing::SyncScene;
+constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
+constexpr std::size_t kBlock = 262'144;
+
+std::size_t countOf(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
+}
+
+// The purposes of the storage requests the service logged since the last
+// look.
+std::vector<std::string> purposes(SyncScene& scene) {
+  std::vector<std::string> found;
+  for (const auto& request : scene.takeLog()) {
+    if (request.contains("purpose")) found.push_back(request.value("purpose", ""));
+  }
+  return found;
+}
+
+void grant(SyncScene& scene, std::uint64_t allowance) {
+  scene.account().control("/dev/grant",
+                          {{"account", scene.account().accountHex()}, {"allowance", allowance}, {"end", 4'000'000'000}});
+}
+
+// Staging directories are named by an upper-case UUID.
+std::vector<fs::path> stagingDirectories(const SyncedJournal& journal) {
+  std::vector<fs::path> found;
+  for (const auto& name : journal.directoryNames()) {
+    const auto uuid = Uuid::parse(name);
+    if (uuid && uuid->text() == name) found.push_back(journal.directory() / name);
+  }
+  return found;
+}
+
+// The content of `name` in the root folder as the service holds it, read by
+// a journal of the first installation that starts on an empty directory.
+crypto::Bytes served(SyncScene& scene, const std::string& name) {
+  testing::RevisionScratch scratch;
+  auto& installation = scene.first();
+  SyncedJournal reader(testing::memoryContext(installation.client(), installation.device(),
+                                              installation.snapshot().collection,
+                                              scratch.fresh("reader") / NativeFSJournalStore::kDirectoryName));
+  reader->reconcileWithRemote();
+  const auto entry = reader.find(name);
+  if (!entry) throw std::runtime_error("the service holds no " + name);
+  return reader.readAll(entry->id);
+}
+
+bool isCapacity(const NativeStorageFailure& failure) {
+  return failure.value() == NativeStorageFailure::Case::capacity;
+}
+
+// Over the allowance, a growing file is refused by the client's own usage
+// check before anything is sent, and deleting a file locally publishes the
+// deletion alone.
+TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsArePublished) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto original = testing::patterned(4000, 1);
+  const auto grows = a.writeFile("grows.bin", original);
+  const auto small = a.writeFile("small.bin", testing::patterned(10, 2));
+  a->sync();
+  ASSERT_EQ(scene.total(), 4010u);
+  grant(scene, 4010 + 50);
+
+  // 100 bytes more than the 50 left.
+  const auto tail = testing::patterned(100, 3);
+  a->write(grows, 4000, tail);
+  auto grown = original;
+  grown.insert(grown.end(), tail.begin(), tail.end());
+  const auto number = scene.catalogNumber();
+  scene.takeLog();
+  try {
+    a->sync();
+    ADD_FAILURE() << "the growth was admitted";
+  } catch (const NativeStorageFailure& failure) {
+    EXPECT_TRUE(isCapacity(failure));
+  }
+  const auto refused = purposes(scene);
+  EXPECT_EQ(countOf(refused, "state"), 1u) << "the usage was asked";
+  EXPECT_EQ(countOf(refused, "prepare"), 0u);
+  EXPECT_EQ(scene.catalogNumber(), number);
+  EXPECT_EQ(a->status().failure, "capacity");
+  EXPECT_FALSE(a->state().prepared);
+
+  // The deletion goes out alone; the 10 bytes it frees still leave no room.
+  a->remove(small, "small.bin", kRoot);
+  try {
+    a->sync();
+    ADD_FAILURE() << "the growth was admitted";
+  } catch (const NativeStorageFailure& failure) {
+    EXPECT_TRUE(isCapacity(failure));
+  }
+  const auto deleted = purposes(scene);
+  EXPECT_EQ(countOf(deleted, "prepare"), 1u);
+  EXPECT_EQ(countOf(deleted, "publish"), 1u);
+  EXPECT_EQ(scene.catalogNumber(), number + 1);
+  EXPECT_EQ(scene.total(), 4000u);
+  EXPECT_EQ(a->state().collection.files().size(), 1u);
+  ASSERT_TRUE(a->entry(grows)->content) << "the content change is still pending";
+  EXPECT_EQ(served(scene, "grows.bin"), original);
+
+  // Room for exactly the growth.
+  grant(scene, 4000 + 100);
+  a->sync();
+  EXPECT_FALSE(a->entry(grows)->content);
+  EXPECT_EQ(scene.total(), grown.size());
+  EXPECT_EQ(served(scene, "grows.bin"), grown);
+}
+
+// The client's check passes, but the allowance shrinks while the payload is
+// prepared: the service refuses the reservation ("contents-capacity"). That
+// attempt holds nothing on the service, so it does not stand in the way of
+// the deletions that make room.
+TEST(JournalUploadService, AReservationRefusedForCapacityLetsLocalDeletionsGoOutFirst) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto original = testing::patterned(4000, 10);
+  const auto grows = a.writeFile("grows.bin", original);
+  const auto spare = a.writeFile("spare.bin", testing::patterned(40, 11));
+  a->sync();
+  ASSERT_EQ(scene.total(), 4040u);
+  const auto tail = testing::patterned(100, 12);
+  a->write(grows, 4000, tail);
+  auto grown = original;
+  grown.insert(grown.end(), tail.begin(), tail.end());
+
+  grant(scene, 4040 + 200);
+  a.boundary().onReport([&](std::string_view label) {
+    if (label == "preparation-block") grant(scene, 4040 + 50);
+  });
+  const auto number = scene.catalogNumber();
+  scene.takeLog();
+  try {
+    a->sync();
+    ADD_FAILURE() << "the service admitted the growth";
+  } catch (const NativeStorageFailure& failure) {
+    EXPECT_TRUE(isCapacity(failure));
+  }
+  a.boundary().onReport(nullptr);
+  std::vector<std::string> reservations, published;
+  for (const auto& request : scene.takeLog()) {
+    if (request.value("purpose", "") == "prepare") reservations.push_back(request.value("summary", ""));
+    if (request.value("purpose", "") == "publish") published.push_back(request.value("summary", ""));
+  }
+  ASSERT_EQ(reservations.size(), 1u);
+  EXPECT_TRUE(reservations[0].starts_with("contents-capacity")) << reservations[0];
+  EXPECT_TRUE(published.empty());
+  EXPECT_EQ(scene.catalogNumber(), number);
+  EXPECT_EQ(a->status().failure, "capacity");
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_TRUE(stagingDirectories(a).empty());
+  EXPECT_TRUE(a->entry(grows)->content);
+
+  // The 40 bytes a deletion frees still leave no room for 100: the deletion
+  // goes out, the growth waits.
+  a->remove(spare, "spare.bin", kRoot);
+  EXPECT_THROW(a->sync(), NativeStorageFailure);
+  EXPECT_EQ(scene.catalogNumber(), number + 1);
+  EXPECT_EQ(scene.total(), 4000u);
+  EXPECT_TRUE(a->entry(grows)->content);
+
+  grant(scene, 4000 + 100);
+  a->sync();
+  EXPECT_FALSE(a->entry(grows)->content);
+  EXPECT_EQ(served(scene, "grows.bin"), grown);
+}
+
+void notVerified(SyncScene& scene, int count) {
+  scene.account().control("/dev/fault", {{"match", {{"purpose", "publish"}}},
+                                         {"count", count},
+                                         {"action", {{"outcome", "not-verified"}}}});
+}
+
+// Three "not-verified" answers close an attempt: the journal retires it and
+// publishes the change from a new attempt in the same call. A second closed
+// attempt in one call leaves the outcome uncertain, and the change to a
+// later call.
+TEST(JournalUploadService, AnAttemptTheServiceClosesIsPreparedAnewOnceWithinACall) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto first = testing::patterned(3000, 4);
+  const auto once = a.writeFile("once.bin", first);
+  notVerified(scene, 3);
+  auto number = scene.catalogNumber();
+  a->sync();
+  auto labels = a.boundary().labels();
+  EXPECT_EQ(countOf(labels, "closed-attempt-retired"), 1u);
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_FALSE(a->entry(once)->content);
+  EXPECT_EQ(served(scene, "once.bin"), first);
+  EXPECT_TRUE(stagingDirectories(a).empty());
+
+  const auto second = testing::patterned(3000, 5);
+  const auto twice = a.writeFile("twice.bin", second);
+  notVerified(scene, 6);
+  number = scene.catalogNumber();
+  a.boundary().clear();
+  try {
+    a->sync();
+    ADD_FAILURE() << "two closed attempts in one call were taken for success";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.kind(), NativeFailure::Kind::uncertain);
+  }
+  labels = a.boundary().labels();
+  EXPECT_EQ(countOf(labels, "closed-attempt-retired"), 2u);
+  EXPECT_EQ(countOf(labels, "published"), 0u);
+  EXPECT_EQ(scene.catalogNumber(), number);
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_TRUE(a->entry(twice)->content);
+
+  a->sync();
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_FALSE(a->entry(twice)->content);
+  EXPECT_EQ(served(scene, "twice.bin"), second);
+}
+
+// A file is encrypted in blocks of 256 KiB: an empty one takes none, one of
+// exactly a block takes one, one byte more takes two, and each reads back
+// from the service intact.
+TEST(JournalUploadService, FilesOfNoneOneAndTwoPreparationBlocksAreServedIntact) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  for (const auto& [size, blocks] : {std::pair<std::size_t, std::size_t>{0, 0}, {kBlock, 1}, {kBlock + 1, 2}}) {
+    SCOPED_TRACE(size);
+    const auto content = testing::patterned(size, static_cast<std::uint32_t>(size));
+    const std::string name = "blocks-" + std::to_string(size) + ".bin";
+    const auto id = a.writeFile(name, content);
+    a.boundary().clear();
+    a->sync();
+    EXPECT_EQ(countOf(a.boundary().labels(), "preparation-block"), blocks);
+    ASSERT_FALSE(a->entry(id)->content);
+    EXPECT_EQ(a.readAll(id), content);
+    EXPECT_EQ(served(scene, name), content);
+  }
+}
+
+// A write that lands while the file is being prepared ends that preparation
+// (EAGAIN) or sends the pass back to the start; either way the staging
+// directory goes and the new content is what the service ends up with.
+TEST(JournalUploadService, AWriteDuringPreparationIsPublishedInsteadOfTheOldContent) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto id = a.writeFile("moving.bin", testing::patterned(kBlock + 1000, 6));
+  const auto changed = testing::patterned(kBlock + 1000, 7);
+
+  // The hook runs under the journal's mutex, so the write is made from a
+  // thread of its own, which gets in when the preparation lets go.
+  std::atomic<bool> started = false;
+  std::jthread writer;
+  a.boundary().onReport([&](std::string_view label) {
+    if (label != "preparation-block" || started.exchange(true)) return;
+    writer = std::jthread([&] { a->write(id, 0, changed); });
+  });
+  bool failed = false;
+  try {
+    a->sync();
+  } catch (const PosixError& failure) {
+    EXPECT_EQ(failure.errnoValue(), EAGAIN);
+    failed = true;
+  }
+  ASSERT_TRUE(started);
+  writer.join();
+  a.boundary().onReport(nullptr);
+  EXPECT_TRUE(stagingDirectories(a).empty());
+
+  if (failed) a->sync();
+  EXPECT_FALSE(a->entry(id)->content);
+  EXPECT_FALSE(a->hasPendingWork());
+  EXPECT_TRUE(stagingDirectories(a).empty());
+  EXPECT_EQ(served(scene, "moving.bin"), changed);
+}
+
+// A payload part changed on disk after the attempt was persisted: the
+// upload fails, the status shows it, and the service keeps the version it
+// had.
+TEST(JournalUploadService, APartChangedAfterPreparationNeverReplacesTheServedVersion) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto original = testing::patterned(20'000, 8);
+  const auto id = a.writeFile("ledger.bin", original);
+  a->sync();
+  const auto number = scene.catalogNumber();
+  a->write(id, 0, testing::patterned(20'000, 9));
+
+  // The largest object staged is the payload part.
+  a.boundary().onReport([&](std::string_view label) {
+    if (label != "prepared") return;
+    fs::path part;
+    for (const auto& directory : stagingDirectories(a)) {
+      for (const auto& item : fs::directory_iterator(directory)) {
+        if (part.empty() || item.file_size() > fs::file_size(part)) part = item.path();
+      }
+    }
+    ASSERT_FALSE(part.empty());
+    std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(100);
+    const char byte = static_cast<char>(file.get());
+    file.seekp(100);
+    file.put(static_cast<char>(byte ^ 1));
+  });
+  scene.takeLog();
+  EXPECT_ANY_THROW(a->sync());
+  a.boundary().onReport(nullptr);
+
+  // Refused before the reservation: nothing of the attempt was sent.
+  EXPECT_EQ(countOf(purposes(scene), "prepare"), 0u);
+  EXPECT_TRUE(a->status().failure);
+  EXPECT_TRUE(a->state().prepared);
+  EXPECT_EQ(scene.catalogNumber(), number);
+  EXPECT_TRUE(a->entry(id)->content) << "the change is still pending";
+  EXPECT_EQ(served(scene, "ledger.bin"), original);
+}
+
+}  // namespace
+}  // namespace riduve
