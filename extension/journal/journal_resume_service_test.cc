@@ -1,16 +1,14 @@
-// End to end: the journal's uploads survive the service going away and the
-// process ending at any stage, against the development service (each test
-// on a service of its own).
+// End to end: the journal's uploads survive the service going away, the
+// process ending at any stage and a lost publication answer, against the
+// development service (each test on a service of its own).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <thread>
 
 #include "extension/journal/testing/sync_scene.h"
-#include "extension/publication/testing/revision_scene.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -30,16 +28,6 @@ void waitUntil(const std::function<bool()>& ready) {
     ASSERT_LT(std::chrono::steady_clock::now(), bound) << "condition not reached";
     std::this_thread::yield();
   }
-}
-
-// Staging directories are named by an upper-case UUID.
-std::vector<std::string> stagingDirectories(const SyncedJournal& journal) {
-  std::vector<std::string> found;
-  for (const auto& name : journal.directoryNames()) {
-    const auto uuid = Uuid::parse(name);
-    if (uuid && uuid->text() == name) found.push_back(name);
-  }
-  return found;
 }
 
 // The retry delays a clock saw: every sleep but the refresh loop's 10 s.
@@ -158,7 +146,7 @@ TEST(JournalResumeService, AnUploadEndedAtAnyStageIsPublishedOnceByTheNextJourna
     EXPECT_FALSE(a->hasPendingWork());
     EXPECT_EQ(a.readAll(id), content);
     EXPECT_EQ(scene.total(), content.size());
-    EXPECT_TRUE(stagingDirectories(a).empty());
+    EXPECT_TRUE(a.stagingDirectories().empty());
     const auto state = scene.serviceState();
     for (const auto& reservation : state.at("reservations")) {
       EXPECT_NE(reservation.at(1), "prepared") << reservation.dump();
@@ -188,47 +176,6 @@ TEST(JournalResumeService, APublishWhoseAnswerIsLostIsSettledByTheResultQuery) {
   EXPECT_EQ(a.readAll(id), content);
   const auto log = testing::storageRequests(scene.takeLog());
   EXPECT_NE(std::find(log.begin(), log.end(), "riduve-state-v1/result"), log.end());
-}
-
-// A payload part changed on disk between preparing and sending: the
-// journal refuses to send it, and the file keeps its local content.
-TEST(JournalResumeService, APartChangedInItsStagingDirectoryIsNeverSent) {
-  SyncScene scene;
-  SyncedJournal a(scene.first());
-  const auto content = testing::patterned(300 * 1024, 5);
-  const auto id = a.writeFile("sealed.bin", content);
-  const auto number = scene.catalogNumber();
-  a.boundary().stopAt("prepared");
-  EXPECT_THROW(a->sync(), testing::StageStop);
-  const auto prepared = a->state().prepared;
-  ASSERT_TRUE(prepared);
-  a.drop();
-
-  // The largest staged object is a payload part.
-  std::filesystem::path part;
-  for (const auto& url : prepared->immutableFiles) {
-    const auto path = testing::pathOfURL(url);
-    if (part.empty() || std::filesystem::file_size(path) > std::filesystem::file_size(part)) part = path;
-  }
-  ASSERT_FALSE(part.empty());
-  {
-    std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(100);
-    const char byte = static_cast<char>(file.get());
-    file.seekp(100);
-    file.put(static_cast<char>(byte ^ 1));
-  }
-
-  a.reopen();
-  scene.takeLog();
-  EXPECT_THROW(a->sync(), NativeFailure);
-  const auto sent = testing::storageRequests(scene.takeLog());
-  for (const char* request : {"riduve-transfer-v1/put", "riduve-publication-v1/publish"}) {
-    EXPECT_EQ(std::find(sent.begin(), sent.end(), request), sent.end()) << request;
-  }
-  EXPECT_EQ(scene.catalogNumber(), number);
-  ASSERT_TRUE(a->entry(id)->content);
-  EXPECT_EQ(a.readAll(id), content);
 }
 
 }  // namespace

@@ -49,16 +49,6 @@ void grant(SyncScene& scene, std::uint64_t allowance) {
                           {{"account", scene.account().accountHex()}, {"allowance", allowance}, {"end", 4'000'000'000}});
 }
 
-// Staging directories are named by an upper-case UUID.
-std::vector<fs::path> stagingDirectories(const SyncedJournal& journal) {
-  std::vector<fs::path> found;
-  for (const auto& name : journal.directoryNames()) {
-    const auto uuid = Uuid::parse(name);
-    if (uuid && uuid->text() == name) found.push_back(journal.directory() / name);
-  }
-  return found;
-}
-
 // The content of `name` in the root folder as the service holds it, read by
 // a journal of the first installation that starts on an empty directory.
 crypto::Bytes served(SyncScene& scene, const std::string& name) {
@@ -176,7 +166,7 @@ TEST(JournalUploadService, AReservationRefusedForCapacityLetsLocalDeletionsGoOut
   EXPECT_EQ(scene.catalogNumber(), number);
   EXPECT_EQ(a->status().failure, "capacity");
   EXPECT_FALSE(a->state().prepared);
-  EXPECT_TRUE(stagingDirectories(a).empty());
+  EXPECT_TRUE(a.stagingDirectories().empty());
   EXPECT_TRUE(a->entry(grows)->content);
 
   // The 40 bytes a deletion frees still leave no room for 100: the deletion
@@ -216,7 +206,7 @@ TEST(JournalUploadService, AnAttemptTheServiceClosesIsPreparedAnewOnceWithinACal
   EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
   EXPECT_FALSE(a->entry(once)->content);
   EXPECT_EQ(served(scene, "once.bin"), first);
-  EXPECT_TRUE(stagingDirectories(a).empty());
+  EXPECT_TRUE(a.stagingDirectories().empty());
 
   const auto second = testing::patterned(3000, 5);
   const auto twice = a.writeFile("twice.bin", second);
@@ -289,12 +279,12 @@ TEST(JournalUploadService, AWriteDuringPreparationIsPublishedInsteadOfTheOldCont
   ASSERT_TRUE(started);
   writer.join();
   a.boundary().onReport(nullptr);
-  EXPECT_TRUE(stagingDirectories(a).empty());
+  EXPECT_TRUE(a.stagingDirectories().empty());
 
   if (failed) a->sync();
   EXPECT_FALSE(a->entry(id)->content);
   EXPECT_FALSE(a->hasPendingWork());
-  EXPECT_TRUE(stagingDirectories(a).empty());
+  EXPECT_TRUE(a.stagingDirectories().empty());
   EXPECT_EQ(served(scene, "moving.bin"), changed);
 }
 
@@ -314,7 +304,7 @@ TEST(JournalUploadService, APartChangedAfterPreparationNeverReplacesTheServedVer
   a.boundary().onReport([&](std::string_view label) {
     if (label != "prepared") return;
     fs::path part;
-    for (const auto& directory : stagingDirectories(a)) {
+    for (const auto& directory : a.stagingDirectories()) {
       for (const auto& item : fs::directory_iterator(directory)) {
         if (part.empty() || item.file_size() > fs::file_size(part)) part = item.path();
       }

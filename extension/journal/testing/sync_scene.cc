@@ -175,6 +175,15 @@ std::vector<std::string> SyncedJournal::directoryNames() const {
   return names;
 }
 
+std::vector<std::filesystem::path> SyncedJournal::stagingDirectories() const {
+  std::vector<std::filesystem::path> found;
+  for (const auto& name : directoryNames()) {
+    const auto uuid = Uuid::parse(name);
+    if (uuid && uuid->text() == name) found.push_back(directory() / name);
+  }
+  return found;
+}
+
 SyncScene::SyncScene() {
   account_.control("/dev/grant", {{"account", account_.accountHex()},
                                   {"allowance", 10'000'000'000},

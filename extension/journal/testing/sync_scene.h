@@ -112,6 +112,8 @@ class SyncedJournal {
   std::vector<std::string> rootNames() const;
   // Names directly inside the journal directory.
   std::vector<std::string> directoryNames() const;
+  // The staging directories there: those named by an upper-case UUID.
+  std::vector<std::filesystem::path> stagingDirectories() const;
 
  private:
   void open();
