@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -530,6 +531,86 @@ TEST_F(VolumePosix, FioVerifiesWritesWithHolesAndTruncates) {
   const std::string before = readFile(file);
   remount();
   EXPECT_EQ(journalRead(idOfName("fio.dat"), before.size()), before);
+}
+
+// A tmpfs mounted in a scratch directory for the length of a test, and
+// unmounted again however the test ends.
+class ScratchTmpfs {
+ public:
+  ScratchTmpfs() {
+    char pattern[] = "/tmp/riduve-tmpfs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      failure_ = strerror(errno);
+    }
+  }
+  ~ScratchTmpfs() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    rmdir(path_.c_str());
+  }
+  ScratchTmpfs(const ScratchTmpfs&) = delete;
+  ScratchTmpfs& operator=(const ScratchTmpfs&) = delete;
+
+  // Empty once mounted, otherwise why it is not.
+  const std::string& failure() const { return failure_; }
+  std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// The script's lines by label, in order.
+std::vector<std::pair<std::string, std::string>> steps(const std::string& output) {
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const std::string& line : lines(output)) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) result.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  return result;
+}
+
+// One operation script, run in tmpfs and in the volume: every step but
+// the deliberate differences the script lists gets the same result and
+// the same errno.
+TEST_F(VolumePosix, TmpfsAndTheVolumeAnswerTheOperationScriptAlike) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  if (!haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ScratchTmpfs tmpfs;
+  if (!tmpfs.failure().empty()) GTEST_SKIP() << "tmpfs not mounted: " << tmpfs.failure();
+  const std::string script = "python3 " RIDUVE_SOURCE_DIR "/extension/volume/testing/posix_operations.py";
+
+  const Output deliberate = run(script + " --deliberate");
+  ASSERT_EQ(deliberate.status, 0);
+  const std::vector<std::string> differing = lines(deliberate.text);
+  ASSERT_FALSE(differing.empty());
+
+  ASSERT_EQ(mkdir(tmpfs.at("compare").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(at("compare").c_str(), 0700), 0);
+  const Output onTmpfs = run(script + " " + quoted(tmpfs.at("compare")));
+  const Output onVolume = run(script + " " + quoted(at("compare")));
+  ASSERT_EQ(onTmpfs.status, 0);
+  ASSERT_EQ(onVolume.status, 0);
+
+  const auto expected = steps(onTmpfs.text);
+  const auto found = steps(onVolume.text);
+  ASSERT_EQ(found.size(), expected.size()) << onVolume.text;
+  ASSERT_GT(found.size(), differing.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    ASSERT_EQ(found[i].first, expected[i].first);
+    const bool deliberate = std::find(differing.begin(), differing.end(), found[i].first) != differing.end();
+    // A listed difference that no longer differs is a stale entry.
+    if (deliberate) {
+      EXPECT_NE(found[i].second, expected[i].second) << found[i].first;
+    } else {
+      EXPECT_EQ(found[i].second, expected[i].second) << found[i].first;
+    }
+  }
 }
 
 }  // namespace
