@@ -461,11 +461,13 @@ TEST_F(VolumePosix, ALongListingStaysCompleteWhileEntriesAreAdded) {
   }
   journal_->persistState(std::move(state));
 
-  DIR* directory = opendir(at("many").c_str());
+  // Closed however the test ends: an open directory would keep the mount's
+  // connection alive past its unmount.
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(at("many").c_str()), closedir);
   ASSERT_NE(directory, nullptr);
   std::multiset<std::string> seen;
   int added = 0;
-  while (const dirent* entry = readdir(directory)) {
+  while (const dirent* entry = readdir(directory.get())) {
     seen.insert(entry->d_name);
     // Between the kernel's pages of the listing, new names appear.
     if (seen.size() % 500 == 0) {
@@ -474,7 +476,6 @@ TEST_F(VolumePosix, ALongListingStaysCompleteWhileEntriesAreAdded) {
       ASSERT_GE(file.get(), 0) << strerror(errno);
     }
   }
-  closedir(directory);
   ASSERT_GT(added, 0);
   for (const std::string& name : expected) EXPECT_EQ(seen.count(name), 1u) << name;
   EXPECT_EQ(seen.size(), expected.size());
