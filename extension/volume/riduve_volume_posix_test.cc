@@ -431,6 +431,31 @@ TEST_F(VolumePosix, ExtendedAttributesThroughSetfattrAndGetfattr) {
   EXPECT_EQ(xattrs.at("user.colour"), (crypto::Bytes{'b', 'l', 'u', 'e'}));
 }
 
+// A remote read that fails reaches the reader as an error, never as a
+// short count that a program would take for the end of the file.
+TEST_F(VolumePosix, FailingRemoteReadsAreErrorsNotShortReads) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  struct Case {
+    const char* label;
+    std::exception_ptr failure;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"frozen contents", std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403)), EACCES},
+      {"any other failure", std::make_exception_ptr(std::runtime_error("network down")), EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    reader_->failWith(c.failure);
+    Descriptor fd(::open(at("big.bin").c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 0) << strerror(errno);
+    std::string buffer(1 << 20, 'x');
+    EXPECT_EQ(errnoOf(pread(fd.get(), buffer.data(), buffer.size(), 1 << 20)), c.expected);
+  }
+  reader_->failWith(nullptr);
+  EXPECT_EQ(readFile(at("big.bin")).size(), kBigSize);
+}
+
 // A listing taken from its start is served from one snapshot: entries
 // added while it is read neither hide nor repeat the ones it had.
 TEST_F(VolumePosix, ALongListingStaysCompleteWhileEntriesAreAdded) {
