@@ -517,7 +517,7 @@ TEST_F(VolumePosix, FioVerifiesWritesWithHolesAndTruncates) {
   const std::string file = at("fio.dat");
   const std::string job = "fio --name=holes --filename=" + quoted(file) +
                           " --ioengine=psync --rw=write:64k --bs=64k --size=4M --verify=sha256"
-                          " --do_verify=1 --verify_fatal=1 --randrepeat=1 --runtime=120 --output=/dev/null";
+                          " --do_verify=1 --verify_fatal=1 --randrepeat=1 --runtime=120 --verify_state_save=0 --output=/dev/null";
   ASSERT_EQ(run(job).status, 0);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -538,7 +538,7 @@ TEST_F(VolumePosix, FioVerifiesWritesWithHolesAndTruncates) {
   ASSERT_EQ(truncate(file.c_str(), written), 0);
   const std::string again = "fio --name=holes --filename=" + quoted(file) +
                             " --ioengine=psync --rw=write:64k --bs=64k --size=1M --verify=sha256"
-                            " --verify_only --verify_fatal=1 --randrepeat=1 --runtime=120 --output=/dev/null";
+                            " --verify_only --verify_fatal=1 --randrepeat=1 --runtime=120 --verify_state_save=0 --output=/dev/null";
   EXPECT_EQ(run(again).status, 0);
   {
     Descriptor fd(::open(file.c_str(), O_RDONLY));
