@@ -476,13 +476,13 @@ TEST_F(VolumePosix, ALongListingStaysCompleteWhileEntriesAreAdded) {
   for (int i = 0; i < kEntries; ++i) {
     NativeFSJournal::Entry file;
     file.id = state.nextID++;
-    file.name = "f" + std::to_string(i);
+    file.name = std::to_string(i).insert(0, 1, 'f');
     file.linked = true;
     file.mode = 0600;
     file.parentID = folder;
     file.content = NativeFSContentSnapshot{0, std::nullopt};
+    expected.insert(file.name);
     state.entries.push_back(std::move(file));
-    expected.insert("f" + std::to_string(i));
   }
   journal_->persistState(std::move(state));
 
