@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/utf8.h"
 #include "extension/volume/change_notice.h"
 #include "extension/volume/control_server.h"
 #include "extension/volume/journal_control.h"
@@ -44,6 +45,14 @@ auto mapped(const char* call, Body&& body) -> decltype(body()) {
   } catch (...) {
     throw PosixError(EIO, call);
   }
+}
+
+// A name that is not well-formed UTF-8 has no text form. The journal could
+// not compare it (every bad sequence would read as the same replacement
+// character), and a state holding it would not load again.
+std::string textOf(std::string_view name, const char* call) {
+  if (!core::valid_utf8(name)) fail(EINVAL, call);
+  return std::string(name);
 }
 
 timespec wholeSeconds(double unixSeconds) {
@@ -209,7 +218,7 @@ ItemAttributes RiduveVolume::getAttributes(ItemID item) {
 
 fskit::ItemResult RiduveVolume::lookup(ItemID directory, std::string_view name) {
   return mapped("lookup", [&] {
-    const NativeFSJournal::Entry entry = writes_->lookup(name, directory);
+    const NativeFSJournal::Entry entry = writes_->lookup(textOf(name, "lookup"), directory);
     return fskit::ItemResult{entry.id, attributes(entry)};
   });
 }
@@ -280,7 +289,7 @@ fskit::ItemResult RiduveVolume::create(ItemID directory, std::string_view name, 
   return mapped("create", [&] {
     const bool folder = type == ItemType::directory;
     const NativeFSJournal::Entry entry =
-        writes_->create(std::string(name), folder, directory, mode.value_or(folder ? kFolderMode : kFileMode));
+        writes_->create(textOf(name, "create"), folder, directory, mode.value_or(folder ? kFolderMode : kFileMode));
     // The directory must still be there for the reply.
     attributes(directory);
     return fskit::ItemResult{entry.id, attributes(entry)};
@@ -316,8 +325,9 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
   mapped("rename", [&] {
     // The replaced item must be known before the change.
     if (over) attributes(*over);
-    writes_->rename(item, sourceDirectory, std::string(sourceName), std::string(destinationName),
-                    destinationDirectory, over);
+    std::string source = textOf(sourceName, "rename");
+    std::string destination = textOf(destinationName, "rename");
+    writes_->rename(item, sourceDirectory, std::move(source), std::move(destination), destinationDirectory, over);
     attributes(item);
     attributes(sourceDirectory);
     attributes(destinationDirectory);
@@ -327,7 +337,7 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
 void RiduveVolume::remove(ItemID item, std::string_view name, ItemID directory) {
   mapped("remove", [&] {
     attributes(item);
-    writes_->remove(item, std::string(name), directory);
+    writes_->remove(item, textOf(name, "remove"), directory);
     attributes(directory);
   });
 }
@@ -355,7 +365,7 @@ std::vector<std::byte> RiduveVolume::getXattr(ItemID item, std::string_view name
   return mapped("getxattr", [&] {
     const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
     if (!entry) fail(ENOENT, "getxattr");
-    const auto found = entry->xattrs.find(std::string(name));
+    const auto found = entry->xattrs.find(textOf(name, "getxattr"));
     if (found == entry->xattrs.end()) fail(ENODATA, "getxattr");
     const auto* bytes = reinterpret_cast<const std::byte*>(found->second.data());
     return std::vector<std::byte>(bytes, bytes + found->second.size());
@@ -371,7 +381,7 @@ void RiduveVolume::setXattr(ItemID item, std::string_view name, std::optional<st
       const auto* data = reinterpret_cast<const std::uint8_t*>(value->data());
       bytes = crypto::Bytes(data, data + value->size());
     }
-    writes_->setXattr(std::string(name), bytes, item, journalPolicy(policy));
+    writes_->setXattr(textOf(name, "setxattr"), bytes, item, journalPolicy(policy));
   });
 }
 

@@ -285,6 +285,29 @@ TEST_F(VolumeTest, LinksAreRefused) {
   EXPECT_EQ(errnoOf([&] { volume_->createLink(small_, kRoot, "l"); }), EROFS);
 }
 
+// A name that is not well-formed UTF-8 is refused before the journal sees
+// it: stored, it would make the journal's state unloadable, and compared,
+// every malformed name would equal every other.
+TEST_F(VolumeTest, NamesThatAreNotUtf8AreRefusedAndNeverStored) {
+  const auto file = volume_->create(kRoot, "plain", ItemType::file, std::nullopt).id;
+  ASSERT_EQ(volume_->write(file, 0, bytesOf("kept")).size, 4u);
+  for (const std::string bad : {"bad\xFF", "caf\xC3", "s\xED\xA0\x80", "\xC0\xAF"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(errnoOf([&] { volume_->lookup(kRoot, bad); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, bad, ItemType::file, std::nullopt); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, bad, ItemType::directory, std::nullopt); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { volume_->rename(file, kRoot, "plain", kRoot, bad, std::nullopt); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { volume_->rename(file, kRoot, bad, kRoot, "other", std::nullopt); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { volume_->remove(file, bad, kRoot); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { volume_->setXattr(file, bad, bytesOf("v"), XattrPolicy::set); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { volume_->getXattr(file, bad); }), EINVAL);
+  }
+  volume_.reset();
+  open();
+  EXPECT_EQ(entryOf(idOfName("plain")).size, 4u);
+  EXPECT_TRUE(entryOf(idOfName("plain")).xattrs.empty());
+}
+
 // ---- Rename and remove -----------------------------------------------------
 
 TEST_F(VolumeTest, RenameReplacesOnlyTheNamedItem) {
