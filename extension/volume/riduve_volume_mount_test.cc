@@ -26,11 +26,11 @@ namespace riduve {
 namespace {
 
 using fskit::testing::MountedVolume;
+using fskit::testing::errnoOf;
 using fskit::testing::listNames;
 using fskit::testing::readFile;
 using fskit::testing::writeFile;
 
-int errnoOf(int result) { return result == 0 ? 0 : errno; }
 
 class VolumeMount : public riduve::testing::JournalFixture {
  protected:

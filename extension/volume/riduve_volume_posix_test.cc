@@ -36,12 +36,11 @@ namespace riduve {
 namespace {
 
 using fskit::testing::MountedVolume;
+using fskit::testing::errnoOf;
 using fskit::testing::listNames;
 using fskit::testing::readFile;
 using fskit::testing::writeFile;
 
-// errno of a call that answers -1 on failure; 0 when it succeeded.
-int errnoOf(long result) { return result >= 0 ? 0 : errno; }
 
 // errno of an open; a descriptor it made is closed again at once, since an
 // open file would keep the mount's connection alive past its unmount.

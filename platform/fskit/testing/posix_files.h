@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 namespace riduve::fskit::testing {
+
+// errno of a call that answers -1 on failure; 0 when it succeeded.
+inline int errnoOf(long result) { return result >= 0 ? 0 : errno; }
 
 inline void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary);
