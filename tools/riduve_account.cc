@@ -2,8 +2,9 @@
 // computer's Riduve installation (the one its run configuration names, made
 // on first use), through the same client and flows the application uses.
 //
-//   riduve-account create --voucher CODE   create an account; prints the
-//                                          recovery phrase once, then the status
+//   riduve-account create --voucher CODE   create an account and its volume's
+//                                          journal; prints the recovery phrase
+//                                          once, then the status
 //   riduve-account reconnect               move onto the account's current state
 //   riduve-account status                  print the account's status (of its
 //                                          current state: reconnects first)
@@ -19,19 +20,32 @@
 //   riduve-account sign-out                sign this installation out (or finish
 //                                          an interrupted sign-out); prints
 //                                          {"phase", "archive"}
+//   riduve-account mount                   mount the installation's volume at
+//                                          ~/<volume name>; prints the mount point
+//   riduve-account unmount                 unmount it, refused while the volume
+//                                          has changes not yet uploaded
+//   riduve-account sync                    upload the volume's pending changes
+//                                          and wait until they are published;
+//                                          prints the volume's status
 //
-// The last three unmount the installation's volume first through the mount
-// manager; a volume with changes not yet uploaded refuses them.
+// remove-device, delete and sign-out unmount the installation's volume first
+// through the mount manager; a volume with changes not yet uploaded refuses
+// them.
 //
 // The status is one JSON object: "account" and "device" (hex identifiers),
 // "epoch", "roster" (devices in the account), "grant" ({"allowance" bytes,
-// "endsAt" seconds since 1970 or null}) and "stage" (the storage stage).
+// "endsAt" seconds since 1970 or null}) and "stage" (the storage stage);
+// while the volume is mounted also "volume": {"mountPoint", "pendingCount"
+// (changes not yet published), "failure" (the word of the volume's last
+// failure, or null)}, which is also what sync prints. A sync that leaves
+// changes unpublished fails with the volume's failure word.
 // The phrase is never taken from the command line and never logged. A
 // failure prints its text to standard error and exits with status 1.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -47,6 +61,7 @@
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/native_authority.h"
 #include "shared/account/recovery_words.h"
+#include "shared/account/sign_out_error.h"
 #include "shared/connection/account_connection.h"
 #include "shared/connection/new_account.h"
 #include "shared/foundation/byte_coding.h"
@@ -55,6 +70,8 @@
 #include "shared/foundation/native_mnemonic.h"
 #include "shared/foundation/run_configuration.h"
 #include "shared/foundation/voucher.h"
+#include "shared/fs/fs_status.h"
+#include "shared/fs/journal_store.h"
 #include "shared/lifecycle/account_commands.h"
 #include "shared/lifecycle/journal_seeding.h"
 #include "shared/storage/storage_client.h"
@@ -77,11 +94,22 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The daemon of this tool's flavour lives in "fs" beside it, with that
+// flavour's manifest: the application's own daemon beside it would carry
+// the application's.
+FSKitMount::Configuration mountConfiguration() {
+  FSKitMount::Configuration configuration;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) configuration.daemon = self.parent_path() / "fs" / "riduve-fs";
+  return configuration;
+}
+
 struct Installation {
   RunHooks hooks;
   NativeRun run{&hooks, &mount};
   FSKitJournalHooks mountHooks{run, hooks};
-  FSKitMount mount{run, mountHooks};
+  FSKitMount mount{run, mountHooks, mountConfiguration()};
   Uuid id = run.currentInstallation();
   std::shared_ptr<NativeAccountClient> client = run.openAccountClient(id);
   NativeCredentialStore store = hooks.credentialStore(id);
@@ -97,6 +125,19 @@ struct Installation {
 std::uint64_t nowSeconds(const NativeAccountClient& client) {
   return static_cast<std::uint64_t>(
       std::chrono::floor<std::chrono::seconds>(client.clock().wallNow().time_since_epoch()).count());
+}
+
+// The mounted volume's part of the status, from its daemon; nothing when
+// the volume is not mounted.
+std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
+  const std::optional<std::filesystem::path> mountPoint = installation.mount.mountedVolume(installation.id);
+  if (!mountPoint) return std::nullopt;
+  const NativeFSStatus status = NativeFSStatus::fromJson(installation.mount.status(installation.id, false));
+  nlohmann::ordered_json volume;
+  volume["mountPoint"] = mountPoint->string();
+  volume["pendingCount"] = status.pendingCount;
+  volume["failure"] = status.failure ? nlohmann::json(*status.failure) : nlohmann::json(nullptr);
+  return volume;
 }
 
 void printStatus(Installation& installation, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
@@ -118,6 +159,7 @@ void printStatus(Installation& installation, const NativeDeviceAccess& access, c
                      {"endsAt", grant.endsAt ? nlohmann::json(static_cast<std::uint64_t>(*grant.endsAt))
                                              : nlohmann::json(nullptr)}};
   status["stage"] = std::string(to_string(timeline.stage));
+  if (std::optional<nlohmann::ordered_json> volume = volumeStatus(installation)) status["volume"] = std::move(*volume);
   std::cout << status.dump() << "\n";
 }
 
@@ -142,15 +184,30 @@ int create(Installation& installation, const std::string& typedVoucher) {
     showPhraseOnce(*draft);
   }
   NativeAccountSnapshot snapshot = installation.connection.createAccount(*draft);
+  // As the application's setup does once it has connected: the volume's
+  // journal belongs to the account before the device is installed.
+  journalSeedingSetup().runSeedJournal(*installation.client, snapshot);
   installation.store.lockedInstallDevice(snapshot.access);
   printStatus(installation, snapshot.access, snapshot.checkpoint);
   return 0;
 }
 
+// The status's storage requests stand on the state the reconnection just
+// reached. A publication landing in between (the mounted volume's own
+// uploads among them) makes the service answer "stale-view", which comes
+// as unavailable: the status is then read again on the newer state.
+constexpr int kStatusAttempts = 3;
+
 int reconnect(Installation& installation) {
-  NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
-  printStatus(installation, snapshot.access, snapshot.checkpoint);
-  return 0;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
+      printStatus(installation, snapshot.access, snapshot.checkpoint);
+      return 0;
+    } catch (const NativeFailure& failure) {
+      if (failure.kind() != NativeFailure::Kind::unavailable || attempt == kStatusAttempts) throw;
+    }
+  }
 }
 
 int status(Installation& installation) {
@@ -214,9 +271,67 @@ int signOut(Installation& installation) {
   return 0;
 }
 
+int mount(Installation& installation) {
+  // An installation whose account was set up without a journal gets one
+  // for the account's current state before its first mount.
+  const std::filesystem::path journal = installation.client->directory() / NativeFSJournalStore::kDirectoryName;
+  if (!installation.mount.mountedVolume(installation.id) &&
+      !std::filesystem::exists(std::filesystem::symlink_status(journal))) {
+    const NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
+    journalSeedingSetup().runSeedJournal(*installation.client, snapshot);
+  }
+  std::cout << installation.mount.mount(installation.id).string() << "\n";
+  return 0;
+}
+
+int unmount(Installation& installation) {
+  try {
+    installation.mount.unmount(installation.id, false);
+  } catch (const NativeSignOutError& refusal) {
+    if (refusal.value() != NativeSignOutError::Case::pendingChanges) throw;
+    throw Failure(std::string(refusal.what()) +
+                  ": the volume has changes not yet uploaded (riduve-account sync publishes them)");
+  }
+  return 0;
+}
+
+// One "sync" uploads what is pending when it starts; changes made during
+// it are left for the next. Passes are repeated while each one publishes
+// something, so the command ends once nothing is pending, or with the
+// reason the volume gives when a pass fails or publishes nothing.
+int sync(Installation& installation) {
+  if (!installation.mount.mountedVolume(installation.id)) {
+    throw Failure("the volume is not mounted (riduve-account mount)");
+  }
+  std::optional<std::int64_t> before;
+  for (;;) {
+    std::string refused;
+    try {
+      installation.mount.sync(installation.id);
+    } catch (const std::exception& failure) {
+      refused = failure.what();
+    }
+    const std::optional<nlohmann::ordered_json> volume = volumeStatus(installation);
+    if (!volume) throw Failure("the volume was unmounted during the sync");
+    const std::int64_t pending = (*volume)["pendingCount"].get<std::int64_t>();
+    if (pending == 0) {
+      std::cout << volume->dump() << "\n";
+      return 0;
+    }
+    if (refused.empty() && (!before || pending < *before)) {
+      before = pending;
+      continue;
+    }
+    std::cout << volume->dump() << "\n";
+    const nlohmann::json& word = (*volume)["failure"];
+    throw Failure(std::to_string(pending) + " changes not published: " +
+                  (word.is_string() ? word.get<std::string>() : refused.empty() ? "nothing was uploaded" : refused));
+  }
+}
+
 int usage() {
   std::cerr << "usage: riduve-account create --voucher CODE | reconnect | status | recover | remove-device | "
-               "delete | sign-out\n";
+               "delete | sign-out | mount | unmount | sync\n";
   return 1;
 }
 
@@ -233,6 +348,7 @@ int run(const std::vector<std::string>& arguments) {
   static const std::map<std::string, Command> commands = {
       {"reconnect", reconnect},        {"status", status},          {"recover", recover},
       {"remove-device", removeDevice}, {"delete", deleteAccount}, {"sign-out", signOut},
+      {"mount", mount},                {"unmount", unmount},        {"sync", sync},
   };
   const auto found = commands.find(command);
   if (found == commands.end()) return usage();

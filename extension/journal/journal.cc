@@ -138,8 +138,6 @@ NativeFSJournal::NativeFSJournal(Context context, Hooks hooks, Clock& clock)
   updateCapacity();
 }
 
-NativeFSJournal::~NativeFSJournal() = default;
-
 // ---- Small helpers -----------------------------------------------------
 
 const NativeFSJournal::Entry* NativeFSJournal::find(std::uint64_t id) const { return namespace_->entry(id) ? &state_.entries[namespace_->positions().at(id)] : nullptr; }
@@ -178,7 +176,11 @@ bool NativeFSJournal::reclamationSafe() const {
 }
 
 bool NativeFSJournal::hasPendingWork() const {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
+  return pendingWork(lock);
+}
+
+bool NativeFSJournal::pendingWork(const Lock&) const {
   if (needsRetirement_ || state_.prepared) return true;
   if (!matchesRemoteCatalog(*namespace_) || nextContentUpload(*namespace_)) return true;
   for (const auto& entry : state_.entries) {
@@ -331,7 +333,7 @@ void NativeFSJournal::persistState(State next) {
   persist(lock, std::move(next));
 }
 
-void NativeFSJournal::persist(Lock&, State next) {
+void NativeFSJournal::persist(Lock& lock, State next) {
   if (!writer_) fail(EBADF, "journal stopped");
   auto index = std::make_unique<NativeFSNamespace>(next);
   checkLimits(*index);
@@ -378,7 +380,7 @@ void NativeFSJournal::persist(Lock&, State next) {
     // The state is in force; the next persistence collects again.
     journalLog().error("Journal page collection failed: %s", error.what());
   }
-  if (hooks_.scheduleRetry) hooks_.scheduleRetry();
+  scheduleRetry(lock);
 }
 
 // ---- Reads -------------------------------------------------------------
@@ -733,19 +735,17 @@ void NativeFSJournal::open(std::uint64_t id, bool forWriting) {
 }
 
 void NativeFSJournal::close(std::uint64_t id) {
-  {
-    const std::lock_guard lock(mutex_);
-    int& count = opens_[id];
-    count = std::max(0, count - 1);
-    if (count == 0) {
-      if (const auto found = chunks_.find(id); found != chunks_.end() && found->second->held) {
-        const Snapshot held = *found->second->held;
-        found->second->held.reset();
-        release(id, held);
-      }
+  const Lock lock(mutex_);
+  int& count = opens_[id];
+  count = std::max(0, count - 1);
+  if (count == 0) {
+    if (const auto found = chunks_.find(id); found != chunks_.end() && found->second->held) {
+      const Snapshot held = *found->second->held;
+      found->second->held.reset();
+      release(id, held);
     }
   }
-  if (hooks_.scheduleRetry) hooks_.scheduleRetry();
+  scheduleRetry(lock);
 }
 
 // ---- Open-file pinning -------------------------------------------------

@@ -21,6 +21,15 @@
 // into it. The capacity snapshot and the admitted value have locks of
 // their own and may be read from any thread.
 //
+// Background work. The journal runs three kinds of tasks on threads of
+// their own: the refresh loop, the retry task, and one upload or refresh
+// task at a time (the slot that sync() and refresh() share). The refresh
+// loop and the retry task hold the journal weakly, so they never keep a
+// dropped journal alive; they therefore need the journal to be owned by a
+// std::shared_ptr (without one, no background task starts). Their sleeps
+// are on the journal's clock. Destroying the journal cancels its tasks and
+// waits for them, so no task outlives it.
+//
 // Failures are PosixError with Linux errno values (ENODATA where a missing
 // extended attribute is meant), NativeContentsFrozen when the account's
 // contents can no longer be read, Cancelled when the calling task is
@@ -51,6 +60,7 @@
 #include "extension/journal/range_reading.h"
 #include "extension/journal/remote.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
 #include "shared/account/device_access.h"
 #include "shared/foundation/analytics_event.h"
 #include "shared/fs/fs_status.h"
@@ -69,7 +79,7 @@ class NativeContentsFrozen : public std::exception {
   const char* what() const noexcept override { return "contents frozen"; }
 };
 
-class NativeFSJournal {
+class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
  public:
   using State = NativeFSJournalRecords::State;
   using Entry = NativeFSJournalRecords::Entry;
@@ -120,8 +130,9 @@ class NativeFSJournal {
     std::function<std::shared_ptr<NativeStorageClient>(const NativeDeviceAccess& access)> makeClient;
     std::function<std::shared_ptr<NativeRangeReading>(const std::shared_ptr<NativeStorageClient>&)> makeReader;
     std::function<std::unique_ptr<NativeFSRemote>(const std::shared_ptr<NativeStorageClient>&)> makeRemote;
-    // The work the retry task does when changes are pending; a no-op until
-    // background work is built.
+    // Told each time the journal asks for a retry pass (after every
+    // persisted state and every close), whether or not a retry task then
+    // starts; an observer for tests, may be empty.
     std::function<void()> scheduleRetry;
     // Told of each confirmed create, update or delete (usage data); may be
     // empty.
@@ -270,15 +281,31 @@ class NativeFSJournal {
   // When the account's storage is deleted: settles a pending attempt of
   // the old storage, resets the entries and publishes the begin revision,
   // then purges the caches that held the old storage's data.
+  //
+  // Reads the storage timeline first; a failed read goes on with the last
+  // stage known, and any stage but "deleted" ends the check there. An
+  // attempt of the old storage is asked about, its reservation cancelled
+  // and asked about again; a committed one's catalog is adopted first.
+  // An attempt with no expected file and an empty expected catalog has
+  // the begin revision's shape and is published as it is, without a new
+  // one being prepared. Each step is durable before the next, so a check
+  // that ended anywhere resumes on the next call. Every other failure is
+  // thrown: the adapter's, the reconciliation's, persistence's, the
+  // revision builder's, the staging directory's as PosixError; EAGAIN when
+  // the prepared attempt changed while the service was asked about it;
+  // NativeFailure uncertain when a committed answer carries no catalog.
   void checkStorageTimeline();
 
   // Runs the upload task until nothing is pending (joining a running
   // upload or refresh task first). EBADF stopping or without a writer,
-  // EBUSY while paused for quitting; otherwise the task's failure.
+  // EBUSY while paused for quitting; otherwise the task's failure. A
+  // joined task's failure is thrown unchanged; an own task's failure is
+  // recorded first. Cancelling the caller cancels its own upload task,
+  // and the call still returns only once that task has ended.
   void sync();
-  // Runs the remote-refresh task (or joins the running task); `force`
-  // makes the next usage refresh read the storage timeline again. Refusals
-  // as sync().
+  // Runs the remote-refresh task (or joins the running task, whatever its
+  // kind); `force` makes the next usage refresh read the storage timeline
+  // again, even when the call only joins. Refusals as sync().
   void refresh(bool force);
   // The body of the refresh task: reconciliation, usage, and the
   // storage-timeline check when the storage is deleted.
@@ -291,10 +318,12 @@ class NativeFSJournal {
   // paused for quitting or without a writer.
   void startBackgroundWork();
   // Starts the retry task when retries are enabled, nothing stops them,
-  // none runs and work is pending. Never fails.
+  // none runs and work is pending. Never fails. The task's first pass is
+  // 1 s after it starts; then 1 s after a success that leaves work
+  // pending, and 1, 2, 4, 8, 8, ... s after consecutive failures.
   void scheduleRetry();
-  // One pass of the retry task: (delay in seconds before the next pass,
-  // finished). Never fails.
+  // One pass of the retry task, on its thread: (delay in seconds before
+  // the next pass, finished). Never fails.
   std::pair<std::uint64_t, bool> retryOnce();
   // Cancels the refresh loop, the retry task and the upload or refresh
   // task, and returns once they have ended. Never fails.
@@ -302,6 +331,7 @@ class NativeFSJournal {
   // Ends a quit pause: background work starts again when it had been
   // started. Nothing when not paused or once stopping.
   void resumeQuit();
+  bool quitPaused() const;
   // Ends the journal's work: the quit pause, the readers invalidated, the
   // writer dropped (every later change is EBADF) and its lease released.
   // Never fails.
@@ -365,6 +395,9 @@ class NativeFSJournal {
   static void mapStorageFailure(std::exception_ptr fallback, const std::function<void()>& body);
 
  private:
+  // Tests read the background tasks' slots and back-off through it.
+  friend struct NativeFSJournalInspection;
+
   using Lock = std::unique_lock<std::mutex>;
 
   // Releases the mutex for a wait and takes it back, on every path.
@@ -394,6 +427,17 @@ class NativeFSJournal {
   std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
   void release(std::uint64_t id, const Snapshot& snapshot);
 
+  // Background work (journal_background.cc).
+  bool pendingWork(const Lock&) const;
+  void refuseRemoteWork(const Lock&, const char* what) const;
+  void scheduleRetry(const Lock&);
+  // One pass of the refresh loop; a failure is recorded.
+  void refreshPass();
+  static void refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
+  static void retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
+  // Moves the task out of `slot`, and ends its handle without the mutex.
+  void dropTask(Lock& lock, std::optional<Task<void>>& slot);
+
   // Persistence.
   void persist(Lock& lock, State next);
   void noteStateReplaced(const State& previous);
@@ -417,6 +461,28 @@ class NativeFSJournal {
   // The commit step of a rename: installs the content made local.
   void localize(Lock& lock, const Entry& entry);
   std::optional<Snapshot> heldSnapshot(std::uint64_t id) const;
+
+  // The upload pipeline. Each step takes the held mutex, releases it for
+  // every wait, and ends its pass with one of these outcomes; `run` holds
+  // what lives for one call of upload().
+  struct UploadRun;
+  enum class PassEnd { complete, confirmed, restart };
+  PassEnd uploadPass(Lock& lock, UploadRun& run);
+  PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
+  // After a capacity answer: a deletion-only attempt when files were
+  // deleted locally, otherwise `capacity` is thrown.
+  PassEnd capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity);
+  // A metadata-only attempt: the namespace's placements or, with
+  // `survivors`, those of the remote files that survive and every folder.
+  PassEnd prepareMetadata(Lock& lock, UploadRun& run, const std::optional<std::vector<NativeRemoteFile>>& survivors);
+  // Persists `attempt` as the prepared one and publishes it.
+  PassEnd adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt, std::optional<Upload> upload);
+  PassEnd publish(Lock& lock, UploadRun& run);
+  PassEnd retireClosedAttempt(Lock& lock, UploadRun& run);
+  NativeCollection readBack(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& committed);
+  void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
+  PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,
+                  std::optional<RiduveAnalyticsEvent::Operation> operation);
 
   const Context context_;
   const Hooks hooks_;
@@ -447,6 +513,18 @@ class NativeFSJournal {
   std::optional<WallTime> frozenReadAt_;
   std::optional<std::string> lastFailure_;
   bool authenticationRejected_ = false;
+  // The background tasks (each with the serial number that tells it apart
+  // from a later one in the same slot) and the retry back-off.
+  std::optional<Task<void>> uploading_;
+  std::optional<Task<void>> refreshing_;
+  std::optional<Task<void>> retrying_;
+  std::uint64_t uploadingSerial_ = 0;
+  std::uint64_t retryingSerial_ = 0;
+  std::uint64_t taskSerial_ = 0;
+  int retryFailures_ = 0;
+  std::uint64_t retryDelaySeconds_ = 1;
+  bool retryEnabled_ = false;
+  bool quitPaused_ = false;
   bool stopping_ = false;
   bool needsRetirement_ = false;
   bool reclamationSafe_ = true;

@@ -1,42 +1,400 @@
 // Sync and refresh, and the journal's background work: the refresh loop,
 // the retry task and the quit pause.
+//
+// Every task handle lives in a slot of the journal under its mutex. A
+// handle is only ever ended (which joins its thread) with the mutex
+// released, so a task that is about to take the mutex cannot block the
+// thread that waits for it. Waits for a task's outcome are not cut short
+// by the waiter's cancellation: the waiter's own task is cancelled through
+// it (sync) or by the quit pause, and a slot is cleared only once its task
+// has ended.
 #include "extension/journal/journal.h"
 #include "extension/journal/journal_internal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <stop_token>
 
+#include "platform/http/transport_error.h"
+#include "platform/runtime/completion.h"
+#include "platform/runtime/task_local.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/transfer_budget.h"
 
 namespace riduve {
 
-void NativeFSJournal::sync() { fail(ENOSYS, "sync"); }
+namespace {
 
-void NativeFSJournal::refresh(bool) { fail(ENOSYS, "refresh"); }
+constexpr std::chrono::seconds kRefreshInterval(10);
+constexpr std::chrono::seconds kFirstRetry(1);
+constexpr std::uint64_t kLongestRetrySeconds = 8;
 
-void NativeFSJournal::refreshRemote() { fail(ENOSYS, "refreshRemote"); }
+// Starts `work` as a task of its own: cancelling the task that starts it
+// (a volume operation, an upload) leaves it running.
+template <class F>
+Task<void> startOwnTask(F&& work) {
+  const TaskLocal<std::stop_token>::Scope unlinked(currentStopTokenLocal(), std::stop_token());
+  return startTask(std::forward<F>(work));
+}
 
-void NativeFSJournal::startBackgroundWork() {}
+// Waits for a task's outcome whether or not the waiting task is cancelled;
+// rethrows the task's failure.
+void awaitEnd(const Completion<void>& outcome) {
+  const TaskLocal<std::stop_token>::Scope unlinked(currentStopTokenLocal(), std::stop_token());
+  outcome.wait();
+}
 
-void NativeFSJournal::scheduleRetry() {}
+void awaitEndQuietly(const Completion<void>& outcome) {
+  try {
+    awaitEnd(outcome);
+  } catch (...) {
+    // Ended: its failure belongs to whoever started it.
+  }
+}
 
-std::pair<std::uint64_t, bool> NativeFSJournal::retryOnce() { return {0, true}; }
+// Sets the flag that sends the task's remote reads to the background reader.
+class BackgroundReads {
+ public:
+  BackgroundReads() : flag_(NativeTransferBudget::backgroundRead(), true) {}
 
-void NativeFSJournal::pauseForQuit() {}
+ private:
+  TaskLocal<bool>::Scope flag_;
+};
 
-void NativeFSJournal::resumeQuit() {}
+bool storageDeleted(const std::optional<NativeStorageTimeline>& timeline) {
+  return timeline && timeline->stage == NativeStorageTimeline::Stage::deleted;
+}
+
+}  // namespace
+
+NativeFSJournal::~NativeFSJournal() {
+  // Nobody else holds the journal now, but its loops may still be running
+  // (or this may be one of them, dropping the last reference).
+  std::optional<Task<void>> tasks[3];
+  {
+    const Lock lock(mutex_);
+    stopping_ = true;
+    quitPaused_ = true;
+    tasks[0] = std::move(refreshing_);
+    tasks[1] = std::move(retrying_);
+    tasks[2] = std::move(uploading_);
+  }
+  for (auto& task : tasks) {
+    if (task) task->cancel();
+  }
+  for (auto& task : tasks) task.reset();
+}
+
+void NativeFSJournal::dropTask(Lock& lock, std::optional<Task<void>>& slot) {
+  std::optional<Task<void>> ended = std::move(slot);
+  slot.reset();
+  const Unlocked unlocked(lock);
+  ended.reset();
+}
+
+void NativeFSJournal::refuseRemoteWork(const Lock&, const char* what) const {
+  if (stopping_ || !writer_) fail(EBADF, what);
+  if (quitPaused_) fail(EBUSY, what);
+}
+
+// ---- Sync and refresh --------------------------------------------------
+
+void NativeFSJournal::sync() {
+  Lock lock(mutex_);
+  refuseRemoteWork(lock, "sync");
+  // Join what runs in the slot, each task once; a task started meanwhile
+  // by somebody else is joined in turn.
+  std::uint64_t awaited = 0;
+  while (uploading_ && uploadingSerial_ != awaited) {
+    awaited = uploadingSerial_;
+    const Completion<void> outcome = uploading_->outcome();
+    {
+      const Unlocked unlocked(lock);
+      awaitEnd(outcome);
+    }
+    if (!pendingWork(lock)) return;
+    refuseRemoteWork(lock, "sync");
+  }
+
+  // The caller's cancellation reaches the upload task, which is linked to
+  // it as a task started by it.
+  std::optional<Task<void>> replaced = std::move(uploading_);
+  uploading_ = startTask([this] {
+    const BackgroundReads background;
+    upload();
+    refreshUsage();
+  });
+  const std::uint64_t serial = uploadingSerial_ = ++taskSerial_;
+  const Completion<void> outcome = uploading_->outcome();
+  std::exception_ptr error;
+  {
+    const Unlocked unlocked(lock);
+    replaced.reset();
+    try {
+      awaitEnd(outcome);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  const bool ours = uploading_ && uploadingSerial_ == serial;
+  if (!error) {
+    if (ours) {
+      lastFailure_.reset();
+      authenticationRejected_ = false;
+      dropTask(lock, uploading_);
+    }
+    return;
+  }
+  lock.unlock();
+  recordFailure(error);
+  lock.lock();
+  if (uploading_ && uploadingSerial_ == serial) dropTask(lock, uploading_);
+  std::rethrow_exception(error);
+}
+
+void NativeFSJournal::refresh(bool force) {
+  Lock lock(mutex_);
+  refuseRemoteWork(lock, "refresh");
+  if (force) timelineRead_.reset();
+  if (uploading_) {
+    const Completion<void> outcome = uploading_->outcome();
+    const Unlocked unlocked(lock);
+    awaitEnd(outcome);
+    return;
+  }
+
+  // Not linked to the caller: a refresh runs to its end once started.
+  uploading_ = startOwnTask([this] {
+    const BackgroundReads background;
+    refreshRemote();
+  });
+  const std::uint64_t serial = uploadingSerial_ = ++taskSerial_;
+  const Completion<void> outcome = uploading_->outcome();
+  std::exception_ptr error;
+  {
+    const Unlocked unlocked(lock);
+    try {
+      awaitEnd(outcome);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  const bool ours = uploading_ && uploadingSerial_ == serial;
+  if (!error) {
+    lastRefresh_ = clock_.wallNow();
+    if (ours) {
+      lastFailure_.reset();
+      authenticationRejected_ = false;
+      dropTask(lock, uploading_);
+    }
+    return;
+  }
+  lock.unlock();
+  recordFailure(error);
+  lock.lock();
+  if (uploading_ && uploadingSerial_ == serial) dropTask(lock, uploading_);
+  std::rethrow_exception(error);
+}
+
+void NativeFSJournal::refreshRemote() {
+  std::exception_ptr first;
+  try {
+    reconcileWithRemote();
+    refreshUsage();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const TransportError&) {
+    throw;
+  } catch (...) {
+    first = std::current_exception();
+  }
+  if (first) {
+    try {
+      refreshTimeline();
+    } catch (...) {
+      // The first failure is what counts.
+    }
+  }
+  if (storageDeleted(remoteTimeline())) {
+    checkStorageTimeline();
+    return;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// ---- Background work ---------------------------------------------------
+
+void NativeFSJournal::startBackgroundWork() {
+  const Lock lock(mutex_);
+  if (stopping_ || quitPaused_ || !writer_) return;
+  retryEnabled_ = true;
+  scheduleRetry(lock);
+  if (refreshing_) return;
+  const std::weak_ptr<NativeFSJournal> weak = weak_from_this();
+  if (weak.expired()) return;
+  refreshing_ = startOwnTask([weak, &clock = clock_] { refreshLoop(weak, clock); });
+}
+
+// The refresh loop: a pass at once, then one 10 s after each pass ended,
+// until cancelled.
+void NativeFSJournal::refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock) {
+  for (;;) {
+    if (isCancelled()) return;
+    if (const std::shared_ptr<NativeFSJournal> journal = weak.lock()) journal->refreshPass();
+    // Checked before the clock is touched: a journal dropped by this very
+    // thread has cancelled the loop on its way out.
+    if (isCancelled()) return;
+    clock.sleepFor(kRefreshInterval);
+  }
+}
+
+void NativeFSJournal::refreshPass() {
+  try {
+    Lock lock(mutex_);
+    if (stopping_ || quitPaused_ || isCancelled()) return;
+    lock.unlock();
+    refresh(false);
+  } catch (...) {
+    recordFailure(std::current_exception());
+  }
+}
+
+void NativeFSJournal::scheduleRetry() {
+  const Lock lock(mutex_);
+  scheduleRetry(lock);
+}
+
+void NativeFSJournal::scheduleRetry(const Lock& lock) {
+  if (hooks_.scheduleRetry) hooks_.scheduleRetry();
+  if (!retryEnabled_ || stopping_ || quitPaused_ || retrying_) return;
+  if (!pendingWork(lock)) return;
+  const std::weak_ptr<NativeFSJournal> weak = weak_from_this();
+  if (weak.expired()) return;
+  retrying_ = startOwnTask([weak, &clock = clock_] { retryLoop(weak, clock); });
+  retryingSerial_ = ++taskSerial_;
+}
+
+// The retry task: its first pass 1 s after it started, then as each pass
+// says.
+void NativeFSJournal::retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock) {
+  if (isCancelled()) return;
+  clock.sleepFor(kFirstRetry);
+  for (;;) {
+    std::pair<std::uint64_t, bool> next;
+    {
+      const std::shared_ptr<NativeFSJournal> journal = weak.lock();
+      if (!journal) return;
+      next = journal->retryOnce();
+    }
+    if (next.second || isCancelled()) return;
+    clock.sleepFor(std::chrono::seconds(next.first));
+  }
+}
+
+std::pair<std::uint64_t, bool> NativeFSJournal::retryOnce() {
+  Lock lock(mutex_);
+  if (stopping_ || quitPaused_ || isCancelled() || !pendingWork(lock)) {
+    retryFailures_ = 0;
+    retryDelaySeconds_ = 1;
+    dropTask(lock, retrying_);
+    return {0, true};
+  }
+  std::exception_ptr error;
+  {
+    const Unlocked unlocked(lock);
+    try {
+      sync();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) recordFailure(error);
+  }
+  if (!error) {
+    retryFailures_ = 0;
+    retryDelaySeconds_ = 1;
+  } else {
+    const std::uint64_t multiplier = retryFailures_ == 0 ? 1 : 2;
+    ++retryFailures_;
+    retryDelaySeconds_ = std::min(retryDelaySeconds_ * multiplier, kLongestRetrySeconds);
+  }
+  if (!stopping_ && !quitPaused_ && pendingWork(lock)) return {retryDelaySeconds_, false};
+  dropTask(lock, retrying_);
+  return {0, true};
+}
+
+void NativeFSJournal::pauseForQuit() {
+  Lock lock(mutex_);
+  quitPaused_ = true;
+  for (auto* slot : {&refreshing_, &retrying_, &uploading_}) {
+    if (*slot) (*slot)->cancel();
+  }
+  // The retry task and the refresh loop: each waited for, then cleared
+  // unless a pass of its own cleared it meanwhile.
+  if (retrying_) {
+    const std::uint64_t serial = retryingSerial_;
+    const Completion<void> outcome = retrying_->outcome();
+    {
+      const Unlocked unlocked(lock);
+      awaitEndQuietly(outcome);
+    }
+    if (retrying_ && retryingSerial_ == serial) dropTask(lock, retrying_);
+  }
+  if (refreshing_) {
+    const Completion<void> outcome = refreshing_->outcome();
+    {
+      const Unlocked unlocked(lock);
+      awaitEndQuietly(outcome);
+    }
+    // Only this pause or a later one clears the loop, and no loop starts
+    // while paused.
+    if (refreshing_ && refreshing_->done()) dropTask(lock, refreshing_);
+  }
+  // The sync or refresh that started the upload or refresh task clears it.
+  if (uploading_) {
+    const Completion<void> outcome = uploading_->outcome();
+    const Unlocked unlocked(lock);
+    awaitEndQuietly(outcome);
+  }
+}
+
+void NativeFSJournal::resumeQuit() {
+  {
+    const Lock lock(mutex_);
+    if (stopping_ || !quitPaused_) return;
+    quitPaused_ = false;
+    if (!retryEnabled_) return;
+  }
+  startBackgroundWork();
+}
+
+bool NativeFSJournal::quitPaused() const {
+  const Lock lock(mutex_);
+  return quitPaused_;
+}
 
 void NativeFSJournal::stop() {
-  std::shared_ptr<NativeRangeReading> reader, background;
   {
-    const std::lock_guard lock(mutex_);
+    const Lock lock(mutex_);
     stopping_ = true;
-    writer_.reset();
     publicationReadCollection_.reset();
+  }
+  pauseForQuit();
+  std::shared_ptr<NativeRangeReading> reader, background;
+  std::unique_ptr<NativeFSJournalWriter> writer;
+  {
+    const Lock lock(mutex_);
     reader = reader_;
     background = backgroundReader_;
   }
   if (reader) reader->invalidate();
   if (background) background->invalidate();
+  {
+    const Lock lock(mutex_);
+    writer = std::move(writer_);
+  }
+  // Closing the lease file releases "writer.lock".
+  writer.reset();
 }
 
 }  // namespace riduve

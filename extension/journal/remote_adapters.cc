@@ -88,6 +88,9 @@ NativeFSJournal::Hooks makeRemoteHooks(const NativeFSContext& context, NativeFSH
     if (!client) return nullptr;
     return std::make_unique<NativeJournalRemote>(client, installation);
   };
+  hooks.purgeMetadataCache = [account = context.account] {
+    NativeStorageClient::sharedMetadataCache(account->directory())->purge();
+  };
   return hooks;
 }
 

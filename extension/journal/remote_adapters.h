@@ -91,10 +91,11 @@ class NativeJournalRemote final : public NativeFSRemote {
 // access it is given, with the journal directory as its state directory and
 // the context's transfer budget; ranged readers with a 60 s read time-out,
 // `observer` and deadlines on `clock` (which must outlive them); remote
-// adapters with `installation`. The other hooks are left empty. The hooks
-// and every client they make keep the context's account client alive;
-// without one: NativeFailure unavailable at once. A null client gets no
-// reader and no adapter.
+// adapters with `installation`; and the purge of the metadata cache that
+// the account client's storage clients share. The other hooks are left
+// empty. The hooks and every client they make keep the context's account
+// client alive; without one: NativeFailure unavailable at once. A null
+// client gets no reader and no adapter.
 NativeFSJournal::Hooks makeRemoteHooks(const NativeFSContext& context, NativeFSHTTPRemote::Installation installation,
                                        NativeRangeReader::Observer observer = {}, Clock& clock = Clock::system());
 // The same with the installation's own access and reconnection: the

@@ -165,7 +165,7 @@ void NativeStorageClient::verifyCommitted(const std::vector<std::string>& answer
 }
 
 std::pair<std::uint64_t, std::uint64_t> NativeStorageClient::sizeChange(
-    std::uint64_t size, const std::optional<NativeConfirmedVersion>& base, const NativeCollection& collection) const {
+    std::uint64_t size, const std::optional<NativeConfirmedVersion>& base, const NativeCollection& collection) {
   if (size > NativeCrypto::payloadLimits().fileAllowance) throw NativeStorageFailure(NativeStorageFailure::Case::capacity);
   if (!base) return {size, 0};
   const auto file = NativeCollectionFiles::file(collection, base->fileID);

@@ -1,10 +1,5 @@
 #include "extension/volume/journal_control.h"
 
-#include <cerrno>
-
-#include "shared/foundation/native_failure.h"
-#include "shared/foundation/posix_error.h"
-
 namespace riduve {
 
 RiduveJournalControl::RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal) : journal_(std::move(journal)) {}
@@ -14,37 +9,14 @@ crypto::Bytes RiduveJournalControl::status() {
   return crypto::Bytes(text.begin(), text.end());
 }
 
-void RiduveJournalControl::sync() { refuseWork("sync"); }
+void RiduveJournalControl::sync() { journal_->sync(); }
 
-void RiduveJournalControl::refresh(bool) { refuseWork("refresh"); }
+void RiduveJournalControl::refresh(bool force) { journal_->refresh(force); }
 
-void RiduveJournalControl::pauseForQuit() {
-  std::lock_guard lock(mutex_);
-  quitPaused_ = true;
-}
+void RiduveJournalControl::pauseForQuit() { journal_->pauseForQuit(); }
 
-void RiduveJournalControl::resumeQuit() {
-  std::lock_guard lock(mutex_);
-  if (!stopping_) quitPaused_ = false;
-}
+void RiduveJournalControl::resumeQuit() { journal_->resumeQuit(); }
 
-void RiduveJournalControl::stop() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-}
-
-bool RiduveJournalControl::quitPaused() const {
-  std::lock_guard lock(mutex_);
-  return quitPaused_;
-}
-
-void RiduveJournalControl::refuseWork(const char* command) const {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) throw PosixError(EBADF, command);
-    if (quitPaused_) throw PosixError(EBUSY, command);
-  }
-  throw NativeFailure::unavailable();
-}
+bool RiduveJournalControl::quitPaused() const { return journal_->quitPaused(); }
 
 }  // namespace riduve

@@ -175,6 +175,8 @@ std::uint64_t RiduveVolume::listingVerifier(ItemID directory, std::uint64_t pare
   return value > 1 ? value : 1;
 }
 
+void RiduveVolume::mount() { writes_->startBackgroundWork(); }
+
 void RiduveVolume::unmount() {
   RiduveControlServer* server = nullptr;
   {
@@ -182,7 +184,6 @@ void RiduveVolume::unmount() {
     server = server_.get();
   }
   if (server != nullptr) server->stop();
-  control_->stop();
   writes_->stop();
   std::lock_guard lock(itemsLock_);
   replacementAccess_.reset();

@@ -101,12 +101,13 @@ class RiduveVolume : public fskit::Volume {
                                        const std::vector<NativeFSJournal::Entry>& children);
 
   void activate() override {}
-  // Nothing to start: the journal's background work runs on its own
-  // schedule.
-  void mount() override {}
-  // Stops the control server (its socket file removed), marks the control
-  // commands as stopping, stops the journal and drops the replacement hold;
-  // may be repeated.
+  // Starts the journal's background work: a remote refresh at once and
+  // every 10 s after, and retries of pending uploads.
+  void mount() override;
+  // Stops the control server (its socket file removed), stops the journal
+  // (its tasks ended, its writer lease released; control commands that
+  // still arrive are EBADF) and drops the replacement hold; may be
+  // repeated.
   void unmount() override;
 
   fskit::StatFSResult statistics() override;

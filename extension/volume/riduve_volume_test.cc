@@ -465,6 +465,16 @@ TEST_F(VolumeTest, ContinuationNeedsAnUnchangedListing) {
 
 // ---- Errors and lifecycle --------------------------------------------------
 
+TEST_F(VolumeTest, MountingStartsTheRemoteRefreshAtOnce) {
+  remote_->hold();
+  volume_->activate();
+  volume_->mount();
+  remote_->waitForParked(1);  // the refresh's first question to the service
+  remote_->release();
+  volume_->unmount();
+  EXPECT_EQ(errnoOf([&] { journal_->refresh(false); }), EBADF);
+}
+
 TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
   volume_->activate();
   volume_->mount();
@@ -526,26 +536,26 @@ TEST_F(VolumeMaking, QuitPauseHoldsBackSyncAndRefreshWhileStatusStillAnswers) {
   const auto volume = make(container_);
   const crypto::Bytes done{0, 0, 0, 0};
   const crypto::Bytes busy{0, 0, 0, EBUSY};
-  // Nothing here runs an upload or refresh pass yet: both are refused
-  // without claiming success.
-  const crypto::Bytes cannot{0, 0, 0, EIO};
 
   EXPECT_EQ(ask("resume-quit"), done);  // without a pause: nothing changes
-  EXPECT_EQ(ask("sync"), cannot);
+  EXPECT_FALSE(volume->journal().quitPaused());
+  EXPECT_EQ(ask("refresh"), done);  // the journal's remote refresh ran
+  EXPECT_TRUE(volume->journal().lastRefresh().has_value());
   EXPECT_EQ(ask("pause-quit"), done);
+  EXPECT_TRUE(volume->journal().quitPaused());
   EXPECT_EQ(ask("sync"), busy);
   EXPECT_EQ(ask("refresh"), busy);
   EXPECT_GT(ask("status").size(), 4u);
   EXPECT_EQ(ask("resume-quit"), done);
-  EXPECT_EQ(ask("sync"), cannot);
-  EXPECT_EQ(ask("refresh"), cannot);
+  EXPECT_EQ(ask("refresh"), done);
 
   // Once stopping, a resume no longer clears the pause.
-  const std::shared_ptr<RiduveJournalControl> control = volume->control().lock();
-  control->pauseForQuit();
+  const auto handler = controlHandler(volume->control());
+  handler(ControlCommand::pauseQuit);
   volume->unmount();
-  control->resumeQuit();
-  EXPECT_TRUE(control->quitPaused());
+  handler(ControlCommand::resumeQuit);
+  EXPECT_TRUE(volume->journal().quitPaused());
+  EXPECT_EQ(errnoOf([&] { handler(ControlCommand::refresh); }), EBADF);
 }
 
 TEST_F(VolumeMaking, ACommandAfterTheVolumeWasReleasedIsNoDevice) {

@@ -283,4 +283,9 @@ void ManualClock::waitForSleepers(std::size_t count) const {
   changed_.wait(lock, [&] { return sleepers_ >= count; });
 }
 
+void ManualClock::waitForSleeps(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return sleeps_.size() >= count; });
+}
+
 }  // namespace riduve

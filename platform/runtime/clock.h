@@ -152,6 +152,11 @@ class ManualClock final : public Clock {
   std::vector<Duration> sleeps() const;
   // Blocks until at least `count` threads are parked in waitUntil.
   void waitForSleepers(std::size_t count) const;
+  // Blocks until at least `count` sleeps have been asked for in all (see
+  // sleeps()). In `Mode::block` the sleeper that asked for the last one is
+  // parked by then, unless the clock was moved past its end since: after a
+  // move wakes a sleeper, this tells when it has gone back to sleep.
+  void waitForSleeps(std::size_t count) const;
   // Blocks until at least `count` timers are pending (scheduled, neither
   // run nor cancelled): a test's way to know that a thread has begun a wait
   // with a deadline (see condition.h) before it moves the clock.

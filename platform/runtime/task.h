@@ -14,6 +14,10 @@
 // `Cancelled`, the normal end of a cancelled task) and handed to whoever
 // waits for or joins the task.
 //
+// A handle dropped by its own task's thread (a task that clears the slot
+// holding it, or that drops the last reference to its owner) cannot wait
+// for itself: it lets the thread go, which is then ending its own work.
+//
 // Cancellation handlers are std::stop_callback objects on the task's token
 // (currentStopToken()); waits that end on cancellation are Clock::sleepUntil,
 // Condition (condition.h) and Completion (completion.h).
@@ -42,11 +46,18 @@ class Task {
   // An empty handle: no thread, nothing to wait for.
   Task() = default;
   // Cancels and joins the task (its outcome is dropped; an exception was
-  // logged when it escaped).
-  ~Task() = default;
+  // logged when it escaped); on the task's own thread, lets it go instead.
+  ~Task() { releaseOwnThread(); }
   Task(Task&&) noexcept = default;
   // Cancels and joins the task this handle held before taking `other`'s.
-  Task& operator=(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      releaseOwnThread();
+      outcome_ = std::move(other.outcome_);
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
@@ -72,6 +83,11 @@ class Task {
  private:
   template <class F>
   friend Task<std::invoke_result_t<std::decay_t<F>&>> startTask(F&& work);
+
+  // Joining from the task's own thread would never return.
+  void releaseOwnThread() noexcept {
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  }
 
   Completion<R> outcome_;
   std::jthread thread_;  // last: stopped and joined before the outcome goes

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -91,6 +93,30 @@ TEST(TaskTest, AWaiterThatIsCancelledDoesNotCancelTheTask) {
   EXPECT_THROW(waiter.join(), Cancelled);
   release.count_down();
   EXPECT_EQ(worker.join(), 1);
+}
+
+TEST(TaskTest, ATaskThatDropsItsOwnHandleEndsInsteadOfWaitingForItself) {
+  std::mutex mutex;
+  std::optional<Task<>> slot;
+  std::latch started(1), dropped(1);
+  {
+    const std::lock_guard lock(mutex);
+    slot = startTask([&] {
+      started.wait();
+      std::optional<Task<>> own;
+      {
+        const std::lock_guard lock(mutex);
+        own = std::move(slot);
+        slot.reset();
+      }
+      own.reset();
+      dropped.count_down();
+    });
+  }
+  started.count_down();
+  dropped.wait();
+  const std::lock_guard lock(mutex);
+  EXPECT_FALSE(slot.has_value());
 }
 
 }  // namespace

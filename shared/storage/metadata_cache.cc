@@ -107,6 +107,24 @@ void NativeMetadataCache::insert(crypto::Bytes bytes, const NativeObjectReferenc
   byteCount_ += size;
 }
 
+void NativeMetadataCache::purge() {
+  {
+    std::lock_guard guard(lock_);
+    objects_.clear();
+    byteCount_ = 0;
+  }
+  if (!directory_) return;
+  try {
+    const core::fs::FileDescriptor directory(NativeSource::openDirectory(*directory_, true));
+    for (const auto& name : listDirectory(directory.get())) {
+      if (classifyEntryName(name)) unlinkat(directory.get(), name.c_str(), 0);
+    }
+  } catch (...) {
+    // A cache that cannot be emptied on disk still checks every object it
+    // serves; stale entries are only wasted space.
+  }
+}
+
 std::size_t NativeMetadataCache::memoryByteCount() const {
   std::lock_guard guard(lock_);
   return byteCount_;

@@ -87,6 +87,12 @@ class NativeMetadataCache {
   // this process or of another process runs.
   void persist(const Batch& batch);
 
+  // Empties the table, then removes from the directory every entry and
+  // temporary the cache recognises as its own ("writer.lock" and other
+  // names stay). For a storage whose objects are gone. Never fails: what
+  // cannot be opened, listed or removed stays on disk.
+  void purge();
+
   // The table's value bytes, for checks.
   std::size_t memoryByteCount() const;
 

@@ -232,6 +232,31 @@ TEST_F(MetadataCacheTest, APassThatCannotRunWritesNothing) {
   }
 }
 
+TEST_F(MetadataCacheTest, PurgeEmptiesMemoryAndOwnEntriesOnly) {
+  const Object mine = object(1, 300);
+  NativeMetadataCache cache(root);
+  cache.persist(batchOf({mine}));
+  cache.insert(mine.bytes, mine.reference, kAccount);
+  writeFile(NativeMetadataCache::entryName(Bytes(32, 8), kOtherAccount), 300);
+  writeFile(".cache-" + Uuid::random().text(), 10);
+  writeFile("notes", 10);
+
+  cache.purge();
+  EXPECT_EQ(cache.memoryByteCount(), 0u);
+  EXPECT_EQ(cache.lookup(mine.reference, kAccount), std::nullopt);
+  EXPECT_EQ(names(), (std::set<std::string>{"writer.lock", "notes"}));
+
+  NativeMetadataCache memoryOnly(std::nullopt);
+  memoryOnly.insert(mine.bytes, mine.reference, kAccount);
+  memoryOnly.purge();
+  EXPECT_EQ(memoryOnly.memoryByteCount(), 0u);
+  // Without a directory on disk, only memory is emptied.
+  fs::remove_all(cacheDirectory);
+  cache.insert(mine.bytes, mine.reference, kAccount);
+  cache.purge();
+  EXPECT_EQ(cache.memoryByteCount(), 0u);
+}
+
 TEST(MetadataCacheNames, ClassifiesEntriesAndTemporaries) {
   using Kind = NativeMetadataCache::EntryKind;
   const std::string hex64(64, 'a');

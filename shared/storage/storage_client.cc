@@ -68,6 +68,10 @@ std::shared_ptr<NativeMetadataCache> sharedCache(const std::filesystem::path& di
 
 }  // namespace
 
+std::shared_ptr<NativeMetadataCache> NativeStorageClient::sharedMetadataCache(const std::filesystem::path& directory) {
+  return sharedCache(directory);
+}
+
 // ---- Construction ----
 
 namespace {

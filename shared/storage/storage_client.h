@@ -142,6 +142,10 @@ class NativeStorageClient {
   NativeSignedHTTP& http() const { return http_; }
   NativeTransferBudget& transferBudget() const { return transferBudget_; }
   NativeMetadataCache& metadataCache() const { return *metadataCache_; }
+  // The metadata cache every device client of the account client's state
+  // directory `directory` shares in this process (a fresh one, over the
+  // same disk directory, while no client holds it).
+  static std::shared_ptr<NativeMetadataCache> sharedMetadataCache(const std::filesystem::path& directory);
 
   // ---- Signed requests ----
 
@@ -306,9 +310,9 @@ class NativeStorageClient {
   // NativeStorageFailure capacity above the file allowance; (size, 0)
   // without a base; conflict when the collection's file of base's id is
   // missing or another version. Sends nothing.
-  std::pair<std::uint64_t, std::uint64_t> sizeChange(std::uint64_t size,
-                                                     const std::optional<NativeConfirmedVersion>& base,
-                                                     const NativeCollection& collection) const;
+  static std::pair<std::uint64_t, std::uint64_t> sizeChange(std::uint64_t size,
+                                                            const std::optional<NativeConfirmedVersion>& base,
+                                                            const NativeCollection& collection);
 
   // The account's storage usage. "not-admitted" is asked again after 1 s,
   // then 2 s; the third: uncertain. Another answer than the 9-element

@@ -103,11 +103,19 @@ class FakeRangeReader : public NativeRangeReading {
     const std::lock_guard lock(mutex_);
     ++invalidations_;
   }
-  void reclaim() override {}
+  void reclaim() override {
+    const std::lock_guard lock(mutex_);
+    ++reclaims_;
+  }
+  int reclaims() const {
+    const std::lock_guard lock(mutex_);
+    return reclaims_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  int reclaims_ = 0;
   std::map<crypto::Bytes, crypto::Bytes> contents_;
   Script script_;
   std::exception_ptr failure_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "extension/journal/remote.h"
 
@@ -47,6 +48,10 @@ struct FakeRemoteScript {
   NativeUsage usage;
   NativeStorageTimeline timeline;
   std::exception_ptr usageFailure;
+  // Runs while a usage request is in flight, before its answer is read.
+  std::function<void(const NativeCheckpoint&)> duringUsage;
+  // Thrown by the next timeline read only.
+  std::exception_ptr timelineFailure;
   std::function<NativeResolution(const NativePreparedMutation&)> committed;
   std::function<NativeCollection(const NativeCheckpoint&)> collection;
   // Unset: isCurrent answers true, and snapshot and commit throw.
@@ -68,10 +73,16 @@ class FakeRemote : public NativeFSRemote {
  public:
   explicit FakeRemote(std::shared_ptr<FakeRemoteScript> script) : script_(std::move(script)) {}
 
-  NativeUsage storageState(const NativeCheckpoint&) override {
-    std::unique_lock lock(script_->mutex);
-    ++script_->usageReads;
-    script_->gate(lock);
+  NativeUsage storageState(const NativeCheckpoint& at) override {
+    std::function<void(const NativeCheckpoint&)> during;
+    {
+      std::unique_lock lock(script_->mutex);
+      ++script_->usageReads;
+      script_->gate(lock);
+      during = script_->duringUsage;
+    }
+    if (during) during(at);
+    const std::lock_guard lock(script_->mutex);
     if (script_->usageFailure) std::rethrow_exception(script_->usageFailure);
     return script_->usage;
   }
@@ -79,6 +90,7 @@ class FakeRemote : public NativeFSRemote {
     std::unique_lock lock(script_->mutex);
     ++script_->timelineReads;
     script_->gate(lock);
+    if (auto failure = std::exchange(script_->timelineFailure, nullptr)) std::rethrow_exception(failure);
     return script_->timeline;
   }
   NativeResolution committedCollection(const NativePreparedMutation& mutation) override {

@@ -76,6 +76,7 @@ class JournalFixture : public PageStoreDirectory {
     };
     hooks.changed = [this] { ++changed_; };
     hooks.scheduleRetry = [this] { ++retries_; };
+    hooks.purgeMetadataCache = [this] { ++purges_; };
     hooks.makeReader = [this](const std::shared_ptr<NativeStorageClient>&) {
       ++readersMade_;
       return reader_;
@@ -115,6 +116,17 @@ class JournalFixture : public PageStoreDirectory {
     inner_ = idOfName("inner.txt", docs_);
   }
 
+  // Gives the seeded catalog's checkpoint its authority and catalog
+  // histories, as an account read from the service has them; without them
+  // a snapshot cannot be verified against the journal's catalog. Call
+  // before opening.
+  void giveHistories() {
+    NativeCheckpoint& checkpoint = collection_.checkpoint;
+    checkpoint.authorityHistory = std::vector<crypto::Bytes>{checkpoint.authorityFrame};
+    checkpoint.catalogHistory =
+        std::vector<crypto::Bytes>{writer_->bootstrap().checkpoint.catalogFrame, checkpoint.catalogFrame};
+  }
+
   // Every remote read meets frozen contents.
   void freeze() { reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403))); }
 
@@ -138,6 +150,7 @@ class JournalFixture : public PageStoreDirectory {
   std::shared_ptr<NativeFSJournal> journal_;
   std::atomic<int> changed_{0};
   std::atomic<int> retries_{0};
+  std::atomic<int> purges_{0};
   std::atomic<int> readersMade_{0};
   std::mutex hookMutex_;
   std::string failAt_;

@@ -111,6 +111,7 @@ class CatalogWriter {
   CatalogWriter& operator=(const CatalogWriter&) = delete;
 
   const NativeDeviceAccess& access() const { return access_; }
+  const NativeBootstrap& bootstrap() const { return bootstrap_; }
   crypto::ByteView rootDirectoryID() const { return access_.rootDirectoryID; }
   MemoryObjectSource& source() { return source_; }
   BytesMap& plans() { return plans_; }

@@ -1,0 +1,319 @@
+// Sync and refresh through the journal's one task slot, the refresh loop,
+// the retry task's back-off, the quit pause and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "extension/journal/journal.h"
+#include "extension/journal/testing/journal_fixture.h"
+#include "platform/http/transport_error.h"
+#include "platform/runtime/task.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
+#include "shared/fs/journal_store.h"
+
+namespace riduve {
+
+// What the tests read of the journal's background state.
+struct NativeFSJournalInspection {
+  static bool retrying(const NativeFSJournal& journal) {
+    const std::lock_guard lock(journal.mutex_);
+    return journal.retrying_.has_value();
+  }
+  static bool refreshing(const NativeFSJournal& journal) {
+    const std::lock_guard lock(journal.mutex_);
+    return journal.refreshing_.has_value();
+  }
+  static bool uploading(const NativeFSJournal& journal) {
+    const std::lock_guard lock(journal.mutex_);
+    return journal.uploading_.has_value();
+  }
+  static bool timelineRead(const NativeFSJournal& journal) {
+    const std::lock_guard lock(journal.mutex_);
+    return journal.timelineRead_.has_value();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using riduve::testing::errnoOf;
+using Inspect = NativeFSJournalInspection;
+
+// Waits for a state that another thread brings about and that has nothing
+// to wait on; it never depends on how long that takes.
+template <class Predicate>
+void waitUntil(Predicate holds) {
+  while (!holds()) std::this_thread::yield();
+}
+
+class JournalBackground : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    // Sleeps block until the test moves the clock.
+    journal_ = std::make_shared<NativeFSJournal>(context(), hooks(), blocking_);
+    remote_->usage = NativeUsage{100, 5, 5000, std::nullopt};
+  }
+
+  int usageReads() {
+    const std::lock_guard lock(remote_->mutex);
+    return remote_->usageReads;
+  }
+  int timelineReads() {
+    const std::lock_guard lock(remote_->mutex);
+    return remote_->timelineReads;
+  }
+
+  // The sleeps of the retry task, in seconds: every sleep but the refresh
+  // loop's 10 s.
+  std::vector<long> retrySleeps() const {
+    std::vector<long> seconds;
+    for (const Duration sleep : blocking_.sleeps()) {
+      if (sleep != 10s) seconds.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(sleep).count()));
+    }
+    return seconds;
+  }
+
+  std::uint64_t createFile(const std::string& name) {
+    return journal_->create(name, false, NativeFSJournal::kRootID, 0644).id;
+  }
+
+  ManualClock blocking_{ManualClock::Mode::block};
+};
+
+// ---- Sync and refresh ------------------------------------------------------
+
+TEST_F(JournalBackground, SyncAndRefreshRefuseWhilePausedAndOnceStopped) {
+  auto& journal = *journal_;
+  journal.pauseForQuit();
+  EXPECT_EQ(errnoOf([&] { journal.sync(); }), EBUSY);
+  EXPECT_EQ(errnoOf([&] { journal.refresh(true); }), EBUSY);
+  journal.resumeQuit();
+  EXPECT_FALSE(journal.quitPaused());
+  journal.refresh(false);
+  EXPECT_EQ(usageReads(), 1);
+
+  journal.stop();
+  EXPECT_EQ(errnoOf([&] { journal.sync(); }), EBADF);
+  EXPECT_EQ(errnoOf([&] { journal.refresh(true); }), EBADF);
+  journal.resumeQuit();  // a stopped journal stays paused
+  EXPECT_TRUE(journal.quitPaused());
+  // Refusals are no failures of the service.
+  EXPECT_FALSE(journal.lastFailure().has_value());
+  EXPECT_EQ(usageReads(), 1);
+}
+
+TEST_F(JournalBackground, ARefreshReadsUsageAndAForcedOneReadsTheTimelineAgain) {
+  auto& journal = *journal_;
+  journal.refresh(false);
+  EXPECT_EQ(usageReads(), 1);
+  EXPECT_EQ(timelineReads(), 1);
+  EXPECT_TRUE(journal.lastRefresh().has_value());
+  journal.refresh(false);  // same usage, within the timeline's pacing
+  EXPECT_EQ(usageReads(), 2);
+  EXPECT_EQ(timelineReads(), 1);
+  journal.refresh(true);
+  EXPECT_EQ(timelineReads(), 2);
+  EXPECT_FALSE(Inspect::uploading(journal));
+}
+
+TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadTheTimeline) {
+  struct Row {
+    const char* what;
+    std::exception_ptr error;
+    const char* word;
+    int timelineReads;  // read after the failure
+  };
+  const Row rows[] = {
+      {"service refusal", std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::maintenance)),
+       "maintenance", 1},
+      {"transport", std::make_exception_ptr(TransportError(TransportError::Code::timedOut)), "network", 0},
+  };
+  auto& journal = *journal_;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      const std::lock_guard lock(remote_->mutex);
+      remote_->usageFailure = row.error;
+    }
+    const int before = timelineReads();
+    EXPECT_ANY_THROW(journal.refresh(true));
+    EXPECT_EQ(journal.lastFailure(), row.word);
+    EXPECT_EQ(timelineReads(), before + row.timelineReads);
+    EXPECT_FALSE(Inspect::uploading(journal));  // the slot is free again
+  }
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->usageFailure = nullptr;
+  }
+  journal.refresh(false);
+  EXPECT_FALSE(journal.lastFailure().has_value());
+}
+
+TEST_F(JournalBackground, AForcedRefreshJoiningARunningRefreshStillMakesItReadTheTimeline) {
+  auto& journal = *journal_;
+  journal.refresh(false);  // the timeline is read, and paced from now on
+  ASSERT_TRUE(Inspect::timelineRead(journal));
+  const int usage = usageReads(), timelines = timelineReads();
+
+  remote_->hold();
+  Task<> running = startTask([&] { journal.refresh(false); });
+  remote_->waitForParked(1);  // inside the refresh task's reconciliation
+  Task<> forced = startTask([&] { journal.refresh(true); });
+  waitUntil([&] { return !Inspect::timelineRead(journal); });
+  remote_->release();
+  running.join();
+  forced.join();
+
+  EXPECT_EQ(usageReads(), usage + 1);  // one task ran, the forced call joined it
+  EXPECT_EQ(timelineReads(), timelines + 1);
+  EXPECT_FALSE(Inspect::uploading(journal));
+}
+
+// ---- Background work -------------------------------------------------------
+
+TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdlePass) {
+  auto& journal = *journal_;
+  const std::uint64_t id = createFile("new.txt");
+  journal.startBackgroundWork();
+  // The retry task's first 1 s, and the refresh loop's 10 s after its
+  // first pass.
+  std::size_t sleeps = 2;
+  blocking_.waitForSleeps(sleeps);
+  // Failing retry passes at 1, 2, 4, 8, 16 and 24 s; refresh passes at 10
+  // and 20 s. Each move wakes one of them, which then sleeps again.
+  Duration at = 0s;
+  const auto moveTo = [&](Duration instant) {
+    blocking_.advance(instant - at);
+    at = instant;
+  };
+  for (const Duration instant : {1s, 2s, 4s, 8s, 10s, 16s, 20s, 24s}) {
+    moveTo(instant);
+    blocking_.waitForSleeps(++sleeps);
+  }
+  EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 8, 8, 8}));
+  EXPECT_TRUE(journal.lastFailure().has_value());
+
+  // With nothing left, the pass at 32 s ends the task.
+  journal.remove(id, "new.txt", NativeFSJournal::kRootID);
+  journal.pruneContentDirectories();
+  ASSERT_FALSE(journal.hasPendingWork());
+  moveTo(30s);  // a refresh pass
+  blocking_.waitForSleeps(++sleeps);
+  moveTo(32s);
+  waitUntil([&] { return !Inspect::retrying(journal); });
+
+  // The next change schedules a new task, whose back-off starts again.
+  createFile("next.txt");
+  EXPECT_TRUE(Inspect::retrying(journal));
+  blocking_.waitForSleeps(++sleeps);
+  moveTo(33s);
+  blocking_.waitForSleeps(++sleeps);
+  const std::vector<long> last = retrySleeps();
+  EXPECT_EQ(std::vector<long>(last.end() - 2, last.end()), (std::vector<long>{1, 1}));
+}
+
+TEST_F(JournalBackground, ScheduleRetryStartsATaskOnlyWhenEnabledUnpausedAndNeeded) {
+  auto& journal = *journal_;
+  // Nothing pending: starting the background work starts the loop only.
+  journal.startBackgroundWork();
+  EXPECT_TRUE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Inspect::retrying(journal));
+  journal.pauseForQuit();
+  EXPECT_FALSE(Inspect::refreshing(journal));
+  createFile("paused.txt");  // persisted while paused: only waits
+  journal.scheduleRetry();
+  EXPECT_FALSE(Inspect::retrying(journal));
+  journal.resumeQuit();
+  EXPECT_TRUE(Inspect::refreshing(journal));
+  EXPECT_TRUE(Inspect::retrying(journal));
+  journal.scheduleRetry();  // one task at a time
+  journal.stop();
+  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Inspect::refreshing(journal));
+  journal.startBackgroundWork();
+  journal.scheduleRetry();
+  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Inspect::refreshing(journal));
+}
+
+TEST_F(JournalBackground, WithoutStartedBackgroundWorkNoChangeOrResumeStartsATask) {
+  auto& journal = *journal_;
+  createFile("new.txt");
+  journal.scheduleRetry();
+  EXPECT_FALSE(Inspect::retrying(journal));
+  journal.resumeQuit();  // without a pause
+  journal.pauseForQuit();
+  journal.resumeQuit();  // never mounted
+  EXPECT_FALSE(journal.quitPaused());
+  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_EQ(usageReads(), 0);
+}
+
+TEST_F(JournalBackground, PauseCancelsTheRunningTaskAndReturnsOnlyAfterItEnded) {
+  auto& journal = *journal_;
+  std::atomic<bool> sawCancellation{false};
+  remote_->current = [&](const NativeCheckpoint&) {
+    sawCancellation = isCancelled();
+    return true;
+  };
+  remote_->hold();
+  Task<> refreshing = startTask([&] { journal.refresh(false); });
+  remote_->waitForParked(1);
+  Task<> pausing = startTask([&] { journal.pauseForQuit(); });
+  waitUntil([&] { return journal.quitPaused(); });
+  EXPECT_FALSE(pausing.done());  // the refresh task still runs
+  remote_->release();
+  pausing.join();
+  EXPECT_TRUE(sawCancellation);
+  refreshing.join();  // the task ended; its caller answers for it
+  EXPECT_FALSE(Inspect::uploading(journal));
+}
+
+TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal) {
+  auto& journal = *journal_;
+  createFile("new.txt");
+  journal.startBackgroundWork();
+  blocking_.waitForSleeps(2);
+  const int usage = usageReads();
+  journal.pauseForQuit();
+  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Inspect::retrying(journal));
+  journal.resumeQuit();
+  EXPECT_TRUE(Inspect::refreshing(journal));
+  EXPECT_TRUE(Inspect::retrying(journal));
+  blocking_.waitForSleeps(4);  // a refresh at once, and the retry's 1 s
+  EXPECT_EQ(usageReads(), usage + 1);
+}
+
+TEST_F(JournalBackground, StopReleasesTheWriterLeaseAndInvalidatesBothReaders) {
+  auto& journal = *journal_;
+  journal.startBackgroundWork();
+  blocking_.waitForSleeps(1);
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease(directory_, false); }), EBUSY);
+  const std::size_t invalidations = reader_->invalidations();
+  journal.stop();
+  EXPECT_EQ(reader_->invalidations(), invalidations + 2);
+  EXPECT_NO_THROW(NativeFSJournalStore::Lease(directory_, false));
+  EXPECT_EQ(errnoOf([&] { createFile("late.txt"); }), EBADF);
+  EXPECT_FALSE(Inspect::refreshing(journal));
+}
+
+TEST_F(JournalBackground, DroppingTheJournalEndsItsTasks) {
+  createFile("new.txt");
+  journal_->startBackgroundWork();
+  blocking_.waitForSleeps(2);
+  journal_.reset();  // the loop and the retry task are cancelled and joined
+  EXPECT_NO_THROW(NativeFSJournalStore::Lease(directory_, false));
+  blocking_.advance(1h);  // nothing is left to wake
+  EXPECT_EQ(blocking_.sleeps().size(), 2u);
+}
+
+}  // namespace
+}  // namespace riduve

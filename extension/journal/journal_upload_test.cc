@@ -1,0 +1,614 @@
+// The upload pipeline over a scripted remote adapter: admission of a
+// content change against the account's usage, the capacity fallback,
+// metadata-only revisions, publication, read-back, confirmation, closed
+// uploads, restarts, and resumption after a failure at every stage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "extension/journal/journal.h"
+#include "extension/journal/testing/journal_fixture.h"
+#include "extension/publication/catalog_revision.h"
+#include "platform/crypto/sha256.h"
+#include "platform/runtime/task.h"
+#include "shared/foundation/account_statements.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+namespace fs = std::filesystem;
+using riduve::testing::errnoOf;
+using riduve::testing::StageFailure;
+using Operation = RiduveAnalyticsEvent::Operation;
+
+constexpr std::uint64_t kPiece = 0x800000;
+const std::vector<std::string> kStages = {"prepared", "published", "readback", "confirmed", "retired",
+                                          "closed-attempt-retired"};
+
+crypto::Bytes bytesOf(std::size_t size, std::uint8_t seed) {
+  crypto::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return bytes;
+}
+
+crypto::Bytes digestOf(const crypto::Bytes& bytes) {
+  crypto::Sha256 digest;
+  digest.update(bytes);
+  const crypto::Digest sum = digest.finish();
+  return crypto::Bytes(sum.begin(), sum.end());
+}
+
+NativeStorageFailure::Case storageCaseOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const NativeStorageFailure& failure) {
+    return failure.value();
+  }
+  ADD_FAILURE() << "no storage failure";
+  return NativeStorageFailure::Case::transport;
+}
+
+class JournalUpload : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    giveHistories();
+    served_ = collection_;
+    // Room for everything the tests write.
+    remote_->usage = {collection_.totalSize(), 0, collection_.totalSize() + 64 * kPiece, std::nullopt};
+    remote_->commit = [this](const NativePreparedMutation& mutation, const std::function<void(double)>& progress) {
+      EXPECT_EQ(journal_->admitted(), 0.0);
+      progress(0.5);
+      EXPECT_EQ(journal_->admitted(), 0.5);
+      const std::lock_guard lock(mutex_);
+      operations_.push_back(mutation.operationID);
+      const bool retire = retirements_ > 0;
+      if (retire) --retirements_;
+      if (retire) return NativePublication{NativePublication::Kind::retired, std::nullopt};
+      committed_.push_back(mutation.operationID);
+      return NativePublication{NativePublication::Kind::committed, publishLocked(mutation)};
+    };
+    remote_->collection = [this](const NativeCheckpoint&) {
+      const std::lock_guard lock(mutex_);
+      return served_;
+    };
+    // The service knows the attempts it committed.
+    remote_->committed = [this](const NativePreparedMutation& mutation) {
+      const std::lock_guard lock(mutex_);
+      const bool seen = std::find(committed_.begin(), committed_.end(), mutation.operationID) != committed_.end();
+      return seen ? NativeResolution::committed(NativeCollection::fromJson(mutation.expectedCollection))
+                  : NativeResolution::unseen();
+    };
+    remote_->snapshot = [this](const NativeCheckpoint&) {
+      const std::lock_guard lock(mutex_);
+      return NativeAccountSnapshot(served_.checkpoint, writer_->access().copy(), served_);
+    };
+  }
+
+  // A fresh directory, catalog, reader and remote script, for one row of
+  // a table.
+  void restart() {
+    TearDown();
+    reader_ = std::make_shared<riduve::testing::FakeRangeReader>();
+    remote_ = std::make_shared<riduve::testing::FakeRemoteScript>();
+    {
+      const std::lock_guard lock(hookMutex_);
+      labels_.clear();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      operations_.clear();
+      committed_.clear();
+      retirements_ = 0;
+      events_.clear();
+    }
+    SetUp();
+  }
+
+  // The catalog the service now serves, and the file's bytes behind it.
+  NativeCollection publishLocked(const NativePreparedMutation& mutation) {
+    served_ = NativeCollection::fromJson(mutation.expectedCollection);
+    if (mutation.expected) reader_->setContent(mutation.expected->fileID, written_[mutation.expected->plaintextDigest]);
+    return served_;
+  }
+
+  void openUploading() {
+    journal_.reset();
+    auto hooks = this->hooks();
+    hooks.analytics = [this](const RiduveAnalyticsEvent& event) {
+      EXPECT_EQ(event.kind, RiduveAnalyticsEvent::Kind::operation);
+      EXPECT_EQ(event.outcome, RiduveAnalyticsEvent::OperationOutcome::confirmed);
+      const std::lock_guard lock(mutex_);
+      events_.push_back(event.operation);
+    };
+    journal_ = std::make_shared<NativeFSJournal>(context(), hooks, clock_);
+    big_ = idOfName("big.bin");
+    small_ = idOfName("small.txt");
+    docs_ = idOfName("Docs");
+    inner_ = idOfName("inner.txt", docs_);
+  }
+
+  // Writes `bytes` as the whole content of `id`, in writes the journal
+  // takes.
+  void writeAll(std::uint64_t id, const crypto::Bytes& bytes) {
+    journal_->truncate(id, 0);
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+      const std::size_t count = std::min<std::size_t>(kPiece, bytes.size() - offset);
+      journal_->write(id, static_cast<std::int64_t>(offset), crypto::ByteView(bytes.data() + offset, count));
+    }
+    const std::lock_guard lock(mutex_);
+    written_[digestOf(bytes)] = bytes;
+  }
+  std::uint64_t createFile(const std::string& name, const crypto::Bytes& bytes) {
+    const auto id = journal_->create(name, false, NativeFSJournal::kRootID, 0644).id;
+    writeAll(id, bytes);
+    return id;
+  }
+
+  std::vector<std::string> stages() {
+    std::vector<std::string> found;
+    for (const auto& label : labels()) {
+      if (std::find(kStages.begin(), kStages.end(), label) != kStages.end()) found.push_back(label);
+    }
+    return found;
+  }
+  std::vector<Operation> events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  NativeCollection served() {
+    const std::lock_guard lock(mutex_);
+    return served_;
+  }
+  std::size_t distinctOperations() {
+    const std::lock_guard lock(mutex_);
+    auto ids = operations_;
+    std::sort(ids.begin(), ids.end());
+    return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  }
+  void setUsage(std::uint64_t current, std::uint64_t reserved, std::uint64_t allowance) {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->usage = {current, reserved, allowance, std::nullopt};
+  }
+  // The read-back reads of file `fileID`: (offset, count) in order.
+  std::vector<std::pair<std::uint64_t, std::size_t>> readsOf(const crypto::Bytes& fileID) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+    for (const auto& call : reader_->calls()) {
+      if (call.version.fileID == fileID) reads.emplace_back(call.offset, call.count);
+    }
+    return reads;
+  }
+  bool hasFile(const NativeCollection& collection, const std::string& name) {
+    const auto files = collection.files();
+    return std::any_of(files.begin(), files.end(), [&](const NativeRemoteFile& file) { return file.name == name; });
+  }
+
+  std::mutex mutex_;
+  NativeCollection served_;
+  std::vector<crypto::Bytes> operations_;  // of every commit
+  std::vector<crypto::Bytes> committed_;   // of the commits the service took
+  int retirements_ = 0;
+  std::map<crypto::Bytes, crypto::Bytes> written_;
+  std::vector<Operation> events_;
+};
+
+TEST_F(JournalUpload, NothingPendingPublishesNothing) {
+  openUploading();
+  const fs::path stray = directory_ / Uuid::random().text();
+  fs::create_directory(stray);
+  journal_->upload();
+  EXPECT_EQ(remote_->currentReads, 1) << "one reconciliation";
+  EXPECT_EQ(remote_->usageReads, 0);
+  EXPECT_EQ(remote_->commits, 0);
+  EXPECT_FALSE(fs::exists(stray)) << "pruned";
+  EXPECT_TRUE(stages().empty());
+}
+
+TEST_F(JournalUpload, ARewriteGoesThroughEveryStageAndIsReportedAsUpdate) {
+  openUploading();
+  const auto bytes = bytesOf(10, 3);
+  writeAll(small_, bytes);
+  journal_->upload();
+
+  EXPECT_EQ(stages(), (std::vector<std::string>{"prepared", "published", "readback", "confirmed", "retired"}));
+  EXPECT_EQ(events(), std::vector<Operation>{Operation::update});
+  EXPECT_EQ(remote_->commits, 1);
+  EXPECT_EQ(journal_->admitted(), std::nullopt);
+  const auto entry = entryOf(small_);
+  EXPECT_FALSE(entry.content) << "the local copy is dropped";
+  ASSERT_TRUE(entry.file);
+  EXPECT_EQ(entry.file->version.plaintextDigest, digestOf(bytes));
+  const auto state = journal_->state();
+  EXPECT_FALSE(state.prepared);
+  EXPECT_FALSE(state.upload);
+  EXPECT_EQ(state.collection.checkpoint, served().checkpoint);
+  EXPECT_EQ(journal_->read(small_, 0, 10), bytes);
+}
+
+TEST_F(JournalUpload, ANewFileIsCreatedAndReadBackInPiecesOf8MiB) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {kPiece, {{0, kPiece}}},
+      {kPiece + 1, {{0, kPiece}, {kPiece, 1}}},
+  };
+  openUploading();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string name = "new-" + std::to_string(c.size);
+    const auto id = createFile(name, bytesOf(c.size, 9));
+    const int commits = remote_->commits;
+    const std::size_t eventsBefore = events().size();
+    journal_->upload();
+    const auto all = events();
+    // The content goes out under a staging name, then a second revision
+    // puts it in its place; only the first is a usage event.
+    EXPECT_EQ(remote_->commits - commits, 2);
+    EXPECT_EQ(std::vector<Operation>(all.begin() + static_cast<std::ptrdiff_t>(eventsBefore), all.end()),
+              std::vector<Operation>{Operation::create});
+    const auto entry = entryOf(id);
+    ASSERT_TRUE(entry.file);
+    EXPECT_FALSE(entry.content);
+    EXPECT_EQ(entry.file->name, name);
+    EXPECT_TRUE(hasFile(served(), name));
+    EXPECT_EQ(readsOf(entry.file->version.fileID), c.reads);
+  }
+}
+
+TEST_F(JournalUpload, AnOpenFileGivesUpItsKeptCopyOnceConfirmed) {
+  openUploading();
+  journal_->open(small_, true);
+  const auto before = journal_->read(small_, 0, 10);  // kept locally while open
+  const auto bytes = bytesOf(10, 21);
+  ASSERT_NE(before, bytes);
+  writeAll(small_, bytes);
+  journal_->upload();
+  EXPECT_FALSE(entryOf(small_).content);
+  EXPECT_EQ(journal_->read(small_, 0, 10), bytes) << "the published version, not the copy kept at open";
+  journal_->close(small_);
+}
+
+TEST_F(JournalUpload, AdmissionAgainstTheFreeAllowance) {
+  // Each row rewrites "small.txt"; `free` is allowance - (current + reserved).
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint64_t current, reserved;
+    std::int64_t free;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"same size while over the allowance", 10, 1000, 50, -500, true},
+      {"shrinking while over the allowance", 4, 1000, 0, -1, true},
+      {"growth of exactly the free allowance", 14, 900, 100, 10, true},
+      {"one byte more than the free allowance", 25, 900, 100, 10, false},
+  };
+  openUploading();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(small_, bytesOf(c.size, 1));
+    const std::uint64_t used = c.current + c.reserved;
+    setUsage(c.current, c.reserved, static_cast<std::uint64_t>(static_cast<std::int64_t>(used) + c.free));
+    const int commits = remote_->commits;
+    if (c.admitted) {
+      journal_->upload();
+      EXPECT_EQ(remote_->commits, commits + 1);
+      EXPECT_FALSE(entryOf(small_).content);
+    } else {
+      EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
+      EXPECT_EQ(remote_->commits, commits) << "nothing published";
+      EXPECT_TRUE(entryOf(small_).content);
+    }
+  }
+}
+
+TEST_F(JournalUpload, FailuresOfTheAdmission) {
+  openUploading();
+  writeAll(small_, bytesOf(10, 5));
+
+  // Another failure of the usage request ends the call unchanged.
+  remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy));
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::busy);
+  remote_->usageFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::capacity));
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
+  remote_->usageFailure = nullptr;
+
+  // The account cannot store less than the file being replaced.
+  setUsage(9, 0, 1000);
+  riduve::testing::expectFailure([&] { journal_->upload(); }, NativeFailure::Kind::validation, "NativeStorageClient",
+                                 27);
+
+  // A base version the catalog no longer holds.
+  setUsage(1000, 0, 100000);
+  editEntry(small_, [](NativeFSJournal::Entry& entry) { entry.file->version.size = 11; });
+  riduve::testing::expectFailure([&] { journal_->upload(); }, NativeFailure::Kind::conflict);
+
+  // A file beyond the payload limits is a capacity failure.
+  editEntry(small_, [](NativeFSJournal::Entry& entry) {
+    entry.file = std::nullopt;
+    entry.size = NativeFSJournal::kFileAllowance + 1;
+  });
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
+  EXPECT_EQ(remote_->commits, 0);
+  EXPECT_FALSE(journal_->state().prepared);
+}
+
+TEST_F(JournalUpload, OverCapacityLocalDeletionsArePublishedFirst) {
+  openUploading();
+  journal_->remove(inner_, "inner.txt", docs_);
+  writeAll(big_, bytesOf(kBigSize + 100, 2));
+  setUsage(collection_.totalSize(), 0, collection_.totalSize() + 10);
+
+  // The deletion goes out; the growth still does not fit afterwards.
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
+  EXPECT_EQ(remote_->commits, 1);
+  EXPECT_EQ(events(), std::vector<Operation>{Operation::delete_});
+  EXPECT_FALSE(hasFile(served(), "inner.txt"));
+  EXPECT_TRUE(hasFile(served(), "big.bin"));
+  EXPECT_EQ(served().files().size(), 2u);
+  EXPECT_TRUE(entryOf(big_).content) << "the content change waits";
+
+  // Without local deletions nothing is published.
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
+  EXPECT_EQ(remote_->commits, 1);
+}
+
+TEST_F(JournalUpload, AReplacedRemoteFileSurvivesTheCapacityFallback) {
+  // "small.txt" unlinked, a new linked "small.txt" in its place: the remote
+  // file is replaced, not deleted, unless the copy is marked for retirement.
+  for (const bool retirement : {false, true}) {
+    SCOPED_TRACE(retirement);
+    restart();
+    openUploading();
+    editEntry(small_, [&](NativeFSJournal::Entry& entry) {
+      entry.linked = false;
+      entry.replacementRetirement = retirement;
+    });
+    createFile("small.txt", bytesOf(50, 4));
+    setUsage(collection_.totalSize(), 0, collection_.totalSize());
+    EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
+    EXPECT_EQ(remote_->commits, retirement ? 1 : 0);
+    EXPECT_EQ(hasFile(served(), "small.txt"), !retirement);
+  }
+}
+
+TEST_F(JournalUpload, MetadataOnlyRevisionsAreReportedOnlyWhenTheyDelete) {
+  openUploading();
+  // A move as the namespace records it (a rename through the volume
+  // would first make the file's content local).
+  editEntry(small_, [&](NativeFSJournal::Entry& entry) {
+    entry.name = "renamed.txt";
+    entry.parentID = docs_;
+  });
+  journal_->upload();
+  EXPECT_EQ(remote_->commits, 1);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(hasFile(served(), "renamed.txt"));
+  EXPECT_EQ(stages(), (std::vector<std::string>{"prepared", "published", "readback", "confirmed", "retired"}));
+
+  journal_->remove(small_, "renamed.txt", docs_);
+  journal_->upload();
+  EXPECT_EQ(remote_->commits, 2);
+  EXPECT_EQ(events(), std::vector<Operation>{Operation::delete_});
+  EXPECT_FALSE(hasFile(served(), "renamed.txt"));
+  EXPECT_TRUE(reader_->calls().empty()) << "no content to read back";
+
+  // The staging directory is made 0700 in the journal directory; pruning
+  // removes it once the attempt is over.
+  for (const auto& item : fs::directory_iterator(directory_)) {
+    EXPECT_FALSE(Uuid::parse(item.path().filename().string())) << item.path();
+  }
+}
+
+TEST_F(JournalUpload, AReadBackThatDiffersLeavesTheAttemptPrepared) {
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    std::size_t reads;
+  };
+  const Case cases[] = {
+      {"catalog served differs",
+       [this] { remote_->collection = [this](const NativeCheckpoint&) { return collection_; }; }, 0},
+      {"first piece short, the next would complete the file",
+       [this] {
+         reader_->setScript([](const riduve::testing::FakeRangeReader::Call& call, const auto&) {
+           return bytesOf(call.offset == 0 ? call.count - 1 : call.count + 1, 0);
+         });
+       },
+       1},
+      {"content digest differs",
+       [this] {
+         reader_->setScript([](const riduve::testing::FakeRangeReader::Call& call, const auto&) {
+           return crypto::Bytes(call.count, 0);
+         });
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    openUploading();
+    const auto id = createFile("new", bytesOf(kPiece + 1, 6));
+    c.script();
+    EXPECT_EQ(errnoOf([&] { journal_->upload(); }), EIO);
+    const auto state = journal_->state();
+    ASSERT_TRUE(state.prepared);
+    EXPECT_TRUE(state.upload);
+    EXPECT_TRUE(entryOf(id).content);
+    EXPECT_EQ(readsOf(state.prepared->expected->fileID).size(), c.reads);
+    EXPECT_EQ(journal_->admitted(), std::nullopt);
+  }
+}
+
+TEST_F(JournalUpload, ACatalogWithAFullHistoryRefusesTheChangeAndKeepsItLocal) {
+  // Readers accept a history of 8,192 frames: a catalog at sequence 8,191
+  // takes no further revision.
+  for (const bool content : {true, false}) {
+    SCOPED_TRACE(content);
+    restart();
+    collection_.checkpoint =
+        writer_->checkpoint([](std::vector<std::string>& elements) { elements[CatalogStatement::number] = "8191"; });
+    openUploading();
+    if (content) {
+      writeAll(small_, bytesOf(10, 12));
+    } else {
+      editEntry(small_, [](NativeFSJournal::Entry& entry) { entry.name = "moved.txt"; });
+    }
+    riduve::testing::expectFailure([&] { journal_->upload(); }, NativeFailure::Kind::validation,
+                                   "NativeCatalogRevision", NativeCatalogRevision::kLineHistory);
+    EXPECT_EQ(remote_->commits, 0);
+    EXPECT_FALSE(journal_->state().prepared);
+    EXPECT_TRUE(journal_->hasPendingWork());
+    EXPECT_EQ(entryOf(small_).content.has_value(), content);
+    for (const auto& item : fs::directory_iterator(directory_)) {
+      EXPECT_FALSE(Uuid::parse(item.path().filename().string())) << "no staging left: " << item.path();
+    }
+  }
+}
+
+TEST_F(JournalUpload, AFailedCommitLeavesTheAttemptPrepared) {
+  openUploading();
+  writeAll(small_, bytesOf(10, 8));
+  remote_->commit = [this](const NativePreparedMutation&, const std::function<void(double)>& progress) {
+    progress(0.25);
+    EXPECT_EQ(journal_->admitted(), 0.25);
+    throw NativeStorageFailure(NativeStorageFailure::Case::transport);
+    return NativePublication{};
+  };
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::transport);
+  EXPECT_EQ(journal_->admitted(), std::nullopt);
+  EXPECT_TRUE(journal_->state().prepared);
+  EXPECT_EQ(stages(), std::vector<std::string>{"prepared"});
+}
+
+TEST_F(JournalUpload, AClosedUploadIsPreparedAgainOnce) {
+  openUploading();
+  writeAll(small_, bytesOf(10, 2));
+  retirements_ = 1;
+  journal_->upload();
+  EXPECT_EQ(stages(), (std::vector<std::string>{"prepared", "closed-attempt-retired", "prepared", "published",
+                                                "readback", "confirmed", "retired"}));
+  EXPECT_EQ(remote_->commits, 2);
+  EXPECT_EQ(distinctOperations(), 2u) << "prepared anew";
+  EXPECT_FALSE(entryOf(small_).content);
+
+  writeAll(small_, bytesOf(10, 3));
+  retirements_ = 2;
+  riduve::testing::expectFailure([&] { journal_->upload(); }, NativeFailure::Kind::uncertain);
+  EXPECT_EQ(remote_->commits, 4);
+  EXPECT_FALSE(journal_->state().prepared);
+  EXPECT_TRUE(entryOf(small_).content) << "the change stays pending";
+}
+
+TEST_F(JournalUpload, AnEntryThatChangedDuringTheUsageRequestIsNotPrepared) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<Operation> events;
+    long preparations;
+  };
+  const Case cases[] = {
+      {"moved",
+       [this] { journal_->rename(small_, NativeFSJournal::kRootID, "small.txt", "moved.txt", docs_, std::nullopt); },
+       {Operation::update},
+       1},
+      {"unlinked", [this] { journal_->remove(small_, "small.txt", NativeFSJournal::kRootID); },
+       {Operation::delete_},
+       0},
+      {"rewritten", [this] { writeAll(small_, bytesOf(10, 77)); }, {Operation::update}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    openUploading();
+    writeAll(small_, bytesOf(10, 7));
+    bool once = true;
+    remote_->duringUsage = [&](const NativeCheckpoint&) {
+      if (std::exchange(once, false)) c.change();
+    };
+    journal_->upload();
+    const auto all = labels();
+    // A 10-byte file is one block: only the second choice was prepared.
+    EXPECT_EQ(std::count(all.begin(), all.end(), "preparation-block"), c.preparations);
+    EXPECT_EQ(events(), c.events);
+    EXPECT_FALSE(journal_->hasPendingWork());
+  }
+  // The rewrite published the newer bytes.
+  EXPECT_EQ(journal_->read(small_, 0, 10), bytesOf(10, 77));
+}
+
+TEST_F(JournalUpload, RestartsAreToleratedUpTo127) {
+  for (const int restarts : {127, 128}) {
+    SCOPED_TRACE(restarts);
+    restart();
+    openUploading();
+    writeAll(small_, bytesOf(10, 0));
+    int changes = 0;
+    remote_->duringUsage = [&](const NativeCheckpoint&) {
+      if (changes < restarts) writeAll(small_, bytesOf(10, static_cast<std::uint8_t>(++changes)));
+    };
+    if (restarts == 127) {
+      journal_->upload();
+      EXPECT_EQ(remote_->commits, 1);
+    } else {
+      EXPECT_EQ(errnoOf([&] { journal_->upload(); }), EBUSY);
+      EXPECT_EQ(remote_->commits, 0);
+    }
+    EXPECT_EQ(remote_->usageReads, 128);
+  }
+}
+
+TEST_F(JournalUpload, ADeletedStorageEndsTheCallBeforeAnythingElse) {
+  openUploading();
+  writeAll(small_, bytesOf(10, 1));
+  remote_->timeline.stage = NativeStorageTimeline::Stage::deleted;
+  journal_->refreshTimeline();
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::maintenance);
+  EXPECT_EQ(remote_->currentReads, 0);
+  EXPECT_EQ(remote_->usageReads, 0);
+}
+
+TEST_F(JournalUpload, AFailureAtEveryStageResumesInANewJournal) {
+  for (const std::string stage : {"prepared", "published", "readback", "confirmed", "retired"}) {
+    SCOPED_TRACE(stage);
+    restart();
+    openUploading();
+    const auto bytes = bytesOf(10, 42);
+    writeAll(small_, bytes);
+    failAt(stage);
+    EXPECT_THROW(journal_->upload(), StageFailure);
+    failAt("");
+
+    openUploading();
+    journal_->upload();
+    EXPECT_EQ(distinctOperations(), 1u) << "one attempt, published once";
+    EXPECT_FALSE(journal_->hasPendingWork());
+    EXPECT_FALSE(journal_->state().prepared);
+    EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(bytes));
+    EXPECT_EQ(served().checkpoint, journal_->state().collection.checkpoint);
+    EXPECT_EQ(journal_->read(small_, 0, 10), bytes);
+  }
+}
+
+TEST_F(JournalUpload, CancellingTheContentReadBackCancelsItsRead) {
+  openUploading();
+  writeAll(small_, bytesOf(10, 4));
+  reader_->hold();
+  auto task = startTask([this] { journal_->upload(); });
+  reader_->waitForParked(1);
+  task.cancel();
+  EXPECT_THROW(task.join(), Cancelled);
+  reader_->release();
+  EXPECT_TRUE(journal_->state().prepared) << "the attempt stays for the next call";
+}
+
+}  // namespace
+}  // namespace riduve

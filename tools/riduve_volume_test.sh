@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The user's path through the mounted volume, with riduve-account against the
+# development service on the local environment's endpoint
+# (http://127.0.0.1:8793): a computer creates the account and mounts its
+# volume at ~/Riduve Dev; unmounting works with nothing pending and is
+# refused while a written file waits for its upload (held by the service);
+# a sync publishes the files; writes made while the service is stopped are
+# kept and published once it is back; a second computer (its own HOME and
+# data directory) joins with the recovery phrase, mounts and reads the files
+# back byte for byte. The daemon is killed while the service holds its
+# publication (before and after it takes effect): the mount goes away, the
+# next mount resumes, and the file is uploaded once and reads back.
+#
+# It runs in a network namespace of its own where it can make one (as root),
+# so the fixed port is its own; otherwise ctest's "devservice" lock keeps
+# the port free. Without a usable /dev/fuse or fusermount3 it is skipped
+# (exit 77) with the reason.
+#   riduve_volume_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
+set -uo pipefail
+
+if [[ -z ${RIDUVE_VOLUME_TEST_NETNS:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
+  unshare --net true 2>/dev/null; then
+  exec env RIDUVE_VOLUME_TEST_NETNS=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+if ! command -v fusermount3 >/dev/null; then
+  echo "SKIP: fusermount3 is missing"
+  exit 77
+fi
+if ! { : <>/dev/fuse; } 2>/dev/null; then
+  echo "SKIP: /dev/fuse cannot be opened"
+  exit 77
+fi
+
+tool=$1
+service=$2
+VOUCHER=DEVVCHERDEVVCHER2026
+source "$(dirname "$0")/devservice_test_helpers.sh"
+
+# Every volume is unmounted before the scratch directory goes: removing a
+# mounted volume's files would remove them from the account.
+cleanup() {
+  local mounted
+  for home in "$work"/*/; do
+    mounted="${home}Riduve Dev"
+    mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
+  done
+  [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+start_devservice "$service" 8793
+
+on() {
+  local home=$1
+  shift
+  mkdir -p "$work/$home"
+  env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/$home" HOME="$work/$home" timeout 300 "$tool" "$@"
+}
+json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+control() { curl -s -X POST -H 'Content-Type: application/json' --data "$2" "$endpoint/dev/$1"; }
+# Parks the next publication, before or after it takes effect.
+hold_publication() {
+  control fault "{\"match\":{\"label\":\"riduve-publication-v1\",\"purpose\":\"publish\"},\"action\":{\"hold\":\"$1\"}}" >/dev/null
+}
+# Waits (at most 30 s) until a request is parked.
+wait_held() { [[ $(control held '{"count":1}' | json '["held"].__len__()') -ge 1 ]]; }
+# The uploads of at least BYTES since the log was cleared, carried out (a
+# request sent again is answered from the replay cache, not carried out).
+uploads_of() {
+  control log '{}' | python3 -c '
+import json, sys
+print(sum(1 for e in json.load(sys.stdin)["log"] if e.get("purpose") == "put" and e.get("status") == 200
+          and e.get("summary") != "replayed" and e.get("requestBytes", 0) >= int(sys.argv[1])))' "$1"
+}
+stop_service() {
+  kill -TERM $service_pid
+  wait $service_pid 2>/dev/null
+  service_pid=
+}
+# Waits until the daemon's end has taken its mount away (auto_unmount).
+wait_unmounted() {
+  for _ in $(seq 300); do
+    mountpoint -q "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+on one create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" || fail "create: $(cat "$work/create.err")"
+phrase=$(sed -n '2p' "$work/create.out")
+
+# Before the volume is mounted: sync says so, status has no volume, and
+# unmount has nothing to do.
+on one sync >/dev/null 2>"$work/sync.err" && fail "sync passed without a mounted volume"
+grep -q "not mounted" "$work/sync.err" || fail "sync without a volume: $(cat "$work/sync.err")"
+[[ $(on one status | json '.get("volume")') == None ]] || fail "status shows a volume that is not mounted"
+on one unmount 2>"$work/unmount.err" || fail "unmount of nothing: $(cat "$work/unmount.err")"
+
+volume=$(on one mount 2>"$work/mount.err") || { fail "mount: $(cat "$work/mount.err")"; finish riduve-volume; }
+[[ $volume == "$work/one/Riduve Dev" ]] || fail "mounted at '$volume'"
+mountpoint -q "$volume" || fail "nothing is mounted at '$volume'"
+[[ $(on one mount) == "$volume" ]] || fail "a second mount went elsewhere"
+[[ $(stat -c %a "$volume") == 700 ]] || fail "the volume is not private to its owner"
+status=$(on one status) || fail "status while mounted"
+[[ $(json '["volume"]' <<<"$status") == "{'mountPoint': '$volume', 'pendingCount': 0, 'failure': None}" ]] ||
+  fail "status of a new volume: $status"
+
+# Nothing pending: unmount takes the volume away, and it mounts again.
+on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"
+mountpoint -q "$volume" && fail "the volume is still mounted after unmount"
+[[ $(on one status | json '.get("volume")') == None ]] || fail "status shows an unmounted volume"
+[[ $(on one mount 2>"$work/mount.err") == "$volume" ]] ||
+  { fail "mounting again: $(cat "$work/mount.err")"; finish riduve-volume; }
+
+# Files copied in stay pending while the service holds their publication,
+# and the volume refuses to unmount meanwhile; a sync publishes them.
+head -c 300000 /dev/urandom >"$work/big.bin"
+printf 'hello\n' >"$work/hello.txt"
+control log/clear '{}' >/dev/null
+hold_publication before
+mkdir "$volume/Docs" || fail "mkdir in the volume"
+cp "$work/big.bin" "$volume/Docs/big.bin" || fail "copying into the volume"
+cp "$work/hello.txt" "$volume/hello.txt" || fail "writing into the volume"
+on one sync >/dev/null 2>&1 &
+syncing=$!
+wait_held || fail "no publication was held"
+status=$(on one status) || fail "status while mounted"
+[[ $(json '["volume"]["pendingCount"]' <<<"$status") -gt 0 ]] || fail "written files are not pending: $status"
+on one unmount >/dev/null 2>"$work/unmount.err" && fail "unmount passed with changes pending"
+grep -q "not yet uploaded" "$work/unmount.err" || fail "a refused unmount said: $(cat "$work/unmount.err")"
+mountpoint -q "$volume" || fail "a refused unmount left no volume"
+cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin did not read back"
+control release '{}' >/dev/null
+wait $syncing || fail "the sync waiting for the held publication failed"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync left changes pending: $synced"
+[[ $(json '["failure"]' <<<"$synced") == None ]] || fail "sync reported a failure: $synced"
+[[ $(on one status | json '["volume"]["pendingCount"]') == 0 ]] || fail "status shows pending changes after sync"
+
+# The service goes away: writes are kept locally, the sync fails with the
+# volume's failure word, and the files stay readable.
+stop_service
+printf 'written offline\n' >"$work/offline.txt"
+cp "$work/offline.txt" "$volume/offline.txt" || fail "writing while the service is stopped"
+on one sync >"$work/offline.out" 2>"$work/offline.err" && fail "sync passed with the service stopped"
+[[ $(json '["pendingCount"]' <"$work/offline.out") -gt 0 ]] || fail "offline changes not pending: $(cat "$work/offline.out")"
+[[ $(json '["failure"]' <"$work/offline.out") != None ]] || fail "an offline sync gave no failure word"
+grep -q "not published" "$work/offline.err" || fail "offline sync: $(cat "$work/offline.err")"
+cmp -s "$work/offline.txt" "$volume/offline.txt" || fail "an offline write did not read back"
+
+# Back again: the kept writes are published.
+start_devservice "$service" 8793
+synced=$(on one sync 2>"$work/sync.err") || fail "sync after the service returned: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "the kept writes were not published: $synced"
+[[ $(json '["failure"]' <<<"$synced") == None ]] || fail "the failure stayed after publishing: $synced"
+
+# The daemon is killed while the service holds its publication, before or
+# after it takes effect. Its mount goes away with it; the next mount takes
+# up the journal's attempt: the file's content is uploaded once.
+for hold in before after; do
+  head -c 100000 /dev/urandom >"$work/crash-$hold.bin"
+  control log/clear '{}' >/dev/null
+  hold_publication $hold
+  cp "$work/crash-$hold.bin" "$volume/crash-$hold.bin" || fail "writing crash-$hold.bin"
+  wait_held || { fail "no publication was held ($hold)"; continue; }
+  pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill ($hold)"
+  wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed ($hold)"
+  control release '{}' >/dev/null
+  [[ $(on one mount 2>"$work/mount.err") == "$volume" ]] ||
+    { fail "mounting after the kill ($hold): $(cat "$work/mount.err")"; break; }
+  synced=$(on one sync 2>"$work/sync.err") || fail "sync after the kill ($hold): $(cat "$work/sync.err")"
+  [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after the kill ($hold): $synced"
+  [[ $(uploads_of 100000) == 1 ]] || fail "crash-$hold.bin was uploaded $(uploads_of 100000) times"
+  [[ $(ls "$volume" | grep -c "^crash-$hold") == 1 ]] || fail "crash-$hold.bin is not in the volume once"
+  cmp -s "$work/crash-$hold.bin" "$volume/crash-$hold.bin" || fail "crash-$hold.bin did not read back"
+done
+
+# A second computer joins with the phrase and reads everything back.
+on two recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover: $(cat "$work/recover.err")"
+second=$(on two mount 2>"$work/mount.err") || fail "mount on the second computer: $(cat "$work/mount.err")"
+cmp -s "$work/big.bin" "$second/Docs/big.bin" || fail "the second computer read another big.bin"
+cmp -s "$work/hello.txt" "$second/hello.txt" || fail "the second computer read another hello.txt"
+cmp -s "$work/offline.txt" "$second/offline.txt" || fail "the second computer read another offline.txt"
+cmp -s "$work/crash-after.bin" "$second/crash-after.bin" || fail "the second computer read another crash-after.bin"
+on two unmount 2>"$work/unmount.err" || fail "unmount on the second computer: $(cat "$work/unmount.err")"
+mountpoint -q "$second" && fail "the second computer's volume is still mounted"
+
+# With nothing pending the first computer unmounts, and a new mount finds
+# its files.
+on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"
+mountpoint -q "$volume" && fail "the volume is still mounted after the last sync's unmount"
+on one mount >/dev/null 2>"$work/mount.err" || fail "mounting again: $(cat "$work/mount.err")"
+cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin after mounting again"
+cmp -s "$work/crash-after.bin" "$volume/crash-after.bin" || fail "crash-after.bin after mounting again"
+on one unmount 2>"$work/unmount.err" || fail "the last unmount: $(cat "$work/unmount.err")"
+
+finish riduve-volume
