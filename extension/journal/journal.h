@@ -396,7 +396,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
  private:
   // Tests read the background tasks' slots and back-off through it.
-  friend struct NativeFSJournalInspection;
+  friend struct NativeFSJournalProbe;
 
   using Lock = std::unique_lock<std::mutex>;
 
@@ -430,6 +430,11 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Background work (journal_background.cc).
   bool pendingWork(const Lock&) const;
   void refuseRemoteWork(const Lock&, const char* what) const;
+  // Puts `task` (an upload or a refresh) into the upload slot and waits for
+  // it without the mutex; then clears the slot unless somebody replaced it
+  // meanwhile. A success clears the recorded failure (and, for a
+  // refresh, notes the refresh time); a failure is recorded and thrown.
+  void runOwnTask(Lock& lock, Task<void> task, bool refreshing);
   void scheduleRetry(const Lock&);
   // One pass of the refresh loop; a failure is recorded.
   void refreshPass();

@@ -119,12 +119,35 @@ void NativeFSJournal::sync() {
 
   // The caller's cancellation reaches the upload task, which is linked to
   // it as a task started by it.
+  runOwnTask(lock, startTask([this] {
+               const BackgroundReads background;
+               upload();
+               refreshUsage();
+             }),
+             false);
+}
+
+void NativeFSJournal::refresh(bool force) {
+  Lock lock(mutex_);
+  refuseRemoteWork(lock, "refresh");
+  if (force) timelineRead_.reset();
+  if (uploading_) {
+    const Completion<void> outcome = uploading_->outcome();
+    const Unlocked unlocked(lock);
+    awaitEnd(outcome);
+    return;
+  }
+  // Not linked to the caller: a refresh runs to its end once started.
+  runOwnTask(lock, startOwnTask([this] {
+               const BackgroundReads background;
+               refreshRemote();
+             }),
+             true);
+}
+
+void NativeFSJournal::runOwnTask(Lock& lock, Task<void> task, bool refreshing) {
   std::optional<Task<void>> replaced = std::move(uploading_);
-  uploading_ = startTask([this] {
-    const BackgroundReads background;
-    upload();
-    refreshUsage();
-  });
+  uploading_ = std::move(task);
   const std::uint64_t serial = uploadingSerial_ = ++taskSerial_;
   const Completion<void> outcome = uploading_->outcome();
   std::exception_ptr error;
@@ -139,50 +162,7 @@ void NativeFSJournal::sync() {
   }
   const bool ours = uploading_ && uploadingSerial_ == serial;
   if (!error) {
-    if (ours) {
-      lastFailure_.reset();
-      authenticationRejected_ = false;
-      dropTask(lock, uploading_);
-    }
-    return;
-  }
-  lock.unlock();
-  recordFailure(error);
-  lock.lock();
-  if (uploading_ && uploadingSerial_ == serial) dropTask(lock, uploading_);
-  std::rethrow_exception(error);
-}
-
-void NativeFSJournal::refresh(bool force) {
-  Lock lock(mutex_);
-  refuseRemoteWork(lock, "refresh");
-  if (force) timelineRead_.reset();
-  if (uploading_) {
-    const Completion<void> outcome = uploading_->outcome();
-    const Unlocked unlocked(lock);
-    awaitEnd(outcome);
-    return;
-  }
-
-  // Not linked to the caller: a refresh runs to its end once started.
-  uploading_ = startOwnTask([this] {
-    const BackgroundReads background;
-    refreshRemote();
-  });
-  const std::uint64_t serial = uploadingSerial_ = ++taskSerial_;
-  const Completion<void> outcome = uploading_->outcome();
-  std::exception_ptr error;
-  {
-    const Unlocked unlocked(lock);
-    try {
-      awaitEnd(outcome);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  const bool ours = uploading_ && uploadingSerial_ == serial;
-  if (!error) {
-    lastRefresh_ = clock_.wallNow();
+    if (refreshing) lastRefresh_ = clock_.wallNow();
     if (ours) {
       lastFailure_.reset();
       authenticationRejected_ = false;

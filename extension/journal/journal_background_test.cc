@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,7 @@
 namespace riduve {
 
 // What the tests read of the journal's background state.
-struct NativeFSJournalInspection {
+struct NativeFSJournalProbe {
   static bool retrying(const NativeFSJournal& journal) {
     const std::lock_guard lock(journal.mutex_);
     return journal.retrying_.has_value();
@@ -42,7 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using riduve::testing::errnoOf;
-using Inspect = NativeFSJournalInspection;
+using Probe = NativeFSJournalProbe;
 
 // Waits for a state that another thread brings about and that has nothing
 // to wait on; it never depends on how long that takes.
@@ -83,7 +84,38 @@ class JournalBackground : public riduve::testing::JournalFixture {
     return journal_->create(name, false, NativeFSJournal::kRootID, 0644).id;
   }
 
+  // Every sync fails at admission, when it asks for the account's usage.
+  void failSyncs(bool failing) {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->usageFailure =
+        failing ? std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)) : nullptr;
+  }
+
+  // Starts the background work over a pending file whose syncs fail, and
+  // waits for the retry task's first 1 s and the refresh loop's 10 s after
+  // its first pass. Returns the file.
+  std::uint64_t startFailingRetries() {
+    const std::uint64_t id = createFile("new.txt");
+    failSyncs(true);
+    journal_->startBackgroundWork();
+    blocking_.waitForSleeps(sleeps_ = 2);
+    return id;
+  }
+  // Moves the clock to `instant` after the start.
+  void moveTo(Duration instant) {
+    blocking_.advance(instant - at_);
+    at_ = instant;
+  }
+  // Moves the clock to `instant`, which wakes one sleeper, and waits until
+  // it sleeps again.
+  void passAt(Duration instant) {
+    moveTo(instant);
+    blocking_.waitForSleeps(++sleeps_);
+  }
+
   ManualClock blocking_{ManualClock::Mode::block};
+  Duration at_ = 0s;
+  std::size_t sleeps_ = 0;
 };
 
 // ---- Sync and refresh ------------------------------------------------------
@@ -119,7 +151,7 @@ TEST_F(JournalBackground, ARefreshReadsUsageAndAForcedOneReadsTheTimelineAgain) 
   EXPECT_EQ(timelineReads(), 1);
   journal.refresh(true);
   EXPECT_EQ(timelineReads(), 2);
-  EXPECT_FALSE(Inspect::uploading(journal));
+  EXPECT_FALSE(Probe::uploading(journal));
 }
 
 TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadTheTimeline) {
@@ -145,7 +177,7 @@ TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadThe
     EXPECT_ANY_THROW(journal.refresh(true));
     EXPECT_EQ(journal.lastFailure(), row.word);
     EXPECT_EQ(timelineReads(), before + row.timelineReads);
-    EXPECT_FALSE(Inspect::uploading(journal));  // the slot is free again
+    EXPECT_FALSE(Probe::uploading(journal));  // the slot is free again
   }
   {
     const std::lock_guard lock(remote_->mutex);
@@ -158,122 +190,172 @@ TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadThe
 TEST_F(JournalBackground, AForcedRefreshJoiningARunningRefreshStillMakesItReadTheTimeline) {
   auto& journal = *journal_;
   journal.refresh(false);  // the timeline is read, and paced from now on
-  ASSERT_TRUE(Inspect::timelineRead(journal));
+  ASSERT_TRUE(Probe::timelineRead(journal));
   const int usage = usageReads(), timelines = timelineReads();
 
   remote_->hold();
   Task<> running = startTask([&] { journal.refresh(false); });
   remote_->waitForParked(1);  // inside the refresh task's reconciliation
   Task<> forced = startTask([&] { journal.refresh(true); });
-  waitUntil([&] { return !Inspect::timelineRead(journal); });
+  waitUntil([&] { return !Probe::timelineRead(journal); });
   remote_->release();
   running.join();
   forced.join();
 
   EXPECT_EQ(usageReads(), usage + 1);  // one task ran, the forced call joined it
   EXPECT_EQ(timelineReads(), timelines + 1);
-  EXPECT_FALSE(Inspect::uploading(journal));
+  EXPECT_FALSE(Probe::uploading(journal));
+}
+
+TEST_F(JournalBackground, ARefreshDuringAnUploadJoinsItAndGetsItsFailureUnchanged) {
+  auto& journal = *journal_;
+  journal.refresh(false);
+  const auto refreshed = journal.lastRefresh();
+  createFile("new.txt");  // its upload fails: the service takes no commit
+
+  remote_->hold();
+  Task<> uploading = startTask([&] { journal.sync(); });
+  remote_->waitForParked(1);
+  Task<> refreshing = startTask([&] { journal.refresh(true); });
+  waitUntil([&] { return !Probe::timelineRead(journal); });  // it has joined
+  remote_->release();
+  EXPECT_THROW(uploading.join(), std::runtime_error);
+  EXPECT_THROW(refreshing.join(), std::runtime_error);
+  EXPECT_EQ(journal.lastRefresh(), refreshed);  // joining sets nothing
+  EXPECT_EQ(journal.lastFailure(), "unavailable");
+  EXPECT_FALSE(Probe::uploading(journal));
 }
 
 // ---- Background work -------------------------------------------------------
 
 TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdlePass) {
   auto& journal = *journal_;
-  const std::uint64_t id = createFile("new.txt");
-  journal.startBackgroundWork();
-  // The retry task's first 1 s, and the refresh loop's 10 s after its
-  // first pass.
-  std::size_t sleeps = 2;
-  blocking_.waitForSleeps(sleeps);
+  const std::uint64_t id = startFailingRetries();
   // Failing retry passes at 1, 2, 4, 8, 16 and 24 s; refresh passes at 10
-  // and 20 s. Each move wakes one of them, which then sleeps again.
-  Duration at = 0s;
-  const auto moveTo = [&](Duration instant) {
-    blocking_.advance(instant - at);
-    at = instant;
-  };
-  for (const Duration instant : {1s, 2s, 4s, 8s, 10s, 16s, 20s, 24s}) {
-    moveTo(instant);
-    blocking_.waitForSleeps(++sleeps);
-  }
+  // and 20 s.
+  for (const Duration instant : {1s, 2s, 4s, 8s, 10s, 16s, 20s, 24s}) passAt(instant);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 8, 8, 8}));
-  EXPECT_TRUE(journal.lastFailure().has_value());
+  EXPECT_EQ(journal.lastFailure(), "unavailable");
 
   // With nothing left, the pass at 32 s ends the task.
   journal.remove(id, "new.txt", NativeFSJournal::kRootID);
   journal.pruneContentDirectories();
   ASSERT_FALSE(journal.hasPendingWork());
-  moveTo(30s);  // a refresh pass
-  blocking_.waitForSleeps(++sleeps);
+  passAt(30s);  // a refresh pass
   moveTo(32s);
-  waitUntil([&] { return !Inspect::retrying(journal); });
+  waitUntil([&] { return !Probe::retrying(journal); });
 
   // The next change schedules a new task, whose back-off starts again.
   createFile("next.txt");
-  EXPECT_TRUE(Inspect::retrying(journal));
-  blocking_.waitForSleeps(++sleeps);
-  moveTo(33s);
-  blocking_.waitForSleeps(++sleeps);
+  EXPECT_TRUE(Probe::retrying(journal));
+  blocking_.waitForSleeps(++sleeps_);
+  passAt(33s);
   const std::vector<long> last = retrySleeps();
   EXPECT_EQ(std::vector<long>(last.end() - 2, last.end()), (std::vector<long>{1, 1}));
+}
+
+TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
+  auto& journal = *journal_;
+  const std::uint64_t id = startFailingRetries();
+  for (const Duration instant : {1s, 2s, 4s}) passAt(instant);
+  EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4}));
+
+  // The pass at 8 s publishes what is left (the removal) and succeeds.
+  journal.remove(id, "new.txt", NativeFSJournal::kRootID);
+  failSyncs(false);
+  moveTo(8s);
+  waitUntil([&] { return !Probe::retrying(journal); });
+  EXPECT_FALSE(journal.hasPendingWork());
+  EXPECT_FALSE(journal.lastFailure().has_value());
+
+  // A failure after the success waits 1 s again, not twice the last delay.
+  failSyncs(true);
+  createFile("next.txt");
+  blocking_.waitForSleeps(++sleeps_);
+  passAt(9s);
+  EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 1, 1}));
 }
 
 TEST_F(JournalBackground, ScheduleRetryStartsATaskOnlyWhenEnabledUnpausedAndNeeded) {
   auto& journal = *journal_;
   // Nothing pending: starting the background work starts the loop only.
   journal.startBackgroundWork();
-  EXPECT_TRUE(Inspect::refreshing(journal));
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_TRUE(Probe::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.pauseForQuit();
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
   createFile("paused.txt");  // persisted while paused: only waits
   journal.scheduleRetry();
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.resumeQuit();
-  EXPECT_TRUE(Inspect::refreshing(journal));
-  EXPECT_TRUE(Inspect::retrying(journal));
+  EXPECT_TRUE(Probe::refreshing(journal));
+  EXPECT_TRUE(Probe::retrying(journal));
   journal.scheduleRetry();  // one task at a time
   journal.stop();
-  EXPECT_FALSE(Inspect::retrying(journal));
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
   journal.startBackgroundWork();
   journal.scheduleRetry();
-  EXPECT_FALSE(Inspect::retrying(journal));
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
 }
 
 TEST_F(JournalBackground, WithoutStartedBackgroundWorkNoChangeOrResumeStartsATask) {
   auto& journal = *journal_;
   createFile("new.txt");
   journal.scheduleRetry();
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.resumeQuit();  // without a pause
   journal.pauseForQuit();
   journal.resumeQuit();  // never mounted
   EXPECT_FALSE(journal.quitPaused());
-  EXPECT_FALSE(Inspect::refreshing(journal));
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   EXPECT_EQ(usageReads(), 0);
 }
 
 TEST_F(JournalBackground, PauseCancelsTheRunningTaskAndReturnsOnlyAfterItEnded) {
-  auto& journal = *journal_;
-  std::atomic<bool> sawCancellation{false};
-  remote_->current = [&](const NativeCheckpoint&) {
-    sawCancellation = isCancelled();
-    return true;
+  struct Row {
+    const char* what;
+    std::function<void(NativeFSJournal&)> run;
   };
-  remote_->hold();
-  Task<> refreshing = startTask([&] { journal.refresh(false); });
-  remote_->waitForParked(1);
-  Task<> pausing = startTask([&] { journal.pauseForQuit(); });
-  waitUntil([&] { return journal.quitPaused(); });
-  EXPECT_FALSE(pausing.done());  // the refresh task still runs
-  remote_->release();
-  pausing.join();
-  EXPECT_TRUE(sawCancellation);
-  refreshing.join();  // the task ended; its caller answers for it
-  EXPECT_FALSE(Inspect::uploading(journal));
+  const Row rows[] = {
+      {"refresh", [](NativeFSJournal& journal) { journal.refresh(false); }},
+      {"upload", [](NativeFSJournal& journal) { journal.sync(); }},
+  };
+  createFile("new.txt");  // something to upload
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto& journal = *journal_;
+    // The first question either task asks once it is let go.
+    std::atomic<int> cancelledCalls{0};
+    const auto note = [&](const NativeCheckpoint&) {
+      if (isCancelled()) ++cancelledCalls;
+    };
+    remote_->current = [note](const NativeCheckpoint& at) {
+      note(at);
+      return true;
+    };
+    remote_->duringUsage = note;
+    remote_->hold();
+    Task<> running = startTask([&] {
+      try {
+        row.run(journal);
+      } catch (...) {
+        // Whatever the cancelled pass ends with.
+      }
+    });
+    remote_->waitForParked(1);
+    Task<> pausing = startTask([&] { journal.pauseForQuit(); });
+    waitUntil([&] { return journal.quitPaused(); });
+    EXPECT_FALSE(pausing.done());  // the task still runs
+    remote_->release();
+    pausing.join();
+    EXPECT_GE(cancelledCalls, 1);
+    running.join();  // its caller answers for the ended task
+    EXPECT_FALSE(Probe::uploading(journal));
+    journal.resumeQuit();
+  }
 }
 
 TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal) {
@@ -283,11 +365,11 @@ TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal)
   blocking_.waitForSleeps(2);
   const int usage = usageReads();
   journal.pauseForQuit();
-  EXPECT_FALSE(Inspect::refreshing(journal));
-  EXPECT_FALSE(Inspect::retrying(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
+  EXPECT_FALSE(Probe::retrying(journal));
   journal.resumeQuit();
-  EXPECT_TRUE(Inspect::refreshing(journal));
-  EXPECT_TRUE(Inspect::retrying(journal));
+  EXPECT_TRUE(Probe::refreshing(journal));
+  EXPECT_TRUE(Probe::retrying(journal));
   blocking_.waitForSleeps(4);  // a refresh at once, and the retry's 1 s
   EXPECT_EQ(usageReads(), usage + 1);
 }
@@ -302,7 +384,7 @@ TEST_F(JournalBackground, StopReleasesTheWriterLeaseAndInvalidatesBothReaders) {
   EXPECT_EQ(reader_->invalidations(), invalidations + 2);
   EXPECT_NO_THROW(NativeFSJournalStore::Lease(directory_, false));
   EXPECT_EQ(errnoOf([&] { createFile("late.txt"); }), EBADF);
-  EXPECT_FALSE(Inspect::refreshing(journal));
+  EXPECT_FALSE(Probe::refreshing(journal));
 }
 
 TEST_F(JournalBackground, DroppingTheJournalEndsItsTasks) {
@@ -313,6 +395,26 @@ TEST_F(JournalBackground, DroppingTheJournalEndsItsTasks) {
   EXPECT_NO_THROW(NativeFSJournalStore::Lease(directory_, false));
   blocking_.advance(1h);  // nothing is left to wake
   EXPECT_EQ(blocking_.sleeps().size(), 2u);
+}
+
+TEST_F(JournalBackground, ALoopThatDropsTheLastReferenceEndsTheJournalWithoutWaitingForItself) {
+  remote_->hold();
+  journal_->startBackgroundWork();
+  remote_->waitForParked(1);  // the loop's first refresh holds the journal
+  const std::weak_ptr<NativeFSJournal> weak = journal_;
+  journal_.reset();
+  remote_->release();
+  waitUntil([&] { return weak.expired(); });
+  // Its destruction, on the loop's own thread, releases the lease.
+  waitUntil([&] {
+    try {
+      const NativeFSJournalStore::Lease lease(directory_, false);
+      return true;
+    } catch (const PosixError&) {
+      return false;
+    }
+  });
+  EXPECT_TRUE(blocking_.sleeps().empty());  // the loop ended instead of sleeping
 }
 
 }  // namespace

@@ -37,6 +37,21 @@ class Record {
   std::vector<std::string> names_;
 };
 
+TEST(TimerTest, WaitingForSleepsTellsWhenAWokenSleeperSleepsAgain) {
+  ManualClock clock(ManualClock::Mode::block);
+  Task<> sleeper = startTask([&] {
+    for (;;) clock.sleepFor(1s);
+  });
+  clock.waitForSleeps(1);
+  for (std::size_t woken = 1; woken <= 3; ++woken) {
+    clock.advance(1s);
+    clock.waitForSleeps(woken + 1);
+  }
+  EXPECT_EQ(clock.sleeps(), std::vector<Duration>(4, 1s));
+  sleeper.cancel();
+  EXPECT_THROW(sleeper.join(), Cancelled);
+}
+
 TEST(TimerTest, AdvanceRunsWhatBecameDueInOrderOfInstantThenScheduling) {
   ManualClock clock;
   Record ran;
