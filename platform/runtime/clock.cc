@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -68,9 +69,9 @@ class TimerQueue {
     return entries_.size();
   }
 
-  void waitForPending(std::size_t count) const {
+  bool waitForPending(std::size_t count, Duration patience) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entries_.size() >= count; });
+    return changed_.wait_for(lock, patience, [&] { return entries_.size() >= count; });
   }
 
   void stop() {
@@ -177,13 +178,17 @@ Timer Clock::schedule(Instant at, std::function<void()> function) {
 
 void Clock::timeMoved(Instant reached) { timers_->moved(reached); }
 std::size_t Clock::pendingTimers() const { return timers_->pending(); }
-void Clock::waitForPendingTimers(std::size_t count) const { timers_->waitForPending(count); }
+bool Clock::waitForPendingTimers(std::size_t count, Duration patience) const {
+  return timers_->waitForPending(count, patience);
+}
 void Clock::stopTimers() { timers_->stop(); }
 
-void Clock::sleepUntil(Instant until) {
+void Clock::sleepUntil(Instant until, std::string_view sleeper) {
   std::stop_token stop = currentStopToken();
-  if (stop.stop_requested() || !waitUntil(until, stop)) throw Cancelled();
+  if (stop.stop_requested() || !waitAsSleeper(until, stop, sleeper)) throw Cancelled();
 }
+
+bool Clock::waitAsSleeper(Instant until, std::stop_token stop, std::string_view) { return waitUntil(until, stop); }
 
 namespace {
 
@@ -218,8 +223,9 @@ Clock& Clock::system() {
   return *clock;
 }
 
-ManualClock::ManualClock(Mode mode)
+ManualClock::ManualClock(Mode mode, Duration patience)
     : mode_(mode),
+      patience_(patience),
       now_(Instant(std::chrono::hours(1000))),
       wall_(WallTime(std::chrono::seconds(1'800'000'000))) {}
 
@@ -236,11 +242,13 @@ WallTime ManualClock::wallNow() const {
   return wall_;
 }
 
-bool ManualClock::waitUntil(Instant until, std::stop_token stop) {
+bool ManualClock::waitUntil(Instant until, std::stop_token stop) { return waitAsSleeper(until, stop, {}); }
+
+bool ManualClock::waitAsSleeper(Instant until, std::stop_token stop, std::string_view sleeper) {
   std::unique_lock lock(mutex_);
   if (stop.stop_requested()) return false;
   if (until <= now_) return true;
-  sleeps_.push_back(until - now_);
+  sleeps_.push_back(Sleep{until - now_, std::string(sleeper)});
   if (mode_ == Mode::advance) {
     wall_ += until - now_;
     now_ = until;
@@ -275,17 +283,73 @@ void ManualClock::setWall(WallTime wall) {
 
 std::vector<Duration> ManualClock::sleeps() const {
   std::lock_guard lock(mutex_);
-  return sleeps_;
+  std::vector<Duration> lengths;
+  for (const Sleep& sleep : sleeps_) lengths.push_back(sleep.length);
+  return lengths;
+}
+
+std::vector<Duration> ManualClock::sleeps(std::string_view sleeper) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Duration> lengths;
+  for (const Sleep& sleep : sleeps_) {
+    if (sleep.sleeper == sleeper) lengths.push_back(sleep.length);
+  }
+  return lengths;
+}
+
+std::size_t ManualClock::countOf(std::string_view sleeper) const {
+  return static_cast<std::size_t>(
+      std::count_if(sleeps_.begin(), sleeps_.end(), [&](const Sleep& sleep) { return sleep.sleeper == sleeper; }));
+}
+
+namespace {
+
+// What a test's wait on the clock throws when `what` never came.
+std::runtime_error neverCame(const std::string& what, Duration patience) {
+  using std::chrono::duration_cast;
+  const auto seconds = duration_cast<std::chrono::seconds>(patience);
+  const std::string length = seconds == patience
+                                 ? std::to_string(seconds.count()) + " s"
+                                 : std::to_string(duration_cast<std::chrono::milliseconds>(patience).count()) + " ms";
+  return std::runtime_error("ManualClock: " + what + " did not come within " + length + " of real time");
+}
+
+}  // namespace
+
+template <class Predicate, class Describe>
+void ManualClock::waitPatiently(std::unique_lock<std::mutex>& lock, Predicate ready, Describe what) const {
+  if (!changed_.wait_for(lock, patience_, ready)) throw neverCame(what(), patience_);
 }
 
 void ManualClock::waitForSleepers(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sleepers_ >= count; });
+  waitPatiently(
+      lock, [&] { return sleepers_ >= count; },
+      [&] { return "parked sleeper " + std::to_string(count) + " (" + std::to_string(sleepers_) + " parked)"; });
 }
 
 void ManualClock::waitForSleeps(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sleeps_.size() >= count; });
+  waitPatiently(
+      lock, [&] { return sleeps_.size() >= count; },
+      [&] { return "sleep " + std::to_string(count) + " (" + std::to_string(sleeps_.size()) + " asked for)"; });
+}
+
+void ManualClock::waitForSleeps(std::string_view sleeper, std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  waitPatiently(
+      lock, [&] { return countOf(sleeper) >= count; },
+      [&] {
+        return "sleep " + std::to_string(count) + " of \"" + std::string(sleeper) + "\" (" +
+               std::to_string(countOf(sleeper)) + " asked for)";
+      });
+}
+
+void ManualClock::waitForTimers(std::size_t count) const {
+  if (!waitForPendingTimers(count, patience_)) {
+    throw neverCame("pending timer " + std::to_string(count) + " (" + std::to_string(pendingTimers()) + " pending)",
+                    patience_);
+  }
 }
 
 }  // namespace riduve

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace riduve {
@@ -83,9 +85,11 @@ class Clock {
 
   // Sleeps on behalf of the current task: like waitUntil with the task's
   // stop token (see task.h), throwing `Cancelled` when it is requested
-  // before or during the sleep.
-  void sleepUntil(Instant until);
-  void sleepFor(Duration duration) { sleepUntil(now() + duration); }
+  // before or during the sleep. `sleeper` names who sleeps (empty: nobody
+  // in particular); it changes nothing about the sleep, but a test clock
+  // tells sleepers apart by it.
+  void sleepUntil(Instant until, std::string_view sleeper = {});
+  void sleepFor(Duration duration, std::string_view sleeper = {}) { sleepUntil(now() + duration, sleeper); }
 
   // Runs `function` once, on this clock's timer thread, as soon as now()
   // has reached `at` (at once when `at` is not in the future). Timers due
@@ -102,6 +106,9 @@ class Clock {
   static Clock& system();
 
  protected:
+  // waitUntil on behalf of a named sleeper (see sleepUntil). Clocks that
+  // tell sleepers apart override it; the others just wait.
+  virtual bool waitAsSleeper(Instant until, std::stop_token stop, std::string_view sleeper);
   // True when time passes on its own (the timer thread then wakes itself at
   // the next instant); false when only the clock's owner moves it, and
   // calls timeMoved() after every move.
@@ -111,8 +118,9 @@ class Clock {
   void timeMoved(Instant reached);
   // Timers scheduled and neither run nor cancelled.
   std::size_t pendingTimers() const;
-  // Blocks until pendingTimers() >= count.
-  void waitForPendingTimers(std::size_t count) const;
+  // Blocks until pendingTimers() >= count, or for at most `patience` of
+  // real time: returns false then.
+  bool waitForPendingTimers(std::size_t count, Duration patience) const;
   // Stops and joins the timer thread; pending timers never run. A clock
   // whose now() becomes unusable in its destructor calls this first.
   void stopTimers();
@@ -130,14 +138,25 @@ class Clock {
 // `waitForSleepers` lets that thread wait until the sleeper is parked.
 // Advancing moves the continuous and the wall clock together.
 //
+// Where several threads sleep on the clock, a test tells them apart by the
+// name each sleep carries (see Clock::sleepUntil) and waits for the sleep
+// of the one it means, never for a count of everybody's sleeps, whose
+// order is up to the scheduler.
+//
 // Timers fire only when the clock is moved (by advance(), or by a sleep in
 // `Mode::advance`): the move returns once every timer it made due has run,
 // so a test observes their effects right after advancing.
+//
+// The test's waits (waitForSleepers, waitForSleeps, waitForTimers) give up
+// after `patience` of real time and throw std::runtime_error saying what
+// never came, so a test that would hang fails instead.
 class ManualClock final : public Clock {
  public:
   enum class Mode { advance, block };
+  // Far beyond what any wait of a passing test needs, on any machine.
+  static constexpr Duration kPatience = std::chrono::seconds(120);
 
-  explicit ManualClock(Mode mode = Mode::advance);
+  explicit ManualClock(Mode mode = Mode::advance, Duration patience = kPatience);
   ~ManualClock() override;
 
   Instant now() const override;
@@ -150,28 +169,47 @@ class ManualClock final : public Clock {
   // Length of every sleep that was asked for, in order (until − now at the
   // moment of asking; sleeps that were already due are not recorded).
   std::vector<Duration> sleeps() const;
+  // The same, of the sleeps named `sleeper` only.
+  std::vector<Duration> sleeps(std::string_view sleeper) const;
   // Blocks until at least `count` threads are parked in waitUntil.
   void waitForSleepers(std::size_t count) const;
   // Blocks until at least `count` sleeps have been asked for in all (see
   // sleeps()). In `Mode::block` the sleeper that asked for the last one is
   // parked by then, unless the clock was moved past its end since: after a
-  // move wakes a sleeper, this tells when it has gone back to sleep.
+  // move wakes a sleeper, this tells when it has gone back to sleep. Only
+  // for a single sleeper: with more, wait for one by its name.
   void waitForSleeps(std::size_t count) const;
+  // Blocks until at least `count` sleeps named `sleeper` have been asked
+  // for; the last one's sleeper is parked as above.
+  void waitForSleeps(std::string_view sleeper, std::size_t count) const;
   // Blocks until at least `count` timers are pending (scheduled, neither
   // run nor cancelled): a test's way to know that a thread has begun a wait
   // with a deadline (see condition.h) before it moves the clock.
-  void waitForTimers(std::size_t count) const { waitForPendingTimers(count); }
+  void waitForTimers(std::size_t count) const;
 
  protected:
   bool passesByItself() const override { return false; }
+  bool waitAsSleeper(Instant until, std::stop_token stop, std::string_view sleeper) override;
 
  private:
+  struct Sleep {
+    Duration length;
+    std::string sleeper;
+  };
+
+  std::size_t countOf(std::string_view sleeper) const;  // with mutex_ held
+  // Waits for `ready` with mutex_ held by `lock`; after patience_, throws
+  // saying what() never came.
+  template <class Predicate, class Describe>
+  void waitPatiently(std::unique_lock<std::mutex>& lock, Predicate ready, Describe what) const;
+
   Mode mode_;
+  Duration patience_;
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   Instant now_;
   WallTime wall_;
-  std::vector<Duration> sleeps_;
+  std::vector<Sleep> sleeps_;
   std::size_t sleepers_ = 0;
 };
 

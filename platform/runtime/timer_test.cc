@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,10 @@ namespace riduve {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for a timer to run before it fails: far beyond
+// what a passing run needs, so that only a timer that never runs fails.
+constexpr Duration kPatience = ManualClock::kPatience;
 
 // What timers have run, in order; written on the timer thread.
 class Record {
@@ -50,6 +55,53 @@ TEST(TimerTest, WaitingForSleepsTellsWhenAWokenSleeperSleepsAgain) {
   EXPECT_EQ(clock.sleeps(), std::vector<Duration>(4, 1s));
   sleeper.cancel();
   EXPECT_THROW(sleeper.join(), Cancelled);
+}
+
+TEST(TimerTest, SleepersAreToldApartByTheNameTheirSleepsCarry) {
+  ManualClock clock(ManualClock::Mode::block);
+  Task<> fast = startTask([&] {
+    for (;;) clock.sleepFor(1s, "fast");
+  });
+  Task<> slow = startTask([&] {
+    for (;;) clock.sleepFor(3s, "slow");
+  });
+  clock.waitForSleeps("fast", 1);
+  clock.waitForSleeps("slow", 1);
+  for (std::size_t woken = 1; woken <= 3; ++woken) {
+    clock.advance(1s);
+    clock.waitForSleeps("fast", woken + 1);
+  }
+  clock.waitForSleeps("slow", 2);  // woken at 3 s
+  EXPECT_EQ(clock.sleeps("fast"), std::vector<Duration>(4, 1s));
+  EXPECT_EQ(clock.sleeps("slow"), std::vector<Duration>(2, 3s));
+  EXPECT_TRUE(clock.sleeps("other").empty());
+  EXPECT_EQ(clock.sleeps().size(), 6u);
+  fast.cancel();
+  slow.cancel();
+  EXPECT_THROW(fast.join(), Cancelled);
+  EXPECT_THROW(slow.join(), Cancelled);
+}
+
+TEST(TimerTest, AWaitForWhatNeverComesFailsSayingWhatItWaitedFor) {
+  ManualClock clock(ManualClock::Mode::block, 10ms);
+  Task<> sleeper = startTask([&] { clock.sleepFor(1s, "named"); });
+  clock.waitForSleeps("named", 1);
+  const auto failure = [](const std::function<void()>& wait) -> std::string {
+    try {
+      wait();
+    } catch (const std::runtime_error& error) {
+      return error.what();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(failure([&] { clock.waitForSleeps("named", 2); }),
+            "ManualClock: sleep 2 of \"named\" (1 asked for) did not come within 10 ms of real time");
+  EXPECT_EQ(failure([&] { clock.waitForSleepers(2); }),
+            "ManualClock: parked sleeper 2 (1 parked) did not come within 10 ms of real time");
+  EXPECT_EQ(failure([&] { clock.waitForTimers(1); }),
+            "ManualClock: pending timer 1 (0 pending) did not come within 10 ms of real time");
+  clock.advance(1s);
+  sleeper.join();
 }
 
 TEST(TimerTest, AdvanceRunsWhatBecameDueInOrderOfInstantThenScheduling) {
@@ -95,7 +147,7 @@ TEST(TimerTest, ATimerAlreadyDueRunsWithoutTheClockMoving) {
   ManualClock clock;
   Completion<> fired;
   Timer timer = clock.schedule(clock.now() - 1s, [fired]() mutable { fired.succeed(); });
-  fired.wait();
+  EXPECT_TRUE(fired.waitUntil(Clock::system().now() + kPatience)) << "the due timer never ran";
 }
 
 TEST(TimerTest, CancelWaitsForARunningTimerToReturn) {
@@ -144,7 +196,7 @@ TEST(TimerTest, AHandleMayOutliveItsClock) {
 TEST(TimerTest, TheSystemClockRunsDueTimers) {
   Completion<> fired;
   Timer timer = Clock::system().schedule(Clock::system().now() + 1ms, [fired]() mutable { fired.succeed(); });
-  fired.wait();
+  EXPECT_TRUE(fired.waitUntil(Clock::system().now() + kPatience)) << "the timer never ran";
 }
 
 }  // namespace
