@@ -27,7 +27,8 @@
 // loop and the retry task hold the journal weakly, so they never keep a
 // dropped journal alive; they therefore need the journal to be owned by a
 // std::shared_ptr (without one, no background task starts). Their sleeps
-// are on the journal's clock. Destroying the journal cancels its tasks and
+// are on the journal's clock, named kRefreshSleeper and kRetrySleeper
+// (see Clock::sleepUntil). Destroying the journal cancels its tasks and
 // waits for them, so no task outlives it.
 //
 // Failures are PosixError with Linux errno values (ENODATA where a missing
@@ -101,6 +102,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   static constexpr std::size_t kMaxAttributeBytes = 0x8000;
   static constexpr std::uint64_t kFileAllowance = 1000000000;
   static constexpr Duration kTimelinePacing = std::chrono::seconds(300);
+  // The names of the refresh loop's and the retry task's sleeps.
+  static constexpr std::string_view kRefreshSleeper = "journal refresh";
+  static constexpr std::string_view kRetrySleeper = "journal retry";
 
   // The store's unit: a stored state whose access does not share the
   // journal with the installation's.

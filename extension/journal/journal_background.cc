@@ -225,7 +225,7 @@ void NativeFSJournal::refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Cl
     // Checked before the clock is touched: a journal dropped by this very
     // thread has cancelled the loop on its way out.
     if (isCancelled()) return;
-    clock.sleepFor(kRefreshInterval);
+    clock.sleepFor(kRefreshInterval, kRefreshSleeper);
   }
 }
 
@@ -259,7 +259,7 @@ void NativeFSJournal::scheduleRetry(const Lock& lock) {
 // says.
 void NativeFSJournal::retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock) {
   if (isCancelled()) return;
-  clock.sleepFor(kFirstRetry);
+  clock.sleepFor(kFirstRetry, kRetrySleeper);
   for (;;) {
     std::pair<std::uint64_t, bool> next;
     {
@@ -268,7 +268,7 @@ void NativeFSJournal::retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Cloc
       next = journal->retryOnce();
     }
     if (next.second || isCancelled()) return;
-    clock.sleepFor(std::chrono::seconds(next.first));
+    clock.sleepFor(std::chrono::seconds(next.first), kRetrySleeper);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,12 +47,20 @@ namespace {
 using namespace std::chrono_literals;
 using riduve::testing::errnoOf;
 using Probe = NativeFSJournalProbe;
+constexpr std::string_view kRefreshSleeper = NativeFSJournal::kRefreshSleeper;
+constexpr std::string_view kRetrySleeper = NativeFSJournal::kRetrySleeper;
 
 // Waits for a state that another thread brings about and that has nothing
-// to wait on; it never depends on how long that takes.
+// to wait on; it never depends on how long that takes. False when the
+// state has not come after far longer than any passing run needs.
 template <class Predicate>
-void waitUntil(Predicate holds) {
-  while (!holds()) std::this_thread::yield();
+[[nodiscard]] bool eventually(Predicate holds) {
+  const auto bound = std::chrono::steady_clock::now() + ManualClock::kPatience;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 class JournalBackground : public riduve::testing::JournalFixture {
@@ -71,12 +81,11 @@ class JournalBackground : public riduve::testing::JournalFixture {
     return remote_->timelineReads;
   }
 
-  // The sleeps of the retry task, in seconds: every sleep but the refresh
-  // loop's 10 s.
+  // The sleeps of the retry task, in seconds.
   std::vector<long> retrySleeps() const {
     std::vector<long> seconds;
-    for (const Duration sleep : blocking_.sleeps()) {
-      if (sleep != 10s) seconds.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(sleep).count()));
+    for (const Duration sleep : blocking_.sleeps(kRetrySleeper)) {
+      seconds.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(sleep).count()));
     }
     return seconds;
   }
@@ -95,6 +104,10 @@ class JournalBackground : public riduve::testing::JournalFixture {
     failWith(failing ? std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)) : nullptr);
   }
 
+  // Waits until `sleeper` (the refresh loop or the retry task) asks for
+  // its next sleep, and is parked in it.
+  void awaitSleep(std::string_view sleeper) { blocking_.waitForSleeps(sleeper, ++asked_[sleeper]); }
+
   // Starts the background work over a pending file whose syncs fail, and
   // waits for the retry task's first 1 s and the refresh loop's 10 s after
   // its first pass. Returns the file.
@@ -102,7 +115,8 @@ class JournalBackground : public riduve::testing::JournalFixture {
     const std::uint64_t id = createFile("new.txt");
     failSyncs(true);
     journal_->startBackgroundWork();
-    blocking_.waitForSleeps(sleeps_ = 2);
+    awaitSleep(kRetrySleeper);
+    awaitSleep(kRefreshSleeper);
     return id;
   }
   // Moves the clock to `instant` after the start.
@@ -110,16 +124,16 @@ class JournalBackground : public riduve::testing::JournalFixture {
     blocking_.advance(instant - at_);
     at_ = instant;
   }
-  // Moves the clock to `instant`, which wakes one sleeper, and waits until
-  // it sleeps again.
-  void passAt(Duration instant) {
+  // Moves the clock to `instant`, the end of a sleep of `sleeper`, and
+  // waits until it sleeps again.
+  void passAt(Duration instant, std::string_view sleeper) {
     moveTo(instant);
-    blocking_.waitForSleeps(++sleeps_);
+    awaitSleep(sleeper);
   }
 
   ManualClock blocking_{ManualClock::Mode::block};
   Duration at_ = 0s;
-  std::size_t sleeps_ = 0;
+  std::map<std::string_view, std::size_t> asked_;  // sleeps waited for, by sleeper
 };
 
 // ---- Sync and refresh ------------------------------------------------------
@@ -224,7 +238,7 @@ TEST_F(JournalBackground, AForcedRefreshJoiningARunningRefreshStillMakesItReadTh
   Task<> running = startTask([&] { journal.refresh(false); });
   remote_->waitForParked(1);  // inside the refresh task's reconciliation
   Task<> forced = startTask([&] { journal.refresh(true); });
-  waitUntil([&] { return !Probe::timelineRead(journal); });
+  ASSERT_TRUE(eventually([&] { return !Probe::timelineRead(journal); })) << "the forced refresh never joined";
   remote_->release();
   running.join();
   forced.join();
@@ -244,7 +258,7 @@ TEST_F(JournalBackground, ARefreshDuringAnUploadJoinsItAndGetsItsFailureUnchange
   Task<> uploading = startTask([&] { journal.sync(); });
   remote_->waitForParked(1);
   Task<> refreshing = startTask([&] { journal.refresh(true); });
-  waitUntil([&] { return !Probe::timelineRead(journal); });  // it has joined
+  ASSERT_TRUE(eventually([&] { return !Probe::timelineRead(journal); })) << "the refresh never joined";
   remote_->release();
   EXPECT_THROW(uploading.join(), std::runtime_error);
   EXPECT_THROW(refreshing.join(), std::runtime_error);
@@ -260,7 +274,10 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
   const std::uint64_t id = startFailingRetries();
   // Failing retry passes at 1, 2, 4, 8, 16 and 24 s; refresh passes at 10
   // and 20 s.
-  for (const Duration instant : {1s, 2s, 4s, 8s, 10s, 16s, 20s, 24s}) passAt(instant);
+  const std::pair<Duration, std::string_view> passes[] = {
+      {1s, kRetrySleeper},  {2s, kRetrySleeper},   {4s, kRetrySleeper},  {8s, kRetrySleeper},
+      {10s, kRefreshSleeper}, {16s, kRetrySleeper}, {20s, kRefreshSleeper}, {24s, kRetrySleeper}};
+  for (const auto& [instant, sleeper] : passes) passAt(instant, sleeper);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 8, 8, 8}));
   EXPECT_EQ(journal.lastFailure(), "unavailable");
 
@@ -268,15 +285,15 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
   journal.remove(id, "new.txt", NativeFSJournal::kRootID);
   journal.pruneContentDirectories();
   ASSERT_FALSE(journal.hasPendingWork());
-  passAt(30s);  // a refresh pass
+  passAt(30s, kRefreshSleeper);
   moveTo(32s);
-  waitUntil([&] { return !Probe::retrying(journal); });
+  ASSERT_TRUE(eventually([&] { return !Probe::retrying(journal); })) << "the retry task never ended";
 
   // The next change schedules a new task, whose back-off starts again.
   createFile("next.txt");
   EXPECT_TRUE(Probe::retrying(journal));
-  blocking_.waitForSleeps(++sleeps_);
-  passAt(33s);
+  awaitSleep(kRetrySleeper);
+  passAt(33s, kRetrySleeper);
   const std::vector<long> last = retrySleeps();
   EXPECT_EQ(std::vector<long>(last.end() - 2, last.end()), (std::vector<long>{1, 1}));
 }
@@ -284,22 +301,22 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
 TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
   auto& journal = *journal_;
   const std::uint64_t id = startFailingRetries();
-  for (const Duration instant : {1s, 2s, 4s}) passAt(instant);
+  for (const Duration instant : {1s, 2s, 4s}) passAt(instant, kRetrySleeper);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4}));
 
   // The pass at 8 s publishes what is left (the removal) and succeeds.
   journal.remove(id, "new.txt", NativeFSJournal::kRootID);
   failSyncs(false);
   moveTo(8s);
-  waitUntil([&] { return !Probe::retrying(journal); });
+  ASSERT_TRUE(eventually([&] { return !Probe::retrying(journal); })) << "the retry task never ended";
   EXPECT_FALSE(journal.hasPendingWork());
   EXPECT_FALSE(journal.lastFailure().has_value());
 
   // A failure after the success waits 1 s again, not twice the last delay.
   failSyncs(true);
   createFile("next.txt");
-  blocking_.waitForSleeps(++sleeps_);
-  passAt(9s);
+  awaitSleep(kRetrySleeper);
+  passAt(9s, kRetrySleeper);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 1, 1}));
 }
 
@@ -374,7 +391,7 @@ TEST_F(JournalBackground, PauseCancelsTheRunningTaskAndReturnsOnlyAfterItEnded) 
     });
     remote_->waitForParked(1);
     Task<> pausing = startTask([&] { journal.pauseForQuit(); });
-    waitUntil([&] { return journal.quitPaused(); });
+    ASSERT_TRUE(eventually([&] { return journal.quitPaused(); })) << "the pause never began";
     EXPECT_FALSE(pausing.done());  // the task still runs
     remote_->release();
     pausing.join();
@@ -389,7 +406,8 @@ TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal)
   auto& journal = *journal_;
   createFile("new.txt");
   journal.startBackgroundWork();
-  blocking_.waitForSleeps(2);
+  awaitSleep(kRetrySleeper);
+  awaitSleep(kRefreshSleeper);
   const int usage = usageReads();
   journal.pauseForQuit();
   EXPECT_FALSE(Probe::refreshing(journal));
@@ -397,14 +415,16 @@ TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal)
   journal.resumeQuit();
   EXPECT_TRUE(Probe::refreshing(journal));
   EXPECT_TRUE(Probe::retrying(journal));
-  blocking_.waitForSleeps(4);  // a refresh at once, and the retry's 1 s
+  // A refresh at once, then the loop's 10 s; the retry task's 1 s.
+  awaitSleep(kRefreshSleeper);
+  awaitSleep(kRetrySleeper);
   EXPECT_EQ(usageReads(), usage + 1);
 }
 
 TEST_F(JournalBackground, StopReleasesTheWriterLeaseAndInvalidatesBothReaders) {
   auto& journal = *journal_;
   journal.startBackgroundWork();
-  blocking_.waitForSleeps(1);
+  awaitSleep(kRefreshSleeper);  // after its first pass
   EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease(directory_, false); }), EBUSY);
   const std::size_t invalidations = reader_->invalidations();
   journal.stop();
@@ -417,7 +437,8 @@ TEST_F(JournalBackground, StopReleasesTheWriterLeaseAndInvalidatesBothReaders) {
 TEST_F(JournalBackground, DroppingTheJournalEndsItsTasks) {
   createFile("new.txt");
   journal_->startBackgroundWork();
-  blocking_.waitForSleeps(2);
+  awaitSleep(kRetrySleeper);
+  awaitSleep(kRefreshSleeper);
   journal_.reset();  // the loop and the retry task are cancelled and joined
   EXPECT_NO_THROW(NativeFSJournalStore::Lease(directory_, false));
   blocking_.advance(1h);  // nothing is left to wake
@@ -431,16 +452,16 @@ TEST_F(JournalBackground, ALoopThatDropsTheLastReferenceEndsTheJournalWithoutWai
   const std::weak_ptr<NativeFSJournal> weak = journal_;
   journal_.reset();
   remote_->release();
-  waitUntil([&] { return weak.expired(); });
+  ASSERT_TRUE(eventually([&] { return weak.expired(); })) << "the loop kept the journal";
   // Its destruction, on the loop's own thread, releases the lease.
-  waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     try {
       const NativeFSJournalStore::Lease lease(directory_, false);
       return true;
     } catch (const PosixError&) {
       return false;
     }
-  });
+  })) << "the lease was never released";
   EXPECT_TRUE(blocking_.sleeps().empty());  // the loop ended instead of sleeping
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/testing/revision_scene.h"
 #include "shared/account/account_client.h"
+#include "shared/foundation/test_support.h"
 #include "shared/fs/fs_context.h"
 #include "shared/fs/journal_store.h"
 #include "shared/storage/metadata_cache.h"
@@ -120,6 +122,9 @@ class JournalResetService : public ::testing::Test {
     return count;
   }
 
+  // Every step here waits on the service: a step that never returns fails
+  // the test.
+  const testing::HangGuard guard_{std::chrono::seconds(300)};
   testing::StorageService service_;
   std::unique_ptr<NativeStorageClient> client_;
   NativeDeviceAccess access_;

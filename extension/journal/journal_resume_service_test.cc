@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <thread>
+#include <string_view>
 
 #include "extension/journal/testing/sync_scene.h"
 #include "shared/foundation/native_failure.h"
@@ -18,31 +18,7 @@ using namespace std::chrono_literals;
 using testing::SyncedJournal;
 using testing::SyncScene;
 constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
-
-
-// Waits until `ready` holds, failing the test after a bound far above any
-// run's need (it only keeps a broken build from hanging).
-void waitUntil(const std::function<bool()>& ready) {
-  const auto bound = std::chrono::steady_clock::now() + 120s;
-  while (!ready()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "condition not reached";
-    std::this_thread::yield();
-  }
-}
-
-// The retry delays a clock saw: every sleep but the refresh loop's 10 s.
-std::vector<Duration> retrySleeps(const ManualClock& clock) {
-  std::vector<Duration> sleeps;
-  for (const auto sleep : clock.sleeps()) {
-    if (sleep != 10s) sleeps.push_back(sleep);
-  }
-  return sleeps;
-}
-
-// Blocks until the clock saw more than `count` retry delays.
-void waitForRetrySleeps(const ManualClock& clock, std::size_t count) {
-  while (retrySleeps(clock).size() <= count) clock.waitForSleeps(clock.sleeps().size() + 1);
-}
+constexpr std::string_view kRetrySleeper = NativeFSJournal::kRetrySleeper;
 
 TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsBack) {
   SyncScene scene;
@@ -70,15 +46,17 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   EXPECT_EQ(status.failure, "network");
   EXPECT_TRUE(a->hasPendingWork());
 
-  // The retry task backs off while every pass fails.
+  // The retry task backs off while every pass fails. Each pass starts when
+  // the clock reaches the end of the task's sleep; the refresh loop sleeps
+  // on the same clock and wakes as the clock passes its own ends.
   a->startBackgroundWork();
   const std::vector<Duration> expected = {1s, 1s, 2s, 4s, 8s, 8s};
   for (std::size_t pass = 0; pass < expected.size(); ++pass) {
-    waitForRetrySleeps(clock, pass);
-    clock.advance(retrySleeps(clock)[pass]);
+    clock.waitForSleeps(kRetrySleeper, pass + 1);
+    clock.advance(clock.sleeps(kRetrySleeper)[pass]);
   }
-  waitForRetrySleeps(clock, expected.size());
-  auto seen = retrySleeps(clock);
+  clock.waitForSleeps(kRetrySleeper, expected.size() + 1);
+  auto seen = clock.sleeps(kRetrySleeper);
   seen.resize(expected.size());
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(a->status().failure, "network");
@@ -86,8 +64,8 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   // Back on the same state and port: the next pass publishes everything,
   // each change once.
   scene.service().start();
-  clock.advance(retrySleeps(clock).back());
-  waitUntil([&] { return !a->hasPendingWork(); });
+  clock.advance(clock.sleeps(kRetrySleeper).back());
+  ASSERT_TRUE(a.waitUntil([&] { return !a->hasPendingWork(); })) << "the changes were never published";
   a->pauseForQuit();
   EXPECT_EQ(a->status().pendingCount, 0);
   EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -41,5 +48,34 @@ inline int errnoOf(const std::function<void()>& action) {
   }
   return 0;
 }
+
+// Ends the process, naming the running test, when it is still alive after
+// `patience` of real time. For tests whose steps cannot be cancelled from
+// outside (calls into a service, joins): a hang then fails with a message
+// instead of sitting until the test runner's time-out. Build it first and
+// let it go last, so that it also covers the fixture's set-up and teardown.
+class HangGuard {
+ public:
+  explicit HangGuard(std::chrono::seconds patience) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "The test";
+    watcher_ = std::jthread([this, patience, name = std::move(name)](std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      woken_.wait_for(lock, stop, patience, [] { return false; });
+      if (stop.stop_requested()) return;
+      std::fprintf(stderr, "%s: still running after %lld s of real time; it hangs\n", name.c_str(),
+                   static_cast<long long>(patience.count()));
+      std::fflush(stderr);
+      std::abort();
+    });
+  }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any woken_;
+  std::jthread watcher_;  // last: stopped and joined before the rest goes
+};
 
 }  // namespace riduve::testing

@@ -1,6 +1,7 @@
 #include "extension/journal/testing/sync_scene.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "extension/journal/remote_adapters.h"
@@ -114,10 +115,35 @@ void SyncedJournal::open() {
   // The access the store holds now: a recovery elsewhere may have moved it.
   context_.access = context_.currentAccess();
   auto hooks = makeRemoteHooks(context_);
-  hooks.boundary = [boundary = boundary_](std::string_view label) { boundary->report(label); };
+  // Both run with the journal's mutex held: they only note the step.
+  hooks.boundary = [boundary = boundary_, progress = progress_](std::string_view label) {
+    progress->step();
+    boundary->report(label);
+  };
+  hooks.changed = [progress = progress_] { progress->step(); };
   journal_ = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context_.run, context_.access.copy(), context_.collection, context_.journalDirectory},
       std::move(hooks), clock_);
+}
+
+void SyncedJournal::Progress::step() {
+  {
+    const std::lock_guard lock(mutex);
+    ++steps;
+  }
+  changed.notify_all();
+}
+
+bool SyncedJournal::waitUntil(const std::function<bool()>& holds, Duration patience) {
+  const auto bound = std::chrono::steady_clock::now() + patience;
+  std::unique_lock lock(progress_->mutex);
+  for (;;) {
+    const std::uint64_t seen = progress_->steps;
+    lock.unlock();
+    if (holds()) return true;
+    lock.lock();
+    if (!progress_->changed.wait_until(lock, bound, [&] { return progress_->steps != seen; })) return false;
+  }
 }
 
 void SyncedJournal::drop() {

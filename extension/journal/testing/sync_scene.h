@@ -10,6 +10,7 @@
 // before their installations, installations before the scene.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,13 @@ class SyncedJournal {
   BoundaryRecorder& boundary() { return *boundary_; }
   const std::filesystem::path& directory() const { return context_.journalDirectory; }
 
+  // Blocks until `holds` does, checking it at once and again after each
+  // state the journal persists and each label it reports (what changes
+  // otherwise is seen at the next of them). Returns false when it still
+  // does not hold after `patience` of real time. `holds` may call into the
+  // journal.
+  bool waitUntil(const std::function<bool()>& holds, Duration patience = ManualClock::kPatience);
+
   // Stops the journal (its lease released) and drops it.
   void drop();
   // drop(), then a new journal built on the same directory with the
@@ -121,6 +129,14 @@ class SyncedJournal {
   Clock& clock_;
   NativeFSContext context_;
   std::shared_ptr<BoundaryRecorder> boundary_ = std::make_shared<BoundaryRecorder>();
+  // Counts what the journal persisted and reported, for waitUntil.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t steps = 0;
+    void step();
+  };
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   std::shared_ptr<NativeFSJournal> journal_;
 };
 
