@@ -251,9 +251,23 @@ std::uint64_t RiduveVolume::enumerate(ItemID directory, std::uint64_t cookie, st
   });
 }
 
-void RiduveVolume::open(ItemID item, bool forWriting) {
-  if (item == fskit::kRootItemID) return;
-  mapped("open", [&] { writes_->open(item, forWriting); });
+void RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
+  if (item == fskit::kRootItemID) {
+    if (truncating) fail(EISDIR, "open");
+    return;
+  }
+  mapped("open", [&] {
+    writes_->open(item, forWriting);
+    if (!truncating) return;
+    // Emptied through the journal like any size change, so the cut is
+    // durable before the open returns; a refused cut takes the open back.
+    try {
+      writes_->truncate(item, 0);
+    } catch (...) {
+      writes_->close(item);
+      throw;
+    }
+  });
 }
 
 void RiduveVolume::close(ItemID item) {

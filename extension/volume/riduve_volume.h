@@ -116,7 +116,9 @@ class RiduveVolume : public fskit::Volume {
   std::uint64_t enumerate(fskit::ItemID directory, std::uint64_t cookie, std::uint64_t verifier,
                           bool withAttributes, fskit::DirectoryPacker& packer) override;
 
-  void open(fskit::ItemID item, bool forWriting) override;
+  // A truncating open empties the file through the journal (EROFS for an
+  // immutable one, EISDIR for a folder) and is taken back when that fails.
+  void open(fskit::ItemID item, bool forWriting, bool truncating) override;
   void close(fskit::ItemID item) override;
   std::size_t read(fskit::ItemID item, std::int64_t offset, std::span<std::byte> buffer) override;
   fskit::ItemAttributes write(fskit::ItemID item, std::int64_t offset, std::span<const std::byte> data) override;

@@ -231,7 +231,8 @@ TEST_F(VolumePosix, RefusedNamesGetTheirErrnoAndLoseNothing) {
       {"control byte", "a\x01z", ENOENT, EINVAL},
       {"delete byte", "a\x7Fz", ENOENT, EINVAL},
       {"newline", "line\nbreak", ENOENT, EINVAL},
-      {"256 bytes", std::string(256, 'n'), ENOENT, EINVAL},
+      {"256 bytes", std::string(256, 'n'), ENAMETOOLONG, ENAMETOOLONG},
+      {"1024 bytes, the most the kernel passes on", std::string(1024, 'n'), ENAMETOOLONG, ENAMETOOLONG},
       {"invalid UTF-8", "bad\xFF\xFE", EINVAL, EINVAL},
       {"truncated UTF-8", "caf\xC3", EINVAL, EINVAL},
       {"UTF-16 surrogate", "s\xED\xA0\x80", EINVAL, EINVAL},
@@ -256,6 +257,30 @@ TEST_F(VolumePosix, RefusedNamesGetTheirErrnoAndLoseNothing) {
   for (const auto& entry : journal_->state().entries) {
     for (const Case& c : cases) EXPECT_NE(entry.name, c.name) << c.label;
   }
+}
+
+// A shell's "> file" opens with O_TRUNC: a shorter rewrite of a written
+// file, or of one only on the service, keeps nothing of the old bytes,
+// and ": > file" empties it. What the mount showed is what the journal
+// holds once the mount is gone.
+TEST_F(VolumePosix, ShellRedirectsRewriteFilesInPlace) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::string written = at("notes.txt"), remote = at("big.bin"), emptied = at("small.txt");
+  ASSERT_EQ(run("printf 'abcdefghij' > " + quoted(written)).status, 0);
+  ASSERT_EQ(run("printf 'AB' > " + quoted(written)).status, 0);
+  ASSERT_EQ(run("printf 'short' > " + quoted(remote)).status, 0);
+  ASSERT_EQ(run(": > " + quoted(emptied)).status, 0);
+  EXPECT_EQ(readFile(written), "AB");
+  EXPECT_EQ(readFile(remote), "short");
+  EXPECT_EQ(readFile(emptied), "");
+  EXPECT_TRUE(reader_->calls().empty()) << "a cut file needs none of its old bytes";
+
+  remount();
+  EXPECT_EQ(entryOf(idOfName("notes.txt")).size, 2u);
+  EXPECT_EQ(journalRead(idOfName("notes.txt"), 2), "AB");
+  EXPECT_EQ(entryOf(big_).size, 5u);
+  EXPECT_EQ(journalRead(big_, 5), "short");
+  EXPECT_EQ(entryOf(small_).size, 0u);
 }
 
 // Paths are limited inside the volume: 128 levels below the root and 4096

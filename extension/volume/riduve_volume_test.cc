@@ -123,7 +123,7 @@ TEST_F(VolumeTest, EntryAttributesShowOwnerBitsImmutabilityLinksAndWholeSeconds)
   EXPECT_EQ(docs.linkCount, 2u);
 
   // A removed file the kernel still holds reports no links.
-  volume_->open(inner_, false);
+  volume_->open(inner_, false, false);
   volume_->remove(inner_, "inner.txt", docs_);
   EXPECT_EQ(volume_->getAttributes(inner_).linkCount, 0u);
   volume_->close(inner_);
@@ -205,13 +205,69 @@ TEST_F(VolumeTest, WriteRefusalsAndEmptyWrite) {
 }
 
 TEST_F(VolumeTest, OpenAndClose) {
-  volume_->open(kRoot, true);
+  volume_->open(kRoot, true, false);
   volume_->close(kRoot);
   editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
-  EXPECT_EQ(errnoOf([&] { volume_->open(small_, true); }), EROFS);
-  volume_->open(small_, false);
+  EXPECT_EQ(errnoOf([&] { volume_->open(small_, true, false); }), EROFS);
+  volume_->open(small_, false, false);
   volume_->close(small_);
-  EXPECT_EQ(errnoOf([&] { volume_->open(999999, false); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { volume_->open(999999, false, false); }), ENOENT);
+}
+
+// A rewrite in place (a shell's "> file") opens with O_TRUNC: the old
+// bytes must be gone before the first write, and stay gone after a restart.
+TEST_F(VolumeTest, ATruncatingOpenEmptiesTheFileDurably) {
+  const auto local = volume_->create(kRoot, "notes", ItemType::file, std::nullopt);
+  volume_->write(local.id, 0, bytesOf("abcdefghij"));
+  // A local file, and a remote-only one that is cut without being read.
+  for (const fskit::ItemID id : {local.id, big_}) {
+    volume_->open(id, true, true);
+    EXPECT_EQ(volume_->getAttributes(id).size, 0u);
+    volume_->write(id, 0, bytesOf("AB"));
+    volume_->close(id);
+  }
+  EXPECT_TRUE(reader_->calls().empty());
+
+  volume_.reset();
+  open();
+  volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_);
+  for (const fskit::ItemID id : {local.id, big_}) {
+    EXPECT_EQ(volume_->getAttributes(id).size, 2u);
+    EXPECT_EQ(readAll(id, 16), "AB");
+  }
+}
+
+TEST_F(VolumeTest, ARefusedTruncatingOpenChangesNothingAndTakesTheOpenBack) {
+  editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
+  struct Case {
+    const char* label;
+    fskit::ItemID item;
+    bool forWriting;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"immutable, read-only open", small_, false, EROFS},
+      {"immutable, write open", small_, true, EROFS},
+      {"folder", docs_, false, EISDIR},
+      {"root", kRoot, false, EISDIR},
+      {"missing", 999999, true, ENOENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errnoOf([&] { volume_->open(c.item, c.forWriting, true); }), c.expected) << c.label;
+  }
+  EXPECT_EQ(entryOf(small_).size, 10u);
+
+  // A cut that fails on its way to disk: the file keeps its bytes, and the
+  // open is not counted, so the file, once removed, can be pruned.
+  const auto file = volume_->create(kRoot, "draft", ItemType::file, std::nullopt);
+  volume_->write(file.id, 0, bytesOf("kept"));
+  failAt("content-durable");
+  EXPECT_EQ(errnoOf([&] { volume_->open(file.id, true, true); }), EIO);
+  failAt("");
+  EXPECT_EQ(readAll(file.id, 16), "kept");
+  volume_->remove(file.id, "draft", kRoot);
+  journal_->pruneContentDirectories();
+  EXPECT_FALSE(journal_->entry(file.id));
 }
 
 // ---- Create and attributes ----------------------------------------------

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -161,6 +162,19 @@ void answer(fuse_req_t request, F&& body) {
   }
 }
 
+// Linux passes names of up to 1024 bytes to the daemon, where a local file
+// system's own lookup would have refused them: a name longer than the
+// volume's limit is answered ENAMETOOLONG here, before any other check.
+bool refusedName(fuse_req_t request, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (std::strlen(name) > kMaxNameLength) {
+      fuse_reply_err(request, ENAMETOOLONG);
+      return true;
+    }
+  }
+  return false;
+}
+
 void onInit(void* userdata, fuse_conn_info* connection) {
   auto& adapter = *static_cast<Adapter*>(userdata);
   connection->max_write = kMaxTransfer;
@@ -181,6 +195,7 @@ void onInit(void* userdata, fuse_conn_info* connection) {
 void onDestroy(void* userdata) { static_cast<Adapter*>(userdata)->stop(); }
 
 void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  if (refusedName(request, {name})) return;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] { return volume->lookup(itemOf(parent), name); });
     const fuse_entry_param entry = entryOf(item);
@@ -242,6 +257,7 @@ void replyCreated(fuse_req_t request, ItemID directory, const char* name, ItemTy
 }
 
 void onMknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (refusedName(request, {name})) return;
   // Pipes, sockets and device nodes have no place in the volume.
   if (!S_ISREG(mode)) {
     fuse_reply_err(request, EOPNOTSUPP);
@@ -251,10 +267,12 @@ void onMknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mod
 }
 
 void onMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode) {
+  if (refusedName(request, {name})) return;
   replyCreated(request, itemOf(parent), name, ItemType::directory, mode);
 }
 
 void removeNamed(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  if (refusedName(request, {name})) return;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     withRetries([&] {
       const ItemResult item = volume->lookup(itemOf(parent), name);
@@ -268,6 +286,7 @@ void onUnlink(fuse_req_t request, fuse_ino_t parent, const char* name) { removeN
 void onRmdir(fuse_req_t request, fuse_ino_t parent, const char* name) { removeNamed(request, parent, name); }
 
 void onSymlink(fuse_req_t request, const char* link, fuse_ino_t parent, const char* name) {
+  if (refusedName(request, {name})) return;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] {
       volume->createSymbolicLink(itemOf(parent), name, link);
@@ -279,6 +298,7 @@ void onSymlink(fuse_req_t request, const char* link, fuse_ino_t parent, const ch
 }
 
 void onLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t parent, const char* name) {
+  if (refusedName(request, {name})) return;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] {
       volume->createLink(itemOf(inode), itemOf(parent), name);
@@ -300,6 +320,7 @@ std::optional<ItemID> destinationItem(Volume& volume, ItemID directory, const ch
 
 void onRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned int flags) {
+  if (refusedName(request, {name, newName})) return;
   if (flags & RENAME_EXCHANGE || flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
     fuse_reply_err(request, EINVAL);
     return;
@@ -320,7 +341,11 @@ void onRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
 void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
-    withRetries([&] { volume->open(itemOf(inode), forWriting); });
+    // With atomic O_TRUNC (libfuse's default) the kernel sends no size
+    // change for O_TRUNC: the open itself must empty the file.
+    const bool truncating = (info->flags & O_TRUNC) != 0;
+    withRetries([&] { volume->open(itemOf(inode), forWriting, truncating); });
+    // With keep_cache on, a truncating open would invalidate the file's cached pages here.
     fuse_reply_open(request, info);
   });
 }
@@ -473,10 +498,12 @@ void onRemovexattr(fuse_req_t request, fuse_ino_t inode, const char* name) {
 }
 
 void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* info) {
+  if (refusedName(request, {name})) return;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item =
         withRetries([&] { return volume->create(itemOf(parent), name, ItemType::file, mode & 07777); });
-    withRetries([&] { volume->open(item.id, (info->flags & O_ACCMODE) != O_RDONLY); });
+    // A new file is empty: O_TRUNC has nothing to cut.
+    withRetries([&] { volume->open(item.id, (info->flags & O_ACCMODE) != O_RDONLY, false); });
     const fuse_entry_param entry = entryOf(item);
     fuse_reply_create(request, &entry, info);
   });

@@ -11,6 +11,10 @@
 //   - a directory is listed once, when it is read from offset 0; later
 //     offsets are served from that listing, so a listing stays complete and
 //     free of repeats while entries are added or removed;
+//   - a name longer than kMaxNameLength bytes, in any call that takes one,
+//     is ENAMETOOLONG before the volume sees it;
+//   - an open with O_TRUNC asks the volume to empty the file (the kernel
+//     sends no size change for it);
 //   - rename looks the destination up first and names what it holds as the
 //     replaced item; RENAME_EXCHANGE is refused (EINVAL) and RENAME_NOREPLACE
 //     is EEXIST when the destination exists;

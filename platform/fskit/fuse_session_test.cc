@@ -128,6 +128,56 @@ TEST_F(FuseMount, VolumeFailuresReachTheCallerAsErrorNumbers) {
   for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
 }
 
+// The kernel hands O_TRUNC to the open (atomic O_TRUNC) and sends no size
+// change: a shorter rewrite in place must not keep the old tail.
+TEST_F(FuseMount, AnOpenWithTruncEmptiesTheFile) {
+  writeFile(mounted->at("f"), "abcdefghij");
+  writeFile(mounted->at("f"), "AB");
+  EXPECT_EQ(readFile(mounted->at("f")), "AB");
+  const int fd = open(mounted->at("f").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st {};
+  ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+// Linux passes names of up to 1024 bytes to the daemon; every call that
+// takes a name refuses one above 255 bytes before the volume sees it.
+TEST_F(FuseMount, NamesAbove255BytesAreTooLongInEveryCall) {
+  writeFile(mounted->at("file"), "kept");
+  ASSERT_EQ(mkdir(mounted->at("folder").c_str(), 0700), 0);
+  for (const std::size_t length : {std::size_t{256}, std::size_t{1024}}) {
+    const std::string name = mounted->at(std::string(length, 'n'));
+    struct Case {
+      const char* what;
+      int result;
+    };
+    const Case cases[] = {
+        {"stat", [&] {
+           struct stat st {};
+           return errnoOf(stat(name.c_str(), &st));
+         }()},
+        {"create", [&] {
+           const int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+           if (fd >= 0) close(fd);
+           return fd < 0 ? errno : 0;
+         }()},
+        {"mkdir", errnoOf(mkdir(name.c_str(), 0700))},
+        {"mknod", errnoOf(mknod(name.c_str(), S_IFREG | 0600, 0))},
+        {"rename onto it", errnoOf(rename(mounted->at("file").c_str(), name.c_str()))},
+        {"rename from it", errnoOf(rename(name.c_str(), mounted->at("other").c_str()))},
+        {"unlink", errnoOf(unlink(name.c_str()))},
+        {"rmdir", errnoOf(rmdir(name.c_str()))},
+        {"symbolic link", errnoOf(symlink("file", name.c_str()))},
+        {"hard link", errnoOf(link(mounted->at("file").c_str(), name.c_str()))},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, ENAMETOOLONG) << c.what << ", " << length << " bytes";
+  }
+  EXPECT_EQ(listNames(mounted->path()), (std::set<std::string>{".", "..", "file", "folder"}));
+  EXPECT_EQ(readFile(mounted->at("file")), "kept");
+}
+
 TEST_F(FuseMount, RenameNamesTheItemItReplaces) {
   writeFile(mounted->at("from"), "new");
   writeFile(mounted->at("to"), "old");

@@ -29,6 +29,10 @@ using ItemID = std::uint64_t;
 // The id of the root folder.
 inline constexpr ItemID kRootItemID = 2;
 
+// The longest name, in bytes, of an item. The adapter answers ENAMETOOLONG
+// for a longer one before the volume sees it, whatever the call.
+inline constexpr std::size_t kMaxNameLength = 255;
+
 enum class ItemType : std::uint8_t { file = 1, directory = 2 };
 
 struct ItemAttributes {
@@ -56,7 +60,7 @@ struct StatFSResult {
   std::uint64_t availableBlocks = 0;
   std::uint64_t totalFiles = 0;
   std::uint64_t freeFiles = 0;
-  std::uint64_t maximumNameLength = 255;
+  std::uint64_t maximumNameLength = kMaxNameLength;
 };
 
 // An item found or made in a directory.
@@ -118,7 +122,10 @@ class Volume {
   virtual std::uint64_t enumerate(ItemID directory, std::uint64_t cookie, std::uint64_t verifier,
                                   bool withAttributes, DirectoryPacker& packer) = 0;
 
-  virtual void open(ItemID item, bool forWriting) = 0;
+  // `truncating` (an open with O_TRUNC, which the kernel hands to the open
+  // instead of a size change): the file is empty, durably, before the open
+  // returns; a truncation that fails leaves the item not opened.
+  virtual void open(ItemID item, bool forWriting, bool truncating) = 0;
   virtual void close(ItemID item) = 0;
   // Fills the start of `buffer`; returns how many bytes (fewer only at the
   // end of the file).

@@ -32,10 +32,9 @@ DELIBERATE = {
     "named pipe",
     # Names must be portable to every device of the account: a colon or a
     # backslash is a separator elsewhere, and the journal refuses such a
-    # name as invalid rather than as too long.
+    # name as invalid.
     "name with a colon",
     "name with a backslash",
-    "name of 256 bytes",
     # Names are compared in their composed form, so that the same word
     # typed on two systems is the same file: a decomposed twin is taken.
     "decomposed twin of a name",
@@ -132,6 +131,29 @@ def _():
 def _():
     os.truncate("d/f", 2)
     return read("d/f")
+
+
+@step("rewrite shorter in place")
+def _():
+    write("d/f", b"abcdefghij")
+    write("d/f", b"AB")
+    return read("d/f"), os.stat("d/f").st_size
+
+
+@step("open with O_TRUNC, nothing written")
+def _():
+    os.close(os.open("d/f", os.O_WRONLY | os.O_TRUNC))
+    return read("d/f"), os.stat("d/f").st_size
+
+
+@step("read-only open with O_TRUNC")
+def _():
+    write("d/f", b"xyz")
+    fd = os.open("d/f", os.O_RDONLY | os.O_TRUNC)
+    try:
+        return os.read(fd, 16), os.fstat(fd).st_size
+    finally:
+        os.close(fd)
 
 
 @step("mode after chmod")
@@ -299,6 +321,31 @@ def _():
 @step("name of 256 bytes")
 def _():
     write("d/" + "n" * 256, b"")
+
+
+@step("lookup of a name of 256 bytes")
+def _():
+    os.stat("d/" + "n" * 256)
+
+
+@step("folder named with 256 bytes")
+def _():
+    os.mkdir("d/" + "n" * 256)
+
+
+@step("rename onto a name of 256 bytes")
+def _():
+    os.rename("d/f", "d/" + "n" * 256)
+
+
+@step("unlink of a name of 256 bytes")
+def _():
+    os.unlink("d/" + "n" * 256)
+
+
+@step("name of 1024 bytes")
+def _():
+    write("d/" + "n" * 1024, b"")
 
 
 @step("decomposed twin of a name")

@@ -105,9 +105,10 @@ class MemoryVolume : public Volume {
     return 1;
   }
 
-  void open(ItemID id, bool) override {
+  void open(ItemID id, bool, bool truncating) override {
     std::lock_guard lock(mutex_);
-    itemLocked(id);
+    Item& item = itemLocked(id);
+    if (truncating) item.contents.clear();
   }
   void close(ItemID) override {}
 
