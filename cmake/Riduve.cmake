@@ -28,6 +28,13 @@ function(riduve_folder_library target)
     target_compile_definitions(${target}_tests PRIVATE
       RIDUVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       RIDUVE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Most of a test file's compile time goes to code generation for the
+    # templates it shares with its neighbours (GoogleTest, nlohmann-json);
+    # compiled together they are generated once. Only where the files' own
+    # helpers in anonymous namespaces do not collide.
+    if(RIDUVE_UNITY_TESTS AND ${target} IN_LIST RIDUVE_UNITY_TEST_LIBRARIES)
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    endif()
     # Each test carries its library's name as a label (ctest -L).
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -111,8 +111,8 @@ Outcome decrypt(const Vector& v) {
 }
 
 TEST(AgeTestSuite, EveryX25519VectorGivesItsExpectedOutcome) {
-  const auto dir = std::filesystem::path(RIDUVE_SOURCE_DIR) / "../shared/vectors/age/testdata";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no age vectors at " << dir;
+  const auto dir = std::filesystem::path(RIDUVE_SOURCE_DIR) / "testdata/age/testdata";
+  ASSERT_TRUE(std::filesystem::exists(dir)) << "no age vectors at " << dir;
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());

@@ -22,7 +22,7 @@
 namespace riduve {
 namespace {
 
-const Uuid kInstallation = *Uuid::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
+const Uuid kResourceInstallation = *Uuid::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
 
 class RiduveFileSystemTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class RiduveFileSystemTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << contents;
     return path;
   }
-  std::filesystem::path resourcePath() { return run.stateDirectory(kInstallation, true) / "fskit-resource.json"; }
+  std::filesystem::path resourcePath() { return run.stateDirectory(kResourceInstallation, true) / "fskit-resource.json"; }
   std::filesystem::path container() { return *appGroupContainer("group.test"); }
 
   std::filesystem::path data;
@@ -52,8 +52,8 @@ class RiduveFileSystemTest : public ::testing::Test {
 };
 
 TEST_F(RiduveFileSystemTest, TheInstallationsOwnResourceOpensItsContext) {
-  fileSystem.probeResource({writeResource(resourcePath(), kInstallation.text())});
-  EXPECT_EQ(opened, std::vector<Uuid>{kInstallation});
+  fileSystem.probeResource({writeResource(resourcePath(), kResourceInstallation.text())});
+  EXPECT_EQ(opened, std::vector<Uuid>{kResourceInstallation});
 }
 
 TEST_F(RiduveFileSystemTest, ResourcesThatAreRefused) {
@@ -61,16 +61,16 @@ TEST_F(RiduveFileSystemTest, ResourcesThatAreRefused) {
   testing::expectFailure([&] { fileSystem.probeResource({writeResource(resourcePath(), lower)}); },
                          NativeFailure::Kind::invalidInput);
   testing::expectValidation(
-      [&] { fileSystem.probeResource({writeResource(resourcePath(), kInstallation.text() + "\n")}); },
+      [&] { fileSystem.probeResource({writeResource(resourcePath(), kResourceInstallation.text() + "\n")}); },
       "NativeProfile", 148);
   testing::expectValidation(
-      [&] { fileSystem.probeResource({writeResource(data / "elsewhere" / "fskit-resource.json", kInstallation.text())}); },
+      [&] { fileSystem.probeResource({writeResource(data / "elsewhere" / "fskit-resource.json", kResourceInstallation.text())}); },
       "NativeFSContext", 39);
   EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(RiduveFileSystemTest, NoProbeWhileAnUpdateHoldsTheReplacementLock) {
-  const fskit::Resource resource{writeResource(resourcePath(), kInstallation.text())};
+  const fskit::Resource resource{writeResource(resourcePath(), kResourceInstallation.text())};
   const int lock = open((container() / "replacement.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(testing::errnoOf([&] { fileSystem.probeResource(resource); }), EWOULDBLOCK);

@@ -30,8 +30,8 @@ class HpkeVectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto path = std::filesystem::path(RIDUVE_SOURCE_DIR) /
-                      "../shared/vectors/hpke/x25519-sha256-chacha20poly1305.json";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no HPKE vectors at " << path;
+                      "testdata/hpke/x25519-sha256-chacha20poly1305.json";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "no HPKE vectors at " << path;
     const json all = json::parse(std::ifstream(path));
     ASSERT_EQ(all.size(), 1u);
     v = all[0];

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path vectors_dir() { return std::filesystem::path(RIDUVE_SOURCE_DIR) / "../shared/vectors/wycheproof"; }
+std::filesystem::path vectors_dir() { return std::filesystem::path(RIDUVE_SOURCE_DIR) / "testdata/wycheproof"; }
 
 Bytes unhex(const std::string& text) {
   if (text.size() % 2 != 0) throw std::invalid_argument("odd hex");
@@ -29,10 +29,10 @@ Bytes unhex(const std::string& text) {
   return out;
 }
 
-// Loads one vector file, or skips the test when the shared vectors are absent.
+// Loads one vector file; a missing file fails the test.
 #define LOAD_VECTORS(name, var)                                                  \
   const auto path_##var = vectors_dir() / (name);                                \
-  if (!std::filesystem::exists(path_##var)) GTEST_SKIP() << "no vectors at " << path_##var; \
+  ASSERT_TRUE(std::filesystem::exists(path_##var)) << "no vectors at " << path_##var; \
   json var = json::parse(std::ifstream(path_##var))
 
 struct Tally {

@@ -61,8 +61,8 @@ TEST(NativeMnemonic, WritesTheEdgePhrases) {
 }
 
 TEST(NativeMnemonic, MatchesThePublishedVectors) {
-  std::ifstream file(RIDUVE_SOURCE_DIR "/../shared/vectors/bip39/vectors.json");
-  if (!file) GTEST_SKIP() << "vectors folder absent";
+  std::ifstream file(RIDUVE_SOURCE_DIR "/testdata/bip39/vectors.json");
+  ASSERT_TRUE(file) << "no BIP-39 vectors in testdata/bip39";
   auto vectors = nlohmann::json::parse(file);
   int checked = 0;
   for (const auto& vector : vectors.at("english")) {

@@ -47,12 +47,12 @@ TEST(VoucherCodeTest, RefusesWithTheCheckThatFired) {
   }
 }
 
-crypto::Bytes bytes(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
+crypto::Bytes textBytes(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
 
 // A creation frame whose enrolment request expires at `expiry` (element 6).
 crypto::Bytes creationFrame(const std::string& expiry) {
-  std::vector<crypto::Bytes> items(12, bytes("x"));
-  items[4] = bytes(NativeProfile::statement("riduve-account-v1", "enroll-request", {"c", "d", "w", expiry}));
+  std::vector<crypto::Bytes> items(12, textBytes("x"));
+  items[4] = textBytes(NativeProfile::statement("riduve-account-v1", "enroll-request", {"c", "d", "w", expiry}));
   return NativeProfile::pack(1, items);
 }
 

@@ -34,7 +34,7 @@ using riduve::testing::expectValidation;
 using riduve::testing::FileSpec;
 using riduve::testing::FolderSpec;
 using riduve::testing::idOf;
-constexpr const char* kUnit = NativeFSJournalStore::kUnit;
+constexpr const char* kStoreUnit = NativeFSJournalStore::kUnit;
 const Uuid kRun = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 
 class JournalStore : public riduve::testing::PageStoreDirectory {
@@ -110,7 +110,7 @@ TEST_F(JournalStore, SeedNumbersFoldersByIdAndFilesByName) {
   EXPECT_EQ(loaded.collection, collection_);
   EXPECT_EQ(loaded.encode(), state.encode());
   // The anchor is create-only: a second seed is refused before anything is written.
-  expectValidation([&] { seed(); }, kUnit, NativeFSJournalStore::kSeedDirectoryNotEmpty);
+  expectValidation([&] { seed(); }, kStoreUnit, NativeFSJournalStore::kSeedDirectoryNotEmpty);
 }
 
 TEST_F(JournalStore, SeedRefusals) {
@@ -118,7 +118,7 @@ TEST_F(JournalStore, SeedRefusals) {
   NativeFSJournalStore store(journal_);
   NativeCollection empty;
   std::ofstream(journal_ / "stray");
-  expectValidation([&] { store.writeSeed(empty, kRun, writer_.access(), pages); }, kUnit,
+  expectValidation([&] { store.writeSeed(empty, kRun, writer_.access(), pages); }, kStoreUnit,
                    NativeFSJournalStore::kSeedDirectoryNotEmpty);
   fs::remove(journal_ / "stray");
 
@@ -130,7 +130,7 @@ TEST_F(JournalStore, SeedRefusals) {
   for (std::uint32_t i = 0; i < 20001; ++i) {
     many.entries.push_back(NativeCatalogEntry::folder({idOf(1, i), writer_.access().rootDirectoryID, "f", {}}));
   }
-  expectValidation([&] { store.writeSeed(many, kRun, writer_.access(), pages); }, kUnit,
+  expectValidation([&] { store.writeSeed(many, kRun, writer_.access(), pages); }, kStoreUnit,
                    NativeFSJournalStore::kSeedTooManyEntries);
   EXPECT_TRUE(fs::is_empty(pages.directory()));
   many.entries.pop_back();
@@ -177,7 +177,7 @@ TEST_F(JournalStore, AnchorsOfTheWrongLengthAndMovedJournalsDoNotLoad) {
   for (std::size_t length : {0, 31}) {
     fs::remove(journal_ / "anchor");
     NativeProfile::createFile(crypto::ByteView(anchor).first(length), journal_ / "anchor");
-    expectValidation([&] { load(); }, kUnit, NativeFSJournalStore::kAnchorSize);
+    expectValidation([&] { load(); }, kStoreUnit, NativeFSJournalStore::kAnchorSize);
   }
   auto longer = anchor;
   longer.push_back(0);
@@ -260,10 +260,10 @@ TEST_F(JournalStore, LoadRefusesBrokenStates) {
       ADD_FAILURE() << "loaded";
     } catch (const NativeFailure& failure) {
       if (c.line != 0) {
-        EXPECT_EQ(failure.unit(), kUnit) << failure.what();
+        EXPECT_EQ(failure.unit(), kStoreUnit) << failure.what();
         EXPECT_EQ(failure.line(), c.line) << failure.what();
       } else {
-        EXPECT_NE(failure.unit(), kUnit) << failure.what();
+        EXPECT_NE(failure.unit(), kStoreUnit) << failure.what();
       }
     }
   }
@@ -287,7 +287,7 @@ TEST_F(JournalStore, LimitsOfStoredStates) {
   auto entry = full.entries[2];
   entry.id = full.nextID++;
   full.entries.push_back(std::move(entry));
-  expectValidation([&] { NativeFSJournalStore::validate(full, kRun, writer_.access()); }, kUnit,
+  expectValidation([&] { NativeFSJournalStore::validate(full, kRun, writer_.access()); }, kStoreUnit,
                    NativeFSJournalStore::kStateShape);
 }
 
