@@ -1,4 +1,4 @@
-# riduve_folder_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# riduve_folder_library(<target> [UI] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds the folder's sources (*.cc but *_test.cc, *_fuzz.cc, *_bench.cc) into
 # one static library. Beside it, when enabled:
@@ -8,7 +8,7 @@
 #   - <target>_bench from every *_bench.cc (RIDUVE_BENCH).
 # A folder adds its own programs, resources and test properties after the call.
 function(riduve_folder_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UI" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cc$")
   if(sources)
@@ -35,10 +35,19 @@ function(riduve_folder_library target)
     if(RIDUVE_UNITY_TESTS AND ${target} IN_LIST RIDUVE_UNITY_TEST_LIBRARIES)
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
     endif()
-    # Each test carries its library's name as a label (ctest -L).
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${target})
+    # Each test carries its library's name as a label (ctest -L); widget
+    # tests also "ui", and draw offscreen.
+    if(ARG_UI)
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS ${target} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+      # Every test of this folder (and below) also carries "ui".
+      set_property(DIRECTORY APPEND PROPERTY LABELS ui)
+    else()
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS ${target})
+    endif()
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)

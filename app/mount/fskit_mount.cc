@@ -25,6 +25,7 @@
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/update_failure.h"
 #include "shared/fs/volume_name.h"
+#include "platform/runtime/main_actor.h"
 
 extern char** environ;
 
@@ -142,6 +143,7 @@ std::filesystem::path FSKitMount::socketPath() const {
 }
 
 std::optional<std::filesystem::path> FSKitMount::mountedVolume(const Uuid& installationID) {
+  mainActor::enterOffMainActor("mount manager");
   const std::string type = typeName();
   if (type.empty()) throw NativeFailure::validation(kMountUnit, kTypeNameLine);
   const std::filesystem::path resource = run_.stateDirectory(installationID, false) / kResourceName;
@@ -149,6 +151,7 @@ std::optional<std::filesystem::path> FSKitMount::mountedVolume(const Uuid& insta
 }
 
 std::filesystem::path FSKitMount::mount(const Uuid& installationID) {
+  mainActor::enterOffMainActor("mount manager");
   std::promise<std::filesystem::path> outcome;
   std::shared_future<std::filesystem::path> joined;
   {
@@ -250,6 +253,7 @@ void FSKitMount::startDaemon(const std::filesystem::path& mountPoint, const std:
 }
 
 void FSKitMount::installedModule() const {
+  mainActor::enterOffMainActor("mount manager");
   const std::filesystem::path daemon = daemonPath();
   struct stat st {};
   if (stat(daemon.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(daemon.c_str(), X_OK) != 0) {
@@ -263,12 +267,14 @@ void FSKitMount::installedModule() const {
 }
 
 void FSKitMount::unmount(const std::filesystem::path& mountPoint) {
+  mainActor::enterOffMainActor("mount manager");
   std::vector<posix::FileDescriptor> daemons = daemonsServing(daemonPath(), mountPoint);
   fskit::unmountFuse(mountPoint, false);
   waitForExit(daemons, kDaemonExitWait);
 }
 
 void FSKitMount::unmount(const Uuid& installationID, bool forUpdate) {
+  mainActor::enterOffMainActor("mount manager");
   const std::optional<std::filesystem::path> mounted = mountedVolume(installationID);
   if (mounted) {
     unmountMounted(installationID, *mounted, forUpdate);
@@ -311,6 +317,7 @@ void FSKitMount::disconnect(const Uuid& installationID) {
 }
 
 void FSKitMount::verifyStopped(const Uuid& installationID) {
+  mainActor::enterOffMainActor("mount manager");
   asUpdateStage(Stage::recheck, [&] {
     if (mountedVolume(installationID)) hooks_.throwPendingChanges();
   });
@@ -351,6 +358,7 @@ std::string FSKitMount::changedNotificationName(const Uuid& installationID) cons
 }
 
 crypto::Bytes FSKitMount::sendToVolume(ControlCommand command, const Uuid& installationID) const {
+  mainActor::enterOffMainActor("mount manager");
   return send(command, installationID, socketPath());
 }
 

@@ -140,7 +140,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     std::function<void()> scheduleRetry;
     // Told of each confirmed create, update or delete (usage data); may be
     // empty.
-    RiduveAnalyticsRecorder analytics;
+    RiduveAnalyticsHook analytics;
     // Purges the metadata cache of the installation's account client, once
     // a storage reset made its contents obsolete; may be empty.
     std::function<void()> purgeMetadataCache;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -73,8 +74,20 @@ TEST_F(RiduveFileSystemTest, NoProbeWhileAnUpdateHoldsTheReplacementLock) {
   const fskit::Resource resource{writeResource(resourcePath(), kResourceInstallation.text())};
   const int lock = open((container() / "replacement.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(testing::errnoOf([&] { fileSystem.probeResource(resource); }), EWOULDBLOCK);
+  EXPECT_EQ(testing::errnoOf([&] { fileSystem.probeResource(resource); }), EBUSY);
   close(lock);
+  fileSystem.probeResource(resource);
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(RiduveFileSystemTest, NoProbeWhileAnUpdateIsArmed) {
+  const fskit::Resource resource{writeResource(resourcePath(), kInstallation.text())};
+  const auto marker = container() / "riduve-update-armed.json";
+  std::ofstream(marker) << R"({"build":"1","phase":"armed","targetBuild":"2","version":1})";
+  ASSERT_EQ(chmod(marker.c_str(), 0600), 0);
+  EXPECT_NE(testing::errnoOf([&] { fileSystem.probeResource(resource); }), 0);
+  EXPECT_TRUE(opened.empty());
+  std::filesystem::remove(marker);
   fileSystem.probeResource(resource);
   EXPECT_EQ(opened.size(), 1u);
 }

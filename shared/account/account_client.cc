@@ -16,6 +16,7 @@
 #include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
+#include "platform/runtime/main_actor.h"
 
 namespace riduve {
 namespace {
@@ -153,6 +154,7 @@ crypto::Bytes NativeAccountClient::signedTransport(std::string_view kind, crypto
 crypto::Bytes NativeAccountClient::post(std::string_view path, crypto::ByteView body, std::int64_t replyLimit,
                                         WallTime deadline, const std::optional<std::string>& voucherCode,
                                         std::optional<std::uint64_t> sessionExpiry) {
+  mainActor::enterOffMainActor("account client");
   if (body.size() > kRequestMaxBytes) throw NativeFailure::validation(kUnit, kBodyTooLong);
   if (voucherCode) requireNormalisedVoucher(*voucherCode);
   const auto url = endpoint_.appendingPath(path);

@@ -14,6 +14,7 @@
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/package.h"
+#include "platform/runtime/main_actor.h"
 
 namespace riduve {
 namespace {
@@ -77,11 +78,15 @@ void NativeCredentialStore::checkDraftIdentity(const NativeSetupDraft& draft) co
 }
 
 void NativeCredentialStore::writeRecord(std::string_view item, std::string text) const {
+  mainActor::enterOffMainActor("credential store");
   WipeOnExit wipe{text};
   backend_->write(item, crypto::bytes_of(text));
 }
 
-bool NativeCredentialStore::stored(std::string_view item) const { return backend_->read(item).has_value(); }
+bool NativeCredentialStore::stored(std::string_view item) const {
+  mainActor::enterOffMainActor("credential store");
+  return backend_->read(item).has_value();
+}
 
 void NativeCredentialStore::requireGone(std::string_view item) const { require(!stored(item), kStillStored); }
 
@@ -92,6 +97,7 @@ void NativeCredentialStore::reportBoundary(std::string_view name) const {
 // --- Readers ------------------------------------------------------------------
 
 std::optional<NativeSetupDraft> NativeCredentialStore::loadDraft() const {
+  mainActor::enterOffMainActor("credential store");
   std::optional<crypto::SecretBytes> bytes = backend_->read(kSetupDraft);
   if (!bytes) return std::nullopt;
   NativeSetupDraft draft = NativeSetupDraft::fromJson(parsed(*bytes));
@@ -102,6 +108,7 @@ std::optional<NativeSetupDraft> NativeCredentialStore::loadDraft() const {
 }
 
 std::optional<NativeDeviceAccess> NativeCredentialStore::loadDevice() const {
+  mainActor::enterOffMainActor("credential store");
   std::optional<crypto::SecretBytes> bytes = backend_->read(kDevice);
   if (!bytes) return std::nullopt;
   NativeDeviceAccess access = NativeDeviceAccess::fromJson(parsed(*bytes));
@@ -110,6 +117,7 @@ std::optional<NativeDeviceAccess> NativeCredentialStore::loadDevice() const {
 }
 
 std::optional<NativeStoredRecoveryAttempt> NativeCredentialStore::loadRecoveryAttempt() const {
+  mainActor::enterOffMainActor("credential store");
   std::optional<crypto::SecretBytes> bytes = backend_->read(kRecoveryAttempt);
   if (!bytes) return std::nullopt;
   NativeStoredRecoveryAttempt attempt = NativeStoredRecoveryAttempt::fromJson(parsed(*bytes));

@@ -15,6 +15,7 @@
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/uuid.h"
+#include "platform/runtime/main_actor.h"
 
 namespace riduve {
 namespace {
@@ -43,6 +44,7 @@ void removeItemQuietly(const std::filesystem::path& path) {
 }
 
 NativeStateLock NativeAccountClient::acquireLock(std::string_view name, std::optional<WallTime> deadline) {
+  mainActor::enterOffMainActor("account client");
   const std::filesystem::path path = directory_ / std::string(name);
   // O_CLOEXEC: a helper program started while the lock is held must not
   // inherit it and keep it past this process.

@@ -1,30 +1,68 @@
 // Usage events: what the programs may report about their use when the
-// user shares usage data. On Linux nothing is ever sent; the events still
-// reach a recorder, so tests can watch them.
+// user shares usage data, and the signal each one becomes. On Linux nothing
+// is ever sent (analytics.h); the events still reach a recorder, so tests
+// can watch them.
 #pragma once
 
 #include <functional>
-#include <optional>
+#include <map>
+#include <string>
+#include <string_view>
 
 namespace riduve {
 
 struct RiduveAnalyticsEvent {
   enum class Kind { setup, operation, fetch };
+  enum class SetupStep { started, backupVerified, finderConnected, completed };
+  enum class SetupMode { create, recover };
   // A published change of one file or of the namespace.
   enum class Operation { create, update, delete_ };
   enum class OperationOutcome { confirmed, failed, blocked, cancelled };
+  enum class FetchOutcome { succeeded, failed, blocked, cancelled };
 
+  // Which payload the event carries; only that kind's fields are read.
   Kind kind = Kind::operation;
   Operation operation = Operation::create;
   OperationOutcome outcome = OperationOutcome::confirmed;
+  SetupStep step = SetupStep::started;
+  SetupMode mode = SetupMode::create;
+  FetchOutcome fetchOutcome = FetchOutcome::succeeded;
 
-  static RiduveAnalyticsEvent confirmedOperation(Operation operation) {
-    return {Kind::operation, operation, OperationOutcome::confirmed};
+  static RiduveAnalyticsEvent setup(SetupStep step, SetupMode mode) {
+    RiduveAnalyticsEvent event;
+    event.kind = Kind::setup;
+    event.step = step;
+    event.mode = mode;
+    return event;
   }
-  bool operator==(const RiduveAnalyticsEvent&) const = default;
+  static RiduveAnalyticsEvent operationFinished(Operation operation, OperationOutcome outcome) {
+    RiduveAnalyticsEvent event;
+    event.kind = Kind::operation;
+    event.operation = operation;
+    event.outcome = outcome;
+    return event;
+  }
+  static RiduveAnalyticsEvent confirmedOperation(Operation operation) {
+    return operationFinished(operation, OperationOutcome::confirmed);
+  }
+  static RiduveAnalyticsEvent fetch(FetchOutcome outcome) {
+    RiduveAnalyticsEvent event;
+    event.kind = Kind::fetch;
+    event.fetchOutcome = outcome;
+    return event;
+  }
+
+  // "Riduve.Setup.stepReached", "Riduve.Files.operationFinished" or
+  // "Riduve.Files.fetchFinished".
+  std::string_view signalName() const;
+  // The signal's parameters: the payload's case names and "source" ("app"
+  // for setup events, "fskit" for the others, whoever records them).
+  std::map<std::string, std::string> parameters() const;
+
+  bool operator==(const RiduveAnalyticsEvent& other) const;
 };
 
-// Where events go; a recorder never fails. The null recorder drops them.
-using RiduveAnalyticsRecorder = std::function<void(const RiduveAnalyticsEvent&)>;
+// Where a component hands its events; may be empty (nothing recorded).
+using RiduveAnalyticsHook = std::function<void(const RiduveAnalyticsEvent&)>;
 
 }  // namespace riduve

@@ -1,6 +1,8 @@
 // The failure that stops preparing the application for an update: the step
 // that failed, a coarse category of the underlying error and whether the
 // failure may clear by itself (then an automatic attempt retries quietly).
+// Building one writes one line to the log ("updates"). Its user text is
+// what the alerts of the updater and of the delegate show.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace riduve {
 
@@ -17,24 +21,35 @@ class NativeUpdateFailure : public std::exception {
     lock, setup, storage, module, quiesce, pending, unmount, journal, lease, recheck, credentials, marker, receipt
   };
 
+  // The domain of the failure as an error of the platform, and its code.
+  static constexpr std::string_view kErrorDomain = "app.riduve.Riduve.update-preparation";
+  static constexpr int kErrorCode = 1;
+
   // Builds the failure of `stage` from `error` (which must not itself be a
-  // NativeUpdateFailure: callers pass those on unchanged) and logs it. A
-  // POSIX error gives category "posix" and its number; any other error
-  // "other" and 0. Deferred when asked, or for POSIX EBUSY.
+  // NativeUpdateFailure: callers pass those on unchanged) and logs it.
+  // Category and code: a std::system_error of the generic or system
+  // category is "posix" with its errno; a file-layer error
+  // (std::filesystem::filesystem_error) "cocoa" with its errno; a keychain
+  // error "security" with code 1; anything else "other" and 0. Deferred
+  // when asked, or for POSIX EBUSY only.
   NativeUpdateFailure(Stage stage, const std::exception_ptr& error, bool deferred);
 
   Stage stage() const { return stage_; }
   const std::string& category() const { return category_; }
   std::int64_t sourceCode() const { return sourceCode_; }
   bool deferred() const { return deferred_; }
-  const char* what() const noexcept override { return text_.c_str(); }
+  // The user text of the stage (the alerts' informative text).
+  std::string_view userText() const;
+  const char* what() const noexcept override { return userText().data(); }
+  // "stage", "category", "sourceCode", "deferred" and "description" (the
+  // user text): what the platform's error carries.
+  nlohmann::json errorUserInfo() const;
 
  private:
   Stage stage_;
   std::string category_;
   std::int64_t sourceCode_ = 0;
   bool deferred_ = false;
-  std::string text_;
 };
 
 // The stage's raw text ("lock", ..., "receipt").

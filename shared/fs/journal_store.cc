@@ -25,6 +25,7 @@
 #include "shared/foundation/posix_error.h"
 #include "shared/fs/namespace_index.h"
 #include "shared/fs/native_name.h"
+#include "platform/runtime/main_actor.h"
 
 namespace riduve {
 
@@ -150,6 +151,7 @@ NativeFSJournalStore::State NativeFSJournalStore::load(const NativeCollectionSto
 }
 
 crypto::Bytes NativeFSJournalStore::readAnchor() const {
+  mainActor::enterOffMainActor("journal store");
   auto anchor = NativeProfile::readFile(directory_ / kAnchorName, kAnchorBytes);
   if (anchor.size() != kAnchorBytes) refuse(kAnchorSize);
   return anchor;
@@ -158,6 +160,7 @@ crypto::Bytes NativeFSJournalStore::readAnchor() const {
 NativeFSJournalStore::State NativeFSJournalStore::readState(const Uuid& installationID,
                                                             const NativeDeviceAccess& access,
                                                             const NativeCollectionStore& pages) const {
+  mainActor::enterOffMainActor("journal store");
   auto state = load(pages, readAnchor());
   validate(state, installationID, access);
   return state;
@@ -165,6 +168,7 @@ NativeFSJournalStore::State NativeFSJournalStore::readState(const Uuid& installa
 
 NativeFSJournalStore::State NativeFSJournalStore::loadState(const Uuid& installationID,
                                                             const NativeDeviceAccess& access) const {
+  mainActor::enterOffMainActor("journal store");
   { Descriptor journal(NativeSource::openDirectory(directory_, false)); }
   { Descriptor pages(NativeSource::openDirectory(directory_ / "collection-pages", false)); }
   readAnchor();
@@ -253,17 +257,20 @@ NativeFSStatus NativeFSJournalStore::status(const Uuid& installationID, const Na
 }
 
 void NativeFSJournalStore::requireClean(const Uuid& installationID, const NativeDeviceAccess& access) const {
+  mainActor::enterOffMainActor("journal store");
   loadState(installationID, access);
   requireCleanUnderLease(installationID, access);
 }
 
 void NativeFSJournalStore::requireCleanUnderLease(const Uuid& installationID, const NativeDeviceAccess& access) const {
+  mainActor::enterOffMainActor("journal store");
   auto lease = checkLease(directory_);
   if (status(installationID, access).pendingCount != 0) pendingChanges();
 }
 
 void NativeFSJournalStore::seed(const NativeCheckpoint& checkpoint, const NativeDeviceAccess& access,
                                 const NativeCollection& collection, const NativeAccountClient& client) const {
+  mainActor::enterOffMainActor("journal store");
   if (collection.checkpoint != checkpoint) refuse(kSeedCheckpoint);
   if (nothingAt(directory_)) {
     recover(collection, client.installationID(), access, nullptr);
@@ -283,6 +290,7 @@ void NativeFSJournalStore::seed(const NativeCheckpoint& checkpoint, const Native
 
 void NativeFSJournalStore::recover(const NativeCollection& collection, const Uuid& installationID,
                                    const NativeDeviceAccess& access, const NativeDeviceAccess* previous) const {
+  mainActor::enterOffMainActor("journal store");
   NativeCrypto::verifyCheckpoint(collection.checkpoint, access);
   if (!collection.checkpoint.projection || *collection.checkpoint.projection != collection.projection()) {
     refuse(kSeedProjection);

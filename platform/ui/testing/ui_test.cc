@@ -1,0 +1,148 @@
+#include "platform/ui/testing/ui_test.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/ui/qt_main_actor.h"
+
+// LeakSanitizer's suppressions: sanitizer-suppressions.txt, generated.
+#include "lsan_suppressions.inc"
+
+namespace riduve::ui::testing {
+
+QApplication& testApplication() {
+  static int argc = 1;
+  static char name[] = "riduve-ui-test";
+  static char* argv[] = {name, nullptr};
+  // Kept until the process ends, never destroyed: Qt's own globals may be
+  // gone by the time static destructors run.
+  static QApplication* application = nullptr;
+  if (application == nullptr) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    application = new QApplication(argc, argv);
+    new QtMainActor();
+  }
+  return *application;
+}
+
+XvfbServer::XvfbServer() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    failure_ = "pipe failed";
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    failure_ = "fork failed";
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  if (pid == 0) {
+    // The display number comes back on `ready` once the server accepts
+    // clients; -displayfd makes Xvfb choose a free one.
+    const int fd = ::dup(ready[1]);  // without close-on-exec
+    char fdText[16];
+    std::snprintf(fdText, sizeof fdText, "%d", fd);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText, "-nolisten", "tcp", "-noreset", "-screen", "0",
+             "1280x1024x24", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::close(ready[1]);
+  std::string number;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(ready[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    number += c;
+  }
+  ::close(ready[0]);
+  if (number.empty()) {
+    failure_ = "Xvfb did not start (is the xvfb package installed?)";
+    return;
+  }
+  display_ = ":" + number;
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::filesystem::path screenshotFolder(const std::string& test) {
+  const std::filesystem::path folder = std::filesystem::path(RIDUVE_SCREENSHOT_ROOT) / test;
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+std::filesystem::path saveScreenshot(const std::string& test, const std::string& name, const QImage& image) {
+  const std::filesystem::path file = screenshotFolder(test) / (name + ".png");
+  image.save(QString::fromStdString(file.string()), "PNG");
+  return file;
+}
+
+}  // namespace riduve::ui::testing
+
+#include <QPalette>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+#include <QWindow>
+
+namespace riduve::ui::testing {
+
+void useScheme(bool dark) {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  if (!dark) {
+    QApplication::setPalette(QApplication::style()->standardPalette());
+    return;
+  }
+  QPalette p;
+  const QColor window(0x2b, 0x2b, 0x2b), base(0x1e, 0x1e, 0x1e), text(0xe8, 0xe8, 0xe8);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::PlaceholderText, QColor(0xa0, 0xa0, 0xa0));
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  QApplication::setPalette(p);
+}
+
+QImage screenshotOf(QWidget& window) {
+  window.show();
+  while (window.windowHandle() == nullptr || !window.windowHandle()->isExposed()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  // A synchronous paint puts the pixels on the server before the read,
+  // which the same connection orders after it.
+  window.repaint();
+  QCoreApplication::processEvents();
+  QScreen* screen = window.screen();
+  return screen->grabWindow(window.winId()).toImage();
+}
+
+}  // namespace riduve::ui::testing
