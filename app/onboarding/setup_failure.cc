@@ -37,24 +37,26 @@ ErrorKind kindOf(const std::exception_ptr& error) {
   return kind;
 }
 
-std::optional<NativeSetupDraft> readableDraft(const SetupRecords& records) {
-  try {
-    return records.draft();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
+FailureRecords readFailureRecords(const SetupRecords& records) {
+  FailureRecords stored;
+  stored.refresh = deriveRefresh(records);
+  try {
+    stored.draft = records.draft();
+  } catch (...) {
+  }
+  return stored;
+}
+
 SetupFailureShown showFailure(AccountSetupFields& fields, const std::exception_ptr& error, bool hasPasskeys,
-                              const SetupRecords& records) {
-  deriveRefresh(records).applyTo(fields);
+                              const FailureRecords& stored) {
+  stored.refresh.applyTo(fields);
   const ErrorKind kind = kindOf(error);
 
   if (kind.passkeyUnlockFailed) {
-    if (const std::optional<NativeSetupDraft> draft = readableDraft(records)) {
-      fields.resumePasskeyStep(*draft);
+    if (stored.draft) {
+      fields.resumePasskeyStep(*stored.draft);
       fields.setMessage(std::nullopt);
       fields.showPasskeyFailure(
           NativePasskeyCard{NativePasskeyCard::Style::failure, "Passkey not added",

@@ -23,12 +23,22 @@ enum class SetupFailureShown {
   message,      // a state and a message; the connected account is dropped
 };
 
-// Refreshes `fields` from `records`, then presents `error`. Changes nothing
-// stored, does not touch `busy` and never throws; a draft that cannot be
-// read counts as none. After it, `words` is empty and the state is
-// passkeyRequired, providerDisabled or unavailable. With the answer
-// `message` the caller also drops the connected account it holds.
+// What the presentation reads of the stored records: a refresh, and the
+// saved draft (nothing when none is stored or it cannot be read).
+struct FailureRecords {
+  SetupRefresh refresh;
+  std::optional<NativeSetupDraft> draft;
+};
+
+// Reads them; blocks (keychain and files), never throws.
+FailureRecords readFailureRecords(const SetupRecords& records);
+
+// Applies the refresh to `fields`, then presents `error`. Changes nothing
+// stored, does not touch `busy` and never throws. After it, `words` is
+// empty and the state is passkeyRequired, providerDisabled or unavailable.
+// With the answer `message` the caller also drops the connected account it
+// holds.
 SetupFailureShown showFailure(AccountSetupFields& fields, const std::exception_ptr& error, bool hasPasskeys,
-                              const SetupRecords& records);
+                              const FailureRecords& stored);
 
 }  // namespace riduve

@@ -142,7 +142,8 @@ TEST(SetupFailureTest, EachFailureShowsItsStateAndText) {
     fields.connectionStage = row.stage;
     fields.finderFailure = Finder::denied;
     fields.voucherNeedsReplacement = !row.voucherNeedsReplacement;
-    const SetupFailureShown shown = showFailure(fields, row.error, row.hasPasskeys, records.records());
+    const SetupFailureShown shown =
+        showFailure(fields, row.error, row.hasPasskeys, readFailureRecords(records.records()));
     EXPECT_EQ((Shown{fields.state, fields.message, fields.messageIsError, fields.finderFailure}), row.shown);
     EXPECT_TRUE(fields.words.empty());
     if (row.shown.state == State::passkeyRequired) {
@@ -169,7 +170,8 @@ TEST(SetupFailureTest, AFailedPasskeyTestShowsThePasskeyStepOfTheSavedDraftAgain
   fields.words = {"abandon"};
   fields.voucherCode = "X";
   fields.message = "old";
-  showFailure(fields, std::make_exception_ptr(NativePasskeyUnlockFailed{}), true, records.records());
+  showFailure(fields, std::make_exception_ptr(NativePasskeyUnlockFailed{}), true,
+              readFailureRecords(records.records()));
   EXPECT_EQ(fields.state, State::passkeyRequired);
   EXPECT_EQ(fields.message, std::nullopt);
   EXPECT_TRUE(fields.words.empty());
@@ -192,7 +194,8 @@ TEST(SetupFailureTest, ADraftThatCannotBeReadCountsAsNone) {
   records.writeItem("setup-draft", "garbage");
   AccountSetupFields fields;
   fields.connectionStage = Stage::checkingPasskey;
-  EXPECT_EQ(showFailure(fields, std::make_exception_ptr(NativePasskeyUnlockFailed{}), true, records.records()),
+  EXPECT_EQ(showFailure(fields, std::make_exception_ptr(NativePasskeyUnlockFailed{}), true,
+                        readFailureRecords(records.records())),
             SetupFailureShown::message);
   EXPECT_EQ(fields.state, State::unavailable);
   EXPECT_EQ(fields.presentationProgress, RiduveSetupProgress::unknown);
