@@ -14,13 +14,6 @@ using State = NativeSetupState;
 using Step = RiduveSetupStep;
 using Action = RiduveStorageNotice::Action;
 
-bool itemExists(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw PosixError(errno, "lstat");
-}
-
 }  // namespace
 
 RiduveSetupStep setupStep(const AccountSetupFields& fields, bool hasPasskeys) {
@@ -97,8 +90,15 @@ std::optional<RiduveStorageNotice> setupNotice(const AccountSetupFields& fields)
   return RiduveStorageNotice{Kind::connection, "Connection needs attention", explanation, {Action::retryConnection}};
 }
 
+bool stateItemExists(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw PosixError(errno, "lstat");
+}
+
 bool SetupRecords::hasAccountLeftovers() const {
-  return itemExists(directory_ / "checkpoint.json") || itemExists(directory_ / "fskit-journal");
+  return stateItemExists(directory_ / "checkpoint.json") || stateItemExists(directory_ / "fskit-journal");
 }
 
 void SetupRefresh::applyTo(AccountSetupFields& fields) const {

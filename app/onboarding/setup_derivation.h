@@ -45,6 +45,10 @@ bool needsFinderConnection(const AccountSetupFields& fields, bool hasPasskeys);
 // settings, or nothing without a message.
 std::optional<RiduveStorageNotice> setupNotice(const AccountSetupFields& fields);
 
+// Whether an item of any kind (a link included, not followed) stands at
+// `path`; a lookup that fails otherwise throws PosixError.
+bool stateItemExists(const std::filesystem::path& path);
+
 // The records the refresh reads, in the installation's credential store and
 // state directory. Each read throws its failure; the refresh turns any
 // failure into progress unknown.

@@ -1,11 +1,7 @@
 #include "app/onboarding/setup_hooks.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
+#include "app/onboarding/setup_derivation.h"
 #include "shared/account/sign_out_error.h"
-#include "shared/foundation/posix_error.h"
 #include "shared/fs/journal_store.h"
 
 namespace riduve::SetupHooks {
@@ -29,11 +25,7 @@ void requireCleanJournal(NativeAccountClient& client, const NativeDeviceAccess& 
 
 NativeCheckpoint journalCheckpoint(NativeAccountClient& client, const NativeDeviceAccess& access) {
   const std::filesystem::path folder = client.directory() / NativeFSJournalStore::kDirectoryName;
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) {
-    if (errno == ENOENT) throw NativeSignOutError(NativeSignOutError::Case::journalMissing);
-    throw PosixError(errno, "lstat");
-  }
+  if (!stateItemExists(folder)) throw NativeSignOutError(NativeSignOutError::Case::journalMissing);
   return journalOf(client).loadState(client.installationID(), access).collection.checkpoint;
 }
 

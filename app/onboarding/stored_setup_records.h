@@ -29,16 +29,16 @@ namespace riduve::testing {
 class StoredSetupRecords {
  public:
   StoredSetupRecords()
-      : keychain_(std::make_shared<NativeKeychainCredentials>(CredentialScratch::installation(), scratch_.bundle(),
-                                                              scratch_.keychain())),
-        store_(CredentialScratch::installation(), keychain_),
-        records_(store_, directory_.path()) {
+      : store_(CredentialScratch::installation(), installation_.backend()),
+        records_(store_, installation_.directory()) {
     chain_.create(chain_.device(2));
   }
 
   const SetupRecords& records() const { return records_; }
   const NativeCredentialStore& store() const { return store_; }
-  const std::filesystem::path& directory() const { return directory_.path(); }
+  const std::filesystem::path& directory() const { return installation_.directory(); }
+  // A client of the installation; its endpoint answers nothing.
+  NativeAccountClient& client() { return installation_.client(); }
 
   // A draft of this installation: backup unconfirmed, no frame, no gate.
   NativeSetupDraft draft() const {
@@ -64,8 +64,9 @@ class StoredSetupRecords {
         NativeStoredRecoveryAttempt::of(scene->attemptFor(scene->access(), 0, CredentialScratch::installation())),
         nullptr);
   }
-  void writeDeletion(std::optional<bool> refused) const {
-    NativeDeletion::writeRecord({chain_.identity(), NativeDeletionRecord::Phase::requested, refused}, directory());
+  void writeDeletion(std::optional<bool> refused,
+                     NativeDeletionRecord::Phase phase = NativeDeletionRecord::Phase::requested) const {
+    NativeDeletion::writeRecord({chain_.identity(), phase, refused}, directory());
   }
   void writeSignOut(NativeSignOutRecord::Phase phase, std::vector<std::filesystem::path> preserved = {}) const {
     NativeSignOutRecord record;
@@ -80,12 +81,12 @@ class StoredSetupRecords {
   // Bytes at `name` in the state directory, replacing what is there.
   void writeFile(const std::string& name, const std::string& text) const { writeTextFile(directory() / name, text); }
   // The raw bytes of a keychain item of this installation.
-  void writeItem(std::string_view item, std::string_view text) const { keychain_->write(item, crypto::bytes_of(text)); }
+  void writeItem(std::string_view item, std::string_view text) const {
+    store_.backend().write(item, crypto::bytes_of(text));
+  }
 
  private:
-  CredentialScratch scratch_;
-  ScratchDirectory directory_;
-  std::shared_ptr<NativeKeychainCredentials> keychain_;
+  KeychainInstallation installation_{"http://127.0.0.1:9", NativeServiceEnvironment::localProof};
   NativeCredentialStore store_;
   SetupRecords records_;
   NativeKeys::Material material_{crypto::Bytes(16, 0x21)};
