@@ -1,6 +1,9 @@
 #include "app/onboarding/retry_steps.h"
 
+#include <algorithm>
+
 #include "app/onboarding/setup_derivation.h"
+#include "shared/account/recovery_attempt.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve::SetupRetry {
@@ -58,6 +61,23 @@ Work findWork(NativeAccountClient& client, const NativeCredentialStore& store, c
     throw NativeFailure::validation(kUnit, kLeftoversWithoutDevice);
   }
   return work(Kind::welcome);
+}
+
+NativeAccountSnapshot finishRecoveryAttempt(
+    NativeAccountConnection& connection,
+    const std::function<void(NativeAccountClient&, const NativeAccountSnapshot&)>& seedJournal) {
+  NativeAccountClient& client = connection.client();
+  const std::optional<NativeStoredRecoveryAttempt> stored = connection.store().loadRecoveryAttempt();
+  if (!stored) throw NativeFailure::unavailable();
+  const NativeRecoveryAttempt attempt = NativeRecoveryAttempt::fromJson(stored->record);
+  const std::vector<crypto::Bytes> published = client.discover(stored->access.identity);
+  if (std::find(published.begin(), published.end(), attempt.candidate.authorityFrame) == published.end()) {
+    throw NativeFailure::uncertain();
+  }
+  NativeAccountSnapshot snapshot = connection.reconnect(stored->access, attempt.candidate);
+  seedJournal(client, snapshot);
+  connection.store().lockedInstallDevice(snapshot.access);
+  return snapshot;
 }
 
 }  // namespace riduve::SetupRetry

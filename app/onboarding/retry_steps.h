@@ -15,6 +15,8 @@
 #include "shared/account/setup_draft.h"
 #include "shared/account/sign_out.h"
 #include "shared/account/sign_out_flow.h"
+#include "shared/connection/account_connection.h"
+#include "shared/storage/account_snapshot.h"
 
 namespace riduve::SetupRetry {
 
@@ -55,5 +57,15 @@ struct Work {
 // kLeftoversWithoutDevice.
 Work findWork(NativeAccountClient& client, const NativeCredentialStore& store, const Hooks& hooks,
               bool hasHeldProof);
+
+// Finishes the interrupted recovery stored in the connection's credential
+// store: its change must be among the account's published authority frames
+// (else NativeFailure uncertain: the attempt stays, a later retry asks
+// again); then the reconnection onto its candidate, `seedJournal`, and the
+// installation of the attempt's device access (under the credentials lock
+// with the keychain backend). No attempt stored: NativeFailure unavailable.
+NativeAccountSnapshot finishRecoveryAttempt(
+    NativeAccountConnection& connection,
+    const std::function<void(NativeAccountClient&, const NativeAccountSnapshot&)>& seedJournal);
 
 }  // namespace riduve::SetupRetry
