@@ -1,6 +1,7 @@
 // A passkey sign-in as the account client sends it: what one assertion
-// returned, bound to a fresh nonce and the time it was made, and the
-// "passkey-unlock" statement that carries it to the account service.
+// returned, bound to a fresh nonce and the time it was made, the challenge
+// the assertion signs, and the "passkey-unlock" statement that carries it to
+// the account service.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,13 @@ struct NativePasskeyProof {
   NativePasskeySignIn signIn;
   crypto::Bytes nonce;      // 16 random bytes made for this ceremony
   std::uint64_t issued = 0; // whole seconds since 1970 when the nonce was made
+
+  // The 32-byte assertion challenge: SHA-256 of the canonical statement
+  // ["riduve-account-v1", origin, "passkey-get", hex nonce, decimal issued].
+  // A nonce that is not 16 bytes: NativeFailure validation
+  // ("NativePasskey", kChallengeNonce).
+  static crypto::Bytes challenge(crypto::ByteView nonce, std::uint64_t issued);
+  static constexpr unsigned kChallengeNonce = 133;
 
   friend bool operator==(const NativePasskeyProof&, const NativePasskeyProof&) = default;
 };

@@ -76,6 +76,8 @@ std::size_t firstMatch(const std::string& prefix, const RecoveryWordList& words)
 
 }  // namespace
 
+std::vector<std::string_view> recoveryPhraseWords(std::string_view text) { return splitAtWhiteSpace(text); }
+
 std::optional<std::string> completeRecoveryWord(std::string_view typed, const RecoveryWordList& words) {
   auto prefix = prefixOf(typed);
   if (prefix.empty()) return std::nullopt;

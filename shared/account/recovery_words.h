@@ -30,6 +30,10 @@ std::vector<std::string> recoveryWordSuggestions(std::string_view typed, std::si
 // True when some word begins with the prefix (an empty prefix matches all).
 bool isRecoveryWordPrefix(std::string_view typed, const RecoveryWordList& words);
 
+// The pieces of `text` between runs of Unicode white space, none empty: the
+// words of a typed or pasted phrase, as typed.
+std::vector<std::string_view> recoveryPhraseWords(std::string_view text);
+
 // The entropy of a typed phrase: split at Unicode white space, lower-cased.
 // Not 12 words: validation ("NativeAccount", 410), before any lookup; a word
 // outside the list: invalidInput; a wrong checksum: validation

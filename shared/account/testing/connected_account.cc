@@ -121,7 +121,7 @@ std::unique_ptr<ConnectedInstallation> ConnectedAccount::newInstallation() {
   NativeProfile::createFile(crypto::bytes_of(encoded), installation->settings_.directory / "onboarding-configuration.json");
 
   installation->backend_ = std::make_shared<NativeKeychainCredentials>(id, *bundle_, scratch_->keychain());
-  installation->store_ = std::make_unique<NativeCredentialStore>(id, installation->backend_);
+  installation->store_ = std::make_unique<NativeCredentialStore>(id, installation->backend_, nullptr, clock_);
   installation->options_ = NativeAccountClient::Options{&clock_, &accountBudget_, &transferBudget_};
   installation->client_ = installation->openAnotherClient();
   installation->connection_ = std::make_unique<NativeAccountConnection>(*installation->client_, *installation->store_);
