@@ -61,7 +61,7 @@ TEST_F(PlatformFs, TheWalkReachesADirectoryAndReportsTheStepThatFailed) {
   };
   for (const Case& c : {Case{{"link", "b"}, ENOTDIR, 1}, Case{{"link"}, ENOTDIR, 1}, Case{{"missing"}, ENOENT, 1},
                         Case{{"a", "file"}, ENOTDIR, 2}, Case{{"a", zero}, EINVAL, 2}, Case{{"a/b"}, EINVAL, 1},
-                        Case{{""}, EINVAL, 1}}) {
+                        Case{{""}, EINVAL, 1}, Case{{"a", ".."}, EINVAL, 2}, Case{{"."}, EINVAL, 1}}) {
     Walk failed = walkNoFollow(components(c.more), false);
     EXPECT_FALSE(failed.directory.valid());
     EXPECT_EQ(failed.error, c.error) << c.more.back();

@@ -35,7 +35,8 @@ Walk walkNoFollow(std::span<const std::string_view> components, bool readable) {
     const std::string_view name = components[i];
     const bool last = i + 1 == components.size();
     int next = -1;
-    if (name.empty() || name.find('/') != std::string_view::npos) {
+    // "." and ".." would leave the path the walk was asked for.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
       errno = EINVAL;
     } else {
       next = openAtNoFollow(walk.directory.get(), name, last && readable ? kRead : kSearch);

@@ -28,8 +28,8 @@ struct Walk {
 // Opens "/" and then each of `components` in turn, each a directory that is
 // not a link. Every step is search-only (O_PATH) but the last when
 // `readable`, which is opened for reading so it can be listed and synced.
-// A component that is empty, or holds a "/" or a zero byte, fails its step
-// with EINVAL. No descriptor but the result stays open.
+// A component that is empty, "." or "..", or holds a "/" or a zero byte,
+// fails its step with EINVAL. No descriptor but the result stays open.
 Walk walkNoFollow(std::span<const std::string_view> components, bool readable);
 
 }  // namespace riduve::posix

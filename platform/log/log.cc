@@ -1,10 +1,16 @@
 #include "platform/log/log.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 namespace riduve {
@@ -15,6 +21,10 @@ struct Settings {
   std::string ident;  // kept alive: openlog keeps the pointer
   bool opened = false;
   bool alsoStderr = false;
+  Logger::Destination destination;
+  bool toFile = false;           // decided when opened
+  std::filesystem::path file;    // the log file, when toFile
+  int fd = -1;                   // open on `file`, or -1
 };
 
 Settings& settings() {
@@ -33,19 +43,103 @@ int priorityOf(Logger::Level level) {
   return LOG_INFO;
 }
 
+const char* nameOf(Logger::Level level) {
+  switch (level) {
+    case Logger::Level::debug: return "debug";
+    case Logger::Level::info: return "info";
+    case Logger::Level::notice: return "notice";
+    case Logger::Level::error: return "error";
+    case Logger::Level::fault: return "fault";
+  }
+  return "info";
+}
+
+bool isSocket(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::filesystem::path stateHome(const Logger::Destination& destination) {
+  if (!destination.stateHome.empty()) return destination.stateHome;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return state;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".local" / "state";
+  return {};
+}
+
+// Decides where lines go; under the settings' mutex.
+void open(Settings& s) {
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.file.clear();
+  s.toFile = !isSocket(s.destination.syslogSocket);
+  if (!s.toFile) {
+    openlog(s.ident.empty() ? nullptr : s.ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+    return;
+  }
+  const std::filesystem::path home = stateHome(s.destination);
+  if (home.empty()) return;
+  const std::filesystem::path directory = home / "riduve";
+  std::error_code ignored;
+  std::filesystem::create_directories(home, ignored);
+  ::mkdir(directory.c_str(), 0700);
+  const std::string program = s.ident.empty() ? std::string(program_invocation_short_name) : s.ident;
+  s.file = directory / (program + ".log");
+}
+
+// The log file's descriptor, moving a full file aside first; -1 when it
+// cannot be opened. Under the settings' mutex.
+int fileFor(Settings& s, std::size_t adding) {
+  if (s.file.empty()) return -1;
+  if (s.fd >= 0) {
+    struct stat opened {}, named {};
+    const bool same = ::fstat(s.fd, &opened) == 0 && ::lstat(s.file.c_str(), &named) == 0 &&
+                      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (!same) {
+      // Another process moved it aside: write to the new one.
+      ::close(s.fd);
+      s.fd = -1;
+    } else if (static_cast<std::uint64_t>(opened.st_size) + adding > Logger::kFileLimit) {
+      std::filesystem::path older = s.file;
+      older += ".1";
+      ::rename(s.file.c_str(), older.c_str());
+      ::close(s.fd);
+      s.fd = -1;
+    }
+  }
+  if (s.fd < 0) {
+    s.fd = ::open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  return s.fd;
+}
+
 }  // namespace
 
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-void Logger::configure(const std::string& ident, bool alsoStderr) {
+void Logger::configure(const std::string& ident, bool alsoStderr) { configure(ident, alsoStderr, Destination()); }
+
+void Logger::configure(const std::string& ident, bool alsoStderr, Destination destination) {
   Settings& s = settings();
   std::lock_guard lock(s.mutex);
-  if (s.opened) closelog();
+  if (s.opened && !s.toFile) closelog();
   s.ident = ident;
   s.alsoStderr = alsoStderr;
-  openlog(s.ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+  s.destination = std::move(destination);
+  open(s);
   s.opened = true;
+}
+
+std::filesystem::path Logger::file() {
+  Settings& s = settings();
+  std::lock_guard lock(s.mutex);
+  if (!s.opened) {
+    open(s);
+    s.opened = true;
+  }
+  return s.toFile ? s.file : std::filesystem::path();
 }
 
 void Logger::write(Level level, const char* format, va_list args) const {
@@ -56,13 +150,29 @@ void Logger::write(Level level, const char* format, va_list args) const {
   {
     std::lock_guard lock(s.mutex);
     if (!s.opened) {
-      openlog(nullptr, LOG_PID, LOG_USER);
+      open(s);
       s.opened = true;
       s.alsoStderr = s.alsoStderr || isatty(STDERR_FILENO) == 1;
     }
     toStderr = s.alsoStderr;
+    if (!s.toFile) {
+      syslog(priorityOf(level), "[%s:%s] %s", subsystem_.c_str(), category_.c_str(), message);
+    } else {
+      char stamp[32] = "";
+      const std::time_t now = std::time(nullptr);
+      std::tm utc {};
+      if (gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+      char line[2300];
+      const int length = std::snprintf(line, sizeof line, "%s %s[%d] %s [%s:%s] %s\n", stamp, s.ident.c_str(),
+                                       static_cast<int>(getpid()), nameOf(level), subsystem_.c_str(),
+                                       category_.c_str(), message);
+      const std::size_t size = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof line - 1);
+      const int fd = fileFor(s, size);
+      // One append per line, so lines of processes sharing the file do not
+      // interleave; a line that cannot be written is lost, never retried.
+      if (fd >= 0 && size > 0) (void)!::write(fd, line, size);
+    }
   }
-  syslog(priorityOf(level), "[%s:%s] %s", subsystem_.c_str(), category_.c_str(), message);
   if (toStderr) std::fprintf(stderr, "[%s:%s] %s\n", subsystem_.c_str(), category_.c_str(), message);
 }
 

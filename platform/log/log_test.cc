@@ -1,5 +1,12 @@
 #include "platform/log/log.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace riduve {
@@ -22,6 +29,43 @@ TEST(LoggerTest, AnOverlongMessageIsCutNotOverrun) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_LT(out.size(), 2100u);
   EXPECT_EQ(out.rfind("[s:c] xxx", 0), 0u);
+}
+
+// Without a syslog socket lines would vanish; they go to a file in the
+// state directory instead, which is kept bounded.
+TEST(LoggerTest, WithoutSyslogLinesGoToABoundedPrivateFile) {
+  char pattern[] = "/tmp/riduve-log-XXXXXX";
+  const std::filesystem::path state = mkdtemp(pattern);
+  Logger::configure("riduve-log-test", false, {state / "no-log-socket", state});
+  const std::filesystem::path file = state / "riduve" / "riduve-log-test.log";
+  EXPECT_EQ(Logger::file(), file);
+  Logger log("s", "c");
+  log.error("Recovery step %s uncertain", "publish");
+  {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("error [s:c] Recovery step publish uncertain\n"), std::string::npos) << text.str();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string line(1000, 'x');
+  for (std::uint64_t written = 0; written < 2 * Logger::kFileLimit; written += line.size()) {
+    log.info("%s", line.c_str());
+  }
+  EXPECT_LE(std::filesystem::file_size(file), Logger::kFileLimit);
+  std::filesystem::path older = file;
+  older += ".1";
+  EXPECT_LE(std::filesystem::file_size(older), Logger::kFileLimit);
+  EXPECT_GT(std::filesystem::file_size(older), Logger::kFileLimit / 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 2);
+
+  Logger::configure("riduve-log-test", true);
+  std::filesystem::remove_all(state);
 }
 
 }  // namespace
