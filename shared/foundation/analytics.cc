@@ -94,7 +94,10 @@ std::string RiduveAnalyticsPreference::userIdentifier() const {
   struct stat existing {};
   if (::stat(target.c_str(), &existing) != 0) {
     makeDirectory(directory_);
-    const std::filesystem::path temporary = directory_ / ("." + Uuid::random().text() + ".analytics");
+    std::string temporaryName = ".";
+    temporaryName += Uuid::random().text();
+    temporaryName += ".analytics";
+    const std::filesystem::path temporary = directory_ / temporaryName;
     const std::string identifier = Uuid::random().text();
     {
       posix::FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

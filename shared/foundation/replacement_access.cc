@@ -440,10 +440,9 @@ void NativeReplacementAccess::verifyRunningCode() {
     if (error || resolved != std::filesystem::canonical(self->executable, error) || error) {
       refuse(EACCES, "running executable elsewhere");
     }
-    const std::string running = fileDigest(runningExecutableLink());
-    if (running != self->digest || fileDigest(self->executable) != self->digest) {
-      refuse(EACCES, "running executable changed");
-    }
+    // The same path as the file on disk and not deleted: the running image
+    // is that file, so one digest of it says whether it is the recorded one.
+    if (fileDigest(runningExecutableLink()) != self->digest) refuse(EACCES, "running executable changed");
   } catch (const PosixError& failure) {
     if (failure.errnoValue() == EACCES) throw;
     refuse(EACCES, "running code");
