@@ -37,8 +37,11 @@
 // "endsAt" seconds since 1970 or null}) and "stage" (the storage stage);
 // while the volume is mounted also "volume": {"mountPoint", "pendingCount"
 // (changes not yet published), "failure" (the word of the volume's last
-// failure, or null)}, which is also what sync prints. A sync that leaves
-// changes unpublished fails with the volume's failure word.
+// failure, or null), and "tooLarge" (the paths of files too large ever to
+// be published) when there are such files}, which is also what sync
+// prints. A sync that leaves changes unpublished fails with the volume's
+// failure word, naming the files too large and the largest size a file
+// may have.
 // The phrase is never taken from the command line and never logged. A
 // failure prints its text to standard error and exits with status 1.
 #include <unistd.h>
@@ -66,6 +69,7 @@
 #include "shared/connection/new_account.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
+#include "shared/foundation/core_services.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
 #include "shared/foundation/run_configuration.h"
@@ -137,6 +141,7 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
   volume["mountPoint"] = mountPoint->string();
   volume["pendingCount"] = status.pendingCount;
   volume["failure"] = status.failure ? nlohmann::json(*status.failure) : nlohmann::json(nullptr);
+  if (!status.tooLarge.empty()) volume["tooLarge"] = status.tooLarge;
   return volume;
 }
 
@@ -324,8 +329,15 @@ int sync(Installation& installation) {
     }
     std::cout << volume->dump() << "\n";
     const nlohmann::json& word = (*volume)["failure"];
-    throw Failure(std::to_string(pending) + " changes not published: " +
-                  (word.is_string() ? word.get<std::string>() : refused.empty() ? "they stay pending" : refused));
+    std::string reason =
+        word.is_string() ? word.get<std::string>() : refused.empty() ? "they stay pending" : refused;
+    if (volume->contains("tooLarge")) {
+      std::string paths;
+      for (const auto& path : (*volume)["tooLarge"]) paths += (paths.empty() ? "" : ", ") + path.get<std::string>();
+      reason += "; too large to upload (more than " + std::to_string(NativeCrypto::payloadLimits().fileAllowance) +
+                " bytes): " + paths;
+    }
+    throw Failure(std::to_string(pending) + " changes not published: " + reason);
   }
 }
 

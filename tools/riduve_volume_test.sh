@@ -5,7 +5,9 @@
 # volume at ~/Riduve Dev; unmounting works with nothing pending and is
 # refused while a written file waits for its upload (held by the service);
 # a sync publishes the files; writes made while the service is stopped are
-# kept and published once it is back; a second computer (its own HOME and
+# kept and published once it is back; files rewritten shorter in place
+# keep no old tail; a file too large to upload holds back no other and is
+# named by sync and status; a second computer (its own HOME and
 # data directory) joins with the recovery phrase, mounts and reads the files
 # back byte for byte. The daemon is killed while the service holds its
 # publication (before and after it takes effect): the mount goes away, the
@@ -156,6 +158,35 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync after the service returne
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "the kept writes were not published: $synced"
 [[ $(json '["failure"]' <<<"$synced") == None ]] || fail "the failure stayed after publishing: $synced"
 
+# Shell redirects rewrite published files in place (an open with O_TRUNC):
+# a shorter version keeps nothing of the old tail, and ": >" empties.
+printf 'abcdefghij' >"$volume/rewritten.txt" || fail "writing rewritten.txt"
+printf 'to be emptied\n' >"$volume/emptied.txt" || fail "writing emptied.txt"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync of the files to rewrite: $(cat "$work/sync.err")"
+printf 'AB' >"$work/rewritten.txt"
+printf 'AB' >"$volume/rewritten.txt" || fail "rewriting rewritten.txt"
+: >"$volume/emptied.txt" || fail "emptying emptied.txt"
+cmp -s "$work/rewritten.txt" "$volume/rewritten.txt" ||
+  fail "a shorter rewrite kept the old tail: $(od -c "$volume/rewritten.txt" | head -2)"
+[[ $(stat -c %s "$volume/emptied.txt") == 0 ]] || fail "emptied.txt kept $(stat -c %s "$volume/emptied.txt") bytes"
+
+# A file grown past the largest size a file may have can never be
+# uploaded: the file written after it still is, and sync and status name
+# it; once it is gone, nothing is pending.
+truncate -s 2000000000 "$volume/huge.img" || fail "growing huge.img"
+printf 'after the huge file\n' >"$work/after-huge.txt"
+cp "$work/after-huge.txt" "$volume/after-huge.txt" || fail "writing after-huge.txt"
+on one sync >"$work/huge.out" 2>"$work/huge.err" && fail "sync passed with a file too large to upload"
+grep -q "capacity; too large to upload (more than 1000000000 bytes): huge.img" "$work/huge.err" ||
+  fail "sync did not name the file too large: $(cat "$work/huge.err")"
+[[ $(json '["pendingCount"]' <"$work/huge.out") == 1 ]] || fail "more than huge.img stayed pending: $(cat "$work/huge.out")"
+[[ $(on one status | json '["volume"]["tooLarge"]') == "['huge.img']" ]] ||
+  fail "status does not name the file too large: $(on one status)"
+rm "$volume/huge.img" || fail "removing huge.img"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync after removing huge.img: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after removing huge.img: $synced"
+[[ $(json '.get("tooLarge")' <<<"$synced") == None ]] || fail "a removed file is still too large: $synced"
+
 # The daemon is killed while the service holds its publication, before or
 # after it takes effect. Its mount goes away with it; the next mount takes
 # up the journal's attempt: the file's content is uploaded once.
@@ -188,6 +219,12 @@ cmp -s "$work/big.bin" "$second/Docs/big.bin" || fail "the second computer read 
 cmp -s "$work/hello.txt" "$second/hello.txt" || fail "the second computer read another hello.txt"
 cmp -s "$work/offline.txt" "$second/offline.txt" || fail "the second computer read another offline.txt"
 cmp -s "$work/crash-after.bin" "$second/crash-after.bin" || fail "the second computer read another crash-after.bin"
+cmp -s "$work/rewritten.txt" "$second/rewritten.txt" ||
+  fail "the second computer read another rewritten.txt: $(od -c "$second/rewritten.txt" | head -2)"
+[[ -f "$second/emptied.txt" && $(stat -c %s "$second/emptied.txt") == 0 ]] ||
+  fail "the second computer did not read emptied.txt empty"
+cmp -s "$work/after-huge.txt" "$second/after-huge.txt" || fail "the second computer read another after-huge.txt"
+[[ -e "$second/huge.img" ]] && fail "the second computer has the removed huge.img"
 on two unmount 2>"$work/unmount.err" || fail "unmount on the second computer: $(cat "$work/unmount.err")"
 mountpoint -q "$second" && fail "the second computer's volume is still mounted"
 

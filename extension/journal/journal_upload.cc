@@ -115,8 +115,14 @@ NativeFSJournal::PassEnd NativeFSJournal::uploadPass(Lock& lock, UploadRun& run)
     return admitContent(lock, run, chosen);
   }
   if (matchesRemoteCatalog(*namespace_)) {
+    // Everything else is out; a file too large for a payload stays pending
+    // until it is made smaller or removed, and the call says so.
+    const auto& entries = namespace_->entries();
+    const bool tooLarge = std::any_of(entries.begin(), entries.end(),
+                                      [&](const Entry& entry) { return namespace_->isTooLarge(entry); });
     lock.unlock();
     pruneContentDirectories();
+    if (tooLarge) throw NativeStorageFailure(NativeStorageFailure::Case::capacity);
     return PassEnd::complete;
   }
   return prepareMetadata(lock, run, std::nullopt);

@@ -345,12 +345,41 @@ TEST_F(JournalUpload, FailuresOfTheAdmission) {
 
   // A file beyond the payload limits is a capacity failure.
   editEntry(small_, [](NativeFSJournal::Entry& entry) {
-    entry.file = std::nullopt;
+    entry.file->version.size = 10;
     entry.size = NativeFSJournal::kFileAllowance + 1;
   });
   EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
   EXPECT_EQ(remote_->commits, 0);
   EXPECT_FALSE(journal_->state().prepared);
+}
+
+// A file grown past what a payload may hold can never be published. It
+// comes first in the journal here, and still holds back none of the files
+// after it; the call ends as a capacity failure and the status names it.
+TEST_F(JournalUpload, AFileTooLargeToPublishHoldsBackNoOther) {
+  openUploading();
+  journal_->truncate(small_, static_cast<std::int64_t>(NativeFSJournal::kFileAllowance) + 1);
+  const auto added = createFile("after.txt", bytesOf(30, 6));
+  writeAll(inner_, bytesOf(20, 7));
+  EXPECT_EQ(storageCaseOf([&] { journal_->upload(); }), NativeStorageFailure::Case::capacity);
+  // The rewrite, the new file, and the revision putting it in its place.
+  EXPECT_EQ(remote_->commits, 3);
+  EXPECT_TRUE(hasFile(served(), "after.txt"));
+  EXPECT_FALSE(entryOf(added).content);
+  EXPECT_FALSE(entryOf(inner_).content);
+  EXPECT_TRUE(entryOf(small_).content);
+  EXPECT_FALSE(journal_->state().prepared);
+  NativeFSStatus status = journal_->status();
+  EXPECT_EQ(status.tooLarge, std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(status.pendingCount, 1);
+
+  // Rewritten to a size a payload holds, it goes out as well.
+  writeAll(small_, bytesOf(10, 8));
+  journal_->upload();
+  EXPECT_FALSE(entryOf(small_).content);
+  status = journal_->status();
+  EXPECT_TRUE(status.tooLarge.empty());
+  EXPECT_EQ(status.pendingCount, 0);
 }
 
 TEST_F(JournalUpload, OverCapacityLocalDeletionsArePublishedFirst) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/foundation/core_services.h"
 #include "shared/fs/testing/namespace_fixture.h"
 
 namespace riduve {
@@ -40,6 +41,21 @@ TEST_F(NamespacePlacement, NextContentUploadSkipsSystemFolders) {
   auto state = namespaceFixture();
   state.entries.clear();
   EXPECT_EQ(nextContentUpload(NativeFSNamespace(state)), nullptr);
+}
+
+// A file too large to publish never holds back the ones after it.
+TEST_F(NamespacePlacement, NextContentUploadPassesOverFilesTooLargeToPublish) {
+  auto state = namespaceFixture();
+  const std::uint64_t allowance = NativeCrypto::payloadLimits().fileAllowance;
+  for (auto& entry : state.entries) {
+    if (entry.id == kEventsFile) entry.size = allowance + 1;
+    if (entry.id == kAtomic) entry.size = allowance;
+  }
+  const NativeFSNamespace index(state);
+  ASSERT_NE(nextContentUpload(index), nullptr);
+  EXPECT_EQ(nextContentUpload(index)->id, kAtomic);
+  EXPECT_TRUE(index.isTooLarge(*index.entry(kEventsFile)));
+  EXPECT_FALSE(index.isTooLarge(*index.entry(kAtomic)));
 }
 
 TEST_F(NamespacePlacement, PathsOfPublishedLinkedFiles) {

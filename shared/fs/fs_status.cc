@@ -122,6 +122,7 @@ NativeFSStatus::NativeFSStatus(const NativeFSJournalStore& store, const NativeFS
       frozenReadAt(observed.frozenReadAt) {
   for (const auto& entry : index.entries()) {
     if (!entry.isFolder() && entry.linked && !index.isUnderSystemFolder(entry)) ++totalFileCount;
+    if (index.isTooLarge(entry)) tooLarge.push_back(index.path(entry));
   }
   if (observed.usage) {
     remoteSize = observed.usage->current;
@@ -148,6 +149,7 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   out["deletions"] = jsonfield::arrayOf(deletions);
   if (timeline) out["timeline"] = timeline->toJson();
   if (frozenReadAt) out["frozenReadAt"] = *frozenReadAt;
+  if (!tooLarge.empty()) out["tooLarge"] = tooLarge;
   return out;
 }
 
@@ -173,6 +175,10 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
     status.timeline = NativeStorageTimeline::fromJson(*timeline);
   }
   status.frozenReadAt = optionalNumber(object, "frozenReadAt");
+  if (const auto* paths = jsonfield::member(object, "tooLarge")) {
+    if (!paths->is_array()) throw NativeFailure::invalidInput();
+    for (const auto& path : *paths) status.tooLarge.push_back(jsonfield::text(path));
+  }
   return status;
 }
 

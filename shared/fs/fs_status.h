@@ -75,6 +75,9 @@ struct NativeFSStatus {
   std::vector<Deletion> deletions;      // the state's, in stored order
   std::optional<NativeStorageTimeline> timeline;
   std::optional<NativeReferenceSeconds> frozenReadAt;
+  // Paths of the pending files too large to publish (larger than a
+  // payload may be), in journal order; they wait until made smaller.
+  std::vector<std::string> tooLarge;
 
   NativeFSStatus() = default;
 
@@ -94,12 +97,12 @@ struct NativeFSStatus {
   static std::vector<File> filesIn(const NativeFSNamespace& index, std::optional<std::uint64_t> uploadOwner,
                                  std::optional<double> admitted);
 
-  // JSON keyed by the field names, in field order; absent optionals left
-  // out; the UUID upper-case; dates as seconds since 2001. Decoding ignores
-  // unknown keys; a missing required key, a value of the wrong type or
-  // range, a UUID that does not parse or an unknown timeline stage is
-  // NativeFailure invalidInput (the nested records' own decoders' failures
-  // for them).
+  // JSON keyed by the field names, in field order; absent optionals and an
+  // empty tooLarge left out; the UUID upper-case; dates as seconds since
+  // 2001. Decoding ignores unknown keys (a missing tooLarge is empty); a
+  // missing required key, a value of the wrong type or range, a UUID that
+  // does not parse or an unknown timeline stage is NativeFailure
+  // invalidInput (the nested records' own decoders' failures for them).
   nlohmann::ordered_json toJson() const;
   static NativeFSStatus fromJson(const nlohmann::json& json);
   // The control socket's payload form, and its reading: text that is not

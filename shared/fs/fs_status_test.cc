@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/core_services.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/json_reader.h"
 #include "shared/fs/journal_store.h"
@@ -95,7 +97,7 @@ TEST(StatusReport, WithoutObservationsHoldsOnlyTheStoredState) {
 
   auto json = nlohmann::json::parse(status.encode());
   for (const char* key : {"remoteSize", "reserved", "allowance", "graceUntil", "lastRefresh", "failure", "timeline",
-                          "frozenReadAt"}) {
+                          "frozenReadAt", "tooLarge"}) {
     EXPECT_FALSE(json.contains(key)) << key;
   }
   EXPECT_EQ(json.at("authenticationRejected"), false);
@@ -141,6 +143,31 @@ TEST(StatusReport, TakesTheObservedValuesAndTheUploadOwner) {
   EXPECT_EQ(decoded.files, status.files);
 }
 
+// A file grown past what a payload may hold can never be published: the
+// report names it (linked and outside the system folders only), and the
+// list survives the control socket's encoding.
+TEST(StatusReport, NamesTheFilesTooLargeToPublish) {
+  using namespace riduve::testing::namespace_fixture;
+  const std::uint64_t allowance = NativeCrypto::payloadLimits().fileAllowance;
+  auto state = riduve::testing::namespaceFixture();
+  // Report.txt at the limit, the system folder's scratch and the unlinked
+  // gone.txt over it: none of them is listed.
+  const std::map<std::uint64_t, std::uint64_t> sizes = {
+      {kReport, allowance}, {kScratch, allowance + 1}, {kGone, allowance + 1},
+      {kCafe, 2000000000},  {kAtomic, allowance + 1},
+  };
+  for (auto& e : state.entries) {
+    if (!sizes.contains(e.id)) continue;
+    e = withContent(e);
+    e.size = sizes.at(e.id);
+  }
+  NativeFSNamespace index(state);
+  NativeFSStatus status(NativeFSJournalStore("/nonexistent/fskit-journal"), state, index, {});
+  const std::vector<std::string> expected{"cafe\xCC\x81.txt", "Docs/Report.txt.sb-0a1b2c3d-Xy12Zq"};
+  EXPECT_EQ(status.tooLarge, expected);
+  EXPECT_EQ(NativeFSStatus::decode(status.encode()).tooLarge, expected);
+}
+
 // The decoder takes what a newer daemon may add and refuses what a report
 // cannot lack or mistype.
 TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
@@ -167,6 +194,8 @@ TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
       {"unknown stage", {{"stage", "paused"}, {"endsAt", 0}, {"pausesAt", 0}, {"freezesAt", 0}, {"deletesAt", 0}},
        "timeline"},
       {"date as text", "today", "lastRefresh"},
+      {"too-large paths not a list", "big.bin", "tooLarge"},
+      {"too-large path as number", {1}, "tooLarge"},
   };
   for (const auto& c : cases) {
     auto broken = valid;

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "shared/foundation/core_services.h"
 #include "shared/fs/native_name.h"
 
 namespace riduve {
@@ -117,6 +118,11 @@ bool NativeFSNamespace::isPending(const Entry& start) const {
   if (!NativeName::equal(published->name(), start.name)) return true;
   auto parent = parentFolderID(start);
   return !parent || *parent != published->parentID();
+}
+
+bool NativeFSNamespace::isTooLarge(const Entry& entry) const {
+  return entry.linked && entry.content && !entry.isFolder() && !isUnderSystemFolder(entry) &&
+         entry.size > NativeCrypto::payloadLimits().fileAllowance;
 }
 
 std::int64_t NativeFSNamespace::pendingCount() const {

@@ -89,6 +89,10 @@ class NativeFSNamespace {
   bool hasHiddenComponent(const Entry& entry, bool insideTrash) const;
   // The entry carries a change the published catalog does not show yet.
   bool isPending(const Entry& entry) const;
+  // A linked file outside the system folders whose local content is larger
+  // than a payload may be (the payload core's fileAllowance): its change is
+  // pending, but can never be published.
+  bool isTooLarge(const Entry& entry) const;
   // Pending entries, plus one while a mutation is prepared, plus one when
   // the catalog holds items and no linked entry lies outside the system
   // folders.
