@@ -91,6 +91,13 @@ NativeFSContentStore::Snapshot NativeFSContentStore::Snapshot::fromJson(const nl
   return Snapshot{jsonfield::unsigned64(jsonfield::required(json, "size")), jsonfield::optionalBytes(json, "root")};
 }
 
+struct NativeFSContentStore::Pass {
+  Pass(const NativeCollectionStore& pages, const Boundary& told) : directory(pages), boundary(told) {}
+  NativeCollectionStore::Directory directory;
+  const Boundary& boundary;
+  std::optional<NativeCollectionStore::Batch> batch;
+};
+
 NativeFSContentStore::NativeFSContentStore(const fs::path& directory, const NativeDeviceAccess& access,
                                            Boundary boundary)
     : pages_(chunksDirectory(directory), access), boundary_(std::move(boundary)) {}
@@ -102,11 +109,11 @@ std::vector<NativeFSContentStore::Snapshot> NativeFSContentStore::liveSnapshots(
   return live;
 }
 
-NativeFSContentStore::Index NativeFSContentStore::readIndex(const Slot& id) const {
+NativeFSContentStore::Index NativeFSContentStore::readIndex(Pass& pass, const Slot& id) const {
   Index index(kSlots);
   if (!id) return index;
-  boundary_(kChunkRead);
-  auto page = pages_.readPage(*id);
+  if (pass.boundary) pass.boundary(kChunkRead);
+  auto page = pages_.readPage(*id, pass.directory);
   if (page.bytes || !page.children || page.children->size() != kSlots) throw NativeFailure::invalidInput();
   for (std::size_t i = 0; i < kSlots; ++i) {
     auto& child = (*page.children)[i];
@@ -117,43 +124,45 @@ NativeFSContentStore::Index NativeFSContentStore::readIndex(const Slot& id) cons
   return index;
 }
 
-Bytes NativeFSContentStore::readLeaf(const Bytes& id) const {
-  boundary_(kChunkRead);
-  auto page = pages_.readPage(id);
+Bytes NativeFSContentStore::readLeaf(Pass& pass, const Bytes& id) const {
+  if (pass.boundary) pass.boundary(kChunkRead);
+  auto page = pages_.readPage(id, pass.directory);
   if (page.children || !page.bytes || page.bytes->size() != kChunk) throw NativeFailure::invalidInput();
   return std::move(*page.bytes);
 }
 
-Bytes NativeFSContentStore::readChunk(const Slot& root, std::uint64_t chunk, IndexPath& path) const {
+Bytes NativeFSContentStore::readChunk(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const {
   Slot id = root;
   for (int level = kRootLevel; level >= 0 && id; --level) {
     if (path.ids[level] != id) {
-      path.pages[level] = readIndex(id);
+      path.pages[level] = readIndex(pass, id);
       path.ids[level] = id;
     }
     id = path.pages[level][slotOf(chunk, level)];
   }
   if (!id) return Bytes(kChunk);
-  return readLeaf(*id);
+  return readLeaf(pass, *id);
 }
 
-NativeFSContentStore::Slot NativeFSContentStore::saveIndex(const Index& index) const {
+NativeFSContentStore::Slot NativeFSContentStore::saveIndex(Pass& pass, const Index& index) const {
   if (std::none_of(index.begin(), index.end(), [](const Slot& slot) { return slot.has_value(); })) {
     return std::nullopt;
   }
   std::vector<Bytes> children;
   children.reserve(kSlots);
   for (const auto& slot : index) children.push_back(slot.value_or(Bytes{}));
-  auto id = pages_.save(Page{std::nullopt, std::move(children)});
-  boundary_(kChunkDurable);
-  return id;
+  return pass.batch->add(Page{std::nullopt, std::move(children)});
 }
 
-NativeFSContentStore::Slot NativeFSContentStore::saveLeaf(const Bytes& bytes) const {
+NativeFSContentStore::Slot NativeFSContentStore::saveLeaf(Pass& pass, const Bytes& bytes) const {
   if (allZero(bytes)) return std::nullopt;
-  auto id = pages_.save(Page{bytes, std::nullopt});
-  boundary_(kChunkDurable);
-  return id;
+  return pass.batch->add(Page{bytes, std::nullopt});
+}
+
+void NativeFSContentStore::commit(Pass& pass) const {
+  if (pass.batch->size() == 0) return;
+  pass.batch->commit();
+  for (std::size_t i = 0; i < pass.batch->size(); ++i) boundary_(kChunkDurable);
 }
 
 Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset, std::uint64_t count) const {
@@ -163,8 +172,9 @@ Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset,
   Bytes out;
   out.reserve(wanted);
   IndexPath path;
+  Pass pass(pages_, boundary_);
   while (out.size() < wanted) {
-    auto chunk = readChunk(snapshot.root, offset / kChunk, path);
+    auto chunk = readChunk(pass, snapshot.root, offset / kChunk, path);
     auto at = offset % kChunk;
     auto take = std::min(kChunk - at, wanted - out.size());
     out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(at),
@@ -180,14 +190,18 @@ NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::i
   if (offset < 0 || static_cast<std::uint64_t>(INT64_MAX - offset) < data.size()) throw PosixError(EFBIG, "write");
   if (data.empty()) return snapshot;
   auto start = static_cast<std::uint64_t>(offset);
-  auto root = rewrite(snapshot.root, kRootLevel, 0, data, start);
+  Pass pass(pages_, boundary_);
+  pass.batch.emplace(pages_);
+  auto root = rewrite(pass, snapshot.root, kRootLevel, 0, data, start);
+  commit(pass);
   return Snapshot{std::max(snapshot.size, start + data.size()), std::move(root)};
 }
 
 // Rewrites the subtree at `node` (an index page of `level`, or a leaf at
 // kLeafLevel) whose first chunk is `base`, for `data` written at `offset`.
-NativeFSContentStore::Slot NativeFSContentStore::rewrite(const Slot& node, int level, std::uint64_t base,
-                                                         ByteView data, std::uint64_t offset) const {
+NativeFSContentStore::Slot NativeFSContentStore::rewrite(Pass& pass, const Slot& node, int level,
+                                                         std::uint64_t base, ByteView data,
+                                                         std::uint64_t offset) const {
   throwIfCancelled();
   auto end = offset + data.size();
   if (level == kLeafLevel) {
@@ -196,25 +210,25 @@ NativeFSContentStore::Slot NativeFSContentStore::rewrite(const Slot& node, int l
     if (offset <= chunkStart && end >= chunkStart + kChunk) {
       bytes.assign(kChunk, 0);
     } else {
-      bytes = node ? readLeaf(*node) : Bytes(kChunk);
+      bytes = node ? readLeaf(pass, *node) : Bytes(kChunk);
     }
     auto from = std::max(offset, chunkStart);
     auto to = std::min(end, chunkStart + kChunk);
     std::copy(data.begin() + static_cast<std::ptrdiff_t>(from - offset),
               data.begin() + static_cast<std::ptrdiff_t>(to - offset),
               bytes.begin() + static_cast<std::ptrdiff_t>(from - chunkStart));
-    return saveLeaf(bytes);
+    return saveLeaf(pass, bytes);
   }
-  auto index = readIndex(node);
+  auto index = readIndex(pass, node);
   auto width = span(level);
   auto first = offset / kChunk;
   auto last = (end - 1) / kChunk;
   auto firstSlot = (std::max(base, first) - base) / width;
   auto lastSlot = (std::min(base + kSlots * width - 1, last) - base) / width;
   for (auto slot = firstSlot; slot <= lastSlot; ++slot) {
-    index[slot] = rewrite(index[slot], level - 1, base + slot * width, data, offset);
+    index[slot] = rewrite(pass, index[slot], level - 1, base + slot * width, data, offset);
   }
-  return saveIndex(index);
+  return saveIndex(pass, index);
 }
 
 NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& snapshot, std::int64_t size) const {
@@ -222,34 +236,38 @@ NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& sn
   auto newSize = static_cast<std::uint64_t>(size);
   if (newSize >= snapshot.size) return Snapshot{newSize, snapshot.root};
   auto remaining = newSize / kChunk + (newSize % kChunk != 0 ? 1 : 0);
-  return Snapshot{newSize, cut(snapshot.root, kRootLevel, 0, remaining, newSize % kChunk)};
+  Pass pass(pages_, boundary_);
+  pass.batch.emplace(pages_);
+  auto root = cut(pass, snapshot.root, kRootLevel, 0, remaining, newSize % kChunk);
+  commit(pass);
+  return Snapshot{newSize, std::move(root)};
 }
 
 // Cuts the subtree at `node` so that only `remaining` chunks stay, the last
 // of them zeroed from `tail` on (tail 0: the last chunk stays whole).
-NativeFSContentStore::Slot NativeFSContentStore::cut(const Slot& node, int level, std::uint64_t base,
+NativeFSContentStore::Slot NativeFSContentStore::cut(Pass& pass, const Slot& node, int level, std::uint64_t base,
                                                      std::uint64_t remaining, std::uint64_t tail) const {
   if (!node || base >= remaining) return std::nullopt;
   if (level == kLeafLevel) {
     if (tail == 0) return node;
-    auto bytes = readLeaf(*node);
+    auto bytes = readLeaf(pass, *node);
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(tail), bytes.end(), 0);
-    return saveLeaf(bytes);
+    return saveLeaf(pass, bytes);
   }
   auto width = span(level);
   auto covered = base + kSlots * width;
   if (covered < remaining || (covered == remaining && tail == 0)) return node;
-  auto index = readIndex(node);
+  auto index = readIndex(pass, node);
   for (std::size_t i = 0; i < kSlots; ++i) {
     if (!index[i]) continue;
     auto slotBase = base + i * width;
     if (slotBase >= remaining) {
       index[i].reset();
     } else if (slotBase + width >= remaining) {
-      index[i] = cut(index[i], level - 1, slotBase, remaining, tail);
+      index[i] = cut(pass, index[i], level - 1, slotBase, remaining, tail);
     }
   }
-  return saveIndex(index);
+  return saveIndex(pass, index);
 }
 
 std::vector<NativeFSContentStore::Slot> NativeFSContentStore::survivorRoots(const std::vector<Snapshot>& keeping) const {
@@ -260,32 +278,51 @@ std::vector<NativeFSContentStore::Slot> NativeFSContentStore::survivorRoots(cons
 }
 
 void NativeFSContentStore::collectGarbage(const Snapshot& givenUp, const std::vector<Snapshot>& keeping) {
-  release(givenUp.root, survivorRoots(keeping), kRootLevel);
-  NativeProfile::syncDirectory(pageDirectory());
+  const auto survivors = survivorRoots(keeping);
+  // Nothing to open the directory for: the common release of the content
+  // just installed, or of a hole.
+  if (!givenUp.root || std::find(survivors.begin(), survivors.end(), givenUp.root) != survivors.end()) return;
+  Pass pass(pages_, boundary_);
+  // Removals need no sync to be safe (a page that comes back is swept
+  // again); one is made only to keep the directory as the call left it.
+  if (release(pass, givenUp.root, survivors, kRootLevel) &&
+      !NativeProfile::syncDirectory(pass.directory.descriptor())) {
+    throwErrno("sync directory");
+  }
 }
 
 // Removes the subtree at `node` except what a survivor's node at the same
 // position shares.
-void NativeFSContentStore::release(const Slot& node, const std::vector<Slot>& survivors, int level) {
-  if (!node) return;
-  if (std::find(survivors.begin(), survivors.end(), node) != survivors.end()) return;
+bool NativeFSContentStore::release(Pass& pass, const Slot& node, const std::vector<Slot>& survivors, int level) {
+  if (!node) return false;
+  if (std::find(survivors.begin(), survivors.end(), node) != survivors.end()) return false;
   if (level != kLeafLevel) {
-    auto index = readIndex(node);
+    auto index = readIndex(pass, node);
     std::vector<Index> survivorIndexes;
     survivorIndexes.reserve(survivors.size());
-    for (const auto& survivor : survivors) survivorIndexes.push_back(readIndex(survivor));
+    for (const auto& survivor : survivors) survivorIndexes.push_back(readIndex(pass, survivor));
     for (std::size_t i = 0; i < kSlots; ++i) {
       if (!index[i]) continue;
       std::vector<Slot> below;
       below.reserve(survivors.size());
       for (const auto& survivorIndex : survivorIndexes) below.push_back(survivorIndex[i]);
-      release(index[i], below, level - 1);
+      release(pass, index[i], below, level - 1);
     }
   }
-  if (::unlink((pageDirectory() / NativeProfile::hex(*node)).c_str()) != 0) throwErrno("unlink");
+  if (::unlinkat(pass.directory.descriptor(), NativeProfile::hex(*node).c_str(), 0) != 0) throwErrno("unlink");
+  return true;
 }
 
 void NativeFSContentStore::collectChunks(const std::vector<Snapshot>& keeping) {
+  sweep(planSweep(keeping), boundary_);
+}
+
+NativeFSContentStore::SweepPlan NativeFSContentStore::planSweep(const std::vector<Snapshot>& keeping) const {
+  return SweepPlan{survivorRoots(keeping), listNames(pageDirectory())};
+}
+
+void NativeFSContentStore::sweep(const SweepPlan& plan, const Boundary& boundary) {
+  const std::lock_guard one(sweeping_);
   auto marks = pageDirectory().parent_path() / "gc-marks";
   std::error_code error;
   fs::remove_all(marks, error);
@@ -299,38 +336,40 @@ void NativeFSContentStore::collectChunks(const std::vector<Snapshot>& keeping) {
     }
   } cleanup{marks};
 
-  for (const auto& root : survivorRoots(keeping)) mark(root, kRootLevel, marks);
+  Pass pass(pages_, boundary);
+  for (const auto& root : plan.roots) mark(pass, root, kRootLevel, marks);
 
-  for (const auto& name : listNames(pageDirectory())) {
+  const int directory = pass.directory.descriptor();
+  const uid_t owner = ::geteuid();
+  for (const auto& name : plan.names) {
     bool leftover = NativeProfile::isTemporaryName(name);
     bool unreachable = !leftover && isPageName(name) && !isPresent(marks / name);
     if (!leftover && !unreachable) continue;
-    auto path = pageDirectory() / name;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // released since the plan was made
       throw NativeFailure::validation(kUnit, kSweepRefused);
     }
-    if (::unlink(path.c_str()) != 0) throwErrno("unlink");
+    if (!S_ISREG(status.st_mode) || status.st_uid != owner) throw NativeFailure::validation(kUnit, kSweepRefused);
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) throwErrno("unlink");
   }
-  NativeProfile::syncDirectory(pageDirectory());
+  if (!NativeProfile::syncDirectory(directory)) throwErrno("sync directory");
 }
 
 // Marks the subtree at `node`: its children first, then the node itself, so
-// a mark stands only for a wholly marked subtree.
-void NativeFSContentStore::mark(const Slot& node, int level, const fs::path& marks) {
+// a mark stands only for a wholly marked subtree. A leaf is only linked:
+// reads check its contents.
+void NativeFSContentStore::mark(Pass& pass, const Slot& node, int level, const fs::path& marks) {
   if (!node) return;
   auto name = NativeProfile::hex(*node);
   if (isPresent(marks / name)) return;
-  if (level == kLeafLevel) {
-    boundary_(kChunkRead);
-    auto page = pages_.readPage(*node);
-    if (page.children || !page.bytes || page.bytes->size() != kChunk) {
-      throw NativeFailure::validation(kUnit, kBadLeafMarked);
-    }
-  } else {
-    for (const auto& child : readIndex(node)) mark(child, level - 1, marks);
+  if (level != kLeafLevel) {
+    for (const auto& child : readIndex(pass, node)) mark(pass, child, level - 1, marks);
   }
-  if (::link((pageDirectory() / name).c_str(), (marks / name).c_str()) != 0) throwErrno("link");
+  if (::linkat(pass.directory.descriptor(), name.c_str(), AT_FDCWD, (marks / name).c_str(), 0) != 0) {
+    // A page released since the plan was made is not swept: it is gone.
+    if (errno != ENOENT) throwErrno("link");
+  }
 }
 
 }  // namespace riduve

@@ -13,16 +13,25 @@
 // One version of the content is a Snapshot: its size and root. A write or a
 // truncation never changes a page: it saves the pages of the paths it
 // touches and returns a new snapshot sharing every other page with the old
-// one. Every saved page is durable before "chunk-durable" is reported and
-// before the call returns; the snapshot is only as durable as the state
-// that records it. Space comes back by releasing one snapshot
-// (collectGarbage) or by a mark-and-sweep of the whole page directory
-// (collectChunks), which survives a crash at any point: marks are hard
-// links in "gc-marks", rebuilt on the next run, and nothing is swept before
-// marking has finished.
+// one. The pages one write or truncation saves are one batch, durable
+// together (their syncs in parallel, one directory sync); "chunk-durable"
+// is reported for each of them once the batch is, before the call returns.
+// The snapshot is only as durable as the state that records it. Space
+// comes back by releasing one snapshot (collectGarbage) or by a
+// mark-and-sweep of the whole page directory (collectChunks), which
+// survives a crash at any point: marks are hard links in "gc-marks",
+// rebuilt on the next run, and nothing is swept before marking has
+// finished. Marking reads index pages only; a leaf is linked, not read.
 //
-// The store has no lock; its owner (the journal) calls it one operation at
-// a time, never two at once: a save during a sweep could lose its page.
+// The store has no lock for its pages; its owner (the journal) calls it one
+// operation at a time. The exceptions are reads, which may run alongside
+// other operations on snapshots pinned meanwhile, and the sweep, which its
+// owner may split: planSweep() under the owner's lock, where no operation
+// runs, and sweep() without it, alongside reads, writes and releases, with
+// the kept snapshots pinned until it returns. The plan names only pages
+// that existed when it was made, so a page saved after it is never swept,
+// and pages released meanwhile are passed over. Sweeps of one store run
+// one at a time.
 //
 // Failures:
 //   - read count above 8 MiB: PosixError EINVAL; write data above 8 MiB, a
@@ -30,11 +39,10 @@
 //     size: PosixError EFBIG;
 //   - a page that does not fit its place (index page with bytes, without 128
 //     children, a child neither empty nor 32 bytes; leaf with children or
-//     not 32768 bytes) while reading, writing, truncating or releasing:
-//     NativeFailure invalidInput; a bad leaf while marking: validation
-//     ("NativeFSContentStore", kBadLeafMarked); a sweep candidate that is
-//     not a regular file of this user: validation (kSweepRefused); a page
-//     directory that does not list: PosixError EIO;
+//     not 32768 bytes) while reading, writing, truncating, releasing or
+//     marking: NativeFailure invalidInput; a sweep candidate that is not a
+//     regular file of this user: validation ("NativeFSContentStore",
+//     kSweepRefused); a page directory that does not list: PosixError EIO;
 //   - the page store's failures, the file system's errors, the boundary
 //     callback's failure, and Cancelled (writes check before every node).
 // No operation changes a snapshot, so a failed one leaves the caller's
@@ -45,7 +53,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,7 +71,6 @@ namespace riduve {
 class NativeFSContentStore {
  public:
   static constexpr const char* kUnit = "NativeFSContentStore";
-  static constexpr unsigned kBadLeafMarked = 155;
   static constexpr unsigned kSweepRefused = 166;
 
   static constexpr std::uint64_t kChunkSize = 32768;
@@ -80,8 +89,9 @@ class NativeFSContentStore {
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
   };
 
-  // Told "chunk-read" before every page read and "chunk-durable" after every
-  // page save; a throw stops the running operation with that failure.
+  // Told "chunk-read" before every page read and "chunk-durable" for every
+  // page saved, once its batch is durable; a throw stops the running
+  // operation with that failure.
   using Boundary = std::function<void(std::string_view label)>;
 
   // Opens the store in the entry's existing content `directory`: creates
@@ -113,13 +123,30 @@ class NativeFSContentStore {
   Snapshot truncate(const Snapshot& snapshot, std::int64_t size) const;
 
   // Removes the pages of `givenUp` that neither `keeping` nor a live
-  // snapshot shares, children before parents, then syncs the directory.
-  // Call it only when no durable state names `givenUp`.
+  // snapshot shares, children before parents, then syncs the directory
+  // when it removed one. Call it only when no durable state names
+  // `givenUp`.
   void collectGarbage(const Snapshot& givenUp, const std::vector<Snapshot>& keeping);
   // Deletes every page that neither `keeping` nor a live snapshot reaches,
   // and every leftover temporary of a page save. `keeping` must hold every
   // snapshot that durable or in-memory state still names.
   void collectChunks(const std::vector<Snapshot>& keeping);
+
+  // collectChunks in two steps. The plan holds the roots to keep (`keeping`
+  // and the live snapshots) and the names in the page directory now; make
+  // it where no operation of the store runs and every snapshot that can
+  // still be used is among the roots, and pin the snapshots of `keeping`
+  // until sweep() returns, so no release takes their pages meanwhile.
+  // sweep() then marks from the roots and deletes the planned names left
+  // unmarked, passing over pages that are gone meanwhile; `boundary` is
+  // told "chunk-read" for each index page it reads. A failure of marking
+  // deletes nothing.
+  struct SweepPlan {
+    std::vector<std::optional<crypto::Bytes>> roots;
+    std::vector<std::string> names;
+  };
+  SweepPlan planSweep(const std::vector<Snapshot>& keeping) const;
+  void sweep(const SweepPlan& plan, const Boundary& boundary);
 
  private:
   using Slot = std::optional<crypto::Bytes>;
@@ -131,19 +158,30 @@ class NativeFSContentStore {
     Index pages[7];
   };
 
-  Index readIndex(const Slot& id) const;
-  crypto::Bytes readLeaf(const crypto::Bytes& id) const;
-  crypto::Bytes readChunk(const Slot& root, std::uint64_t chunk, IndexPath& path) const;
-  Slot saveIndex(const Index& index) const;
-  Slot saveLeaf(const crypto::Bytes& bytes) const;
-  Slot rewrite(const Slot& node, int level, std::uint64_t base, crypto::ByteView data, std::uint64_t offset) const;
-  Slot cut(const Slot& node, int level, std::uint64_t base, std::uint64_t remaining, std::uint64_t tail) const;
-  void release(const Slot& node, const std::vector<Slot>& survivors, int level);
-  void mark(const Slot& node, int level, const std::filesystem::path& marks);
+  // What one operation holds: the page directory, open for all its reads,
+  // and, for a write or truncation, the batch of the pages it saves.
+  struct Pass;
+
+  Index readIndex(Pass& pass, const Slot& id) const;
+  crypto::Bytes readLeaf(Pass& pass, const crypto::Bytes& id) const;
+  crypto::Bytes readChunk(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const;
+  Slot saveIndex(Pass& pass, const Index& index) const;
+  Slot saveLeaf(Pass& pass, const crypto::Bytes& bytes) const;
+  // Makes the pass's batch durable, then reports "chunk-durable" per page.
+  void commit(Pass& pass) const;
+  Slot rewrite(Pass& pass, const Slot& node, int level, std::uint64_t base, crypto::ByteView data,
+               std::uint64_t offset) const;
+  Slot cut(Pass& pass, const Slot& node, int level, std::uint64_t base, std::uint64_t remaining,
+           std::uint64_t tail) const;
+  // Returns whether it removed a page file.
+  bool release(Pass& pass, const Slot& node, const std::vector<Slot>& survivors, int level);
+  void mark(Pass& pass, const Slot& node, int level, const std::filesystem::path& marks);
   std::vector<Slot> survivorRoots(const std::vector<Snapshot>& keeping) const;
 
   NativeCollectionStore pages_;
   Boundary boundary_;
+  // One sweep at a time: sweeps share the mark directory.
+  std::mutex sweeping_;
 };
 
 }  // namespace riduve

@@ -1,7 +1,7 @@
 // Sequential writing and reading of 1 GiB (RIDUVE_BENCH_BYTES overrides) in
 // 128 KiB and 1 MiB calls, the way the volume hands writes and reads to the
-// journal. Reports MB/s and the fsyncs per MiB written: every saved page
-// costs two (the page file and its directory).
+// journal. Reports MB/s, the pages saved and the fsyncs (files and
+// directories, as the durable-file layer counts them) per MiB written.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 
 #include "extension/content/content_store.h"
 #include "platform/crypto/random.h"
+#include "shared/foundation/durable_file.h"
 
 namespace riduve {
 namespace {
@@ -47,7 +48,7 @@ void SequentialWriteThenRead(benchmark::State& state) {
   crypto::Bytes data(call);
   std::mt19937_64 random(1);
   for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
-  double writeSeconds = 0, readSeconds = 0, saves = 0;
+  double writeSeconds = 0, readSeconds = 0, saves = 0, syncs = 0;
   for (auto _ : state) {
     Scratch scratch;
     std::uint64_t durable = 0;
@@ -56,11 +57,13 @@ void SequentialWriteThenRead(benchmark::State& state) {
       if (label == "chunk-durable") ++durable;
     });
     NativeFSContentStore::Snapshot snapshot;
+    const auto syncsBefore = NativeProfile::syncCount();
     auto started = std::chrono::steady_clock::now();
     for (std::uint64_t offset = 0; offset < total; offset += call) {
       snapshot = store.write(data, static_cast<std::int64_t>(offset), snapshot);
     }
     auto written = std::chrono::steady_clock::now();
+    syncs += static_cast<double>(NativeProfile::syncCount() - syncsBefore);
     std::uint64_t read = 0;
     for (std::uint64_t offset = 0; offset < total; offset += call) {
       read += store.read(snapshot, offset, call).size();
@@ -76,7 +79,7 @@ void SequentialWriteThenRead(benchmark::State& state) {
   const double megabytes = static_cast<double>(total) / 1e6 * static_cast<double>(state.iterations());
   state.counters["write_MB_per_s"] = megabytes / writeSeconds;
   state.counters["read_MB_per_s"] = megabytes / readSeconds;
-  state.counters["fsyncs_per_MiB"] = 2 * saves / mebibytes;
+  state.counters["fsyncs_per_MiB"] = syncs / mebibytes;
   state.counters["pages_per_MiB"] = saves / mebibytes;
 }
 

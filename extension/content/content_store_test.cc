@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "platform/runtime/task.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 #include "shared/storage/testing/page_store_fixture.h"
@@ -228,6 +230,85 @@ TEST_F(ContentStore, MarkAndSweepKeepsWhatIsReachableAndForeignNames) {
   EXPECT_EQ(files(), expected);
 }
 
+// The pages of one write are one batch: each is synced before its name
+// appears, one directory sync covers them all, and "chunk-durable" comes
+// only once that sync is done.
+TEST_F(ContentStore, AWriteSavesItsPagesAsOneBatchBeforeReportingThem) {
+  auto base = store().write(pattern(3 * kChunk, 16), 0, Snapshot{});
+  std::vector<std::string> steps;
+  NativeProfile::setDurableStepHookForTesting(
+      [&](std::string_view step, const fs::path&) { steps.emplace_back(step); });
+  store_ = std::make_unique<NativeFSContentStore>(entry_, keys_, [&](std::string_view label) {
+    if (label == "chunk-durable") steps.emplace_back(label);
+  });
+  const auto syncs = NativeProfile::syncCount();
+  auto next = store().write(pattern(2 * kChunk - 1, 17), kChunk + 1, base);
+  NativeProfile::setDurableStepHookForTesting(nullptr);
+
+  // Two leaves and seven index pages: nine files and one directory sync.
+  EXPECT_EQ(NativeProfile::syncCount() - syncs, 10u);
+  const auto firstReport = std::find(steps.begin(), steps.end(), "chunk-durable");
+  EXPECT_EQ(std::count(steps.begin(), firstReport, "file-synced"), 9);
+  EXPECT_EQ(std::count(steps.begin(), firstReport, "linked"), 9);
+  ASSERT_NE(firstReport, steps.begin());
+  EXPECT_EQ(*(firstReport - 1), "directory-synced");
+  EXPECT_EQ(std::count(firstReport, steps.end(), "chunk-durable"), 9);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "directory-synced"), 1);
+
+  // Releasing what a survivor shares wholly unlinks nothing and syncs
+  // nothing; releasing the old snapshot does both.
+  const auto beforeRelease = NativeProfile::syncCount();
+  store().collectGarbage(next, {next});
+  EXPECT_EQ(NativeProfile::syncCount(), beforeRelease);
+  store().collectGarbage(base, {next});
+  EXPECT_EQ(NativeProfile::syncCount(), beforeRelease + 1);
+  EXPECT_EQ(files(), reachable({next}));
+}
+
+// A sweep planned under the owner's lock and run after it, the kept
+// snapshot pinned: pages saved after the plan stay, pages released
+// meanwhile are passed over, and what was unreachable at the plan goes.
+TEST_F(ContentStore, ASplitSweepSparesPagesSavedAfterItsPlan) {
+  auto base = store().write(pattern(2 * kChunk, 18), 0, Snapshot{});
+  auto lost = store().write(pattern(10, 19), 5 * kChunk, Snapshot{});
+  auto swept = store().write(pattern(10, 22), 9 * kChunk, Snapshot{});
+  const auto unreachable = reachable({lost, swept});
+  const auto pin = Uuid::random();
+  store().pins[pin] = base;
+  auto plan = store().planSweep({base});
+
+  auto newer = store().write(pattern(100, 20), kChunk, base);
+  store().collectGarbage(lost, {newer});
+  store().sweep(plan, {});
+  store().pins.erase(pin);
+  store().collectGarbage(base, {newer});
+
+  EXPECT_EQ(files(), reachable({newer}));
+  for (const auto& name : unreachable) EXPECT_FALSE(files().contains(name)) << name;
+  auto expected = pattern(2 * kChunk, 18);
+  auto patch = pattern(100, 20);
+  std::copy(patch.begin(), patch.end(), expected.begin() + kChunk);
+  EXPECT_EQ(store().read(newer, 0, 2 * kChunk), expected);
+}
+
+// A page file damaged on disk is refused when it is read, also through
+// the page directory a read holds open.
+TEST_F(ContentStore, ADamagedPageIsRefusedWhenRead) {
+  auto snapshot = store().write(pattern(2 * kChunk, 21), 0, Snapshot{});
+  std::string leaf;
+  for (const auto& name : files()) {
+    if (fs::file_size(store().pageDirectory() / name) > 30000) leaf = name;
+  }
+  ASSERT_FALSE(leaf.empty());
+  {
+    std::fstream file(store().pageDirectory() / leaf, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(200);
+    file.put('\x5A');
+  }
+  expectValidation([&] { store().read(snapshot, 0, 2 * kChunk); }, NativeCollectionStore::kUnit,
+                   NativeCollectionStore::kPageFileChanged);
+}
+
 TEST_F(ContentStore, TheSweepRefusesEntriesItDidNotWrite) {
   auto kept = store().write(pattern(10, 13), 0, Snapshot{});
   auto page = std::string(64, 'b');
@@ -257,8 +338,10 @@ TEST_F(ContentStore, PagesThatDoNotFitTheirPlaceAreRefused) {
   auto shortLeaf = chainOver(NativeCollectionStore::Page{Bytes(100, 1), std::nullopt});
   expectFailure([&] { store().read(shortLeaf, 0, 10); }, NativeFailure::Kind::invalidInput);
   expectFailure([&] { store().write(pattern(1, 1), 3, shortLeaf); }, NativeFailure::Kind::invalidInput);
-  expectValidation([&] { store().collectChunks({shortLeaf}); }, NativeFSContentStore::kUnit,
-                   NativeFSContentStore::kBadLeafMarked);
+  // Marking links leaves without reading them: the sweep keeps the bad
+  // leaf, and reads still refuse it.
+  store().collectChunks({shortLeaf});
+  expectFailure([&] { store().read(shortLeaf, 0, 10); }, NativeFailure::Kind::invalidInput);
 
   auto narrowIndex = Snapshot{kChunk, plant(pages, keys_, NativeCollectionStore::Page{std::nullopt, std::vector<Bytes>(127)})};
   auto oddChild = Snapshot{kChunk, plant(pages, keys_, NativeCollectionStore::Page{std::nullopt, std::vector<Bytes>(128, Bytes(5))})};

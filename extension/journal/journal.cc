@@ -4,7 +4,9 @@
 // "content-durable" (new content written, before it is installed),
 // "snapshot-pages", "snapshot-installed" (state installation),
 // "snapshot-durable" (the new state installed and in force),
-// "preparation-block" (one block of an upload's payload encrypted).
+// "preparation-block" (one block of an upload's payload encrypted);
+// "content-sweep" (told without the mutex, before the background pass
+// sweeps one content store).
 #include "extension/journal/journal.h"
 #include "extension/journal/journal_internal.h"
 
@@ -78,6 +80,8 @@ void removeItem(const fs::path& path) {
   fs::remove_all(path, error);
   if (error) throw PosixError(error.value(), "remove " + path.filename().string());
 }
+
+constexpr std::string_view kContentPrefix = "content-";
 
 // The id of a "content-" directory: the rest of its name as a decimal
 // unsigned 64-bit number (no sign, no spaces, nothing after the digits).
@@ -233,14 +237,68 @@ void NativeFSJournal::ensureUnchanged(const Entry& copy) const {
 
 // ---- Content stores ----------------------------------------------------
 
-NativeFSContentStore& NativeFSJournal::contentStore(std::uint64_t id) {
-  if (const auto found = chunks_.find(id); found != chunks_.end()) return *found->second;
+NativeFSContentStore& NativeFSJournal::contentStore(std::uint64_t id) { return *sharedContentStore(id); }
+
+// Opening a store does not sweep it: the background pass sweeps each store
+// once per process, off the mutex (sweepContentStores).
+std::shared_ptr<NativeFSContentStore> NativeFSJournal::sharedContentStore(std::uint64_t id) {
+  if (const auto found = chunks_.find(id); found != chunks_.end()) return found->second;
   const fs::path directory = context_.journalDirectory / ("content-" + std::to_string(id));
   if (!pathExists(directory) && ::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir content");
-  auto store = std::make_unique<NativeFSContentStore>(directory, state_.access,
+  auto store = std::make_shared<NativeFSContentStore>(directory, state_.access,
                                                       [this](std::string_view label) { hook(label); });
-  store->collectChunks(retainedSnapshots(id));
-  return *chunks_.emplace(id, std::move(store)).first->second;
+  return chunks_.emplace(id, std::move(store)).first->second;
+}
+
+void NativeFSJournal::sweepContentStores() {
+  {
+    const Lock lock(mutex_);
+    if (contentSwept_) return;
+    contentSwept_ = true;
+  }
+  std::vector<std::uint64_t> ids;
+  try {
+    for (const std::string& name : directoryNames(context_.journalDirectory)) {
+      if (!name.starts_with(kContentPrefix)) continue;
+      if (const auto id = contentID(std::string_view(name).substr(kContentPrefix.size()))) ids.push_back(*id);
+    }
+  } catch (const std::exception& error) {
+    journalLog().error("Content sweep could not list the journal: %s", error.what());
+    return;
+  }
+  Lock lock(mutex_);
+  for (const std::uint64_t id : ids) {
+    if (stopping_ || isCancelled()) return;
+    // Only a state known to be on disk says which pages may go; the stores
+    // of entries that are gone are pruning's.
+    if (!reclamationSafe_ || !writer_ || !find(id)) continue;
+    const std::vector<Snapshot> kept = retainedSnapshots(id);
+    std::shared_ptr<NativeFSContentStore> store;
+    NativeFSContentStore::SweepPlan plan;
+    try {
+      store = sharedContentStore(id);
+      plan = store->planSweep(kept);
+    } catch (...) {
+      continue;
+    }
+    // Pinned while the sweep marks from them: a write meanwhile releases
+    // the entry's old content, which the sweep is walking.
+    const Uuid pin = Uuid::random();
+    for (const auto& snapshot : kept) store->pins[pin] = snapshot;
+    {
+      const Unlocked unlocked(lock);
+      try {
+        hook("content-sweep");
+        store->sweep(plan, {});
+      } catch (const std::exception& error) {
+        // Left for the next process; nothing depends on the sweep.
+        journalLog().error("Content sweep of entry %llu failed: %s", static_cast<unsigned long long>(id),
+                           error.what());
+      }
+    }
+    store->pins.erase(pin);
+    for (const auto& snapshot : kept) release(id, snapshot);
+  }
 }
 
 std::vector<NativeFSJournal::Snapshot> NativeFSJournal::retainedSnapshots(std::uint64_t id) const {
@@ -341,9 +399,8 @@ void NativeFSJournal::persist(Lock& lock, State next) {
     next.deletions = deletions(next.deletions, *namespace_, *index);
   }
   const bool wasSafe = reclamationSafe_;
-  crypto::Bytes root;
   try {
-    root = writer_->install(next, hooks_.boundary);
+    writer_->install(next, hooks_.boundary);
   } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
     reclamationSafe_ = false;
     std::rethrow_exception(uncertain.error);
@@ -375,7 +432,7 @@ void NativeFSJournal::persist(Lock& lock, State next) {
     release(old.id, toStore(*old.content));
   }
   try {
-    NativeJournalPages::collectGarbage(writer_->pages(), {root});
+    writer_->collectGarbage();
   } catch (const std::exception& error) {
     // The state is in force; the next persistence collects again.
     journalLog().error("Journal page collection failed: %s", error.what());
@@ -420,9 +477,7 @@ NativeFSJournal::Entry NativeFSJournal::lookup(std::string_view name, std::uint6
     const Entry& entry = require(folder);
     if (!entry.linked || !entry.isFolder()) fail(ENOTDIR, "not a folder");
   }
-  for (const auto& entry : state_.entries) {
-    if (entry.linked && entry.parentID == folder && NativeName::equal(entry.name, name)) return entry;
-  }
+  if (const Entry* child = namespace_->child(folder, name)) return *child;
   fail(ENOENT, "no such name");
 }
 
@@ -433,7 +488,7 @@ crypto::Bytes NativeFSJournal::read(std::uint64_t id, std::uint64_t offset, std:
   if (entry.isFolder()) fail(EISDIR, "read of a folder");
   if (count == 0) return {};
   std::optional<Snapshot> local = entry.content ? std::optional<Snapshot>(toStore(*entry.content)) : heldSnapshot(id);
-  if (local) return contentStore(id).read(*local, offset, count);
+  if (local) return readLocal(lock, id, *local, offset, count);
   if (offset >= entry.size) return {};
   if (!entry.file) fail(entry.staleOpen ? ESTALE : EIO, "no remote record");
   const Entry copy = entry;
@@ -449,6 +504,33 @@ crypto::Bytes NativeFSJournal::read(std::uint64_t id, std::uint64_t offset, std:
       // Keeping a local copy is an optimisation; the read has its bytes.
     }
   }
+  return bytes;
+}
+
+// Reads run on the snapshot, pinned, without the mutex: a write or a
+// persistence meanwhile does not hold them up, and a release meanwhile
+// keeps the pinned pages. Once unpinned, what nothing else keeps goes.
+crypto::Bytes NativeFSJournal::readLocal(Lock& lock, std::uint64_t id, const Snapshot& snapshot,
+                                         std::uint64_t offset, std::size_t count) {
+  const std::shared_ptr<NativeFSContentStore> store = sharedContentStore(id);
+  const Uuid pin = Uuid::random();
+  store->pins[pin] = snapshot;
+  const auto unpin = [&] {
+    store->pins.erase(pin);
+    const auto kept = retainedSnapshots(id);
+    if (std::find(kept.begin(), kept.end(), snapshot) == kept.end() && store->held != snapshot) {
+      release(id, snapshot);  // replaced while it was read
+    }
+  };
+  crypto::Bytes bytes;
+  try {
+    const Unlocked unlocked(lock);
+    bytes = store->read(snapshot, offset, count);
+  } catch (...) {
+    unpin();
+    throw;
+  }
+  unpin();
   return bytes;
 }
 
@@ -788,9 +870,7 @@ NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool fol
     if (!container.linked || !container.isFolder()) fail(ENOTDIR, "parent not a folder");
   }
   if (!NativeProfile::isValidName(name)) fail(EINVAL, "invalid name");
-  for (const auto& entry : state_.entries) {
-    if (entry.linked && entry.parentID == parent && NativeName::equal(entry.name, name)) fail(EEXIST, "name taken");
-  }
+  if (namespace_->child(parent, name)) fail(EEXIST, "name taken");
   if (state_.entries.size() >= kMaxEntries || namespace_->linkedCount() >= kMaxLinked) fail(ENOSPC, "volume full");
   State next = state_;
   Entry created;
@@ -910,10 +990,8 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
   requireDestination();
   if (!isCurrentItem(moved)) fail(EAGAIN, "item changed");
   const auto findTarget = [&]() -> std::optional<Entry> {
-    for (const auto& entry : state_.entries) {
-      if (entry.linked && entry.parentID == to && NativeName::equal(entry.name, newName)) return entry;
-    }
-    return std::nullopt;
+    const Entry* entry = namespace_->child(to, newName);
+    return entry ? std::optional<Entry>(*entry) : std::nullopt;
   };
   const std::optional<Entry> target = findTarget();
   if (target ? !over || *over != target->id : over.has_value()) fail(EAGAIN, "replaced item differs");
@@ -1092,6 +1170,8 @@ std::optional<WallTime> NativeFSJournal::lastRefresh() const {
 NativeFSStatus NativeFSJournal::status() const {
   NativeFSObserved observed;
   observed.admitted = admitted();
+  // A walk of the whole journal directory: never under the mutex.
+  const std::int64_t allocation = NativeFSJournalStore(context_.journalDirectory).allocatedBytes();
   const std::lock_guard lock(mutex_);
   observed.usage = remoteUsage_;
   if (lastRefresh_) observed.lastRefresh = referenceSeconds(*lastRefresh_);
@@ -1099,7 +1179,7 @@ NativeFSStatus NativeFSJournal::status() const {
   observed.authenticationRejected = authenticationRejected_;
   observed.timeline = remoteTimeline_;
   if (frozenReadAt_) observed.frozenReadAt = referenceSeconds(*frozenReadAt_);
-  return NativeFSStatus(NativeFSJournalStore(context_.journalDirectory), state_, *namespace_, observed);
+  return NativeFSStatus(allocation, state_, *namespace_, observed);
 }
 
 std::optional<double> NativeFSJournal::admitted() const {
@@ -1235,17 +1315,20 @@ void NativeFSJournal::pruneContentDirectories() {
   if (next.entries.size() < state_.entries.size()) persist(lock, std::move(next));
 
   // Content directories of entries that are gone.
-  constexpr std::string_view prefix = "content-";
   for (const std::string& name : directoryNames(directory)) {
-    if (!name.starts_with(prefix)) continue;
-    const auto id = contentID(std::string_view(name).substr(prefix.size()));
+    if (!name.starts_with(kContentPrefix)) continue;
+    const auto id = contentID(std::string_view(name).substr(kContentPrefix.size()));
     if (!id) {
       // Only a hand-made name looks like this; stop rather than guess.
       journalLog().error("Content directory with an unreadable id: %s", name.c_str());
       fail(EIO, "content directory name");
     }
-    const NativeFSContentStore& store = contentStore(*id);
-    if (namespace_->entry(*id) || !store.liveSnapshots().empty()) continue;
+    // Pins and held snapshots live only in open stores: a store that is
+    // not open holds none, and is not opened to find that out.
+    if (namespace_->entry(*id)) continue;
+    if (const auto open = chunks_.find(*id); open != chunks_.end() && !open->second->liveSnapshots().empty()) {
+      continue;
+    }
     removeItem(directory / name);
     chunks_.erase(*id);
   }

@@ -319,6 +319,13 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // storage-timeline check when the storage is deleted.
   void refreshRemote();
 
+  // Once per process (the first background pass): deletes the pages and
+  // leftover temporaries of every local content store that nothing
+  // reaches, one store at a time. Each store's plan is made under the
+  // mutex; marking and deleting run without it. Nothing while the stored
+  // state is uncertain; a failed sweep is logged and left.
+  void sweepContentStores();
+
   // ---- Background work -----------------------------------------------
 
   // Enables retries, schedules the retry task and starts the refresh loop
@@ -432,6 +439,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
   // Content stores.
   NativeFSContentStore& contentStore(std::uint64_t id);
+  std::shared_ptr<NativeFSContentStore> sharedContentStore(std::uint64_t id);
+  crypto::Bytes readLocal(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t offset,
+                          std::size_t count);
   std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
   void release(std::uint64_t id, const Snapshot& snapshot);
 
@@ -515,7 +525,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   std::shared_ptr<NativeRangeReading> backgroundReader_;
   std::optional<NativeCollection> publicationReadCollection_;
   std::map<std::uint64_t, int> opens_;
-  std::map<std::uint64_t, std::unique_ptr<NativeFSContentStore>> chunks_;
+  // Shared, so a sweep or a read that runs without the mutex keeps its
+  // store even when pruning drops it meanwhile.
+  std::map<std::uint64_t, std::shared_ptr<NativeFSContentStore>> chunks_;
+  bool contentSwept_ = false;
   std::map<std::uint64_t, std::uint64_t> pinning_;
   std::optional<WallTime> lastRefresh_;
   std::optional<NativeUsage> remoteUsage_;

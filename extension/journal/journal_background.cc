@@ -234,6 +234,7 @@ void NativeFSJournal::refreshPass() {
     Lock lock(mutex_);
     if (stopping_ || quitPaused_ || isCancelled()) return;
     lock.unlock();
+    sweepContentStores();
     refresh(false);
   } catch (...) {
     recordFailure(std::current_exception());

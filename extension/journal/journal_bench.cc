@@ -2,18 +2,21 @@
 // with 100, 1,000 and 4,900 files, and with 20,000 linked entries (the rest
 // inside ".TemporaryItems"); sequential writing through the journal in
 // 1 MiB calls (RIDUVE_BENCH_BYTES, default 1 GiB); and how long a read
-// waits while a change of the largest state persists. Counters: bytes of
-// the state written per change and the fsyncs that costs (two per saved
-// page, two for the anchor, one for its rename, one after page collection).
+// waits while a change of the largest state persists; creating a file with
+// 4 KiB in it at the same sizes. Counters: bytes of the state on disk after
+// the run, and the fsyncs (files and directories) one change or one 1 MiB
+// write costs, as counted by the durable-file layer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "extension/journal/journal.h"
 #include "platform/runtime/task.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/storage/testing/catalog_writer.h"
 
 namespace riduve {
@@ -81,10 +84,12 @@ struct Volume {
   std::uint64_t first = 0;
 };
 
-void report(benchmark::State& state, const Volume& volume) {
+// `syncs`: the fsyncs of all timed iterations.
+void report(benchmark::State& state, const Volume& volume, std::uint64_t syncs) {
   std::size_t pages = 0;
   state.counters["state_bytes"] = static_cast<double>(volume.stateBytes(&pages));
-  state.counters["fsyncs"] = static_cast<double>(2 * pages + 4);
+  state.counters["fsyncs"] = static_cast<double>(syncs) /
+                             static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void SmallChange(benchmark::State& state, int kind) {
@@ -93,6 +98,7 @@ void SmallChange(benchmark::State& state, int kind) {
   Volume volume(files, hidden);
   std::uint8_t byte = 0;
   bool renamed = false;
+  const std::uint64_t syncs = NativeProfile::syncCount();
   for (auto _ : state) {
     switch (kind) {
       case 0:
@@ -107,7 +113,7 @@ void SmallChange(benchmark::State& state, int kind) {
         renamed = !renamed;
     }
   }
-  report(state, volume);
+  report(state, volume, NativeProfile::syncCount() - syncs);
 }
 
 void WriteOneByte(benchmark::State& state) { SmallChange(state, 0); }
@@ -119,19 +125,44 @@ BENCHMARK(WriteOneByte)->SIZES;
 BENCHMARK(Touch)->SIZES;
 BENCHMARK(Rename)->SIZES;
 
+// A new file with 4 KiB in it, as a copy makes one: create, then write.
+// Each is removed again untimed, so the volume keeps its size.
+void CreateFile(benchmark::State& state) {
+  Volume volume(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const crypto::Bytes bytes(4096, 0x3C);
+  std::uint64_t syncs = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = NativeProfile::syncCount();
+    const auto created = volume.journal->create("new", false, NativeFSJournal::kRootID, 0644);
+    volume.journal->write(created.id, 0, bytes);
+    syncs += NativeProfile::syncCount() - before;
+    state.PauseTiming();
+    volume.journal->remove(created.id, "new", NativeFSJournal::kRootID);
+    volume.journal->pruneContentDirectories();
+    state.ResumeTiming();
+  }
+  report(state, volume, syncs);
+}
+BENCHMARK(CreateFile)->SIZES;
+
 void SequentialWrite(benchmark::State& state) {
   std::uint64_t total = std::uint64_t{1} << 30;
   if (const char* text = std::getenv("RIDUVE_BENCH_BYTES")) total = std::strtoull(text, nullptr, 10);
   const crypto::Bytes block(1 << 20, 0x5A);
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Volume volume(1);
     state.ResumeTiming();
+    const std::uint64_t before = NativeProfile::syncCount();
     for (std::uint64_t offset = 0; offset < total; offset += block.size()) {
       volume.journal->write(volume.first, static_cast<std::int64_t>(offset), block);
     }
+    syncs += NativeProfile::syncCount() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.counters["fsyncs_per_write"] =
+      static_cast<double>(syncs) / static_cast<double>(state.iterations() * (total / block.size()));
 }
 BENCHMARK(SequentialWrite)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,6 +1,10 @@
 // Reads, writes, attributes, extended attributes, opens and open-file pins.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "extension/journal/journal.h"
@@ -27,11 +31,48 @@ bool isConflictName(const std::string& name, const std::string& stem, const std:
   return name.substr(prefix.size() + 8) == ")" + extension;
 }
 
+// Holds every thread whose boundary hook meets `label` until opened.
+class Gate {
+ public:
+  explicit Gate(std::string label) : label_(std::move(label)) {}
+  void meet(std::string_view label) {
+    if (label != label_) return;
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    signal_.notify_all();
+    signal_.wait(lock, [&] { return open_; });
+  }
+  void awaitReached() {
+    std::unique_lock lock(mutex_);
+    signal_.wait(lock, [&] { return reached_; });
+  }
+  void open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    signal_.notify_all();
+  }
+
+ private:
+  const std::string label_;
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  bool reached_ = false, open_ = false;
+};
+
 class JournalContent : public riduve::testing::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
     openSeeded();
+  }
+  // Opens the journal again with `gate` in its boundary hook.
+  void reopenThrough(Gate& gate) {
+    auto hooks = this->hooks();
+    hooks.boundary = [&gate](std::string_view label) { gate.meet(label); };
+    journal_.reset();
+    journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
   }
   crypto::Bytes remoteOf(std::uint64_t id) { return contentOf(entryOf(id).file->version); }
   std::size_t reads() { return reader_->calls().size(); }
@@ -280,6 +321,69 @@ TEST_F(JournalContent, NoReleaseWhileReclamationIsUnsafe) {
   journal_->truncate(file, 10);  // the first persistence after: collects, then releases again
   EXPECT_TRUE(journal_->reclamationSafe());
   EXPECT_LT(count(), before);
+}
+
+// A read runs on its snapshot without the journal's mutex: a write of the
+// same file installs and releases the old content meanwhile, the read still
+// returns the old bytes, and the old pages go once it ends.
+TEST_F(JournalContent, AReadOutlivesAWriteThatReplacesItsContent) {
+  const auto file = journal_->create("r", false, kRoot, 0644).id;
+  journal_->write(file, 0, crypto::Bytes(70000, 'o'));
+  Gate gate("chunk-read");
+  reopenThrough(gate);
+  const auto chunks = directory_ / ("content-" + std::to_string(file)) / "chunks" / "collection-pages";
+  const auto count = [&] { return std::distance(std::filesystem::directory_iterator(chunks), {}); };
+
+  auto read = startTask([&] { return journal_->read(file, 0, 70000); });
+  gate.awaitReached();
+  const auto whileRead = count();
+  // Whole overwrites read nothing, so the blocked read holds nobody up.
+  journal_->write(file, 0, crypto::Bytes(70000, 'n'));
+  EXPECT_GT(count(), whileRead);  // the old pages are kept for the read
+  gate.open();
+  EXPECT_EQ(read.wait(), crypto::Bytes(70000, 'o'));
+  EXPECT_EQ(count(), whileRead);  // one tree again: the old one went
+  EXPECT_EQ(journal_->read(file, 0, 70000), crypto::Bytes(70000, 'n'));
+}
+
+// The background pass sweeps each content store once per process, with
+// the mutex released: lookups, reads and writes go on while a sweep is
+// held, and afterwards the store holds what the entry reaches.
+TEST_F(JournalContent, TheContentSweepHoldsNobodyUp) {
+  const auto file = journal_->create("s", false, kRoot, 0644).id;
+  journal_->write(file, 0, crypto::Bytes(40000, 's'));
+  const auto chunks = directory_ / ("content-" + std::to_string(file)) / "chunks" / "collection-pages";
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& item : std::filesystem::directory_iterator(chunks)) out.insert(item.path().filename());
+    return out;
+  };
+  const auto reachable = names();
+  // A page no snapshot names and a page save's temporary, as a crash
+  // leaves them.
+  const NativeCollectionStore pages(chunks.parent_path(), writer_->access());
+  pages.save({crypto::Bytes(32768, 'x'), std::nullopt});
+  std::ofstream(chunks / ("." + Uuid::random().text() + ".preparing")) << "partial";
+  ASSERT_EQ(names().size(), reachable.size() + 2);
+
+  Gate gate("content-sweep");
+  reopenThrough(gate);
+  auto sweep = startTask([&] { journal_->sweepContentStores(); });
+  gate.awaitReached();
+  EXPECT_EQ(journal_->lookup("s", kRoot).id, file);
+  EXPECT_EQ(journal_->read(file, 0, 10), crypto::Bytes(10, 's'));
+  journal_->write(file, 5, crypto::Bytes{'w'});
+  EXPECT_NO_THROW(journal_->status());
+  gate.open();
+  sweep.join();
+  // The write during the sweep replaced a leaf and the index path; only
+  // what the current content reaches is left.
+  journal_->sweepContentStores();  // once per process: nothing more
+  const auto left = names();
+  EXPECT_EQ(left.size(), reachable.size());
+  crypto::Bytes expected(40000, 's');
+  expected[5] = 'w';
+  EXPECT_EQ(journal_->read(file, 0, 40000), expected);
 }
 
 // ---- Attributes, extended attributes, opens ------------------------------

@@ -1,8 +1,14 @@
 // Construction, persistence limits, state installation and crash stages.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "extension/journal/journal.h"
 #include "extension/journal/journal_writer.h"
@@ -319,6 +325,45 @@ TEST_F(JournalInstallation, PageCollectionKeepsExactlyWhatTheAnchorReaches) {
   EXPECT_EQ(journal_->entry(idOfName("small.txt"))->mode, 0600u);
 }
 
+// A state of several leaves, changed at its end: the leaves before the
+// change keep their pages, the loaded state is the new one, and the
+// collection after it keeps exactly the new tree, syncing the directory
+// only when it removed something.
+TEST_F(JournalInstallation, UnchangedLeavesKeepTheirPagesAcrossInstallations) {
+  const auto directory = makeDirectory(NativeFSJournalStore::kDirectoryName);
+  NativeFSJournalWriter writer(NativeFSJournalStore(directory),
+                               std::make_unique<NativeFSJournalStore::Lease>(directory, true),
+                               std::make_unique<NativeCollectionStore>(directory, writer_->access()));
+  State state = flatState(1000);
+  state.run = riduve::testing::kJournalRun;
+  state.access = writer_->access().copy();
+  state.collection = collection_;
+  const auto leavesOf = [&](const crypto::Bytes& root) {
+    const auto page = writer.pages().readPage(root);
+    return std::set<crypto::Bytes>(page.children->begin(), page.children->end());
+  };
+  const auto first = leavesOf(writer.install(state, {}));
+  ASSERT_GE(first.size(), 3u);
+  writer.collectGarbage();
+  const auto pagesBefore = listing(directory / "collection-pages");
+
+  state.entries.back().name = "renamed at the end";
+  const auto second = leavesOf(writer.install(state, {}));
+  std::vector<crypto::Bytes> shared;
+  std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(shared));
+  EXPECT_EQ(shared.size(), first.size() - 1);
+  const auto syncs = NativeProfile::syncCount();
+  writer.collectGarbage();
+  EXPECT_EQ(NativeProfile::syncCount(), syncs + 1);
+  EXPECT_EQ(listing(directory / "collection-pages").size(), pagesBefore.size());
+  writer.collectGarbage();
+  EXPECT_EQ(NativeProfile::syncCount(), syncs + 1);
+
+  const NativeCollectionStore pages(directory, writer_->access());
+  EXPECT_EQ(NativeFSJournalStore::load(pages, fileBytes(directory / "anchor")).entries.back().name,
+            "renamed at the end");
+}
+
 TEST_F(JournalInstallation, UnsafeCandidateStopsThePageSweep) {
   open();
   const auto pages = directory_ / "collection-pages";
@@ -395,8 +440,10 @@ TEST_P(JournalCrash, ReopenedJournalHasTheOldOrTheNewStateNeverAMix) {
   if (installed) std::copy(patch.begin(), patch.end(), expected.begin() + 1048576);
   EXPECT_EQ(reopened.read(big, 0, expected.size()), expected);
 
-  // The next persistence leaves no page or chunk that nothing reaches.
+  // The next persistence and the first background pass leave no page or
+  // chunk that nothing reaches.
   reopened.setAttributes(big, 0600, std::nullopt);
+  reopened.sweepContentStores();
   const NativeCollectionStore pages(directory_, writer_->access());
   const auto pageNames = listing(directory_ / "collection-pages");
   NativeJournalPages::collectGarbage(pages, {fileBytes(directory_ / "anchor")});
@@ -409,6 +456,88 @@ TEST_P(JournalCrash, ReopenedJournalHasTheOldOrTheNewStateNeverAMix) {
     if (entry.content) keep.push_back({entry.content->size, entry.content->root});
     store.collectChunks(keep);
     EXPECT_EQ(listing(content / "chunks" / "collection-pages"), chunkNames);
+  }
+}
+
+// The process is killed at every durable step in turn (each page synced
+// and linked, each directory sync, each stage label) while it creates a
+// file and writes it in three calls. The next load always succeeds, the
+// file is there once its creation returned, and every write that returned
+// reads back byte for byte.
+class JournalKill : public riduve::testing::JournalFixture {};
+
+TEST_F(JournalKill, AKillAtAnyStepKeepsEveryWriteThatReturned) {
+  open();
+  journal_.reset();
+  const crypto::Bytes first(32768 + 11, 0x11), second(40000, 0x22), third(5, 0x33);
+  struct Step {
+    std::int64_t offset;
+    const crypto::Bytes* bytes;
+  };
+  const std::vector<Step> writes = {{0, &first}, {40000, &second}, {200000, &third}};
+  for (int killAt = 1;; ++killAt) {
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(reports[0]);
+      int events = 0;
+      const auto count = [&] {
+        if (++events == killAt) ::raise(SIGKILL);
+      };
+      NativeProfile::setDurableStepHookForTesting([&](std::string_view, const fs::path&) { count(); });
+      auto hooks = this->hooks();
+      hooks.boundary = [&](std::string_view label) {
+        if (label != "chunk-read") count();
+      };
+      NativeFSJournal journal(context(), std::move(hooks), clock_);
+      const auto created = journal.create("k.bin", false, NativeFSJournal::kRootID, 0644);
+      if (::write(reports[1], "c", 1) != 1) ::_exit(2);
+      for (const auto& step : writes) {
+        journal.write(created.id, step.offset, *step.bytes);
+        if (::write(reports[1], "w", 1) != 1) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(reports[1]);
+    std::string returned;
+    char c = 0;
+    while (::read(reports[0], &c, 1) == 1) returned += c;
+    ::close(reports[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool finished = WIFEXITED(status);
+    if (finished) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    auto& reopened = open();
+    const auto found = reopened.children(NativeFSJournal::kRootID);
+    const auto file = std::find_if(found.begin(), found.end(), [](const Entry& e) { return e.name == "k.bin"; });
+    if (returned.empty()) {
+      // A creation that did not return may or may not have taken effect.
+      if (file != found.end()) {
+        EXPECT_EQ(file->size, 0u) << killAt;
+        reopened.remove(file->id, "k.bin", NativeFSJournal::kRootID);
+      }
+    } else {
+      ASSERT_NE(file, found.end()) << killAt;
+      crypto::Bytes expected;
+      for (std::size_t i = 0; i + 1 < returned.size(); ++i) {
+        const auto& step = writes[i];
+        const auto end = static_cast<std::size_t>(step.offset) + step.bytes->size();
+        if (expected.size() < end) expected.resize(end);
+        std::copy(step.bytes->begin(), step.bytes->end(), expected.begin() + step.offset);
+      }
+      const auto content = reopened.read(file->id, 0, 1 << 20);
+      ASSERT_GE(content.size(), expected.size()) << killAt;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), content.begin())) << killAt;
+      reopened.remove(file->id, "k.bin", NativeFSJournal::kRootID);
+    }
+    reopened.pruneContentDirectories();
+    journal_.reset();
+    if (finished) break;
   }
 }
 

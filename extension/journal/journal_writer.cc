@@ -30,7 +30,8 @@ bool isPageName(std::string_view name) {
 }  // namespace
 
 crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary& boundary) {
-  const crypto::Bytes root = NativeFSJournalStore::store(*pages_, state);
+  NativeCollectionStore::Tree tree = pages_->storeTree(state.toJson(), installed_ ? &*installed_ : nullptr);
+  const crypto::Bytes root = tree.root;
   if (boundary) boundary("snapshot-pages");
 
   const auto& directory = journal_.directory();
@@ -49,7 +50,16 @@ crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary&
   }
   ::unlink((directory / temporary).c_str());
   if (failure) throw Uncertain(failure);
+  installed_ = std::move(tree);
   return root;
+}
+
+void NativeFSJournalWriter::collectGarbage() const {
+  if (installed_) {
+    NativeJournalPages::sweep(*pages_, installed_->pages);
+  } else {
+    NativeJournalPages::collectGarbage(*pages_, {journal_.readAnchor()});
+  }
 }
 
 namespace NativeJournalPages {
@@ -75,12 +85,17 @@ void mark(const NativeCollectionStore& pages, const crypto::Bytes& id, int depth
 void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto::Bytes>& keeping) {
   std::set<crypto::Bytes> marked;
   for (const auto& root : keeping) mark(pages, root, 0, marked);
+  sweep(pages, marked);
+}
+
+void sweep(const NativeCollectionStore& pages, const std::set<crypto::Bytes>& marked) {
   std::set<std::string> kept;
   for (const auto& id : marked) kept.insert(NativeProfile::hex(id));
 
   const posix::FileDescriptor directory(NativeSource::openDirectory(pages.directory(), true));
   const std::vector<std::string> names = NativeMetadataCache::listDirectory(directory.get());
   const uid_t owner = ::geteuid();
+  bool unlinked = false;
   for (const auto& name : names) {
     if (!isPageName(name) || kept.contains(name)) continue;
     struct stat status {};
@@ -89,8 +104,12 @@ void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto
       throw NativeFailure::validation(kUnit, kSweepRefused);
     }
     if (::unlinkat(directory.get(), name.c_str(), 0) != 0) throw NativeFailure::validation(kUnit, kUnlinkFailed);
+    unlinked = true;
   }
-  if (::fsync(directory.get()) != 0) throw NativeFailure::validation(kUnit, kDirectorySync);
+  // Nothing unlinked, nothing to make durable.
+  if (unlinked && !NativeProfile::syncDirectory(directory.get())) {
+    throw NativeFailure::validation(kUnit, kDirectorySync);
+  }
 }
 
 }  // namespace NativeJournalPages

@@ -9,6 +9,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -48,13 +50,23 @@ class NativeFSJournalWriter {
   // id. Before the rename every failure leaves the old anchor in force
   // (a failed rename is PosixError EIO, the temporary removed); after it,
   // a failure is Uncertain. Pages of a failed installation stay until the
-  // next collection.
+  // next collection. A leaf whose bytes are those of a leaf of the last
+  // tree this writer installed keeps that leaf's page: that tree's pages
+  // stay until a later installation succeeds and its pages are collected.
   crypto::Bytes install(const State& state, const Boundary& boundary);
+
+  // Deletes the state pages that the tree last installed by this writer
+  // does not reach (NativeJournalPages::collectGarbage with its pages known,
+  // so nothing is read back); before any installation, those the anchor's
+  // tree does not reach, read from disk.
+  void collectGarbage() const;
 
  private:
   NativeFSJournalStore journal_;
   std::unique_ptr<NativeFSJournalStore::Lease> lease_;
   std::unique_ptr<NativeCollectionStore> pages_;
+  // The last tree installed, once one is.
+  std::optional<NativeCollectionStore::Tree> installed_;
 };
 
 // Deletes every page file of `pages` that no tree of `keeping` reaches.
@@ -65,8 +77,8 @@ class NativeFSJournalWriter {
 // names of exactly 64 lower-case hex digits are candidates; one that is not
 // a regular file of this user stops the sweep (kSweepRefused), as does a
 // failed unlink (kUnlinkFailed) and a failed directory sync
-// (kDirectorySync). Units: "NativeCollectionStore". Files deleted before a
-// failure stay deleted.
+// (kDirectorySync), which runs only when a page was unlinked. Units:
+// "NativeCollectionStore". Files deleted before a failure stay deleted.
 namespace NativeJournalPages {
 constexpr const char* kUnit = "NativeCollectionStore";
 constexpr unsigned kPageTreeTooLarge = 86;
@@ -79,6 +91,9 @@ constexpr std::size_t kMaxMarked = 50000;
 constexpr int kMaxDepth = 5;
 
 void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto::Bytes>& keeping);
+// The sweep alone, keeping exactly `marked` (page ids); it syncs the
+// directory only when it unlinked a page.
+void sweep(const NativeCollectionStore& pages, const std::set<crypto::Bytes>& marked);
 }  // namespace NativeJournalPages
 
 }  // namespace riduve

@@ -21,6 +21,13 @@ namespace riduve::NativeProfile {
 
 namespace {
 
+std::atomic<std::uint64_t> syncs{0};
+
+int countedSync(int fd) {
+  syncs.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd);
+}
+
 std::function<void(int)>& readFileHook() {
   static std::function<void(int)> hook;
   return hook;
@@ -113,8 +120,18 @@ crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes) 
 }
 
 void syncDirectory(const std::filesystem::path& directory) {
+  syncs.fetch_add(1, std::memory_order_relaxed);
   if (int error = posix::syncDirectory(directory); error != 0) throw PosixError(error, "sync directory");
 }
+
+bool syncDirectory(int directory) {
+  for (;;) {
+    if (countedSync(directory) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::uint64_t syncCount() { return syncs.load(std::memory_order_relaxed); }
 
 void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
   if (posix::holdsZeroByte(path.native())) throw PosixError(EINVAL, "open");
@@ -122,7 +139,7 @@ void createFile(crypto::ByteView bytes, const std::filesystem::path& path) {
   if (directory.empty()) directory = ".";
   TemporaryName temporary(temporaryPath(directory));
   auto fd = writeNew(temporary.path(), bytes);
-  if (::fsync(fd.get()) != 0) throwErrno("fsync");
+  if (countedSync(fd.get()) != 0) throwErrno("fsync");
   reportStep("file-synced", path);
   if (::link(temporary.path().c_str(), path.c_str()) != 0) throwErrno("link");
   reportStep("linked", path);
@@ -168,7 +185,7 @@ void FileBatch::linkHeld() {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t i = next++; i < held_.size(); i = next++) {
-        errors[i] = ::fsync(held_[i].fd.get()) == 0 ? 0 : (errno != 0 ? errno : EIO);
+        errors[i] = countedSync(held_[i].fd.get()) == 0 ? 0 : (errno != 0 ? errno : EIO);
       }
     };
     std::vector<std::jthread> workers;

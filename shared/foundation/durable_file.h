@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +28,12 @@ crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
 // Makes renames, links and removals in the directory durable. Throws
 // PosixError from open or fsync (EINVAL for a path holding a zero byte).
 void syncDirectory(const std::filesystem::path& directory);
+// The same on an open directory; false when fsync fails (errno set).
+bool syncDirectory(int directory);
+
+// The fsyncs this process has issued through these functions (files and
+// directories); benchmarks read it to count the syncs an operation costs.
+std::uint64_t syncCount();
 
 // Creates `path` holding `bytes` (mode 0600 less the umask) once its bytes
 // and directory entry are on disk: writes a temporary "." + UUID +

@@ -109,11 +109,15 @@ std::vector<NativeFSStatus::File> NativeFSStatus::filesIn(const NativeFSNamespac
 
 NativeFSStatus::NativeFSStatus(const NativeFSJournalStore& store, const NativeFSJournalRecords::State& state,
                                const NativeFSNamespace& index, const NativeFSObserved& observed)
+    : NativeFSStatus(store.allocatedBytes(), state, index, observed) {}
+
+NativeFSStatus::NativeFSStatus(std::int64_t allocation, const NativeFSJournalRecords::State& state,
+                               const NativeFSNamespace& index, const NativeFSObserved& observed)
     : installationID(state.run),
       files(NativeFSStatus::filesIn(index, state.upload ? std::optional(state.upload->owner) : std::nullopt,
                                   observed.admitted)),
       pendingCount(index.pendingCount()),
-      pendingAllocation(store.allocatedBytes()),
+      pendingAllocation(allocation),
       lastRefresh(observed.lastRefresh),
       failure(observed.failure),
       authenticationRejected(observed.authenticationRejected),

@@ -88,6 +88,10 @@ struct NativeFSStatus {
   // are.
   NativeFSStatus(const NativeFSJournalStore& store, const NativeFSJournalRecords::State& state,
                  const NativeFSNamespace& index, const NativeFSObserved& observed);
+  // The same with the allocation measured beforehand, so a caller can
+  // measure it outside a lock it holds for the state. Never fails.
+  NativeFSStatus(std::int64_t allocation, const NativeFSJournalRecords::State& state, const NativeFSNamespace& index,
+                 const NativeFSObserved& observed);
 
   // The files a user gets to see, at most eight: files only, none under a
   // system folder or with a hidden or atomic-save name on the way up; linked

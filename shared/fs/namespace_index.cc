@@ -12,6 +12,14 @@ namespace {
 constexpr std::uint64_t kRoot = NativeFSJournalRecords::kRootID;
 constexpr std::string_view kSavingPrefix = "(A Document Being Saved By ";
 
+// The key of a name in a folder: the folder id's eight bytes, then the
+// name's canonical form.
+std::string childKey(std::uint64_t folder, std::string_view name) {
+  std::string key(reinterpret_cast<const char*>(&folder), sizeof folder);
+  key += NativeName::canonical(name);
+  return key;
+}
+
 }  // namespace
 
 NativeFSNamespace::NativeFSNamespace(const NativeFSJournalRecords::State& state)
@@ -20,8 +28,12 @@ NativeFSNamespace::NativeFSNamespace(const NativeFSJournalRecords::State& state)
       rootDirectoryID_(state.access.rootDirectoryID),
       preparing_(state.prepared.has_value()) {
   positions_.reserve(entries_.size());
+  children_.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].linked) ++linkedCount_;
+    if (entries_[i].linked) {
+      ++linkedCount_;
+      children_.try_emplace(childKey(entries_[i].parentID, entries_[i].name), i);
+    }
     positions_.try_emplace(entries_[i].id, i);
   }
   remote_.reserve(collection_.entries.size());
@@ -33,6 +45,11 @@ NativeFSNamespace::NativeFSNamespace(const NativeFSJournalRecords::State& state)
 const NativeFSNamespace::Entry* NativeFSNamespace::entry(std::uint64_t id) const {
   auto it = positions_.find(id);
   return it == positions_.end() ? nullptr : &entries_[it->second];
+}
+
+const NativeFSNamespace::Entry* NativeFSNamespace::child(std::uint64_t folder, std::string_view name) const {
+  auto it = children_.find(childKey(folder, name));
+  return it == children_.end() ? nullptr : &entries_[it->second];
 }
 
 const NativeCatalogEntry* NativeFSNamespace::remote(const crypto::Bytes& identifier) const {

@@ -1,7 +1,8 @@
 // The namespace index: an immutable view over one journal state that turns
 // its flat list of entries into the tree everyone asks about.
 //
-// Lookups by entry id and by catalog identifier are hashed. The index
+// Lookups by entry id, by catalog identifier and of a name in a folder are
+// hashed. The index
 // answers the path of an entry, the catalog identifier of its parent folder,
 // whether it lies in one of the system folders the platform creates on a
 // volume, and whether it carries a change the published catalog lacks.
@@ -55,6 +56,9 @@ class NativeFSNamespace {
 
   // The indexed entry of `id`, or nullptr.
   const Entry* entry(std::uint64_t id) const;
+  // The first linked entry in `folder` whose name equals `name`
+  // (NativeName), or nullptr.
+  const Entry* child(std::uint64_t folder, std::string_view name) const;
   // The catalog entry of a catalog identifier (a file's version file id, a
   // folder's id), or nullptr.
   const NativeCatalogEntry* remote(const crypto::Bytes& identifier) const;
@@ -105,6 +109,8 @@ class NativeFSNamespace {
   crypto::Bytes rootDirectoryID_;
   bool preparing_ = false;
   std::unordered_map<std::uint64_t, std::size_t> positions_;
+  // Folder id and canonical name of each linked entry, to its position.
+  std::unordered_map<std::string, std::size_t> children_;
   std::unordered_map<crypto::Bytes, std::size_t, NativeBytesHash> remote_;  // index into collection_.entries
 };
 

@@ -27,6 +27,29 @@ TEST_F(NamespaceIndex, IndexesEveryEntryAndCatalogItem) {
   EXPECT_EQ(index_.remote(id(0x11)), nullptr);
 }
 
+TEST_F(NamespaceIndex, NamesInAFolderAreFoundByCanonicalEquality) {
+  struct Case {
+    const char* what;
+    std::uint64_t folder;
+    std::string name;
+    std::optional<std::uint64_t> found;
+  };
+  const Case cases[] = {
+      {"in a folder", kDocsFolder, "Report.txt", kReport},
+      {"composed for decomposed", 2, "caf\xC3\xA9.txt", kCafe},
+      {"as stored", 2, "cafe\xCC\x81.txt", kCafe},
+      {"case counts", kDocsFolder, "report.txt", std::nullopt},
+      {"other folder", 2, "Report.txt", std::nullopt},
+      {"unlinked", 2, "gone.txt", std::nullopt},
+      {"same name, other folders", kDocsFolder, ".TemporaryItems", kNestedTemporary},
+      {"same name at the root", 2, ".TemporaryItems", kTemporary},
+  };
+  for (const auto& c : cases) {
+    const auto* found = index_.child(c.folder, c.name);
+    EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.found) << c.what;
+  }
+}
+
 TEST_F(NamespaceIndex, PathsFollowParentsAndStopAtBreaks) {
   EXPECT_EQ(index_.path(at(kReport)), "Docs/Report.txt");
   EXPECT_EQ(index_.path(at(kNestedScratch)), "Docs/.TemporaryItems/note");

@@ -129,6 +129,22 @@ NativeCollectionStore::Page NativeCollectionStore::openPage(ByteView file, ByteV
   return Page::decode(plain->view());
 }
 
+NativeCollectionStore::Directory::Directory(const NativeCollectionStore& store)
+    : descriptor_(NativeSource::openDirectory(store.directory_, true)) {}
+
+NativeCollectionStore::Batch::Batch(const NativeCollectionStore& store)
+    : store_(store), files_(std::make_unique<NativeProfile::FileBatch>(store.directory_)) {}
+
+NativeCollectionStore::Batch::~Batch() = default;
+
+Bytes NativeCollectionStore::Batch::add(const Page& page) {
+  auto id = store_.saveInto(*files_, page);
+  ++count_;
+  return id;
+}
+
+void NativeCollectionStore::Batch::commit() { files_->commit(); }
+
 Bytes NativeCollectionStore::save(const Page& page) const {
   NativeProfile::FileBatch batch(directory_);
   auto id = saveInto(batch, page);
@@ -146,9 +162,13 @@ Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, const Pag
 
 NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {
   if (id.size() != 32) refuse(kPageIDLength);
-  Descriptor directory(NativeSource::openDirectory(directory_, true));
+  return readPage(id, Directory(*this));
+}
+
+NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id, const Directory& directory) const {
+  if (id.size() != 32) refuse(kPageIDLength);
   auto name = NativeProfile::hex(id);
-  Descriptor fd(::openat(directory.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor fd(::openat(directory.descriptor(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) refuse(kPageOpen);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
@@ -172,11 +192,16 @@ NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {
 
 void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::Digest>& visited,
                                        Bytes& output) const {
+  appendTree(id, depth, visited, output, Directory(*this));
+}
+
+void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::Digest>& visited, Bytes& output,
+                                       const Directory& directory) const {
   if (id.size() != 32 || depth > kMaxDepth) refuse(kTreeShape);
   crypto::Digest key;
   std::copy(id.begin(), id.end(), key.begin());
   if (!visited.insert(key).second || visited.size() > kMaxTreePages) refuse(kTreeShape);
-  auto page = readPage(id);
+  auto page = readPage(id, directory);
   if (page.bytes) {
     if (page.children || page.bytes->empty() || page.bytes->size() > kLeafBytes ||
         page.bytes->size() > kMaxValueBytes - output.size()) {
@@ -187,29 +212,52 @@ void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::
   }
   if (!page.children) throw NativeFailure::invalidInput();
   if (page.children->empty() || page.children->size() > kInnerChildren) refuse(kInnerShape);
-  for (const auto& child : *page.children) appendTree(child, depth + 1, visited, output);
+  for (const auto& child : *page.children) appendTree(child, depth + 1, visited, output, directory);
 }
 
 Bytes NativeCollectionStore::store(const nlohmann::json& value) const {
-  return storeText(platformJson(value, JsonKeyOrder::sorted));
+  return storeText(platformJson(value, JsonKeyOrder::sorted), nullptr).root;
 }
 
 Bytes NativeCollectionStore::store(const nlohmann::ordered_json& value) const {
-  return storeText(platformJson(value, JsonKeyOrder::sorted));
+  return storeText(platformJson(value, JsonKeyOrder::sorted), nullptr).root;
 }
 
-Bytes NativeCollectionStore::storeText(const std::string& json) const {
+NativeCollectionStore::Tree NativeCollectionStore::storeTree(const nlohmann::ordered_json& value,
+                                                            const Tree* previous) const {
+  return storeText(platformJson(value, JsonKeyOrder::sorted), previous);
+}
+
+NativeCollectionStore::Tree NativeCollectionStore::storeText(const std::string& json, const Tree* previous) const {
   if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
-  // Every page of the tree is synced and linked before the directory is
+  // Every new page of the tree is synced and linked before the directory is
   // synced once, and only then is the root returned: whoever names the root
-  // afterwards (the journal's anchor) names pages that are all on disk.
-  NativeProfile::FileBatch batch(directory_);
-  auto save = [&](const Page& page) { return saveInto(batch, page); };
+  // afterwards (the journal's anchor) names pages that are all on disk. A
+  // reused leaf is a page of the previous tree, on disk since that tree was.
+  Batch batch(*this);
+  Tree tree;
+  std::map<crypto::Digest, Bytes> reusable = previous ? previous->leaves : std::map<crypto::Digest, Bytes>{};
+  auto save = [&](const Page& page) {
+    auto id = batch.add(page);
+    tree.pages.insert(id);
+    return id;
+  };
   std::vector<Bytes> level;
   for (std::size_t offset = 0; offset < json.size(); offset += kLeafBytes) {
     throwIfCancelled();
     auto slice = crypto::bytes_of(std::string_view(json).substr(offset, kLeafBytes));
-    level.push_back(save(Page{Bytes(slice.begin(), slice.end()), std::nullopt}));
+    auto digest = crypto::sha256(slice);
+    Bytes id;
+    if (auto found = reusable.find(digest); found != reusable.end()) {
+      // Taken out, so a page never stands twice in one tree.
+      id = std::move(found->second);
+      reusable.erase(found);
+      tree.pages.insert(id);
+    } else {
+      id = save(Page{Bytes(slice.begin(), slice.end()), std::nullopt});
+    }
+    tree.leaves.emplace(digest, id);
+    level.push_back(std::move(id));
   }
   do {
     std::vector<Bytes> next;
@@ -222,13 +270,14 @@ Bytes NativeCollectionStore::storeText(const std::string& json) const {
     level = std::move(next);
   } while (level.size() > 1);
   batch.commit();
-  return level.front();
+  tree.root = level.front();
+  return tree;
 }
 
 nlohmann::json NativeCollectionStore::load(ByteView root) const {
   std::set<crypto::Digest> visited;
   Bytes output;
-  appendTree(root, 0, visited, output);
+  appendTree(root, 0, visited, output, Directory(*this));
   auto value = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);
   if (value.is_discarded()) throw NativeFailure::invalidInput();
   return value;

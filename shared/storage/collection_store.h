@@ -11,7 +11,10 @@
 // one; reclaiming unreachable pages is its owner's work. The store takes no
 // lock and holds no descriptor between calls, so any number of readers may
 // read while one writer saves new pages. Writers that save a tree and then
-// publish its root serialise themselves.
+// publish its root serialise themselves. A caller that reads many pages in
+// one go holds the page directory open (Directory) instead of opening its
+// path, one component at a time, for every page; one that saves many pages
+// for one change saves them as a Batch, durable together.
 //
 // Failures: refusals are NativeFailure validation ("NativeCollectionStore",
 // line) with the line constants below; a page that is neither leaf nor inner
@@ -22,6 +25,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -30,6 +35,7 @@
 
 #include "platform/crypto/secret.h"
 #include "platform/crypto/sha256.h"
+#include "platform/fs/file_descriptor.h"
 #include "shared/account/device_access.h"
 
 namespace riduve {
@@ -98,19 +104,58 @@ class NativeCollectionStore {
   // Label, account id and the containing directory's name.
   const crypto::Bytes& context() const { return context_; }
 
+  // The page directory, opened once without following a link on its path
+  // (NativeSource's failures) and held for the reads of one operation.
+  class Directory {
+   public:
+    explicit Directory(const NativeCollectionStore& store);
+    int descriptor() const { return descriptor_.get(); }
+
+   private:
+    posix::FileDescriptor descriptor_;
+  };
+
+  // Pages saved for one change: add() seals a page and writes it under a
+  // temporary name, commit() makes every page of the batch durable at once
+  // (their syncs in parallel, each linked to its name after its own sync,
+  // then one directory sync). Nothing durable may name a page of the batch
+  // before commit() returns. A batch dropped without commit() removes its
+  // temporaries; pages it had already linked stay for the owner's sweep.
+  class Batch {
+   public:
+    explicit Batch(const NativeCollectionStore& store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // The page's id (SHA-256 of its file).
+    crypto::Bytes add(const Page& page);
+    // Pages added so far.
+    std::size_t size() const { return count_; }
+    void commit();
+
+   private:
+    const NativeCollectionStore& store_;
+    std::unique_ptr<NativeProfile::FileBatch> files_;
+    std::size_t count_ = 0;
+  };
+
   // Seals `page` with fresh random values and writes it create-only and
   // durably; returns its id (SHA-256 of the file). Saving equal pages twice
   // gives two files.
   crypto::Bytes save(const Page& page) const;
 
   // The page of `id`, read by descriptor and checked against its id before
-  // it is opened.
+  // it is opened; the first form opens the page directory for this read.
   Page readPage(crypto::ByteView id) const;
+  Page readPage(crypto::ByteView id, const Directory& directory) const;
 
   // Appends the content of the tree at `id` (depth first) to `output`,
   // recording every page in `visited`.
   void appendTree(crypto::ByteView id, int depth, std::set<crypto::Digest>& visited,
                   crypto::Bytes& output) const;
+  void appendTree(crypto::ByteView id, int depth, std::set<crypto::Digest>& visited, crypto::Bytes& output,
+                  const Directory& directory) const;
 
   // Stores the value's JSON (keys sorted, as the platform encoder writes
   // it) as leaves of 48000 bytes under inner pages of 128 children, always
@@ -120,6 +165,19 @@ class NativeCollectionStore {
   // the pages it linked.
   crypto::Bytes store(const nlohmann::json& value) const;
   crypto::Bytes store(const nlohmann::ordered_json& value) const;
+
+  // A stored tree as its writer knows it: the root, every page of the
+  // tree, and the page of each leaf by the digest of the leaf's bytes.
+  struct Tree {
+    crypto::Bytes root;
+    std::set<crypto::Bytes> pages;
+    std::map<crypto::Digest, crypto::Bytes> leaves;
+  };
+  // Stores as store() does, but a leaf whose bytes equal a leaf of
+  // `previous` takes that leaf's page instead of a new one (each page at
+  // most once in the tree). `previous` must be a tree whose pages are all
+  // still in the store; its pages are no more durable than it is.
+  Tree storeTree(const nlohmann::ordered_json& value, const Tree* previous) const;
   // The value of the tree at `root`.
   nlohmann::json load(crypto::ByteView root) const;
 
@@ -129,7 +187,7 @@ class NativeCollectionStore {
   static Page openPage(crypto::ByteView file, crypto::ByteView key, crypto::ByteView context);
 
  private:
-  crypto::Bytes storeText(const std::string& json) const;
+  Tree storeText(const std::string& json, const Tree* previous) const;
   // Seals `page` and adds it to `batch`; returns its id.
   crypto::Bytes saveInto(NativeProfile::FileBatch& batch, const Page& page) const;
 
