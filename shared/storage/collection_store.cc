@@ -11,9 +11,12 @@
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task.h"
+#include "shared/foundation/base64.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/json_fields.h"
+#include "shared/foundation/json_reader.h"
+#include "shared/foundation/json_secrets.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
@@ -54,6 +57,28 @@ Bytes associatedData(ByteView context, ByteView r1) {
   return aad;
 }
 
+nlohmann::json parsed(std::string_view json) {
+  try {
+    return readJson(json);
+  } catch (const JsonReadError&) {
+    throw NativeFailure::invalidInput();
+  }
+}
+
+nlohmann::json parsed(ByteView json) {
+  return parsed(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+}
+
+// A leaf page's JSON, as Page::encode writes it, in a wiping text.
+crypto::SecretText leafJson(std::string_view bytes) {
+  crypto::SecretText json;
+  json.reserve(16 + (bytes.size() + 2) / 3 * 4);
+  json += "{\"bytes\":\"";
+  appendBase64(json, crypto::bytes_of(bytes));
+  json += "\"}";
+  return json;
+}
+
 bool sameStatus(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -70,8 +95,7 @@ std::string NativeCollectionStore::Page::encode() const {
 }
 
 NativeCollectionStore::Page NativeCollectionStore::Page::decode(ByteView json) {
-  nlohmann::json value = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (value.is_discarded()) throw NativeFailure::invalidInput();
+  nlohmann::json value = parsed(json);
   Page page;
   page.bytes = jsonfield::optionalBytes(jsonfield::object(value), "bytes");
   if (auto* children = jsonfield::member(value, "children")) page.children = jsonfield::bytesList(*children);
@@ -100,7 +124,10 @@ NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const Na
 }
 
 Bytes NativeCollectionStore::sealPage(const Page& page, ByteView key, ByteView context) {
-  auto json = page.encode();
+  return sealText(page.encode(), key, context);
+}
+
+Bytes NativeCollectionStore::sealText(std::string_view json, ByteView key, ByteView context) {
   if (json.size() > kMaxPageJson) refuse(kPageJsonSize);
   auto r1 = NativeProfile::randomBytes(kRandomLength);
   auto r2 = NativeProfile::randomBytes(kRandomLength);
@@ -117,6 +144,10 @@ Bytes NativeCollectionStore::sealPage(const Page& page, ByteView key, ByteView c
 }
 
 NativeCollectionStore::Page NativeCollectionStore::openPage(ByteView file, ByteView key, ByteView context) {
+  return Page::decode(openText(file, key, context));
+}
+
+crypto::SecretBytes NativeCollectionStore::openText(ByteView file, ByteView key, ByteView context) {
   NativeByteReader reader(file);
   auto r1 = reader.readView(kRandomLength);
   auto r2 = reader.readView(kRandomLength);
@@ -126,18 +157,18 @@ NativeCollectionStore::Page NativeCollectionStore::openPage(ByteView file, ByteV
   auto plain = crypto::aead_open(crypto::AeadAlgorithm::aes_256_gcm, pageKey(key, r2, aad), nonce, aad, sealed);
   if (!plain) refuse(kPageSeal);
   if (plain->size() > kMaxPageJson) refuse(kPagePlaintextSize);
-  return Page::decode(plain->view());
+  return std::move(*plain);
 }
 
 Bytes NativeCollectionStore::save(const Page& page) const {
   NativeProfile::FileBatch batch(directory_);
-  auto id = saveInto(batch, page);
+  auto id = saveInto(batch, page.encode());
   batch.commit();
   return id;
 }
 
-Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, const Page& page) const {
-  auto file = sealPage(page, key_, context_);
+Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, std::string_view json) const {
+  auto file = sealText(json, key_, context_);
   auto digest = crypto::sha256(file);
   Bytes id(digest.begin(), digest.end());
   batch.add(file, NativeProfile::hex(id));
@@ -145,6 +176,10 @@ Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, const Pag
 }
 
 NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {
+  return Page::decode(readPlaintext(id));
+}
+
+crypto::SecretBytes NativeCollectionStore::readPlaintext(ByteView id) const {
   if (id.size() != 32) refuse(kPageIDLength);
   Descriptor directory(NativeSource::openDirectory(directory_, true));
   auto name = NativeProfile::hex(id);
@@ -167,27 +202,42 @@ NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {
   if (::fstat(fd.get(), &after) != 0 || !sameStatus(before, after)) refuse(kPageFileChanged);
   auto digest = crypto::sha256(file);
   if (!crypto::constant_time_equal(digest, id)) refuse(kPageFileChanged);
-  return openPage(file, key_, context_);
+  return openText(file, key_, context_);
 }
 
 void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::Digest>& visited,
-                                       Bytes& output) const {
+                                       crypto::SecretText& output) const {
   if (id.size() != 32 || depth > kMaxDepth) refuse(kTreeShape);
   crypto::Digest key;
   std::copy(id.begin(), id.end(), key.begin());
   if (!visited.insert(key).second || visited.size() > kMaxTreePages) refuse(kTreeShape);
-  auto page = readPage(id);
-  if (page.bytes) {
-    if (page.children || page.bytes->empty() || page.bytes->size() > kLeafBytes ||
-        page.bytes->size() > kMaxValueBytes - output.size()) {
+  // A leaf's bytes are a slice of the stored text, which may hold secrets:
+  // they are moved out of the page's JSON into a wiping buffer before the
+  // rest is parsed.
+  const crypto::SecretBytes plain = readPlaintext(id);
+  crypto::SecretText json(reinterpret_cast<const char*>(plain.data()), plain.size());
+  JsonSecrets secrets;
+  secrets.expect({"bytes"});
+  nlohmann::json page;
+  try {
+    page = readJson(json, secrets);
+  } catch (const JsonReadError&) {
+    throw NativeFailure::invalidInput();
+  }
+  const auto* children = jsonfield::member(page, "children");
+  if (jsonfield::member(page, "bytes") != nullptr) {
+    const crypto::SecretBytes bytes = secrets.take({"bytes"});
+    if (children != nullptr || bytes.empty() || bytes.size() > kLeafBytes ||
+        bytes.size() > kMaxValueBytes - output.size()) {
       refuse(kLeafShape);
     }
-    output.insert(output.end(), page.bytes->begin(), page.bytes->end());
+    output.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return;
   }
-  if (!page.children) throw NativeFailure::invalidInput();
-  if (page.children->empty() || page.children->size() > kInnerChildren) refuse(kInnerShape);
-  for (const auto& child : *page.children) appendTree(child, depth + 1, visited, output);
+  if (children == nullptr) throw NativeFailure::invalidInput();
+  const std::vector<Bytes> ids = jsonfield::bytesList(*children);
+  if (ids.empty() || ids.size() > kInnerChildren) refuse(kInnerShape);
+  for (const auto& child : ids) appendTree(child, depth + 1, visited, output);
 }
 
 Bytes NativeCollectionStore::store(const nlohmann::json& value) const {
@@ -198,18 +248,17 @@ Bytes NativeCollectionStore::store(const nlohmann::ordered_json& value) const {
   return storeText(platformJson(value, JsonKeyOrder::sorted));
 }
 
-Bytes NativeCollectionStore::storeText(const std::string& json) const {
+Bytes NativeCollectionStore::storeText(std::string_view json) const {
   if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
   // Every page of the tree is synced and linked before the directory is
   // synced once, and only then is the root returned: whoever names the root
   // afterwards (the journal's anchor) names pages that are all on disk.
   NativeProfile::FileBatch batch(directory_);
-  auto save = [&](const Page& page) { return saveInto(batch, page); };
+  auto save = [&](const Page& page) { return saveInto(batch, page.encode()); };
   std::vector<Bytes> level;
   for (std::size_t offset = 0; offset < json.size(); offset += kLeafBytes) {
     throwIfCancelled();
-    auto slice = crypto::bytes_of(std::string_view(json).substr(offset, kLeafBytes));
-    level.push_back(save(Page{Bytes(slice.begin(), slice.end()), std::nullopt}));
+    level.push_back(saveInto(batch, leafJson(json.substr(offset, kLeafBytes))));
   }
   do {
     std::vector<Bytes> next;
@@ -225,13 +274,13 @@ Bytes NativeCollectionStore::storeText(const std::string& json) const {
   return level.front();
 }
 
-nlohmann::json NativeCollectionStore::load(ByteView root) const {
+nlohmann::json NativeCollectionStore::load(ByteView root) const { return parsed(loadText(root)); }
+
+crypto::SecretText NativeCollectionStore::loadText(ByteView root) const {
   std::set<crypto::Digest> visited;
-  Bytes output;
+  crypto::SecretText output;
   appendTree(root, 0, visited, output);
-  auto value = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);
-  if (value.is_discarded()) throw NativeFailure::invalidInput();
-  return value;
+  return output;
 }
 
 }  // namespace riduve

@@ -110,7 +110,7 @@ class NativeCollectionStore {
   // Appends the content of the tree at `id` (depth first) to `output`,
   // recording every page in `visited`.
   void appendTree(crypto::ByteView id, int depth, std::set<crypto::Digest>& visited,
-                  crypto::Bytes& output) const;
+                  crypto::SecretText& output) const;
 
   // Stores the value's JSON (keys sorted, as the platform encoder writes
   // it) as leaves of 48000 bytes under inner pages of 128 children, always
@@ -123,15 +123,26 @@ class NativeCollectionStore {
   // The value of the tree at `root`.
   nlohmann::json load(crypto::ByteView root) const;
 
+  // The same for a value already written as JSON text, which may hold
+  // secrets: the leaves' bytes and the pages' plaintext stay in wiping
+  // buffers, and loadText returns the text unparsed.
+  crypto::Bytes storeText(std::string_view json) const;
+  crypto::SecretText loadText(crypto::ByteView root) const;
+
   // Seals and opens page file bytes under `key` and `context`, without the
-  // file system (the fuzz target and the tests use these).
+  // file system (the fuzz target and the tests use these). sealText seals
+  // a page's JSON as given; openText returns it unparsed.
   static crypto::Bytes sealPage(const Page& page, crypto::ByteView key, crypto::ByteView context);
   static Page openPage(crypto::ByteView file, crypto::ByteView key, crypto::ByteView context);
+  static crypto::Bytes sealText(std::string_view json, crypto::ByteView key, crypto::ByteView context);
+  static crypto::SecretBytes openText(crypto::ByteView file, crypto::ByteView key, crypto::ByteView context);
 
  private:
-  crypto::Bytes storeText(const std::string& json) const;
-  // Seals `page` and adds it to `batch`; returns its id.
-  crypto::Bytes saveInto(NativeProfile::FileBatch& batch, const Page& page) const;
+  // Seals the page whose JSON is `json` and adds it to `batch`; returns its
+  // id.
+  crypto::Bytes saveInto(NativeProfile::FileBatch& batch, std::string_view json) const;
+  // The plaintext of the page of `id`, checked as readPage checks it.
+  crypto::SecretBytes readPlaintext(crypto::ByteView id) const;
 
   std::filesystem::path directory_;
   crypto::SecretBytes key_;
