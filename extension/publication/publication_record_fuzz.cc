@@ -16,6 +16,7 @@
 #include "extension/publication/publication_record.h"
 #include "extension/publication/testing/publication_fixture.h"
 #include "platform/crypto/error.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/storage/collection.h"
 
@@ -53,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NativeCatalog::verifyPublicationRecord(record->mutation, record->access);
   } catch (const NativeFailure&) {
   } catch (const crypto::CryptoError&) {
+  } catch (const JsonReadError&) {
+    // A statement that is not JSON: parsing's own refusal passes through.
   }
   record->mutation.preparePayload = original;
   return 0;
