@@ -87,6 +87,18 @@ std::vector<CipherPart> extents_from(FuzzedDataProvider& input, const std::vecto
   return parts;
 }
 
+constexpr int kReadsPerInput = 4;
+constexpr std::uint64_t kLongestRead = 3 * 65'536 + 17;
+
+// An offset within a chunk of the end of the first part, of the plaintext,
+// or of the start: where plans and reads change course.
+std::uint64_t nearBoundary(FuzzedDataProvider& input, std::uint64_t plainSize) {
+  const std::uint64_t anchors[] = {0, kPartSize, plainSize};
+  const std::uint64_t anchor = anchors[input.ConsumeIntegralInRange<std::size_t>(0, 2)];
+  const std::int64_t delta = input.ConsumeIntegralInRange<std::int64_t>(-70'000, 70'000);
+  return delta < 0 && static_cast<std::uint64_t>(-delta) > anchor ? 0 : anchor + static_cast<std::uint64_t>(delta);
+}
+
 }  // namespace
 }  // namespace riduve
 
@@ -112,9 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const CoreError&) {
     return 0;
   }
-  while (input.remaining_bytes() > 0) {
-    const std::uint64_t offset = input.ConsumeIntegralInRange<std::uint64_t>(0, f.plain.size() + 10);
-    const std::uint64_t length = input.ConsumeIntegralInRange<std::uint64_t>(0, 800'000);
+  // A few short reads an input: each costs what it decrypts and copies, and
+  // three chunks already cross every boundary a longer read would.
+  for (int reads = 0; reads < kReadsPerInput && input.remaining_bytes() > 0; ++reads) {
+    const std::uint64_t offset = input.ConsumeBool()
+                                     ? input.ConsumeIntegralInRange<std::uint64_t>(0, f.plain.size() + 10)
+                                     : nearBoundary(input, f.plain.size());
+    const std::uint64_t length = input.ConsumeIntegralInRange<std::uint64_t>(0, kLongestRead);
     std::vector<PartExtent> plan;
     try {
       plan = reader->plan(offset, length);

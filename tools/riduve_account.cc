@@ -171,10 +171,13 @@ void printStatus(Installation& installation, const NativeDeviceAccess& access, c
 void showPhraseOnce(const NativeSetupDraft& draft) {
   const auto words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
   const NativeMnemonic mnemonic(draft.entropy.view(), words);
-  std::string line;
-  for (const auto& word : mnemonic.words()) line += (line.empty() ? "" : " ") + word;
+  // The line grows word by word: every buffer it leaves behind is wiped.
+  crypto::SecretText line;
+  for (const auto& word : mnemonic.words()) {
+    if (!line.empty()) line += ' ';
+    line.append(word);
+  }
   std::cout << "Recovery phrase (write it down; it is not shown again):\n" << line << "\n";
-  crypto::wipe(line.data(), line.size());
 }
 
 int create(Installation& installation, const std::string& typedVoucher) {
@@ -226,28 +229,20 @@ int status(Installation& installation) {
 }
 
 int recover(Installation& installation) {
-  std::string phrase;
-  phrase.reserve(kLongestPhrase + 1);
+  // Room for the longest phrase and one more read, taken up front: the
+  // text never moves, and wipes itself however this ends.
   char buffer[256];
+  crypto::SecretText phrase;
+  phrase.reserve(kLongestPhrase + sizeof buffer);
   while (phrase.size() <= kLongestPhrase) {
     const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (count <= 0) break;
     phrase.append(buffer, static_cast<std::size_t>(count));
   }
   crypto::wipe(buffer, sizeof buffer);
-  if (phrase.size() > kLongestPhrase) {
-    crypto::wipe(phrase.data(), phrase.size());
-    throw Failure("the recovery phrase is too long");
-  }
+  if (phrase.size() > kLongestPhrase) throw Failure("the recovery phrase is too long");
   const auto words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
-  crypto::SecretBytes entropy;
-  try {
-    entropy = recoveryEntropy(phrase, words);
-  } catch (...) {
-    crypto::wipe(phrase.data(), phrase.size());
-    throw;
-  }
-  crypto::wipe(phrase.data(), phrase.size());
+  const crypto::SecretBytes entropy = recoveryEntropy(phrase, words);
   NativeAccountConnection::Recovered recovered =
       installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
   printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);

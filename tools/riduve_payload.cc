@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "core/safe_fs.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "tools/source_pipeline.h"
 
@@ -113,7 +115,8 @@ Described read_described(const std::string& file, const std::string& parts_dir) 
   }
   Described described;
   try {
-    const json object = json::parse(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const json object = readJson(text);
     const json& d = object.at("descriptor");
     described.descriptor.identity = d.at("identity").get<std::string>();
     described.descriptor.size = d.at("size").get<std::uint64_t>();
@@ -128,6 +131,8 @@ Described read_described(const std::string& file, const std::string& parts_dir) 
           PayloadPart{dir + "/" + name, part.at("length").get<std::uint64_t>(), unhex(part.at("digest").get<std::string>())});
     }
   } catch (const json::exception&) {
+    invalid();
+  } catch (const JsonReadError&) {
     invalid();
   }
   return described;

@@ -20,6 +20,7 @@
 #include "platform/fs/file_descriptor.h"
 #include "platform/fskit/fuse_session.h"
 #include "platform/log/log.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -294,7 +295,7 @@ void FSKitMount::unmountMounted(const Uuid& installationID, const std::filesyste
   std::uint64_t pending = 0;
   if (!stale) {
     try {
-      pending = pendingCount(nlohmann::json::parse(sendToVolume(ControlCommand::status, installationID)));
+      pending = pendingCount(readJson(sendToVolume(ControlCommand::status, installationID)));
     } catch (...) {
       if (forUpdate) throw NativeUpdateFailure(Stage::pending, std::current_exception(), false);
       throw;
@@ -333,7 +334,7 @@ nlohmann::json FSKitMount::status(const Uuid& installationID, bool refresh) {
       // The status that follows still answers.
     }
   }
-  return nlohmann::json::parse(sendToVolume(ControlCommand::status, installationID));
+  return readJson(sendToVolume(ControlCommand::status, installationID));
 }
 
 void FSKitMount::sync(const Uuid& installationID) {
@@ -384,11 +385,7 @@ crypto::Bytes FSKitMount::send(ControlCommand command, const Uuid& installationI
     reply.insert(reply.end(), buffer.begin(), buffer.begin() + count);
     if (reply.size() > kReplyLimit) throw PosixError(EMSGSIZE, "control reply");
   }
-  if (reply.size() < 4) throw PosixError(EIO, "control reply");
-  NativeByteReader reader(reply);
-  const auto code = static_cast<int>(reader.readInteger(4));
-  if (code != 0) throw posixErrorOf(code, "control command");
-  return reader.read(static_cast<std::int64_t>(reader.remaining()));
+  return controlReplyPayload(reply);
 }
 
 }  // namespace riduve

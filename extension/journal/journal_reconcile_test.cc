@@ -72,7 +72,7 @@ class JournalReconcile : public riduve::testing::JournalFixture {
 
 TEST_F(JournalReconcile, AnUnchangedHeadAsksForNoSnapshot) {
   openSeeded();
-  const std::string before = journal_->state().encode();
+  const crypto::SecretText before = journal_->state().encode();
   const int changes = changed_;
   journal_->reconcileWithRemote();
   EXPECT_EQ(remote_->currentReads, 1);
@@ -128,7 +128,7 @@ TEST_F(JournalReconcile, AnAttemptInFlightIsLeftAlone) {
   openSeeded();
   const auto attempt = prepareAttempt();
   serve(collection_, writer_->access());
-  const std::string before = journal_->state().encode();
+  const crypto::SecretText before = journal_->state().encode();
 
   journal_->reconcileWithRemote();
   EXPECT_EQ(remote_->committedReads, 1);

@@ -15,7 +15,6 @@
 
 #include "platform/log/log.h"
 #include "shared/foundation/posix_error.h"
-#include "shared/foundation/text_words.h"
 
 namespace riduve {
 namespace {
@@ -30,26 +29,6 @@ const Logger& log() {
 constexpr std::size_t kLineLimit = 128;
 
 bool isExhaustion(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
-
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    const bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) ||
-                          (length == 4 && point < 0x10000);
-    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 [[noreturn]] void throwErrnoOr(const char* call) { throwErrno(call); }
 
@@ -248,10 +227,7 @@ std::optional<RiduveControlServer::Command> RiduveControlServer::readRequestLine
     if (byte == '\n') break;
     line.push_back(byte);
   }
-  if (!isValidUtf8(line)) return std::nullopt;
-  const std::vector<std::string_view> pieces = blankSeparatedWords(line);
-  if (pieces.size() != 2 || pieces[0] != installationID_.text()) return std::nullopt;
-  return controlCommand(pieces[1]);
+  return controlRequestCommand(line, installationID_);
 }
 
 }  // namespace riduve

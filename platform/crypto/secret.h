@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,5 +62,36 @@ class SecretBytes {
  private:
   Bytes data_;
 };
+
+// An allocator that wipes every block before releasing it, for containers
+// that hold secrets while they grow (text being written, a buffer being
+// filled): the storage a reallocation leaves behind is wiped too.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T))); }
+  void deallocate(T* block, std::size_t count) noexcept {
+    wipe(block, count * sizeof(T));
+    ::operator delete(block);
+  }
+
+  template <typename U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// Text that holds secrets (a record written as JSON with its keys in
+// Base64): wiped on release and on every reallocation. A copy into any other
+// string type is a copy that is not wiped. Texts short enough to sit inside
+// the object itself never reach the heap.
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+inline bool operator==(const SecretText& a, std::string_view b) { return std::string_view(a) == b; }
 
 }  // namespace riduve::crypto

@@ -79,8 +79,7 @@ struct Transfer {
   HttpReceiver* receiver = nullptr;
   std::atomic<bool> stop{false};
   std::exception_ptr failure;
-  HttpHead pending;
-  bool inHead = false;
+  HttpHeadReader head;
   bool headDelivered = false;
   bool excessSeen = false;  // reported once the body has been delivered
 
@@ -103,35 +102,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t length = size * count;
   if (t->headDelivered) return length;  // trailers of a chunked body
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    t->pending = HttpHead{};
-    t->inHead = true;
-    std::size_t space = line.find(' ');
-    int status = 0;
-    if (space != std::string_view::npos) {
-      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i]))) break;
-        status = status * 10 + (line[i] - '0');
-      }
-    }
-    t->pending.status = status;
-    return length;
-  }
-  if (!t->inHead) return length;
-  if (line.empty()) {
-    t->inHead = false;
-    if (t->pending.status >= 100 && t->pending.status < 200) return length;
-    t->headDelivered = true;
-    return t->call([&] { t->receiver->head(t->pending); }) ? length : 0;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  t->pending.headers.add(std::string(line.substr(0, colon)), std::string(value));
-  return length;
+  if (t->head.add(std::string_view(data, length)) != HttpHeadReader::Line::complete) return length;
+  t->headDelivered = true;
+  return t->call([&] { t->receiver->head(t->head.head()); }) ? length : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -156,13 +129,42 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (text.rfind("Excess found", 0) == 0) {
     t->excessSeen = true;
-  } else if (text.rfind("Invalid Content-Length", 0) == 0 && t->inHead) {
-    t->call([&] { t->receiver->unframedLength(t->pending.status); });
+  } else if (text.rfind("Invalid Content-Length", 0) == 0 && t->head.inHead()) {
+    t->call([&] { t->receiver->unframedLength(t->head.head().status); });
   }
   return 0;
 }
 
 }  // namespace
+
+HttpHeadReader::Line HttpHeadReader::add(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    head_ = HttpHead{};
+    inHead_ = true;
+    std::size_t space = line.find(' ');
+    int status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) break;
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    head_.status = status;
+    return Line::more;
+  }
+  if (!inHead_) return Line::more;
+  if (line.empty()) {
+    inHead_ = false;
+    return head_.status >= 100 && head_.status < 200 ? Line::interim : Line::complete;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Line::more;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  head_.headers.add(std::string(line.substr(0, colon)), std::string(value));
+  return Line::more;
+}
 
 std::optional<std::string> HttpHeaders::value(std::string_view name) const {
   std::optional<std::string> joined;

@@ -52,6 +52,26 @@ struct HttpHead {
   HttpHeaders headers;
 };
 
+// Collects an answer's head from its lines as they arrive (line ends
+// included or not). A status line ("HTTP/...") starts a new head, whose
+// status is its first three digits after the first blank (0 without them);
+// "name: value" lines add a header (blanks and tabs before the value
+// dropped; lines without ':' and lines before a status line are ignored);
+// the empty line ends the head: an interim (1xx) one is dropped, a final
+// one is complete.
+class HttpHeadReader {
+ public:
+  enum class Line { more, interim, complete };
+  Line add(std::string_view line);
+  const HttpHead& head() const { return head_; }
+  // Between a status line and the empty line that ends its head.
+  bool inHead() const { return inHead_; }
+
+ private:
+  HttpHead head_;
+  bool inHead_ = false;
+};
+
 class HttpReceiver {
  public:
   virtual ~HttpReceiver() = default;

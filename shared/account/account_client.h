@@ -387,6 +387,11 @@ class NativeAccountClient {
                                             std::uint64_t currentSize,
                                             const std::optional<crypto::Bytes>& replacing) const;
 
+  // A stored challenge file's two strings (intent, challenge), decoded; any
+  // deviation from the form the client writes is invalidInput (JSON that
+  // does not read, JsonReadError).
+  static std::pair<crypto::Bytes, crypto::Bytes> readChallengePair(crypto::ByteView file);
+
  private:
   std::uint64_t nowSeconds() const;
   std::string sessionFile(std::string_view credential) const;

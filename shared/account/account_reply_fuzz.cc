@@ -28,15 +28,26 @@ class NoSignOut final : public riduve::NativeAccountLocalState {
   std::optional<riduve::NativeDeviceAccess> loadConfirmedDraftAccess() override { return std::nullopt; }
 };
 
-riduve::NativeAccountClient& client() {
-  static const std::filesystem::path directory = [] {
+// The client's private directory, removed when the process exits (after
+// the client, which is made later and so destroyed first).
+struct ScratchDirectory {
+  std::filesystem::path path;
+  ScratchDirectory() {
     char pattern[] = "/tmp/riduve-account-fuzz-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     ::chmod(pattern, 0700);
-    return std::filesystem::path(pattern);
-  }();
+    path = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+riduve::NativeAccountClient& client() {
+  static const ScratchDirectory directory;
   static riduve::NativeAccountClient instance(*riduve::Url::parse("http://127.0.0.1:9"), riduve::Uuid::random(),
-                                              directory, riduve::NativeServiceEnvironment::localProof,
+                                              directory.path, riduve::NativeServiceEnvironment::localProof,
                                               std::make_shared<NoSignOut>());
   return instance;
 }

@@ -30,7 +30,8 @@ void require(bool condition, unsigned line) {
   if (!condition) fail(line);
 }
 
-// Wipes a text that held secrets when it goes out of scope.
+// Wipes a text that held secrets when it goes out of scope (the recovery
+// attempt's, which keeps its record as JSON).
 struct WipeOnExit {
   std::string& text;
   ~WipeOnExit() { crypto::wipe(text.data(), text.size()); }
@@ -40,9 +41,43 @@ nlohmann::json parsed(const crypto::SecretBytes& bytes) {
   return readJson(bytes.view());
 }
 
+// The device and the draft hold private keys (and the draft the account
+// entropy): their text is written and read in wiping buffers, and the keys
+// never pass through the JSON library's own memory.
+
 // The record's text in the platform encoder's form, keys as the record
 // gives them.
-std::string encoded(const nlohmann::ordered_json& record) { return platformJson(record, JsonKeyOrder::asGiven); }
+crypto::SecretText encoded(const NativeDeviceAccess& access) {
+  JsonSecrets secrets;
+  const nlohmann::ordered_json json = access.toJson(secrets, {});
+  return platformJson(json, JsonKeyOrder::asGiven, secrets);
+}
+
+crypto::SecretText encoded(const NativeSetupDraft& draft) {
+  JsonSecrets secrets;
+  const nlohmann::ordered_json json = draft.toJson(secrets);
+  return platformJson(json, JsonKeyOrder::asGiven, secrets);
+}
+
+crypto::SecretText textOf(const crypto::SecretBytes& bytes) {
+  return crypto::SecretText(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+NativeDeviceAccess decodedDevice(const crypto::SecretBytes& bytes) {
+  crypto::SecretText text = textOf(bytes);
+  JsonSecrets secrets;
+  NativeDeviceAccess::expectSecrets(secrets, {});
+  const nlohmann::json json = readJson(text, secrets);
+  return NativeDeviceAccess::fromJson(json, secrets, {});
+}
+
+NativeSetupDraft decodedDraft(const crypto::SecretBytes& bytes) {
+  crypto::SecretText text = textOf(bytes);
+  JsonSecrets secrets;
+  NativeSetupDraft::expectSecrets(secrets);
+  const nlohmann::json json = readJson(text, secrets);
+  return NativeSetupDraft::fromJson(json, secrets);
+}
 
 bool sameDeviceKeys(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
   return a.identity == b.identity && crypto::constant_time_equal(a.deviceSigning, b.deviceSigning) &&
@@ -77,9 +112,8 @@ void NativeCredentialStore::checkDraftIdentity(const NativeSetupDraft& draft) co
   require(NativeAccountIdentity::fromEntropy(draft.entropy) == draft.access.identity, kDraftIdentity);
 }
 
-void NativeCredentialStore::writeRecord(std::string_view item, std::string text) const {
+void NativeCredentialStore::writeRecord(std::string_view item, const crypto::SecretText& text) const {
   mainActor::enterOffMainActor("credential store");
-  WipeOnExit wipe{text};
   backend_->write(item, crypto::bytes_of(text));
 }
 
@@ -100,7 +134,7 @@ std::optional<NativeSetupDraft> NativeCredentialStore::loadDraft() const {
   mainActor::enterOffMainActor("credential store");
   std::optional<crypto::SecretBytes> bytes = backend_->read(kSetupDraft);
   if (!bytes) return std::nullopt;
-  NativeSetupDraft draft = NativeSetupDraft::fromJson(parsed(*bytes));
+  NativeSetupDraft draft = decodedDraft(*bytes);
   checkDraftIdentity(draft);
   draft.access.validate();
   requireNormalVoucher(draft.voucherCode);
@@ -111,7 +145,7 @@ std::optional<NativeDeviceAccess> NativeCredentialStore::loadDevice() const {
   mainActor::enterOffMainActor("credential store");
   std::optional<crypto::SecretBytes> bytes = backend_->read(kDevice);
   if (!bytes) return std::nullopt;
-  NativeDeviceAccess access = NativeDeviceAccess::fromJson(parsed(*bytes));
+  NativeDeviceAccess access = decodedDevice(*bytes);
   access.validate();
   return access;
 }
@@ -143,7 +177,7 @@ void NativeCredentialStore::saveDraft(const NativeSetupDraft& draft) const {
     require(!stored->backupConfirmed || draft.backupConfirmed, kDraftBinding);
     require(!stored->creationFrame || stored->creationFrame == draft.creationFrame, kDraftBinding);
   }
-  writeRecord(kSetupDraft, encoded(draft.toJson()));
+  writeRecord(kSetupDraft, encoded(draft));
   reportBoundary("draft-saved");
 }
 
@@ -158,7 +192,7 @@ void NativeCredentialStore::replaceDraft(const NativeSetupDraft& expected,
           kReplaceSetup);
   checkDraftIdentity(replacement);
   replacement.access.validate();
-  writeRecord(kSetupDraft, encoded(replacement.toJson()));
+  writeRecord(kSetupDraft, encoded(replacement));
   reportBoundary("draft-replaced");
 }
 
@@ -172,7 +206,7 @@ void NativeCredentialStore::setVoucherCode(std::string_view code, const NativeSe
               stored->backupConfirmed == expected.backupConfirmed,
           kVoucherExpected);
   stored->voucherCode = std::string(code);
-  writeRecord(kSetupDraft, encoded(stored->toJson()));
+  writeRecord(kSetupDraft, encoded(*stored));
 }
 
 void NativeCredentialStore::recordCreationFrame(crypto::ByteView frame, const NativeCreationResolution& resolution,
@@ -212,7 +246,7 @@ void NativeCredentialStore::recordCreationFrame(crypto::ByteView frame, const Na
   require(NativeEndpoint::enrollRequestExpiry(frame) > resolution.expiry, kFrameNew);
 
   stored->creationFrame = bootstrap.publicFrame;
-  writeRecord(kSetupDraft, encoded(stored->toJson()));
+  writeRecord(kSetupDraft, encoded(*stored));
 }
 
 // --- The device -------------------------------------------------------------------
@@ -228,7 +262,7 @@ void NativeCredentialStore::installDevice(const NativeDeviceAccess& access) cons
   }
   if (std::optional<NativeDeviceAccess> device = loadDevice()) require(*device == access, kInstallDevice);
 
-  writeRecord(kDevice, encoded(access.toJson()));
+  writeRecord(kDevice, encoded(access));
   std::optional<NativeDeviceAccess> readBack = loadDevice();
   require(readBack && *readBack == access, kInstallReadBack);
   reportBoundary("device-installed");
@@ -245,7 +279,7 @@ void NativeCredentialStore::updateDevice(const NativeDeviceAccess& access) const
   std::optional<NativeDeviceAccess> stored = loadDevice();
   if (!stored) throw NativeFailure::unavailable();
   require(access.supersedes(*stored), kUpdateSupersedes);
-  writeRecord(kDevice, encoded(access.toJson()));
+  writeRecord(kDevice, encoded(access));
   std::optional<NativeDeviceAccess> readBack = loadDevice();
   require(readBack && *readBack == access, kUpdateReadBack);
 }

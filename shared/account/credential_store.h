@@ -168,7 +168,7 @@ class NativeCredentialStore final {
 
  private:
   void checkDraftIdentity(const NativeSetupDraft& draft) const;
-  void writeRecord(std::string_view item, std::string text) const;
+  void writeRecord(std::string_view item, const crypto::SecretText& text) const;
   // Whether the item exists, its bytes not decoded.
   bool stored(std::string_view item) const;
   void requireGone(std::string_view item) const;

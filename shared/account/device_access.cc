@@ -63,28 +63,68 @@ bool operator==(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
          (!a.journalKey || same(*a.journalKey, *b.journalKey));
 }
 
-nlohmann::ordered_json NativeDeviceAccess::toJson() const {
+namespace {
+
+JsonPath under(const JsonPath& at, std::string_view name) {
+  JsonPath path = at;
+  path.push_back(name);
+  return path;
+}
+
+// The record's JSON; with `secrets`, the keys are lent to it and left empty.
+nlohmann::ordered_json accessJson(const NativeDeviceAccess& access, JsonSecrets* secrets, const JsonPath& at) {
+  const auto key = [&](std::string_view name, const crypto::SecretBytes& bytes) -> nlohmann::ordered_json {
+    if (secrets == nullptr) return jsonfield::bytesValue(bytes);
+    secrets->lend(under(at, name), bytes);
+    return "";
+  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["identity"] = identity.toJson();
-  out["deviceSigning"] = jsonfield::bytesValue(deviceSigning);
-  out["deviceWrapping"] = jsonfield::bytesValue(deviceWrapping);
-  out["epoch"] = epoch;
-  out["epochKey"] = jsonfield::bytesValue(epochKey);
-  out["rootDirectoryID"] = jsonfield::bytesValue(rootDirectoryID);
-  if (journalKey) out["journalKey"] = jsonfield::bytesValue(*journalKey);
+  out["identity"] = access.identity.toJson();
+  out["deviceSigning"] = key("deviceSigning", access.deviceSigning);
+  out["deviceWrapping"] = key("deviceWrapping", access.deviceWrapping);
+  out["epoch"] = access.epoch;
+  out["epochKey"] = key("epochKey", access.epochKey);
+  out["rootDirectoryID"] = jsonfield::bytesValue(access.rootDirectoryID);
+  if (access.journalKey) out["journalKey"] = key("journalKey", *access.journalKey);
   return out;
 }
 
-NativeDeviceAccess NativeDeviceAccess::fromJson(const nlohmann::json& object) {
+NativeDeviceAccess accessOf(const nlohmann::json& object, JsonSecrets* secrets, const JsonPath& at) {
+  const auto key = [&](const nlohmann::json& value, std::string_view name) {
+    if (secrets == nullptr) return jsonfield::secret(value);
+    if (!value.is_string()) throw NativeFailure::invalidInput();
+    return secrets->take(under(at, name));
+  };
   NativeDeviceAccess access;
   access.identity = NativeAccountIdentity::fromJson(jsonfield::required(object, "identity"));
-  access.deviceSigning = jsonfield::secret(jsonfield::required(object, "deviceSigning"));
-  access.deviceWrapping = jsonfield::secret(jsonfield::required(object, "deviceWrapping"));
+  access.deviceSigning = key(jsonfield::required(object, "deviceSigning"), "deviceSigning");
+  access.deviceWrapping = key(jsonfield::required(object, "deviceWrapping"), "deviceWrapping");
   access.epoch = jsonfield::unsigned64(jsonfield::required(object, "epoch"));
-  access.epochKey = jsonfield::secret(jsonfield::required(object, "epochKey"));
+  access.epochKey = key(jsonfield::required(object, "epochKey"), "epochKey");
   access.rootDirectoryID = jsonfield::bytes(jsonfield::required(object, "rootDirectoryID"));
-  if (auto* key = jsonfield::member(object, "journalKey")) access.journalKey = jsonfield::secret(*key);
+  if (auto* value = jsonfield::member(object, "journalKey")) access.journalKey = key(*value, "journalKey");
   return access;
+}
+
+}  // namespace
+
+nlohmann::ordered_json NativeDeviceAccess::toJson() const { return accessJson(*this, nullptr, {}); }
+
+NativeDeviceAccess NativeDeviceAccess::fromJson(const nlohmann::json& object) { return accessOf(object, nullptr, {}); }
+
+nlohmann::ordered_json NativeDeviceAccess::toJson(JsonSecrets& secrets, const JsonPath& at) const {
+  return accessJson(*this, &secrets, at);
+}
+
+void NativeDeviceAccess::expectSecrets(JsonSecrets& secrets, const JsonPath& at) {
+  for (std::string_view name : {"deviceSigning", "deviceWrapping", "epochKey", "journalKey"}) {
+    secrets.expect(under(at, name));
+  }
+}
+
+NativeDeviceAccess NativeDeviceAccess::fromJson(const nlohmann::json& object, JsonSecrets& secrets,
+                                                const JsonPath& at) {
+  return accessOf(object, &secrets, at);
 }
 
 }  // namespace riduve

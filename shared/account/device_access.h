@@ -9,6 +9,7 @@
 
 #include "platform/crypto/secret.h"
 #include "shared/account/account_identity.h"
+#include "shared/foundation/json_secrets.h"
 
 namespace riduve {
 
@@ -52,6 +53,15 @@ struct NativeDeviceAccess {
   // NativeFailure::invalidInput for a missing key or a value of the wrong form.
   nlohmann::ordered_json toJson() const;
   static NativeDeviceAccess fromJson(const nlohmann::json& json);
+
+  // The same form kept out of the JSON library: toJson with an empty
+  // string for each of the four keys, which `secrets` lends at `at` plus
+  // the member's name; expectSecrets marks them to be moved out when read;
+  // fromJson then takes them from `secrets` (invalidInput when one is
+  // missing or not Base64).
+  nlohmann::ordered_json toJson(JsonSecrets& secrets, const JsonPath& at) const;
+  static void expectSecrets(JsonSecrets& secrets, const JsonPath& at);
+  static NativeDeviceAccess fromJson(const nlohmann::json& json, JsonSecrets& secrets, const JsonPath& at);
 
   friend bool operator==(const NativeDeviceAccess& a, const NativeDeviceAccess& b);
 };

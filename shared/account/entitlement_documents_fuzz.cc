@@ -12,9 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  auto json = nlohmann::json::parse(data + 1, data + size, nullptr, false);
-  if (json.is_discarded()) return 0;
   try {
+    const auto json = riduve::readJson(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
     if (data[0] % 2 == 0) {
       auto timeline = riduve::NativeStorageTimeline::fromJson(json);
       auto again = riduve::NativeStorageTimeline::fromJson(riduve::readJson(timeline.toJson().dump()));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/uuid.h"
 
@@ -22,9 +23,11 @@ bool isPresent(const std::filesystem::path& path) {
 
 nlohmann::json read(const std::filesystem::path& path, std::size_t maxBytes) {
   auto bytes = NativeProfile::readFile(path, maxBytes);
-  auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (json.is_discarded()) throw NativeFailure::invalidInput();
-  return json;
+  try {
+    return readJson(bytes);
+  } catch (const JsonReadError&) {
+    throw NativeFailure::invalidInput();
+  }
 }
 
 void replace(crypto::ByteView bytes, const std::filesystem::path& directory, std::string_view stagePrefix,

@@ -44,9 +44,9 @@ crypto::Bytes signature(crypto::ByteView message, crypto::ByteView signingKey) {
   return crypto::Bytes(signed64.begin(), signed64.end());
 }
 
-// The challenge file's two strings, decoded; any deviation from the form the
-// client writes is invalidInput.
-std::pair<crypto::Bytes, crypto::Bytes> readChallengePair(crypto::ByteView file) {
+}  // namespace
+
+std::pair<crypto::Bytes, crypto::Bytes> NativeAccountClient::readChallengePair(crypto::ByteView file) {
   const auto json = readJson(file);
   if (!json.is_array() || json.size() != 2) throw NativeFailure::invalidInput();
   std::vector<crypto::Bytes> decoded;
@@ -57,8 +57,6 @@ std::pair<crypto::Bytes, crypto::Bytes> readChallengePair(crypto::ByteView file)
   }
   return {std::move(decoded[0]), std::move(decoded[1])};
 }
-
-}  // namespace
 
 std::string NativeAccountClient::sessionFile(std::string_view credential) const {
   return "session-" + std::string(credential) + ".json";

@@ -57,24 +57,42 @@ NativeKeys::Material NativeSetupDraft::keyMaterial() const {
                                        access.rootDirectoryID);
 }
 
-nlohmann::ordered_json NativeSetupDraft::toJson() const {
+namespace {
+
+// The draft's JSON; with `secrets`, the entropy and the access's keys are
+// lent to it and left empty.
+nlohmann::ordered_json draftJson(const NativeSetupDraft& draft, JsonSecrets* secrets) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["installationID"] = installationID.text();
-  out["entropy"] = jsonfield::bytesValue(entropy);
-  out["access"] = access.toJson();
-  out["backupConfirmed"] = backupConfirmed;
-  if (creationFrame) out["creationFrame"] = jsonfield::bytesValue(*creationFrame);
-  if (voucherCode) out["voucherCode"] = *voucherCode;
-  if (passkey) out["passkey"] = passkey->toJson();
-  if (gate) out["gate"] = std::string(to_string(*gate));
+  out["installationID"] = draft.installationID.text();
+  if (secrets == nullptr) {
+    out["entropy"] = jsonfield::bytesValue(draft.entropy);
+    out["access"] = draft.access.toJson();
+  } else {
+    secrets->lend({"entropy"}, draft.entropy);
+    out["entropy"] = "";
+    out["access"] = draft.access.toJson(*secrets, {"access"});
+  }
+  out["backupConfirmed"] = draft.backupConfirmed;
+  if (draft.creationFrame) out["creationFrame"] = jsonfield::bytesValue(*draft.creationFrame);
+  if (draft.voucherCode) out["voucherCode"] = *draft.voucherCode;
+  if (draft.passkey) out["passkey"] = draft.passkey->toJson();
+  if (draft.gate) out["gate"] = std::string(to_string(*draft.gate));
   return out;
 }
 
-NativeSetupDraft NativeSetupDraft::fromJson(const nlohmann::json& object) {
+NativeSetupDraft draftOf(const nlohmann::json& object, JsonSecrets* secrets) {
   NativeSetupDraft draft;
   draft.installationID = jsonfield::uuid(jsonfield::required(object, "installationID"));
-  draft.entropy = jsonfield::secret(jsonfield::required(object, "entropy"));
-  draft.access = NativeDeviceAccess::fromJson(jsonfield::required(object, "access"));
+  const nlohmann::json& entropy = jsonfield::required(object, "entropy");
+  const nlohmann::json& access = jsonfield::required(object, "access");
+  if (secrets == nullptr) {
+    draft.entropy = jsonfield::secret(entropy);
+    draft.access = NativeDeviceAccess::fromJson(access);
+  } else {
+    if (!entropy.is_string()) throw NativeFailure::invalidInput();
+    draft.entropy = secrets->take({"entropy"});
+    draft.access = NativeDeviceAccess::fromJson(access, *secrets, {"access"});
+  }
   draft.backupConfirmed = jsonfield::boolean(jsonfield::required(object, "backupConfirmed"));
   draft.creationFrame = jsonfield::optionalBytes(object, "creationFrame");
   if (auto* code = jsonfield::member(object, "voucherCode")) draft.voucherCode = jsonfield::text(*code);
@@ -84,6 +102,23 @@ NativeSetupDraft NativeSetupDraft::fromJson(const nlohmann::json& object) {
     if (!draft.gate) throw NativeFailure::invalidInput();
   }
   return draft;
+}
+
+}  // namespace
+
+nlohmann::ordered_json NativeSetupDraft::toJson() const { return draftJson(*this, nullptr); }
+
+NativeSetupDraft NativeSetupDraft::fromJson(const nlohmann::json& object) { return draftOf(object, nullptr); }
+
+nlohmann::ordered_json NativeSetupDraft::toJson(JsonSecrets& secrets) const { return draftJson(*this, &secrets); }
+
+void NativeSetupDraft::expectSecrets(JsonSecrets& secrets) {
+  secrets.expect({"entropy"});
+  NativeDeviceAccess::expectSecrets(secrets, {"access"});
+}
+
+NativeSetupDraft NativeSetupDraft::fromJson(const nlohmann::json& object, JsonSecrets& secrets) {
+  return draftOf(object, &secrets);
 }
 
 bool operator==(const NativeSetupDraft& a, const NativeSetupDraft& b) {

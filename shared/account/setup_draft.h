@@ -82,6 +82,12 @@ struct NativeSetupDraft {
   nlohmann::ordered_json toJson() const;
   static NativeSetupDraft fromJson(const nlohmann::json& json);
 
+  // The same with the entropy and the access's keys kept out of the JSON
+  // library, as NativeDeviceAccess does it (the access's under "access").
+  nlohmann::ordered_json toJson(JsonSecrets& secrets) const;
+  static void expectSecrets(JsonSecrets& secrets);
+  static NativeSetupDraft fromJson(const nlohmann::json& json, JsonSecrets& secrets);
+
   friend bool operator==(const NativeSetupDraft& a, const NativeSetupDraft& b);
 };
 

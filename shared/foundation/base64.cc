@@ -17,11 +17,10 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 
 constexpr auto kTable = makeTable();
 
-}  // namespace
-
-std::string base64Encode(crypto::ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Appends the Base64 text of `bytes` to `out` without reallocating it.
+template <typename Text>
+void encodeInto(Text& out, crypto::ByteView bytes) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
@@ -35,16 +34,18 @@ std::string base64Encode(crypto::ByteView bytes) {
     out += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
-std::optional<crypto::Bytes> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+// The bytes of `text` into `out` (sized by decodedSize beforehand),
+// without reallocating it; false for a text that is not padded standard
+// Base64.
+template <typename Buffer>
+bool decodeInto(std::string_view text, Buffer& out) {
+  if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') ++padding;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  crypto::Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  std::size_t filled = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     std::uint32_t group = 0;
@@ -55,16 +56,47 @@ std::optional<crypto::Bytes> base64Decode(std::string_view text) {
         value = 0;
       } else {
         value = kTable[static_cast<unsigned char>(c)];
-        if (value < 0) return std::nullopt;
+        if (value < 0) return false;
       }
       group = group << 6 | static_cast<std::uint32_t>(value);
     }
     std::size_t keep = last ? 3 - padding : 3;
     // Bits under the padding must be zero, so each byte string has one text.
-    if (last && padding == 1 && (group & 0xFF) != 0) return std::nullopt;
-    if (last && padding == 2 && (group & 0xFFFF) != 0) return std::nullopt;
-    for (std::size_t k = 0; k < keep; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+    if (last && padding == 1 && (group & 0xFF) != 0) return false;
+    if (last && padding == 2 && (group & 0xFFFF) != 0) return false;
+    for (std::size_t k = 0; k < keep; ++k) out[filled++] = static_cast<std::uint8_t>(group >> (16 - 8 * k));
   }
+  return true;
+}
+
+std::size_t decodedSize(std::string_view text) {
+  std::size_t size = text.size() / 4 * 3;
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  return size;
+}
+
+}  // namespace
+
+std::string base64Encode(crypto::ByteView bytes) {
+  std::string out;
+  encodeInto(out, bytes);
+  return out;
+}
+
+void appendBase64(crypto::SecretText& out, crypto::ByteView bytes) { encodeInto(out, bytes); }
+
+std::optional<crypto::Bytes> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  crypto::Bytes out(decodedSize(text));
+  if (!decodeInto(text, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<crypto::SecretBytes> base64DecodeSecret(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  crypto::SecretBytes out(decodedSize(text));
+  if (!decodeInto(text, out)) return std::nullopt;
   return out;
 }
 

@@ -16,4 +16,9 @@ std::string base64Encode(crypto::ByteView bytes);
 // (missing padding, line breaks, the URL alphabet, non-zero trailing bits).
 std::optional<crypto::Bytes> base64Decode(std::string_view text);
 
+// The same for secrets: the text appended to a wiping text, the bytes
+// decoded straight into a wiping buffer.
+void appendBase64(crypto::SecretText& out, crypto::ByteView bytes);
+std::optional<crypto::SecretBytes> base64DecodeSecret(std::string_view text);
+
 }  // namespace riduve

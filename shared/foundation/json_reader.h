@@ -8,6 +8,7 @@
 // NativeFailure is a fault.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +27,17 @@ class JsonReadError : public std::runtime_error {
   explicit JsonReadError(const std::string& what) : std::runtime_error(what) {}
 };
 
-// Parses `bytes` as one JSON value. Throws JsonReadError.
+// Arrays and objects nest at most this deep in JSON that is read: the
+// records of the system need a handful of levels, and code that walks or
+// copies a value recursively must not run out of stack on hostile input.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Throws JsonReadError when arrays and objects in `bytes` nest deeper than
+// kMaxJsonDepth. Checks nothing else; cheap enough to run before any parse.
+void requireJsonDepth(std::string_view bytes);
+
+// Parses `bytes` as one JSON value, refusing nesting deeper than
+// kMaxJsonDepth before anything is built. Throws JsonReadError.
 nlohmann::json readJson(std::string_view bytes);
 nlohmann::json readJson(crypto::ByteView bytes);
 

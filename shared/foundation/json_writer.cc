@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "shared/foundation/base64.h"
+#include "shared/foundation/json_secrets.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -16,10 +18,11 @@ struct Style {
   bool sortKeys;
 };
 
-void appendNumber(std::string& out, double value) {
+template <typename Out>
+void appendNumber(Out& out, double value) {
   if (!std::isfinite(value)) throw NativeFailure::invalidInput();
   if (value == std::floor(value) && std::fabs(value) < 9007199254740992.0) {
-    out += std::to_string(static_cast<long long>(value));
+    out += std::to_string(static_cast<long long>(value)).c_str();
     return;
   }
   char buffer[64];
@@ -27,73 +30,8 @@ void appendNumber(std::string& out, double value) {
   out.append(buffer, result.ptr);
 }
 
-template <typename Json>
-void write(std::string& out, const Json& value, const Style& style) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += value.template get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(value.template get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(value.template get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      appendNumber(out, value.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      appendJsonString(out, value.template get_ref<const std::string&>(), style.platform);
-      return;
-    case nlohmann::json::value_t::binary:
-      throw NativeFailure::invalidInput();
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        write(out, element, style);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      std::vector<typename Json::const_iterator> members;
-      for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
-      if (style.sortKeys) {
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return a.key() < b.key(); });
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& member : members) {
-        if (!first) out += ',';
-        first = false;
-        appendJsonString(out, member.key(), style.platform);
-        out += ':';
-        write(out, member.value(), style);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-template <typename Json>
-std::string render(const Json& value, const Style& style) {
-  std::string out;
-  write(out, value, style);
-  return out;
-}
-
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text, bool platform) {
+template <typename Out>
+void appendString(Out& out, std::string_view text, bool platform) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char c : text) {
@@ -118,6 +56,96 @@ void appendJsonString(std::string& out, std::string_view text, bool platform) {
   out += '"';
 }
 
+// Writes one value into `out`; with `secrets`, a string at the path of a
+// lent secret is written as that secret's Base64 instead.
+template <typename Out>
+struct Writer {
+  Out& out;
+  Style style;
+  const JsonSecrets* secrets = nullptr;
+  std::vector<const std::string*> path;  // object keys; nullptr for an array element
+
+  template <typename Json>
+  void write(const Json& value) {
+    switch (value.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        out += "null";
+        return;
+      case nlohmann::json::value_t::boolean:
+        out += value.template get<bool>() ? "true" : "false";
+        return;
+      case nlohmann::json::value_t::number_integer:
+        out += std::to_string(value.template get<std::int64_t>()).c_str();
+        return;
+      case nlohmann::json::value_t::number_unsigned:
+        out += std::to_string(value.template get<std::uint64_t>()).c_str();
+        return;
+      case nlohmann::json::value_t::number_float:
+        appendNumber(out, value.template get<double>());
+        return;
+      case nlohmann::json::value_t::string:
+        if (const crypto::ByteView* secret = secrets != nullptr ? secrets->lent(path) : nullptr) {
+          crypto::SecretText text;
+          appendBase64(text, *secret);
+          appendString(out, text, style.platform);
+        } else {
+          appendString(out, value.template get_ref<const std::string&>(), style.platform);
+        }
+        return;
+      case nlohmann::json::value_t::binary:
+        throw NativeFailure::invalidInput();
+      case nlohmann::json::value_t::array: {
+        out += '[';
+        bool first = true;
+        path.push_back(nullptr);
+        for (const auto& element : value) {
+          if (!first) out += ',';
+          first = false;
+          write(element);
+        }
+        path.pop_back();
+        out += ']';
+        return;
+      }
+      case nlohmann::json::value_t::object: {
+        std::vector<typename Json::const_iterator> members;
+        for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+        if (style.sortKeys) {
+          std::sort(members.begin(), members.end(),
+                    [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& member : members) {
+          if (!first) out += ',';
+          first = false;
+          appendString(out, member.key(), style.platform);
+          out += ':';
+          path.push_back(&member.key());
+          write(member.value());
+          path.pop_back();
+        }
+        out += '}';
+        return;
+      }
+    }
+  }
+};
+
+template <typename Json>
+std::string render(const Json& value, const Style& style) {
+  std::string out;
+  Writer<std::string>{out, style, nullptr, {}}.write(value);
+  return out;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text, bool platform) {
+  appendString(out, text, platform);
+}
+
 std::string canonicalJson(const nlohmann::ordered_json& value) { return render(value, {false, false}); }
 std::string canonicalJson(const nlohmann::json& value) { return render(value, {false, false}); }
 
@@ -126,6 +154,12 @@ std::string platformJson(const nlohmann::ordered_json& value, JsonKeyOrder order
 }
 std::string platformJson(const nlohmann::json& value, JsonKeyOrder order) {
   return render(value, {true, order == JsonKeyOrder::sorted});
+}
+
+crypto::SecretText platformJson(const nlohmann::ordered_json& value, JsonKeyOrder order, const JsonSecrets& secrets) {
+  crypto::SecretText out;
+  Writer<crypto::SecretText>{out, {true, order == JsonKeyOrder::sorted}, &secrets, {}}.write(value);
+  return out;
 }
 
 }  // namespace riduve

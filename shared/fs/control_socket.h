@@ -59,6 +59,16 @@ void writeAll(crypto::ByteView bytes, int fd) noexcept;
 // A reply: the error number big-endian, then the payload.
 crypto::Bytes controlReply(std::uint32_t error, crypto::ByteView payload = {});
 
+// The command a request line (without its "\n") asks of `installationID`:
+// nothing unless the line is UTF-8 of exactly two blank-separated words,
+// the installation's canonical UUID and a command word.
+std::optional<ControlCommand> controlRequestCommand(std::string_view line, const Uuid& installationID);
+
+// The payload of a whole reply. A reply of fewer than 4 bytes is PosixError
+// EIO; a non-zero error number is PosixError with that number (EIO for a
+// number the system does not know).
+crypto::Bytes controlReplyPayload(crypto::ByteView reply);
+
 // The change notice's name for an installation: the bundle's "RiduveGroup",
 // ".fskit.changed.", the UUID's canonical text. PosixError EINVAL when the
 // key is missing or not text.

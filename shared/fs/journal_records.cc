@@ -4,6 +4,7 @@
 
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/json_reader.h"
+#include "shared/foundation/json_secrets.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_failure.h"
 
@@ -170,21 +171,29 @@ NativeFSJournalRecords::State& NativeFSJournalRecords::State::operator=(const St
   return *this;
 }
 
-nlohmann::ordered_json NativeFSJournalRecords::State::toJson() const {
+namespace {
+
+using State = NativeFSJournalRecords::State;
+using Entry = NativeFSJournalRecords::Entry;
+using Upload = NativeFSJournalRecords::Upload;
+
+// The state's JSON; with `secrets`, the device's keys are lent to it and
+// left empty.
+nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["run"] = run.text();
-  out["collection"] = collection.toJson();
-  out["entries"] = jsonfield::arrayOf(entries);
-  out["nextID"] = nextID;
-  if (prepared) out["prepared"] = prepared->toJson();
-  if (upload) out["upload"] = upload->toJson();
-  out["conflictCopies"] = conflictCopies;
-  out["access"] = access.toJson();
-  out["deletions"] = jsonfield::arrayOf(deletions);
+  out["run"] = state.run.text();
+  out["collection"] = state.collection.toJson();
+  out["entries"] = jsonfield::arrayOf(state.entries);
+  out["nextID"] = state.nextID;
+  if (state.prepared) out["prepared"] = state.prepared->toJson();
+  if (state.upload) out["upload"] = state.upload->toJson();
+  out["conflictCopies"] = state.conflictCopies;
+  out["access"] = secrets != nullptr ? state.access.toJson(*secrets, {"access"}) : state.access.toJson();
+  out["deletions"] = jsonfield::arrayOf(state.deletions);
   return out;
 }
 
-NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nlohmann::json& json) {
+State stateOf(const nlohmann::json& json, JsonSecrets* secrets) {
   const auto& object = jsonfield::object(json);
   State state;
   state.run = canonicalUuid(required(object, "run"));
@@ -196,17 +205,39 @@ NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nloh
   }
   if (const auto* upload = jsonfield::member(object, "upload")) state.upload = Upload::fromJson(*upload);
   state.conflictCopies = jsonSigned64(required(object, "conflictCopies"));
-  state.access = NativeDeviceAccess::fromJson(jsonfield::object(required(object, "access")));
+  const auto& access = jsonfield::object(required(object, "access"));
+  state.access = secrets != nullptr ? NativeDeviceAccess::fromJson(access, *secrets, {"access"})
+                                    : NativeDeviceAccess::fromJson(access);
   state.deletions = jsonfield::listOf<NativeFSDeletion>(required(object, "deletions"));
   return state;
 }
 
-std::string NativeFSJournalRecords::State::encode() const {
-  return platformJson(toJson(), JsonKeyOrder::sorted);
+}  // namespace
+
+nlohmann::ordered_json NativeFSJournalRecords::State::toJson() const { return stateJson(*this, nullptr); }
+
+NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nlohmann::json& json) {
+  return stateOf(json, nullptr);
+}
+
+crypto::SecretText NativeFSJournalRecords::State::encode() const {
+  JsonSecrets secrets;
+  const nlohmann::ordered_json json = stateJson(*this, &secrets);
+  return platformJson(json, JsonKeyOrder::sorted, secrets);
 }
 
 NativeFSJournalRecords::State NativeFSJournalRecords::State::decode(std::string_view text) {
-  return readingJson([&] { return fromJson(readJson(text)); });
+  crypto::SecretText copy(text);
+  return decodeWiping(copy);
+}
+
+NativeFSJournalRecords::State NativeFSJournalRecords::State::decodeWiping(crypto::SecretText& text) {
+  JsonSecrets secrets;
+  NativeDeviceAccess::expectSecrets(secrets, {"access"});
+  return readingJson([&] {
+    const nlohmann::json json = readJson(text, secrets);
+    return stateOf(json, &secrets);
+  });
 }
 
 }  // namespace riduve

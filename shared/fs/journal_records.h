@@ -138,11 +138,14 @@ struct NativeFSJournalRecords {
     static State fromJson(const nlohmann::json& json);
 
     // The stored form: the JSON with sorted keys, "/" escaped, through the
-    // platform-encoder writer.
-    std::string encode() const;
-    // The state of a stored form; nlohmann's parse error for text that is
-    // not JSON, otherwise as fromJson.
+    // platform-encoder writer. The device's keys go straight into the
+    // wiping text, never through the JSON library.
+    crypto::SecretText encode() const;
+    // The state of a stored form; JsonReadError for text that is not JSON,
+    // otherwise as fromJson. decodeWiping blanks the keys in `text` as it
+    // moves them out; decode works on a wiping copy.
     static State decode(std::string_view text);
+    static State decodeWiping(crypto::SecretText& text);
   };
 
   // Room left on the volume, shared between the journal and the volume's

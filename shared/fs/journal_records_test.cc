@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -198,6 +199,44 @@ TEST(JournalRecords, DecodingRefusesWrongShapes) {
     auto json = golden;
     c.edit(json);
     EXPECT_THROW(State::fromJson(json), NativeFailure) << c.name;
+  }
+}
+
+TEST(JournalRecords, DeeplyNestedValuesAreRefusedBeforeTheyAreBuilt) {
+  // The prepared mutation copies its expected collection, whatever it
+  // holds, recursively: 20,000 levels would end the process there.
+  auto json = nlohmann::json::parse(goldenText());
+  json["prepared"]["expectedCollection"] = "deep";
+  std::string text = json.dump();
+  text.replace(text.find("\"deep\""), 6, std::string(20'000, '[') + std::string(20'000, ']'));
+  EXPECT_THROW(State::decode(text), JsonReadError);
+}
+
+TEST(JournalRecords, KeysReadTheSameWhereverTheTextPutsThem) {
+  auto json = nlohmann::json::parse(goldenText());
+  json["access"]["journalKey"] = "////";
+  const auto plain = State::fromJson(json);
+  const std::string text = json.dump();
+  const auto edited = [&](std::string_view from, std::string_view to) {
+    std::string out = text;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } same[] = {
+      {"as the plain writer puts them", text},
+      {"with \"/\" escaped", edited("\"////\"", "\"\\/\\/\\/\\/\"")},
+      {"after an earlier member of the same name", edited("\"journalKey\"", "\"journalKey\":\"AAAA\",\"journalKey\"")},
+      {"under an escaped name", edited("\"epochKey\"", "\"epoch\\u004bey\"")},
+  };
+  for (const auto& c : same) EXPECT_TRUE(State::decode(c.text).access == plain.access) << c.name;
+
+  for (const nlohmann::json& bad : {nlohmann::json("not Base64!"), nlohmann::json(7)}) {
+    auto refused = json;
+    refused["access"]["epochKey"] = bad;
+    EXPECT_THROW(State::decode(refused.dump()), NativeFailure) << bad;
   }
 }
 

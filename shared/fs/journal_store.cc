@@ -20,6 +20,7 @@
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_source.h"
 #include "shared/foundation/posix_error.h"
@@ -143,11 +144,16 @@ NativeFSJournalStore::Lease::~Lease() {
 }
 
 crypto::Bytes NativeFSJournalStore::store(const NativeCollectionStore& pages, const State& state) {
-  return pages.store(state.toJson());
+  return pages.storeText(state.encode());
 }
 
 NativeFSJournalStore::State NativeFSJournalStore::load(const NativeCollectionStore& pages, crypto::ByteView root) {
-  return State::fromJson(pages.load(root));
+  crypto::SecretText text = pages.loadText(root);
+  try {
+    return State::decodeWiping(text);
+  } catch (const JsonReadError&) {
+    throw NativeFailure::invalidInput();
+  }
 }
 
 crypto::Bytes NativeFSJournalStore::readAnchor() const {

@@ -7,12 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/account/passkey_names.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/storage/account_operations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto json = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (json.is_discarded() || !json.is_array()) return 0;
+  nlohmann::json json;
+  try {
+    json = riduve::readJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const riduve::JsonReadError&) {
+    return 0;
+  }
+  if (!json.is_array()) return 0;
   std::vector<std::string> answer;
   for (const auto& element : json) {
     if (!element.is_string()) return 0;

@@ -12,9 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace riduve;
-  const auto json = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (json.is_discarded()) return 0;
   try {
+    const auto json = readJson(std::string_view(reinterpret_cast<const char*>(data), size));
     const NativeCollection collection = NativeCollection::fromJson(json);
     const auto again = NativeCollection::fromJson(readJson(canonicalJson(collection.toJson())));
     if (!(again == collection)) __builtin_trap();

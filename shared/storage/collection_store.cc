@@ -11,9 +11,12 @@
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task.h"
+#include "shared/foundation/base64.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/json_fields.h"
+#include "shared/foundation/json_reader.h"
+#include "shared/foundation/json_secrets.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
@@ -54,6 +57,28 @@ Bytes associatedData(ByteView context, ByteView r1) {
   return aad;
 }
 
+nlohmann::json parsed(std::string_view json) {
+  try {
+    return readJson(json);
+  } catch (const JsonReadError&) {
+    throw NativeFailure::invalidInput();
+  }
+}
+
+nlohmann::json parsed(ByteView json) {
+  return parsed(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+}
+
+// A leaf page's JSON, as Page::encode writes it, in a wiping text.
+crypto::SecretText leafJson(std::string_view bytes) {
+  crypto::SecretText json;
+  json.reserve(16 + (bytes.size() + 2) / 3 * 4);
+  json += "{\"bytes\":\"";
+  appendBase64(json, crypto::bytes_of(bytes));
+  json += "\"}";
+  return json;
+}
+
 bool sameStatus(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -70,8 +95,7 @@ std::string NativeCollectionStore::Page::encode() const {
 }
 
 NativeCollectionStore::Page NativeCollectionStore::Page::decode(ByteView json) {
-  nlohmann::json value = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (value.is_discarded()) throw NativeFailure::invalidInput();
+  nlohmann::json value = parsed(json);
   Page page;
   page.bytes = jsonfield::optionalBytes(jsonfield::object(value), "bytes");
   if (auto* children = jsonfield::member(value, "children")) page.children = jsonfield::bytesList(*children);
@@ -100,7 +124,10 @@ NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const Na
 }
 
 Bytes NativeCollectionStore::sealPage(const Page& page, ByteView key, ByteView context) {
-  auto json = page.encode();
+  return sealText(page.encode(), key, context);
+}
+
+Bytes NativeCollectionStore::sealText(std::string_view json, ByteView key, ByteView context) {
   if (json.size() > kMaxPageJson) refuse(kPageJsonSize);
   auto r1 = NativeProfile::randomBytes(kRandomLength);
   auto r2 = NativeProfile::randomBytes(kRandomLength);
@@ -117,6 +144,10 @@ Bytes NativeCollectionStore::sealPage(const Page& page, ByteView key, ByteView c
 }
 
 NativeCollectionStore::Page NativeCollectionStore::openPage(ByteView file, ByteView key, ByteView context) {
+  return Page::decode(openText(file, key, context));
+}
+
+crypto::SecretBytes NativeCollectionStore::openText(ByteView file, ByteView key, ByteView context) {
   NativeByteReader reader(file);
   auto r1 = reader.readView(kRandomLength);
   auto r2 = reader.readView(kRandomLength);
@@ -126,7 +157,7 @@ NativeCollectionStore::Page NativeCollectionStore::openPage(ByteView file, ByteV
   auto plain = crypto::aead_open(crypto::AeadAlgorithm::aes_256_gcm, pageKey(key, r2, aad), nonce, aad, sealed);
   if (!plain) refuse(kPageSeal);
   if (plain->size() > kMaxPageJson) refuse(kPagePlaintextSize);
-  return Page::decode(plain->view());
+  return std::move(*plain);
 }
 
 NativeCollectionStore::Directory::Directory(const NativeCollectionStore& store)
@@ -137,8 +168,10 @@ NativeCollectionStore::Batch::Batch(const NativeCollectionStore& store)
 
 NativeCollectionStore::Batch::~Batch() = default;
 
-Bytes NativeCollectionStore::Batch::add(const Page& page) {
-  auto id = store_.saveInto(*files_, page);
+Bytes NativeCollectionStore::Batch::add(const Page& page) { return addText(page.encode()); }
+
+Bytes NativeCollectionStore::Batch::addText(std::string_view json) {
+  auto id = store_.saveInto(*files_, json);
   ++count_;
   return id;
 }
@@ -147,13 +180,13 @@ void NativeCollectionStore::Batch::commit() { files_->commit(); }
 
 Bytes NativeCollectionStore::save(const Page& page) const {
   NativeProfile::FileBatch batch(directory_);
-  auto id = saveInto(batch, page);
+  auto id = saveInto(batch, page.encode());
   batch.commit();
   return id;
 }
 
-Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, const Page& page) const {
-  auto file = sealPage(page, key_, context_);
+Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, std::string_view json) const {
+  auto file = sealText(json, key_, context_);
   auto digest = crypto::sha256(file);
   Bytes id(digest.begin(), digest.end());
   batch.add(file, NativeProfile::hex(id));
@@ -166,6 +199,10 @@ NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {
 }
 
 NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id, const Directory& directory) const {
+  return Page::decode(readPlaintext(id, directory));
+}
+
+crypto::SecretBytes NativeCollectionStore::readPlaintext(ByteView id, const Directory& directory) const {
   if (id.size() != 32) refuse(kPageIDLength);
   auto name = NativeProfile::hex(id);
   Descriptor fd(::openat(directory.descriptor(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -187,53 +224,67 @@ NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id, const D
   if (::fstat(fd.get(), &after) != 0 || !sameStatus(before, after)) refuse(kPageFileChanged);
   auto digest = crypto::sha256(file);
   if (!crypto::constant_time_equal(digest, id)) refuse(kPageFileChanged);
-  return openPage(file, key_, context_);
+  return openText(file, key_, context_);
 }
 
 void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::Digest>& visited,
-                                       Bytes& output) const {
+                                       crypto::SecretText& output) const {
   appendTree(id, depth, visited, output, Directory(*this));
 }
 
-void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::Digest>& visited, Bytes& output,
-                                       const Directory& directory) const {
+void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::Digest>& visited,
+                                       crypto::SecretText& output, const Directory& directory) const {
   if (id.size() != 32 || depth > kMaxDepth) refuse(kTreeShape);
   crypto::Digest key;
   std::copy(id.begin(), id.end(), key.begin());
   if (!visited.insert(key).second || visited.size() > kMaxTreePages) refuse(kTreeShape);
-  auto page = readPage(id, directory);
-  if (page.bytes) {
-    if (page.children || page.bytes->empty() || page.bytes->size() > kLeafBytes ||
-        page.bytes->size() > kMaxValueBytes - output.size()) {
+  // A leaf's bytes are a slice of the stored text, which may hold secrets:
+  // they are moved out of the page's JSON into a wiping buffer before the
+  // rest is parsed.
+  const crypto::SecretBytes plain = readPlaintext(id, directory);
+  crypto::SecretText json(reinterpret_cast<const char*>(plain.data()), plain.size());
+  JsonSecrets secrets;
+  secrets.expect({"bytes"});
+  nlohmann::json page;
+  try {
+    page = readJson(json, secrets);
+  } catch (const JsonReadError&) {
+    throw NativeFailure::invalidInput();
+  }
+  const auto* children = jsonfield::member(page, "children");
+  if (jsonfield::member(page, "bytes") != nullptr) {
+    const crypto::SecretBytes bytes = secrets.take({"bytes"});
+    if (children != nullptr || bytes.empty() || bytes.size() > kLeafBytes ||
+        bytes.size() > kMaxValueBytes - output.size()) {
       refuse(kLeafShape);
     }
-    output.insert(output.end(), page.bytes->begin(), page.bytes->end());
+    output.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return;
   }
-  if (!page.children) throw NativeFailure::invalidInput();
-  if (page.children->empty() || page.children->size() > kInnerChildren) refuse(kInnerShape);
-  for (const auto& child : *page.children) appendTree(child, depth + 1, visited, output, directory);
+  if (children == nullptr) throw NativeFailure::invalidInput();
+  const std::vector<Bytes> ids = jsonfield::bytesList(*children);
+  if (ids.empty() || ids.size() > kInnerChildren) refuse(kInnerShape);
+  for (const auto& child : ids) appendTree(child, depth + 1, visited, output, directory);
 }
 
 Bytes NativeCollectionStore::store(const nlohmann::json& value) const {
-  return storeText(platformJson(value, JsonKeyOrder::sorted), nullptr).root;
+  return storeText(platformJson(value, JsonKeyOrder::sorted));
 }
 
 Bytes NativeCollectionStore::store(const nlohmann::ordered_json& value) const {
-  return storeText(platformJson(value, JsonKeyOrder::sorted), nullptr).root;
+  return storeText(platformJson(value, JsonKeyOrder::sorted));
 }
 
-NativeCollectionStore::Tree NativeCollectionStore::storeTree(const nlohmann::ordered_json& value,
-                                                            const Tree* previous) const {
-  return storeText(platformJson(value, JsonKeyOrder::sorted), previous);
-}
+Bytes NativeCollectionStore::storeText(std::string_view json) const { return storeText(json, nullptr).root; }
 
-NativeCollectionStore::Tree NativeCollectionStore::storeText(const std::string& json, const Tree* previous) const {
+NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view json, const Tree* previous) const {
   if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
   // Every new page of the tree is synced and linked before the directory is
   // synced once, and only then is the root returned: whoever names the root
   // afterwards (the journal's anchor) names pages that are all on disk. A
   // reused leaf is a page of the previous tree, on disk since that tree was.
+  // A leaf's bytes are a slice of the text, which may hold secrets: its
+  // page's JSON is built in a wiping buffer.
   Batch batch(*this);
   Tree tree;
   std::map<crypto::Digest, Bytes> reusable = previous ? previous->leaves : std::map<crypto::Digest, Bytes>{};
@@ -245,8 +296,8 @@ NativeCollectionStore::Tree NativeCollectionStore::storeText(const std::string& 
   std::vector<Bytes> level;
   for (std::size_t offset = 0; offset < json.size(); offset += kLeafBytes) {
     throwIfCancelled();
-    auto slice = crypto::bytes_of(std::string_view(json).substr(offset, kLeafBytes));
-    auto digest = crypto::sha256(slice);
+    const std::string_view slice = json.substr(offset, kLeafBytes);
+    auto digest = crypto::sha256(crypto::bytes_of(slice));
     Bytes id;
     if (auto found = reusable.find(digest); found != reusable.end()) {
       // Taken out, so a page never stands twice in one tree.
@@ -254,7 +305,8 @@ NativeCollectionStore::Tree NativeCollectionStore::storeText(const std::string& 
       reusable.erase(found);
       tree.pages.insert(id);
     } else {
-      id = save(Page{Bytes(slice.begin(), slice.end()), std::nullopt});
+      id = batch.addText(leafJson(slice));
+      tree.pages.insert(id);
     }
     tree.leaves.emplace(digest, id);
     level.push_back(std::move(id));
@@ -274,13 +326,13 @@ NativeCollectionStore::Tree NativeCollectionStore::storeText(const std::string& 
   return tree;
 }
 
-nlohmann::json NativeCollectionStore::load(ByteView root) const {
+nlohmann::json NativeCollectionStore::load(ByteView root) const { return parsed(loadText(root)); }
+
+crypto::SecretText NativeCollectionStore::loadText(ByteView root) const {
   std::set<crypto::Digest> visited;
-  Bytes output;
+  crypto::SecretText output;
   appendTree(root, 0, visited, output, Directory(*this));
-  auto value = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);
-  if (value.is_discarded()) throw NativeFailure::invalidInput();
-  return value;
+  return output;
 }
 
 }  // namespace riduve

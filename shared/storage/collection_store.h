@@ -130,6 +130,8 @@ class NativeCollectionStore {
 
     // The page's id (SHA-256 of its file).
     crypto::Bytes add(const Page& page);
+    // The same for a page already written as JSON (which may hold secrets).
+    crypto::Bytes addText(std::string_view json);
     // Pages added so far.
     std::size_t size() const { return count_; }
     void commit();
@@ -153,8 +155,8 @@ class NativeCollectionStore {
   // Appends the content of the tree at `id` (depth first) to `output`,
   // recording every page in `visited`.
   void appendTree(crypto::ByteView id, int depth, std::set<crypto::Digest>& visited,
-                  crypto::Bytes& output) const;
-  void appendTree(crypto::ByteView id, int depth, std::set<crypto::Digest>& visited, crypto::Bytes& output,
+                  crypto::SecretText& output) const;
+  void appendTree(crypto::ByteView id, int depth, std::set<crypto::Digest>& visited, crypto::SecretText& output,
                   const Directory& directory) const;
 
   // Stores the value's JSON (keys sorted, as the platform encoder writes
@@ -173,23 +175,34 @@ class NativeCollectionStore {
     std::set<crypto::Bytes> pages;
     std::map<crypto::Digest, crypto::Bytes> leaves;
   };
-  // Stores as store() does, but a leaf whose bytes equal a leaf of
-  // `previous` takes that leaf's page instead of a new one (each page at
-  // most once in the tree). `previous` must be a tree whose pages are all
-  // still in the store; its pages are no more durable than it is.
-  Tree storeTree(const nlohmann::ordered_json& value, const Tree* previous) const;
   // The value of the tree at `root`.
   nlohmann::json load(crypto::ByteView root) const;
 
+  // The same for a value already written as JSON text, which may hold
+  // secrets: the leaves' bytes and the pages' plaintext stay in wiping
+  // buffers, and loadText returns the text unparsed.
+  crypto::Bytes storeText(std::string_view json) const;
+  crypto::SecretText loadText(crypto::ByteView root) const;
+  // Stores as storeText(json) does, but a leaf whose bytes equal a leaf of
+  // `previous` takes that leaf's page instead of a new one (each page at
+  // most once in the tree). `previous` must be a tree whose pages are all
+  // still in the store; its pages are no more durable than it is.
+  Tree storeText(std::string_view json, const Tree* previous) const;
+
   // Seals and opens page file bytes under `key` and `context`, without the
-  // file system (the fuzz target and the tests use these).
+  // file system (the fuzz target and the tests use these). sealText seals
+  // a page's JSON as given; openText returns it unparsed.
   static crypto::Bytes sealPage(const Page& page, crypto::ByteView key, crypto::ByteView context);
   static Page openPage(crypto::ByteView file, crypto::ByteView key, crypto::ByteView context);
+  static crypto::Bytes sealText(std::string_view json, crypto::ByteView key, crypto::ByteView context);
+  static crypto::SecretBytes openText(crypto::ByteView file, crypto::ByteView key, crypto::ByteView context);
 
  private:
-  Tree storeText(const std::string& json, const Tree* previous) const;
-  // Seals `page` and adds it to `batch`; returns its id.
-  crypto::Bytes saveInto(NativeProfile::FileBatch& batch, const Page& page) const;
+  // Seals the page whose JSON is `json` and adds it to `batch`; returns its
+  // id.
+  crypto::Bytes saveInto(NativeProfile::FileBatch& batch, std::string_view json) const;
+  // The plaintext of the page of `id`, checked as readPage checks it.
+  crypto::SecretBytes readPlaintext(crypto::ByteView id, const Directory& directory) const;
 
   std::filesystem::path directory_;
   crypto::SecretBytes key_;

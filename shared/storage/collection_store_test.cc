@@ -228,9 +228,9 @@ TEST_F(CollectionStore, StoresObjectsWithSortedKeysAndRefusesEmptyJson) {
   nlohmann::ordered_json value = {{"z", 1}, {"a", "x/y"}};
   auto root = store.store(value);
   std::set<crypto::Digest> visited;
-  Bytes text;
+  crypto::SecretText text;
   store.appendTree(root, 0, visited, text);
-  EXPECT_EQ(std::string(text.begin(), text.end()), R"({"a":"x\/y","z":1})");
+  EXPECT_EQ(std::string_view(text), R"({"a":"x\/y","z":1})");
   EXPECT_EQ(visited.size(), 2u);
 }
 
@@ -245,7 +245,7 @@ TEST_F(CollectionStore, TreeReadingRefusesBadShapes) {
   auto neither = plant(Page{});
 
   std::set<crypto::Digest> visited;
-  Bytes out;
+  crypto::SecretText out;
   store.appendTree(full, 0, visited, out);
   EXPECT_EQ(out.size(), NativeCollectionStore::kLeafBytes);
 
@@ -272,7 +272,7 @@ TEST_F(CollectionStore, TreeReadingRefusesBadShapes) {
   EXPECT_EQ(load(chain(5)), 7);
   expectValidation([&] { load(chain(6)); }, kUnit, treeShape);
   // Output past 256 MiB is refused before it is appended.
-  Bytes huge(NativeCollectionStore::kMaxValueBytes - 10);
+  crypto::SecretText huge(NativeCollectionStore::kMaxValueBytes - 10, '\0');
   visited.clear();
   expectValidation([&] { store.appendTree(full, 0, visited, huge); }, kUnit, leafShape);
   EXPECT_EQ(huge.size(), NativeCollectionStore::kMaxValueBytes - 10);
@@ -293,7 +293,7 @@ TEST_F(CollectionStore, ATreeOfMoreThanTenThousandPagesIsRefused) {
     return plant(store, keys_, inner(parents));
   };
   std::set<crypto::Digest> visited;
-  Bytes out;
+  crypto::SecretText out;
   store.appendTree(build(9920), 0, visited, out);
   EXPECT_EQ(visited.size(), 10000u);
   visited.clear();

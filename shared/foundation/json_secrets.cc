@@ -1,0 +1,194 @@
+#include "shared/foundation/json_secrets.h"
+
+#include <algorithm>
+
+#include "shared/foundation/base64.h"
+#include "shared/foundation/json_reader.h"
+#include "shared/foundation/native_failure.h"
+
+namespace riduve {
+
+namespace {
+
+// The index of the quote that closes the string opening at `open`, or npos.
+std::size_t stringEnd(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The characters of a JSON string's body (quotes excluded) appended to
+// `out`. Escapes of characters beyond ASCII, and malformed escapes, become
+// '?': neither a key that names a secret nor Base64 has them, and the
+// parser refuses what is malformed.
+template <typename Text>
+void unescape(std::string_view body, Text& out) {
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 == body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char escape = body[++i];
+    switch (escape) {
+      case '"': case '\\': case '/': out += escape; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int code = 0;
+        for (std::size_t k = 1; k <= 4 && code >= 0; ++k) {
+          const int digit = i + k < body.size() ? hexDigit(body[i + k]) : -1;
+          code = digit < 0 ? -1 : code * 16 + digit;
+        }
+        out += code >= 0 && code < 0x80 ? static_cast<char>(code) : '?';
+        i += std::min<std::size_t>(4, body.size() - 1 - i);
+        break;
+      }
+      default: out += '?'; break;
+    }
+  }
+}
+
+bool startsWith(const JsonPath& path, const std::vector<std::string>& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// Moves the expected secrets out of `text`. Walks the text's structure
+// without checking its syntax, which the parser does next: on text that is
+// not JSON it stops where it can no longer follow.
+void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
+  struct Frame {
+    bool object;
+    std::string key;  // the current member's key
+  };
+  std::vector<Frame> frames;
+  bool expectKey = false;
+  // The keys down to the current value; nothing inside an array, where no
+  // secret is kept.
+  const auto keys = [&]() -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> path;
+    for (const auto& frame : frames) {
+      if (!frame.object) return std::nullopt;
+      path.push_back(frame.key);
+    }
+    return path;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '{':
+        frames.push_back({true, {}});
+        expectKey = true;
+        break;
+      case '[':
+        frames.push_back({false, {}});
+        expectKey = false;
+        break;
+      case '}':
+      case ']':
+        if (frames.empty()) return;
+        frames.pop_back();
+        expectKey = false;
+        break;
+      case ',':
+        expectKey = !frames.empty() && frames.back().object;
+        break;
+      case ':':
+        expectKey = false;
+        break;
+      case '"': {
+        const std::size_t end = stringEnd(text, i);
+        if (end == std::string_view::npos) return;
+        const std::string_view body = std::string_view(text).substr(i + 1, end - i - 1);
+        if (expectKey && !frames.empty() && frames.back().object) {
+          frames.back().key.clear();
+          unescape(body, frames.back().key);
+          if (auto path = keys()) secrets.forgetBelow(*path);
+          expectKey = false;
+        } else if (auto path = keys(); path && !path->empty() && secrets.expected(*path)) {
+          const std::size_t index = *secrets.expected(*path);
+          crypto::SecretText value;
+          unescape(body, value);
+          secrets.found(index, base64DecodeSecret(value));
+          // An empty string, then blanks to the end of the old one.
+          text[i + 1] = '"';
+          std::fill(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                    text.begin() + static_cast<std::ptrdiff_t>(end) + 1, ' ');
+        }
+        i = end;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void JsonSecrets::lend(JsonPath path, crypto::ByteView bytes) {
+  members_.push_back({std::move(path), true, bytes, std::nullopt});
+}
+
+void JsonSecrets::expect(JsonPath path) { members_.push_back({std::move(path), false, {}, std::nullopt}); }
+
+crypto::SecretBytes JsonSecrets::take(const JsonPath& path) {
+  for (auto& member : members_) {
+    if (member.path == path && member.bytes) {
+      crypto::SecretBytes bytes = std::move(*member.bytes);
+      member.bytes.reset();
+      return bytes;
+    }
+  }
+  throw NativeFailure::invalidInput();
+}
+
+const crypto::ByteView* JsonSecrets::lent(const std::vector<const std::string*>& path) const {
+  for (const auto& member : members_) {
+    if (!member.lending || member.path.size() != path.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < path.size() && same; ++k) same = path[k] != nullptr && *path[k] == member.path[k];
+    if (same) return &member.lent;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> JsonSecrets::expected(const std::vector<std::string>& path) const {
+  for (std::size_t index = 0; index < members_.size(); ++index) {
+    const auto& member = members_[index];
+    if (!member.lending && member.path.size() == path.size() && startsWith(member.path, path)) return index;
+  }
+  return std::nullopt;
+}
+
+void JsonSecrets::found(std::size_t index, std::optional<crypto::SecretBytes> bytes) {
+  members_[index].bytes = std::move(bytes);
+}
+
+void JsonSecrets::forgetBelow(const std::vector<std::string>& prefix) {
+  for (auto& member : members_) {
+    if (!member.lending && startsWith(member.path, prefix)) member.bytes.reset();
+  }
+}
+
+nlohmann::json readJson(crypto::SecretText& text, JsonSecrets& secrets) {
+  requireJsonDepth(text);
+  moveSecrets(text, secrets);
+  return readJson(std::string_view(text));
+}
+
+}  // namespace riduve
