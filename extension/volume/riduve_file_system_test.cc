@@ -81,7 +81,7 @@ TEST_F(RiduveFileSystemTest, NoProbeWhileAnUpdateHoldsTheReplacementLock) {
 }
 
 TEST_F(RiduveFileSystemTest, NoProbeWhileAnUpdateIsArmed) {
-  const fskit::Resource resource{writeResource(resourcePath(), kInstallation.text())};
+  const fskit::Resource resource{writeResource(resourcePath(), kResourceInstallation.text())};
   const auto marker = container() / "riduve-update-armed.json";
   std::ofstream(marker) << R"({"build":"1","phase":"armed","targetBuild":"2","version":1})";
   ASSERT_EQ(chmod(marker.c_str(), 0600), 0);
