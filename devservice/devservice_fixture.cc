@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -68,14 +71,66 @@ std::uint16_t read_port(int fd, Clock::time_point deadline) {
   return static_cast<std::uint16_t>(std::stoi(line.substr(at + 17)));
 }
 
+// A fixed port is shared by every test run on the machine (other build
+// trees, other checkouts, the tools' shell tests, scripts/run): each takes
+// /tmp/riduve-<port>.lock while it uses the port. Within this process the
+// lock is taken once and counted, so fixtures on the same port may nest.
+struct PortLocks {
+  std::mutex mutex;
+  std::map<std::uint16_t, std::pair<int, int>> held;  // port -> (descriptor, users)
+};
+
+PortLocks& port_locks() {
+  static PortLocks locks;
+  return locks;
+}
+
+void lock_port(std::uint16_t port) {
+  PortLocks& locks = port_locks();
+  std::lock_guard guard(locks.mutex);
+  auto found = locks.held.find(port);
+  if (found != locks.held.end()) {
+    ++found->second.second;
+    return;
+  }
+  const std::string path = "/tmp/riduve-" + std::to_string(port) + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "flock " + path);
+    }
+  }
+  locks.held.emplace(port, std::make_pair(fd, 1));
+}
+
+void unlock_port(std::uint16_t port) {
+  PortLocks& locks = port_locks();
+  std::lock_guard guard(locks.mutex);
+  auto found = locks.held.find(port);
+  if (found == locks.held.end() || --found->second.second > 0) return;
+  ::close(found->second.first);
+  locks.held.erase(found);
+}
+
 }  // namespace
 
 DevServiceFixture::DevServiceFixture(Options options)
     : options_(options), scratch_(make_scratch()) {
   state_ = scratch_ / "state";
   try {
+    if (options.port != 0) lock_port(options.port);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+    throw;
+  }
+  try {
     launch(options.port);
   } catch (...) {
+    if (options.port != 0) unlock_port(options.port);
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
     throw;
@@ -145,6 +200,7 @@ void DevServiceFixture::launch(std::uint16_t port_option) {
 
 DevServiceFixture::~DevServiceFixture() {
   stop();
+  if (options_.port != 0) unlock_port(options_.port);
   std::error_code ignored;
   std::filesystem::remove_all(scratch_, ignored);
 }

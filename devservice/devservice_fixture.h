@@ -4,7 +4,9 @@
 //
 // Tests in the `local` environment use port 8793 and must hold the ctest
 // resource lock "devservice"; tests that can run in parallel pass port 0 and
-// read the chosen port from base_url().
+// read the chosen port from base_url(). A fixture on a fixed port also holds
+// /tmp/riduve-<port>.lock for its life, waiting for it first, so that test
+// runs of other build trees and scripts on the machine take turns.
 #pragma once
 
 #include <sys/types.h>

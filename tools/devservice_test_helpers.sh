@@ -5,7 +5,17 @@
 #   start_devservice SERVICE PORT
 #              starts the service (PORT 0: a free one) with test controls,
 #              sets `endpoint`, and seeds VOUCHER (1 GB for 30 days)
-#              when it is set
+#              when it is set. A fixed port is shared with every other
+#              test run and script on the machine: unless OWN_NETWORK is
+#              set (the test runs in a network namespace of its own), it
+#              first takes /tmp/riduve-PORT.lock, held until the test ends.
+# A script that can run in a namespace of its own re-runs itself there
+# before sourcing this file:
+#   if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
+#     unshare --net true 2>/dev/null; then
+#     exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+#   fi
+
 work=$(mktemp -d)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -13,6 +23,10 @@ service_pid=
 trap '[[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }; rm -rf "$work"' EXIT
 
 start_devservice() {
+  if [[ $2 != 0 && -z ${OWN_NETWORK:-} && -z ${port_lock:-} ]]; then
+    exec {port_lock}>>"/tmp/riduve-$2.lock"
+    flock "$port_lock"
+  fi
   "$1" --state "$work/state" --port "$2" --test-controls >"$work/out" 2>"$work/log" &
   service_pid=$!
   endpoint=

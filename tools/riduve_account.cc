@@ -1,32 +1,8 @@
 // riduve-account: creates, connects, recovers and ends the account of this
 // computer's Riduve installation (the one its run configuration names, made
 // on first use), through the same client and flows the application uses.
-//
-//   riduve-account create --voucher CODE   create an account and its volume's
-//                                          journal; prints the recovery phrase
-//                                          once, then the status
-//   riduve-account reconnect               move onto the account's current state
-//   riduve-account status                  print the account's status (of its
-//                                          current state: reconnects first)
-//   riduve-account recover                 recover the account from the phrase
-//                                          read from standard input; seeds the
-//                                          installation's file-system journal
-//   riduve-account remove-device           remove the local account when the
-//                                          service no longer counts this device;
-//                                          prints {"removed": true or false}
-//   riduve-account delete                  delete the account with the phrase
-//                                          read from standard input, and the
-//                                          local account with it
-//   riduve-account sign-out                sign this installation out (or finish
-//                                          an interrupted sign-out); prints
-//                                          {"phase", "archive"}
-//   riduve-account mount                   mount the installation's volume at
-//                                          ~/<volume name>; prints the mount point
-//   riduve-account unmount                 unmount it, refused while the volume
-//                                          has changes not yet uploaded
-//   riduve-account sync                    upload the volume's pending changes
-//                                          and wait until they are published;
-//                                          prints the volume's status
+// `riduve-account --help` lists the commands, `riduve-account COMMAND
+// --help` explains one (the texts are kHelp below).
 //
 // remove-device, delete and sign-out unmount the installation's volume first
 // through the mount manager; a volume with changes not yet uploaded refuses
@@ -39,14 +15,24 @@
 // (changes not yet published), "failure" (the word of the volume's last
 // failure, or null), and "tooLarge" (the paths of files too large ever to
 // be published) when there are such files}, which is also what sync
-// prints. A sync that leaves changes unpublished fails with the volume's
-// failure word, naming the files too large and the largest size a file
-// may have.
-// The phrase is never taken from the command line and never logged. A
-// failure prints its text to standard error and exits with status 1.
+// prints; a sync that leaves changes unpublished names those files. While the service
+// cannot be reached, status prints what this computer knows ("account",
+// "device", "epoch", "volume" with a null "mountPoint" when not mounted)
+// with "accountPart": "unavailable", notes that on standard error and
+// exits with status 0.
+//
+// A failure prints two lines to standard error, "riduve-account: " and a
+// sentence saying what happened and what to do, then "  detail: " and
+// what a developer needs (failure case, unit and line, errno, HTTP
+// status), logs both (platform/log: syslog, or a file in the state
+// directory) and exits with status 1.
+// The phrase is never taken from the command line and never logged.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -61,6 +47,8 @@
 #include "app/mount/fskit_mount.h"
 #include "app/mount/journal_hooks.h"
 #include "platform/crypto/secret.h"
+#include "platform/http/transport_error.h"
+#include "platform/log/log.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/native_authority.h"
 #include "shared/account/recovery_words.h"
@@ -72,6 +60,8 @@
 #include "shared/foundation/core_services.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/signed_http.h"
 #include "shared/foundation/run_configuration.h"
 #include "shared/foundation/voucher.h"
 #include "shared/fs/fs_status.h"
@@ -93,10 +83,210 @@ class RunHooks final : public NativeAccountRunHooks {
   }
 };
 
+// A failure this tool words itself: what() is the sentence for the user,
+// detail() the line for a developer (may be empty).
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string& sentence, std::string detail = "")
+      : std::runtime_error(sentence), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
 };
+
+// Said after the explanation of any failure of the running command, once
+// the command has come far enough for it to hold.
+std::string afterword;
+
+// ---- Explaining failures ------------------------------------------------
+
+// The HTTP status a failure came from, searching what it wraps.
+std::optional<int> httpStatusIn(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeSignedHTTP::Status& status) {
+    return status.code();
+  } catch (const std::exception& failure) {
+    try {
+      std::rethrow_if_nested(failure);
+    } catch (...) {
+      return httpStatusIn(std::current_exception());
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string errnoText(int code) {
+  const char* name = strerrorname_np(code);
+  return "errno " + std::to_string(code) + (name != nullptr ? std::string(" ") + name : std::string());
+}
+
+// The failure's own part of the detail line.
+std::string ownDetail(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure& failure) {
+    return failure.detail();
+  } catch (const NativeFailure& failure) {
+    return std::string("NativeFailure ") + failure.what();
+  } catch (const NativeStorageFailure& failure) {
+    return "NativeStorageFailure " + std::string(failure.rawValue());
+  } catch (const NativeSignedHTTP::Status& status) {
+    return "HTTP " + std::to_string(status.code()) + " on " + status.path();
+  } catch (const NativeSignOutError& refusal) {
+    return std::string("NativeSignOutError ") + refusal.what();
+  } catch (const std::system_error& failure) {
+    return std::string(failure.what()) + " (" + errnoText(failure.code().value()) + ")";
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "a failure of unknown type";
+  }
+}
+
+// Case, unit and line, errno or HTTP status, and what the failure wraps.
+std::string detailOf(const std::exception_ptr& error) {
+  std::string text = ownDetail(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    try {
+      std::rethrow_if_nested(failure);
+    } catch (...) {
+      const std::string inner = detailOf(std::current_exception());
+      if (!inner.empty()) text += (text.empty() ? "" : "; from ") + inner;
+    }
+  } catch (...) {
+  }
+  return text;
+}
+
+constexpr const char* kUnreachable =
+    "The Riduve service could not be reached. Check the network connection (and that the service is running), "
+    "then try again.";
+constexpr const char* kUncertain =
+    "It is not certain whether the service took the last step. Run the same command again: it picks up where it "
+    "stopped.";
+constexpr const char* kReportable = " Try again; if it fails again, keep the detail line below for a report.";
+
+// Whether the failure means the service could not be asked at all (or did
+// not answer for itself): the account's part of a status is then unknown.
+bool isUnreachable(const std::exception_ptr& error) {
+  if (const std::optional<int> code = httpStatusIn(error); code && *code >= 500) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const TransportError&) {
+    return true;
+  } catch (const NativeStorageFailure& failure) {
+    using Case = NativeStorageFailure::Case;
+    return failure.value() == Case::transport || failure.value() == Case::busy ||
+           failure.value() == Case::maintenance;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string sentenceOfPosix(const std::system_error& failure) {
+  const int code = failure.code().value();
+  const std::string_view call = failure.what();
+  if (code == ETIMEDOUT) {
+    return "The volume's file-system process did not answer in time. Try again; if it keeps happening, unmount "
+           "the volume (riduve-account unmount) and mount it again.";
+  }
+  if ((code == ENOENT || code == ECONNREFUSED) && call.starts_with("connect")) {
+    return "The volume's file-system process is not running. Mount the volume again with riduve-account mount.";
+  }
+  if (code == EBUSY) {
+    return "The volume is in use: a program has a file or folder in it open. Close it, then try again.";
+  }
+  if (code == ENOTEMPTY && call.find("mount point") != std::string_view::npos) {
+    return "The folder the volume is mounted on is not empty. Move what is in it elsewhere, then mount again.";
+  }
+  if (code == ENOSPC) return "This computer's disk is full. Free some space, then try again.";
+  return "A system call failed: " + std::string(std::strerror(code)) + "." + kReportable;
+}
+
+// One sentence: what happened and what to do next.
+std::string sentenceOf(const std::exception_ptr& error) {
+  if (const std::optional<int> code = httpStatusIn(error)) {
+    if (*code >= 500) {
+      return "The Riduve service failed while handling the request (HTTP " + std::to_string(*code) +
+             "); the fault is the service's, not this computer's. Try again later.";
+    }
+    return "The Riduve service refused the request (HTTP " + std::to_string(*code) + ")." + kReportable;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure& failure) {
+    return failure.what();
+  } catch (const NativeSignOutError& refusal) {
+    switch (refusal.value()) {
+      case NativeSignOutError::Case::pendingChanges:
+        return "The volume has changes not yet published (or another program holds its journal). Run "
+               "riduve-account sync to publish them, then try again.";
+      case NativeSignOutError::Case::removalUncertain:
+        return "The volume is still mounted after it was removed. Unmount it (riduve-account unmount), then try "
+               "again.";
+      case NativeSignOutError::Case::journalMissing:
+        return "This installation has no volume journal. Mount the volume once (riduve-account mount), then try "
+               "again.";
+    }
+  } catch (const NativeStorageFailure& failure) {
+    switch (failure.value()) {
+      case NativeStorageFailure::Case::capacity:
+        return "The account's storage is full. Remove files from the volume, or enlarge the storage, then try "
+               "again.";
+      case NativeStorageFailure::Case::busy:
+        return "The Riduve service is busy. Try again in a minute.";
+      case NativeStorageFailure::Case::maintenance:
+        return "The Riduve service is down for maintenance. Try again later.";
+      case NativeStorageFailure::Case::authentication:
+        return "The Riduve service no longer accepts this computer. Run riduve-account remove-device to remove "
+               "the local account, then riduve-account recover to join again with the phrase.";
+      case NativeStorageFailure::Case::uncertain:
+        return kUncertain;
+      case NativeStorageFailure::Case::transport:
+        return kUnreachable;
+    }
+  } catch (const TransportError&) {
+    return kUnreachable;
+  } catch (const NativeFailure& failure) {
+    switch (failure.kind()) {
+      case NativeFailure::Kind::validation:
+        return std::string("A check of the service's answer or of this computer's stored account data failed, so "
+                           "nothing more was done.") + kReportable;
+      case NativeFailure::Kind::invalidInput:
+        return std::string("The input, the service's answer or a stored record has the wrong form.") + kReportable;
+      case NativeFailure::Kind::unavailable:
+        return "Something this command needs is missing or cannot be reached right now. Try again in a moment.";
+      case NativeFailure::Kind::conflict:
+        return "Another change of the account is in progress, on the service or on this computer. Let it finish, "
+               "then try again.";
+      case NativeFailure::Kind::uncertain:
+        return kUncertain;
+      case NativeFailure::Kind::providerDisabled:
+        return "The volume cannot be mounted: FUSE is not usable here (/dev/fuse cannot be opened or fusermount3 "
+               "is missing). Install fuse3 and make /dev/fuse available, then try again.";
+    }
+  } catch (const FSKitMount::MountDisappeared&) {
+    return "The volume was mounted and then disappeared. The log says why; mount it again with riduve-account "
+           "mount.";
+  } catch (const std::system_error& failure) {
+    return sentenceOfPosix(failure);
+  } catch (const std::exception& failure) {
+    return std::string(failure.what()) + "." + kReportable;
+  } catch (...) {
+  }
+  return std::string("The command failed.") + kReportable;
+}
+
+// Where this program's log lines go, for the detail line.
+std::string logPlace() {
+  const std::filesystem::path file = Logger::file();
+  return file.empty() ? "the system log (journalctl -t riduve-account)" : file.string();
+}
 
 // The daemon of this tool's flavour lives in "fs" beside it, with that
 // flavour's manifest: the application's own daemon beside it would carry
@@ -121,7 +311,10 @@ struct Installation {
 
   NativeDeviceAccess device() const {
     std::optional<NativeDeviceAccess> device = store.loadDevice();
-    if (!device) throw Failure("no account is set up on this installation");
+    if (!device) {
+      throw Failure("No account is set up on this installation. Create one with riduve-account create --voucher "
+                    "CODE, or join one with riduve-account recover.");
+    }
     return std::move(*device);
   }
 };
@@ -181,7 +374,9 @@ void showPhraseOnce(const NativeSetupDraft& draft) {
 }
 
 int create(Installation& installation, const std::string& typedVoucher) {
-  if (installation.store.loadDevice()) throw Failure("an account is already set up on this installation");
+  if (installation.store.loadDevice()) {
+    throw Failure("An account is already set up on this installation; riduve-account status shows it.");
+  }
   // A draft left by an earlier attempt is sent again unchanged, so the
   // service answers with the account that attempt may have created.
   std::optional<NativeSetupDraft> draft = installation.store.loadDraft();
@@ -191,6 +386,9 @@ int create(Installation& installation, const std::string& typedVoucher) {
     installation.store.saveDraft(*draft);
     showPhraseOnce(*draft);
   }
+  // From here on the draft is stored: the same account, with the phrase
+  // already shown, is what a second attempt sends.
+  afterword = "Running riduve-account create again continues the same account with the same phrase.";
   NativeAccountSnapshot snapshot = installation.connection.createAccount(*draft);
   // As the application's setup does once it has connected: the volume's
   // journal belongs to the account before the device is installed.
@@ -218,14 +416,58 @@ int reconnect(Installation& installation) {
   }
 }
 
+// What this computer knows while the service cannot be asked: the
+// device's identities and epoch, and the volume's pending changes (from the
+// daemon while mounted, else from the stored journal).
+void printLocalStatus(Installation& installation, const NativeDeviceAccess& access) {
+  nlohmann::ordered_json status;
+  status["account"] = NativeProfile::hex(access.identity.account);
+  status["device"] = NativeProfile::hex(access.deviceID());
+  status["epoch"] = access.epoch;
+  status["accountPart"] = "unavailable";
+  std::optional<nlohmann::ordered_json> volume;
+  try {
+    volume = volumeStatus(installation);
+  } catch (...) {
+    // A daemon that does not answer: the stored journal below still does.
+  }
+  if (!volume) {
+    const NativeFSJournalStore store(installation.client->directory() / NativeFSJournalStore::kDirectoryName);
+    try {
+      const NativeFSStatus stored = store.status(installation.id, access);
+      volume = nlohmann::ordered_json{{"mountPoint", nullptr}, {"pendingCount", stored.pendingCount},
+                                      {"failure", nullptr}};
+      if (const auto mountPoint = installation.mount.mountedVolume(installation.id)) {
+        (*volume)["mountPoint"] = mountPoint->string();
+      }
+    } catch (...) {
+      // No journal yet: nothing to say of the volume.
+    }
+  }
+  if (volume) status["volume"] = std::move(*volume);
+  std::cout << status.dump() << "\n";
+}
+
 int status(Installation& installation) {
-  if (!installation.client->loadCheckpoint(installation.device())) {
-    throw Failure("this installation has not connected to its account yet");
+  const NativeDeviceAccess access = installation.device();
+  if (!installation.client->loadCheckpoint(access)) {
+    throw Failure("This installation has not connected to its account yet. Run riduve-account reconnect.");
   }
   // "checkpoint.json" keeps no histories, and a head past the account's
   // first key epoch verifies only with them: the status stands on the
   // account's current state, as a reconnection verifies it.
-  return reconnect(installation);
+  try {
+    return reconnect(installation);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (!isUnreachable(failure)) throw;
+    printLocalStatus(installation, access);
+    std::cerr << "riduve-account: note: " << sentenceOf(failure)
+              << " Until then the status shows only this computer's part; the account's part (devices, grant, "
+                 "storage stage) is unavailable.\n"
+              << "  detail: " << detailOf(failure) << "\n";
+    return 0;
+  }
 }
 
 int recover(Installation& installation) {
@@ -242,7 +484,15 @@ int recover(Installation& installation) {
   crypto::wipe(buffer, sizeof buffer);
   if (phrase.size() > kLongestPhrase) throw Failure("the recovery phrase is too long");
   const auto words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
-  const crypto::SecretBytes entropy = recoveryEntropy(phrase, words);
+  crypto::SecretBytes entropy;
+  try {
+    entropy = recoveryEntropy(phrase, words);
+  } catch (...) {
+    crypto::wipe(phrase.data(), phrase.size());
+    throw;
+  }
+  crypto::wipe(phrase.data(), phrase.size());
+  afterword = "Running riduve-account recover again resumes the same recovery.";
   NativeAccountConnection::Recovered recovered =
       installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
   printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);
@@ -284,93 +534,245 @@ int mount(Installation& installation) {
   return 0;
 }
 
+// The volume's last failure word, or nothing (also when it cannot be read).
+std::optional<std::string> volumeFailure(Installation& installation) {
+  try {
+    const std::optional<nlohmann::ordered_json> volume = volumeStatus(installation);
+    if (volume && (*volume)["failure"].is_string()) return (*volume)["failure"].get<std::string>();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 int unmount(Installation& installation) {
+  const std::optional<std::string> failure = volumeFailure(installation);
   try {
     installation.mount.unmount(installation.id, false);
   } catch (const NativeSignOutError& refusal) {
     if (refusal.value() != NativeSignOutError::Case::pendingChanges) throw;
-    throw Failure(std::string(refusal.what()) +
-                  ": the volume has changes not yet uploaded (riduve-account sync publishes them)");
+    const std::string detail = std::string("NativeSignOutError ") + refusal.what() +
+                               (failure ? "; the volume's last failure: " + *failure : std::string());
+    if (failure == "capacity") {
+      throw Failure("The volume stays mounted: a file in it is over the storage quota, so its changes cannot be "
+                    "published. Remove the file over the quota from the volume, or enlarge the storage, then "
+                    "unmount again.",
+                    detail);
+    }
+    throw Failure("The volume stays mounted: it has changes not yet published. Run riduve-account sync to publish "
+                  "them, then unmount again.",
+                  detail);
   }
   return 0;
 }
 
+// Why changes stay pending, from the volume's last failure word.
+std::string whyPending(const std::optional<std::string>& word) {
+  if (word == "capacity") {
+    return "a file is over the storage quota: remove the file over the quota from the volume, or enlarge the "
+           "storage, then run riduve-account sync again.";
+  }
+  if (word == "network") {
+    return "the Riduve service cannot be reached: they are published once it is back (run riduve-account sync "
+           "again then).";
+  }
+  if (word == "authentication") {
+    return "the Riduve service no longer accepts this computer: run riduve-account remove-device, then "
+           "riduve-account recover.";
+  }
+  if (word == "maintenance") return "the Riduve service is down for maintenance: run riduve-account sync later.";
+  if (word == "local-space") return "this computer's disk is full: free some space, then run riduve-account sync.";
+  if (word) return "publishing them failed (" + *word + "): run riduve-account sync again.";
+  return "they changed while the sync ran: run riduve-account sync again.";
+}
+
+// On a terminal, one line kept up to date: changes left and the bytes of
+// the file being sent.
+class SyncProgress {
+ public:
+  SyncProgress() : shown_(isatty(STDERR_FILENO) == 1) {}
+  ~SyncProgress() { end(); }
+  SyncProgress(const SyncProgress&) = delete;
+  SyncProgress& operator=(const SyncProgress&) = delete;
+
+  void show(const nlohmann::json& status) {
+    if (!shown_) return;
+    std::string line = std::to_string(status.value("pendingCount", std::int64_t{0})) + " changes left to publish";
+    if (const auto files = status.find("files"); files != status.end() && files->is_array()) {
+      for (const nlohmann::json& file : *files) {
+        if (!file.is_object() || !file.contains("admitted")) continue;
+        const double admitted = file.value("admitted", 0.0);
+        const std::int64_t size = file.value("size", std::int64_t{0});
+        line += "; " + file.value("name", std::string()) + ": " +
+                std::to_string(static_cast<std::int64_t>(admitted * static_cast<double>(size))) + " of " +
+                std::to_string(size) + " bytes sent";
+      }
+    }
+    std::cerr << "\r\033[K" << line << std::flush;
+    drawn_ = true;
+  }
+  void end() {
+    if (drawn_) std::cerr << "\n" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  const bool shown_;
+  bool drawn_ = false;
+};
+
 // One "sync" uploads what is pending when it starts; changes made during
 // it are left for the next. Passes are repeated while each one publishes
-// something, so the command ends once nothing is pending, or with the
-// reason the volume gives when a pass fails or publishes nothing.
+// something, so the command ends once nothing is pending, or says why
+// changes remain when a pass fails or publishes nothing.
 int sync(Installation& installation) {
   if (!installation.mount.mountedVolume(installation.id)) {
-    throw Failure("the volume is not mounted (riduve-account mount)");
+    throw Failure("The volume is not mounted, so there is nothing to publish from. Mount it with riduve-account "
+                  "mount.");
   }
+  SyncProgress progress;
   std::optional<std::int64_t> before;
   for (;;) {
-    std::string refused;
+    std::exception_ptr refused;
     try {
-      installation.mount.sync(installation.id);
-    } catch (const std::exception& failure) {
-      refused = failure.what();
+      installation.mount.sync(installation.id, [&](const nlohmann::json& status) { progress.show(status); });
+    } catch (...) {
+      refused = std::current_exception();
     }
     const std::optional<nlohmann::ordered_json> volume = volumeStatus(installation);
-    if (!volume) throw Failure("the volume was unmounted during the sync");
+    if (!volume) {
+      throw Failure("The volume was unmounted during the sync; its changes stay in its journal. Mount it again "
+                    "and run riduve-account sync.");
+    }
     const std::int64_t pending = (*volume)["pendingCount"].get<std::int64_t>();
     if (pending == 0) {
+      progress.end();
       std::cout << volume->dump() << "\n";
       return 0;
     }
-    if (refused.empty() && (!before || pending < *before)) {
+    if (!refused && (!before || pending < *before)) {
       before = pending;
       continue;
     }
+    progress.end();
     std::cout << volume->dump() << "\n";
     const nlohmann::json& word = (*volume)["failure"];
-    std::string reason =
-        word.is_string() ? word.get<std::string>() : refused.empty() ? "they stay pending" : refused;
+    const std::optional<std::string> failure =
+        word.is_string() ? std::optional<std::string>(word.get<std::string>()) : std::nullopt;
+    std::string detail = "pendingCount " + std::to_string(pending);
+    if (failure) detail += "; the volume's last failure: " + *failure;
+    if (refused) detail += "; the sync: " + detailOf(refused);
+    std::string why = failure || !refused ? whyPending(failure) : "the sync failed. " + sentenceOf(refused);
     if (volume->contains("tooLarge")) {
       std::string paths;
       for (const auto& path : (*volume)["tooLarge"]) paths += (paths.empty() ? "" : ", ") + path.get<std::string>();
-      reason += "; too large to upload (more than " + std::to_string(NativeCrypto::payloadLimits().fileAllowance) +
-                " bytes): " + paths;
+      const std::string tooLarge = "too large to upload (more than " +
+                                   std::to_string(NativeCrypto::payloadLimits().fileAllowance) + " bytes): " + paths;
+      why += " Files " + tooLarge + "; remove them or make them smaller.";
+      detail += "; " + tooLarge;
     }
-    throw Failure(std::to_string(pending) + " changes not published: " + reason);
+    throw Failure(std::to_string(pending) + (pending == 1 ? " change is" : " changes are") +
+                      " still waiting to be published: " + why,
+                  detail);
   }
 }
 
-int usage() {
-  std::cerr << "usage: riduve-account create --voucher CODE | reconnect | status | recover | remove-device | "
-               "delete | sign-out | mount | unmount | sync\n";
-  return 1;
+struct Help {
+  const char* command;
+  const char* synopsis;
+  const char* text;
+};
+
+const std::vector<Help> kHelp = {
+    {"create", "create --voucher CODE",
+     "Creates an account with a voucher and the journal of its volume. Shows the recovery phrase once, before the\n"
+     "account exists (write it down), then prints the status. If creation then fails, running create again\n"
+     "continues the same account with the same phrase."},
+    {"reconnect", "reconnect", "Moves this computer onto the account's current state and prints the status."},
+    {"status", "status",
+     "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"
+     "while mounted, the volume's pending changes and last failure. While the service cannot be reached it\n"
+     "prints this computer's part, marks the account's part unavailable and exits with status 0."},
+    {"recover", "recover",
+     "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
+     "line), and prepares the volume's journal. A recovery cut short resumes when run again."},
+    {"remove-device", "remove-device",
+     "Removes the local account when the service no longer counts this computer; prints {\"removed\": ...}."},
+    {"delete", "delete",
+     "Deletes the account, with the recovery phrase read from standard input, and the local account with it.\n"
+     "Unmounts the volume first; refused while it has changes not yet published."},
+    {"sign-out", "sign-out",
+     "Signs this computer out (or finishes an interrupted sign-out), keeping its state in an archive; prints\n"
+     "{\"phase\", \"archive\"}. Refused while the volume has changes not yet published."},
+    {"mount", "mount", "Mounts the volume at ~/<volume name> and prints the mount point."},
+    {"unmount", "unmount",
+     "Unmounts the volume; refused while it has changes not yet published (riduve-account sync publishes\n"
+     "them; a file over the storage quota must be removed, or the storage enlarged)."},
+    {"sync", "sync",
+     "Publishes the volume's pending changes and waits until they are published; on a terminal it shows the\n"
+     "changes left and the bytes sent. Prints the volume's status; when changes remain, says why."},
+};
+
+void printOverview(std::ostream& out) {
+  out << "usage: riduve-account COMMAND [--help]\n\n"
+         "The account of this computer's Riduve installation and its volume.\n\nCommands:\n";
+  for (const Help& help : kHelp) out << "  " << help.synopsis << "\n";
+  out << "\nriduve-account COMMAND --help explains one command. Failures are also logged: " << logPlace() << ".\n";
+}
+
+int usage(const std::string& problem) {
+  std::cerr << "riduve-account: " << problem << "\n";
+  printOverview(std::cerr);
+  return 2;
 }
 
 int run(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return usage();
+  if (arguments.empty()) return usage("no command given.");
   const std::string& command = arguments[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    printOverview(std::cout);
+    return 0;
+  }
+  const auto help = std::find_if(kHelp.begin(), kHelp.end(), [&](const Help& h) { return command == h.command; });
+  if (help == kHelp.end()) return usage("there is no command \"" + command + "\".");
+  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
+    std::cout << "usage: riduve-account " << help->synopsis << "\n\n" << help->text << "\n";
+    return 0;
+  }
   if (command == "create") {
-    if (arguments.size() != 3 || arguments[1] != "--voucher") return usage();
+    if (arguments.size() != 3 || arguments[1] != "--voucher") {
+      return usage("create needs a voucher: riduve-account create --voucher CODE.");
+    }
     Installation installation;
     return create(installation, arguments[2]);
   }
-  if (arguments.size() != 1) return usage();
+  if (arguments.size() != 1) return usage(command + " takes no arguments.");
   using Command = int (*)(Installation&);
   static const std::map<std::string, Command> commands = {
       {"reconnect", reconnect},        {"status", status},          {"recover", recover},
       {"remove-device", removeDevice}, {"delete", deleteAccount}, {"sign-out", signOut},
       {"mount", mount},                {"unmount", unmount},        {"sync", sync},
   };
-  const auto found = commands.find(command);
-  if (found == commands.end()) return usage();
   Installation installation;
-  return found->second(installation);
+  return commands.at(command)(installation);
 }
 
 }  // namespace
 }  // namespace riduve
 
 int main(int argc, char** argv) {
+  riduve::Logger::configure("riduve-account", false);
   try {
     return riduve::run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& failure) {
-    std::cerr << "riduve-account: " << failure.what() << "\n";
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    std::string sentence = riduve::sentenceOf(failure);
+    if (!riduve::afterword.empty()) sentence += " " + riduve::afterword;
+    const std::string detail = riduve::detailOf(failure);
+    static const riduve::Logger log("riduve-account", "command");
+    log.error("%s", sentence.c_str());
+    log.error("detail: %s", detail.c_str());
+    std::cerr << "riduve-account: " << sentence << "\n"
+              << "  detail: " << detail << " (log: " << riduve::logPlace() << ")\n";
     return 1;
   }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # riduve-account against the development service on the local environment's
-# endpoint (http://127.0.0.1:8793; ctest holds the "devservice" lock):
+# endpoint (http://127.0.0.1:8793, in a network namespace of its own where
+# it can make one, else under /tmp/riduve-8793.lock):
 # creating an account with a voucher shows the phrase once, status and
 # reconnect answer for it, a second computer recovers it from the phrase on
 # standard input (wrong phrases are refused with nothing stored) and signs
@@ -9,6 +10,10 @@
 # mounted: the commands that unmount first find nothing to stop.
 #   riduve_account_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
 set -uo pipefail
+if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
+  unshare --net true 2>/dev/null; then
+  exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 tool=$1
 service=$2
 VOUCHER=DEVVCHERDEVVCHER2026
@@ -39,10 +44,42 @@ account=$(json '["account"]' <<<"$status")
 [[ $(json '["stage"]' <<<"$status") == none ]] || fail "a new account's stage: $status"
 find "$work/one" -name checkpoint.json | grep -q . || fail "no checkpoint.json after create"
 
-on one create --voucher "$VOUCHER" >/dev/null 2>&1 && fail "a second create on the same installation passed"
+on one create --voucher "$VOUCHER" >/dev/null 2>"$work/again.err" && fail "a second create on the same installation passed"
+# A failure is a sentence saying what to do, then a detail line.
+[[ $(sed -n 1p "$work/again.err") == "riduve-account: An account is already set up on this installation; riduve-account status shows it." ]] ||
+  fail "a second create said: $(cat "$work/again.err")"
+[[ $(sed -n 2p "$work/again.err") == "  detail: "* ]] || fail "a second create gave no detail line"
+
+# Help for the tool and for each command; a mistyped command says so.
+on one --help | grep -q "^  create --voucher CODE$" || fail "--help does not list create"
+for command in create reconnect status recover remove-device delete sign-out mount unmount sync; do
+  on one $command --help | grep -q "^usage: riduve-account $command" || fail "$command --help"
+done
+on one frobnicate >/dev/null 2>"$work/usage.err" && fail "an unknown command passed"
+grep -q 'there is no command "frobnicate"' "$work/usage.err" || fail "an unknown command said: $(cat "$work/usage.err")"
 [[ $(on one status | json '["account"]') == "$account" ]] || fail "status names another account"
 [[ $(on one reconnect | json '["device"]') == $(json '["device"]' <<<"$status") ]] ||
   fail "reconnect names another device"
+
+# The service stops: status shows this computer's part, marks the
+# account's part unavailable and still exits 0; once it is back, all of it.
+kill -TERM $service_pid && wait $service_pid 2>/dev/null
+service_pid=
+offline=$(on one status 2>"$work/offline.err") || fail "status with the service stopped: $(cat "$work/offline.err")"
+[[ $(json '["account"]' <<<"$offline") == "$account" ]] || fail "offline status: $offline"
+[[ $(json '["accountPart"]' <<<"$offline") == unavailable ]] || fail "offline status: $offline"
+grep -q "^riduve-account: note: The Riduve service could not be reached" "$work/offline.err" ||
+  fail "offline status gave no note: $(cat "$work/offline.err")"
+on one reconnect >/dev/null 2>"$work/offline.err" && fail "reconnect passed with the service stopped"
+grep -q "^riduve-account: The Riduve service could not be reached" "$work/offline.err" ||
+  fail "an unreachable service was explained as: $(cat "$work/offline.err")"
+# A creation that fails after showing the phrase says how to go on.
+on four create --voucher "$VOUCHER" >"$work/four.out" 2>"$work/four.err" && fail "create passed with the service stopped"
+[[ $(sed -n 2p "$work/four.out" | wc -w) -eq 12 ]] || fail "the phrase was not shown before the account existed"
+grep -q "Running riduve-account create again continues the same account with the same phrase." "$work/four.err" ||
+  fail "a failed create said: $(cat "$work/four.err")"
+VOUCHER= start_devservice "$service" 8793
+[[ $(on one status | json '["stage"]') == none ]] || fail "status after the service came back"
 
 # Wrong phrases: refused before anything is stored on the second computer.
 wrong_word=$(sed 's/^[a-z]*/zzzz/' <<<"$phrase")
@@ -111,6 +148,7 @@ on one status >/dev/null 2>&1 && fail "status answered after deletion"
 find "$work/one" -name checkpoint.json | grep -q . && fail "deletion left checkpoint.json"
 
 # The phrase is shown once and written nowhere else.
-grep -rqF "$phrase" "$work/log" "$work/out" "$work"/*.err "$work/state" 2>/dev/null && fail "the phrase was logged"
+grep -rqF "$phrase" "$work/log" "$work/out" "$work"/*.err "$work/state" "$work"/*/.local/state 2>/dev/null &&
+  fail "the phrase was logged"
 
 finish riduve-account

@@ -14,15 +14,14 @@
 # next mount resumes, and the file is uploaded once and reads back.
 #
 # It runs in a network namespace of its own where it can make one (as root),
-# so the fixed port is its own; otherwise ctest's "devservice" lock keeps
-# the port free. Without a usable /dev/fuse or fusermount3 it is skipped
+# so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is skipped
 # (exit 77) with the reason.
 #   riduve_volume_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
 set -uo pipefail
 
-if [[ -z ${RIDUVE_VOLUME_TEST_NETNS:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
+if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
   unshare --net true 2>/dev/null; then
-  exec env RIDUVE_VOLUME_TEST_NETNS=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
 if ! command -v fusermount3 >/dev/null; then
@@ -131,7 +130,10 @@ wait_held || fail "no publication was held"
 status=$(on one status) || fail "status while mounted"
 [[ $(json '["volume"]["pendingCount"]' <<<"$status") -gt 0 ]] || fail "written files are not pending: $status"
 on one unmount >/dev/null 2>"$work/unmount.err" && fail "unmount passed with changes pending"
-grep -q "not yet uploaded" "$work/unmount.err" || fail "a refused unmount said: $(cat "$work/unmount.err")"
+grep -q "changes not yet published. Run riduve-account sync" "$work/unmount.err" ||
+  fail "a refused unmount said: $(cat "$work/unmount.err")"
+grep -q "^  detail: NativeSignOutError pendingChanges" "$work/unmount.err" ||
+  fail "a refused unmount gave no detail: $(cat "$work/unmount.err")"
 mountpoint -q "$volume" || fail "a refused unmount left no volume"
 cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin did not read back"
 control release '{}' >/dev/null
@@ -149,7 +151,14 @@ cp "$work/offline.txt" "$volume/offline.txt" || fail "writing while the service 
 on one sync >"$work/offline.out" 2>"$work/offline.err" && fail "sync passed with the service stopped"
 [[ $(json '["pendingCount"]' <"$work/offline.out") -gt 0 ]] || fail "offline changes not pending: $(cat "$work/offline.out")"
 [[ $(json '["failure"]' <"$work/offline.out") != None ]] || fail "an offline sync gave no failure word"
-grep -q "not published" "$work/offline.err" || fail "offline sync: $(cat "$work/offline.err")"
+grep -q "still waiting to be published: " "$work/offline.err" ||
+  fail "offline sync: $(cat "$work/offline.err")"
+# The status shows this computer's part and says the account's is missing.
+offline=$(on one status 2>"$work/offline-status.err") || fail "status with the service stopped failed"
+[[ $(json '["accountPart"]' <<<"$offline") == unavailable ]] || fail "offline status: $offline"
+[[ $(json '["volume"]["pendingCount"]' <<<"$offline") -gt 0 ]] || fail "offline status lost the pending count"
+grep -q "could not be reached" "$work/offline-status.err" ||
+  fail "offline status gave no note: $(cat "$work/offline-status.err")"
 cmp -s "$work/offline.txt" "$volume/offline.txt" || fail "an offline write did not read back"
 
 # Back again: the kept writes are published.
@@ -177,7 +186,7 @@ truncate -s 2000000000 "$volume/huge.img" || fail "growing huge.img"
 printf 'after the huge file\n' >"$work/after-huge.txt"
 cp "$work/after-huge.txt" "$volume/after-huge.txt" || fail "writing after-huge.txt"
 on one sync >"$work/huge.out" 2>"$work/huge.err" && fail "sync passed with a file too large to upload"
-grep -q "capacity; too large to upload (more than 1000000000 bytes): huge.img" "$work/huge.err" ||
+grep -q "too large to upload (more than 1000000000 bytes): huge.img" "$work/huge.err" ||
   fail "sync did not name the file too large: $(cat "$work/huge.err")"
 [[ $(json '["pendingCount"]' <"$work/huge.out") == 1 ]] || fail "more than huge.img stayed pending: $(cat "$work/huge.out")"
 [[ $(on one status | json '["volume"]["tooLarge"]') == "['huge.img']" ]] ||

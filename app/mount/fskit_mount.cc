@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,9 +338,36 @@ nlohmann::json FSKitMount::status(const Uuid& installationID, bool refresh) {
   return readJson(sendToVolume(ControlCommand::status, installationID));
 }
 
-void FSKitMount::sync(const Uuid& installationID) {
+void FSKitMount::sync(const Uuid& installationID, const SyncProgress& progress) {
   if (!mountedVolume(installationID)) throw NativeFailure::unavailable();
-  sendToVolume(ControlCommand::sync, installationID);
+  const std::filesystem::path socket = socketPath();
+  // What counts as progress: fewer changes pending, or more of the
+  // running upload admitted. A refresh alone changes other fields.
+  std::optional<nlohmann::json> seen;
+  auto lastProgress = std::chrono::steady_clock::now();
+  const ReplyWait wait{kProgressInterval, [&] {
+                         nlohmann::json status;
+                         try {
+                           status = readJson(send(ControlCommand::status, installationID, socket));
+                         } catch (...) {
+                           return false;  // a daemon that no longer answers
+                         }
+                         nlohmann::json measure = {{"pending", status.value("pendingCount", nlohmann::json())},
+                                                   {"admitted", nlohmann::json::array()}};
+                         if (const auto files = status.find("files"); files != status.end() && files->is_array()) {
+                           for (const nlohmann::json& file : *files) {
+                             if (file.is_object()) measure["admitted"].push_back(file.value("admitted", 0.0));
+                           }
+                         }
+                         const auto now = std::chrono::steady_clock::now();
+                         if (!seen || *seen != measure) {
+                           seen = std::move(measure);
+                           lastProgress = now;
+                         }
+                         if (progress) progress(status);
+                         return now - lastProgress < kSyncStallLimit;
+                       }};
+  send(ControlCommand::sync, installationID, socket, wait);
 }
 
 void FSKitMount::setQuitPaused(const Uuid& installationID, bool paused) {
@@ -363,13 +391,34 @@ crypto::Bytes FSKitMount::sendToVolume(ControlCommand command, const Uuid& insta
   return send(command, installationID, socketPath());
 }
 
+FSKitMount::ReplyWait FSKitMount::replyWait(ControlCommand command) {
+  switch (command) {
+    case ControlCommand::sync:
+      return {kSyncReplyWait, {}};
+    case ControlCommand::refresh:
+      return {kRefreshReplyWait, {}};
+    default:
+      return {kReplyWait, {}};
+  }
+}
+
 crypto::Bytes FSKitMount::send(ControlCommand command, const Uuid& installationID,
                                const std::filesystem::path& socketPath) {
+  return send(command, installationID, socketPath, replyWait(command));
+}
+
+crypto::Bytes FSKitMount::send(ControlCommand command, const Uuid& installationID,
+                               const std::filesystem::path& socketPath, const ReplyWait& wait) {
   const ControlSocketAddress address = controlSocketAddress(socketPath);
   posix::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) throwFromErrno("socket");
+  // A Unix-domain connect waits for room in the listener's backlog as long
+  // as the send time-out allows, then fails with EAGAIN.
+  const timeval connectWait{static_cast<time_t>(kConnectWait.count()), 0};
+  setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectWait, sizeof connectWait);
   while (connect(socket.get(), address.get(), address.length) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) throw NoDaemon(errno, "connect");
+    if (errno == EAGAIN) throw PosixError(ETIMEDOUT, "connect");
     if (errno != EINTR) throwFromErrno("connect");
   }
   const std::string line = installationID.text() + " " + std::string(controlCommandWord(command)) + "\n";
@@ -377,7 +426,19 @@ crypto::Bytes FSKitMount::send(ControlCommand command, const Uuid& installationI
   writeAll(crypto::bytes_of(line), socket.get());
   crypto::Bytes reply;
   std::vector<std::uint8_t> buffer(1 << 16);
+  auto deadline = std::chrono::steady_clock::now() + wait.limit;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (!wait.extend || !wait.extend()) throw PosixError(ETIMEDOUT, "control reply");
+      deadline = std::chrono::steady_clock::now() + wait.limit;
+      continue;
+    }
+    pollfd fd{socket.get(), POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throwFromErrno("poll");
+    if (ready == 0) continue;
     const ssize_t count = read(socket.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) throwFromErrno("read");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -112,8 +113,13 @@ class FSKitMount : public NativeVolumeMount {
   // when asked. Not mounted: NativeFailure unavailable.
   nlohmann::json status(const Uuid& installationID, bool refresh);
   // Runs an upload pass in the daemon and waits for it. Not mounted:
-  // NativeFailure unavailable.
-  void sync(const Uuid& installationID);
+  // NativeFailure unavailable. While it waits, the daemon's status is read
+  // every kProgressInterval and handed to `progress` (may be empty); the
+  // wait is given up with PosixError ETIMEDOUT when the status cannot be
+  // read or shows no progress (pending count, admitted fractions) for
+  // kSyncStallLimit. The upload itself goes on in the daemon.
+  using SyncProgress = std::function<void(const nlohmann::json& status)>;
+  void sync(const Uuid& installationID, const SyncProgress& progress = {});
   // The readiness test: the daemon is installed (else NativeFailure
   // unavailable) and FUSE is usable (/dev/fuse opens, fusermount3 exists;
   // else providerDisabled).
@@ -121,11 +127,36 @@ class FSKitMount : public NativeVolumeMount {
   // The change notice's name (PosixError EINVAL without "RiduveGroup").
   std::string changedNotificationName(const Uuid& installationID) const;
 
+  // How long an exchange waits for the reply: `limit` of silence, then
+  // `extend` is asked (when there is one) whether to wait another `limit`.
+  struct ReplyWait {
+    std::chrono::milliseconds limit;
+    std::function<bool()> extend;
+  };
+  // Connecting (a daemon too busy to accept) and handing over the request
+  // line are bounded alike.
+  static constexpr std::chrono::seconds kConnectWait{5};
+  // The reply of "status", "pause-quit" and "resume-quit": local work in
+  // the daemon. "refresh" talks to the service, a few requests of up to
+  // 60 s each. "sync" uploads; sent alone it gets an hour, sync() waits
+  // as long as the upload makes progress.
+  static constexpr std::chrono::seconds kReplyWait{60};
+  static constexpr std::chrono::minutes kRefreshReplyWait{10};
+  static constexpr std::chrono::minutes kSyncReplyWait{60};
+  static constexpr std::chrono::seconds kProgressInterval{2};
+  static constexpr std::chrono::minutes kSyncStallLimit{10};
+  // The wait for `command`'s reply when nothing else is said.
+  static ReplyWait replyWait(ControlCommand command);
+
   // One control-socket exchange: the reply's payload, or the PosixError
   // of its error number (EIO for a number the system does not define, a
-  // reply of fewer than 4 bytes); EMSGSIZE for a reply above 1 MiB.
+  // reply of fewer than 4 bytes); EMSGSIZE for a reply above 1 MiB;
+  // ETIMEDOUT when connecting or writing the request takes longer than
+  // kConnectWait, or the reply does not come within `wait`.
   static crypto::Bytes send(ControlCommand command, const Uuid& installationID,
                             const std::filesystem::path& socketPath);
+  static crypto::Bytes send(ControlCommand command, const Uuid& installationID,
+                            const std::filesystem::path& socketPath, const ReplyWait& wait);
 
   // The reply size cap.
   static constexpr std::size_t kReplyLimit = 1 << 20;

@@ -147,6 +147,65 @@ TEST_F(ControlClientTest, NoServerIsTheConnectError) {
             ENAMETOOLONG);
 }
 
+// A server that reads one request and replies only when released (or
+// never), then closes.
+class HeldServer {
+ public:
+  explicit HeldServer(const std::filesystem::path& path) {
+    const ControlSocketAddress address = controlSocketAddress(path);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (bind(listener_, address.get(), address.length) != 0 || listen(listener_, 16) != 0) {
+      throw std::system_error(errno, std::generic_category(), "held server");
+    }
+    thread_ = std::thread([this] {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') {
+      }
+      if (released_.get_future().get()) writeAll(controlReply(0, crypto::Bytes{'o', 'k'}), fd);
+      close(fd);
+    });
+  }
+  ~HeldServer() {
+    release(false);
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  void release(bool reply) {
+    if (!done_.exchange(true)) released_.set_value(reply);
+  }
+
+ private:
+  int listener_ = -1;
+  std::promise<bool> released_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ControlClientTest, ASilentServerTimesOutUnlessTheWaitIsExtended) {
+  {
+    HeldServer server(socketPath);
+    int asked = 0;
+    const FSKitMount::ReplyWait wait{std::chrono::milliseconds(1), [&] { return ++asked < 3; }};
+    EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::sync, kInstallation, socketPath, wait); }), ETIMEDOUT);
+    EXPECT_EQ(asked, 3);
+    const FSKitMount::ReplyWait bare{std::chrono::milliseconds(1), {}};
+    EXPECT_EQ(errnoOf([&] { FSKitMount::send(ControlCommand::status, kInstallation, socketPath, bare); }),
+              ETIMEDOUT);
+  }
+  HeldServer server(socketPath);
+  int asked = 0;
+  const FSKitMount::ReplyWait wait{std::chrono::milliseconds(1), [&] {
+                                     if (++asked == 2) server.release(true);
+                                     return true;
+                                   }};
+  EXPECT_EQ(FSKitMount::send(ControlCommand::sync, kInstallation, socketPath, wait), (crypto::Bytes{'o', 'k'}));
+  EXPECT_GE(asked, 2);
+}
+
 // The daemon's server and this client agree on the wire.
 TEST_F(ControlClientTest, TheDaemonsServerAnswersTheClient) {
   std::atomic<bool> paused = false;

@@ -276,7 +276,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Brings the journal onto the account's current state on the service:
   // settles or retires a prepared attempt, merges the remote catalog into
   // the namespace, and invalidates the readers when the authority or the
-  // device access changed (stage "authority-adopted").
+  // device access changed (stage "authority-adopted"). EAGAIN when the
+  // catalog checkpoint or the prepared attempt changed while the service
+  // was asked (the next pass starts over).
   void reconcileWithRemote();
 
   // Publishes the pending local changes, one attempt at a time, until no

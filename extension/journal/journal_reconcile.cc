@@ -54,6 +54,16 @@ void requirePrepared(const NativeFSJournalRecords::State& state, const NativePre
   if (!sameOperation(state.prepared, attempt)) fail(EAGAIN, "prepared attempt changed during the storage reset");
 }
 
+// The state still stands on `checkpoint` with `prepared` as its attempt
+// after the journal was released; EAGAIN otherwise.
+void requireUnchanged(const NativeFSJournalRecords::State& state, const NativeCheckpoint& checkpoint,
+                      const std::optional<NativePreparedMutation>& prepared) {
+  if (state.collection.checkpoint != checkpoint || state.prepared.has_value() != prepared.has_value() ||
+      (prepared && !sameOperation(state.prepared, prepared))) {
+    fail(EAGAIN, "catalog or prepared attempt changed during reconciliation");
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<NativeFSRemote> NativeFSJournal::remote(const Lock&) const {
@@ -99,6 +109,9 @@ void NativeFSJournal::reconcileWithRemote() {
     const Unlocked unlocked(lock);
     snapshot = adapter->snapshot(base);
   }
+  // The decision rests on the catalog and the attempt read before the
+  // waits; an upload that published or prepared meanwhile makes it void.
+  requireUnchanged(state_, base, prepared);
   const NativeCheckpoint& remoteCheckpoint = snapshot->collection.checkpoint;
   const bool sameAuthority = remoteCheckpoint.authorityFrame == base.authorityFrame;
 
@@ -107,9 +120,11 @@ void NativeFSJournal::reconcileWithRemote() {
   if (prepared) {
     persist(lock, std::move(*decided));
     hook("stale-attempt-retired");
+    const NativeCheckpoint settled = state_.collection.checkpoint;
     lock.unlock();
     pruneContentDirectories();
     lock.lock();
+    requireUnchanged(state_, settled, std::nullopt);
   }
   if (remoteCheckpoint == state_.collection.checkpoint && snapshot->access == state_.access) return;
 

@@ -14,6 +14,7 @@
 #include "platform/crypto/secret.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/test_support.h"
 
 namespace riduve {
 namespace {
@@ -136,6 +137,40 @@ TEST_F(JournalReconcile, AnAttemptInFlightIsLeftAlone) {
   EXPECT_EQ(journal_->state().encode(), before);
   EXPECT_EQ(reader_->invalidations(), 0u);
   for (const auto& url : attempt.immutableFiles) EXPECT_TRUE(fs::exists(pathOfFileURL(url))) << url;
+  EXPECT_FALSE(reported("stale-attempt-retired"));
+}
+
+// What reconciliation decided rests on the catalog and the attempt it read
+// before asking the service; a change while it waited voids the decision.
+// The service answers with the seeded catalog, older than the one the
+// journal may move to meanwhile.
+TEST_F(JournalReconcile, ACatalogPublishedWhileTheServiceIsAskedIsNotMergedOver) {
+  openSeeded();
+  const NativeCollection other = renamedCatalog();
+  const NativeCollection seeded = collection_;
+  remote_->current = [](const NativeCheckpoint&) { return false; };
+  remote_->snapshot = [&](const NativeCheckpoint&) {
+    auto state = journal_->state();
+    state.collection = other;
+    journal_->persistState(std::move(state));
+    return NativeAccountSnapshot(seeded.checkpoint, writer_->access().copy(), seeded);
+  };
+  EXPECT_EQ(riduve::testing::errnoOf([&] { journal_->reconcileWithRemote(); }), EAGAIN);
+  EXPECT_EQ(journal_->state().collection.checkpoint, other.checkpoint);
+}
+
+TEST_F(JournalReconcile, AnAttemptPreparedWhileTheServiceIsAskedIsLeftForTheNextPass) {
+  openSeeded();
+  const NativeCollection other = renamedCatalog();
+  remote_->current = [](const NativeCheckpoint&) { return false; };
+  remote_->snapshot = [&](const NativeCheckpoint&) {
+    prepareAttempt();
+    return NativeAccountSnapshot(other.checkpoint, writer_->access().copy(), other);
+  };
+  EXPECT_EQ(riduve::testing::errnoOf([&] { journal_->reconcileWithRemote(); }), EAGAIN);
+  const auto after = journal_->state();
+  EXPECT_TRUE(after.prepared);
+  EXPECT_EQ(after.collection.checkpoint, collection_.checkpoint);
   EXPECT_FALSE(reported("stale-attempt-retired"));
 }
 

@@ -79,7 +79,8 @@ RiduveControlServer::RiduveControlServer(std::filesystem::path path, ino_t node,
       handler_(std::move(handler)),
       clock_(clock),
       changed_(clock),
-      accept_([](int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }) {
+      accept_([](int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }),
+      poll_(::poll) {
   if (!wake_.valid()) throwErrnoOr("eventfd");
 }
 
@@ -106,9 +107,24 @@ void RiduveControlServer::stop() {
     acceptor_.request_stop();
     acceptor_.join();
   }
+  closeListener();
+}
+
+void RiduveControlServer::closeListener() {
+  if (!listener_.valid()) return;
   listener_.reset();
   struct stat st {};
   if (lstat(path_.c_str(), &st) == 0 && st.st_ino == node_) unlink(path_.c_str());
+}
+
+void RiduveControlServer::setPollForTesting(std::function<int(pollfd*, nfds_t, int)> poll) {
+  std::lock_guard lock(mutex_);
+  poll_ = std::move(poll);
+}
+
+void RiduveControlServer::waitForAcceptLoopEndForTesting() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return loopEnded_; });
 }
 
 void RiduveControlServer::setAcceptForTesting(std::function<int(int)> accept) {
@@ -122,9 +138,26 @@ void RiduveControlServer::setIOTimeoutForTesting(std::chrono::milliseconds timeo
 }
 
 void RiduveControlServer::acceptLoop(std::stop_token stop) {
+  acceptUntilStopped(stop);
+  // The listener is this thread's until the loop ends; stop() joins the
+  // loop before it closes anything itself.
+  closeListener();
+  {
+    std::lock_guard lock(mutex_);
+    loopEnded_ = true;
+  }
+  changed_.notifyAll();
+}
+
+void RiduveControlServer::acceptUntilStopped(std::stop_token stop) {
   bool exhausted = false;  // within an episode of exhaustion, logged once
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    std::function<int(pollfd*, nfds_t, int)> poll;
+    {
+      std::lock_guard lock(mutex_);
+      poll = poll_;
+    }
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log().error("Control socket watch ended: poll failed (errno %d)", errno);

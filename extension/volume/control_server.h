@@ -9,6 +9,7 @@
 // other failure with EIO. The connection is closed after the reply.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -58,7 +59,9 @@ class RiduveControlServer {
 
   // Stops accepting and removes the socket file when it is still the one
   // this server made (a later server's file at the same path stays).
-  // Idempotent; connections already accepted are still answered.
+  // Idempotent; connections already accepted are still answered. An
+  // accept loop that ends on its own (a failing poll) does the same, so a
+  // client meets no socket rather than one nobody answers.
   void stop();
 
   const std::filesystem::path& path() const { return path_; }
@@ -68,11 +71,19 @@ class RiduveControlServer {
   void setAcceptForTesting(std::function<int(int)> accept);
   // Tests only: the time-out of connections accepted from now on.
   void setIOTimeoutForTesting(std::chrono::milliseconds timeout);
+  // Tests only: replaces poll in the accept loop (arguments and result as
+  // poll's), and waits until the accept loop has ended.
+  void setPollForTesting(std::function<int(pollfd*, nfds_t, int)> poll);
+  void waitForAcceptLoopEndForTesting();
 
  private:
   RiduveControlServer(std::filesystem::path path, ino_t node, posix::FileDescriptor listener, Uuid installationID,
                       Handler handler, Clock& clock);
   void acceptLoop(std::stop_token stop);
+  void acceptUntilStopped(std::stop_token stop);
+  // Closes the listener and removes the socket file when it is still the
+  // one this server made; whoever ends first, the accept loop or stop().
+  void closeListener();
   // One pass: accepts until nothing is pending. False when accepting must
   // pause (descriptors or memory exhausted).
   bool acceptConnections();
@@ -92,6 +103,8 @@ class RiduveControlServer {
   Condition changed_;
   bool stopped_ = false;                  // guarded by mutex_
   std::function<int(int)> accept_;        // guarded by mutex_
+  std::function<int(pollfd*, nfds_t, int)> poll_;  // guarded by mutex_
+  bool loopEnded_ = false;                // guarded by mutex_
   std::chrono::milliseconds ioTimeout_ = kIOTimeout;  // guarded by mutex_
   struct Connection {
     std::jthread thread;

@@ -161,6 +161,28 @@ TEST_F(ControlServerTest, TheSocketIsPrivateAndAStoppingServerRemovesOnlyItsOwnF
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socketPath)));
 }
 
+TEST_F(ControlServerTest, AnAcceptLoopEndedByAFailingPollLeavesNoSocketBehind) {
+  server->setPollForTesting([](pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+  });
+  // A loop already waiting in the real poll needs a connection to wake it
+  // (the next poll fails); a loop that reached the failing poll first has
+  // already closed the socket, and the connection fails.
+  try {
+    close(connectTo(socketPath));
+  } catch (const std::system_error&) {
+  }
+  server->waitForAcceptLoopEndForTesting();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socketPath)));
+  try {
+    close(connectTo(socketPath));
+    ADD_FAILURE() << "a client still connects";
+  } catch (const std::system_error& refused) {
+    EXPECT_EQ(refused.code().value(), ENOENT);
+  }
+}
+
 TEST(ControlServer, APathOfMoreThan103BytesCannotBeServed) {
   EXPECT_EQ(testing::errnoOf([] {
               RiduveControlServer::start("/tmp/" + std::string(99, 's'), kInstallation,

@@ -63,7 +63,9 @@ RiduveFileSystem::Installation journalInstallation(const NativeRun& run, const N
   return {[&run, &account](const Uuid& installation) { NativeFSContext::open(installation, run, account); },
           [&run, &account, bundle](const Uuid& installation) -> std::shared_ptr<fskit::Volume> {
             const NativeFSContext context = NativeFSContext::open(installation, run, account);
-            return RiduveVolume::make(context, containerOf(*bundle), *bundle, makeRemoteHooks(context));
+            NativeFSJournal::Hooks hooks = makeRemoteHooks(context);
+            hooks.analytics = platformAnalyticsRecorder();
+            return RiduveVolume::make(context, containerOf(*bundle), *bundle, std::move(hooks));
           }};
 }
 

@@ -13,6 +13,7 @@
 #include "extension/volume/change_notice.h"
 #include "extension/volume/control_server.h"
 #include "extension/volume/journal_control.h"
+#include "extension/volume/operation_outcome.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/fs/control_socket.h"
 #include "platform/crypto/sha256.h"
@@ -87,11 +88,22 @@ int journalPolicy(fskit::XattrPolicy policy) {
 }  // namespace
 
 RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
-                           std::optional<NativeReplacementAccess> replacementAccess, Clock& clock)
+                           std::optional<NativeReplacementAccess> replacementAccess, Clock& clock,
+                           RiduveAnalyticsHook analytics)
     : writes_(std::move(journal)),
       namespaceTime_(nowWholeSeconds(clock)),
       control_(std::make_shared<RiduveJournalControl>(writes_)),
+      analytics_(std::move(analytics)),
       replacementAccess_(std::move(replacementAccess)) {}
+
+void RiduveVolume::reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept {
+  if (!analytics_) return;
+  try {
+    analytics_(RiduveAnalyticsEvent::fetch(outcome));
+  } catch (...) {
+    // Usage data never changes what a read answers.
+  }
+}
 
 RiduveVolume::~RiduveVolume() = default;
 
@@ -106,10 +118,11 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
       RiduveChangeNotice::notificationName(context.run, bundle),
       [centre](const std::string& name) { centre.post(name); }, clock);
   hooks.changed = [notice] { notice->post(); };
+  RiduveAnalyticsHook analytics = hooks.analytics;
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
-  auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock);
+  auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics));
   try {
     volume->setServer(RiduveControlServer::start(socketPath, context.run, controlHandler(volume->control()), clock));
   } catch (...) {
@@ -279,11 +292,19 @@ std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::
   if (offset < 0) fail(EINVAL, "read");
   return mapped("read", [&] {
     const std::size_t count = std::min(buffer.size(), kMaxRead);
-    const crypto::Bytes bytes = writes_->read(item, static_cast<std::uint64_t>(offset), count);
-    // The journal never answers more than it was asked; a longer answer
-    // would overrun the kernel's buffer.
-    if (bytes.size() > count) fail(EIO, "read");
-    if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    crypto::Bytes bytes;
+    try {
+      bytes = writes_->read(item, static_cast<std::uint64_t>(offset), count);
+      // The journal never answers more than it was asked; a longer answer
+      // would overrun the kernel's buffer.
+      if (bytes.size() > count) fail(EIO, "read");
+    } catch (...) {
+      reportFetch(fetchOutcome(std::current_exception()));
+      throw;
+    }
+    if (bytes.empty()) return std::size_t{0};
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    reportFetch(RiduveAnalyticsEvent::FetchOutcome::succeeded);
     return bytes.size();
   });
 }

@@ -55,10 +55,11 @@ class RiduveVolume : public fskit::Volume {
 
   // Serves `journal` (never null). `replacementAccess`, when given, is the
   // process's shared hold on the replacement lock, kept until unmount.
-  // `clock` gives the volume's creation time.
+  // `clock` gives the volume's creation time. `analytics` is told how
+  // reads end (may be empty).
   explicit RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                         std::optional<NativeReplacementAccess> replacementAccess = std::nullopt,
-                        Clock& clock = Clock::system());
+                        Clock& clock = Clock::system(), RiduveAnalyticsHook analytics = {});
   ~RiduveVolume() override;
 
   // The volume of an opened installation, in this order: the shared hold
@@ -70,7 +71,9 @@ class RiduveVolume : public fskit::Volume {
   // the context, with `hooks` (whose `changed` is replaced by the notice's
   // post), taking its writer lease; the control server on that socket,
   // answering for the installation (a failure to start it stops the journal
-  // again). A failure releases what was made and passes through.
+  // again). A failure releases what was made and passes through. The
+  // recorder of `hooks` hears both the journal's operation events and the
+  // volume's read events.
   static std::shared_ptr<RiduveVolume> make(const NativeFSContext& context, const std::filesystem::path& container,
                                             const Bundle& bundle, NativeFSJournal::Hooks hooks,
                                             Clock& clock = Clock::system());
@@ -120,6 +123,9 @@ class RiduveVolume : public fskit::Volume {
   // immutable one, EISDIR for a folder) and is taken back when that fails.
   void open(fskit::ItemID item, bool forWriting, bool truncating) override;
   void close(fskit::ItemID item) override;
+  // Usage data: a read that returns bytes reports the fetch "succeeded"; a
+  // failed one the fetch outcome of its failure (operation_outcome.h); a
+  // read of no bytes, or one refused for a negative offset, nothing.
   std::size_t read(fskit::ItemID item, std::int64_t offset, std::span<std::byte> buffer) override;
   fskit::ItemAttributes write(fskit::ItemID item, std::int64_t offset, std::span<const std::byte> data) override;
 
@@ -144,9 +150,12 @@ class RiduveVolume : public fskit::Volume {
   const std::shared_ptr<NativeFSJournal> writes_;
   const timespec namespaceTime_;
   const std::shared_ptr<RiduveJournalControl> control_;
+  const RiduveAnalyticsHook analytics_;
   std::mutex itemsLock_;  // guards replacementAccess_ and server_
   std::optional<NativeReplacementAccess> replacementAccess_;
   std::unique_ptr<RiduveControlServer> server_;
+
+  void reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept;
 };
 
 }  // namespace riduve

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/control_handler.h"
 #include "extension/volume/journal_control.h"
 #include "extension/volume/testing/volume_making.h"
 #include "platform/crypto/sha256.h"
+#include "platform/runtime/task_local.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
 
@@ -175,6 +178,50 @@ TEST_F(VolumeTest, RemoteReadFailuresMapToErrno) {
   EXPECT_EQ(errnoOf([&] { volume_->read(small_, 0, buffer); }), EIO);
   reader_->failWith(std::make_exception_ptr(NativeFailure::unavailable()));
   EXPECT_EQ(errnoOf([&] { volume_->read(small_, 0, buffer); }), EIO);
+}
+
+// Usage data: how each read ended reaches the recorder.
+TEST_F(VolumeTest, ReadsReportHowTheyEnded) {
+  using Fetch = RiduveAnalyticsEvent::FetchOutcome;
+  std::vector<RiduveAnalyticsEvent> events;
+  volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_,
+                                           [&](const RiduveAnalyticsEvent& event) { events.push_back(event); });
+  std::vector<std::byte> buffer(16);
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+    std::vector<RiduveAnalyticsEvent> reported;
+  };
+  const std::vector<Case> cases = {
+      {"ten bytes", [&] { volume_->read(small_, 0, buffer); }, {RiduveAnalyticsEvent::fetch(Fetch::succeeded)}},
+      {"past the end", [&] { volume_->read(small_, 400, buffer); }, {}},
+      {"a negative offset", [&] { errnoOf([&] { volume_->read(small_, -1, buffer); }); }, {}},
+      {"not an item", [&] { errnoOf([&] { volume_->read(999999, 0, buffer); }); },
+       {RiduveAnalyticsEvent::fetch(Fetch::failed)}},
+      {"no capacity",
+       [&] {
+         reader_->failWith(std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::capacity)));
+         errnoOf([&] { volume_->read(small_, 0, buffer); });
+       },
+       {RiduveAnalyticsEvent::fetch(Fetch::blocked)}},
+      {"cancelled",
+       [&] {
+         reader_->failWith(std::make_exception_ptr(Cancelled()));
+         errnoOf([&] { volume_->read(small_, 0, buffer); });
+       },
+       {RiduveAnalyticsEvent::fetch(Fetch::cancelled)}},
+      {"transport",
+       [&] {
+         reader_->failWith(std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::transport)));
+         errnoOf([&] { volume_->read(small_, 0, buffer); });
+       },
+       {RiduveAnalyticsEvent::fetch(Fetch::failed)}},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    c.read();
+    EXPECT_EQ(events, c.reported) << c.what;
+  }
 }
 
 TEST_F(VolumeTest, WritesAndReadsAreCappedAtEightMiB) {
@@ -584,6 +631,19 @@ TEST_F(VolumeMaking, HoldsTheReplacementLockAndTheJournalUntilUnmount) {
   EXPECT_TRUE(replacementLockFree());
   const auto next = make(container_);
   EXPECT_EQ(next->lookup(kRoot, "new.txt").attributes.size, 0u);
+}
+
+TEST_F(VolumeMaking, TheRecorderOfTheHooksHearsTheVolumesReads) {
+  std::vector<RiduveAnalyticsEvent> events;
+  auto withRecorder = hooks();
+  withRecorder.analytics = [&](const RiduveAnalyticsEvent& event) { events.push_back(event); };
+  const auto volume = RiduveVolume::make(installation(), container_, bundle_, std::move(withRecorder), clock_);
+  const auto file = volume->create(kRoot, "a.txt", ItemType::file, std::nullopt).id;
+  volume->write(file, 0, bytesOf("hello"));
+  std::vector<std::byte> buffer(16);
+  EXPECT_EQ(volume->read(file, 0, buffer), 5u);
+  EXPECT_EQ(events, std::vector{RiduveAnalyticsEvent::fetch(RiduveAnalyticsEvent::FetchOutcome::succeeded)});
+  volume->unmount();
 }
 
 TEST_F(VolumeMaking, TheControlSocketAnswersTheJournalsStatusUntilUnmount) {

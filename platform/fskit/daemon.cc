@@ -62,6 +62,8 @@ void report(int fd, int status) {
       session.mount(arguments.mountPoint);
       report(readiness, 0);
       close(readiness);
+      // The number may now name another file; nothing more goes there.
+      readiness = -1;
       redirectToNull();
       status = session.serve(true);
     }
@@ -75,7 +77,7 @@ void report(int fd, int status) {
       log().error("Volume not served: %s", error.what());
     } catch (...) {
     }
-    report(readiness, status);
+    if (readiness >= 0) report(readiness, status);
   }
   std::fflush(nullptr);
   _exit(status);

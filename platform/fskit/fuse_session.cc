@@ -140,10 +140,13 @@ struct FuseSession::Adapter {
       if (!started || stopped) return;
       stopped = true;
     }
+    // Called from libfuse's C frames: nothing may pass through them.
     try {
       volume->unmount();
     } catch (const std::exception& error) {
       log().error("Volume unmount failed: %s", error.what());
+    } catch (...) {
+      log().error("Volume unmount failed");
     }
   }
 };
@@ -189,6 +192,8 @@ void onInit(void* userdata, fuse_conn_info* connection) {
     adapter.volume->mount();
   } catch (const std::exception& error) {
     log().error("Volume activation failed: %s", error.what());
+  } catch (...) {
+    log().error("Volume activation failed");
   }
 }
 
@@ -379,14 +384,17 @@ void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r
 void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(request, 0); }
 
 void onOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  Adapter& adapter = Adapter::of(request);
-  auto handle = std::make_unique<DirectoryHandle>();
-  info->fh = reinterpret_cast<uint64_t>(handle.get());
-  {
-    std::lock_guard lock(adapter.directoriesMutex);
-    adapter.directories.emplace(handle.get(), std::move(handle));
-  }
-  fuse_reply_open(request, info);
+  answer(request, [&](const std::shared_ptr<Volume>&) {
+    Adapter& adapter = Adapter::of(request);
+    auto handle = std::make_unique<DirectoryHandle>();
+    DirectoryHandle* const raw = handle.get();
+    {
+      std::lock_guard lock(adapter.directoriesMutex);
+      adapter.directories.emplace(raw, std::move(handle));
+    }
+    info->fh = reinterpret_cast<uint64_t>(raw);
+    fuse_reply_open(request, info);
+  });
 }
 
 void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
@@ -424,12 +432,14 @@ void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, 
 }
 
 void onReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  Adapter& adapter = Adapter::of(request);
-  {
-    std::lock_guard lock(adapter.directoriesMutex);
-    adapter.directories.erase(reinterpret_cast<DirectoryHandle*>(info->fh));
-  }
-  fuse_reply_err(request, 0);
+  answer(request, [&](const std::shared_ptr<Volume>&) {
+    Adapter& adapter = Adapter::of(request);
+    {
+      std::lock_guard lock(adapter.directoriesMutex);
+      adapter.directories.erase(reinterpret_cast<DirectoryHandle*>(info->fh));
+    }
+    fuse_reply_err(request, 0);
+  });
 }
 
 void onStatfs(fuse_req_t request, fuse_ino_t) {

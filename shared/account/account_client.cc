@@ -1,6 +1,8 @@
 // Construction, the account transport and the voucher checks.
 #include "shared/account/account_client.h"
 
+#include <exception>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,7 +184,9 @@ crypto::Bytes NativeAccountClient::post(std::string_view path, crypto::ByteView 
       if (path == kAccountPath) admitAccountRequest(deadline);
     }
   } catch (const NativeSignedHTTP::Status&) {
-    throw NativeFailure::validation(kUnit, kStatusRefused);
+    // The refusal stays this check's failure; the status it came from
+    // rides along (std::rethrow_if_nested) for whoever explains it.
+    std::throw_with_nested(NativeFailure::validation(kUnit, kStatusRefused));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/http/testing/loopback_stub.h"
 #include "platform/http/transport_error.h"
+#include "shared/foundation/signed_http.h"
 #include "platform/runtime/clock.h"
 #include "shared/foundation/json_reader.h"
 #include "shared/account/account_client.h"
@@ -242,6 +243,19 @@ TEST_F(AccountTransportTest, EveryResendWaitsForTheAccountBudget) {
 TEST_F(AccountTransportTest, StatusesAndPreflight) {
   stub_.enqueue(StubAnswer::of(503, StubAnswer::goodHeaders("application/json", 2), "{}"));
   expectValidation([&] { unsigned_(); }, "NativeAccountClient", 285);
+  // The refusal carries the status it came from, for the user's message.
+  stub_.enqueue(StubAnswer::of(500, StubAnswer::goodHeaders("application/json", 2), "{}"));
+  try {
+    unsigned_();
+    ADD_FAILURE() << "no refusal";
+  } catch (const NativeFailure& refusal) {
+    try {
+      std::rethrow_if_nested(refusal);
+      ADD_FAILURE() << "no status inside";
+    } catch (const NativeSignedHTTP::Status& status) {
+      EXPECT_EQ(status.code(), 500);
+    }
+  }
   stub_.enqueue(StubAnswer::of(404, {{"Content-Type", "application/json"}}, "", StubAnswer::End::close));
   expectFailure([&] { unsigned_(); }, Kind::invalidInput);
 

@@ -18,6 +18,7 @@ struct RiduveAnalyticsEvent {
   // A published change of one file or of the namespace.
   enum class Operation { create, update, delete_ };
   enum class OperationOutcome { confirmed, failed, blocked, cancelled };
+  // How a read of the volume ended.
   enum class FetchOutcome { succeeded, failed, blocked, cancelled };
 
   // Which payload the event carries; only that kind's fields are read.
@@ -62,7 +63,22 @@ struct RiduveAnalyticsEvent {
   bool operator==(const RiduveAnalyticsEvent& other) const;
 };
 
-// Where a component hands its events; may be empty (nothing recorded).
+// The case names: "confirmed", "failed", "blocked", "cancelled"; and
+// "succeeded", "failed", "blocked", "cancelled".
+std::string_view to_string(RiduveAnalyticsEvent::OperationOutcome outcome);
+std::string_view to_string(RiduveAnalyticsEvent::FetchOutcome outcome);
+
+// The fetch outcome named as `outcome` is; "failed" for "confirmed", which
+// no fetch outcome is named.
+RiduveAnalyticsEvent::FetchOutcome fetchOutcomeOf(RiduveAnalyticsEvent::OperationOutcome outcome);
+
+// Where a component hands its events; may be empty (nothing recorded). A
+// hook returns at once and never fails: callers hand it events from
+// file-system threads without waiting for anything.
 using RiduveAnalyticsHook = std::function<void(const RiduveAnalyticsEvent&)>;
+
+// The recorder of this platform: the events reach it and it sends nothing,
+// there being no usage-data service for Linux builds.
+RiduveAnalyticsHook platformAnalyticsRecorder();
 
 }  // namespace riduve

@@ -104,6 +104,18 @@ NativeFSJournalStore::Lease checkLease(const fs::path& directory) {
   }
 }
 
+// The paths in `directory`. The store's failures are PosixError: a
+// listing that fails is one with the listing's errno.
+std::vector<fs::path> listing(const fs::path& directory, const char* what) {
+  std::vector<fs::path> items;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    items.push_back(it->path());
+  }
+  if (error) throw PosixError(error.value(), what);
+  return items;
+}
+
 void makePrivateDirectory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) throwErrno("mkdir");
 }
@@ -205,11 +217,11 @@ NativeFSJournalStore::State NativeFSJournalStore::writeSeed(const NativeCollecti
                                                             const NativeDeviceAccess& access,
                                                             const NativeCollectionStore& pages,
                                                             const Clock& clock) const {
-  for (const auto& item : fs::directory_iterator(directory_)) {
-    auto name = item.path().filename();
+  for (const fs::path& item : listing(directory_, "list journal")) {
+    const fs::path name = item.filename();
     if (name != kLockName && name != "collection-pages") refuse(kSeedDirectoryNotEmpty);
   }
-  if (!fs::is_empty(pages.directory())) refuse(kSeedDirectoryNotEmpty);
+  if (!listing(pages.directory(), "list collection pages").empty()) refuse(kSeedDirectoryNotEmpty);
 
   std::vector<const NativeCatalogEntry::Folder*> folders;
   for (const auto& item : collection.entries) {
@@ -304,8 +316,11 @@ void NativeFSJournalStore::recover(const NativeCollection& collection, const Uui
   const fs::path parent = directory_.parent_path();
   // Seed directories are only ever left by an interrupted recovery; the
   // journals kept before a recovery are never touched here.
-  for (const auto& item : fs::directory_iterator(parent)) {
-    if (item.path().filename().string().starts_with(kSeedPrefix)) fs::remove_all(item.path());
+  for (const fs::path& item : listing(parent, "list journal parent")) {
+    if (!item.filename().string().starts_with(kSeedPrefix)) continue;
+    std::error_code error;
+    fs::remove_all(item, error);
+    if (error) throw PosixError(error.value(), "remove seed directory");
   }
 
   const fs::path work =

@@ -144,6 +144,14 @@ TEST_F(JournalStore, SeedRefusals) {
   EXPECT_EQ(state.nextID, 3u);
 }
 
+TEST_F(JournalStore, ADirectoryThatCannotBeListedIsAPosixError) {
+  NativeCollectionStore pages(journal_, writer_.access());
+  const fs::path notADirectory = journal_.parent_path() / "plain-file";
+  std::ofstream(notADirectory) << "x";
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore(notADirectory).writeSeed({}, kRun, writer_.access(), pages); }),
+            ENOTDIR);
+}
+
 TEST_F(JournalStore, LeavesAndParentsFollowTheEncodedSize) {
   auto state = seed();
   NativeCollectionStore pages(journal_, writer_.access());

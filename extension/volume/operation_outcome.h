@@ -1,0 +1,23 @@
+// How an operation of the volume ended, for usage data: the classifier
+// that turns a failure into "cancelled", "blocked" (the user or the
+// account stands in the way) or "failed".
+#pragma once
+
+#include <exception>
+
+#include "shared/foundation/analytics_event.h"
+
+namespace riduve {
+
+// First match wins: a cancelled task is "cancelled"; the storage failures
+// capacity, busy, maintenance and authentication are "blocked", uncertain
+// and transport "failed"; the native failures invalidInput, conflict and
+// providerDisabled are "blocked", the others "failed"; anything else,
+// POSIX errors included, "failed". Never "confirmed"; never fails.
+RiduveAnalyticsEvent::OperationOutcome operationOutcome(const std::exception_ptr& error);
+
+// The fetch outcome of a failed read: the operation outcome of `error`
+// under its fetch name.
+RiduveAnalyticsEvent::FetchOutcome fetchOutcome(const std::exception_ptr& error);
+
+}  // namespace riduve
