@@ -25,7 +25,7 @@ constexpr std::string_view kExecPrefix = "Exec=env RIDUVE_LAUNCH_REASON=login ";
 }
 
 // A value of a desktop entry's "Exec" key: the program quoted as the
-// specification asks (inside double quotes, \ " ` $ escaped with a
+// desktop entry format asks (inside double quotes, \ " ` $ escaped with a
 // backslash), then every backslash escaped again as in any string value,
 // and "%" doubled so no field code appears.
 std::string execArgument(const std::string& program) {
