@@ -37,11 +37,11 @@ std::map<std::string, std::string> RiduveAnalyticsEvent::parameters() const {
     case Kind::setup:
       return {{"step", name(kSteps, step)}, {"mode", name(kModes, mode)}, {"source", "app"}};
     case Kind::operation:
-      return {{"operation", name(kOperations, operation)}, {"outcome", name(kOutcomes, outcome)}, {"source", "fskit"}};
+      return {{"operation", name(kOperations, operation)}, {"outcome", std::string(to_string(outcome))}, {"source", "fskit"}};
     case Kind::fetch:
       break;
   }
-  return {{"outcome", name(kFetchOutcomes, fetchOutcome)}, {"source", "fskit"}};
+  return {{"outcome", std::string(to_string(fetchOutcome))}, {"source", "fskit"}};
 }
 
 bool RiduveAnalyticsEvent::operator==(const Event& other) const {
@@ -58,24 +58,11 @@ bool RiduveAnalyticsEvent::operator==(const Event& other) const {
 }
 
 std::string_view to_string(RiduveAnalyticsEvent::OperationOutcome outcome) {
-  using Outcome = RiduveAnalyticsEvent::OperationOutcome;
-  switch (outcome) {
-    case Outcome::confirmed:
-      return "confirmed";
-    case Outcome::failed:
-      return "failed";
-    case Outcome::blocked:
-      return "blocked";
-    case Outcome::cancelled:
-      return "cancelled";
-  }
-  return "failed";
+  return kOutcomes[static_cast<std::size_t>(outcome)];
 }
 
-// The two outcomes share their codes: only the first case differs in name.
 std::string_view to_string(RiduveAnalyticsEvent::FetchOutcome outcome) {
-  if (outcome == RiduveAnalyticsEvent::FetchOutcome::succeeded) return "succeeded";
-  return to_string(static_cast<RiduveAnalyticsEvent::OperationOutcome>(outcome));
+  return kFetchOutcomes[static_cast<std::size_t>(outcome)];
 }
 
 RiduveAnalyticsEvent::FetchOutcome fetchOutcomeOf(RiduveAnalyticsEvent::OperationOutcome outcome) {
