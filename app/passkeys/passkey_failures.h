@@ -31,6 +31,11 @@ struct NativePasskeySheetTimedOut : std::exception {
 // (1002 invalid answer, 1003 not handled, 1004 failed, 1005 not
 // interactive).
 struct NativePasskeySheetFailed : std::exception {
+  static constexpr std::int64_t kInvalidAnswer = 1002;
+  static constexpr std::int64_t kNotHandled = 1003;
+  static constexpr std::int64_t kFailed = 1004;
+  static constexpr std::int64_t kNotInteractive = 1005;
+
   explicit NativePasskeySheetFailed(std::int64_t failureCode) : code(failureCode) {}
   const char* what() const noexcept override { return "passkey sheet failed"; }
   std::int64_t code;
