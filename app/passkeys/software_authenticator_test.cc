@@ -15,21 +15,14 @@
 #include "app/passkeys/passkey_failures.h"
 #include "app/passkeys/relying_party.h"
 #include "platform/crypto/random.h"
+#include "shared/account/testing/local_installation.h"
 #include "shared/foundation/byte_coding.h"
 
 namespace riduve {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ScratchDirectory {
-  fs::path path;
-  ScratchDirectory() {
-    char pattern[] = "/tmp/riduve-authenticator-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~ScratchDirectory() { fs::remove_all(path); }
-};
+using riduve::testing::ScratchDirectory;
 
 crypto::Digest someHash(std::uint8_t fill) {
   crypto::Digest digest;
@@ -113,7 +106,7 @@ TEST(SoftwareAuthenticatorTest, RegistrationsAndAssertionsPassLibfido2Checks) {
   for (const bool es256 : {false, true}) {
     SCOPED_TRACE(es256 ? "es256" : "ed25519");
     ScratchDirectory directory;
-    SoftwareAuthenticator authenticator(directory.path / "passkeys", {.es256 = es256});
+    SoftwareAuthenticator authenticator(directory.path() / "passkeys", {.es256 = es256});
     const auto request = registration();
     const auto made = authenticator.makeCredential(request, {});
     const auto credential = NativePasskeyCredential::fromAttestation(made.attestationObject, made.id, false);
@@ -136,8 +129,8 @@ TEST(SoftwareAuthenticatorTest, RegistrationsAndAssertionsPassLibfido2Checks) {
 // another passkey or salt gives another output.
 TEST(SoftwareAuthenticatorTest, PRFDependsOnCredentialAndSaltAndIsSharedThroughTheFile) {
   ScratchDirectory directory;
-  SoftwareAuthenticator first(directory.path / "passkeys");
-  SoftwareAuthenticator second(directory.path / "passkeys");
+  SoftwareAuthenticator first(directory.path() / "passkeys");
+  SoftwareAuthenticator second(directory.path() / "passkeys");
   const auto made = first.makeCredential(registration(), {});
   const auto mine = first.getAssertion(assertion({made.id}), {});
   const auto theirs = second.getAssertion(assertion({made.id}), {});
@@ -154,7 +147,7 @@ TEST(SoftwareAuthenticatorTest, PRFDependsOnCredentialAndSaltAndIsSharedThroughT
 
 TEST(SoftwareAuthenticatorTest, AssertionPicksTheNewestAllowedCredential) {
   ScratchDirectory directory;
-  SoftwareAuthenticator authenticator(directory.path / "passkeys");
+  SoftwareAuthenticator authenticator(directory.path() / "passkeys");
   EXPECT_EQ([&] {
     try {
       authenticator.getAssertion(assertion(), {});
@@ -179,7 +172,7 @@ TEST(SoftwareAuthenticatorTest, AssertionPicksTheNewestAllowedCredential) {
 
 TEST(SoftwareAuthenticatorTest, SwitchesMisbehaveLikeRealProviders) {
   ScratchDirectory directory;
-  SoftwareAuthenticator authenticator(directory.path / "passkeys");
+  SoftwareAuthenticator authenticator(directory.path() / "passkeys");
   const auto user = crypto::random_bytes(48);
   authenticator.makeCredential(registration(user), {});
 
@@ -217,7 +210,7 @@ TEST(SoftwareAuthenticatorTest, SwitchesAreReadFromText) {
 
 TEST(SoftwareAuthenticatorTest, OnlyTheDevelopmentFlavourWithAFileHasOne) {
   ScratchDirectory directory;
-  const auto file = (directory.path / "passkeys").string();
+  const auto file = (directory.path() / "passkeys").string();
   ::setenv(SoftwareAuthenticator::kFileVariable, file.c_str(), 1);
   EXPECT_EQ(SoftwareAuthenticator::fromEnvironment(false), nullptr);
   EXPECT_NE(SoftwareAuthenticator::fromEnvironment(true), nullptr);
@@ -230,7 +223,7 @@ TEST(SoftwareAuthenticatorTest, OnlyTheDevelopmentFlavourWithAFileHasOne) {
 // A file it cannot trust is refused as a failed sheet and left as it is.
 TEST(SoftwareAuthenticatorTest, AnUntrustworthyFileIsRefusedAndLeftAlone) {
   ScratchDirectory directory;
-  const fs::path good = directory.path / "good";
+  const fs::path good = directory.path() / "good";
   SoftwareAuthenticator(good).makeCredential(registration(), {});
   const std::string valid = contents(good);
 
@@ -255,7 +248,7 @@ TEST(SoftwareAuthenticatorTest, AnUntrustworthyFileIsRefusedAndLeftAlone) {
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
-    const fs::path file = directory.path / entry.name;
+    const fs::path file = directory.path() / entry.name;
     entry.make(file);
     const auto before = fs::is_directory(file) ? std::string() : contents(file);
     SoftwareAuthenticator authenticator(file);
@@ -280,9 +273,9 @@ TEST(SoftwareAuthenticatorTest, AnUntrustworthyFileIsRefusedAndLeftAlone) {
 
 TEST(SoftwareAuthenticatorTest, TheFileIsPrivate) {
   ScratchDirectory directory;
-  SoftwareAuthenticator(directory.path / "passkeys").makeCredential(registration(), {});
+  SoftwareAuthenticator(directory.path() / "passkeys").makeCredential(registration(), {});
   struct stat status {};
-  ASSERT_EQ(::lstat((directory.path / "passkeys").c_str(), &status), 0);
+  ASSERT_EQ(::lstat((directory.path() / "passkeys").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
