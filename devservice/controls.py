@@ -11,6 +11,7 @@ import threading
 
 import deletion
 import frames
+import passkeys
 import reservations
 import wire
 from records import VOUCHER_ALPHABET
@@ -95,6 +96,11 @@ def before(svc, path, fault, peek_result=None):
             count_pass(svc, peek_result["account"], peek_result["oid"])
         reply = Reply(200, wire.answer_envelope(state_statement("outcome", fault["outcome"])),
                       OCTETS)
+    elif "passkeyRefused" in fault:
+        # The passkey family's refusal, with the given reason, for whatever
+        # the request asked; nothing is processed.
+        account = (peek_result or {}).get("account", "")
+        reply = passkeys.passkey_refused(account, str(fault["passkeyRefused"]))
     elif "accountError" in fault:
         reply = Reply(200, ('{"Version":"%s","Value":null,"Error":"%s"}'
                             % (svc.version, fault["accountError"])).encode(), JSON)

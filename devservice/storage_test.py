@@ -288,6 +288,21 @@ class PasskeyRecordTest(StorageCase):
                                                                        "unknown"])
         self.assertEqual(len(client.passkey("remove", "aa01")), 4)
 
+    def test_an_injected_refusal_answers_unprocessed(self):
+        client = self.client
+        listed = self.add("aa03")
+        for action, fields in (("add", ["aa04", "ed25519", "11" * 32, "22" * 44, "3",
+                                        "33" * 92]),
+                               ("remove", ["aa03"]), ("rename", ["aa03", "4", "44" * 92])):
+            with self.subTest(action):
+                client.control("fault", match={"label": "riduve-passkey-v1", "purpose": action},
+                               action={"passkeyRefused": "unknown"})
+                self.assertEqual(client.passkey(action, *fields),
+                                 ["riduve-passkey-v1", O, "refused", self.acc.hex, "unknown"])
+                self.assertEqual(client.passkey("list"), listed)
+        # The fault is spent: the same add now goes through.
+        self.assertEqual(self.add("aa04")[8], "aa04")
+
     def test_the_log_keeps_the_bodies_of_entitlement_and_passkey_requests(self):
         client = self.client
         client.control("log/clear")
