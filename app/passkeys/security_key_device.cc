@@ -24,8 +24,6 @@ crypto::Bytes copy(const unsigned char* data, std::size_t size) {
   return data == nullptr ? crypto::Bytes{} : crypto::Bytes(data, data + size);
 }
 
-const char* pinOf(const std::optional<std::string>& pin) { return pin ? pin->c_str() : nullptr; }
-
 class Libfido2Device final : public SecurityKeyDevice {
  public:
   explicit Libfido2Device(Dev device) : device_(std::move(device)) {}
@@ -52,7 +50,7 @@ class Libfido2Device final : public SecurityKeyDevice {
     step(fido_cred_set_extensions(cred.get(), FIDO_EXT_HMAC_SECRET));
     step(fido_cred_set_fmt(cred.get(), "none"));
     if (result != FIDO_OK) return result;
-    result = fido_dev_make_cred(device_.get(), cred.get(), pinOf(request.pin));
+    result = fido_dev_make_cred(device_.get(), cred.get(), request.pin);
     if (result != FIDO_OK) return result;
     made.authenticatorData = copy(fido_cred_authdata_raw_ptr(cred.get()), fido_cred_authdata_raw_len(cred.get()));
     made.id = copy(fido_cred_id_ptr(cred.get()), fido_cred_id_len(cred.get()));
@@ -74,7 +72,7 @@ class Libfido2Device final : public SecurityKeyDevice {
     step(fido_assert_set_extensions(assertion.get(), FIDO_EXT_HMAC_SECRET));
     step(fido_assert_set_hmac_salt(assertion.get(), request.hmacSalt.data(), request.hmacSalt.size()));
     if (result != FIDO_OK) return result;
-    result = fido_dev_get_assert(device_.get(), assertion.get(), pinOf(request.pin));
+    result = fido_dev_get_assert(device_.get(), assertion.get(), request.pin);
     if (result != FIDO_OK) return result;
     if (fido_assert_count(assertion.get()) == 0) return FIDO_ERR_NO_CREDENTIALS;
     // Several resident credentials answer in the authenticator's order,

@@ -20,8 +20,10 @@ struct SecurityKeyMakeRequest {
   std::string relyingParty;
   crypto::Bytes userID;
   std::string userName;
-  int coseAlgorithm = -7;            // ES256 (-7) or EdDSA (-8)
-  std::optional<std::string> pin;    // user verification by PIN, when the key asks for one
+  int coseAlgorithm = -7;  // ES256 (-7) or EdDSA (-8)
+  // The PIN that verifies the user, when the key asks for one; null
+  // otherwise. Valid during the call only.
+  const char* pin = nullptr;
 };
 
 struct SecurityKeyMade {
@@ -34,7 +36,7 @@ struct SecurityKeyGetRequest {
   std::string relyingParty;
   std::vector<crypto::Bytes> allowedCredentials;
   crypto::Digest hmacSalt;
-  std::optional<std::string> pin;
+  const char* pin = nullptr;  // as for registrations
 };
 
 struct SecurityKeyGot {

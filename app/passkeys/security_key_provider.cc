@@ -47,14 +47,18 @@ constexpr std::array<FailureRow, 20> kFailures{{
     {FIDO_ERR_INTERNAL, Sheet::kFailed},
 }};
 
-// Wipes a PIN when the ceremony ends, however it ends.
+// The PIN the user gave, wiped when the ceremony ends however it ends.
 struct PinHolder {
-  std::optional<std::string> pin;
+  std::string pin;  // empty: none given (a PIN has at least 4 characters)
+  PinHolder() = default;
+  PinHolder(const PinHolder&) = delete;
+  PinHolder& operator=(const PinHolder&) = delete;
   ~PinHolder() { forget(); }
   void forget() {
-    if (pin) crypto::wipe(pin->data(), pin->size());
-    pin.reset();
+    crypto::wipe(pin.data(), pin.size());
+    pin.clear();
   }
+  const char* given() const { return pin.empty() ? nullptr : pin.c_str(); }
 };
 
 [[noreturn]] void fail(int fidoResult) {
@@ -94,18 +98,22 @@ int SecurityKeyProvider::withPin(SecurityKeyDevice& device, std::stop_token stop
   PinHolder holder;
   const auto ask = [&](bool again) {
     holder.forget();
-    holder.pin = pinPrompt_.askPin(again, stop);
-    if (!holder.pin || stop.stop_requested()) throw PasskeyProviderClosed();
+    while (holder.pin.empty()) {
+      auto typed = pinPrompt_.askPin(again, stop);
+      if (!typed || stop.stop_requested()) throw PasskeyProviderClosed();
+      holder.pin.swap(*typed);
+      crypto::wipe(typed->data(), typed->size());
+    }
   };
   if (device.needsPin()) ask(false);
   while (true) {
     int result = FIDO_OK;
     {
       const std::stop_callback cancelDevice(stop, [&device] { device.cancel(); });
-      result = call(holder.pin);
+      result = call(holder.given());
     }
     if (stop.stop_requested()) throw PasskeyProviderClosed();
-    if (result == FIDO_ERR_PIN_REQUIRED && !holder.pin) {
+    if (result == FIDO_ERR_PIN_REQUIRED && holder.pin.empty()) {
       ask(false);
     } else if (result == FIDO_ERR_PIN_INVALID) {
       ask(true);
@@ -121,7 +129,7 @@ PasskeyProviderCredential SecurityKeyProvider::makeCredential(const PasskeyProvi
   SecurityKeyMade made;
   int result = FIDO_ERR_UNSUPPORTED_ALGORITHM;
   for (const int algorithm : {COSE_ES256, COSE_EDDSA}) {
-    result = withPin(*device, stop, [&](const std::optional<std::string>& pin) {
+    result = withPin(*device, stop, [&](const char* pin) {
       return device->makeCredential({request.clientDataHash, std::string(NativePasskey::kRelyingParty),
                                      request.userID, request.userName, algorithm, pin},
                                     made);
@@ -136,7 +144,7 @@ PasskeyProviderSignature SecurityKeyProvider::getAssertion(const PasskeyProvider
                                                            std::stop_token stop) {
   const auto device = waitForKey(stop);
   SecurityKeyGot got;
-  const int result = withPin(*device, stop, [&](const std::optional<std::string>& pin) {
+  const int result = withPin(*device, stop, [&](const char* pin) {
     return device->getAssertion({request.clientDataHash, std::string(NativePasskey::kRelyingParty),
                                  request.allowedCredentials, request.prfSalt, pin},
                                 got);

@@ -32,8 +32,9 @@ struct FakeKey {
   bool cancelled = false;
   bool calling = false;
   std::deque<int> script;
-  std::vector<SecurityKeyMakeRequest> made;
+  std::vector<SecurityKeyMakeRequest> made;  // their pins cleared: see pins
   std::vector<SecurityKeyGetRequest> asked;
+  std::vector<std::optional<std::string>> pins;  // of each call
   std::optional<crypto::Bytes> hmacSecret = crypto::Bytes(32, 7);
 
   int next() {
@@ -52,12 +53,18 @@ struct FakeKey {
   }
 };
 
+std::optional<std::string> pinOf(const char* pin) {
+  return pin ? std::optional<std::string>(pin) : std::nullopt;
+}
+
 class FakeDevice final : public SecurityKeyDevice {
  public:
   explicit FakeDevice(FakeKey& key) : key_(key) {}
   bool needsPin() override { return key_.needsPin; }
   int makeCredential(const SecurityKeyMakeRequest& request, SecurityKeyMade& made) override {
     key_.made.push_back(request);
+    key_.made.back().pin = nullptr;
+    key_.pins.push_back(pinOf(request.pin));
     const int result = key_.next();
     if (result != FIDO_OK) return result;
     const auto pair = crypto::ed25519_generate();
@@ -72,6 +79,8 @@ class FakeDevice final : public SecurityKeyDevice {
   }
   int getAssertion(const SecurityKeyGetRequest& request, SecurityKeyGot& got) override {
     key_.asked.push_back(request);
+    key_.asked.back().pin = nullptr;
+    key_.pins.push_back(pinOf(request.pin));
     const int result = key_.next();
     if (result != FIDO_OK) return result;
     got = {{1}, {2}, {3}, {4}, key_.hmacSecret};
@@ -141,7 +150,7 @@ TEST_F(SecurityKeyProviderTest, RegistrationAsksES256ThenEdDSAAndWrapsTheAuthent
   EXPECT_EQ(key.made[1].coseAlgorithm, COSE_EDDSA);
   EXPECT_EQ(key.made[1].relyingParty, NativePasskey::kRelyingParty);
   EXPECT_EQ(key.made[1].userName, "Riduve account 0a1b2c3d");
-  EXPECT_FALSE(key.made[1].pin);
+  EXPECT_EQ(key.pins, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 
   const auto credential = NativePasskeyCredential::fromAttestation(made.attestationObject, made.id, true);
   EXPECT_EQ(credential.algorithm, "ed25519");
@@ -166,18 +175,16 @@ TEST_F(SecurityKeyProviderTest, APinIsAskedWhenNeededAndAgainWhenWrong) {
   pins.answers = {"1234", "4321"};
   provider.getAssertion(assertion(), {});
   EXPECT_EQ(pins.asked, (std::vector<bool>{false, true}));
-  ASSERT_EQ(key.asked.size(), 2u);
-  EXPECT_EQ(key.asked[0].pin, "1234");
-  EXPECT_EQ(key.asked[1].pin, "4321");
+  EXPECT_EQ(key.pins, (std::vector<std::optional<std::string>>{"1234", "4321"}));
 
   // A key that says so only when asked.
   key.needsPin = false;
   key.script = {FIDO_ERR_PIN_REQUIRED};
   pins.asked.clear();
-  pins.answers = {"1234"};
+  pins.answers = {"", "1234"};  // an empty PIN is asked again
   provider.makeCredential(registration(), {});
-  EXPECT_EQ(pins.asked, (std::vector<bool>{false}));
-  EXPECT_EQ(key.made.back().pin, "1234");
+  EXPECT_EQ(pins.asked, (std::vector<bool>{false, false}));
+  EXPECT_EQ(key.pins.back(), "1234");
 }
 
 TEST_F(SecurityKeyProviderTest, ACancelledPinPromptClosesTheCeremonyWithoutAskingTheKey) {
