@@ -329,10 +329,21 @@ TEST_F(UpdaterTest, WhileTheSetupIsNotSettledEveryCheckIsRefusedAndTheMenuItemDi
   EXPECT_FALSE(updater.deferredUpdate());
   EXPECT_EQ(framework->requestedChecks, std::vector<UpdateCheck>{UpdateCheck::userInitiated});
   EXPECT_EQ(framework->starts, 1);
-  // A session the interface showed itself leaves nothing to show.
+  // A session the interface showed itself, or one that finished before the
+  // next start(), leaves nothing to show.
   updater.willHandleShowingUpdate(true, {"121"});
   updater.start();
+  updater.willHandleShowingUpdate(false, {"121"});
+  updater.willFinishUpdateSession();
+  updater.start();
   EXPECT_EQ(framework->requestedChecks.size(), 1U);
+}
+
+TEST_F(UpdaterTest, NothingAboutTheSystemIsSentWithTheFeedRequest) {
+  RiduveUpdater& updater = make();
+  EXPECT_TRUE(updater.feedParameters().empty());
+  EXPECT_TRUE(updater.allowedSystemProfileKeys().empty());
+  EXPECT_TRUE(updater.supportsGentleScheduledUpdateReminders());
 }
 
 TEST_F(UpdaterTest, TheSettingsMirrorTheFrameworkAndWriteThrough) {
