@@ -19,22 +19,8 @@ namespace text = strings::shell;
 // Notices of these controls: a warning in orange, no actions.
 const QColor kOrange(0xff, 0x95, 0x00);
 
-QLabel* secondaryText(const QString& text, double scale, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  ui::setPlainText(*label, text);
-  label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  label->setFont(font);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  label->setPalette(palette);
-  return label;
-}
-
-// Caption and subheadline sizes relative to the body text.
-constexpr double kCaption = 10.0 / 13.0;
-constexpr double kSubheadline = 11.0 / 13.0;
+constexpr TextStyle kCaption = TextStyle::caption;
+constexpr TextStyle kSubheadline = TextStyle::subheadline;
 
 }  // namespace
 

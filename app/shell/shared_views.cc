@@ -17,16 +17,9 @@
 namespace riduve {
 namespace {
 
-// Text sizes relative to the body font, as the platform's text styles
-// relate to each other (body 13, callout 12, subheadline 11, caption 10).
-QFont styledFont(const QFont& body, double points) {
-  QFont font = body;
-  font.setPointSizeF(body.pointSizeF() * points / 13.0);
-  return font;
-}
-QFont calloutFont(const QFont& body) { return styledFont(body, 12); }
-QFont subheadlineFont(const QFont& body) { return styledFont(body, 11); }
-QFont captionFont(const QFont& body) { return styledFont(body, 10); }
+QFont calloutFont(const QFont& body) { return styledFont(body, TextStyle::callout); }
+QFont subheadlineFont(const QFont& body) { return styledFont(body, TextStyle::subheadline); }
+QFont captionFont(const QFont& body) { return styledFont(body, TextStyle::caption); }
 
 void setForeground(QWidget& widget, const QColor& colour) {
   QPalette palette = widget.palette();
@@ -43,6 +36,22 @@ QLabel* symbolLabel(std::string_view symbol, const QColor& colour, QWidget* pare
 }
 
 }  // namespace
+
+QFont styledFont(const QFont& body, TextStyle style) {
+  static constexpr double kPoints[] = {13, 12, 11, 10};
+  QFont font = body;
+  font.setPointSizeF(body.pointSizeF() * kPoints[static_cast<int>(style)] / 13.0);
+  return font;
+}
+
+QLabel* secondaryText(const QString& text, TextStyle style, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  ui::setPlainText(*label, text);
+  label->setWordWrap(true);
+  label->setFont(styledFont(label->font(), style));
+  setForeground(*label, label->palette().color(QPalette::PlaceholderText));
+  return label;
+}
 
 // --- RiduveBusyTitle ----------------------------------------------------------
 

@@ -104,6 +104,15 @@ class RiduvePanelNotice : public QWidget {
   bool boxed_ = true;
 };
 
+// The platform's text styles by size (body 13, callout 12, subheadline 11,
+// caption 10 points relative to each other).
+enum class TextStyle { body, callout, subheadline, caption };
+QFont styledFont(const QFont& body, TextStyle style);
+
+// A label of plain `text` in `style` and the secondary text colour,
+// wrapping to its width.
+QLabel* secondaryText(const QString& text, TextStyle style, QWidget* parent);
+
 // Reads the notice setting of `widget`'s nearest ancestor (or itself) that
 // sets kNoticeBoxedProperty; true when none does.
 bool noticeBoxedFor(const QWidget& widget);

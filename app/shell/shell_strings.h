@@ -25,9 +25,26 @@ inline constexpr std::string_view kLoginStartupFailedPrefix = "Couldn’t change
 
 // Software updates.
 inline constexpr std::string_view kUpdatesUnavailable = "Updates are unavailable in this build.";
+inline constexpr std::string_view kCheckForUpdatesMenu = "Check for Updates…";
+inline constexpr std::string_view kUpdatePreparationFailed = "Riduve couldn’t prepare the update yet";
+inline constexpr std::string_view kUpdatesSection = "Updates";
+inline constexpr std::string_view kAutomaticallyCheck = "Automatically check for updates";
+inline constexpr std::string_view kAutomaticallyDownload = "Automatically download and install updates";
+// Followed by the application's short version.
+inline constexpr std::string_view kVersionPrefix = "Version ";
+inline constexpr std::string_view kInstallationWaits =
+    "Installation waits until setup is finished, pending changes are saved, and files in Riduve are closed.";
+inline constexpr std::string_view kCheckForUpdatesButton = "Check for updates…";
 inline constexpr std::string_view kUpdateBlocked =
     "Finish setup or recovery, let pending changes upload, and close files in Riduve before retrying the update. "
     "Your files and keys are kept.";
+
+// Update recovery mode.
+inline constexpr std::string_view kQuitRiduve = "Quit Riduve";
+inline constexpr std::string_view kRecoveryTitle = "Riduve needs its update to finish";
+inline constexpr std::string_view kRecoveryInformative =
+    "Files and account access stay paused. Updates are unavailable in this build; obtain the approved newer build "
+    "before continuing. Saved files and keys are kept.";
 
 // Usage data.
 inline constexpr std::string_view kUsageDataSection = "Usage data";

@@ -21,6 +21,6 @@ std::string_view to_string(KeychainError::Code code) {
 }
 
 KeychainError::KeychainError(Code code, const std::string& detail, int errnoValue)
-    : std::runtime_error("keychain " + std::string(to_string(code)) + ": " + detail), code_(code), errno_(errnoValue) {}
+    : SecurityFailure(static_cast<std::int64_t>(code), "keychain " + std::string(to_string(code)) + ": " + detail), code_(code), errno_(errnoValue) {}
 
 }  // namespace riduve

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/crypto/secret.h"
+#include "platform/crypto/security_failure.h"
 
 namespace riduve {
 
@@ -34,12 +35,13 @@ struct KeychainItem {
 enum class KeychainAccessibility { afterFirstUnlockThisDeviceOnly, whenUnlockedThisDeviceOnly };
 std::string_view to_string(KeychainAccessibility accessibility);
 
-// A keychain operation that did not complete. `code` says why; the text
-// carries details for logs (never item values).
-class KeychainError : public std::runtime_error {
+// A keychain operation that did not complete. `code` says why, and its
+// number is the status of the security failure; the text carries details
+// for logs (never item values).
+class KeychainError : public SecurityFailure {
  public:
   enum class Code {
-    locked,       // the store is locked and would have to ask the user
+    locked = 1,   // the store is locked and would have to ask the user
     refused,      // what is stored under the item's name is not an item of
                   // this keychain (a link, another file type, a foreign
                   // owner, open permissions, an oversized value, a bad name)

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <typeinfo>
 
 #include "platform/bundle/bundle.h"
+#include "platform/crypto/security_failure.h"
 #include "platform/log/log.h"
 
 namespace riduve {
@@ -38,9 +38,6 @@ constexpr std::array<std::string_view, 13> kUserTexts = {
     kSaveSafetyState, kVerifySetup, kFinishing,  kFinderAccess, kVerifySaved, kPending,         kDisconnect,
     kVerifySaved,     kFinishing,   kVerifySaved, kVerifySetup,  kSaveSafetyState, kSaveSafetyState};
 
-// The mangled name of riduve::KeychainError.
-constexpr std::string_view kKeychainErrorType = "N6riduve13KeychainErrorE";
-
 }  // namespace
 
 std::string_view to_string(NativeUpdateFailure::Stage stage) { return kStageTexts[static_cast<std::size_t>(stage)]; }
@@ -65,13 +62,9 @@ NativeUpdateFailure::NativeUpdateFailure(Stage stage, const std::exception_ptr& 
       category_ = "posix";
       sourceCode_ = failure.code().value();
     }
-  } catch (const std::exception& failure) {
-    // The keychain's errors, known by their type's name: the keychain
-    // library sits beside this one, not below it.
-    if (std::string_view(typeid(failure).name()) == kKeychainErrorType) {
-      category_ = "security";
-      sourceCode_ = 1;
-    }
+  } catch (const SecurityFailure& failure) {
+    category_ = "security";
+    sourceCode_ = failure.status();
   } catch (...) {
   }
   deferred_ = deferred || (category_ == "posix" && sourceCode_ == EBUSY);

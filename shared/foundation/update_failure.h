@@ -29,8 +29,9 @@ class NativeUpdateFailure : public std::exception {
   // NativeUpdateFailure: callers pass those on unchanged) and logs it.
   // Category and code: a std::system_error of the generic or system
   // category is "posix" with its errno; a file-layer error
-  // (std::filesystem::filesystem_error) "cocoa" with its errno; a keychain
-  // error "security" with code 1; anything else "other" and 0. Deferred
+  // (std::filesystem::filesystem_error) "cocoa" with its errno; a failure
+  // of the security layer (SecurityFailure, the keychain's errors among
+  // them) "security" with its status; anything else "other" and 0. Deferred
   // when asked, or for POSIX EBUSY only.
   NativeUpdateFailure(Stage stage, const std::exception_ptr& error, bool deferred);
 

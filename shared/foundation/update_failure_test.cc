@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 
+#include "platform/crypto/security_failure.h"
 #include "platform/log/log.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -36,6 +37,7 @@ TEST(NativeUpdateFailure, CategoryCodeAndDeferral) {
        false, "cocoa", EBUSY, false},
       {"another category", std::make_exception_ptr(std::system_error(std::make_error_code(std::future_errc::broken_promise))),
        false, "other", 0, false},
+      {"security layer, status 16", std::make_exception_ptr(SecurityFailure(16, "x")), false, "security", 16, false},
       {"not an exception type", std::make_exception_ptr(42), true, "other", 0, true},
   };
   for (const Case& c : cases) {
