@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -17,6 +21,7 @@
 #include "app/onboarding/setup_model_harness.h"
 #include "shared/account/account_deletion.h"
 #include "shared/account/sign_out.h"
+#include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -50,19 +55,72 @@ std::vector<std::string> answersFor(const std::vector<int>& positions, const std
 
 // Drives a new installation from the welcome screen to ready through the
 // phrase backup; returns the twelve words it showed.
-std::vector<std::string> createThroughBackup(SetupModelHarness& harness) {
-  harness.run([](AccountSetup& setup) { setup.createAccount(); });
-  EXPECT_EQ(harness.fields().state, NativeSetupState::backupRequired);
+std::vector<std::string> confirmShownPhrase(SetupModelHarness& harness) {
   const std::vector<std::string> phrase = harness.fields().words;
   harness.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
   harness.run([&](AccountSetup& setup) { setup.verifyBackup(answersFor(harness.fields().backupIndices, phrase)); });
   return phrase;
 }
 
+std::vector<std::string> createThroughBackup(SetupModelHarness& harness) {
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::backupRequired);
+  return confirmShownPhrase(harness);
+}
+
+// Runs `body` in a child process, which ends inside it or after it, as a
+// process killed at that point would.
+void inChild(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+}
+
 class AccountSetupTest : public ::testing::Test {
  protected:
   ConnectedAccount account_{ConnectedAccount::withoutAccount()};
 };
+
+TEST_F(AccountSetupTest, ACreationKilledAfterEachStoredStepResumesWithTheSameWordsIntoOneAccount) {
+  for (const std::string stop : {"draftSaved", "backupConfirmed", "createAnswered"}) {
+    SCOPED_TRACE(stop);
+    auto installation = account_.newInstallation();
+    inChild([&] {
+      SetupModelHarness harness(*installation, Clock::system(), stop);
+      if (stop == "draftSaved") return harness.run([](AccountSetup& setup) { setup.createAccount(); });
+      createThroughBackup(harness);
+    });
+    const std::optional<NativeSetupDraft> draft =
+        SetupModelHarness::offMain([&] { return installation->store().loadDraft(); });
+    ASSERT_TRUE(draft);
+    const std::vector<std::string> phrase = SetupBackup::phraseOf(*draft, testing::setupWordList());
+
+    // Started again, the application retries the connection first.
+    SetupModelHarness harness(*installation);
+    EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::unfinished);
+    EXPECT_EQ(harness.setup().analyticsMode(), Mode::create);
+    harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+    if (!draft->backupConfirmed) {
+      EXPECT_EQ(harness.setup().step(), RiduveSetupStep::savePhrase);
+      EXPECT_EQ(confirmShownPhrase(harness), phrase);
+    }
+    EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+    const std::optional<NativeDeviceAccess> device =
+        harness.offMain([&] { return installation->store().loadDevice(); });
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->identity, draft->access.identity);
+    const nlohmann::json state =
+        account_.control("/dev/state", {{"account", NativeProfile::hex(draft->access.identity.account)}});
+    EXPECT_TRUE(state["state"]["exists"].get<bool>());
+    EXPECT_EQ(state["state"]["roster"].size(), 1u);
+  }
+}
 
 TEST_F(AccountSetupTest, APhraseBackedCreationReachesReadyAndReportsEachStepOnce) {
   auto installation = account_.newInstallation();
@@ -232,6 +290,27 @@ TEST_F(RecoveredSetupTest, ThePhraseRecoversTheAccountOnASecondInstallation) {
                                   RiduveAnalyticsEvent::setup(Step::finderConnected, Mode::recover),
                               }));
   EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(RecoveredSetupTest, ARecoveryKilledAfterItsPublicationIsFinishedByTheRetry) {
+  auto installation = account_.newInstallation();
+  // The journal hook runs once the recovery is published and reconnected,
+  // before the new device is installed.
+  inChild([&] {
+    SetupModelHarness harness(*installation, Clock::system(), "createAnswered");
+    harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+    harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
+  });
+  ASSERT_TRUE(SetupModelHarness::offMain([&] { return installation->store().loadRecoveryAttempt(); }));
+
+  SetupModelHarness harness(*installation);
+  EXPECT_TRUE(harness.fields().recoveringAccount);
+  EXPECT_EQ(harness.setup().analyticsMode(), Mode::recover);
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+  EXPECT_FALSE(harness.offMain([&] { return installation->store().loadRecoveryAttempt(); }));
+  const nlohmann::json state = account_.control("/dev/state", {{"account", account_.accountHex()}});
+  EXPECT_EQ(state["state"]["roster"].size(), 2u);
 }
 
 TEST_F(RecoveredSetupTest, LeavingRecoveryGoesBackOnlyWhereNothingIsStored) {

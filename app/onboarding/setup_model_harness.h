@@ -18,9 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_hooks.h"
@@ -38,8 +41,12 @@ inline const RecoveryWordList& setupWordList() {
 
 class SetupModelHarness {
  public:
-  explicit SetupModelHarness(ConnectedInstallation& installation, const Clock& clock = Clock::system())
-      : installation_(installation) {
+  // `exitAt`: the process ends (as if killed) when that step is reached:
+  // "backupConfirmed" (the committed draft is saved), "createAnswered" (the
+  // service created the account, nothing is installed yet).
+  explicit SetupModelHarness(ConnectedInstallation& installation, const Clock& clock = Clock::system(),
+                             std::string exitAt = {})
+      : installation_(installation), exitAt_(std::move(exitAt)) {
     setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), setupWordList(), nullptr,
                                             hooks(), clock);
     changes_ = setup_->observeChanges([this] {
@@ -147,6 +154,7 @@ class SetupModelHarness {
     };
     hooks.seedJournal = [this](NativeAccountClient& client, const NativeAccountSnapshot& snapshot) {
       offMainActorHook();
+      if (exitAt_ == "createAnswered") ::_exit(0);
       SetupHooks::seedJournal(client, snapshot);
     };
     hooks.requireCleanJournal = [this](NativeAccountClient& client, const NativeDeviceAccess& access) {
@@ -163,10 +171,14 @@ class SetupModelHarness {
       if (!mainActor::isCurrent()) ++violations_;
       events_.push_back(event);
     };
+    hooks.phraseChecked = [this](const crypto::Bytes&) {
+      if (exitAt_ == "backupConfirmed") ::_exit(0);
+    };
     return hooks;
   }
 
   ConnectedInstallation& installation_;
+  std::string exitAt_;
   PlainLoop loop_;
   std::unique_ptr<AccountSetup> setup_;
   Observation changes_;
