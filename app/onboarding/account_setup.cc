@@ -791,6 +791,59 @@ void AccountSetup::finishAccountDeletion(std::function<void(AccountDeletionOutco
         });
 }
 
+// ---- Account service wrappers ----
+
+template <class R>
+void AccountSetup::withOperations(std::function<R(const NativeAccountOperations&)> operation, ServiceReply<R> done) {
+  await(
+      [this, operation = std::move(operation)] {
+        std::optional<NativeDeviceAccess> device = store_.loadDevice();
+        if (!device) throw NativeFailure::unavailable();
+        auto [access, checkpoint] = client_.refreshAccess(*device);
+        auto keys = std::make_shared<NativeDeviceAccess>(access.copy());
+        const NativeAccountOperations operations(std::move(access), std::move(checkpoint), [this, keys] {
+          return NativeAccountOperations::makeStorageClient(client_, *keys);
+        });
+        return operation(operations);
+      },
+      [done = std::move(done)](Awaited<R> outcome) {
+        if (!outcome.ok()) return done(nullptr, outcome.error());
+        done(&outcome.get(), nullptr);
+      });
+}
+
+void AccountSetup::previewVoucher(std::string code, ServiceReply<std::optional<NativeVoucherOffer>> done) {
+  withOperations<std::optional<NativeVoucherOffer>>(
+      [code = std::move(code)](const NativeAccountOperations& operations) { return operations.previewVoucher(code); },
+      std::move(done));
+}
+
+void AccountSetup::redeemVoucher(std::string code, ServiceReply<std::optional<NativeVoucherRedemption>> done) {
+  withOperations<std::optional<NativeVoucherRedemption>>(
+      [code = std::move(code)](const NativeAccountOperations& operations) { return operations.redeemVoucher(code); },
+      std::move(done));
+}
+
+void AccountSetup::previewResize(std::uint64_t allowance, ServiceReply<NativeResizeOffer> done) {
+  withOperations<NativeResizeOffer>(
+      [allowance](const NativeAccountOperations& operations) { return operations.previewResize(allowance); },
+      std::move(done));
+}
+
+void AccountSetup::resize(std::uint64_t allowance, WallTime endsAt, ServiceReply<NativeResizeResult> done) {
+  withOperations<NativeResizeResult>(
+      [allowance, endsAt](const NativeAccountOperations& operations) { return operations.resize(allowance, endsAt); },
+      std::move(done));
+}
+
+void AccountSetup::serviceTimeline(ServiceReply<NativeStorageTimeline> done) {
+  withOperations<NativeStorageTimeline>(
+      [](const NativeAccountOperations& operations) {
+        return operations.storage()->storageTimeline(operations.checkpoint);
+      },
+      std::move(done));
+}
+
 // ---- Completion ----
 
 bool AccountSetup::completeSetup(const LoginStartupReporter& loginStartup) {

@@ -25,6 +25,7 @@
 // is idle.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,7 @@
 #include "shared/account/sign_out_flow.h"
 #include "shared/connection/account_connection.h"
 #include "shared/foundation/analytics_event.h"
+#include "shared/storage/account_operations.h"
 #include "shared/storage/account_snapshot.h"
 
 namespace riduve {
@@ -156,6 +158,19 @@ class AccountSetup final : public ObservableModel {
   void deleteAccount(crypto::SecretBytes entropy, std::function<void(AccountDeletionOutcome)> done);
   void finishAccountDeletion(std::function<void(AccountDeletionOutcome)> done);
 
+  // The account service with this computer's installed credentials, for the
+  // settings and the application: the device access is refreshed, then the
+  // operation is made off the main actor. `done` gets the result (null on
+  // failure) or the failure; without installed credentials NativeFailure
+  // unavailable and nothing is sent. Sizes are bytes, passed on unchanged.
+  template <class R>
+  using ServiceReply = std::function<void(R* result, std::exception_ptr error)>;
+  void previewVoucher(std::string code, ServiceReply<std::optional<NativeVoucherOffer>> done);
+  void redeemVoucher(std::string code, ServiceReply<std::optional<NativeVoucherRedemption>> done);
+  void previewResize(std::uint64_t allowance, ServiceReply<NativeResizeOffer> done);
+  void resize(std::uint64_t allowance, WallTime endsAt, ServiceReply<NativeResizeResult> done);
+  void serviceTimeline(ServiceReply<NativeStorageTimeline> done);
+
   // The ready screen's finish action: true when the window may close.
   bool completeSetup(const LoginStartupReporter& loginStartup);
 
@@ -194,6 +209,8 @@ class AccountSetup final : public ObservableModel {
   void finishConnecting(NativeAccountSnapshot snapshot, Done done);
   void retryFailed(std::exception_ptr error);
   void holdAccess(bool takenByQuit, Done done);
+  template <class R>
+  void withOperations(std::function<R(const NativeAccountOperations&)> operation, ServiceReply<R> done);
   bool settledOnceReleased();
 
   const NativeCredentialStore& store_;

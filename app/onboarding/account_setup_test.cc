@@ -23,6 +23,7 @@
 #include "shared/account/sign_out.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/test_support.h"
 
 namespace riduve {
 namespace {
@@ -311,6 +312,40 @@ TEST_F(RecoveredSetupTest, ARecoveryKilledAfterItsPublicationIsFinishedByTheRetr
   EXPECT_FALSE(harness.offMain([&] { return installation->store().loadRecoveryAttempt(); }));
   const nlohmann::json state = account_.control("/dev/state", {{"account", account_.accountHex()}});
   EXPECT_EQ(state["state"]["roster"].size(), 2u);
+}
+
+TEST_F(RecoveredSetupTest, TheServiceWrappersUseTheInstalledCredentialsOnly) {
+  auto installation = account_.newInstallation();
+  {
+    SetupModelHarness harness(*installation);
+    account_.takeLog();
+    std::optional<std::exception_ptr> failure;
+    harness.setup().previewResize(5'000'000'000, [&](NativeResizeOffer* offer, std::exception_ptr error) {
+      EXPECT_FALSE(offer);
+      failure = error;
+    });
+    harness.settle();
+    ASSERT_TRUE(failure);
+    testing::expectFailure([&] { std::rethrow_exception(*failure); }, NativeFailure::Kind::unavailable);
+    EXPECT_TRUE(account_.takeLog().empty());
+  }
+  SetupModelHarness harness(account_.first());
+  std::optional<NativeStorageTimeline> timeline;
+  harness.setup().serviceTimeline([&](NativeStorageTimeline* result, std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    if (result) timeline = *result;
+  });
+  harness.settle();
+  EXPECT_TRUE(timeline);
+  std::optional<NativeResizeOffer> offer;
+  harness.setup().previewResize(0, [&](NativeResizeOffer* result, std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    if (result) offer = *result;
+  });
+  harness.settle();
+  ASSERT_TRUE(offer);
+  EXPECT_LE(offer->minimum, offer->maximum);
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
 }
 
 TEST_F(RecoveredSetupTest, LeavingRecoveryGoesBackOnlyWhereNothingIsStored) {
