@@ -314,6 +314,29 @@ TEST_F(RecoveredSetupTest, ARecoveryKilledAfterItsPublicationIsFinishedByTheRetr
   EXPECT_EQ(state["state"]["roster"].size(), 2u);
 }
 
+TEST_F(RecoveredSetupTest, AnInterruptedRecoveryThatCannotFinishIsGivenUpByStartingOver) {
+  auto installation = account_.newInstallation();
+  inChild([&] {
+    SetupModelHarness harness(*installation, Clock::system(), "createAnswered");
+    harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+    harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
+  });
+  SetupModelHarness harness(*installation);
+  account_.control("/dev/fault", {{"match", {{"kind", "discover"}}}, {"count", 1}, {"action", {{"status", 503}}}});
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_EQ(harness.fields().message,
+            "Your recovery is saved. Try again to continue, or start over if it can’t finish.");
+  ASSERT_TRUE(harness.setup().canDiscardRecovery());
+
+  harness.run([](AccountSetup& setup) { setup.startOver(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome) << harness.fields().message.value_or("");
+  EXPECT_FALSE(harness.fields().recoveringAccount);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::newAccount);
+  EXPECT_FALSE(harness.setup().analyticsMode());
+  EXPECT_FALSE(harness.offMain([&] { return installation->store().loadRecoveryAttempt(); }));
+}
+
 TEST_F(RecoveredSetupTest, TheServiceWrappersUseTheInstalledCredentialsOnly) {
   auto installation = account_.newInstallation();
   {
