@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,18 +70,18 @@ std::vector<std::string> createThroughBackup(SetupModelHarness& harness) {
   return confirmShownPhrase(harness);
 }
 
-// Runs `body` in a child process, which ends inside it or after it, as a
-// process killed at that point would.
+// Runs `body` in a child process, which is killed inside it (by the
+// harness's step) or right after it.
 void inChild(const std::function<void()>& body) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     body();
-    ::_exit(0);
+    ::kill(::getpid(), SIGKILL);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 class AccountSetupTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/onboarding/account_setup.h"
@@ -41,7 +42,7 @@ inline const RecoveryWordList& setupWordList() {
 
 class SetupModelHarness {
  public:
-  // `exitAt`: the process ends (as if killed) when that step is reached:
+  // `exitAt`: the process is killed when that step is reached:
   // "backupConfirmed" (the committed draft is saved), "createAnswered" (the
   // service created the account, nothing is installed yet).
   explicit SetupModelHarness(ConnectedInstallation& installation, const Clock& clock = Clock::system(),
@@ -154,7 +155,7 @@ class SetupModelHarness {
     };
     hooks.seedJournal = [this](NativeAccountClient& client, const NativeAccountSnapshot& snapshot) {
       offMainActorHook();
-      if (exitAt_ == "createAnswered") ::_exit(0);
+      if (exitAt_ == "createAnswered") ::kill(::getpid(), SIGKILL);
       SetupHooks::seedJournal(client, snapshot);
     };
     hooks.requireCleanJournal = [this](NativeAccountClient& client, const NativeDeviceAccess& access) {
@@ -172,7 +173,7 @@ class SetupModelHarness {
       events_.push_back(event);
     };
     hooks.phraseChecked = [this](const crypto::Bytes&) {
-      if (exitAt_ == "backupConfirmed") ::_exit(0);
+      if (exitAt_ == "backupConfirmed") ::kill(::getpid(), SIGKILL);
     };
     return hooks;
   }
