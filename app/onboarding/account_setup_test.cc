@@ -417,6 +417,47 @@ TEST_F(RecoveredSetupTest, ASignedOutInstallationShowsItsScreenAndCanStartAgain)
   EXPECT_EQ(harness.offMainActorViolations(), 0);
 }
 
+TEST_F(RecoveredSetupTest, PendingChangesStopASignOutUnlessTheServiceRefusesThisDevice) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::ready);
+  harness.setPendingChanges(true);
+
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().message,
+            "Finish syncing your pending changes before signing out. Your files and keys are kept.");
+  EXPECT_FALSE(harness.fields().messageIsError);
+  EXPECT_FALSE(harness.fields().signOutCanDiscard);
+  bool removed = true;
+  harness.run([&](AccountSetup& setup) { setup.removeRefusedAccount([&](bool result) { removed = result; }); });
+  EXPECT_FALSE(removed);
+
+  const NativeDeviceAccess device = harness.offMain([&] { return account_.first().device(); });
+  account_.control("/dev/deny-device", {{"account", account_.accountHex()},
+                                        {"device", NativeProfile::hex(device.deviceID())},
+                                        {"on", true}});
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().message,
+            "Riduve’s service didn’t accept this Mac’s account access, so your pending changes can’t be uploaded. "
+            "They stay on this Mac unless you sign out anyway.");
+  EXPECT_TRUE(harness.fields().messageIsError);
+  EXPECT_TRUE(harness.fields().signOutCanDiscard);
+  EXPECT_TRUE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
+
+  // Signing out anyway removes the local account once files are closed.
+  harness.setPendingChanges(false);
+  removed = false;
+  harness.run([&](AccountSetup& setup) { setup.removeRefusedAccount([&](bool result) { removed = result; }); });
+  EXPECT_TRUE(removed) << harness.fields().message.value_or("");
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_EQ(harness.fields().message,
+            "This Mac is signed out and its unsynced changes are removed. If your account still exists, sign in with "
+            "a passkey or your recovery phrase.");
+  EXPECT_FALSE(harness.fields().signOutCanDiscard);
+  EXPECT_FALSE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
 TEST_F(RecoveredSetupTest, SigningOutBeforeTheJournalExistsKeepsEverything) {
   SetupModelHarness harness(account_.first());
   harness.run([](AccountSetup& setup) { setup.signOut(); });

@@ -29,6 +29,7 @@
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_hooks.h"
 #include "platform/runtime/main_actor.h"
+#include "shared/account/sign_out_error.h"
 #include "shared/account/testing/connected_account.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
@@ -116,6 +117,9 @@ class SetupModelHarness {
     disconnects_.store(0);
     failDisconnectFrom_.store(nth);
   }
+  // While set, the Finder hooks refuse as the mount manager does for a
+  // volume with pending changes (NativeSignOutError pendingChanges).
+  void setPendingChanges(bool pending) { pendingChanges_.store(pending); }
   // While set, connect waits here until `releaseConnect()`.
   void holdConnect() { held_.store(true); }
   void releaseConnect() {
@@ -142,10 +146,12 @@ class SetupModelHarness {
     };
     hooks.removeFinderDomain = [this]() -> std::optional<std::filesystem::path> {
       offMainActorHook();
+      if (pendingChanges_.load()) throw NativeSignOutError(NativeSignOutError::Case::pendingChanges);
       return std::nullopt;
     };
     hooks.finderRoot = [this]() -> std::optional<std::filesystem::path> {
       offMainActorHook();
+      if (pendingChanges_.load()) throw NativeSignOutError(NativeSignOutError::Case::pendingChanges);
       return std::nullopt;
     };
     hooks.prepareRecovery = [this](const Uuid&) { offMainActorHook(); };
@@ -189,6 +195,7 @@ class SetupModelHarness {
   std::atomic<int> disconnects_{0};
   std::atomic<int> failDisconnectFrom_{0};
   std::atomic<bool> held_{false};
+  std::atomic<bool> pendingChanges_{false};
   std::mutex mutex_;
   std::condition_variable released_;
   std::vector<RiduveAnalyticsEvent> events_;
