@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -456,6 +457,40 @@ TEST_F(RecoveredSetupTest, PendingChangesStopASignOutUnlessTheServiceRefusesThis
   EXPECT_FALSE(harness.fields().signOutCanDiscard);
   EXPECT_FALSE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
   EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(RecoveredSetupTest, AnUncertainRemovalWaitsForTheRetainedFolder) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  harness.setRemovalUncertain(true);
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_TRUE(harness.fields().signingOut);
+  EXPECT_TRUE(harness.fields().removalNeedsConfirmation);
+  EXPECT_EQ(harness.fields().message,
+            "Finder was removed before Riduve could save its result. Your keys are kept. Select macOS’s "
+            "retained-files folder, or confirm that no folder was retained, to finish sign-out.");
+  EXPECT_FALSE(harness.setup().canSignOut());
+
+  // A plain file is not a folder: the choice is asked again.
+  const std::filesystem::path retained = account_.dataDirectory() / "Retained";
+  harness.offMain([&] {
+    std::filesystem::create_directory(retained);
+    std::ofstream(retained / "file") << "x";
+  });
+  harness.run([&](AccountSetup& setup) { setup.confirmRetainedFolder(retained / "file"); });
+  EXPECT_TRUE(harness.fields().removalNeedsConfirmation);
+  EXPECT_EQ(harness.fields().message,
+            "Sign-out is incomplete. Retained files and keys are kept. Choose Try again to finish signing out.");
+  EXPECT_TRUE(harness.fields().messageIsError);
+
+  harness.setRemovalUncertain(false);
+  harness.run([&](AccountSetup& setup) { setup.confirmRetainedFolder(retained); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::signedOut) << harness.fields().message.value_or("");
+  EXPECT_FALSE(harness.fields().removalNeedsConfirmation);
+  EXPECT_FALSE(harness.fields().signingOut);
+  EXPECT_EQ(harness.fields().preservedFiles, (std::vector<std::filesystem::path>{retained}));
+  EXPECT_EQ(harness.fields().availablePreservedFiles, (std::vector<std::filesystem::path>{retained}));
 }
 
 TEST_F(RecoveredSetupTest, SigningOutBeforeTheJournalExistsKeepsEverything) {

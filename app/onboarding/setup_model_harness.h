@@ -120,6 +120,9 @@ class SetupModelHarness {
   // While set, the Finder hooks refuse as the mount manager does for a
   // volume with pending changes (NativeSignOutError pendingChanges).
   void setPendingChanges(bool pending) { pendingChanges_.store(pending); }
+  // While set, removing the Finder domain ends uncertain, as when a volume
+  // stays mounted after its removal (NativeSignOutError removalUncertain).
+  void setRemovalUncertain(bool uncertain) { removalUncertain_.store(uncertain); }
   // While set, connect waits here until `releaseConnect()`.
   void holdConnect() { held_.store(true); }
   void releaseConnect() {
@@ -147,6 +150,7 @@ class SetupModelHarness {
     hooks.removeFinderDomain = [this]() -> std::optional<std::filesystem::path> {
       offMainActorHook();
       if (pendingChanges_.load()) throw NativeSignOutError(NativeSignOutError::Case::pendingChanges);
+      if (removalUncertain_.load()) throw NativeSignOutError(NativeSignOutError::Case::removalUncertain);
       return std::nullopt;
     };
     hooks.finderRoot = [this]() -> std::optional<std::filesystem::path> {
@@ -196,6 +200,7 @@ class SetupModelHarness {
   std::atomic<int> failDisconnectFrom_{0};
   std::atomic<bool> held_{false};
   std::atomic<bool> pendingChanges_{false};
+  std::atomic<bool> removalUncertain_{false};
   std::mutex mutex_;
   std::condition_variable released_;
   std::vector<RiduveAnalyticsEvent> events_;
