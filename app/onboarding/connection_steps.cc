@@ -1,6 +1,6 @@
 #include "app/onboarding/connection_steps.h"
 
-#include "shared/connection/account_setup.h"
+#include "shared/connection/recovery_setup.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve::SetupConnection {
@@ -23,7 +23,7 @@ NativeAccountConnection::Recovered recoverAccount(NativeAccountConnection& conne
   const NativeCredentialStore& store = connection.store();
   if (store.loadDraft()) throw NativeFailure::validation(kUnit, kRecoveryOverDraft);
   prepareRecovery(store.installationID());
-  AccountSetup setup;
+  NativeRecoverySetup setup;
   setup.seedJournal = seedJournal;
   return connection.recover(setup, store.installationID(), entropy);
 }

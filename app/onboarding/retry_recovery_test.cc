@@ -22,7 +22,7 @@ void recoverUntil(riduve::testing::ConnectedInstallation& installation, const cr
   NativeAccountConnection stopping(installation.client(), installation.store(), [at](std::string_view stage) {
     if (stage == at) throw Stopped();
   });
-  EXPECT_THROW(stopping.recover(AccountSetup::withoutJournal(), installation.installationID(), entropy.view()),
+  EXPECT_THROW(stopping.recover(NativeRecoverySetup::withoutJournal(), installation.installationID(), entropy.view()),
                Stopped);
 }
 

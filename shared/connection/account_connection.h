@@ -34,7 +34,7 @@
 #include "shared/account/credential_store.h"
 #include "shared/account/recovery_attempt.h"
 #include "shared/account/setup_draft.h"
-#include "shared/connection/account_setup.h"
+#include "shared/connection/recovery_setup.h"
 #include "shared/foundation/account_records.h"
 #include "shared/foundation/native_keys.h"
 #include "shared/foundation/uuid.h"
@@ -146,7 +146,7 @@ class NativeAccountConnection {
   // a roster of more than 16 rows, a full roster without a device to
   // replace, an epoch of 2^64 - 1 or a root record that is not one;
   // uncertain when a fresh attempt's publication was settled as not made.
-  Recovered recover(const AccountSetup& setup, const Uuid& installationID, crypto::ByteView entropy);
+  Recovered recover(const NativeRecoverySetup& setup, const Uuid& installationID, crypto::ByteView entropy);
 
   // Publishes a stored attempt: true when the attempt's result is the
   // account's state, false when the service settled it as not published.
@@ -156,9 +156,9 @@ class NativeAccountConnection {
   bool commitRecoveryAttempt(const NativeRecoveryAttempt& attempt, const NativeKeys::RecoveryKeys& keys);
 
  private:
-  NativeAccountSnapshot finish(const AccountSetup& setup, const NativeDeviceAccess& access,
+  NativeAccountSnapshot finish(const NativeRecoverySetup& setup, const NativeDeviceAccess& access,
                                const NativeCheckpoint& candidate);
-  Recovered fresh(const AccountSetup& setup, const NativeAccountIdentity& identity,
+  Recovered fresh(const NativeRecoverySetup& setup, const NativeAccountIdentity& identity,
                   const NativeKeys::RecoveryKeys& keys, const NativeStoredRecoveryAttempt* previous);
   Recovered reconnectStoredDevice(const NativeAccountIdentity& identity, const NativeDeviceAccess& device);
 

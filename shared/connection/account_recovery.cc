@@ -56,7 +56,7 @@ void underCredentialsLock(const NativeCredentialStore& store, Operation&& operat
 
 }  // namespace
 
-NativeAccountConnection::Recovered NativeAccountConnection::recover(const AccountSetup& setup,
+NativeAccountConnection::Recovered NativeAccountConnection::recover(const NativeRecoverySetup& setup,
                                                                     const Uuid& installationID,
                                                                     crypto::ByteView entropy) {
   if (installationID != client_.installationID() || entropy.size() != kEntropyBytes) {
@@ -96,7 +96,7 @@ NativeAccountConnection::Recovered NativeAccountConnection::reconnectStoredDevic
   return Recovered{reconnect(device, std::nullopt), std::nullopt};
 }
 
-NativeAccountConnection::Recovered NativeAccountConnection::fresh(const AccountSetup& setup,
+NativeAccountConnection::Recovered NativeAccountConnection::fresh(const NativeRecoverySetup& setup,
                                                                   const NativeAccountIdentity& identity,
                                                                   const NativeKeys::RecoveryKeys& keys,
                                                                   const NativeStoredRecoveryAttempt* previous) {
@@ -169,7 +169,8 @@ NativeAccountConnection::Recovered NativeAccountConnection::fresh(const AccountS
   return Recovered{std::move(snapshot), PreviousEpoch{epoch, std::move(view.epochKey)}};
 }
 
-NativeAccountSnapshot NativeAccountConnection::finish(const AccountSetup& setup, const NativeDeviceAccess& access,
+NativeAccountSnapshot NativeAccountConnection::finish(const NativeRecoverySetup& setup,
+                                                      const NativeDeviceAccess& access,
                                                       const NativeCheckpoint& candidate) {
   NativeAccountSnapshot snapshot = reconnect(access, candidate);
   reached("reconnected");

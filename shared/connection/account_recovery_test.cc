@@ -50,7 +50,7 @@ TEST(AccountRecovery, JoinsASecondInstallationToTheAccount) {
   RecordingSeedJournal journal;
   // The setup model's thread: the hook must run there, not on the
   // recovering thread.
-  AccountSetup setup = journal.setup();
+  NativeRecoverySetup setup = journal.setup();
   std::vector<std::thread::id> hookThreads;
   setup.onMainThread = [&](const std::function<void()>& work) {
     std::exception_ptr failure;
@@ -136,7 +136,7 @@ NativeAccountConnection::Stage stopAt(std::string stage) {
 
 // Runs the recovery of `account` on `installation` until it reaches `stage`.
 void stopRecoveryAt(const std::string& stage, ConnectedAccount& account, ConnectedInstallation& installation,
-                    const AccountSetup& setup = AccountSetup::withoutJournal()) {
+                    const NativeRecoverySetup& setup = NativeRecoverySetup::withoutJournal()) {
   NativeAccountConnection stopping(installation.client(), installation.store(), stopAt(stage));
   EXPECT_THROW(stopping.recover(setup, installation.installationID(), account.entropy().view()), Stopped);
 }
@@ -209,7 +209,7 @@ TEST(AccountRecovery, ALostPublicationAnswerIsFoundInTheAccount) {
                   {{"match", {{"purpose", "publish"}}}, {"count", 1}, {"action", {{"applyThen", "drop"}}}});
 
   const Connection::Recovered recovered = installation->connection().recover(
-      AccountSetup::withoutJournal(), installation->installationID(), account.entropy().view());
+      NativeRecoverySetup::withoutJournal(), installation->installationID(), account.entropy().view());
 
   EXPECT_TRUE(recovered.previous.has_value());
   EXPECT_EQ(installation->device(), recovered.snapshot.access);
@@ -224,7 +224,7 @@ TEST(AccountRecovery, APublicationNeverVerifiedIsSettledAndTheNextRunStartsAfres
 
   expectFailure(
       [&] {
-        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+        installation->connection().recover(NativeRecoverySetup::withoutJournal(), installation->installationID(),
                                            account.entropy().view());
       },
       NativeFailure::Kind::uncertain);
@@ -237,7 +237,7 @@ TEST(AccountRecovery, APublicationNeverVerifiedIsSettledAndTheNextRunStartsAfres
   // The settled attempt cannot publish any more: the next run replaces it
   // with a new change standing on the same head.
   const Connection::Recovered recovered = installation->connection().recover(
-      AccountSetup::withoutJournal(), installation->installationID(), account.entropy().view());
+      NativeRecoverySetup::withoutJournal(), installation->installationID(), account.entropy().view());
   EXPECT_NE(recovered.snapshot.checkpoint.authorityFrame, settled.candidate.authorityFrame);
   EXPECT_TRUE(recovered.previous.has_value());
   EXPECT_EQ(rosterIDs(recovered.snapshot.checkpoint).size(), 2u);
@@ -251,7 +251,7 @@ TEST(AccountRecovery, AFullRosterMakesRoomOnlyForTheDeviceThatSignedOutHere) {
 
   expectValidation(
       [&] {
-        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+        installation->connection().recover(NativeRecoverySetup::withoutJournal(), installation->installationID(),
                                            account.entropy().view());
       },
       "NativeAccountClient", Connection::kCannotRecover);
@@ -268,7 +268,7 @@ TEST(AccountRecovery, AFullRosterMakesRoomOnlyForTheDeviceThatSignedOutHere) {
   NativeSignOut::writeRecord(record, installation->stateDirectory());
 
   const Connection::Recovered recovered = installation->connection().recover(
-      AccountSetup::withoutJournal(), installation->installationID(), account.entropy().view());
+      NativeRecoverySetup::withoutJournal(), installation->installationID(), account.entropy().view());
   EXPECT_EQ(operationOf(recovered.snapshot.checkpoint), "recover-replace");
   const auto roster = rosterIDs(recovered.snapshot.checkpoint);
   EXPECT_EQ(roster.size(), 16u);
@@ -295,7 +295,7 @@ TEST(AccountRecovery, RefusesInputItCannotUseBeforeAnyRequest) {
                              crypto::Bytes(entropy.begin(), entropy.end())}}) {
     SCOPED_TRACE(c.name);
     expectValidation(
-        [&] { installation->connection().recover(AccountSetup::withoutJournal(), c.installationID, c.entropy); },
+        [&] { installation->connection().recover(NativeRecoverySetup::withoutJournal(), c.installationID, c.entropy); },
         "NativeAccountClient", Connection::kRecoveryInput);
   }
   EXPECT_TRUE(account.takeLog().empty());
@@ -315,7 +315,7 @@ TEST(AccountRecovery, AStoredAttemptOfAnotherAccountOrTamperedWithIsRefusedAndKe
   account.takeLog();
   expectValidation(
       [&] {
-        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+        installation->connection().recover(NativeRecoverySetup::withoutJournal(), installation->installationID(),
                                            otherAccount.entropy.view());
       },
       "NativeAccountClient", Connection::kAttemptOfAnother);
@@ -327,7 +327,7 @@ TEST(AccountRecovery, AStoredAttemptOfAnotherAccountOrTamperedWithIsRefusedAndKe
   record["preparePayload"] = base64Encode(prepare);
   const std::string tampered = record.dump();
   backend.write("recovery-attempt", crypto::bytes_of(tampered));
-  EXPECT_THROW(installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+  EXPECT_THROW(installation->connection().recover(NativeRecoverySetup::withoutJournal(), installation->installationID(),
                                                   account.entropy().view()),
                std::exception);
   const crypto::SecretBytes after = *backend.read("recovery-attempt");
@@ -348,7 +348,7 @@ TEST(AccountRecovery, AStoredAttemptIsKeptWhenTheAccountMovedOnWithoutIt) {
 
   expectValidation(
       [&] {
-        installation->connection().recover(AccountSetup::withoutJournal(), installation->installationID(),
+        installation->connection().recover(NativeRecoverySetup::withoutJournal(), installation->installationID(),
                                            account.entropy().view());
       },
       "NativeAccountClient", Connection::kHeadMovedOn);
@@ -372,7 +372,7 @@ TEST(AccountRecovery, AnAttemptResumedAfterItsEnrolmentExpiredIsSettledAndReplac
   account.takeLog();
 
   const Connection::Recovered recovered = installation->connection().recover(
-      AccountSetup::withoutJournal(), installation->installationID(), account.entropy().view());
+      NativeRecoverySetup::withoutJournal(), installation->installationID(), account.entropy().view());
 
   // The reservation of the expired attempt can never be taken; a session
   // issued after the expiry lets the service say so, and a new attempt

@@ -6,8 +6,8 @@
 
 namespace riduve {
 
-AccountSetup journalSeedingSetup() {
-  AccountSetup setup;
+NativeRecoverySetup journalSeedingSetup() {
+  NativeRecoverySetup setup;
   setup.seedJournal = [](NativeAccountClient& client, const NativeAccountSnapshot& snapshot) {
     NativeFSJournalStore(client.directory() / NativeFSJournalStore::kDirectoryName)
         .seed(snapshot.checkpoint, snapshot.access, snapshot.collection, client);

@@ -3,15 +3,15 @@
 // made current for the account the recovery joined.
 #pragma once
 
-#include "shared/connection/account_setup.h"
+#include "shared/connection/recovery_setup.h"
 
 namespace riduve {
 
-// An AccountSetup whose seedJournal seeds "fskit-journal" in the client's
+// A NativeRecoverySetup whose seedJournal seeds "fskit-journal" in the client's
 // state directory from the connected snapshot (NativeFSJournalStore::seed:
 // a missing journal is created, a journal of the same head is kept, an
 // older one is replaced and kept aside). The store's failures pass through.
 // The hook runs on the recovering thread.
-AccountSetup journalSeedingSetup();
+NativeRecoverySetup journalSeedingSetup();
 
 }  // namespace riduve

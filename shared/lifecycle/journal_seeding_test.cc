@@ -29,7 +29,7 @@ std::map<std::string, std::pair<fs::file_time_type, std::uintmax_t>> filesUnder(
 
 TEST(JournalSeedingTest, RecoveredInstallationHasTheAccountsJournal) {
   ConnectedAccount account;
-  const AccountSetup setup = journalSeedingSetup();
+  const NativeRecoverySetup setup = journalSeedingSetup();
   auto second = account.joinByRecovery(setup);
 
   const fs::path journal = second->stateDirectory() / NativeFSJournalStore::kDirectoryName;

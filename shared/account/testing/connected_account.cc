@@ -14,8 +14,8 @@
 
 namespace riduve::testing {
 
-AccountSetup RecordingSeedJournal::setup() {
-  AccountSetup setup;
+NativeRecoverySetup RecordingSeedJournal::setup() {
+  NativeRecoverySetup setup;
   setup.seedJournal = [this](NativeAccountClient&, const NativeAccountSnapshot& snapshot) {
     std::lock_guard lock(mutex_);
     ++calls_;
@@ -151,7 +151,7 @@ CreatedAccount ConnectedAccount::created() const {
                         std::move(material), std::move(bootstrap), access.identity};
 }
 
-std::unique_ptr<ConnectedInstallation> ConnectedAccount::joinByRecovery(const AccountSetup& setup) {
+std::unique_ptr<ConnectedInstallation> ConnectedAccount::joinByRecovery(const NativeRecoverySetup& setup) {
   auto installation = newInstallation();
   installation->snapshot_ =
       installation->connection().recover(setup, installation->installationID(), entropy_.view()).snapshot;

@@ -36,7 +36,7 @@
 #include "shared/account/testing/credential_scratch.h"
 #include "shared/account/testing/local_installation.h"
 #include "shared/connection/account_connection.h"
-#include "shared/connection/account_setup.h"
+#include "shared/connection/recovery_setup.h"
 #include "shared/foundation/run_configuration.h"
 #include "shared/foundation/transfer_budget.h"
 #include "shared/storage/account_snapshot.h"
@@ -46,8 +46,8 @@ namespace riduve::testing {
 // A seedJournal hook that records its calls and fails while told to.
 class RecordingSeedJournal {
  public:
-  // The hook to put in an AccountSetup; it refers to this object.
-  AccountSetup setup();
+  // The hook to put in a NativeRecoverySetup; it refers to this object.
+  NativeRecoverySetup setup();
   // The next `count` calls throw NativeFailure unavailable.
   void failNext(int count);
   int calls() const;
@@ -143,7 +143,8 @@ class ConnectedAccount {
   std::unique_ptr<ConnectedInstallation> newInstallation();
   // A new installation joined to the account through recovery with the
   // account's entropy and `setup` (no journal by default).
-  std::unique_ptr<ConnectedInstallation> joinByRecovery(const AccountSetup& setup = AccountSetup::withoutJournal());
+  std::unique_ptr<ConnectedInstallation> joinByRecovery(
+      const NativeRecoverySetup& setup = NativeRecoverySetup::withoutJournal());
 
   // Creates an account on `installation` through the real flow (the draft
   // saved, createAccount, the device installed) and returns the draft. Used

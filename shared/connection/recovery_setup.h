@@ -16,7 +16,7 @@ namespace riduve {
 class NativeAccountClient;
 class NativeAccountSnapshot;
 
-struct AccountSetup {
+struct NativeRecoverySetup {
   // Opens the journal store in "fskit-journal" of the client's state
   // directory and creates or rebuilds the journal when it is missing or
   // belongs to another account; throws its failures.
@@ -42,7 +42,7 @@ struct AccountSetup {
   }
 
   // A setup whose hook does nothing: for programs that keep no journal.
-  static AccountSetup withoutJournal() { return AccountSetup{}; }
+  static NativeRecoverySetup withoutJournal() { return NativeRecoverySetup{}; }
 };
 
 }  // namespace riduve

@@ -1,0 +1,622 @@
+// The setup model driven on a plain loop against a development service of
+// its own (the local proof transport on a free port): creation with the
+// paper backup, recovery on a second installation, sign-out, start over,
+// deletion and the quit holds, end to end. No volume is mounted: the
+// application's connect hook is a recording stand-in.
+#include "app/onboarding/account_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/onboarding/backup_steps.h"
+#include "app/onboarding/setup_model_harness.h"
+#include "shared/account/account_deletion.h"
+#include "shared/account/sign_out.h"
+#include "shared/foundation/byte_coding.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/test_support.h"
+
+namespace riduve {
+namespace {
+
+using riduve::testing::ConnectedAccount;
+using riduve::testing::ConnectedInstallation;
+using riduve::testing::SetupModelHarness;
+using Mode = RiduveAnalyticsEvent::SetupMode;
+using Step = RiduveAnalyticsEvent::SetupStep;
+
+std::vector<std::string> wordsOf(const std::string& phrase) {
+  std::istringstream in(phrase);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// The three answers the word check asks for, from the words on screen.
+std::vector<std::string> answersFor(const std::vector<int>& positions, const std::vector<std::string>& phrase) {
+  std::vector<std::string> answers;
+  for (int position : positions) answers.push_back(phrase.at(static_cast<std::size_t>(position)));
+  return answers;
+}
+
+// Drives a new installation from the welcome screen to ready through the
+// phrase backup; returns the twelve words it showed.
+std::vector<std::string> confirmShownPhrase(SetupModelHarness& harness) {
+  const std::vector<std::string> phrase = harness.fields().words;
+  harness.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
+  harness.run([&](AccountSetup& setup) { setup.verifyBackup(answersFor(harness.fields().backupIndices, phrase)); });
+  return phrase;
+}
+
+std::vector<std::string> createThroughBackup(SetupModelHarness& harness) {
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::backupRequired);
+  return confirmShownPhrase(harness);
+}
+
+// Runs `body` in a child process, which is killed inside it (by the
+// harness's step) or right after it.
+void inChild(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+class AccountSetupTest : public ::testing::Test {
+ protected:
+  ConnectedAccount account_{ConnectedAccount::withoutAccount()};
+};
+
+TEST_F(AccountSetupTest, ACreationKilledAfterEachStoredStepResumesWithTheSameWordsIntoOneAccount) {
+  for (const std::string stop : {"draftSaved", "backupConfirmed", "createAnswered"}) {
+    SCOPED_TRACE(stop);
+    auto installation = account_.newInstallation();
+    inChild([&] {
+      SetupModelHarness harness(*installation, Clock::system(), stop);
+      if (stop == "draftSaved") return harness.run([](AccountSetup& setup) { setup.createAccount(); });
+      createThroughBackup(harness);
+    });
+    const std::optional<NativeSetupDraft> draft =
+        SetupModelHarness::offMain([&] { return installation->store().loadDraft(); });
+    ASSERT_TRUE(draft);
+    const std::vector<std::string> phrase = SetupBackup::phraseOf(*draft, testing::setupWordList());
+
+    // Started again, the application retries the connection first.
+    SetupModelHarness harness(*installation);
+    EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::unfinished);
+    EXPECT_EQ(harness.setup().analyticsMode(), Mode::create);
+    harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+    if (!draft->backupConfirmed) {
+      EXPECT_EQ(harness.setup().step(), RiduveSetupStep::savePhrase);
+      EXPECT_EQ(confirmShownPhrase(harness), phrase);
+    }
+    EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+    const std::optional<NativeDeviceAccess> device =
+        harness.offMain([&] { return installation->store().loadDevice(); });
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->identity, draft->access.identity);
+    const nlohmann::json state =
+        account_.control("/dev/state", {{"account", NativeProfile::hex(draft->access.identity.account)}});
+    EXPECT_TRUE(state["state"]["exists"].get<bool>());
+    EXPECT_EQ(state["state"]["roster"].size(), 1u);
+  }
+}
+
+TEST_F(AccountSetupTest, APhraseBackedCreationReachesReadyAndReportsEachStepOnce) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::newAccount);
+  EXPECT_TRUE(harness.fields().offersLoginStartup);
+
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::backupRequired);
+  EXPECT_EQ(harness.setup().step(), RiduveSetupStep::savePhrase);
+  const std::vector<std::string> phrase = harness.fields().words;
+  ASSERT_EQ(phrase.size(), 12u);
+  EXPECT_TRUE(harness.setup().canReplacePhrase());
+
+  // Going back keeps the draft: creating again shows the same words.
+  harness.run([](AccountSetup& setup) { setup.returnToWelcome(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_TRUE(harness.fields().words.empty());
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  EXPECT_EQ(harness.fields().words, phrase);
+
+  harness.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
+  const std::vector<int> positions = harness.fields().backupIndices;
+  ASSERT_EQ(positions.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end());
+  EXPECT_FALSE(harness.setup().canReplacePhrase());
+
+  // Two wrong answers mark exactly those positions and say nothing.
+  std::vector<std::string> answers = answersFor(positions, phrase);
+  answers[0] = "zoo" == answers[0] ? "abandon" : "zoo";
+  answers[2] = "zoo" == answers[2] ? "abandon" : "zoo";
+  harness.run([&](AccountSetup& setup) { setup.verifyBackup(answers); });
+  EXPECT_EQ(harness.fields().backupMismatchIndices, (std::set<int>{positions[0], positions[2]}));
+  EXPECT_FALSE(harness.fields().message);
+  harness.run([&](AccountSetup& setup) { setup.clearBackupMismatch(positions[0]); });
+  EXPECT_EQ(harness.fields().backupMismatchIndices, (std::set<int>{positions[2]}));
+
+  // Too few answers ask for all three.
+  harness.run([&](AccountSetup& setup) { setup.verifyBackup({phrase[0]}); });
+  EXPECT_EQ(harness.fields().message, "Enter all three requested words from your saved copy.");
+  EXPECT_TRUE(harness.fields().messageIsError);
+
+  // Upper case and a trailing blank still match.
+  answers = answersFor(positions, phrase);
+  for (char& c : answers[1]) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  answers[1] += " ";
+  harness.run([&](AccountSetup& setup) { setup.verifyBackup(answers); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::ordinaryCredentials);
+  EXPECT_TRUE(harness.fields().words.empty());
+  EXPECT_FALSE(harness.fields().message);
+  EXPECT_EQ(harness.connects(), 1);
+  ASSERT_TRUE(harness.setup().snapshot());
+  EXPECT_FALSE(harness.offMain([&] { return installation->store().loadDraft(); }));
+  EXPECT_TRUE(harness.offMain([&] { return installation->store().loadDevice(); }));
+
+  // Completion asks the login item; a refusal keeps the window open.
+  std::vector<bool> asked;
+  EXPECT_FALSE(harness.setup().completeSetup([&](bool enable) -> std::optional<std::string> {
+    asked.push_back(enable);
+    return "no login item";
+  }));
+  EXPECT_EQ(harness.fields().loginStartupMessage, "no login item");
+  EXPECT_TRUE(harness.setup().completeSetup([&](bool enable) -> std::optional<std::string> {
+    asked.push_back(enable);
+    return std::nullopt;
+  }));
+  EXPECT_EQ(asked, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(harness.fields().offersLoginStartup);
+  EXPECT_FALSE(harness.setup().analyticsMode());
+
+  EXPECT_EQ(harness.events(), (std::vector<RiduveAnalyticsEvent>{
+                                  RiduveAnalyticsEvent::setup(Step::started, Mode::create),
+                                  RiduveAnalyticsEvent::setup(Step::backupVerified, Mode::create),
+                                  RiduveAnalyticsEvent::setup(Step::finderConnected, Mode::create),
+                                  RiduveAnalyticsEvent::setup(Step::completed, Mode::create),
+                              }));
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(AccountSetupTest, ANewPhraseReplacesTheDraftAndKeepsNothingOfTheOld) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  const std::vector<std::string> before = harness.fields().words;
+  harness.run([](AccountSetup& setup) { setup.replacePhrase(); });
+  const std::vector<std::string> after = harness.fields().words;
+  ASSERT_EQ(after.size(), 12u);
+  EXPECT_NE(after, before);
+  const NativeSetupDraft stored = harness.offMain([&] { return *installation->store().loadDraft(); });
+  EXPECT_EQ(SetupBackup::phraseOf(stored, testing::setupWordList()), after);
+}
+
+TEST_F(AccountSetupTest, AFailedConnectionIsRetriedAsAnInstalledAccount) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  harness.failConnect(true);
+  createThroughBackup(harness);
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_EQ(harness.fields().message, "Your account access is saved. Try again to finish connecting Finder.");
+  EXPECT_EQ(harness.fields().finderFailure, RiduveSetupFinderFailure::connection);
+  EXPECT_TRUE(harness.setup().needsFinderConnection());
+  EXPECT_EQ(harness.setup().setupNotice()->title, "Connection needs attention");
+
+  // The journal is there now: the retry connects from it without asking
+  // the service.
+  harness.failConnect(false);
+  account_.takeLog();
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready);
+  EXPECT_FALSE(harness.fields().message);
+  EXPECT_TRUE(ConnectedAccount::requestNames(account_.takeLog()).empty());
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(AccountSetupTest, RetryOnAFreshInstallationShowsWelcomeAndOnLeftoversRefuses) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_FALSE(harness.fields().message);
+
+  harness.offMain([&] { std::filesystem::create_directory(installation->stateDirectory() / "checkpoint.json"); });
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_TRUE(harness.fields().messageIsError);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::unknown);
+}
+
+class RecoveredSetupTest : public ::testing::Test {
+ protected:
+  ConnectedAccount account_;
+};
+
+TEST_F(RecoveredSetupTest, ThePhraseRecoversTheAccountOnASecondInstallation) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::recoveryRequired);
+  EXPECT_TRUE(harness.fields().recoveringAccount);
+  EXPECT_EQ(harness.setup().step(), RiduveSetupStep::recoverAccount);
+
+  // Eleven words, or twelve with a wrong checksum, never reach the service.
+  std::vector<std::string> words = wordsOf(account_.phrase());
+  std::vector<std::string> swapped = words;
+  std::swap(swapped[0], swapped[1]);
+  const std::string invalid[] = {joined(std::vector<std::string>(words.begin(), words.end() - 1)),
+                                 joined(swapped) == account_.phrase() ? "" : joined(swapped)};
+  for (const std::string& phrase : invalid) {
+    account_.takeLog();
+    harness.run([&](AccountSetup& setup) { setup.recover(phrase); });
+    EXPECT_EQ(harness.fields().message, "Check all 12 words and their order. This recovery phrase isn’t valid.");
+    EXPECT_TRUE(harness.fields().messageIsError);
+    EXPECT_EQ(harness.fields().state, NativeSetupState::recoveryRequired);
+    EXPECT_TRUE(account_.takeLog().empty()) << phrase;
+  }
+
+  harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::ordinaryCredentials);
+  EXPECT_EQ(harness.connects(), 1);
+  const nlohmann::json state = account_.control("/dev/state", {{"account", account_.accountHex()}});
+  EXPECT_EQ(state["state"]["roster"].size(), 2u);
+  EXPECT_EQ(harness.events(), (std::vector<RiduveAnalyticsEvent>{
+                                  RiduveAnalyticsEvent::setup(Step::started, Mode::recover),
+                                  RiduveAnalyticsEvent::setup(Step::finderConnected, Mode::recover),
+                              }));
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(RecoveredSetupTest, ARecoveryKilledAfterItsPublicationIsFinishedByTheRetry) {
+  auto installation = account_.newInstallation();
+  // The journal hook runs once the recovery is published and reconnected,
+  // before the new device is installed.
+  inChild([&] {
+    SetupModelHarness harness(*installation, Clock::system(), "createAnswered");
+    harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+    harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
+  });
+  ASSERT_TRUE(SetupModelHarness::offMain([&] { return installation->store().loadRecoveryAttempt(); }));
+
+  SetupModelHarness harness(*installation);
+  EXPECT_TRUE(harness.fields().recoveringAccount);
+  EXPECT_EQ(harness.setup().analyticsMode(), Mode::recover);
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+  EXPECT_FALSE(harness.offMain([&] { return installation->store().loadRecoveryAttempt(); }));
+  const nlohmann::json state = account_.control("/dev/state", {{"account", account_.accountHex()}});
+  EXPECT_EQ(state["state"]["roster"].size(), 2u);
+}
+
+TEST_F(RecoveredSetupTest, AnInterruptedRecoveryThatCannotFinishIsGivenUpByStartingOver) {
+  auto installation = account_.newInstallation();
+  inChild([&] {
+    SetupModelHarness harness(*installation, Clock::system(), "createAnswered");
+    harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+    harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
+  });
+  SetupModelHarness harness(*installation);
+  account_.control("/dev/fault", {{"match", {{"kind", "discover"}}}, {"count", 1}, {"action", {{"status", 503}}}});
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_EQ(harness.fields().message,
+            "Your recovery is saved. Try again to continue, or start over if it can’t finish.");
+  ASSERT_TRUE(harness.setup().canDiscardRecovery());
+
+  harness.run([](AccountSetup& setup) { setup.startOver(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome) << harness.fields().message.value_or("");
+  EXPECT_FALSE(harness.fields().recoveringAccount);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::newAccount);
+  EXPECT_FALSE(harness.setup().analyticsMode());
+  EXPECT_FALSE(harness.offMain([&] { return installation->store().loadRecoveryAttempt(); }));
+}
+
+TEST_F(RecoveredSetupTest, TheServiceWrappersUseTheInstalledCredentialsOnly) {
+  auto installation = account_.newInstallation();
+  {
+    SetupModelHarness harness(*installation);
+    account_.takeLog();
+    std::optional<std::exception_ptr> failure;
+    harness.setup().previewResize(5'000'000'000, [&](NativeResizeOffer* offer, std::exception_ptr error) {
+      EXPECT_FALSE(offer);
+      failure = error;
+    });
+    harness.settle();
+    ASSERT_TRUE(failure);
+    testing::expectFailure([&] { std::rethrow_exception(*failure); }, NativeFailure::Kind::unavailable);
+    EXPECT_TRUE(account_.takeLog().empty());
+  }
+  SetupModelHarness harness(account_.first());
+  std::optional<NativeStorageTimeline> timeline;
+  harness.setup().serviceTimeline([&](NativeStorageTimeline* result, std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    if (result) timeline = *result;
+  });
+  harness.settle();
+  EXPECT_TRUE(timeline);
+  std::optional<NativeResizeOffer> offer;
+  harness.setup().previewResize(0, [&](NativeResizeOffer* result, std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    if (result) offer = *result;
+  });
+  harness.settle();
+  ASSERT_TRUE(offer);
+  EXPECT_LE(offer->minimum, offer->maximum);
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(RecoveredSetupTest, LeavingRecoveryGoesBackOnlyWhereNothingIsStored) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+  harness.run([](AccountSetup& setup) { setup.cancelRecovery(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_FALSE(harness.fields().recoveringAccount);
+  EXPECT_FALSE(harness.setup().analyticsMode());
+
+  harness.offMain([&] { std::filesystem::create_directory(installation->stateDirectory() / "fskit-journal"); });
+  harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+  harness.run([](AccountSetup& setup) { setup.cancelRecovery(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_TRUE(harness.fields().messageIsError);
+}
+
+TEST_F(RecoveredSetupTest, ASignedOutInstallationShowsItsScreenAndCanStartAgain) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::ready);
+  EXPECT_TRUE(harness.setup().canSignOut());
+
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::signedOut);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::signedOut);
+  EXPECT_EQ(harness.fields().message, "Your remote files are kept. Enter your recovery phrase to sign back in.");
+  EXPECT_FALSE(harness.fields().messageIsError);
+  EXPECT_FALSE(harness.setup().snapshot());
+  EXPECT_FALSE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
+
+  // Recovery entered and left from here comes back to the signed-out screen.
+  harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::recoveryRequired);
+  harness.run([](AccountSetup& setup) { setup.cancelRecovery(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::signedOut);
+
+  // The leftovers of the signed-out account are archived: a new one may
+  // start.
+  harness.run([](AccountSetup& setup) { setup.startNewAccount(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::newAccount);
+  EXPECT_TRUE(harness.fields().offersLoginStartup);
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(RecoveredSetupTest, PendingChangesStopASignOutUnlessTheServiceRefusesThisDevice) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::ready);
+  harness.setPendingChanges(true);
+
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().message,
+            "Finish syncing your pending changes before signing out. Your files and keys are kept.");
+  EXPECT_FALSE(harness.fields().messageIsError);
+  EXPECT_FALSE(harness.fields().signOutCanDiscard);
+  bool removed = true;
+  harness.run([&](AccountSetup& setup) { setup.removeRefusedAccount([&](bool result) { removed = result; }); });
+  EXPECT_FALSE(removed);
+
+  const NativeDeviceAccess device = harness.offMain([&] { return account_.first().device(); });
+  account_.control("/dev/deny-device", {{"account", account_.accountHex()},
+                                        {"device", NativeProfile::hex(device.deviceID())},
+                                        {"on", true}});
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().message,
+            "Riduve’s service didn’t accept this Mac’s account access, so your pending changes can’t be uploaded. "
+            "They stay on this Mac unless you sign out anyway.");
+  EXPECT_TRUE(harness.fields().messageIsError);
+  EXPECT_TRUE(harness.fields().signOutCanDiscard);
+  EXPECT_TRUE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
+
+  // Signing out anyway removes the local account once files are closed.
+  harness.setPendingChanges(false);
+  removed = false;
+  harness.run([&](AccountSetup& setup) { setup.removeRefusedAccount([&](bool result) { removed = result; }); });
+  EXPECT_TRUE(removed) << harness.fields().message.value_or("");
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_EQ(harness.fields().message,
+            "This Mac is signed out and its unsynced changes are removed. If your account still exists, sign in with "
+            "a passkey or your recovery phrase.");
+  EXPECT_FALSE(harness.fields().signOutCanDiscard);
+  EXPECT_FALSE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
+  EXPECT_EQ(harness.offMainActorViolations(), 0);
+}
+
+TEST_F(RecoveredSetupTest, AnUncertainRemovalWaitsForTheRetainedFolder) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  harness.setRemovalUncertain(true);
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_TRUE(harness.fields().signingOut);
+  EXPECT_TRUE(harness.fields().removalNeedsConfirmation);
+  EXPECT_EQ(harness.fields().message,
+            "Finder was removed before Riduve could save its result. Your keys are kept. Select macOS’s "
+            "retained-files folder, or confirm that no folder was retained, to finish sign-out.");
+  EXPECT_FALSE(harness.setup().canSignOut());
+
+  // A plain file is not a folder: the choice is asked again.
+  const std::filesystem::path retained = account_.dataDirectory() / "Retained";
+  harness.offMain([&] {
+    std::filesystem::create_directory(retained);
+    std::ofstream(retained / "file") << "x";
+  });
+  harness.run([&](AccountSetup& setup) { setup.confirmRetainedFolder(retained / "file"); });
+  EXPECT_TRUE(harness.fields().removalNeedsConfirmation);
+  EXPECT_EQ(harness.fields().message,
+            "Sign-out is incomplete. Retained files and keys are kept. Choose Try again to finish signing out.");
+  EXPECT_TRUE(harness.fields().messageIsError);
+
+  harness.setRemovalUncertain(false);
+  harness.run([&](AccountSetup& setup) { setup.confirmRetainedFolder(retained); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::signedOut) << harness.fields().message.value_or("");
+  EXPECT_FALSE(harness.fields().removalNeedsConfirmation);
+  EXPECT_FALSE(harness.fields().signingOut);
+  EXPECT_EQ(harness.fields().preservedFiles, (std::vector<std::filesystem::path>{retained}));
+  EXPECT_EQ(harness.fields().availablePreservedFiles, (std::vector<std::filesystem::path>{retained}));
+}
+
+TEST_F(RecoveredSetupTest, SigningOutBeforeTheJournalExistsKeepsEverything) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness.fields().message,
+            "Riduve can’t sign out until this Mac finishes connecting to your account. Connect to the internet and "
+            "try again. Your files and keys are kept.");
+  EXPECT_TRUE(harness.fields().messageIsError);
+  EXPECT_TRUE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
+}
+
+TEST_F(RecoveredSetupTest, DeletionRemovesTheAccountAndEverythingKeptHere) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::ready);
+
+  std::optional<AccountDeletionOutcome> outcome;
+  harness.run([&](AccountSetup& setup) {
+    setup.deleteAccount(account_.entropy().copy(), [&](AccountDeletionOutcome o) { outcome = o; });
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, AccountDeletionOutcome::Case::deleted);
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_EQ(harness.fields().message,
+            "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+  EXPECT_TRUE(harness.fields().offersLoginStartup);
+  EXPECT_TRUE(harness.fields().launchAtLogin);
+  EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::newAccount);
+  const nlohmann::json state = account_.control("/dev/state", {{"account", account_.accountHex()}});
+  EXPECT_TRUE(state["state"]["deleted"].get<bool>());
+}
+
+TEST_F(RecoveredSetupTest, AFailingLocalPhaseIsFinishedByTryAgain) {
+  SetupModelHarness harness(account_.first());
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  harness.failDisconnectFrom(2);
+  std::optional<AccountDeletionOutcome> outcome;
+  harness.run([&](AccountSetup& setup) {
+    setup.deleteAccount(account_.entropy().copy(), [&](AccountDeletionOutcome o) { outcome = o; });
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, AccountDeletionOutcome::Case::cleanupFailed);
+  EXPECT_TRUE(harness.fields().deletingAccount);
+  EXPECT_FALSE(harness.fields().removingRefusedAccount);
+  EXPECT_FALSE(harness.setup().canRecoverAccount());
+
+  harness.failDisconnectFrom(0);
+  outcome.reset();
+  harness.run([&](AccountSetup& setup) { setup.finishAccountDeletion([&](AccountDeletionOutcome o) { outcome = o; }); });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, AccountDeletionOutcome::Case::deleted);
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
+  EXPECT_FALSE(harness.fields().deletingAccount);
+}
+
+TEST_F(RecoveredSetupTest, DeletionIsRefusedWithoutInstalledCredentials) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  std::optional<AccountDeletionOutcome> outcome;
+  harness.run([&](AccountSetup& setup) {
+    setup.deleteAccount(account_.entropy().copy(), [&](AccountDeletionOutcome o) { outcome = o; });
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, AccountDeletionOutcome::Case::failed);
+  EXPECT_FALSE(harness.fields().busy);
+}
+
+TEST_F(RecoveredSetupTest, AQuitWaitsForTheRunningOperationAndHoldsTheSettledAccount) {
+  SetupModelHarness harness(account_.first());
+  harness.holdConnect();
+  harness.setup().retryConnection();
+  bool quitTaken = false;
+  harness.setup().beginQuit([&] { quitTaken = true; });
+  // The connection is parked in the connect hook: the quit waits.
+  harness.loop().runUntil([&] { return harness.fields().state == NativeSetupState::finalizing; });
+  EXPECT_FALSE(quitTaken);
+  harness.releaseConnect();
+  harness.loop().runUntil([&] { return quitTaken; });
+  EXPECT_TRUE(harness.fields().busy);
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready);
+  EXPECT_EQ(harness.fields().quitProgress, RiduveSetupProgress::ordinaryCredentials);
+  ASSERT_TRUE(harness.setup().updateAccess());
+
+  std::optional<std::exception_ptr> confirmed;
+  harness.setup().confirmSafeForManualUpdate([&](std::exception_ptr error) { confirmed = error; });
+  harness.loop().runUntil([&] { return confirmed.has_value(); });
+  EXPECT_FALSE(*confirmed);
+
+  harness.setup().releaseHold();
+  EXPECT_FALSE(harness.fields().busy);
+  EXPECT_FALSE(harness.setup().updateAccess());
+}
+
+TEST_F(AccountSetupTest, AQuitOnAFreshInstallationFindsNothingToLose) {
+  auto installation = account_.newInstallation();
+  SetupModelHarness harness(*installation);
+  // Without a quit holding the setup, no manual update is safe.
+  std::optional<std::exception_ptr> confirmed;
+  harness.setup().confirmSafeForManualUpdate([&](std::exception_ptr error) { confirmed = error; });
+  harness.loop().runUntil([&] { return confirmed.has_value(); });
+  EXPECT_THROW(std::rethrow_exception(*confirmed), AccountSetup::HoldBlocked);
+
+  bool quitTaken = false;
+  harness.setup().beginQuit([&] { quitTaken = true; });
+  harness.loop().runUntil([&] { return quitTaken; });
+  EXPECT_EQ(harness.fields().quitProgress, RiduveSetupProgress::newAccount);
+  confirmed.reset();
+  harness.setup().confirmSafeForManualUpdate([&](std::exception_ptr error) { confirmed = error; });
+  harness.loop().runUntil([&] { return confirmed.has_value(); });
+  EXPECT_FALSE(*confirmed);
+  harness.setup().releaseHold();
+
+  // With a draft stored the setup is unfinished: nothing to rely on.
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  harness.run([](AccountSetup& setup) { setup.returnToWelcome(); });
+  quitTaken = false;
+  harness.setup().beginQuit([&] { quitTaken = true; });
+  harness.loop().runUntil([&] { return quitTaken; });
+  EXPECT_FALSE(harness.fields().quitProgress);
+  confirmed.reset();
+  harness.setup().confirmSafeForManualUpdate([&](std::exception_ptr error) { confirmed = error; });
+  harness.loop().runUntil([&] { return confirmed.has_value(); });
+  EXPECT_THROW(std::rethrow_exception(*confirmed), AccountSetup::HoldBlocked);
+  harness.setup().releaseHold();
+}
+
+}  // namespace
+}  // namespace riduve
