@@ -100,3 +100,12 @@ inline constexpr std::string_view kFrozenFirst =
     "Your files stayed larger than your storage, so they can’t be opened. You can still see and delete them.";
 
 }  // namespace riduve::strings::status
+
+namespace riduve::strings::status {
+
+// The sidebar bridge.
+inline constexpr std::string_view kSidebarDisabled = "Enable Riduve’s Finder extension to show its sidebar icon.";
+inline constexpr std::string_view kSidebarUnavailable =
+    "Riduve couldn’t restore its sidebar icon. Your files are available.";
+
+}  // namespace riduve::strings::status
