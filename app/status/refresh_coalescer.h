@@ -54,6 +54,9 @@ class RiduveRefresh : public ObservableModel, public std::enable_shared_from_thi
   bool active() const { return active_; }
   std::optional<bool> pending() const { return pending_; }
   bool hasTask() const { return task_ != nullptr; }
+  // Inside a pass: whether its task was cancelled since (stop(),
+  // restart()); a cancelled pass records nothing.
+  bool taskCancelled() const { return !task_ || task_->cancelled; }
   // Runs `then` once the current task has ended (at once when there is
   // none). Waiting does not change the task.
   void whenTaskEnds(std::function<void()> then);

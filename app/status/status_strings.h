@@ -109,3 +109,23 @@ inline constexpr std::string_view kSidebarUnavailable =
     "Riduve couldn’t restore its sidebar icon. Your files are available.";
 
 }  // namespace riduve::strings::status
+
+namespace riduve::strings::status::model {
+
+// The storage model's status, pending summary and results.
+inline constexpr std::string_view kEjected = strings::status::kEjected;
+inline constexpr std::string_view kProviderStatus = "Enable Riduve in Finder";
+inline constexpr std::string_view kUnknownPending = "Unknown · Protected edits retained";
+inline constexpr std::string_view kPendingSuffix = " pending · Protected on this Mac";
+inline constexpr std::string_view kNone = "None";
+inline constexpr std::string_view kOutOfSpace =
+    "This Mac is out of space. Pending edits remain protected. Uploads retry automatically when space is available.";
+inline constexpr std::string_view kRefreshFailedPrefix = "Riduve couldn’t refresh: ";
+inline constexpr std::string_view kRefreshFailedSuffix = ". Pending edits are retained on this Mac.";
+inline constexpr std::string_view kChangesFailedPrefix = "Riduve couldn’t observe local file changes: ";
+inline constexpr std::string_view kRetried = "Pending edits were checked. Uploads also retry automatically.";
+inline constexpr std::string_view kRetryFailedPrefix = "Couldn’t retry uploads: ";
+inline constexpr std::string_view kRetryFailedSuffix = ". Pending edits are retained.";
+
+
+}  // namespace riduve::strings::status::model
