@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "platform/fskit/testing/memory_volume.h"
+#include "platform/fskit/testing/mounted_volume.h"
 #include "shared/foundation/posix_error.h"
 
 namespace riduve {
@@ -121,6 +124,33 @@ TEST(SidebarIdentity, MatchingMountsFromMountInfo) {
   EXPECT_THROW(identity.matchingMounts(table), PosixError);
   EXPECT_THROW(identity.matchingMounts("/nonexistent/mountinfo"), PosixError);
   EXPECT_NO_THROW(identity.matchingMounts());
+}
+
+}  // namespace
+}  // namespace riduve
+
+namespace riduve {
+namespace {
+
+TEST(SidebarIdentityMount, ARealFuseMountWithABlankInItsPathIsFound) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  char pattern[] = "/tmp/sidebar mount XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path point = pattern;
+  fskit::FuseSession session(std::make_shared<fskit::testing::MemoryVolume>(),
+                             fskit::MountOptions{point.string() + "-source", "riduvesidebartest"});
+  session.mount(point);
+  std::thread server([&] { session.serve(); });
+  const RiduveSidebarIdentity identity{"app.riduve.Riduve", "riduvesidebartest", "/home/u/Riduve Files"};
+  std::vector<std::filesystem::path> found;
+  try {
+    found = identity.matchingMounts();
+  } catch (...) {
+  }
+  fskit::unmountFuse(point, true);
+  server.join();
+  std::filesystem::remove(point);
+  EXPECT_EQ(found, std::vector<std::filesystem::path>{point});
 }
 
 }  // namespace
