@@ -1,6 +1,7 @@
 #include "app/status/storage_model.h"
 
 #include "app/mount/fskit_mount.h"
+#include "app/shell/update_safety.h"
 #include "app/status/status_report.h"
 #include "app/status/status_strings.h"
 #include "platform/crypto/secret.h"
@@ -62,6 +63,8 @@ StorageModel::StorageModel(const Uuid& installationID, std::optional<fs::path> i
       clock_(configuration_.clock ? *configuration_.clock : Clock::system()) {
   mountObservation_.observedRoot = initialRoot;
   root = initialRoot;
+  // Every assignment of busy, whoever makes it, may let a waiting quit go on.
+  busyObservation_ = busy.observe([this](const bool&) { resumeQuitWaiterIfIdle(); });
 }
 
 StorageModel::~StorageModel() {
@@ -485,6 +488,108 @@ void StorageModel::retryPendingUploads() {
                                  if (!model->storagePaused_) model->requestRefresh(true);
                                });
   });
+}
+
+struct StorageModel::Quit {
+  Step unmount;
+  LookupStep lookup;
+  Step pause;
+  Step resume;
+  std::function<void(std::exception_ptr)> done;
+  std::optional<fs::path> remembered;
+};
+
+void StorageModel::resumeQuitWaiterIfIdle() {
+  if (busy.get() || !quitWaiter_) return;
+  std::exchange(quitWaiter_, nullptr)();
+}
+
+void StorageModel::pauseForUpdate() {
+  if (storagePaused_) throw RiduveUpdateSafety::Failure();
+  // A refresh may finish while the update is prepared; a user action may not.
+  if (busy.get() && !refreshEvents().running.get()) throw RiduveUpdateSafety::Failure();
+  storagePaused_ = true;
+}
+
+void StorageModel::prepareForQuit(Step unmount, LookupStep lookup, Step pause, Step resume,
+                                  std::function<void(std::exception_ptr)> done) {
+  if (storagePaused_) return done(std::make_exception_ptr(RiduveUpdateSafety::Failure()));
+  storagePaused_ = true;
+  auto quit = std::make_shared<Quit>(Quit{std::move(unmount), std::move(lookup), std::move(pause), std::move(resume),
+                                          std::move(done), root.get() ? root.get() : mountObservation_.observedRoot});
+  stopService();
+  auto paused = [weak = weak_from_this(), quit] {
+    auto model = weak.lock();
+    if (!model) return;
+    model->work_ = runOnWorker([pause = quit->pause] { pause(); }, [weak, quit](Outcome<void> outcome) {
+      auto model = weak.lock();
+      if (!model) return;
+      if (!outcome.ok()) return model->quitRecover(quit, outcome.error());
+      model->refreshEvents().whenTaskEnds([weak, quit] {
+        if (auto model = weak.lock()) model->quitUnmount(quit);
+      });
+    });
+  };
+  // A pass still running sends the resume of an earlier failed quit first.
+  if (needsQuitResume_) return refreshEvents().whenTaskEnds(paused);
+  paused();
+}
+
+void StorageModel::quitUnmount(const std::shared_ptr<Quit>& quit) {
+  if (busy.get()) {
+    // Tested again after every resume: an action may have set busy since.
+    quitWaiter_ = [weak = weak_from_this(), quit] {
+      if (auto model = weak.lock()) model->quitUnmount(quit);
+    };
+    return;
+  }
+  work_ = runOnWorker([unmount = quit->unmount] { unmount(); },
+                      [weak = weak_from_this(), quit](Outcome<void> outcome) {
+                        auto model = weak.lock();
+                        if (!model) return;
+                        if (!outcome.ok()) return model->quitRecover(quit, outcome.error());
+                        quit->done(nullptr);
+                      });
+}
+
+void StorageModel::quitRecover(const std::shared_ptr<Quit>& quit, std::exception_ptr failure) {
+  struct Recovered {
+    bool resumed = false;
+    bool looked = false;
+    std::optional<fs::path> mounted;
+  };
+  LookupStep lookup = quit->lookup;
+  if (!lookup) lookup = [services = &services_] { return services->mountedVolume(); };
+  work_ = runOnWorker(
+      [resume = quit->resume, lookup] {
+        Recovered recovered;
+        try {
+          resume();
+          recovered.resumed = true;
+        } catch (...) {
+        }
+        try {
+          recovered.mounted = lookup();
+          recovered.looked = true;
+        } catch (...) {
+        }
+        return recovered;
+      },
+      [weak = weak_from_this(), quit, failure](Outcome<Recovered> outcome) {
+        auto model = weak.lock();
+        if (!model) return;
+        const Recovered recovered = outcome.ok() ? outcome.get() : Recovered{};
+        model->needsQuitResume_ = !recovered.resumed;
+        const std::optional<fs::path> found = recovered.looked ? recovered.mounted : quit->remembered;
+        if (found) {
+          model->root = found;
+        } else {
+          model->markEjected();
+        }
+        model->storagePaused_ = false;
+        model->startService();
+        quit->done(failure);
+      });
 }
 
 }  // namespace riduve

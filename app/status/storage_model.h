@@ -118,6 +118,25 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   // Waits for a running pass, then asks the file system to sync.
   void retryPendingUploads();
 
+  // Quitting: stops the service, waits until the model is idle, pauses the
+  // file system (`pause`) and unmounts (`unmount`). `done` gets nothing on
+  // success (storage stays paused, the service stopped), or the failure:
+  // RiduveUpdateSafety::Failure when storage is already paused (nothing
+  // changes), else the failure of `pause` or `unmount` after the model was
+  // put back: `resume` run (its own failure only remembered, so the next
+  // pass resumes first), the root looked up again (`lookup`, or the mount
+  // manager's), storage unpaused and the service started. The steps block
+  // and run on workers.
+  using Step = std::function<void()>;
+  using LookupStep = std::function<std::optional<std::filesystem::path>()>;
+  void prepareForQuit(Step unmount, LookupStep lookup, Step pause, Step resume,
+                      std::function<void(std::exception_ptr)> done);
+  // An update is prepared: storage pauses while nothing but a refresh is
+  // busy. RiduveUpdateSafety::Failure when already paused or a user action
+  // is busy.
+  void pauseForUpdate();
+  bool needsQuitResume() const { return needsQuitResume_; }
+
  private:
   StorageModel(const Uuid& installationID, std::optional<std::filesystem::path> root, Configuration configuration);
 
@@ -131,6 +150,10 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   void cancelFolderChanges();
   void openPendingFinderWindow();
   void setBusy(bool value) { busy = value; }
+  void resumeQuitWaiterIfIdle();
+  struct Quit;
+  void quitUnmount(const std::shared_ptr<Quit>& quit);
+  void quitRecover(const std::shared_ptr<Quit>& quit, std::exception_ptr failure);
   RiduveFinderSidebar& sidebar();
 
   Uuid installationID_;
@@ -155,6 +178,8 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   std::map<std::string, NativeFSStatus::File> previousFiles_;
   std::map<std::string, NativeFSStatus::File> currentFiles_;
   MainTask work_;
+  std::function<void()> quitWaiter_;  // resumed once busy is false
+  Observation busyObservation_;
 };
 
 }  // namespace riduve

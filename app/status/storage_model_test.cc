@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/mount/fskit_mount.h"
+#include "app/shell/update_safety.h"
 #include "platform/runtime/main_actor.h"
 #include "shared/foundation/native_failure.h"
 
@@ -332,6 +333,165 @@ TEST_F(StorageModelTest, StopServiceLeavesNothingRunning) {
   EXPECT_FALSE(model->refreshEvents().pending());
   model->requestRefresh(true);
   loop.runPending();
+  EXPECT_FALSE(model->refreshEvents().hasTask());
+}
+
+
+// A quit preparation's steps as a script.
+struct QuitScript {
+  std::vector<std::string> steps;
+  bool pauseFails = false, unmountFails = false, resumeFails = false, lookupFails = false;
+  std::optional<fs::path> lookupAnswer;
+  std::mutex mutex;
+
+  void note(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  StorageModel::Step step(std::string name, const bool& fails) {
+    return [this, name, &fails] {
+      note(name);
+      if (fails) throw std::runtime_error(name + " failed");
+    };
+  }
+  StorageModel::LookupStep lookup() {
+    return [this]() -> std::optional<fs::path> {
+      note("lookup");
+      if (lookupFails) throw std::runtime_error("lookup failed");
+      return lookupAnswer;
+    };
+  }
+};
+
+class StorageQuitTest : public StorageModelTest {
+ protected:
+  // Runs a quit preparation to its end; the failure's text, or "" on success.
+  std::optional<std::string> quitNow(QuitScript& script) {
+    std::optional<std::string> outcome;
+    bool finished = false;
+    model->prepareForQuit(script.step("unmount", script.unmountFails), script.lookup(),
+                          script.step("pause", script.pauseFails), script.step("resume", script.resumeFails),
+                          [&](std::exception_ptr failure) {
+                            finished = true;
+                            if (!failure) return;
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& error) {
+                              outcome = error.what();
+                            }
+                          });
+    loop.runUntil([&] { return finished; });
+    return outcome;
+  }
+  void connected() {
+    services.mounted = "/home/u/Riduve";
+    model = make();
+    model->startService();
+    settle();
+  }
+};
+
+TEST_F(StorageQuitTest, SuccessLeavesStoragePausedAndASecondQuitIsBlocked) {
+  connected();
+  QuitScript script;
+  EXPECT_EQ(quitNow(script), std::nullopt);
+  EXPECT_EQ(script.steps, (std::vector<std::string>{"pause", "unmount"}));
+  EXPECT_TRUE(model->storagePaused());
+  EXPECT_FALSE(model->serviceStarted());
+  QuitScript second;
+  EXPECT_TRUE(quitNow(second).has_value());
+  EXPECT_TRUE(second.steps.empty());
+  EXPECT_THROW(model->pauseForUpdate(), RiduveUpdateSafety::Failure);
+}
+
+TEST_F(StorageQuitTest, WaitsForABusyUserActionBeforeUnmounting) {
+  connected();
+  model->busy = true;
+  QuitScript script;
+  bool finished = false;
+  model->prepareForQuit(script.step("unmount", script.unmountFails), script.lookup(),
+                        script.step("pause", script.pauseFails), script.step("resume", script.resumeFails),
+                        [&](std::exception_ptr) { finished = true; });
+  loop.runUntil([&] {
+    std::lock_guard lock(script.mutex);
+    return script.steps.size() == 1;
+  });
+  loop.runPending();
+  EXPECT_FALSE(finished);
+  model->busy = true;  // setting it again resumes nothing
+  loop.runPending();
+  EXPECT_EQ(script.steps, std::vector<std::string>{"pause"});
+  model->busy = false;
+  loop.runUntil([&] { return finished; });
+  EXPECT_EQ(script.steps, (std::vector<std::string>{"pause", "unmount"}));
+}
+
+TEST_F(StorageQuitTest, FailuresRestoreTheModel) {
+  struct Case {
+    const char* what;
+    bool pauseFails, unmountFails, resumeFails, lookupFails;
+    std::optional<fs::path> lookupAnswer;
+    std::vector<std::string> steps;
+    std::optional<fs::path> root;
+    bool ejected;
+    bool needsResume;
+  };
+  const Case cases[] = {
+      {"pause fails", true, false, false, false, "/home/u/Riduve", {"pause", "resume", "lookup"}, "/home/u/Riduve",
+       false, false},
+      {"unmount and resume fail", false, true, true, false, "/home/u/Riduve",
+       {"pause", "unmount", "resume", "lookup"}, "/home/u/Riduve", false, true},
+      {"unmount fails, nothing mounted", false, true, false, false, std::nullopt,
+       {"pause", "unmount", "resume", "lookup"}, std::nullopt, true, false},
+      {"lookup fails, remembered root", false, true, false, true, std::nullopt,
+       {"pause", "unmount", "resume", "lookup"}, "/home/u/Riduve", false, false},
+  };
+  for (const auto& c : cases) {
+    connected();
+    QuitScript script;
+    script.pauseFails = c.pauseFails;
+    script.unmountFails = c.unmountFails;
+    script.resumeFails = c.resumeFails;
+    script.lookupFails = c.lookupFails;
+    script.lookupAnswer = c.lookupAnswer;
+    EXPECT_TRUE(quitNow(script).has_value()) << c.what;
+    EXPECT_EQ(script.steps, c.steps) << c.what;
+    EXPECT_EQ(model->root.get(), c.root) << c.what;
+    EXPECT_EQ(model->ejected.get(), c.ejected) << c.what;
+    EXPECT_EQ(model->needsQuitResume(), c.needsResume) << c.what;
+    EXPECT_FALSE(model->storagePaused()) << c.what;
+    EXPECT_TRUE(model->serviceStarted()) << c.what;
+    if (c.ejected) {
+      EXPECT_EQ(model->status.get(), "Ejected") << c.what;
+    }
+    settle();
+  }
+}
+
+TEST_F(StorageQuitTest, AFailedResumeIsSentFirstByTheNextRefresh) {
+  connected();
+  QuitScript script;
+  script.unmountFails = true;
+  script.resumeFails = true;
+  script.lookupAnswer = "/home/u/Riduve";
+  services.pauses.clear();
+  quitNow(script);
+  settle();
+  EXPECT_EQ(services.pauses, std::vector<bool>{false});
+  EXPECT_FALSE(model->needsQuitResume());
+}
+
+TEST_F(StorageQuitTest, UpdatePauseIsRefusedOnlyWhileAUserActionIsBusy) {
+  connected();
+  model->busy = true;
+  EXPECT_THROW(model->pauseForUpdate(), RiduveUpdateSafety::Failure);
+  model->busy = false;
+  model->requestRefresh(true);
+  loop.runUntil([&] { return model->refreshEvents().running.get(); });
+  EXPECT_NO_THROW(model->pauseForUpdate());
+  EXPECT_TRUE(model->storagePaused());
+  settle();
+  model->requestRefresh(true);
   EXPECT_FALSE(model->refreshEvents().hasTask());
 }
 
