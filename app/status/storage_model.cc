@@ -140,6 +140,35 @@ void StorageModel::attach(std::optional<fs::path> newRoot) {
   requestRefresh(true);
 }
 
+void StorageModel::handleVolumeChange(const fs::path& volume) {
+  if (!serviceStarted_ || !configuration_.identity) return;
+  const auto identity = configuration_.identity();
+  if (!identity) return;
+  // Standardised, with one trailing "/": "/a/b" and "/a/b/" are one folder.
+  auto standard = [](const fs::path& path) { return (path.lexically_normal() / "").lexically_normal(); };
+  const fs::path changed = standard(volume);
+  auto same = [&](const std::optional<fs::path>& known) { return known && standard(*known) == changed; };
+  bool concerns = same(root.get()) || same(mountObservation_.observedRoot) || same(identity->root);
+  if (!concerns) {
+    try {
+      for (const auto& mount : identity->matchingMounts(configuration_.mountTable)) concerns = concerns || same(mount);
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  if (!concerns) return;
+  mountObservation_.generation = Uuid::random();
+  const Uuid generation = mountObservation_.generation;
+  runOnWorker([services = &services_] { return services->mountedVolume(); },
+              [weak = weak_from_this(), generation](Outcome<std::optional<fs::path>> outcome) {
+                auto model = weak.lock();
+                if (!model || model->mountObservation_.generation != generation || !outcome.ok()) return;
+                const std::optional<fs::path> found = outcome.get();
+                if (found) model->mountObservation_.observedRoot = found;
+                if (model->serviceStarted_) model->attach(found);
+              });
+}
+
 void StorageModel::requestRefresh(bool refresh) {
   if (storagePaused_) return;
   refreshEvents().request(refresh);

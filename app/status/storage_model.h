@@ -69,6 +69,10 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
     std::string changedNotificationName;          // <group>.fskit.changed.<installation>
     RiduveFinderSidebar::RefreshRoots sidebarHandshake;  // empty: the sidebar is not kept
     Clock* clock = nullptr;                       // null: the system's
+    // The sidebar identity of the application's bundle, built at each use
+    // (nothing: volume notices are ignored), and the mount table it lists.
+    std::function<std::optional<RiduveSidebarIdentity>()> identity;
+    std::filesystem::path mountTable = "/proc/self/mountinfo";
   };
 
   static std::shared_ptr<StorageModel> create(const Uuid& installationID, std::optional<std::filesystem::path> root,
@@ -103,6 +107,12 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   void stopService();
   void attach(std::optional<std::filesystem::path> newRoot);
   void markEjected();
+  // A volume was mounted or unmounted at `volume`. When it concerns this
+  // installation (the root, the last root seen mounted, the sidebar root or
+  // a mount of the file-system type), looks the mounted volume up again and
+  // attaches to what it finds; a lookup overtaken by a newer one, or one
+  // that fails, changes nothing.
+  void handleVolumeChange(const std::filesystem::path& volume);
   // Nothing while paused; otherwise asks the coalescer for a pass.
   void requestRefresh(bool refresh);
   // Forgets when the service timeline was read and asks for a pass.

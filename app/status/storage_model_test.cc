@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "app/mount/fskit_mount.h"
@@ -126,6 +127,10 @@ class StorageModelTest : public ::testing::Test {
     configuration.notices = &centre;
     configuration.changedNotificationName = "group.fskit.changed." + kInstallation.text();
     configuration.clock = &clock;
+    configuration.identity = [] {
+      return std::optional(RiduveSidebarIdentity{"app.riduve.Riduve", "riduve", "/home/u/Riduve Files"});
+    };
+    configuration.mountTable = state / "mountinfo";
     return StorageModel::create(kInstallation, std::move(root), paused, configuration);
   }
   void settle() {
@@ -336,6 +341,53 @@ TEST_F(StorageModelTest, StopServiceLeavesNothingRunning) {
   EXPECT_FALSE(model->refreshEvents().hasTask());
 }
 
+
+TEST_F(StorageModelTest, VolumeNoticesAttachOnlyForThisInstallationsVolumes) {
+  services.mounted = "/home/u/Riduve";
+  model = make();
+  model->startService();
+  settle();
+  std::ofstream(state / "mountinfo") << "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
+                                        "40 22 0:40 / /media/other rw - fuse.riduve x rw\n";
+  const int lookups = services.lookups;
+  // Unrelated: no lookup, nothing changes.
+  model->handleVolumeChange("/media/usb");
+  loop.runPending();
+  EXPECT_EQ(services.lookups, lookups);
+
+  // The root went away: the lookup finds nothing and the volume is ejected.
+  services.mounted.reset();
+  model->handleVolumeChange("/home/u/Riduve/");
+  loop.runUntil([&] { return model->ejected.get(); });
+  EXPECT_EQ(model->status.get(), "Ejected");
+
+  // A mount of the file-system type is this installation's concern too.
+  services.mounted = "/media/other";
+  model->handleVolumeChange("/media/other");
+  loop.runUntil([&] { return !model->ejected.get(); });
+  settle();
+  EXPECT_EQ(model->root.get(), fs::path("/media/other"));
+}
+
+TEST_F(StorageModelTest, ALookupOvertakenByAStopIsDropped) {
+  services.mounted = "/home/u/Riduve";
+  model = make();
+  model->startService();
+  settle();
+  const auto reads = services.refreshFlags.size();
+  {
+    std::unique_lock hold(services.mutex_);  // the pass's lookup waits here
+    model->requestRefresh(true);
+    loop.runUntil([&] { return model->busy.get(); });
+    model->stopService();
+  }
+  loop.runUntil([&] { return !model->refreshEvents().hasTask(); });
+  loop.runPending();
+  EXPECT_FALSE(model->root.get());
+  EXPECT_FALSE(model->ejected.get());
+  std::lock_guard lock(services.mutex_);
+  EXPECT_EQ(services.refreshFlags.size(), reads);
+}
 
 // A quit preparation's steps as a script.
 struct QuitScript {
