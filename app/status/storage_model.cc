@@ -68,6 +68,7 @@ StorageModel::StorageModel(const Uuid& installationID, std::optional<fs::path> i
 }
 
 StorageModel::~StorageModel() {
+  wakeWatch_.reset();
   work_.cancel();
   cancelFolderChanges();
   if (refreshEvents_) refreshEvents_->stop();
@@ -101,6 +102,13 @@ void StorageModel::startService() {
   if (serviceStarted_ || storagePaused_) return;
   serviceStarted_ = true;
   refreshEvents().setActive(true);
+  if (configuration_.watchWake) {
+    wakeWatch_ = std::make_unique<RiduveWakeWatch>([weak = weak_from_this()] {
+      mainActor::post([weak] {
+        if (auto model = weak.lock(); model && model->serviceStarted_) model->requestRefresh(true);
+      });
+    });
+  }
   requestRefresh(true);
 }
 
@@ -112,6 +120,7 @@ void StorageModel::stopService() {
   openWhenConnected_ = false;
   cancelFolderChanges();
   root = std::nullopt;
+  wakeWatch_.reset();
 }
 
 void StorageModel::markEjected() {

@@ -27,6 +27,7 @@
 #include "app/status/folder_changes.h"
 #include "app/status/refresh_coalescer.h"
 #include "app/status/storage_observation.h"
+#include "app/status/wake_watch.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/observable.h"
 #include "shared/account/device_access.h"
@@ -73,6 +74,9 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
     // (nothing: volume notices are ignored), and the mount table it lists.
     std::function<std::optional<RiduveSidebarIdentity>()> identity;
     std::filesystem::path mountTable = "/proc/self/mountinfo";
+    // Whether the started service watches for the machine waking (a
+    // refresh follows each wake).
+    bool watchWake = true;
   };
 
   static std::shared_ptr<StorageModel> create(const Uuid& installationID, std::optional<std::filesystem::path> root,
@@ -189,6 +193,7 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   std::map<std::string, NativeFSStatus::File> currentFiles_;
   MainTask work_;
   std::function<void()> quitWaiter_;  // resumed once busy is false
+  std::unique_ptr<RiduveWakeWatch> wakeWatch_;  // while the service runs
   Observation busyObservation_;
 };
 
