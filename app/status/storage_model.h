@@ -1,0 +1,200 @@
+// The storage status of the connected account, as the status menu, the
+// settings window and the over-limit notifications read it: the mounted
+// root, the one-line status, the storage observation, the recent-activity
+// log and the flags of the menu. One model per run, on the main actor.
+//
+// It refreshes through its coalescer (one pass at a time): the pass finds
+// the mounted volume (mounting it when it is neither mounted nor ejected),
+// reads the file system's status report and takes it in, recording
+// failures in its published state with fixed texts. Everything that
+// blocks (the mount manager, the keychain, the control socket, the
+// service) runs on a worker through StorageServices; the model continues on
+// the main actor and checks, after each wait, that its result is still
+// current (the pass not cancelled, the service started, the mount
+// generation unchanged).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/status/activity_log.h"
+#include "app/status/activity_store.h"
+#include "app/status/finder_sidebar.h"
+#include "app/status/folder_changes.h"
+#include "app/status/refresh_coalescer.h"
+#include "app/status/storage_observation.h"
+#include "app/status/wake_watch.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/observable.h"
+#include "shared/account/device_access.h"
+
+namespace riduve {
+
+enum class RiduveActivityProblem { unreadable, unsaved };
+
+// What the model asks of the rest of the application. All but reveal()
+// block and are called on workers; each throws its own failures.
+class StorageServices {
+ public:
+  virtual ~StorageServices() = default;
+  // The installation's mounted root, or nothing; FSKitMount::
+  // MountDisappeared when the volume just mounted is gone.
+  virtual std::optional<std::filesystem::path> mountedVolume() = 0;
+  virtual std::filesystem::path mount() = 0;
+  // The file system's report, after asking it to refresh when `refresh`.
+  virtual NativeFSStatus status(bool refresh) = 0;
+  virtual void sync() = 0;
+  virtual void setQuitPaused(bool paused) = 0;
+  // The device access stored for the installation, or nothing.
+  virtual std::optional<NativeDeviceAccess> loadDevice() = 0;
+  // The installation's state directory (not created).
+  virtual std::filesystem::path stateDirectory() = 0;
+  // The account's storage timeline read from the service, or nothing.
+  virtual std::optional<NativeStorageTimeline> serviceTimeline() = 0;
+  // Main actor: shows `item` selected in the file manager.
+  virtual void reveal(const std::filesystem::path& item) = 0;
+};
+
+class StorageModel : public ObservableModel, public std::enable_shared_from_this<StorageModel> {
+ public:
+  // How often the service timeline is read at most, unless forced.
+  static constexpr std::chrono::seconds kTimelinePacing{300};
+
+  struct Configuration {
+    StorageServices* services = nullptr;          // must outlive the model
+    const NoticeCentre* notices = nullptr;        // the change notice; none: not watched
+    std::string changedNotificationName;          // <group>.fskit.changed.<installation>
+    RiduveFinderSidebar::RefreshRoots sidebarHandshake;  // empty: the sidebar is not kept
+    Clock* clock = nullptr;                       // null: the system's
+    // The sidebar identity of the application's bundle, built at each use
+    // (nothing: volume notices are ignored), and the mount table it lists.
+    std::function<std::optional<RiduveSidebarIdentity>()> identity;
+    std::filesystem::path mountTable = "/proc/self/mountinfo";
+    // Whether the started service watches for the machine waking (a
+    // refresh follows each wake).
+    bool watchWake = true;
+  };
+
+  static std::shared_ptr<StorageModel> create(const Uuid& installationID, std::optional<std::filesystem::path> root,
+                                              bool paused, Configuration configuration);
+  ~StorageModel();
+
+  Published<std::string> status{*this, "Connecting…"};
+  Published<std::optional<std::int64_t>> remoteSize{*this, std::nullopt};
+  Published<std::optional<std::filesystem::path>> root{*this, std::nullopt};
+  Published<bool> busy{*this, false};
+  Published<std::string> results{*this, ""};
+  Published<std::optional<std::int64_t>> nativeStaging{*this, std::nullopt};
+  Published<std::string> nativePendingText{*this, "Unknown"};
+  Published<std::int64_t> pendingCount{*this, 0};
+  Published<RiduveStorageObservation> observation{*this, {}};
+  Published<RiduveActivityLog> activity{*this, {}};
+  Published<std::optional<RiduveActivityProblem>> activityProblem{*this, std::nullopt};
+  Published<bool> providerDisabled{*this, false};
+  Published<bool> ejected{*this, false};
+  Published<std::optional<std::string>> sidebarNotice{*this, std::nullopt};
+  Published<int> addStorageRequests{*this, 0};
+
+  const Uuid& installationID() const { return installationID_; }
+  bool serviceStarted() const { return serviceStarted_; }
+  bool storagePaused() const { return storagePaused_; }
+  const std::map<std::string, NativeFSStatus::File>& currentFiles() const { return currentFiles_; }
+  bool canOpenFinder() const { return root.get().has_value() || ejected.get(); }
+  RiduveRefresh& refreshEvents();
+  bool watchingChanges() const { return folderChanges_ != nullptr; }
+
+  void startService();
+  void stopService();
+  void attach(std::optional<std::filesystem::path> newRoot);
+  void markEjected();
+  // A volume was mounted or unmounted at `volume`. When it concerns this
+  // installation (the root, the last root seen mounted, the sidebar root or
+  // a mount of the file-system type), looks the mounted volume up again and
+  // attaches to what it finds; a lookup overtaken by a newer one, or one
+  // that fails, changes nothing.
+  void handleVolumeChange(const std::filesystem::path& volume);
+  // Nothing while paused; otherwise asks the coalescer for a pass.
+  void requestRefresh(bool refresh);
+  // Forgets when the service timeline was read and asks for a pass.
+  void refreshServiceTimeline();
+
+  // Takes one report (checked first; refused as a whole). `access` is the
+  // device access of the pass.
+  void apply(const NativeFSStatus& report, bool refreshed, const NativeDeviceAccess& access);
+  void restoreActivity(const NativeDeviceAccess& access);
+  void saveActivity();
+  void openInFinder();
+  void reveal(const RiduveActivity& entry);
+  // Waits for a running pass, then asks the file system to sync.
+  void retryPendingUploads();
+
+  // Quitting: stops the service, waits until the model is idle, pauses the
+  // file system (`pause`) and unmounts (`unmount`). `done` gets nothing on
+  // success (storage stays paused, the service stopped), or the failure:
+  // RiduveUpdateSafety::Failure when storage is already paused (nothing
+  // changes), else the failure of `pause` or `unmount` after the model was
+  // put back: `resume` run (its own failure only remembered, so the next
+  // pass resumes first), the root looked up again (`lookup`, or the mount
+  // manager's), storage unpaused and the service started. The steps block
+  // and run on workers.
+  using Step = std::function<void()>;
+  using LookupStep = std::function<std::optional<std::filesystem::path>()>;
+  void prepareForQuit(Step unmount, LookupStep lookup, Step pause, Step resume,
+                      std::function<void(std::exception_ptr)> done);
+  // An update is prepared: storage pauses while nothing but a refresh is
+  // busy. RiduveUpdateSafety::Failure when already paused or a user action
+  // is busy.
+  void pauseForUpdate();
+  bool needsQuitResume() const { return needsQuitResume_; }
+
+ private:
+  StorageModel(const Uuid& installationID, std::optional<std::filesystem::path> root, Configuration configuration);
+
+  struct Pass;
+  void performRefresh(bool refresh, std::function<void()> done);
+  void refreshStatus(const std::shared_ptr<Pass>& pass);
+  void withRoot(const std::shared_ptr<Pass>& pass, const std::filesystem::path& mounted);
+  void failed(const std::shared_ptr<Pass>& pass, std::exception_ptr failure);
+  void readServiceTimeline(std::function<void()> done);
+  void observeFolderChanges();
+  void cancelFolderChanges();
+  void openPendingFinderWindow();
+  void setBusy(bool value) { busy = value; }
+  void resumeQuitWaiterIfIdle();
+  struct Quit;
+  void quitUnmount(const std::shared_ptr<Quit>& quit);
+  void quitRecover(const std::shared_ptr<Quit>& quit, std::exception_ptr failure);
+  RiduveFinderSidebar& sidebar();
+
+  Uuid installationID_;
+  Configuration configuration_;
+  StorageServices& services_;
+  Clock& clock_;
+  bool serviceStarted_ = false;
+  bool storagePaused_ = false;
+  bool needsQuitResume_ = false;
+  bool openWhenConnected_ = false;
+  bool connectFailed_ = false;
+  bool readingServiceTimeline_ = false;
+  std::optional<Instant> serviceTimelineRead_;
+  RiduveMountObservation mountObservation_;
+  std::shared_ptr<RiduveRefresh> refreshEvents_;
+  std::shared_ptr<RiduveFinderSidebar> sidebar_;
+  std::unique_ptr<RiduveFolderChanges> folderChanges_;
+  std::optional<std::filesystem::path> watchedRoot_;
+  std::unique_ptr<RiduveActivityStore> activityStore_;
+  std::optional<NativeDeviceAccess> storeAccess_;  // the device access the store was made for
+  bool activityRestored_ = false;
+  std::map<std::string, NativeFSStatus::File> previousFiles_;
+  std::map<std::string, NativeFSStatus::File> currentFiles_;
+  MainTask work_;
+  std::function<void()> quitWaiter_;  // resumed once busy is false
+  std::unique_ptr<RiduveWakeWatch> wakeWatch_;  // while the service runs
+  Observation busyObservation_;
+};
+
+}  // namespace riduve
