@@ -284,6 +284,7 @@ crypto::Bytes NativeRangeReader::read(const NativeConfirmedVersion& version,
         armDeadline(read, deferred);
         startNextRead(deferred);
       }
+      waiterAdded_.notify_all();
     }
     release(deferred);
   }
@@ -497,9 +498,18 @@ void NativeRangeReader::invalidate() {
 
 std::size_t NativeRangeReader::waiterCount() const {
   const std::lock_guard lock(mutex_);
+  return waitersHeld();
+}
+
+std::size_t NativeRangeReader::waitersHeld() const {
   std::size_t count = active_ ? active_->waiters.size() : 0;
   for (const auto& read : queued_) count += read->waiters.size();
   return count;
+}
+
+bool NativeRangeReader::waitForWaiters(std::size_t count, Duration patience) const {
+  std::unique_lock lock(mutex_);
+  return waiterAdded_.wait_for(lock, patience, [&] { return waitersHeld() >= count; });
 }
 
 std::size_t NativeRangeReader::queuedCount() const {
