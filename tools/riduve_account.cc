@@ -99,6 +99,28 @@ class Failure : public std::runtime_error {
 // the command has come far enough for it to hold.
 std::string afterword;
 
+// The durable step a recovery took last in this run; empty before its first.
+std::string recoveryStep;
+
+// What a recovery that stopped after `step` left behind, and that running
+// it again resumes.
+std::string recoveryAfterword(std::string_view step) {
+  std::string left;
+  if (step.empty()) {
+    left = "The recovery stopped before it stored anything new on this computer.";
+  } else if (step == "attempt-stored") {
+    left = "This computer's new device keys are stored, but it is not certain whether the service added this "
+           "computer to the account.";
+  } else if (step == "published") {
+    left = "The service added this computer to the account; the recovery stopped before this computer moved onto "
+           "the account's new state.";
+  } else {
+    left = "This computer stands on the account's new state; the recovery stopped while it prepared the volume's "
+           "journal and installed the device.";
+  }
+  return left + " Running riduve-account recover again resumes the same recovery.";
+}
+
 // ---- Explaining failures ------------------------------------------------
 
 // The HTTP status a failure came from, searching what it wraps.
@@ -307,7 +329,7 @@ struct Installation {
   Uuid id = run.currentInstallation();
   std::shared_ptr<NativeAccountClient> client = run.openAccountClient(id);
   NativeCredentialStore store = hooks.credentialStore(id);
-  NativeAccountConnection connection{*client, store};
+  NativeAccountConnection connection{*client, store, [](std::string_view step) { recoveryStep = step; }};
 
   NativeDeviceAccess device() const {
     std::optional<NativeDeviceAccess> device = store.loadDevice();
@@ -492,9 +514,15 @@ int recover(Installation& installation) {
     throw;
   }
   crypto::wipe(phrase.data(), phrase.size());
-  afterword = "Running riduve-account recover again resumes the same recovery.";
-  NativeAccountConnection::Recovered recovered =
-      installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
+  afterword = recoveryAfterword("");
+  const auto recovered = [&] {
+    try {
+      return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
+    } catch (...) {
+      afterword = recoveryAfterword(recoveryStep);
+      throw;
+    }
+  }();
   printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);
   return 0;
 }

@@ -29,6 +29,8 @@ on() {
   env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/$home" HOME="$work/$home" "$tool" "$@"
 }
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+# Sends a control request to the development service, its answer dropped.
+control() { curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data "$2" "$endpoint/dev/$1"; }
 
 # Creation: the phrase once, then the status of the new account.
 on one create --voucher "DEVVC-HERDE-VVCHE-R2026" >"$work/create.out" 2>"$work/create.err" ||
@@ -102,6 +104,18 @@ for bad in "$wrong_word" "$eleven" "$bad_checksum"; do
 done
 find "$work/two" \( -name checkpoint.json -o -name recovery-attempt \) | grep -q . &&
   fail "a refused phrase left state behind"
+
+# A recovery whose publication took effect but was answered as a failure, and
+# the service then unable to say so: the failure names the step that is
+# uncertain, and running recover again finishes the same recovery.
+control fault '{"match":{"label":"riduve-publication-v1","purpose":"publish"},"action":{"applyThen":500}}'
+control fault '{"match":{"path":"native/account","kind":"discover"},"skip":1,"count":100,"action":{"status":500}}'
+on two recover <<<"$phrase" >/dev/null 2>"$work/recover.err" && fail "recover passed with its answer lost"
+control faults/clear '{}'
+grep -q "not certain whether the service added this computer to the account" "$work/recover.err" ||
+  fail "an uncertain recovery did not name its step: $(cat "$work/recover.err")"
+grep -q "Running riduve-account recover again resumes the same recovery." "$work/recover.err" ||
+  fail "an uncertain recovery did not say how to go on: $(cat "$work/recover.err")"
 
 # Recovery on the second computer, the phrase on standard input only.
 recovered=$(on two recover <<<"$phrase" 2>"$work/recover.err") || fail "recover: $(cat "$work/recover.err")"

@@ -162,6 +162,7 @@ NativeFSContentStore::Slot NativeFSContentStore::saveLeaf(Pass& pass, const Byte
 void NativeFSContentStore::commit(Pass& pass) const {
   if (pass.batch->size() == 0) return;
   pass.batch->commit();
+  if (!boundary_) return;
   for (std::size_t i = 0; i < pass.batch->size(); ++i) boundary_(kChunkDurable);
 }
 

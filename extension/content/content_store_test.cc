@@ -94,6 +94,15 @@ TEST_F(ContentStore, OpensChunksAndItsPageDirectory) {
   EXPECT_THROW(NativeFSContentStore(root_ / "missing", keys_, {}), PosixError);
 }
 
+// A store opened without a boundary to tell is told nothing, and works.
+TEST_F(ContentStore, AStoreWithoutABoundaryWritesReadsAndSweeps) {
+  NativeFSContentStore quiet(entry_, keys_, {});
+  const auto snapshot = quiet.write(pattern(10, 3), 5, Snapshot{});
+  EXPECT_EQ(quiet.read(snapshot, 5, 10), pattern(10, 3));
+  quiet.collectChunks({snapshot});
+  EXPECT_EQ(files(), reachable({snapshot}));
+}
+
 TEST_F(ContentStore, TenBytesAtFortyThousandMakeOneLeafAndSevenIndexPages) {
   auto data = pattern(10, 1);
   auto snapshot = store().write(data, 40000, Snapshot{});

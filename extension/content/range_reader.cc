@@ -11,6 +11,7 @@
 #include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/shared_failure.h"
 #include "shared/foundation/signed_http.h"
 #include "shared/foundation/signed_request.h"
 #include "shared/foundation/transfer_budget.h"
@@ -56,43 +57,16 @@ crypto::Bytes cacheVersion(const NativeCheckpoint& checkpoint, const NativeConfi
   return crypto::Bytes(digest.begin(), digest.end());
 }
 
-// A waiter's answer: the bytes, or what throws its failure. A failure
-// travels as a copy that the waiter throws on its own thread, not as an
-// exception object shared between threads: such an object lives on
-// reference counts that ThreadSanitizer cannot follow.
+// A waiter's answer: the bytes, or the failure that each waiter throws as
+// its own copy.
 struct Answer {
   crypto::Bytes bytes;
-  std::function<void()> failure;  // empty on success
+  SharedFailure failure;  // empty on success
 };
 
 template <class E>
 Answer failing(E error) {
-  return Answer{{}, [error] { throw error; }};
-}
-
-// The failures a read ends with are copied; another type is shared.
-Answer failingWith(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Cancelled& e) {
-    return failing(e);
-  } catch (const TransportError& e) {
-    return failing(e);
-  } catch (const NativeSignedHTTP::Status& e) {
-    return failing(e);
-  } catch (const NativeFailure& e) {
-    return failing(e);
-  } catch (const NativeStorageFailure& e) {
-    return failing(e);
-  } catch (const NativeUploadClosed& e) {
-    return failing(e);
-  } catch (const PosixError& e) {
-    return failing(e);
-  } catch (const JsonReadError& e) {
-    return failing(e);
-  } catch (...) {
-    return Answer{{}, [error] { std::rethrow_exception(error); }};
-  }
+  return Answer{{}, SharedFailure::copying(std::move(error))};
 }
 
 Answer timedOut() { return failing(TransportError(TransportError::Code::timedOut, "read deadline passed")); }
@@ -310,12 +284,13 @@ crypto::Bytes NativeRangeReader::read(const NativeConfirmedVersion& version,
         armDeadline(read, deferred);
         startNextRead(deferred);
       }
+      waiterAdded_.notify_all();
     }
     release(deferred);
   }
   try {
     const Answer& answer = done.wait();
-    if (answer.failure) answer.failure();
+    answer.failure.raise();
     crypto::Bytes bytes = answer.bytes;
     throwIfCancelled();
     return bytes;
@@ -472,7 +447,7 @@ void NativeRangeReader::finish(const std::shared_ptr<Read>& read, const Completi
     read->deadlineEnded = true;
     deferred.timers.push_back(std::move(read->deadline));
     for (auto& [id, waiter] : read->waiters) {
-      waiter.succeed(failure ? failingWith(failure) : Answer{*bytes, {}});
+      waiter.succeed(failure ? Answer{{}, SharedFailure::of(failure)} : Answer{*bytes, {}});
     }
     read->waiters.clear();
     if (active_ == read) active_.reset();
@@ -523,9 +498,18 @@ void NativeRangeReader::invalidate() {
 
 std::size_t NativeRangeReader::waiterCount() const {
   const std::lock_guard lock(mutex_);
+  return waitersHeld();
+}
+
+std::size_t NativeRangeReader::waitersHeld() const {
   std::size_t count = active_ ? active_->waiters.size() : 0;
   for (const auto& read : queued_) count += read->waiters.size();
   return count;
+}
+
+bool NativeRangeReader::waitForWaiters(std::size_t count, Duration patience) const {
+  std::unique_lock lock(mutex_);
+  return waiterAdded_.wait_for(lock, patience, [&] { return waitersHeld() >= count; });
 }
 
 std::size_t NativeRangeReader::queuedCount() const {

@@ -31,6 +31,7 @@
 // the waiters left with Cancelled and waits for its workers to end.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -198,6 +199,9 @@ class NativeRangeReader {
   // For diagnostics and tests: waiters registered on queued and active
   // reads, reads queued, whether a read is active, bytes in the cache.
   std::size_t waiterCount() const;
+  // Blocks until waiterCount() >= count, or for at most `patience` of real
+  // time: returns false then.
+  bool waitForWaiters(std::size_t count, Duration patience) const;
   std::size_t queuedCount() const;
   bool hasActiveRead() const;
   std::int64_t retainedBytes() const;
@@ -209,6 +213,7 @@ class NativeRangeReader {
   struct Deferred;
 
   void cancelWaiter(const Uuid& waiter);
+  std::size_t waitersHeld() const;  // with mutex_ held
   void expire(const Uuid& readID);
   void onDeadline(const std::shared_ptr<Read>& read);
   void armDeadline(const std::shared_ptr<Read>& read, Deferred& deferred);
@@ -238,6 +243,7 @@ class NativeRangeReader {
   const Uuid observationID_;
 
   mutable std::mutex mutex_;  // guards everything below
+  mutable std::condition_variable waiterAdded_;
   std::uint64_t observationSequence_ = 0;
   Counts cumulative_;
   std::int64_t sessionCachePeak_ = 0;

@@ -288,11 +288,11 @@ TEST_F(RangeReaderTest, IdenticalRequestsShareOneReadAndALaterOneStartsAnother) 
   auto first = readLater(*reader, *small_, 10, 1000);
   storage_->waitForManifests(1);
   auto second = readLater(*reader, *small_, 10, 1000);
-  eventually([&] { return reader->waiterCount() == 2; });
+  ASSERT_TRUE(reader->waitForWaiters(2, ManualClock::kPatience));
   // An equal collection passed as a shared one joins too.
   const auto shared = std::make_shared<const NativeCollection>(collection_);
   auto third = startTask([&] { return reader->read(small_->version(), shared, 10, 1000); });
-  eventually([&] { return reader->waiterCount() == 3; });
+  ASSERT_TRUE(reader->waitForWaiters(3, ManualClock::kPatience));
   EXPECT_EQ(reader->queuedCount(), 0u);
   storage_->open();
   EXPECT_EQ(first.wait(), small_->slice(10, 1000));
@@ -345,7 +345,7 @@ TEST_F(RangeReaderTest, OnlyRequestsWithTheSameRecoveryOwnerJoin) {
     auto first = startTask([&] { return reader.read(small_->version(), collection_, 0, 10, c.first); });
     storage->waitForManifests(1);
     auto second = startTask([&] { return reader.read(small_->version(), collection_, 0, 10, c.second); });
-    eventually([&] { return reader.waiterCount() == 2; });
+    ASSERT_TRUE(reader.waitForWaiters(2, ManualClock::kPatience));
     EXPECT_EQ(reader.queuedCount(), c.joins ? 0u : 1u);
     storage->open();
     EXPECT_EQ(first.wait(), small_->slice(0, 10));
@@ -360,7 +360,7 @@ TEST_F(RangeReaderTest, CancellingOneOfTwoWaitersLeavesTheOtherItsData) {
   auto kept = readLater(*reader, *small_, 0, 500);
   storage_->waitForManifests(1);
   auto cancelled = readLater(*reader, *small_, 0, 500);
-  eventually([&] { return reader->waiterCount() == 2; });
+  ASSERT_TRUE(reader->waitForWaiters(2, ManualClock::kPatience));
   cancelled.cancel();
   EXPECT_EQ(outcomeOf(cancelled), "cancelled");
   EXPECT_EQ(reader->waiterCount(), 1u);

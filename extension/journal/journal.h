@@ -64,6 +64,7 @@
 #include "platform/runtime/task.h"
 #include "shared/account/device_access.h"
 #include "shared/foundation/analytics_event.h"
+#include "shared/foundation/shared_failure.h"
 #include "shared/fs/fs_status.h"
 #include "shared/fs/journal_records.h"
 #include "shared/fs/namespace_index.h"
@@ -454,14 +455,15 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // it without the mutex; then clears the slot unless somebody replaced it
   // meanwhile. A success clears the recorded failure (and, for a
   // refresh, notes the refresh time); a failure is recorded and thrown.
-  void runOwnTask(Lock& lock, Task<void> task, bool refreshing);
+  void runOwnTask(Lock& lock, Task<SharedFailure> task, bool refreshing);
   void scheduleRetry(const Lock&);
   // One pass of the refresh loop; a failure is recorded.
   void refreshPass();
   static void refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
   static void retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
   // Moves the task out of `slot`, and ends its handle without the mutex.
-  void dropTask(Lock& lock, std::optional<Task<void>>& slot);
+  template <class R>
+  void dropTask(Lock& lock, std::optional<Task<R>>& slot);
 
   // Persistence.
   void persist(Lock& lock, State next);
@@ -545,7 +547,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   bool authenticationRejected_ = false;
   // The background tasks (each with the serial number that tells it apart
   // from a later one in the same slot) and the retry back-off.
-  std::optional<Task<void>> uploading_;
+  // Several threads wait for the upload slot's task at once: its failure
+  // reaches each of them as a copy of its own.
+  std::optional<Task<SharedFailure>> uploading_;
   std::optional<Task<void>> refreshing_;
   std::optional<Task<void>> retrying_;
   std::uint64_t uploadingSerial_ = 0;

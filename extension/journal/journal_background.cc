@@ -20,6 +20,7 @@
 #include "platform/runtime/completion.h"
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/shared_failure.h"
 #include "shared/foundation/transfer_budget.h"
 
 namespace riduve {
@@ -30,24 +31,41 @@ constexpr std::chrono::seconds kRefreshInterval(10);
 constexpr std::chrono::seconds kFirstRetry(1);
 constexpr std::uint64_t kLongestRetrySeconds = 8;
 
+// `work` made to return its failure instead of throwing it, for a task
+// whose outcome several threads wait for (the upload slot's).
+template <class F>
+auto keepingFailure(F work) {
+  return [work = std::move(work)]() mutable {
+    try {
+      work();
+      return SharedFailure();
+    } catch (...) {
+      detail::reportEscaped("task", std::current_exception());
+      return SharedFailure::of(std::current_exception());
+    }
+  };
+}
+
 // Starts `work` as a task of its own: cancelling the task that starts it
 // (a volume operation, an upload) leaves it running.
 template <class F>
-Task<void> startOwnTask(F&& work) {
+auto startOwnTask(F&& work) {
   const TaskLocal<std::stop_token>::Scope unlinked(currentStopTokenLocal(), std::stop_token());
   return startTask(std::forward<F>(work));
 }
 
 // Waits for a task's outcome whether or not the waiting task is cancelled;
-// rethrows the task's failure.
-void awaitEnd(const Completion<void>& outcome) {
+// throws the task's failure.
+void awaitEnd(const Completion<SharedFailure>& outcome) {
   const TaskLocal<std::stop_token>::Scope unlinked(currentStopTokenLocal(), std::stop_token());
-  outcome.wait();
+  outcome.wait().raise();
 }
 
-void awaitEndQuietly(const Completion<void>& outcome) {
+template <class R>
+void awaitEndQuietly(const Completion<R>& outcome) {
+  const TaskLocal<std::stop_token>::Scope unlinked(currentStopTokenLocal(), std::stop_token());
   try {
-    awaitEnd(outcome);
+    outcome.wait();
   } catch (...) {
     // Ended: its failure belongs to whoever started it.
   }
@@ -71,23 +89,27 @@ bool storageDeleted(const std::optional<NativeStorageTimeline>& timeline) {
 NativeFSJournal::~NativeFSJournal() {
   // Nobody else holds the journal now, but its loops may still be running
   // (or this may be one of them, dropping the last reference).
-  std::optional<Task<void>> tasks[3];
+  std::optional<Task<void>> tasks[2];
+  std::optional<Task<SharedFailure>> uploading;
   {
     const Lock lock(mutex_);
     stopping_ = true;
     quitPaused_ = true;
     tasks[0] = std::move(refreshing_);
     tasks[1] = std::move(retrying_);
-    tasks[2] = std::move(uploading_);
+    uploading = std::move(uploading_);
   }
   for (auto& task : tasks) {
     if (task) task->cancel();
   }
+  if (uploading) uploading->cancel();
   for (auto& task : tasks) task.reset();
+  uploading.reset();
 }
 
-void NativeFSJournal::dropTask(Lock& lock, std::optional<Task<void>>& slot) {
-  std::optional<Task<void>> ended = std::move(slot);
+template <class R>
+void NativeFSJournal::dropTask(Lock& lock, std::optional<Task<R>>& slot) {
+  std::optional<Task<R>> ended = std::move(slot);
   slot.reset();
   const Unlocked unlocked(lock);
   ended.reset();
@@ -108,7 +130,7 @@ void NativeFSJournal::sync() {
   std::uint64_t awaited = 0;
   while (uploading_ && uploadingSerial_ != awaited) {
     awaited = uploadingSerial_;
-    const Completion<void> outcome = uploading_->outcome();
+    const Completion<SharedFailure> outcome = uploading_->outcome();
     {
       const Unlocked unlocked(lock);
       awaitEnd(outcome);
@@ -119,11 +141,11 @@ void NativeFSJournal::sync() {
 
   // The caller's cancellation reaches the upload task, which is linked to
   // it as a task started by it.
-  runOwnTask(lock, startTask([this] {
+  runOwnTask(lock, startTask(keepingFailure([this] {
                const BackgroundReads background;
                upload();
                refreshUsage();
-             }),
+             })),
              false);
 }
 
@@ -132,24 +154,24 @@ void NativeFSJournal::refresh(bool force) {
   refuseRemoteWork(lock, "refresh");
   if (force) timelineRead_.reset();
   if (uploading_) {
-    const Completion<void> outcome = uploading_->outcome();
+    const Completion<SharedFailure> outcome = uploading_->outcome();
     const Unlocked unlocked(lock);
     awaitEnd(outcome);
     return;
   }
   // Not linked to the caller: a refresh runs to its end once started.
-  runOwnTask(lock, startOwnTask([this] {
+  runOwnTask(lock, startOwnTask(keepingFailure([this] {
                const BackgroundReads background;
                refreshRemote();
-             }),
+             })),
              true);
 }
 
-void NativeFSJournal::runOwnTask(Lock& lock, Task<void> task, bool refreshing) {
-  std::optional<Task<void>> replaced = std::move(uploading_);
+void NativeFSJournal::runOwnTask(Lock& lock, Task<SharedFailure> task, bool refreshing) {
+  std::optional<Task<SharedFailure>> replaced = std::move(uploading_);
   uploading_ = std::move(task);
   const std::uint64_t serial = uploadingSerial_ = ++taskSerial_;
-  const Completion<void> outcome = uploading_->outcome();
+  const Completion<SharedFailure> outcome = uploading_->outcome();
   std::exception_ptr error;
   {
     const Unlocked unlocked(lock);
@@ -307,9 +329,10 @@ std::pair<std::uint64_t, bool> NativeFSJournal::retryOnce() {
 void NativeFSJournal::pauseForQuit() {
   Lock lock(mutex_);
   quitPaused_ = true;
-  for (auto* slot : {&refreshing_, &retrying_, &uploading_}) {
+  for (auto* slot : {&refreshing_, &retrying_}) {
     if (*slot) (*slot)->cancel();
   }
+  if (uploading_) uploading_->cancel();
   // The retry task and the refresh loop: each waited for, then cleared
   // unless a pass of its own cleared it meanwhile.
   if (retrying_) {
@@ -333,7 +356,7 @@ void NativeFSJournal::pauseForQuit() {
   }
   // The sync or refresh that started the upload or refresh task clears it.
   if (uploading_) {
-    const Completion<void> outcome = uploading_->outcome();
+    const Completion<SharedFailure> outcome = uploading_->outcome();
     const Unlocked unlocked(lock);
     awaitEndQuietly(outcome);
   }

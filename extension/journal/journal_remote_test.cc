@@ -27,10 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Change = NativeCatalogRevision::Change;
 
-void eventually(const std::function<bool()>& ready) {
-  while (!ready()) std::this_thread::yield();
-}
-
 // Memory storage whose manifest lookups wait until the test opens it.
 class GatedStorage : public testing::MemoryRangeStorage {
  public:
@@ -102,7 +98,7 @@ TEST(JournalRangeReader, CancellingOneWaiterOfAJoinedReadLeavesTheOtherItsBytes)
   auto kept = gated.readLater(100, 5000, keptWaiter);
   gated.storage->waitForEntry();
   auto cancelled = gated.readLater(100, 5000, cancelledWaiter);
-  eventually([&] { return gated.native->waiterCount() == 2; });
+  ASSERT_TRUE(gated.native->waitForWaiters(2, ManualClock::kPatience));
 
   gated.reader.scheduleCancel(Uuid::random());  // nobody's: changes nothing
   gated.reader.scheduleCancel(cancelledWaiter);

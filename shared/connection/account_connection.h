@@ -80,7 +80,8 @@ class NativeAccountConnection {
   // service took the change), "reconnected" ("checkpoint.json" stands on the
   // change's result, the device is not installed yet). A hook that throws
   // stops the recovery there with its exception, as a crash at that point
-  // would; the next call resumes. Production code passes none.
+  // would; the next call resumes. The command-line tool's hook notes the
+  // step, to say where a failed recovery stopped.
   using Stage = std::function<void(std::string_view stage)>;
 
   // `client` and `store` belong to one installation and must outlive the

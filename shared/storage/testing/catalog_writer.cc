@@ -246,6 +246,14 @@ void CatalogWriter::writeTree(const std::vector<FolderSpec>& folders, const std:
   sealRoot(root);
 }
 
+void CatalogWriter::clear() {
+  source_.objects.clear();
+  sealed_.clear();
+  plans_.clear();
+  rootBytes_.clear();
+  rootReference_ = NativeObjectReference();
+}
+
 crypto::Bytes CatalogWriter::projection() const {
   NativeCollection collection;
   collection.checkpoint = bootstrap_.checkpoint;

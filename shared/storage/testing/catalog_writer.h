@@ -135,6 +135,10 @@ class CatalogWriter {
   // of 128, balanced inner levels, the root record last.
   void writeTree(const std::vector<FolderSpec>& folders, const std::vector<FileSpec>& files, const Edit& edit = {});
 
+  // Forgets every object and plan written, for another catalog of the same
+  // account (making an account's keys takes a while).
+  void clear();
+
   // The reference page of every object sealed so far (root included) and
   // the plans, as the reader will compute it.
   crypto::Bytes projection() const;
