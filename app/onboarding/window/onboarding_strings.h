@@ -16,4 +16,31 @@ inline constexpr std::string_view kPressTabToCompletePrefix = "Press Tab to comp
 inline constexpr std::string_view kUsesThisWord = "Uses this word";
 inline constexpr std::string_view kNotARecoveryWord = "This isn’t a recovery phrase word.";
 
+// Voucher entry.
+inline constexpr std::string_view kVoucherCode = "Voucher code";
+inline constexpr std::string_view kVoucherPlaceholder = "XXXXX-XXXXX-XXXXX-XXXXX";
+inline constexpr std::string_view kVoucherPolicy =
+    "If your files don’t fit when your storage ends, they’re read-only for 15 days, then frozen for 15 days, then "
+    "deleted. Riduve warns you on this Mac, but a Mac that never runs can’t warn anyone.";
+inline constexpr std::string_view kNoVoucher = "No voucher?";
+inline constexpr std::string_view kFollowForVoucher = "Follow on X for a free voucher";
+inline constexpr std::string_view kFollowHelp =
+    "Opens @riduve on X in your browser. Following doesn’t create an Riduve account.";
+inline constexpr std::string_view kFollowHint = "Opens @riduve on X in your browser.";
+inline constexpr std::string_view kVoucherNeeded =
+    "A voucher is needed to create an account. Recovery does not need one.";
+
+// Recovery entry.
+inline constexpr std::string_view kRecoverTitle = "Recover your account";
+inline constexpr std::string_view kRecoverExplanation =
+    "Enter the twelve words from your Riduve backup, or paste the whole phrase into one field. The words are "
+    "visible here. Keep them private. Do not use a cryptocurrency wallet phrase.";
+inline constexpr std::string_view kPhraseInvalid =
+    "Check all 12 words and their order. This recovery phrase isn’t valid.";
+inline constexpr std::string_view kPhraseFormatValid =
+    "Phrase format is valid. Riduve still needs to verify account access.";
+inline constexpr std::string_view kBack = "Back";
+inline constexpr std::string_view kRecoverAccount = "Recover account";
+inline constexpr std::string_view kSignInWithPasskey = "Sign in with passkey";
+
 }  // namespace riduve::strings::onboarding

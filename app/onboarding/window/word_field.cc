@@ -14,6 +14,7 @@
 #include "app/onboarding/window/word_flow.h"
 #include "app/shell/shared_views.h"
 #include "platform/ui/assets.h"
+#include "platform/ui/plain_text.h"
 
 namespace riduve {
 namespace {
@@ -29,7 +30,6 @@ constexpr std::size_t kCandidateLimit = 6;
 constexpr int kPhraseWords = 12;
 constexpr int kGridColumns = 3;
 
-QString qs(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
 QColor withAlpha(QColor colour, qreal alpha) {
   colour.setAlphaF(alpha);
@@ -158,7 +158,7 @@ void WordField::refresh() {
   const std::vector<std::string> found = candidates();
   const QString tail = completionTail();
   edit_->setAccessibleDescription(tail.isEmpty() ? hint_
-                                                 : qs(text::kPressTabToCompletePrefix) +
+                                                 : ui::text(text::kPressTabToCompletePrefix) +
                                                        QString::fromStdString(found.front()) + QLatin1Char('.'));
   mark_->setVisible(invalid_);
   if (invalid_) {
@@ -198,7 +198,7 @@ void WordField::showChips(const std::vector<std::string>& words) {
     auto* chip = new QPushButton(QString::fromStdString(word), panel_);
     chip->setFocusPolicy(Qt::NoFocus);
     chip->setFlat(true);
-    chip->setAccessibleDescription(qs(text::kUsesThisWord));
+    chip->setAccessibleDescription(ui::text(text::kUsesThisWord));
     chip->setFont(styledFont(font(), TextStyle::callout));
     chip->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 9px; padding: 3px 10px; "  // not user text
                                        "background: %1; }")  // not user text
@@ -276,7 +276,7 @@ RecoveryPhraseGrid::RecoveryPhraseGrid(RecoveryPhraseInput& input, const Recover
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setVerticalSpacing(12);
   for (int i = 0; i < kPhraseWords; ++i) {
-    auto* field = new WordField(i + 1, words_, qs(text::kRecoveryWordLabelPrefix) + QString::number(i + 1), this);
+    auto* field = new WordField(i + 1, words_, ui::text(text::kRecoveryWordLabelPrefix) + QString::number(i + 1), this);
     fields_.push_back(field);
     grid->addWidget(field, i / kGridColumns, i % kGridColumns);
   }
@@ -319,7 +319,7 @@ void RecoveryPhraseGrid::sync() {
     WordField& field = *fields_[i];
     const int position = static_cast<int>(i);
     const bool unknown = input_.unknownWords.contains(position);
-    field.setHint(unknown ? qs(text::kNotARecoveryWord) : QString());
+    field.setHint(unknown ? ui::text(text::kNotARecoveryWord) : QString());
     field.setInvalid(unknown);
     field.setText(i < input_.words.size() ? QString::fromStdString(input_.words[i]) : QString());
     // The focused field draws above the others, so its chips cover the rows below.
