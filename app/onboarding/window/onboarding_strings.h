@@ -43,4 +43,28 @@ inline constexpr std::string_view kBack = "Back";
 inline constexpr std::string_view kRecoverAccount = "Recover account";
 inline constexpr std::string_view kSignInWithPasskey = "Sign in with passkey";
 
+// Backup confirmation.
+inline constexpr std::string_view kSaveTitle = "Save your recovery phrase";
+inline constexpr std::string_view kSaveSubtitle = "Save these 12 words somewhere private.";
+inline constexpr std::string_view kSaveWarning =
+    "Anyone with these words can access your files. If you lose them, Riduve cannot recover your account.";
+inline constexpr std::string_view kGenerateNewPhrase = "Generate a new phrase";
+inline constexpr std::string_view kReplaceTitle = "Generate a new recovery phrase?";
+inline constexpr std::string_view kReplaceMessage =
+    "Replace any copy you already saved. Only the new phrase will work when setup is complete.";
+inline constexpr std::string_view kReplaceConfirm = "Generate new phrase";
+inline constexpr std::string_view kReplaceKeep = "Keep this phrase";
+inline constexpr std::string_view kVerifyRecoveryPhrase = "Verify recovery phrase";
+inline constexpr std::string_view kVerifyTitle = "Verify your recovery phrase";
+inline constexpr std::string_view kVerifySubtitle = "Enter these three words from your saved copy.";
+inline constexpr std::string_view kCreatesWithVoucher = "Creates your account and uses your voucher code.";
+inline constexpr std::string_view kCreatesAfterVerify = "Creates your account after your phrase is verified.";
+inline constexpr std::string_view kEnterThisWord = "Enter this word from your saved copy.";
+// Each followed by the word's number and kInSavedCopy.
+inline constexpr std::string_view kUnknownWordPrefix = "This isn’t a recovery phrase word. Check word ";
+inline constexpr std::string_view kMismatchPrefix = "This word doesn’t match. Check word ";
+inline constexpr std::string_view kInSavedCopy = " in your saved copy.";
+inline constexpr std::string_view kBackToPhrase = "Back to phrase";
+inline constexpr std::string_view kCreateAccount = "Create account";
+
 }  // namespace riduve::strings::onboarding
