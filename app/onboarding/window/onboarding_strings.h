@@ -67,4 +67,31 @@ inline constexpr std::string_view kInSavedCopy = " in your saved copy.";
 inline constexpr std::string_view kBackToPhrase = "Back to phrase";
 inline constexpr std::string_view kCreateAccount = "Create account";
 
+// Setup window sidebar.
+inline constexpr std::string_view kProductName = "Riduve";
+inline constexpr std::string_view kUsesLocalService = "Uses a local service";
+inline constexpr std::string_view kStepWelcome = "Welcome";
+inline constexpr std::string_view kStepCreatePasskey = "Create passkey";
+inline constexpr std::string_view kStepSavePhrase = "Save phrase";
+inline constexpr std::string_view kStepVerifyPhrase = "Verify phrase";
+inline constexpr std::string_view kStepFinderAccess = "Finder access";
+inline constexpr std::string_view kStepReady = "Ready";
+inline constexpr std::string_view kStepRecoverAccount = "Recover account";
+// A step row's accessible label: the title, this separator, then one of
+// the three endings (the last followed by the step's number).
+inline constexpr std::string_view kStepSeparator = ", ";
+inline constexpr std::string_view kCurrentStep = "current step";
+inline constexpr std::string_view kCompletedStep = "completed";
+inline constexpr std::string_view kStepNumberPrefix = "step ";
+
+// Busy screen.
+inline constexpr std::string_view kSavingAccountAccess = "Saving account access…";
+inline constexpr std::string_view kCreatingYourAccount = "Creating your account";
+inline constexpr std::string_view kVerifyingAccountAccess = "Verifying account access";
+inline constexpr std::string_view kCheckingYourPasskey = "Checking your passkey";
+inline constexpr std::string_view kRecoveringYourAccount = "Recovering your account";
+inline constexpr std::string_view kConnectingFinder = "Connecting Finder";
+inline constexpr std::string_view kEllipsis = "…";
+inline constexpr std::string_view kBusyDetail = "If this is interrupted, your setup is saved.";
+
 }  // namespace riduve::strings::onboarding
