@@ -94,4 +94,18 @@ inline constexpr std::string_view kConnectingFinder = "Connecting Finder";
 inline constexpr std::string_view kEllipsis = "…";
 inline constexpr std::string_view kBusyDetail = "If this is interrupted, your setup is saved.";
 
+// Welcome screen.
+inline constexpr std::string_view kWelcomeTitle = "Welcome to Riduve";
+inline constexpr std::string_view kWelcomeSubtitle = "Encrypted cloud storage.";
+inline constexpr std::string_view kPrivateTitle = "Your files stay private";
+inline constexpr std::string_view kPrivateDetail = "File contents are encrypted on your Mac before upload.";
+inline constexpr std::string_view kOnDemandTitle = "Download on demand";
+inline constexpr std::string_view kOnDemandDetail =
+    "Files download when you open them. Riduve doesn’t keep downloaded copies on your Mac.";
+inline constexpr std::string_view kNoNameNeeded = "No name or email needed.";
+inline constexpr std::string_view kVoucherSaved = "Your voucher is saved. Continue to resume setup.";
+inline constexpr std::string_view kPhraseAndVoucherSaved = "Your phrase and voucher are saved. Continue to resume setup.";
+inline constexpr std::string_view kContinue = "Continue";
+inline constexpr std::string_view kChecking = "Checking…";
+
 }  // namespace riduve::strings::onboarding
