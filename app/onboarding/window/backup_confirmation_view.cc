@@ -115,6 +115,8 @@ void BackupConfirmationView::buildSavePage() {
 
   generate_ = new QPushButton(ui::text(text::kGenerateNewPhrase), savePage_);
   generate_->setFlat(true);
+  generate_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }")  // not user text
+                               .arg(ui::assetColour(ui::asset::kAccentTextColor).name()));
   QObject::connect(generate_, &QPushButton::clicked, this, [this] {
     replaceDialog_ = new QMessageBox(QMessageBox::Warning, ui::text(text::kReplaceTitle),
                                      ui::text(text::kReplaceTitle), QMessageBox::NoButton, this);

@@ -44,6 +44,7 @@ QWidget* featureRow(std::string_view symbol, std::string_view title, std::string
 WelcomeView::WelcomeView(NativeServiceEnvironment environment, Actions actions, QWidget* parent)
     : QWidget(parent), environment_(environment), actions_(std::move(actions)), column_(new QVBoxLayout(this)) {
   setMaximumWidth(440);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(16);
   auto* titles = new QVBoxLayout();
