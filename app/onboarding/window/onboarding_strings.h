@@ -108,4 +108,19 @@ inline constexpr std::string_view kPhraseAndVoucherSaved = "Your phrase and vouc
 inline constexpr std::string_view kContinue = "Continue";
 inline constexpr std::string_view kChecking = "Checking…";
 
+// Footer buttons of the scrolling screens.
+inline constexpr std::string_view kFinishLater = "Finish later";
+inline constexpr std::string_view kFinishLaterHelp =
+    "Your setup is saved. Open setup from the Riduve menu bar to continue.";
+inline constexpr std::string_view kCreateNewAccount = "Create new account";
+inline constexpr std::string_view kUseRecoveryPhrase = "Use recovery phrase";
+inline constexpr std::string_view kSignInWithRecoveryPhrase = "Sign in with recovery phrase";
+inline constexpr std::string_view kDone = "Done";
+inline constexpr std::string_view kOpenRiduveFolder = "Open Riduve folder";
+inline constexpr std::string_view kCheckAgain = "Check again";
+inline constexpr std::string_view kOpenFileSystemExtensions = "Open File System Extensions…";
+inline constexpr std::string_view kStartOver = "Start over…";
+inline constexpr std::string_view kContinueWithNewVoucher = "Continue with new voucher";
+inline constexpr std::string_view kTryAgain = "Try again";
+
 }  // namespace riduve::strings::onboarding
