@@ -1,6 +1,7 @@
 #include "app/status/finder_sidebar.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "platform/fs/replace_file.h"
 #include "platform/log/log.h"
 #include "platform/runtime/task_local.h"
+#include "shared/foundation/posix_error.h"
 
 namespace riduve {
 
@@ -152,6 +154,27 @@ bool sidebarAgentEnabled(const std::string& entryName) {
     if (const auto enabled = entryEnabled(std::filesystem::path(directory) / "autostart" / entryName)) return *enabled;
   }
   return false;
+}
+
+void setSidebarAgentEnabled(const std::string& entryName, std::string_view entryText, bool enabled) {
+  const auto home = posix::configurationHome();
+  if (!home) throw PosixError(ENOENT, "configuration folder");
+  constexpr std::string_view kGroup = "[Desktop Entry]\n";
+  const auto group = entryText.find(kGroup);
+  if (group == std::string_view::npos || (group != 0 && entryText[group - 1] != '\n')) {
+    throw PosixError(EINVAL, "autostart entry");
+  }
+  std::string bytes(entryText);
+  // Right under the group's header, so that it belongs to that group
+  // whatever follows.
+  if (!enabled) bytes.insert(group + kGroup.size(), "Hidden=true\n");
+  const std::filesystem::path folder = *home / "autostart";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw PosixError(error.value(), "autostart folder");
+  if (const int failure = posix::replaceFile(folder / entryName, bytes, 0644, ".autostart-"); failure != 0) {
+    throw PosixError(failure, "autostart entry");
+  }
 }
 
 }  // namespace riduve

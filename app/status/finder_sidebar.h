@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "finder/sidebar_identity.h"
 #include "platform/notice/notice_centre.h"
@@ -120,5 +121,14 @@ class RiduveFinderSidebar : public std::enable_shared_from_this<RiduveFinderSide
 // autostart folder, else in the system ones ($XDG_CONFIG_DIRS, /etc/xdg by
 // default); the first found decides, and "Hidden=true" in it means off.
 bool sidebarAgentEnabled(const std::string& entryName);
+
+// Turns the sidebar agent's start at login on or off with an entry in the
+// user's autostart folder, which decides before the system ones: on writes
+// `entryText` (a "[Desktop Entry]" group naming the agent) there, off
+// writes the same entry marked "Hidden=true", so that a system entry of the
+// same name is hidden too. The entry is replaced atomically, never written
+// through a link. PosixError when there is no configuration folder, the
+// text has no desktop-entry group, or the write fails.
+void setSidebarAgentEnabled(const std::string& entryName, std::string_view entryText, bool enabled);
 
 }  // namespace riduve

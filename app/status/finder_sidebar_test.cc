@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace riduve {
 namespace {
@@ -208,6 +210,61 @@ TEST(SidebarAgentEnabled, AutostartEntryByTheXdgRules) {
   write(dir / "system", "[Desktop Entry]\nHidden=true\n");
   fs::remove(dir / "user" / "autostart" / name);
   EXPECT_FALSE(sidebarAgentEnabled(name));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_CONFIG_DIRS");
+  fs::remove_all(dir);
+}
+
+TEST(SidebarAgentEnabled, TheSwitchWritesTheUsersEntryOverWhatDecidedBefore) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "sidebar-autostart-switch";
+  const std::string name = "app.riduve.Riduve.finder.desktop";
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Riduve sidebar\nExec=/opt/riduve/riduve-sidebar\n";
+  struct Case {
+    const char* what;
+    const char* user;    // the user's entry before, or null
+    const char* system;  // the system's entry before, or null
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"on with no entry anywhere", nullptr, nullptr, true},
+      {"off over an enabled system entry", nullptr, "[Desktop Entry]\nExec=riduve-sidebar\n", false},
+      {"on over a hidden system entry", nullptr, "[Desktop Entry]\nHidden=true\n", true},
+      {"on over the user's hidden entry", "[Desktop Entry]\nHidden=true\n", nullptr, true},
+      {"off over the user's enabled entry", "[Desktop Entry]\nExec=riduve-sidebar\n", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "system" / "autostart");
+    ::setenv("XDG_CONFIG_HOME", (dir / "user").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (dir / "system").c_str(), 1);
+    if (c.user != nullptr) {
+      fs::create_directories(dir / "user" / "autostart");
+      std::ofstream(dir / "user" / "autostart" / name) << c.user;
+    }
+    if (c.system != nullptr) std::ofstream(dir / "system" / "autostart" / name) << c.system;
+    setSidebarAgentEnabled(name, entry, c.enabled);
+    EXPECT_EQ(sidebarAgentEnabled(name), c.enabled) << c.what;
+    std::ifstream written(dir / "user" / "autostart" / name);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.enabled ? entry : "[Desktop Entry]\nHidden=true\n" + entry.substr(16)) << c.what;
+  }
+
+  // A link in the user's place is replaced, not written through.
+  fs::remove_all(dir);
+  fs::create_directories(dir / "user" / "autostart");
+  std::ofstream(dir / "elsewhere") << "kept";
+  fs::create_symlink(dir / "elsewhere", dir / "user" / "autostart" / name);
+  setSidebarAgentEnabled(name, entry, false);
+  EXPECT_FALSE(fs::is_symlink(dir / "user" / "autostart" / name));
+  EXPECT_FALSE(sidebarAgentEnabled(name));
+  std::ifstream elsewhere(dir / "elsewhere");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(elsewhere)), std::istreambuf_iterator<char>()), "kept");
+
+  // A text without a desktop-entry group is refused and writes nothing.
+  fs::remove(dir / "user" / "autostart" / name);
+  EXPECT_THROW(setSidebarAgentEnabled(name, "Exec=riduve-sidebar\n", true), std::system_error);
+  EXPECT_THROW(setSidebarAgentEnabled(name, "X[Desktop Entry]\nExec=riduve-sidebar\n", true), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "user" / "autostart" / name));
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_CONFIG_DIRS");
   fs::remove_all(dir);

@@ -129,3 +129,12 @@ inline constexpr std::string_view kRetryFailedSuffix = ". Pending edits are reta
 
 
 }  // namespace riduve::strings::status::model
+
+namespace riduve::strings::status::agent {
+
+// The dialog that turns the sidebar helper on and off.
+inline constexpr std::string_view kTitle = "Finder Extensions";
+inline constexpr std::string_view kSwitch = "Show Riduve in the file manager’s sidebar";
+inline constexpr std::string_view kFailed = "Riduve couldn’t change this setting. Try again.";
+
+}  // namespace riduve::strings::status::agent

@@ -69,6 +69,7 @@ StorageModel::StorageModel(const Uuid& installationID, std::optional<fs::path> i
 
 StorageModel::~StorageModel() {
   wakeWatch_.reset();
+  mountWatch_.reset();
   work_.cancel();
   cancelFolderChanges();
   if (refreshEvents_) refreshEvents_->stop();
@@ -109,6 +110,16 @@ void StorageModel::startService() {
       });
     });
   }
+  mountWatch_ = std::make_unique<RiduveMountWatch>(
+      clock_, configuration_.mountTable, [weak = weak_from_this()](const std::vector<fs::path>& changed) {
+        mainActor::post([weak, changed] {
+          for (const auto& volume : changed) {
+            auto model = weak.lock();
+            if (!model || !model->serviceStarted_) return;
+            model->handleVolumeChange(volume);
+          }
+        });
+      });
   requestRefresh(true);
 }
 
@@ -121,6 +132,7 @@ void StorageModel::stopService() {
   cancelFolderChanges();
   root = std::nullopt;
   wakeWatch_.reset();
+  mountWatch_.reset();
 }
 
 void StorageModel::markEjected() {

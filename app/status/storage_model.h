@@ -27,6 +27,7 @@
 #include "app/status/folder_changes.h"
 #include "app/status/refresh_coalescer.h"
 #include "app/status/storage_observation.h"
+#include "app/status/mount_watch.h"
 #include "app/status/wake_watch.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/observable.h"
@@ -71,7 +72,9 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
     RiduveFinderSidebar::RefreshRoots sidebarHandshake;  // empty: the sidebar is not kept
     Clock* clock = nullptr;                       // null: the system's
     // The sidebar identity of the application's bundle, built at each use
-    // (nothing: volume notices are ignored), and the mount table it lists.
+    // (nothing: volume notices are ignored), and the mount table it lists;
+    // the started service reads that table every second on `clock` and
+    // takes each mount point that changed as a volume notice.
     std::function<std::optional<RiduveSidebarIdentity>()> identity;
     std::filesystem::path mountTable = "/proc/self/mountinfo";
     // Whether the started service watches for the machine waking (a
@@ -194,6 +197,7 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   MainTask work_;
   std::function<void()> quitWaiter_;  // resumed once busy is false
   std::unique_ptr<RiduveWakeWatch> wakeWatch_;  // while the service runs
+  std::unique_ptr<RiduveMountWatch> mountWatch_;  // while the service runs
   Observation busyObservation_;
 };
 

@@ -92,6 +92,11 @@ class ScriptedServices : public StorageServices {
     return timeline;
   }
   void reveal(const fs::path& item) override { revealed.push_back(item); }
+  // For waits that poll while a worker may be reading the status.
+  std::size_t statusReads() {
+    std::lock_guard lock(mutex_);
+    return refreshFlags.size();
+  }
 
   std::mutex mutex_;
   fs::path state_;
@@ -187,7 +192,7 @@ TEST_F(StorageModelTest, ChangeNoticeRequestsAPass) {
   settle();
   const auto before = services.refreshFlags.size();
   centre.post("group.fskit.changed." + kInstallation.text());
-  loop.runUntil([&] { return services.refreshFlags.size() > before && !model->busy.get(); });
+  loop.runUntil([&] { return services.statusReads() > before && !model->busy.get(); });
   EXPECT_EQ(services.refreshFlags.back(), false);
   settle();
 }
@@ -367,6 +372,34 @@ TEST_F(StorageModelTest, VolumeNoticesAttachOnlyForThisInstallationsVolumes) {
   loop.runUntil([&] { return !model->ejected.get(); });
   settle();
   EXPECT_EQ(model->root.get(), fs::path("/media/other"));
+}
+
+TEST_F(StorageModelTest, AnUnmountSeenInTheMountTableEjectsWithinASecond) {
+  const std::string rootLine = "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n";
+  std::ofstream(state / "mountinfo") << rootLine << "40 22 0:40 / /home/u/Riduve rw - fuse.riduve x rw\n";
+  services.mounted = "/home/u/Riduve";
+  model = make();
+  model->startService();
+  settle();
+  ASSERT_EQ(model->root.get(), fs::path("/home/u/Riduve"));
+  const int lookups = services.lookups;
+  clock.advance(std::chrono::seconds(1));
+  loop.runPending();
+  EXPECT_EQ(services.lookups, lookups) << "an unchanged table is no volume notice";
+
+  std::ofstream(state / "mountinfo", std::ios::trunc) << rootLine;
+  services.mounted.reset();
+  clock.advance(std::chrono::seconds(1));
+  loop.runUntil([&] { return model->ejected.get(); });
+  EXPECT_EQ(model->status.get(), "Ejected");
+
+  // Stopped, the table is no longer read.
+  model->stopService();
+  std::ofstream(state / "mountinfo", std::ios::trunc) << rootLine << "40 22 0:40 / /home/u/Riduve rw - fuse.riduve x rw\n";
+  const int stoppedLookups = services.lookups;
+  clock.advance(std::chrono::seconds(1));
+  loop.runPending();
+  EXPECT_EQ(services.lookups, stoppedLookups);
 }
 
 TEST_F(StorageModelTest, ALookupOvertakenByAStopIsDropped) {
