@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Change = NativeCatalogRevision::Change;
 
-void eventually(const std::function<bool()>& ready) {
+void spinUntil(const std::function<bool()>& ready) {
   while (!ready()) std::this_thread::yield();
 }
 
@@ -102,7 +102,7 @@ TEST(JournalRangeReader, CancellingOneWaiterOfAJoinedReadLeavesTheOtherItsBytes)
   auto kept = gated.readLater(100, 5000, keptWaiter);
   gated.storage->waitForEntry();
   auto cancelled = gated.readLater(100, 5000, cancelledWaiter);
-  eventually([&] { return gated.native->waiterCount() == 2; });
+  spinUntil([&] { return gated.native->waiterCount() == 2; });
 
   gated.reader.scheduleCancel(Uuid::random());  // nobody's: changes nothing
   gated.reader.scheduleCancel(cancelledWaiter);
