@@ -1,7 +1,21 @@
+# riduve_unity(<target> <batch size>): compiles the target's files together,
+# <batch size> to an object. The files' own helpers (in anonymous
+# namespaces) must then have distinct names across the target.
+function(riduve_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A type from a file's anonymous namespace in a member of one of its
+    # classes is only suspicious in a header; g++ takes the included files of
+    # a unity object for headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # riduve_folder_library(<target> [UI] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
-# Builds the folder's sources (*.cc but *_test.cc, *_fuzz.cc, *_bench.cc) into
-# one static library. Beside it, when enabled:
+# Builds the folder's sources (*.cc but *_test.cc, *_tests.cc, *_fuzz.cc,
+# *_bench.cc) into one static library; a *_tests.cc is a test program the
+# folder adds itself. Beside it, when enabled:
 #   - <target>_tests from every *_test.cc, registered with ctest and labelled
 #     <target>;
 #   - one libFuzzer executable per *_fuzz.cc (RIDUVE_FUZZ);
@@ -10,11 +24,14 @@
 function(riduve_folder_library target)
   cmake_parse_arguments(ARG "UI" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "(_tests?|_fuzz|_bench)\\.cc$")
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(RIDUVE_UNITY_LIBRARIES)
+      riduve_unity(${target} 8)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -25,15 +42,18 @@ function(riduve_folder_library target)
   if(tests AND RIDUVE_TESTS)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock_main)
-    target_compile_definitions(${target}_tests PRIVATE
-      RIDUVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      RIDUVE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Tests find the source tree and the build when they run
+    # (platform/fs/testing/build_tree.h): no path is compiled in, so another
+    # clone of the same commit hits the compiler cache.
     # Most of a test file's compile time goes to code generation for the
     # templates it shares with its neighbours (GoogleTest, nlohmann-json);
     # compiled together they are generated once. Only where the files' own
     # helpers in anonymous namespaces do not collide.
     if(RIDUVE_UNITY_TESTS AND ${target} IN_LIST RIDUVE_UNITY_TEST_LIBRARIES)
-      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      riduve_unity(${target}_tests 6)
+    endif()
+    if(RIDUVE_TEST_OPTIMIZATION)
+      target_compile_options(${target}_tests PRIVATE ${RIDUVE_TEST_OPTIMIZATION})
     endif()
     # Each test carries its library's name as a label (ctest -L); widget
     # tests also "ui", and draw offscreen.

@@ -16,6 +16,7 @@
 #include "core/core_testing.h"
 #include "core/identity.h"
 #include "platform/crypto/x25519.h"
+#include "platform/fs/testing/build_tree.h"
 
 namespace riduve::core::age {
 namespace {
@@ -111,7 +112,7 @@ Outcome decrypt(const Vector& v) {
 }
 
 TEST(AgeTestSuite, EveryX25519VectorGivesItsExpectedOutcome) {
-  const auto dir = std::filesystem::path(RIDUVE_SOURCE_DIR) / "testdata/age/testdata";
+  const auto dir = riduve::testing::sourceDirectory() / "testdata/age/testdata";
   ASSERT_TRUE(std::filesystem::exists(dir)) << "no age vectors at " << dir;
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) paths.push_back(entry.path());

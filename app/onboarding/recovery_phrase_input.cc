@@ -5,7 +5,7 @@
 namespace riduve {
 namespace {
 
-constexpr std::size_t kPhraseWords = 12;
+constexpr std::size_t kInputPhraseWords = 12;
 
 bool inRange(int index, const std::vector<std::string>& words) {
   return index >= 0 && static_cast<std::size_t>(index) < words.size();
@@ -40,7 +40,7 @@ void RecoveryPhraseInput::wipe() noexcept {
 void RecoveryPhraseInput::setWord(std::string_view text, int index) {
   if (!inRange(index, words) || words[static_cast<std::size_t>(index)] == text) return;
   const std::vector<std::string_view> pieces = recoveryPhraseWords(text);
-  if (pieces.size() == kPhraseWords) {
+  if (pieces.size() == kInputPhraseWords) {
     wipe();
     words.assign(pieces.begin(), pieces.end());
     unknownWords.clear();

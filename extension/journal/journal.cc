@@ -113,6 +113,10 @@ bool sameOperation(const std::optional<NativePreparedMutation>& a, const std::op
   return !a || a->operationID == b->operationID;
 }
 
+bool storageDeleted(const std::optional<NativeStorageTimeline>& timeline) {
+  return timeline && timeline->stage == NativeStorageTimeline::Stage::deleted;
+}
+
 // ---- Construction ------------------------------------------------------
 
 NativeFSJournal::NativeFSJournal(Context context, Hooks hooks, Clock& clock)

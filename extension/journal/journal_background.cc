@@ -80,10 +80,6 @@ class BackgroundReads {
   TaskLocal<bool>::Scope flag_;
 };
 
-bool storageDeleted(const std::optional<NativeStorageTimeline>& timeline) {
-  return timeline && timeline->stage == NativeStorageTimeline::Stage::deleted;
-}
-
 }  // namespace
 
 NativeFSJournal::~NativeFSJournal() {

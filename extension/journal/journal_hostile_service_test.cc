@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 using testing::FileSpec;
 using testing::FolderSpec;
 using testing::idOf;
-using testing::JournalInstallation;
 using testing::SyncedJournal;
-constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
+constexpr std::uint64_t kHostileRoot = NativeFSJournal::kRootID;
 
 const std::string kComposed = "caf\xC3\xA9.txt";     // "café.txt", NFC
 const std::string kDecomposed = "cafe\xCC\x81.txt";  // the same name, NFD
@@ -66,7 +65,7 @@ class JournalHostileService : public ::testing::Test {
     return {state.collection.checkpoint.catalogFrame, state.entries};
   }
 
-  JournalInstallation installation_;
+  testing::JournalInstallation installation_;
   std::unique_ptr<SyncedJournal> journal_;
   crypto::Bytes local_;
   std::uint64_t localID_ = 0;

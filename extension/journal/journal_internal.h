@@ -6,6 +6,7 @@
 
 #include "extension/content/content_store.h"
 #include "platform/log/log.h"
+#include "shared/account/entitlement_documents.h"
 #include "shared/fs/journal_records.h"
 
 namespace riduve {
@@ -22,5 +23,8 @@ NativeFSContentSnapshot toRecord(const NativeFSContentStore::Snapshot& snapshot)
 
 // Whether both hold no attempt, or attempts of one operation id.
 bool sameOperation(const std::optional<NativePreparedMutation>& a, const std::optional<NativePreparedMutation>& b);
+
+// Whether the account's storage is deleted, as far as `timeline` knows.
+bool storageDeleted(const std::optional<NativeStorageTimeline>& timeline);
 
 }  // namespace riduve

@@ -44,10 +44,6 @@ bool isResetAttempt(const NativePreparedMutation& attempt) {
   return entries != attempt.expectedCollection.end() && entries->is_array() && entries->empty();
 }
 
-bool storageDeleted(const std::optional<NativeStorageTimeline>& timeline) {
-  return timeline && timeline->stage == NativeStorageTimeline::Stage::deleted;
-}
-
 // An answer about `attempt` that came while the journal was released
 // concerns the state only while that attempt is still the prepared one.
 void requirePrepared(const NativeFSJournalRecords::State& state, const NativePreparedMutation& attempt) {

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SyncedJournal;
 using testing::SyncScene;
-constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
-constexpr std::string_view kRetrySleeper = NativeFSJournal::kRetrySleeper;
+constexpr std::uint64_t kResumeRoot = NativeFSJournal::kRootID;
+constexpr std::string_view kResumeRetrySleeper = NativeFSJournal::kRetrySleeper;
 
 TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsBack) {
   SyncScene scene;
@@ -33,8 +33,8 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   // Writes, creates and renames go on locally while the service is away;
   // a file held only by the service moves without its content.
   scene.service().stop();
-  const auto folder = a->create("Later", true, kRoot, 0755);
-  a->rename(keptID, kRoot, "kept.bin", "moved.bin", folder.id, std::nullopt);
+  const auto folder = a->create("Later", true, kResumeRoot, 0755);
+  a->rename(keptID, kResumeRoot, "kept.bin", "moved.bin", folder.id, std::nullopt);
   EXPECT_FALSE(a->entry(keptID)->content);
   const auto fresh = testing::patterned(30 * 1024 + 5, 3);
   const auto freshID = a.writeFile("fresh.bin", fresh);
@@ -52,11 +52,11 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   a->startBackgroundWork();
   const std::vector<Duration> expected = {1s, 1s, 2s, 4s, 8s, 8s};
   for (std::size_t pass = 0; pass < expected.size(); ++pass) {
-    clock.waitForSleeps(kRetrySleeper, pass + 1);
-    clock.advance(clock.sleeps(kRetrySleeper)[pass]);
+    clock.waitForSleeps(kResumeRetrySleeper, pass + 1);
+    clock.advance(clock.sleeps(kResumeRetrySleeper)[pass]);
   }
-  clock.waitForSleeps(kRetrySleeper, expected.size() + 1);
-  auto seen = clock.sleeps(kRetrySleeper);
+  clock.waitForSleeps(kResumeRetrySleeper, expected.size() + 1);
+  auto seen = clock.sleeps(kResumeRetrySleeper);
   seen.resize(expected.size());
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(a->status().failure, "network");
@@ -64,7 +64,7 @@ TEST(JournalResumeService, ChangesMadeWhileTheServiceIsAwayArePublishedOnceItIsB
   // Back on the same state and port: the next pass publishes everything,
   // each change once.
   scene.service().start();
-  clock.advance(clock.sleeps(kRetrySleeper).back());
+  clock.advance(clock.sleeps(kResumeRetrySleeper).back());
   ASSERT_TRUE(a.waitUntil([&] { return !a->hasPendingWork(); })) << "the changes were never published";
   a->pauseForQuit();
   EXPECT_EQ(a->status().pendingCount, 0);

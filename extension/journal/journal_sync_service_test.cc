@@ -15,7 +15,7 @@ namespace {
 
 using testing::SyncedJournal;
 using testing::SyncScene;
-constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
+constexpr std::uint64_t kSyncRoot = NativeFSJournal::kRootID;
 
 
 crypto::Bytes slice(const crypto::Bytes& bytes, std::size_t offset, std::size_t count) {
@@ -107,7 +107,7 @@ TEST(JournalSyncService, RewriteRenameAtomicSaveAndDeleteEachPublishOneRevision)
   // Rename. A remote-only file is made local before it moves, so its
   // content goes out again in a content revision before the metadata-only
   // one that moves it; the service still holds one live copy.
-  a->rename(id, kRoot, "report.txt", "summary.txt", kRoot, std::nullopt);
+  a->rename(id, kSyncRoot, "report.txt", "summary.txt", kSyncRoot, std::nullopt);
   a->sync();
   number += 2;
   EXPECT_EQ(scene.catalogNumber(), number);
@@ -123,7 +123,7 @@ TEST(JournalSyncService, RewriteRenameAtomicSaveAndDeleteEachPublishOneRevision)
   const std::string account = scene.account().accountHex();
   scene.account().control("/dev/timeline", {{"account", account}, {"stage", "frozen"}});
   scene.takeLog();
-  a->rename(id, kRoot, "summary.txt", "final.txt", kRoot, std::nullopt);
+  a->rename(id, kSyncRoot, "summary.txt", "final.txt", kSyncRoot, std::nullopt);
   EXPECT_FALSE(a->entry(id)->content);
   a->sync();
   EXPECT_EQ(scene.catalogNumber(), ++number);
@@ -133,7 +133,7 @@ TEST(JournalSyncService, RewriteRenameAtomicSaveAndDeleteEachPublishOneRevision)
   }
   EXPECT_LT(put, second.size());
   scene.account().control("/dev/timeline", {{"account", account}, {"auto", true}});
-  a->rename(id, kRoot, "final.txt", "summary.txt", kRoot, std::nullopt);
+  a->rename(id, kSyncRoot, "final.txt", "summary.txt", kSyncRoot, std::nullopt);
   a->sync();
   number += 2;
   ASSERT_EQ(scene.catalogNumber(), number);
@@ -143,7 +143,7 @@ TEST(JournalSyncService, RewriteRenameAtomicSaveAndDeleteEachPublishOneRevision)
   // reaches the catalog.
   const auto third = testing::patterned(100 * 1024 + 9, 4);
   const auto temporary = a.writeFile("summary.txt.tmp", third);
-  a->rename(temporary, kRoot, "summary.txt.tmp", "summary.txt", kRoot, id);
+  a->rename(temporary, kSyncRoot, "summary.txt.tmp", "summary.txt", kSyncRoot, id);
   a->sync();
   EXPECT_EQ(scene.catalogNumber(), ++number);
   EXPECT_EQ(a.rootNames(), std::vector<std::string>{"summary.txt"});
@@ -154,7 +154,7 @@ TEST(JournalSyncService, RewriteRenameAtomicSaveAndDeleteEachPublishOneRevision)
   EXPECT_EQ(scene.livePlans(), 1u);
 
   // Delete: the usage falls by the file's size.
-  a->remove(saved->id, "summary.txt", kRoot);
+  a->remove(saved->id, "summary.txt", kSyncRoot);
   a->sync();
   EXPECT_EQ(scene.catalogNumber(), ++number);
   EXPECT_EQ(scene.total(), 0u);
@@ -278,7 +278,7 @@ TEST(JournalSyncService, AnOpenFileRemovedElsewhereBecomesAStaleOpenWhoseWriteIs
 
   const auto onB = b.find("draft.md");
   ASSERT_TRUE(onB);
-  b->remove(onB->id, "draft.md", kRoot);
+  b->remove(onB->id, "draft.md", kSyncRoot);
   b->sync();
 
   a->refresh(true);

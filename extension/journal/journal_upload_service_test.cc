@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SyncedJournal;
 using testing::SyncScene;
-constexpr std::uint64_t kRoot = NativeFSJournal::kRootID;
+constexpr std::uint64_t kUploadRoot = NativeFSJournal::kRootID;
 constexpr std::size_t kBlock = 262'144;
 
 std::size_t countOf(const std::vector<std::string>& items, const std::string& item) {
@@ -101,7 +101,7 @@ TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsA
   EXPECT_FALSE(a->state().prepared);
 
   // The deletion goes out alone; the 10 bytes it frees still leave no room.
-  a->remove(small, "small.bin", kRoot);
+  a->remove(small, "small.bin", kUploadRoot);
   try {
     a->sync();
     ADD_FAILURE() << "the growth was admitted";
@@ -171,7 +171,7 @@ TEST(JournalUploadService, AReservationRefusedForCapacityLetsLocalDeletionsGoOut
 
   // The 40 bytes a deletion frees still leave no room for 100: the deletion
   // goes out, the growth waits.
-  a->remove(spare, "spare.bin", kRoot);
+  a->remove(spare, "spare.bin", kUploadRoot);
   EXPECT_THROW(a->sync(), NativeStorageFailure);
   EXPECT_EQ(scene.catalogNumber(), number + 1);
   EXPECT_EQ(scene.total(), 4000u);

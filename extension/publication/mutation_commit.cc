@@ -21,7 +21,6 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kStateLabel = "riduve-state-v1";
 constexpr std::string_view kReservationLabel = "riduve-reservation-v1";
 constexpr std::string_view kPublicationLabel = "riduve-publication-v1";
 constexpr std::size_t kPublicationMaxBytes = 4096;
@@ -30,7 +29,7 @@ constexpr std::uint8_t kLastAttempt = 2;
 std::string digestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
 
 std::vector<std::string> outcome(std::initializer_list<std::string_view> fields) {
-  std::vector<std::string> out{std::string(kStateLabel), std::string(NativeProfile::productionOrigin), "outcome"};
+  std::vector<std::string> out{std::string(NativeStorageClient::kStateLabel), std::string(NativeProfile::productionOrigin), "outcome"};
   for (const auto field : fields) out.emplace_back(field);
   return out;
 }

@@ -12,7 +12,7 @@ namespace riduve {
 namespace {
 
 using namespace riduve::testing::namespace_fixture;
-using Kind = NativeEarlierOutcome::Kind;
+using OutcomeKind = NativeEarlierOutcome::Kind;
 using State = NativeFSJournalRecords::State;
 
 // An account whose catalog has frames 0 to 3; the journal adopted frame 1
@@ -99,12 +99,12 @@ TEST_F(NamespaceResolution, AStateWithoutAttemptStaysAsItIs) {
 
 TEST_F(NamespaceResolution, AnAttemptStillInFlightEndsTheRefresh) {
   for (int at : {0, 1}) {
-    EXPECT_FALSE(resolution(state, snapshot(checkpoints[at]), {Kind::unseen, {}})) << at;
+    EXPECT_FALSE(resolution(state, snapshot(checkpoints[at]), {OutcomeKind::unseen, {}})) << at;
   }
 }
 
 TEST_F(NamespaceResolution, ACommittedAttemptMovesOntoTheExpectedCatalog) {
-  auto resolved = resolution(state, snapshot(checkpoints[2]), {Kind::committed, {}});
+  auto resolved = resolution(state, snapshot(checkpoints[2]), {OutcomeKind::committed, {}});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->collection, expected);
   EXPECT_EQ(resolved->entries[0].file, kept);
@@ -117,7 +117,7 @@ TEST_F(NamespaceResolution, ACommittedAttemptMovesOntoTheExpectedCatalog) {
 TEST_F(NamespaceResolution, APassedOverAttemptIsDroppedAndEntriesStay) {
   auto& mutation = *state.prepared;
   mutation.candidate.catalogFrame = crypto::Bytes(64, 0x5A);  // never published
-  auto resolved = resolution(state, snapshot(checkpoints[2]), {Kind::unseen, {}});
+  auto resolved = resolution(state, snapshot(checkpoints[2]), {OutcomeKind::unseen, {}});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->entries, state.entries);
   EXPECT_EQ(resolved->collection, state.collection);
@@ -149,7 +149,7 @@ TEST_F(NamespaceResolution, UnprovenLineagesAreUncertain) {
     SCOPED_TRACE(c.what);
     State changed = state;
     c.change(changed);
-    EXPECT_EQ(failureOf([&] { resolution(changed, snapshot(checkpoints[c.snapshotAt]), {Kind::unseen, {}}); }),
+    EXPECT_EQ(failureOf([&] { resolution(changed, snapshot(checkpoints[c.snapshotAt]), {OutcomeKind::unseen, {}}); }),
               NativeFailure::Kind::uncertain);
   }
 }
@@ -191,7 +191,7 @@ TEST_F(NamespaceResolution, TemporaryItemsInTheRootConflict) {
 }
 
 TEST_F(NamespaceResolution, TheEarlierErrorCountsOnlyUnderTheSameAuthority) {
-  NativeEarlierOutcome failed{Kind::failed, std::make_exception_ptr(std::runtime_error("offline"))};
+  NativeEarlierOutcome failed{OutcomeKind::failed, std::make_exception_ptr(std::runtime_error("offline"))};
   EXPECT_THROW(resolution(state, snapshot(checkpoints[2]), failed), std::runtime_error);
   // A new authority: the history alone shows the candidate was committed.
   chain.enroll(device, chain.device(2));

@@ -22,7 +22,6 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kStateLabel = "riduve-state-v1";
 constexpr int kUsageAsks = 3;
 constexpr std::int64_t kMaxRangeBytes = 0x100000;
 
@@ -63,10 +62,10 @@ bool sameCollection(const NativeCollection& admitted, const NativeCollection& ca
 
 NativeUsage NativeStorageClient::storageState(const NativeCheckpoint& checkpoint) {
   const std::string body = NativeProfile::canonicalArray({accountHex()});
-  const std::vector<std::string> notAdmitted{std::string(kStateLabel), std::string(NativeProfile::productionOrigin),
+  const std::vector<std::string> notAdmitted{std::string(NativeStorageClient::kStateLabel), std::string(NativeProfile::productionOrigin),
                                              "outcome", "not-admitted"};
   for (int asks = 0;; ++asks) {
-    const auto answer = exchange(kStateLabel, "state", crypto::bytes_of(body), checkpoint);
+    const auto answer = exchange(NativeStorageClient::kStateLabel, "state", crypto::bytes_of(body), checkpoint);
     if (answer == notAdmitted) {
       if (asks + 1 == kUsageAsks) throw NativeFailure::uncertain();
       clock_.sleepFor(std::chrono::seconds(1 << asks));

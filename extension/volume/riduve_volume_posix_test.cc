@@ -29,6 +29,7 @@
 
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/riduve_volume.h"
+#include "platform/fs/testing/build_tree.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "platform/fskit/testing/posix_files.h"
 
@@ -633,7 +634,8 @@ TEST_F(VolumePosix, TmpfsAndTheVolumeAnswerTheOperationScriptAlike) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchTmpfs tmpfs;
   if (!tmpfs.failure().empty()) GTEST_SKIP() << "tmpfs not mounted: " << tmpfs.failure();
-  const std::string script = "python3 " RIDUVE_SOURCE_DIR "/extension/volume/testing/posix_operations.py";
+  const std::string script =
+      "python3 " + (riduve::testing::sourceDirectory() / "extension/volume/testing/posix_operations.py").string();
 
   const Output deliberate = run(script + " --deliberate");
   ASSERT_EQ(deliberate.status, 0);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/bundle/app_group.h"
+#include "platform/fs/testing/build_tree.h"
 
 namespace riduve {
 namespace {
@@ -38,11 +39,11 @@ struct ManifestCase {
 
 void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.flavour << "/" << c.program; }
 
-class GeneratedManifestTest : public testing::TestWithParam<ManifestCase> {};
+class GeneratedManifestTest : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(GeneratedManifestTest, CarriesTheFlavoursIdentityAndSettings) {
   const ManifestCase& c = GetParam();
-  Bundle bundle = Bundle::load(fs::path(RIDUVE_BUNDLE_ROOT) / c.flavour / c.program / "riduve-bundle.json");
+  Bundle bundle = Bundle::load(riduve::testing::buildDirectory() / "bundles" / c.flavour / c.program / "riduve-bundle.json");
   EXPECT_EQ(bundle.identifier(), c.identifier);
   EXPECT_EQ(bundle.string("RiduveServiceEnvironment"), c.environment);
   EXPECT_EQ(bundle.string("RiduveGroup"), c.group);
@@ -58,7 +59,7 @@ TEST_P(GeneratedManifestTest, CarriesTheFlavoursIdentityAndSettings) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllProgramsAndFlavours, GeneratedManifestTest,
-    testing::Values(
+    ::testing::Values(
         ManifestCase{"production", "app", "app.riduve.Riduve", "production", "group.app.riduve.Riduve", "app.riduve.Riduve"},
         ManifestCase{"production", "fs", "app.riduve.Riduve.fs", "production", "group.app.riduve.Riduve", "app.riduve.Riduve"},
         ManifestCase{"production", "finder", "app.riduve.Riduve.finder", "production", "group.app.riduve.Riduve", "app.riduve.Riduve"},
@@ -102,7 +103,7 @@ TEST(BundleTest, MainCanBePointedAtATestManifestAndBack) {
   EXPECT_EQ(Bundle::main(), original);
 }
 
-class AppGroupTest : public testing::Test {
+class AppGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = getenv("XDG_DATA_HOME") ? std::optional<std::string>(getenv("XDG_DATA_HOME")) : std::nullopt;

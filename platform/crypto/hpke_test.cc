@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "platform/fs/testing/build_tree.h"
+
 namespace riduve::crypto {
 namespace {
 
@@ -29,8 +31,7 @@ Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 class HpkeVectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto path = std::filesystem::path(RIDUVE_SOURCE_DIR) /
-                      "testdata/hpke/x25519-sha256-chacha20poly1305.json";
+    const auto path = riduve::testing::sourceDirectory() / "testdata/hpke/x25519-sha256-chacha20poly1305.json";
     ASSERT_TRUE(std::filesystem::exists(path)) << "no HPKE vectors at " << path;
     const json all = json::parse(std::ifstream(path));
     ASSERT_EQ(all.size(), 1u);

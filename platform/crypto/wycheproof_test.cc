@@ -14,13 +14,14 @@
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/hmac.h"
 #include "platform/crypto/x25519.h"
+#include "platform/fs/testing/build_tree.h"
 
 namespace riduve::crypto {
 namespace {
 
 using nlohmann::json;
 
-std::filesystem::path vectors_dir() { return std::filesystem::path(RIDUVE_SOURCE_DIR) / "testdata/wycheproof"; }
+std::filesystem::path vectors_dir() { return riduve::testing::sourceDirectory() / "testdata/wycheproof"; }
 
 Bytes unhex(const std::string& text) {
   if (text.size() % 2 != 0) throw std::invalid_argument("odd hex");

@@ -16,7 +16,7 @@
 namespace riduve::fskit {
 namespace {
 
-const Logger& log() {
+const Logger& daemonLog() {
   static const Logger logger("Riduve", "daemon");
   return logger;
 }
@@ -74,7 +74,7 @@ void report(int fd, int status) {
       throw;
     } catch (const std::exception& error) {
       std::fprintf(stderr, "riduve-fs: %s\n", error.what());
-      log().error("Volume not served: %s", error.what());
+      daemonLog().error("Volume not served: %s", error.what());
     } catch (...) {
     }
     if (readiness >= 0) report(readiness, status);

@@ -29,7 +29,7 @@ extern char** environ;
 namespace riduve::fskit {
 namespace {
 
-const Logger& log() {
+const Logger& fuseLog() {
   static const Logger logger("Riduve", "fuse");
   return logger;
 }
@@ -144,9 +144,9 @@ struct FuseSession::Adapter {
     try {
       volume->unmount();
     } catch (const std::exception& error) {
-      log().error("Volume unmount failed: %s", error.what());
+      fuseLog().error("Volume unmount failed: %s", error.what());
     } catch (...) {
-      log().error("Volume unmount failed");
+      fuseLog().error("Volume unmount failed");
     }
   }
 };
@@ -191,9 +191,9 @@ void onInit(void* userdata, fuse_conn_info* connection) {
     adapter.volume->activate();
     adapter.volume->mount();
   } catch (const std::exception& error) {
-    log().error("Volume activation failed: %s", error.what());
+    fuseLog().error("Volume activation failed: %s", error.what());
   } catch (...) {
-    log().error("Volume activation failed");
+    fuseLog().error("Volume activation failed");
   }
 }
 

@@ -19,9 +19,9 @@ namespace riduve {
 namespace {
 
 namespace fs = std::filesystem;
-using Phase = NativeDeletionRecord::Phase;
+using DeletionPhase = NativeDeletionRecord::Phase;
 
-std::string_view phaseText(Phase phase) { return phase == Phase::requested ? "requested" : "accepted"; }
+std::string_view phaseText(DeletionPhase phase) { return phase == DeletionPhase::requested ? "requested" : "accepted"; }
 
 // The names at the top of `directory`, "." and ".." left out.
 std::vector<std::string> entriesOf(const fs::path& directory) {
@@ -59,9 +59,9 @@ NativeDeletionRecord NativeDeletionRecord::fromJson(const nlohmann::json& json) 
   record.identity = NativeAccountIdentity::fromJson(jsonfield::required(json, "identity"));
   const std::string phase = jsonfield::text(jsonfield::required(json, "phase"));
   if (phase == "requested") {
-    record.phase = Phase::requested;
+    record.phase = DeletionPhase::requested;
   } else if (phase == "accepted") {
-    record.phase = Phase::accepted;
+    record.phase = DeletionPhase::accepted;
   } else {
     throw NativeFailure::invalidInput();
   }
@@ -87,7 +87,7 @@ void writeRecord(const NativeDeletionRecord& record, const fs::path& directory) 
 }
 
 void recordRequested(const NativeAccountIdentity& identity, const fs::path& directory) {
-  writeRecord(NativeDeletionRecord{identity, Phase::requested, std::nullopt}, directory);
+  writeRecord(NativeDeletionRecord{identity, DeletionPhase::requested, std::nullopt}, directory);
 }
 
 void removeRecord(const fs::path& directory) {
@@ -121,7 +121,7 @@ void wipe(const NativeCredentialStore& store, const fs::path& directory) {
 
 void removeLocalData(NativeAccountClient& client, const NativeCredentialStore& store, const Disconnect& disconnect) {
   const std::optional<NativeDeletionRecord> record = loadRecord(client.directory());
-  if (!record || record->phase != Phase::accepted) throw NativeFailure::unavailable();
+  if (!record || record->phase != DeletionPhase::accepted) throw NativeFailure::unavailable();
   disconnect();
   const NativeStateLock session = client.acquireLock("session.lock", std::nullopt);
   const NativeStateLock checkpoint = client.acquireLock("checkpoint.lock", std::nullopt);
@@ -132,14 +132,14 @@ bool completeInterruptedDeletion(NativeAccountClient& client, const NativeCreden
                                  const Disconnect& disconnect) {
   std::optional<NativeDeletionRecord> record = loadRecord(client.directory());
   if (!record) return false;
-  if (record->phase == Phase::requested) {
+  if (record->phase == DeletionPhase::requested) {
     const std::optional<bool> alive = probeAccount(record->identity, client);
     if (!alive) throw NativeDeletionUnconfirmed();
     if (*alive) {
       removeRecord(client.directory());
       return false;
     }
-    record->phase = Phase::accepted;
+    record->phase = DeletionPhase::accepted;
     writeRecord(*record, client.directory());
   }
   removeLocalData(client, store, disconnect);
@@ -151,7 +151,7 @@ void removeRefusedInstallation(NativeAccountClient& client, const NativeCredenti
   const std::optional<NativeDeviceAccess> device = store.loadDevice();
   if (!device) throw NativeFailure::unavailable();
   disconnect();
-  writeRecord(NativeDeletionRecord{device->identity, Phase::accepted, true}, client.directory());
+  writeRecord(NativeDeletionRecord{device->identity, DeletionPhase::accepted, true}, client.directory());
   removeLocalData(client, store, disconnect);
 }
 

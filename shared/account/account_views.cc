@@ -23,7 +23,7 @@
 namespace riduve {
 namespace {
 
-constexpr std::string_view kUnit = "NativeAccountClient";
+constexpr std::string_view kViewsUnit = "NativeAccountClient";
 constexpr unsigned kOverBudget = 39;
 constexpr unsigned kPageTooLong = 50;
 constexpr unsigned kPageNotCanonical = 55;
@@ -115,14 +115,14 @@ void NativeAccountClient::chargeViewBudget(std::string_view name, std::uint64_t&
       std::find_if(kBudgets.begin(), kBudgets.end(), [&](const ViewBudget& entry) { return entry.name == name; });
   if (budget == kBudgets.end()) throw NativeFailure::invalidInput();
   if (bytes > budget->item || used > budget->total || bytes > budget->total - used) {
-    throw NativeFailure::validation(kUnit, kOverBudget);
+    throw NativeFailure::validation(kViewsUnit, kOverBudget);
   }
   used += bytes;
 }
 
 NativeAccountPage NativeAccountClient::page(crypto::ByteView reply, std::string_view kind, std::string_view accountHex,
                                             std::int64_t offset) const {
-  if (reply.size() > kPageMaxBytes) throw NativeFailure::validation(kUnit, kPageTooLong);
+  if (reply.size() > kPageMaxBytes) throw NativeFailure::validation(kViewsUnit, kPageTooLong);
   const auto json = readJson(reply);
   if (!json.is_array() || json.size() != 9) throw NativeFailure::invalidInput();
   std::vector<std::string> head;
@@ -146,21 +146,21 @@ NativeAccountPage NativeAccountClient::page(crypto::ByteView reply, std::string_
 
   const std::string again = canonicalJson(json);
   if (!std::equal(reply.begin(), reply.end(), again.begin(), again.end())) {
-    throw NativeFailure::validation(kUnit, kPageNotCanonical);
+    throw NativeFailure::validation(kViewsUnit, kPageNotCanonical);
   }
   if (head[0] != transportVersion() || head[1] != kind || head[2] != accountHex ||
       head[5] != NativeProfile::decimal(offset)) {
-    throw NativeFailure::validation(kUnit, kPageForOtherRequest);
+    throw NativeFailure::validation(kViewsUnit, kPageForOtherRequest);
   }
   NativeProfile::data(head[3], 32);
   if (kind != "discover") NativeProfile::data(head[4], 32);
-  if (kind == "discover" && !head[4].empty()) throw NativeFailure::validation(kUnit, kDiscoveryWithCatalog);
+  if (kind == "discover" && !head[4].empty()) throw NativeFailure::validation(kViewsUnit, kDiscoveryWithCatalog);
 
   const auto rows = static_cast<std::int64_t>(out.rows.size());
   const bool consistent = offset <= *total && rows <= *total - offset && (*total != 0 || (rows == 0 && offset == 0)) &&
                           (*total == 0 || rows > 0) &&
                           head[6] == (offset + rows == *total ? std::string() : NativeProfile::decimal(offset + rows));
-  if (!consistent) throw NativeFailure::validation(kUnit, kPageCountsInconsistent);
+  if (!consistent) throw NativeFailure::validation(kViewsUnit, kPageCountsInconsistent);
 
   out.authority = std::move(head[3]);
   out.catalog = std::move(head[4]);
@@ -191,18 +191,18 @@ std::vector<crypto::Bytes> NativeAccountClient::discover(const NativeAccountIden
     const bool pageOk = (first ? current.total >= 1 && current.total <= static_cast<std::int64_t>(kDiscoveryMaxFrames)
                                : current.authority == pin && current.total == firstTotal) &&
                         current.rows.size() <= kDiscoveryPageRows;
-    if (!pageOk) throw NativeFailure::validation(kUnit, kDiscoveryPageRefused);
+    if (!pageOk) throw NativeFailure::validation(kViewsUnit, kDiscoveryPageRefused);
     if (first) firstTotal = current.total;
 
     for (const auto& row : current.rows) {
-      if (row.size() != 4) throw NativeFailure::validation(kUnit, kDiscoveryRowShape);
+      if (row.size() != 4) throw NativeFailure::validation(kViewsUnit, kDiscoveryRowShape);
       std::vector<crypto::Bytes> decoded;
       for (const auto& text : row) {
         decoded.push_back(canonicalBase64(text, kDiscoveryStringMaxChars, kDiscoveryStringMaxBytes));
       }
       if (!std::equal(decoded[0].begin(), decoded[0].end(), identityBytes.begin(), identityBytes.end()) ||
           !crypto::ed25519_verify(identity.recoverySigningPublic, decoded[0], decoded[1]) || decoded[3].size() != 64) {
-        throw NativeFailure::validation(kUnit, kDiscoveryRowForeign);
+        throw NativeFailure::validation(kViewsUnit, kDiscoveryRowForeign);
       }
       chargeViewBudget("discover", used, decoded[2].size() + decoded[3].size());
       history.push_back(join(decoded[2], decoded[3]));
@@ -215,7 +215,7 @@ std::vector<crypto::Bytes> NativeAccountClient::discover(const NativeAccountIden
   const auto authorities = NativeAuthority::replay(history, identity);
   if (NativeSignedRequest::authorityDigest(authorities.back().frame) != lastAuthority ||
       firstTotal != static_cast<std::int64_t>(history.size())) {
-    throw NativeFailure::validation(kUnit, kHistoryNotThePages);
+    throw NativeFailure::validation(kViewsUnit, kHistoryNotThePages);
   }
   return history;
 }
@@ -239,16 +239,16 @@ std::vector<std::vector<crypto::Bytes>> NativeAccountClient::readView(
     const bool pageOk = current.authority == digest && (catalog.empty() || current.catalog == catalog) &&
                         (first || current.total == firstTotal) &&
                         current.total <= static_cast<std::int64_t>(shape.maxRows);
-    if (!pageOk) throw NativeFailure::validation(kUnit, kViewPageRefused);
+    if (!pageOk) throw NativeFailure::validation(kViewsUnit, kViewPageRefused);
     if (first) firstTotal = current.total;
 
     if (name == "head") {
-      if (current.rows.size() != 1 || current.rows[0].size() != 3) throw NativeFailure::validation(kUnit, kHeadShape);
+      if (current.rows.size() != 1 || current.rows[0].size() != 3) throw NativeFailure::validation(kViewsUnit, kHeadShape);
       const auto frame = canonicalBase64(current.rows[0][2], kHeadCatalogMaxChars, kHeadCatalogMaxBytes);
-      if (hexDigest(frame) != current.catalog) throw NativeFailure::validation(kUnit, kHeadShape);
+      if (hexDigest(frame) != current.catalog) throw NativeFailure::validation(kViewsUnit, kHeadShape);
     }
     for (const auto& row : current.rows) {
-      if (row.size() != shape.stringMaxBytes.size()) throw NativeFailure::validation(kUnit, kViewRowShape);
+      if (row.size() != shape.stringMaxBytes.size()) throw NativeFailure::validation(kViewsUnit, kViewRowShape);
       std::vector<crypto::Bytes> decoded;
       std::uint64_t size = 0;
       for (std::size_t i = 0; i < row.size(); ++i) {
@@ -259,7 +259,7 @@ std::vector<std::vector<crypto::Bytes>> NativeAccountClient::readView(
       rows.push_back(std::move(decoded));
     }
     if (!current.next.empty() && rows.size() < shape.maxRows) continue;
-    if (firstTotal != static_cast<std::int64_t>(rows.size())) throw NativeFailure::validation(kUnit, kViewRowCount);
+    if (firstTotal != static_cast<std::int64_t>(rows.size())) throw NativeFailure::validation(kViewsUnit, kViewRowCount);
     return rows;
   }
 }
@@ -275,7 +275,7 @@ NativeAccountClient::View NativeAccountClient::view(const std::vector<crypto::By
 
   const auto head = readView("head", identity, current, "", session, signingKey, 0);
   if (head.size() != 1 || join(head[0][0], head[0][1]) != current.frame) {
-    throw NativeFailure::validation(kUnit, kHeadNotCurrentAuthority);
+    throw NativeFailure::validation(kViewsUnit, kHeadNotCurrentAuthority);
   }
   const crypto::Bytes& catalogFrame = head[0][2];
   const std::string catalogDigest = hexDigest(catalogFrame);
@@ -307,23 +307,23 @@ NativeAccountClient::View NativeAccountClient::view(const std::vector<crypto::By
   out.epochKey = openGrantEnvelope(grants, *issuer, credential, credentialID, wrappingKey);
 
   const auto root = readView("root", identity, current, catalogDigest, session, signingKey, 0);
-  if (root.size() != 1) throw NativeFailure::validation(kUnit, kRootShape);
+  if (root.size() != 1) throw NativeFailure::validation(kViewsUnit, kRootShape);
   out.root = openRootRecord(root[0][0], catalog, identity.account, out.epochKey);
 
   for (const auto& row : readView("projection", identity, current, catalogDigest, session, signingKey, 0)) {
     out.projection.insert(out.projection.end(), row[0].begin(), row[0].end());
   }
   if (hexDigest(out.projection) != catalog[CatalogStatement::projectionDigest]) {
-    throw NativeFailure::validation(kUnit, kProjectionDigest);
+    throw NativeFailure::validation(kViewsUnit, kProjectionDigest);
   }
   out.checkpoint.projection = out.projection;
 
   const auto plans = readView("plans", identity, current, catalogDigest, session, signingKey, 0);
-  if (plans.size() > kMaxPlans) throw NativeFailure::validation(kUnit, kTooManyPlans);
+  if (plans.size() > kMaxPlans) throw NativeFailure::validation(kViewsUnit, kTooManyPlans);
   BytesMap entries;
   for (const auto& row : plans) {
     const auto entry = NativePayloadEntry::fromStatement(row[0]);
-    if (!entries.emplace(entry.id, row[0]).second) throw NativeFailure::validation(kUnit, kRepeatedPlan);
+    if (!entries.emplace(entry.id, row[0]).second) throw NativeFailure::validation(kViewsUnit, kRepeatedPlan);
   }
   out.checkpoint.payloadEntries = std::move(entries);
   return out;

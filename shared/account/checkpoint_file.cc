@@ -15,7 +15,7 @@
 namespace riduve {
 namespace {
 
-constexpr std::string_view kUnit = "NativeAccountClient";
+constexpr std::string_view kCheckpointUnit = "NativeAccountClient";
 constexpr unsigned kStoredTooLarge = 771;
 constexpr unsigned kStoredForAnotherAccount = 793;
 
@@ -40,7 +40,7 @@ std::optional<NativeCheckpoint> NativeAccountClient::loadCheckpoint(const Native
                                                      CatalogStatement::maxBytes);
   if (catalog[CatalogStatement::account] != NativeProfile::hex(access.identity.account) ||
       checkpoint.catalogFrame.size() <= kFrameSignatureSize) {
-    throw NativeFailure::validation(kUnit, kStoredForAnotherAccount);
+    throw NativeFailure::validation(kCheckpointUnit, kStoredForAnotherAccount);
   }
   return checkpoint;
 }
@@ -50,7 +50,7 @@ crypto::Bytes NativeAccountClient::storedCheckpoint(const NativeCheckpoint& head
   stored.authorityFrame = head.authorityFrame;
   stored.catalogFrame = head.catalogFrame;
   const std::string text = platformJson(stored.toJson(), JsonKeyOrder::asGiven);
-  if (text.size() > kCheckpointMaxBytes) throw NativeFailure::validation(kUnit, kStoredTooLarge);
+  if (text.size() > kCheckpointMaxBytes) throw NativeFailure::validation(kCheckpointUnit, kStoredTooLarge);
   return crypto::Bytes(text.begin(), text.end());
 }
 

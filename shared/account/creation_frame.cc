@@ -26,7 +26,7 @@ using K = GrantKeysStatement;
 using Request = EnrollRequestStatement;
 using Accept = EnrollAcceptStatement;
 
-constexpr std::string_view kUnit = "NativeAccount";
+constexpr std::string_view kCreationUnit = "NativeAccount";
 constexpr unsigned kFraming = 431;
 constexpr unsigned kItemLength = 432;
 constexpr unsigned kFrames = 436;
@@ -47,11 +47,11 @@ constexpr std::size_t kRootRecordBytes = 180;
 constexpr std::size_t kRootPlaintextBytes = 35;
 constexpr std::size_t kMaxGrantBytes = 65536;
 
-[[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kUnit, line); }
+[[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kCreationUnit, line); }
 
 bool same(crypto::ByteView a, crypto::ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
-std::string hexDigest(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
+std::string frameDigestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
 
 std::string text(crypto::ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -127,14 +127,14 @@ void verifyCreationFrame(const NativeBootstrap& bootstrap, const NativeKeys::Mat
   }
   const auto accept = NativeProfile::parseStatement(items[6], kAccountLabel, Accept::purpose, Accept::count,
                                                     Accept::maxBytes);
-  if (accept[Accept::requestDigest] != hexDigest(items[4]) || accept[Accept::authorityDigest] != hexDigest(items[2]) ||
+  if (accept[Accept::requestDigest] != frameDigestHex(items[4]) || accept[Accept::authorityDigest] != frameDigestHex(items[2]) ||
       !crypto::ed25519_verify(deviceSigningPublic, items[6], items[7])) {
     fail(kEnrollAccept);
   }
 
   const crypto::Bytes rootReference = NativeProfile::data(catalog[C::rootReference], 68);
   const crypto::Bytes page = NativeCrypto::firstReferencePage(account, rootReference);
-  if (items[11] != page || catalog[C::projectionDigest] != hexDigest(page)) fail(kReferencePage);
+  if (items[11] != page || catalog[C::projectionDigest] != frameDigestHex(page)) fail(kReferencePage);
 
   const auto authority = NativeProfile::parseStatement(items[2], kAccountLabel, A::purpose, A::count, A::maxBytes);
 
@@ -172,13 +172,13 @@ void verifyCreationFrame(const NativeBootstrap& bootstrap, const NativeKeys::Mat
         keys[K::epochKey] == NativeProfile::hex(material.epochKey()) && keys[K::extraKeys] == K::emptyList &&
         keys[K::secret] == accept[Accept::secret] && request[Request::operationID] == authority[A::operationID] &&
         catalog[C::operationID] == authority[A::operationID] &&
-        envelope[E::secretDigest] == hexDigest(NativeProfile::data(keys[K::secret], 32));
+        envelope[E::secretDigest] == frameDigestHex(NativeProfile::data(keys[K::secret], 32));
     for (auto& element : keys) crypto::wipe(element.data(), element.size());
     if (!matches) fail(kGrantKeys);
-    rows.push_back({std::string(grantee.kind), grantee.id, hexDigest(envelopeBytes)});
+    rows.push_back({std::string(grantee.kind), grantee.id, frameDigestHex(envelopeBytes)});
   }
   grantList.requireEnd();
-  if (authority[A::grantsDigest] != hexDigest(crypto::bytes_of(rowsJson(rows)))) fail(kGrantDigest);
+  if (authority[A::grantsDigest] != frameDigestHex(crypto::bytes_of(rowsJson(rows)))) fail(kGrantDigest);
 
   const crypto::Bytes& root = items[10];
   if (root.size() != kRootRecordBytes) fail(kRootHeader);

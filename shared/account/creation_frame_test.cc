@@ -30,7 +30,7 @@ using Kind = NativeFailure::Kind;
 using A = AuthorityStatement;
 
 const crypto::Bytes kEntropy(16, 0x33);
-constexpr const char* kUnit = "NativeAccount";
+constexpr const char* kCreationUnit = "NativeAccount";
 
 class CreationFrameTest : public ::testing::Test {
  protected:
@@ -74,16 +74,16 @@ TEST_F(CreationFrameTest, Framing) {
   const auto items = editor.items();
   NativeBootstrap wrong = boot;
   wrong.publicFrame = NativeProfile::pack(2, items);
-  expectValidation([&] { verify(wrong); }, kUnit, 431);
+  expectValidation([&] { verify(wrong); }, kCreationUnit, 431);
   for (std::size_t count : {11u, 13u}) {
     auto changed = items;
     changed.resize(count);
     wrong.publicFrame = NativeProfile::pack(kCreationFrameKind, changed);
-    expectValidation([&] { verify(wrong); }, kUnit, 431);
+    expectValidation([&] { verify(wrong); }, kCreationUnit, 431);
   }
   wrong.publicFrame = boot.publicFrame;
   wrong.publicFrame[0] = 'X';
-  expectValidation([&] { verify(wrong); }, kUnit, 431);
+  expectValidation([&] { verify(wrong); }, kCreationUnit, 431);
 
   wrong.publicFrame = boot.publicFrame;
   wrong.publicFrame.push_back(0);
@@ -96,19 +96,19 @@ TEST_F(CreationFrameTest, Framing) {
   auto large = items;
   large[0].assign(NativeProfile::packageMaxBytes, 'x');
   wrong.publicFrame = NativeProfile::pack(kCreationFrameKind, large);
-  expectValidation([&] { verify(wrong); }, kUnit, 441);
+  expectValidation([&] { verify(wrong); }, kCreationUnit, 441);
   large[0].push_back('x');
   wrong.publicFrame = NativeProfile::pack(kCreationFrameKind, large);
-  expectValidation([&] { verify(wrong); }, kUnit, 432);
+  expectValidation([&] { verify(wrong); }, kCreationUnit, 432);
 }
 
 TEST_F(CreationFrameTest, FramesMustBeTheCheckpointsBeforeAnySignatureIsChecked) {
   NativeBootstrap wrong = boot;
   wrong.checkpoint.authorityFrame = flipByte(wrong.checkpoint.authorityFrame, 10);
-  expectValidation([&] { verify(wrong); }, kUnit, 436);
+  expectValidation([&] { verify(wrong); }, kCreationUnit, 436);
   wrong = boot;
   wrong.checkpoint.catalogFrame = flipByte(wrong.checkpoint.catalogFrame, -1);
-  expectValidation([&] { verify(wrong); }, kUnit, 436);
+  expectValidation([&] { verify(wrong); }, kCreationUnit, 436);
 }
 
 // One change per case, re-signed where the change is to a signed statement,
@@ -127,33 +127,33 @@ TEST_F(CreationFrameTest, EachChangeIsRefusedAtItsStep) {
       {"authority of epoch 1 (checkpoint verification)",
        [&](auto& e) { e.resign(2, [](auto& s) { s[A::epoch] = "1"; }, recovery); }, Kind::validation, "NativeCrypto", 66},
       {"identity naming another wrapping key", [&](auto& e) { e.resign(0, [](auto& s) { s[5] = otherHex(s[5]); }, recovery); },
-       Kind::validation, kUnit, 441},
-      {"identity signed by the device", [&](auto& e) { e.resign(0, [](auto&) {}, device); }, Kind::validation, kUnit, 441},
+       Kind::validation, kCreationUnit, 441},
+      {"identity signed by the device", [&](auto& e) { e.resign(0, [](auto&) {}, device); }, Kind::validation, kCreationUnit, 441},
       {"enroll request for another signing key", [&](auto& e) { e.resign(4, [](auto& s) { s[4] = otherHex(s[4]); }, device); },
-       Kind::validation, kUnit, 446},
+       Kind::validation, kCreationUnit, 446},
       {"enroll request signed by the recovery key", [&](auto& e) { e.resign(4, [](auto&) {}, recovery); }, Kind::validation,
-       kUnit, 446},
+       kCreationUnit, 446},
       {"enroll request of another count", [&](auto& e) { e.resign(4, [](auto& s) { s.push_back("x"); }, device); },
        Kind::validation, "NativeProfile", 112},
       {"enroll accept of another request", [&](auto& e) { e.resign(6, [](auto& s) { s[3] = otherHex(s[3]); }, device); },
-       Kind::validation, kUnit, 451},
+       Kind::validation, kCreationUnit, 451},
       {"enroll accept signature flipped", [&](auto& e) { e.items()[7] = flipByte(e.items()[7], 0); }, Kind::validation,
-       kUnit, 451},
-      {"reference page changed", [&](auto& e) { e.items()[11] = flipByte(e.items()[11], -1); }, Kind::validation, kUnit, 456},
+       kCreationUnit, 451},
+      {"reference page changed", [&](auto& e) { e.items()[11] = flipByte(e.items()[11], -1); }, Kind::validation, kCreationUnit, 456},
       {"grants swapped",
        [&](auto& e) {
          auto grants = e.grants();
          std::swap(grants[0], grants[1]);
          e.setGrants(grants);
        },
-       Kind::validation, kUnit, 478},
+       Kind::validation, kCreationUnit, 478},
       {"three grants",
        [&](auto& e) {
          auto grants = e.grants();
          grants.push_back(grants[1]);
          e.setGrants(grants);
        },
-       Kind::validation, kUnit, 473},
+       Kind::validation, kCreationUnit, 473},
       {"two grants and a trailing byte", [&](auto& e) { e.items()[8].push_back(0); }, Kind::validation,
        "NativeStorageClient", 44},
       {"grant longer than 65,536 bytes",
@@ -162,7 +162,7 @@ TEST_F(CreationFrameTest, EachChangeIsRefusedAtItsStep) {
          grants[0].resize(65537, ' ');
          e.setGrants(grants);
        },
-       Kind::validation, kUnit, 474},
+       Kind::validation, kCreationUnit, 474},
       {"grant keys with \"[]\" for \"5b5d\"",
        [&](auto& e) {
          auto grants = e.grants();
@@ -170,7 +170,7 @@ TEST_F(CreationFrameTest, EachChangeIsRefusedAtItsStep) {
                                                       [](auto& k) { k[GrantKeysStatement::extraKeys] = "[]"; });
          e.setGrants(grants);
        },
-       Kind::validation, kUnit, 484},
+       Kind::validation, kCreationUnit, 484},
       {"grant keys with another epoch key",
        [&](auto& e) {
          auto grants = e.grants();
@@ -178,18 +178,18 @@ TEST_F(CreationFrameTest, EachChangeIsRefusedAtItsStep) {
                                                       [](auto& k) { k[GrantKeysStatement::epochKey] = otherHex(k[5]); });
          e.setGrants(grants);
        },
-       Kind::validation, kUnit, 484},
+       Kind::validation, kCreationUnit, 484},
       {"grants digest of another set",
        [&](auto& e) {
          e.resign(2, [](auto& s) { s[A::grantsDigest] = otherHex(s[A::grantsDigest]); }, recovery);
          const std::string authorityDigest = NativeProfile::hex(crypto::sha256(e.items()[2]));
          e.resign(6, [&](auto& s) { s[EnrollAcceptStatement::authorityDigest] = authorityDigest; }, device);
        },
-       Kind::validation, kUnit, 490},
-      {"root record kind 2", [&](auto& e) { e.items()[10][8] = 2; }, Kind::validation, kUnit, 500},
-      {"root record one byte longer", [&](auto& e) { e.items()[10].push_back(0); }, Kind::validation, kUnit, 500},
+       Kind::validation, kCreationUnit, 490},
+      {"root record kind 2", [&](auto& e) { e.items()[10][8] = 2; }, Kind::validation, kCreationUnit, 500},
+      {"root record one byte longer", [&](auto& e) { e.items()[10].push_back(0); }, Kind::validation, kCreationUnit, 500},
       {"root record ciphertext changed", [&](auto& e) { e.items()[10] = flipByte(e.items()[10], -20); }, Kind::validation,
-       kUnit, 505},
+       kCreationUnit, 505},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -212,7 +212,7 @@ TEST_F(CreationFrameTest, AnotherRootDirectoryFailsOnlyAtTheLastStep) {
   otherRoot[0] ^= 0x01;
   const NativeKeys::Material other = NativeKeys::Material::restore(
       kEntropy, material.deviceSigning(), material.deviceWrapping(), material.epochKey(), otherRoot);
-  expectValidation([&] { verifyCreationFrame(boot, other); }, kUnit, 518);
+  expectValidation([&] { verifyCreationFrame(boot, other); }, kCreationUnit, 518);
 }
 
 TEST_F(CreationFrameTest, AnotherMaterialIsRefused) {

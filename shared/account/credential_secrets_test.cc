@@ -18,7 +18,7 @@ namespace {
 using riduve::testing::FreedMemoryWatch;
 using Needles = std::vector<std::pair<std::string, std::string>>;
 
-const crypto::Bytes kEntropy{0x5A, 0x17, 0xC3, 0x88, 0x01, 0xFE, 0x42, 0x9D, 0x6B, 0x30, 0xE7, 0x24, 0xB9, 0x0C, 0x73, 0xD5};
+const crypto::Bytes kSecretsEntropy{0x5A, 0x17, 0xC3, 0x88, 0x01, 0xFE, 0x42, 0x9D, 0x6B, 0x30, 0xE7, 0x24, 0xB9, 0x0C, 0x73, 0xD5};
 
 // Keeps items in wiping buffers, so that only the store's own handling
 // shows.
@@ -48,10 +48,10 @@ Needles needlesOf(const NativeSetupDraft& draft) {
 }
 
 TEST(CredentialSecrets, DeviceAndDraftLeaveNoSecretInReleasedMemory) {
-  const NativeKeys::Material material(kEntropy);
+  const NativeKeys::Material material(kSecretsEntropy);
   NativeSetupDraft draft;
   draft.installationID = riduve::testing::CredentialScratch::installation();
-  draft.entropy = crypto::SecretBytes(kEntropy);
+  draft.entropy = crypto::SecretBytes(kSecretsEntropy);
   draft.access = firstDeviceAccess(material);
   const NativeCredentialStore store(draft.installationID, std::make_shared<MemoryBackend>());
 

@@ -24,10 +24,10 @@ constexpr std::string_view kDevice = NativeKeychainCredentials::kDevice;
 constexpr std::string_view kSetupDraft = NativeKeychainCredentials::kSetupDraft;
 constexpr std::string_view kRecoveryAttempt = NativeKeychainCredentials::kRecoveryAttempt;
 
-[[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(Store::kUnit, line); }
+[[noreturn]] void failStore(unsigned line) { throw NativeFailure::validation(Store::kUnit, line); }
 
 void require(bool condition, unsigned line) {
-  if (!condition) fail(line);
+  if (!condition) failStore(line);
 }
 
 // Wipes a text that held secrets when it goes out of scope (the recovery

@@ -38,10 +38,10 @@ using Events = std::vector<std::string>;
 
 const Uuid kInstallation = CredentialScratch::installation();
 const Uuid kOther = CredentialScratch::otherInstallation();
-const crypto::Bytes kEntropy(16, 0x21);
+const crypto::Bytes kStoreEntropy(16, 0x21);
 const crypto::Bytes kOtherEntropy(16, 0x42);
 constexpr std::uint64_t kIssuedAt = 1'760'000'000;
-constexpr const char* kUnit = "NativeAccount";
+constexpr const char* kStoreUnit = "NativeAccount";
 
 const Events kInstallEvents = {"device-installed", "cleanup-failed", "draft-removed"};
 
@@ -78,7 +78,7 @@ class CredentialStoreTest : public ::testing::Test {
  protected:
   CredentialStoreTest()
       : keychain_(std::make_shared<NativeKeychainCredentials>(kInstallation, scratch_.bundle(), scratch_.keychain())),
-        material_(kEntropy),
+        material_(kStoreEntropy),
         boot_(NativeCrypto::bootstrap(material_, kIssuedAt)) {
     clock_.setWall(WallTime(std::chrono::seconds(kIssuedAt + 3600)));
   }
@@ -94,7 +94,7 @@ class CredentialStoreTest : public ::testing::Test {
   NativeSetupDraft draft() const {
     NativeSetupDraft d;
     d.installationID = kInstallation;
-    d.entropy = crypto::SecretBytes(kEntropy);
+    d.entropy = crypto::SecretBytes(kStoreEntropy);
     d.access = firstDeviceAccess(material_);
     return d;
   }
@@ -138,10 +138,10 @@ class CredentialStoreTest : public ::testing::Test {
     }
     return out;
   }
-  // Runs `action`, expects validation (kUnit, line) and no item changed.
+  // Runs `action`, expects validation (kStoreUnit, line) and no item changed.
   void expectRefused(const std::function<void()>& action, unsigned line) {
     const Snapshot before = snapshot();
-    expectValidation(action, kUnit, line);
+    expectValidation(action, kStoreUnit, line);
     EXPECT_EQ(snapshot(), before);
   }
 
@@ -366,7 +366,7 @@ TEST_F(CredentialStoreTest, ADraftOfAnotherInstallationOrWithAnUnnormalisedVouch
 
   // A draft of another installation already in the item fails every read.
   putRaw("setup-draft", platformJson(foreign.toJson(), JsonKeyOrder::asGiven));
-  expectValidation([&] { store().loadDraft(); }, kUnit, Store::kDraftIdentity);
+  expectValidation([&] { store().loadDraft(); }, kStoreUnit, Store::kDraftIdentity);
   expectRefused([&] { store().saveDraft(draft()); }, Store::kDraftIdentity);
 }
 
@@ -494,7 +494,7 @@ TEST_F(CredentialStoreTest, ADraftThatIsNotReadyBlocksTheInstallation) {
   }
   store().removeAllCredentials();
   store().saveDraft(readyDraft());
-  NativeKeys::Material otherKeys(kEntropy);
+  NativeKeys::Material otherKeys(kStoreEntropy);
   expectRefused([&] { store().installDevice(firstDeviceAccess(otherKeys)); }, Store::kInstallDraft);
 }
 
@@ -518,7 +518,7 @@ TEST_F(CredentialStoreTest, ARecoveryInstallsItsKeysAtItsEpochOrLater) {
 
 TEST_F(CredentialStoreTest, AnotherDeviceIsNeverReplaced) {
   store().installDevice(firstDeviceAccess(material_));
-  NativeKeys::Material otherKeys(kEntropy);
+  NativeKeys::Material otherKeys(kStoreEntropy);
   expectRefused([&] { store().installDevice(firstDeviceAccess(otherKeys)); }, Store::kInstallDevice);
   NativeDeviceAccess later = firstDeviceAccess(material_);
   later.epoch = 1;
@@ -530,7 +530,7 @@ TEST_F(CredentialStoreTest, AnotherDeviceIsNeverReplaced) {
   NativeDeviceAccess foreign = firstDeviceAccess(stranger);
   foreign.identity.account = crypto::random_bytes(32);
   putRaw("device", platformJson(foreign.toJson(), JsonKeyOrder::asGiven));
-  expectValidation([&] { store().loadDevice(); }, kUnit, 55);
+  expectValidation([&] { store().loadDevice(); }, kStoreUnit, 55);
   expectRefused([&] { store().installDevice(firstDeviceAccess(material_)); }, 55);
   expectRefused([&] { store().updateDevice(firstDeviceAccess(material_)); }, 55);
 }
@@ -589,7 +589,7 @@ TEST_F(CredentialStoreTest, ATamperedAttemptIsRefusedAndNothingOverwritten) {
   nlohmann::json moved = first.record;
   moved["installationID"] = kOther.text();
   putRaw("recovery-attempt", platformJson(moved, JsonKeyOrder::sorted));
-  expectValidation([&] { store().loadRecoveryAttempt(); }, kUnit, Store::kAttemptInstallation);
+  expectValidation([&] { store().loadRecoveryAttempt(); }, kStoreUnit, Store::kAttemptInstallation);
   expectRefused([&] { store().saveRecoveryAttempt(second, &first); }, Store::kAttemptInstallation);
 
   nlohmann::json broken = first.record;

@@ -10,7 +10,7 @@ namespace riduve {
 
 namespace {
 
-bool same(crypto::ByteView a, crypto::ByteView b) { return crypto::constant_time_equal(a, b); }
+bool sameSecret(crypto::ByteView a, crypto::ByteView b) { return crypto::constant_time_equal(a, b); }
 
 }  // namespace
 
@@ -46,21 +46,21 @@ crypto::Bytes NativeDeviceAccess::deviceID() const {
 }
 
 bool NativeDeviceAccess::sharesJournal(const NativeDeviceAccess& other) const {
-  return identity == other.identity && same(deviceSigning, other.deviceSigning) &&
-         same(deviceWrapping, other.deviceWrapping) && rootDirectoryID == other.rootDirectoryID &&
-         same(effectiveJournalKey(), other.effectiveJournalKey());
+  return identity == other.identity && sameSecret(deviceSigning, other.deviceSigning) &&
+         sameSecret(deviceWrapping, other.deviceWrapping) && rootDirectoryID == other.rootDirectoryID &&
+         sameSecret(effectiveJournalKey(), other.effectiveJournalKey());
 }
 
 bool NativeDeviceAccess::supersedes(const NativeDeviceAccess& other) const {
   return sharesJournal(other) &&
-         (epoch > other.epoch || (epoch == other.epoch && same(epochKey, other.epochKey)));
+         (epoch > other.epoch || (epoch == other.epoch && sameSecret(epochKey, other.epochKey)));
 }
 
 bool operator==(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
-  return a.identity == b.identity && same(a.deviceSigning, b.deviceSigning) &&
-         same(a.deviceWrapping, b.deviceWrapping) && a.epoch == b.epoch && same(a.epochKey, b.epochKey) &&
+  return a.identity == b.identity && sameSecret(a.deviceSigning, b.deviceSigning) &&
+         sameSecret(a.deviceWrapping, b.deviceWrapping) && a.epoch == b.epoch && sameSecret(a.epochKey, b.epochKey) &&
          a.rootDirectoryID == b.rootDirectoryID && a.journalKey.has_value() == b.journalKey.has_value() &&
-         (!a.journalKey || same(*a.journalKey, *b.journalKey));
+         (!a.journalKey || sameSecret(*a.journalKey, *b.journalKey));
 }
 
 namespace {

@@ -14,7 +14,7 @@ using Statement = std::vector<std::string>;
 using Kind = NativeFailure::Kind;
 
 const std::string kBinding(64, 'a');
-const std::string kOther(64, 'b');
+const std::string kOtherText(64, 'b');
 
 Statement document(std::string kind, Statement values, std::string binding = kBinding) {
   Statement out{"riduve-entitlement-v1", std::string(NativeProfile::productionOrigin), std::move(kind), std::move(binding)};
@@ -56,7 +56,7 @@ TEST(EntitlementDocuments, ForeignOrMisshapenDocumentsAreProtocolFaults) {
   withLabel[0] = "riduve-entitlement-v2";
   auto withOrigin = storage;
   withOrigin[1] = "http://127.0.0.1:8793";
-  for (const auto& bad : {document("storage", {"5", "7"}, kOther), document("storage", {"5"}),
+  for (const auto& bad : {document("storage", {"5", "7"}, kOtherText), document("storage", {"5"}),
                           document("storage", {"5", "7", "8"}), document("stage", {"5", "7"}), withLabel,
                           withOrigin, document("unavailable", {}), Statement{}}) {
     expectValidation([&] { NativeStorageGrant::fromStatement(bad, kBinding); }, unit,
@@ -82,7 +82,7 @@ TEST(EntitlementDocuments, VoucherAnswers) {
   EXPECT_EQ(NativeVoucherRedemption::fromStatement(document("unavailable", {}), kBinding), std::nullopt);
   expectValidation([&] { NativeVoucherOffer::fromStatement(document("unavailable", {"x"}), kBinding); },
                    entitlement::kUnit, entitlement::kVoucherDocument);
-  expectValidation([&] { NativeVoucherOffer::fromStatement(document("unavailable", {}, kOther), kBinding); },
+  expectValidation([&] { NativeVoucherOffer::fromStatement(document("unavailable", {}, kOtherText), kBinding); },
                    entitlement::kUnit, entitlement::kVoucherDocument);
   EXPECT_THROW(NativeVoucherOffer::fromStatement(document("no-gain", {}), kBinding), NativeVoucherNoGain);
   EXPECT_THROW(NativeVoucherRedemption::fromStatement(document("no-gain", {}), kBinding), NativeVoucherNoGain);

@@ -27,12 +27,12 @@ using Kind = NativeFailure::Kind;
 using A = AuthorityStatement;
 using C = CatalogStatement;
 
-const crypto::Bytes kEntropy(16, 0x11);
+const crypto::Bytes kFrameEntropy(16, 0x11);
 
 class GenesisTest : public ::testing::Test {
  protected:
   GenesisTest()
-      : material(kEntropy), boot(NativeCrypto::bootstrap(material, 1'760'000'000)), access(firstDeviceAccess(material)) {}
+      : material(kFrameEntropy), boot(NativeCrypto::bootstrap(material, 1'760'000'000)), access(firstDeviceAccess(material)) {}
 
   static std::vector<std::string> authorityOf(crypto::ByteView frame) {
     return NativeProfile::parseStatement(signedBodyView(frame), kAccountLabel, A::purpose, A::count, A::maxBytes);
@@ -168,7 +168,7 @@ TEST_F(GenesisTest, EverySingleChangeIsRefusedAtItsCheck) {
 }
 
 TEST_F(GenesisTest, AnotherDeviceOrAccountIsRefused) {
-  const NativeKeys::Material otherDevice(kEntropy);  // same account, other device keys
+  const NativeKeys::Material otherDevice(kFrameEntropy);  // same account, other device keys
   testing::expectValidation([&] { NativeCrypto::verifyCheckpoint(boot.checkpoint, firstDeviceAccess(otherDevice)); },
                             "NativeCrypto", 70);
   const NativeKeys::Material otherAccount(crypto::Bytes(16, 0x22));

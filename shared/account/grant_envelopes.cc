@@ -21,20 +21,20 @@ using E = GrantEnvelopeStatement;
 using G = GrantContextStatement;
 using K = GrantKeysStatement;
 
-constexpr std::string_view kUnit = "NativeAccountVerification";
+constexpr std::string_view kEnvelopeUnit = "NativeAccountVerification";
 // The grant opener's checks; the root record opening reports its header and
 // its length field under one line.
 constexpr unsigned kContext = 215;
 constexpr unsigned kKeys = 226;
 constexpr unsigned kCompleteSet = 234;
-constexpr unsigned kRootHeader = 253;
+constexpr unsigned kEnvelopeRootHeader = 253;
 constexpr unsigned kRootLength = 253;
 
 constexpr std::string_view kMetadataMagic = "OMBXMD01";
 constexpr std::size_t kRootMinBytes = 146;
 constexpr std::size_t kRootMaxBytes = 65536;
 
-[[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kUnit, line); }
+[[noreturn]] void failEnvelope(unsigned line) { throw NativeFailure::validation(kEnvelopeUnit, line); }
 
 // The elements of the grant keys, read where they lie in the opened
 // plaintext, so no copy of a key is left unwiped on any path. Only a
@@ -85,7 +85,7 @@ crypto::SecretBytes openGrantEnvelope(const std::vector<crypto::Bytes>& envelope
     if (context[G::account] != r[A::account] || context[G::sequence] != r[A::sequence] ||
         context[G::epoch] != r[A::epoch] || context[G::operationID] != r[A::operationID] ||
         recipients.erase(recipient) == 0) {
-      fail(kContext);
+      failEnvelope(kContext);
     }
     NativeProfile::data(envelope[E::secretDigest], 32);
     rows.push_back(NativeGrants::Row{context[G::recipientKind], context[G::recipient],
@@ -102,10 +102,10 @@ crypto::SecretBytes openGrantEnvelope(const std::vector<crypto::Bytes>& envelope
                          keys[K::extraKeys] == K::emptyList &&
                          NativeProfile::hex(crypto::sha256(NativeProfile::secretData(keys[K::secret], 32))) ==
                              envelope[E::secretDigest];
-    if (!matches) fail(kKeys);
+    if (!matches) failEnvelope(kKeys);
     epochKey = NativeProfile::secretData(keys[K::epochKey], 32);
   }
-  if (!recipients.empty() || NativeGrants::digestHex(rows) != r[A::grantsDigest]) fail(kCompleteSet);
+  if (!recipients.empty() || NativeGrants::digestHex(rows) != r[A::grantsDigest]) failEnvelope(kCompleteSet);
   if (!epochKey) throw NativeFailure::invalidInput();
   return std::move(*epochKey);
 }
@@ -122,7 +122,7 @@ crypto::SecretBytes openRootRecord(crypto::ByteView envelope, const std::vector<
 
   if (envelope.size() < kRootMinBytes || envelope.size() > kRootMaxBytes || envelope.size() != referenceLength ||
       !crypto::constant_time_equal(crypto::sha256(envelope), referenceDigest)) {
-    fail(kRootHeader);
+    failEnvelope(kEnvelopeRootHeader);
   }
   NativeByteReader reader(envelope);
   const crypto::ByteView magic = reader.readView(8);
@@ -133,11 +133,11 @@ crypto::SecretBytes openRootRecord(crypto::ByteView envelope, const std::vector<
   if (!std::equal(magic.begin(), magic.end(), kMetadataMagic.begin(), kMetadataMagic.end()) || kind != 1 ||
       !std::equal(record.begin(), record.end(), recordID.begin(), recordID.end()) || recordNumber != *number ||
       !std::equal(objectID.begin(), objectID.end(), referenceID.begin(), referenceID.end())) {
-    fail(kRootHeader);
+    failEnvelope(kEnvelopeRootHeader);
   }
   reader.readView(32 + 12);  // salt and nonce
   const std::uint64_t length = reader.readInteger(4);
-  if (length + 145 != envelope.size()) fail(kRootLength);
+  if (length + 145 != envelope.size()) failEnvelope(kRootLength);
   // Every header check of the opener has passed above; what is left is the
   // key derivation and the authentication.
   crypto::Bytes plaintext = NativeCrypto::openMetadata(envelope, reference, 1, recordID, *number, epochKey);

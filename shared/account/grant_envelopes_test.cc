@@ -31,7 +31,7 @@ using Kind = NativeFailure::Kind;
 using A = AuthorityStatement;
 using C = CatalogStatement;
 
-constexpr const char* kUnit = "NativeAccountVerification";
+constexpr const char* kEnvelopeUnit = "NativeAccountVerification";
 
 crypto::Bytes bytesOf(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
 
@@ -101,11 +101,11 @@ TEST_F(GrantTest, TheSetMustBeExactlyTheAuthoritys) {
     unsigned line;
   };
   const Case cases[] = {
-      {"no envelopes", {}, Kind::validation, kUnit, 234},
-      {"one recipient left out", missing, Kind::validation, kUnit, 234},
-      {"an envelope twice", duplicated, Kind::validation, kUnit, 215},
-      {"an envelope for a device outside the roster", stranger, Kind::validation, kUnit, 215},
-      {"an envelope of another authority's set", otherSequence, Kind::validation, kUnit, 215},
+      {"no envelopes", {}, Kind::validation, kEnvelopeUnit, 234},
+      {"one recipient left out", missing, Kind::validation, kEnvelopeUnit, 234},
+      {"an envelope twice", duplicated, Kind::validation, kEnvelopeUnit, 215},
+      {"an envelope for a device outside the roster", stranger, Kind::validation, kEnvelopeUnit, 215},
+      {"an envelope of another authority's set", otherSequence, Kind::validation, kEnvelopeUnit, 215},
       {"a context over 4,096 bytes", longContext, Kind::validation, "NativeProfile", 110},
   };
   for (const Case& test : cases) {
@@ -123,7 +123,7 @@ TEST_F(GrantTest, AuthorityCommittingToAnotherSet) {
   other.create(a);
   other.enroll(a, b, [](auto& e) { e[A::grantsDigest] = otherHex(e[A::grantsDigest]); });
   const auto replayed = NativeAuthority::replay(other.authorityFrames(), other.identity());
-  expectValidation([&] { openGrantEnvelope(other.grants(1), replayed[1], "device", a.idHex, a.wrapping); }, kUnit, 234);
+  expectValidation([&] { openGrantEnvelope(other.grants(1), replayed[1], "device", a.idHex, a.wrapping); }, kEnvelopeUnit, 234);
 }
 
 TEST_F(GrantTest, GrantKeysMustMatchTheirEnvelope) {
@@ -146,7 +146,7 @@ TEST_F(GrantTest, GrantKeysMustMatchTheirEnvelope) {
            {"another epoch", [](auto& k) { k[K::epoch] = std::string("1"); }},
            {"another account", [](auto& k) { k[K::account] = otherHex(k[K::account]); }}}) {
     SCOPED_TRACE(name);
-    expectValidation([&] { openAs(withKeys(tamper), a); }, kUnit, 226);
+    expectValidation([&] { openAs(withKeys(tamper), a); }, kEnvelopeUnit, 226);
   }
 
   // A secret that does not hash to the envelope's element 6.
@@ -156,7 +156,7 @@ TEST_F(GrantTest, GrantKeysMustMatchTheirEnvelope) {
     elements[GrantEnvelopeStatement::secretDigest] = otherHex(elements[GrantEnvelopeStatement::secretDigest]);
     envelope = bytesOf(NativeProfile::canonicalArray(elements));
   }
-  expectValidation([&] { openAs(envelopes, a); }, kUnit, 226);
+  expectValidation([&] { openAs(envelopes, a); }, kEnvelopeUnit, 226);
 }
 
 TEST_F(GrantTest, AnEnvelopeThatDoesNotOpen) {
@@ -235,13 +235,13 @@ TEST_F(RootRecordTest, RecordMustMatchItsReferenceBeforeAnyKeyIsDerived) {
 
   // A wrong key is never tried: these fail before derivation.
   const crypto::Bytes wrongKey(32, 0);
-  expectValidation([&] { open(tooShort, referencing(tooShort), wrongKey); }, kUnit, 253);
-  expectValidation([&] { open(tooLong, referencing(tooLong), wrongKey); }, kUnit, 253);
-  expectValidation([&] { open(record, otherNumber, wrongKey); }, kUnit, 253);
-  expectValidation([&] { open(kindTwo, referencing(kindTwo), wrongKey); }, kUnit, 253);
-  expectValidation([&] { open(flipByte(record, -1), catalog, wrongKey); }, kUnit, 253);  // digest
-  expectValidation([&] { openRootRecord(record, catalog, otherAccount, wrongKey); }, kUnit, 253);
-  expectValidation([&] { open(lengthField, referencing(lengthField), wrongKey); }, kUnit, 253);
+  expectValidation([&] { open(tooShort, referencing(tooShort), wrongKey); }, kEnvelopeUnit, 253);
+  expectValidation([&] { open(tooLong, referencing(tooLong), wrongKey); }, kEnvelopeUnit, 253);
+  expectValidation([&] { open(record, otherNumber, wrongKey); }, kEnvelopeUnit, 253);
+  expectValidation([&] { open(kindTwo, referencing(kindTwo), wrongKey); }, kEnvelopeUnit, 253);
+  expectValidation([&] { open(flipByte(record, -1), catalog, wrongKey); }, kEnvelopeUnit, 253);  // digest
+  expectValidation([&] { openRootRecord(record, catalog, otherAccount, wrongKey); }, kEnvelopeUnit, 253);
+  expectValidation([&] { open(lengthField, referencing(lengthField), wrongKey); }, kEnvelopeUnit, 253);
   expectValidation([&] {
     auto shortReference = catalog;
     shortReference[C::rootReference].resize(134);

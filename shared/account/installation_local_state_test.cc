@@ -25,9 +25,9 @@ namespace {
 using namespace riduve::testing;
 using Phase = NativeSignOutRecord::Phase;
 
-const Uuid kInstallation = CredentialScratch::installation();
-const crypto::Bytes kEntropy(16, 0x21);
-constexpr std::uint64_t kIssuedAt = 1'760'000'000;
+const Uuid kStateInstallation = CredentialScratch::installation();
+const crypto::Bytes kStateEntropy(16, 0x21);
+constexpr std::uint64_t kStateIssuedAt = 1'760'000'000;
 // No request may reach it: the sign-out gate stops them first.
 constexpr const char* kUnreachable = "http://127.0.0.1:1";
 
@@ -52,22 +52,22 @@ class InstallationLocalStateTest : public ::testing::Test {
   InstallationLocalStateTest()
       : bundle_(std::make_shared<const Bundle>(scratch_.bundle())),
         hooks_(bundle_, scratch_.keychain()),
-        writer_(kInstallation,
-                std::make_shared<NativeKeychainCredentials>(kInstallation, *bundle_, scratch_.keychain()), {}, clock_),
-        material_(kEntropy),
-        boot_(NativeCrypto::bootstrap(material_, kIssuedAt)) {
-    clock_.setWall(WallTime(std::chrono::seconds(kIssuedAt + 3600)));
+        writer_(kStateInstallation,
+                std::make_shared<NativeKeychainCredentials>(kStateInstallation, *bundle_, scratch_.keychain()), {}, clock_),
+        material_(kStateEntropy),
+        boot_(NativeCrypto::bootstrap(material_, kStateIssuedAt)) {
+    clock_.setWall(WallTime(std::chrono::seconds(kStateIssuedAt + 3600)));
   }
 
   std::shared_ptr<NativeAccountClient> open(const std::string& endpoint = kUnreachable,
                                             NativeServiceEnvironment environment = NativeServiceEnvironment::localProof) {
-    return hooks_.openAccountClient({*Url::parse(endpoint), kInstallation, directory_.path(), environment});
+    return hooks_.openAccountClient({*Url::parse(endpoint), kStateInstallation, directory_.path(), environment});
   }
 
   NativeSetupDraft draft(bool ready) const {
     NativeSetupDraft d;
-    d.installationID = kInstallation;
-    d.entropy = crypto::SecretBytes(kEntropy);
+    d.installationID = kStateInstallation;
+    d.entropy = crypto::SecretBytes(kStateEntropy);
     d.access = firstDeviceAccess(material_);
     if (ready) {
       d.backupConfirmed = true;
@@ -166,7 +166,7 @@ TEST_F(InstallationLocalStateTest, LoadsReturnWhatTheStoreHolds) {
 TEST_F(InstallationLocalStateTest, LoadsTheRecoveryAttemptsAccess) {
   NativeDeviceAccess access = scene_.access(RecoveryScene::kNewDevice);
   access.epoch = 1;
-  writer_.saveRecoveryAttempt(NativeStoredRecoveryAttempt::of(scene_.attemptFor(access, 0, kInstallation)), nullptr);
+  writer_.saveRecoveryAttempt(NativeStoredRecoveryAttempt::of(scene_.attemptFor(access, 0, kStateInstallation)), nullptr);
   EXPECT_EQ(open()->localState().loadRecoveryAttemptAccess(), access);
 }
 
@@ -180,7 +180,7 @@ TEST_F(InstallationLocalStateTest, KeychainFailuresSurfaceAsTheStoreReportsThem)
     SCOPED_TRACE(std::string(to_string(c.code)));
     Hooks hooks(bundle_, std::make_shared<FailingKeychain>(c.code));
     auto client = hooks.openAccountClient(
-        {*Url::parse(kUnreachable), kInstallation, directory_.path(), NativeServiceEnvironment::localProof});
+        {*Url::parse(kUnreachable), kStateInstallation, directory_.path(), NativeServiceEnvironment::localProof});
     NativeAccountLocalState& state = client->localState();
     for (auto load : {&NativeAccountLocalState::loadDevice, &NativeAccountLocalState::loadRecoveryAttemptAccess,
                       &NativeAccountLocalState::loadConfirmedDraftAccess}) {
@@ -201,7 +201,7 @@ TEST_F(InstallationLocalStateTest, KeychainFailuresSurfaceAsTheStoreReportsThem)
 TEST_F(InstallationLocalStateTest, OpeningFailsWithoutTheKeychainSettings) {
   Hooks hooks(std::make_shared<const Bundle>(scratch_.bundle({{"RiduveGroup", CredentialScratch::kAppGroup}})),
               scratch_.keychain());
-  expectFailure([&] { hooks.openAccountClient({*Url::parse(kUnreachable), kInstallation, directory_.path(),
+  expectFailure([&] { hooks.openAccountClient({*Url::parse(kUnreachable), kStateInstallation, directory_.path(),
                                                NativeServiceEnvironment::localProof}); },
                 NativeFailure::Kind::unavailable);
 }

@@ -27,37 +27,37 @@ namespace fs = std::filesystem;
 using Kind = NativeFailure::Kind;
 using Credentials = NativeKeychainCredentials;
 
-const Uuid kInstallation = CredentialScratch::installation();
-const Uuid kOther = CredentialScratch::otherInstallation();
+const Uuid kKeychainInstallation = CredentialScratch::installation();
+const Uuid kKeychainOther = CredentialScratch::otherInstallation();
 
-crypto::Bytes bytesOf(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
+crypto::Bytes textBytes(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
 class KeychainCredentialsTest : public ::testing::Test {
  protected:
-  Credentials credentials(const Uuid& id = kInstallation) const {
+  Credentials credentials(const Uuid& id = kKeychainInstallation) const {
     return Credentials(id, scratch_.bundle(), scratch_.keychain());
   }
-  fs::path lockDirectory() const { return scratch_.container() / "NativeOnboardingLocks" / kInstallation.text(); }
+  fs::path lockDirectory() const { return scratch_.container() / "NativeOnboardingLocks" / kKeychainInstallation.text(); }
 
   CredentialScratch scratch_;
 };
 
 TEST_F(KeychainCredentialsTest, ItemsLiveInTheirGroupsUnderTheInstallation) {
   Credentials backend = credentials();
-  backend.write("device", bytesOf("device"));
-  backend.write("setup-draft", bytesOf("draft"));
-  backend.write("recovery-attempt", bytesOf("attempt"));
-  const std::string uuid = kInstallation.text();
+  backend.write("device", textBytes("device"));
+  backend.write("setup-draft", textBytes("draft"));
+  backend.write("recovery-attempt", textBytes("attempt"));
+  const std::string uuid = kKeychainInstallation.text();
   EXPECT_TRUE(fs::exists(scratch_.itemFile(CredentialScratch::kSharedGroup, uuid, "device")));
   EXPECT_TRUE(fs::exists(scratch_.itemFile(CredentialScratch::kDraftGroup, uuid, "setup-draft")));
   EXPECT_TRUE(fs::exists(scratch_.itemFile(CredentialScratch::kDraftGroup, uuid, "recovery-attempt")));
   EXPECT_FALSE(fs::exists(scratch_.itemFile(CredentialScratch::kDraftGroup, uuid, "device")));
 
-  EXPECT_FALSE(credentials(kOther).read("device").has_value());
-  backend.write("device", bytesOf("device 2"));
+  EXPECT_FALSE(credentials(kKeychainOther).read("device").has_value());
+  backend.write("device", textBytes("device 2"));
   std::optional<crypto::SecretBytes> value = backend.read("device");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(crypto::Bytes(value->view().begin(), value->view().end()), bytesOf("device 2"));
+  EXPECT_EQ(crypto::Bytes(value->view().begin(), value->view().end()), textBytes("device 2"));
   backend.deleteItem("device");
   backend.deleteItem("device");
   EXPECT_FALSE(backend.read("device").has_value());
@@ -74,7 +74,7 @@ TEST_F(KeychainCredentialsTest, TheRunningBundleAndTheMachinesKeychainAreTheDefa
     ::unsetenv(name);
   }
   Bundle::setMain(std::make_shared<const Bundle>(scratch_.bundle()));
-  Credentials backend(kInstallation);
+  Credentials backend(kKeychainInstallation);
   Bundle::setMain(nullptr);
   for (const auto& [name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
@@ -82,8 +82,8 @@ TEST_F(KeychainCredentialsTest, TheRunningBundleAndTheMachinesKeychainAreTheDefa
   EXPECT_EQ(backend.keychain().name(), "file");
   EXPECT_EQ(backend.sharedGroup(), CredentialScratch::kSharedGroup);
   EXPECT_EQ(backend.draftGroup(), CredentialScratch::kDraftGroup);
-  backend.write("device", bytesOf("device"));
-  EXPECT_TRUE(fs::exists(scratch_.itemFile(CredentialScratch::kSharedGroup, kInstallation.text(), "device")));
+  backend.write("device", textBytes("device"));
+  EXPECT_TRUE(fs::exists(scratch_.itemFile(CredentialScratch::kSharedGroup, kKeychainInstallation.text(), "device")));
 }
 
 TEST_F(KeychainCredentialsTest, OtherItemNamesAreRefusedBeforeTheKeychain) {
@@ -91,10 +91,10 @@ TEST_F(KeychainCredentialsTest, OtherItemNamesAreRefusedBeforeTheKeychain) {
   for (std::string_view name : {"Device", "draft", "", "../device", "device "}) {
     SCOPED_TRACE(std::string(name));
     expectValidation([&] { backend.read(name); }, "NativeAccount", Credentials::kUnknownItem);
-    expectValidation([&] { backend.write(name, bytesOf("x")); }, "NativeAccount", Credentials::kUnknownItem);
+    expectValidation([&] { backend.write(name, textBytes("x")); }, "NativeAccount", Credentials::kUnknownItem);
     expectValidation([&] { backend.deleteItem(name); }, "NativeAccount", Credentials::kUnknownItem);
   }
-  EXPECT_FALSE(fs::exists(scratch_.itemFile(CredentialScratch::kSharedGroup, kInstallation.text(), "")));
+  EXPECT_FALSE(fs::exists(scratch_.itemFile(CredentialScratch::kSharedGroup, kKeychainInstallation.text(), "")));
 }
 
 TEST_F(KeychainCredentialsTest, BadConfigurationsRefuseToStart) {
@@ -118,7 +118,7 @@ TEST_F(KeychainCredentialsTest, BadConfigurationsRefuseToStart) {
                         Case{"no shared group", noShared}, Case{"no app group", noGroup},
                         Case{"app group without container", badGroup}}) {
     SCOPED_TRACE(c.name);
-    expectFailure([&] { Credentials(kInstallation, scratch_.bundle(c.values), scratch_.keychain()); },
+    expectFailure([&] { Credentials(kKeychainInstallation, scratch_.bundle(c.values), scratch_.keychain()); },
                   Kind::unavailable);
   }
 }
@@ -206,14 +206,14 @@ class LockedKeychain final : public Keychain {
 };
 
 TEST_F(KeychainCredentialsTest, ALockedKeychainIsUnavailableAndOtherFailuresPassThrough) {
-  Credentials locked(kInstallation, scratch_.bundle(), std::make_shared<LockedKeychain>());
+  Credentials locked(kKeychainInstallation, scratch_.bundle(), std::make_shared<LockedKeychain>());
   expectFailure([&] { locked.read("device"); }, Kind::unavailable);
-  expectFailure([&] { locked.write("setup-draft", bytesOf("x")); }, Kind::unavailable);
+  expectFailure([&] { locked.write("setup-draft", textBytes("x")); }, Kind::unavailable);
   expectFailure([&] { locked.deleteItem("recovery-attempt"); }, Kind::unavailable);
 
   Credentials backend = credentials();
-  const fs::path file = scratch_.itemFile(CredentialScratch::kSharedGroup, kInstallation.text(), "device");
-  backend.write("device", bytesOf("x"));
+  const fs::path file = scratch_.itemFile(CredentialScratch::kSharedGroup, kKeychainInstallation.text(), "device");
+  backend.write("device", textBytes("x"));
   ::chmod(file.c_str(), 0644);
   try {
     backend.read("device");

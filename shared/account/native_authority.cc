@@ -25,7 +25,7 @@ namespace {
 
 using A = AuthorityStatement;
 
-constexpr std::string_view kUnit = "NativeAccountVerification";
+constexpr std::string_view kAuthorityUnit = "NativeAccountVerification";
 // Checks of one frame on its own.
 constexpr unsigned kFrameSize = 20;
 constexpr unsigned kStateOrSignerKind = 25;
@@ -52,7 +52,7 @@ constexpr std::size_t kMaxFrameBytes = 65536;
 constexpr std::size_t kMaxFrames = 4096;
 constexpr std::size_t kMaxChainBytes = 64u << 20;
 
-[[noreturn]] void fail(unsigned line) { throw NativeFailure::validation(kUnit, line); }
+[[noreturn]] void failAuthority(unsigned line) { throw NativeFailure::validation(kAuthorityUnit, line); }
 
 using Roster = std::vector<NativeAuthority::Row>;
 
@@ -93,22 +93,22 @@ bool containsRow(const Roster& roster, const NativeAuthority::Row& wanted) {
 
 Roster parseRoster(crypto::ByteView account, std::string_view rosterHex) {
   const crypto::Bytes json = NativeProfile::data(rosterHex);
-  if (json.size() > A::maxRosterBytes) fail(kRosterSize);
+  if (json.size() > A::maxRosterBytes) failAuthority(kRosterSize);
   const auto parsed = readJson(json);
   if (!isArrayOfStringArrays(parsed) || parsed.size() > A::maxRosterRows) throw NativeFailure::invalidInput();
   const std::string again = canonicalJson(parsed);
-  if (!std::equal(again.begin(), again.end(), json.begin(), json.end())) fail(kRosterForm);
+  if (!std::equal(again.begin(), again.end(), json.begin(), json.end())) failAuthority(kRosterForm);
 
   Roster roster;
   std::string previous;
   for (const auto& row : parsed) {
-    if (row.size() != 3) fail(kRowOrder);
+    if (row.size() != 3) failAuthority(kRowOrder);
     NativeAuthority::Row values{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>()};
-    if (!(values[0] > previous)) fail(kRowOrder);
+    if (!(values[0] > previous)) failAuthority(kRowOrder);
     const crypto::Bytes signingPublic = NativeProfile::data(values[1], 32);
     const crypto::Bytes wrappingPublic = NativeProfile::data(values[2], 32);
     if (values[0] != NativeProfile::hex(NativeKeys::deviceStatementDigest(account, signingPublic, wrappingPublic))) {
-      fail(kRowIdentifier);
+      failAuthority(kRowIdentifier);
     }
     previous = values[0];
     roster.push_back(std::move(values));
@@ -135,7 +135,7 @@ crypto::Bytes checkLink(const NativeAuthority& p, const std::string& pDigestHex,
   const std::uint64_t pSequence = NativeAuthority::sequence(pr);
   if (pSequence == kLargest || NativeAuthority::sequence(r) != pSequence + 1 ||
       r[A::previous] != pDigestHex) {
-    fail(kLink);
+    failAuthority(kLink);
   }
 
   const std::string& operation = r[A::operation];
@@ -147,7 +147,7 @@ crypto::Bytes checkLink(const NativeAuthority& p, const std::string& pDigestHex,
     key = NativeProfile::data((*row)[1], 32);
   } else {
     if (r[A::signer] != accountHex || (operation != kOperationRecover && operation != kOperationRecoverReplace)) {
-      fail(kRecoverySigner);
+      failAuthority(kRecoverySigner);
     }
     key = identity.recoverySigningPublic;
   }
@@ -161,30 +161,30 @@ crypto::Bytes checkLink(const NativeAuthority& p, const std::string& pDigestHex,
     if (!deviceSigned || pr[A::state] != kStateActive || r[A::state] != kStateActive || epoch != pEpoch ||
         a.roster.size() != p.roster.size() + 1 || !equalWithout(a.roster, subject, p.roster) || subjectWasMember ||
         r[A::catalogAnchor] != pr[A::catalogAnchor]) {
-      fail(kEnroll);
+      failAuthority(kEnroll);
     }
   } else if (operation == kOperationRecover || operation == kOperationRecoverReplace) {
     if (r[A::signerKind] != kSignerRecovery || r[A::state] != kStateActive || !nextEpoch || subjectWasMember ||
         findRow(a.roster, subject) == nullptr) {
-      fail(kRecoveryPreconditions);
+      failAuthority(kRecoveryPreconditions);
     }
     if (operation == kOperationRecover) {
-      if (a.roster.size() != p.roster.size() + 1 || !equalWithout(a.roster, subject, p.roster)) fail(kRecoverRoster);
+      if (a.roster.size() != p.roster.size() + 1 || !equalWithout(a.roster, subject, p.roster)) failAuthority(kRecoverRoster);
     } else {
       bool restKnown = p.roster.size() == A::maxRosterRows && a.roster.size() == A::maxRosterRows;
       for (const auto& row : without(a.roster, subject)) restKnown = restKnown && containsRow(p.roster, row);
-      if (!restKnown) fail(kRecoverReplaceRoster);
+      if (!restKnown) failAuthority(kRecoverReplaceRoster);
     }
   } else if (operation == kOperationRevoke) {
     if (!deviceSigned || pr[A::state] != kStateActive || r[A::state] != kStateRotating || epoch != pEpoch ||
         p.roster.size() != a.roster.size() + 1 || !equalWithout(p.roster, subject, a.roster) ||
         r[A::catalogAnchor] != pr[A::catalogAnchor] || r[A::grantsDigest] != pr[A::grantsDigest]) {
-      fail(kRevoke);
+      failAuthority(kRevoke);
     }
   } else if (operation == kOperationRotate) {
     if (!deviceSigned || pr[A::state] != kStateRotating || r[A::state] != kStateActive || !nextEpoch ||
         a.roster != p.roster || subject != kZeroDigestHex) {
-      fail(kRotate);
+      failAuthority(kRotate);
     }
   } else {
     throw NativeFailure::invalidInput();
@@ -227,7 +227,7 @@ bool isArrayOfStringArrays(const nlohmann::json& value) {
 NativeAuthority::NativeAuthority(crypto::ByteView frameBytes) : NativeAuthority(frameBytes, nullptr) {}
 
 NativeAuthority::NativeAuthority(crypto::ByteView frameBytes, RosterCache* cache) {
-  if (frameBytes.size() < kMinFrameBytes || frameBytes.size() > kMaxFrameBytes) fail(kFrameSize);
+  if (frameBytes.size() < kMinFrameBytes || frameBytes.size() > kMaxFrameBytes) failAuthority(kFrameSize);
   std::vector<std::string> elements = NativeProfile::parseStatement(
       signedBodyView(frameBytes), kAccountLabel, A::purpose, A::count, A::maxBytes);
   const crypto::Bytes account = NativeProfile::data(elements[A::account], 32);
@@ -241,7 +241,7 @@ NativeAuthority::NativeAuthority(crypto::ByteView frameBytes, RosterCache* cache
   const std::string& signerKind = elements[A::signerKind];
   if ((state != kStateActive && state != kStateRotating) ||
       (signerKind != kSignerDevice && signerKind != kSignerRecovery)) {
-    fail(kStateOrSignerKind);
+    failAuthority(kStateOrSignerKind);
   }
   if (cache == nullptr) {
     roster = parseRoster(account, elements[A::roster]);
@@ -275,11 +275,11 @@ std::uint64_t NativeAuthority::sequence(const std::vector<std::string>& record) 
 std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::Bytes>& frames,
                                                      const NativeAccountIdentity& identity) {
   identity.validate();
-  if (frames.empty() || frames.size() > kMaxFrames) fail(kChainSize);
+  if (frames.empty() || frames.size() > kMaxFrames) failAuthority(kChainSize);
   std::size_t total = 0;
   for (const auto& frame : frames) {
     total += frame.size();
-    if (total > kMaxChainBytes) fail(kChainSize);
+    if (total > kMaxChainBytes) failAuthority(kChainSize);
   }
   const std::string accountHex = NativeProfile::hex(identity.account);
 
@@ -305,14 +305,14 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
         if (parseFailures[i]) std::rethrow_exception(parseFailures[i]);
         const NativeAuthority& authority = *parsed[i];
         const auto& r = authority.record;
-        if (r[A::account] != accountHex) fail(kAccount);
+        if (r[A::account] != accountHex) failAuthority(kAccount);
         crypto::Bytes key;
         if (i == 0) {
           if (r[A::sequence] != "0" || r[A::epoch] != "0" || r[A::previous] != kZeroDigestHex ||
               r[A::state] != kStateActive || r[A::operation] != kOperationCreate || authority.roster.size() != 1 ||
               authority.roster[0][0] != r[A::subject] || r[A::signerKind] != kSignerRecovery ||
               r[A::signer] != accountHex) {
-            fail(kGenesis);
+            failAuthority(kGenesis);
           }
           key = identity.recoverySigningPublic;
         } else {
@@ -321,7 +321,7 @@ std::vector<NativeAuthority> NativeAuthority::replay(const std::vector<crypto::B
         }
         signatures.add(i, frames[i], key, authority.bodyDigest);
       },
-      [] { fail(kSignature); });
+      [] { failAuthority(kSignature); });
   std::vector<NativeAuthority> chain;
   chain.reserve(frames.size());
   for (auto& authority : parsed) chain.push_back(std::move(*authority));

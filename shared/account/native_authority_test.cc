@@ -28,7 +28,7 @@ using riduve::testing::TestDevice;
 using Kind = NativeFailure::Kind;
 using A = AuthorityStatement;
 
-constexpr const char* kUnit = "NativeAccountVerification";
+constexpr const char* kAuthorityUnit = "NativeAccountVerification";
 
 class AuthorityTest : public ::testing::Test {
  protected:
@@ -92,20 +92,20 @@ TEST_F(AuthorityTest, ReplaysEveryOperation) {
 
 TEST_F(AuthorityTest, ListLimitsFailBeforeAnyFrameIsParsed) {
   const crypto::Bytes garbage(10, 'x');
-  expectValidation([&] { NativeAuthority::replay({}, chain.identity()); }, kUnit, 120);
+  expectValidation([&] { NativeAuthority::replay({}, chain.identity()); }, kAuthorityUnit, 120);
   expectValidation([&] { NativeAuthority::replay(std::vector<crypto::Bytes>(4097, garbage), chain.identity()); },
-                   kUnit, 120);
+                   kAuthorityUnit, 120);
   std::vector<crypto::Bytes> heavy(1024, crypto::Bytes(65536, 'x'));
   heavy.push_back(crypto::Bytes(1, 'x'));  // 64 MiB + 1 byte in all
-  expectValidation([&] { NativeAuthority::replay(heavy, chain.identity()); }, kUnit, 120);
+  expectValidation([&] { NativeAuthority::replay(heavy, chain.identity()); }, kAuthorityUnit, 120);
   heavy.pop_back();
   // Exactly 64 MiB is within the limit: parsing starts (and fails on the garbage).
   EXPECT_THROW(NativeAuthority::replay(heavy, chain.identity()), JsonReadError);
 }
 
 TEST_F(AuthorityTest, FrameSizeBounds) {
-  expectValidation([] { NativeAuthority(crypto::Bytes(64, '[')); }, kUnit, 20);
-  expectValidation([] { NativeAuthority(crypto::Bytes(65537, '[')); }, kUnit, 20);
+  expectValidation([] { NativeAuthority(crypto::Bytes(64, '[')); }, kAuthorityUnit, 20);
+  expectValidation([] { NativeAuthority(crypto::Bytes(65537, '[')); }, kAuthorityUnit, 20);
   // 65 bytes: a one-byte statement reaches the statement reader.
   EXPECT_THROW(NativeAuthority(crypto::Bytes(65, '[')), JsonReadError);
   EXPECT_TRUE(signedBody(crypto::Bytes(64, 1)).empty());
@@ -135,25 +135,25 @@ TEST_F(AuthorityTest, ParsingRefusesMalformedElements) {
       {"sequence with leading zeros", [](auto& e) { e[A::sequence] = "00"; }, Kind::invalidInput, "", 0},
       {"sequence with a sign", [](auto& e) { e[A::sequence] = "+0"; }, Kind::invalidInput, "", 0},
       {"epoch not decimal", [](auto& e) { e[A::epoch] = "zero"; }, Kind::invalidInput, "", 0},
-      {"unknown state", [](auto& e) { e[A::state] = "paused"; }, Kind::validation, kUnit, 25},
-      {"unknown signer kind", [](auto& e) { e[A::signerKind] = "service"; }, Kind::validation, kUnit, 25},
+      {"unknown state", [](auto& e) { e[A::state] = "paused"; }, Kind::validation, kAuthorityUnit, 25},
+      {"unknown signer kind", [](auto& e) { e[A::signerKind] = "service"; }, Kind::validation, kAuthorityUnit, 25},
       {"upper-case account hex", [](auto& e) { e[A::account][0] = 'A'; }, Kind::validation, "NativeProfile", 103},
       {"short operation identifier", [](auto& e) { e[A::operationID].resize(30); }, Kind::validation,
        "NativeProfile", 102},
       {"roster of 17 rows", [&](auto& e) { e[A::roster] = rosterHex(seventeen); }, Kind::invalidInput, "", 0},
-      {"roster rows descending", [&](auto& e) { e[A::roster] = rosterHex(descending); }, Kind::validation, kUnit, 34},
+      {"roster rows descending", [&](auto& e) { e[A::roster] = rosterHex(descending); }, Kind::validation, kAuthorityUnit, 34},
       {"roster with a blank after a comma",
-       [&](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of(spaced)); }, Kind::validation, kUnit, 31},
+       [&](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of(spaced)); }, Kind::validation, kAuthorityUnit, 31},
       {"roster row of two elements",
        [&](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[[\"" + a.idHex + "\",\"00\"]]")); },
-       Kind::validation, kUnit, 34},
+       Kind::validation, kAuthorityUnit, 34},
       {"roster of numbers", [](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[[1]]")); },
        Kind::invalidInput, "", 0},
       {"roster row naming another device", [&](auto& e) { e[A::roster] = rosterHex({foreignRow}); },
-       Kind::validation, kUnit, 37},
+       Kind::validation, kAuthorityUnit, 37},
       {"roster over 16,384 bytes",
        [](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[" + std::string(16384, ' ') + "]")); },
-       Kind::validation, kUnit, 28},
+       Kind::validation, kAuthorityUnit, 28},
       {"seventeen elements", [](auto& e) { e.push_back("x"); }, Kind::validation, "NativeProfile", 112},
       {"fifteen elements", [](auto& e) { e.pop_back(); }, Kind::validation, "NativeProfile", 112},
       {"roster not JSON", [](auto& e) { e[A::roster] = NativeProfile::hex(crypto::bytes_of("[[")); },
@@ -200,7 +200,7 @@ TEST_F(AuthorityTest, GenesisRules) {
     ChainBuilder broken(1, ChainBuilder::Options{.sealGrants = false});
     broken.create(a, tamper);
     EXPECT_NO_THROW(NativeAuthority{broken.authorityFrames()[0]});
-    expectValidation([&] { NativeAuthority::replay(broken.authorityFrames(), broken.identity()); }, kUnit, 128);
+    expectValidation([&] { NativeAuthority::replay(broken.authorityFrames(), broken.identity()); }, kAuthorityUnit, 128);
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(AuthorityTest, EveryChainRuleRefusesItsFrame) {
     broken.create(a);
     test.extend(broken, a, b, c);
     expectFailure([&] { NativeAuthority::replay(broken.authorityFrames(), broken.identity()); }, test.kind,
-                  test.kind == Kind::validation ? kUnit : "", test.line);
+                  test.kind == Kind::validation ? kAuthorityUnit : "", test.line);
     // The frames before the refused one still replay.
     std::vector<crypto::Bytes> before = broken.authorityFrames();
     before.pop_back();
@@ -342,7 +342,7 @@ TEST_F(AuthorityTest, SignaturesAreCheckedOnlyByTheReplay) {
   std::vector<crypto::Bytes> frames = chain.authorityFrames();
   frames[1] = flipByte(frames[1], -1);
   EXPECT_NO_THROW(NativeAuthority{frames[1]});
-  expectValidation([&] { NativeAuthority::replay(frames, chain.identity()); }, kUnit, 155);
+  expectValidation([&] { NativeAuthority::replay(frames, chain.identity()); }, kAuthorityUnit, 155);
 
   // A changed statement byte that keeps the frame well formed (one hex digit
   // of the grants digest) fails only the signature.
@@ -351,12 +351,12 @@ TEST_F(AuthorityTest, SignaturesAreCheckedOnlyByTheReplay) {
   const std::size_t digit = statement.find(chain.authorityElements(1)[A::grantsDigest]);
   frames[1][digit] = static_cast<std::uint8_t>(otherHex(statement.substr(digit, 1))[0]);
   EXPECT_NO_THROW(NativeAuthority{frames[1]});
-  expectValidation([&] { NativeAuthority::replay(frames, chain.identity()); }, kUnit, 155);
+  expectValidation([&] { NativeAuthority::replay(frames, chain.identity()); }, kAuthorityUnit, 155);
 
   // The genesis must be signed by the recovery key, not by its device.
   ChainBuilder wrongKey(1, ChainBuilder::Options{.sealGrants = false});
   wrongKey.appendAuthority(chain.authorityElements(0), a.signing);
-  expectValidation([&] { NativeAuthority::replay(wrongKey.authorityFrames(), chain.identity()); }, kUnit, 155);
+  expectValidation([&] { NativeAuthority::replay(wrongKey.authorityFrames(), chain.identity()); }, kAuthorityUnit, 155);
 }
 
 // Signatures are checked together after the walk; the refusal must still be
@@ -375,10 +375,10 @@ TEST_F(AuthorityTest, TheFirstFailingFrameDecides) {
     NativeAuthority::replay(frames, chain.identity());
   };
   EXPECT_NO_THROW(NativeAuthority::replay(chain.authorityFrames(), chain.identity()));
-  expectValidation([&] { replayWith(10, 50); }, kUnit, 155);
+  expectValidation([&] { replayWith(10, 50); }, kAuthorityUnit, 155);
   expectValidation([&] { replayWith(90, 50); }, "NativeProfile", 112);
-  expectValidation([&] { replayWith(97, 1000); }, kUnit, 155);
-  expectValidation([&] { replayWith(0, 1000); }, kUnit, 155);
+  expectValidation([&] { replayWith(97, 1000); }, kAuthorityUnit, 155);
+  expectValidation([&] { replayWith(0, 1000); }, kAuthorityUnit, 155);
 }
 
 }  // namespace

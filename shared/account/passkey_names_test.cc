@@ -17,7 +17,7 @@ using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
 namespace Passkey = NativePasskey;
 
-const std::string kUnit{Passkey::kUnit};
+const std::string kPasskeyUnit{Passkey::kUnit};
 
 class PasskeyNameTest : public ::testing::Test {
  protected:
@@ -73,12 +73,12 @@ TEST_F(PasskeyNameTest, InvalidNamesAreRefusedBeforeSealing) {
                                     return out;
                                   }()}) {
     EXPECT_FALSE(Passkey::isValidName(name));
-    expectValidation([&] { seal(name); }, kUnit, Passkey::kInvalidName);
+    expectValidation([&] { seal(name); }, kPasskeyUnit, Passkey::kInvalidName);
   }
   // The name is judged before the key.
-  expectValidation([&] { Passkey::sealName("", account, credential, 3, crypto::Bytes(31)); }, kUnit,
+  expectValidation([&] { Passkey::sealName("", account, credential, 3, crypto::Bytes(31)); }, kPasskeyUnit,
                    Passkey::kInvalidName);
-  expectValidation([&] { Passkey::sealName("a", account, credential, 3, crypto::Bytes(31)); }, kUnit,
+  expectValidation([&] { Passkey::sealName("a", account, credential, 3, crypto::Bytes(31)); }, kPasskeyUnit,
                    Passkey::kKeyMaterial);
 }
 
@@ -90,9 +90,9 @@ TEST_F(PasskeyNameTest, ANameOpensOnlyForItsAccountCredentialAndEpoch) {
   EXPECT_THROW(Passkey::openName(sealed, account, credential, 3, crypto::Bytes(32, 0x5f)), crypto::CryptoError);
   // Lengths are judged before any decryption, the key before the length.
   for (const std::size_t size : {91u, 93u}) {
-    expectValidation([&] { open(crypto::Bytes(size)); }, kUnit, Passkey::kSealedLength);
+    expectValidation([&] { open(crypto::Bytes(size)); }, kPasskeyUnit, Passkey::kSealedLength);
   }
-  expectValidation([&] { Passkey::openName(crypto::Bytes(91), account, credential, 3, crypto::Bytes(33)); }, kUnit,
+  expectValidation([&] { Passkey::openName(crypto::Bytes(91), account, credential, 3, crypto::Bytes(33)); }, kPasskeyUnit,
                    Passkey::kKeyMaterial);
 }
 
@@ -101,7 +101,7 @@ TEST_F(PasskeyNameTest, PaddingMustBeZerosToTheEndAndLeaveAValidName) {
   gap += '\0';
   gap += 'd';
   gap.resize(64, '\0');
-  expectValidation([&] { open(sealPlaintext(gap)); }, kUnit, Passkey::kPadding);
+  expectValidation([&] { open(sealPlaintext(gap)); }, kPasskeyUnit, Passkey::kPadding);
   expectFailure([&] { open(sealPlaintext(std::string(64, '\0'))); }, NativeFailure::Kind::invalidInput);
   std::string notUtf8 = "\xC3";
   notUtf8.resize(64, '\0');
@@ -114,7 +114,7 @@ TEST_F(PasskeyNameTest, TheNameKeyAndContextAreFixedForEveryInstallation) {
   const auto key = Passkey::hkdfKey(epochKey, Passkey::kNameLabel, Passkey::kNameKeyLabel);
   EXPECT_EQ(NativeProfile::hex(key.view()), "e6921805960b511a05d8831f39b2c6b8a895bcaae7522538267caa718f898358");
   for (const std::size_t size : {0u, 31u, 33u}) {
-    expectValidation([&] { Passkey::hkdfKey(crypto::Bytes(size), "a", "b"); }, kUnit, Passkey::kKeyMaterial);
+    expectValidation([&] { Passkey::hkdfKey(crypto::Bytes(size), "a", "b"); }, kPasskeyUnit, Passkey::kKeyMaterial);
   }
   EXPECT_EQ(Passkey::nameContext(crypto::Bytes{0xab}, crypto::Bytes{0x01, 0x02}, 7),
             R"(["riduve-account-v1","https://riduve.invalid","passkey-name","ab","0102","7"])");

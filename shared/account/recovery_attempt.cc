@@ -24,11 +24,11 @@ namespace {
 
 using Attempt = NativeRecoveryAttempt;
 
-void require(bool condition, unsigned line) {
+void requireAttempt(bool condition, unsigned line) {
   if (!condition) throw NativeFailure::validation(Attempt::kUnit, line);
 }
 
-std::string hexDigest(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
+std::string attemptDigestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto::sha256(bytes)); }
 
 bool equalBytes(crypto::ByteView bytes, std::string_view text) {
   return crypto::constant_time_equal(bytes, crypto::bytes_of(text));
@@ -61,11 +61,11 @@ std::vector<std::string> enrollRequest(crypto::ByteView statement) {
 std::vector<crypto::Bytes> readEnvelopeList(crypto::ByteView list) {
   NativeByteReader reader(list);
   const std::uint64_t count = reader.readInteger(2);
-  require(count <= Attempt::kMaxEnvelopes, Attempt::kEnvelopeCount);
+  requireAttempt(count <= Attempt::kMaxEnvelopes, Attempt::kEnvelopeCount);
   std::vector<crypto::Bytes> envelopes;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t length = reader.readInteger(4);
-    require(length <= Attempt::kMaxEnvelopeBytes, Attempt::kEnvelopeLength);
+    requireAttempt(length <= Attempt::kMaxEnvelopeBytes, Attempt::kEnvelopeLength);
     envelopes.push_back(reader.read(static_cast<std::int64_t>(length)));
   }
   reader.requireEnd();
@@ -166,12 +166,12 @@ void NativeRecoveryAttempt::validate() const {
   const std::string& operation = ac.record[AuthorityStatement::operation];
   const std::string& change = ac.record[AuthorityStatement::operationID];
   const std::uint64_t beforeEpoch = NativeAuthority::epoch(ab.record);
-  require(operationID.size() == kOperationIDBytes, kChange);
-  require(operation == kOperationRecover || operation == kOperationRecoverReplace, kChange);
-  require(ac.record[AuthorityStatement::subject] == dev, kChange);
-  require(beforeEpoch < std::numeric_limits<std::uint64_t>::max(), kChange);
-  require(access.epoch == beforeEpoch + 1, kChange);
-  require(NativeAuthority::epoch(ac.record) == access.epoch, kChange);
+  requireAttempt(operationID.size() == kOperationIDBytes, kChange);
+  requireAttempt(operation == kOperationRecover || operation == kOperationRecoverReplace, kChange);
+  requireAttempt(ac.record[AuthorityStatement::subject] == dev, kChange);
+  requireAttempt(beforeEpoch < std::numeric_limits<std::uint64_t>::max(), kChange);
+  requireAttempt(access.epoch == beforeEpoch + 1, kChange);
+  requireAttempt(NativeAuthority::epoch(ac.record) == access.epoch, kChange);
 
   const std::vector<crypto::Bytes> prepare = NativeProfile::unpack(preparePayload, kPrepareKind, kPrepareItems,
                                                                    NativeProfile::packageMaxBytes);
@@ -179,42 +179,42 @@ void NativeRecoveryAttempt::validate() const {
       prepare[kPreparePublication], kPublicationKind, kPublicationItems, NativeProfile::packageMaxBytes);
 
   const std::string operationHex = NativeProfile::hex(operationID);
-  require(equalBytes(prepare[kPrepareStatement], prepareStatement(account, operationHex)), kPublication);
-  require(equalBytes(publication[kPublicationBegin],
+  requireAttempt(equalBytes(prepare[kPrepareStatement], prepareStatement(account, operationHex)), kPublication);
+  requireAttempt(equalBytes(publication[kPublicationBegin],
                      beginStatement(account, operationHex, change, operation,
                                     NativeProfile::hex(signedBodyDigest(before.authorityFrame)),
-                                    hexDigest(before.catalogFrame))),
+                                    attemptDigestHex(before.catalogFrame))),
           kPublication);
-  require(crypto::constant_time_equal(publication[kPublicationCatalog], candidate.catalogFrame), kPublication);
-  require(crypto::constant_time_equal(publication[kPublicationRoot], root.bytes), kPublication);
-  require(crypto::constant_time_equal(publication[kPublicationObjects], emptyObjectsList()), kPublication);
-  require(crypto::constant_time_equal(publication[kPublicationCommitment], noPayloadCommitment()), kPublication);
-  require(equalBytes(prepare[kPreparePlan], planStatement(account, operationHex)), kPublication);
+  requireAttempt(crypto::constant_time_equal(publication[kPublicationCatalog], candidate.catalogFrame), kPublication);
+  requireAttempt(crypto::constant_time_equal(publication[kPublicationRoot], root.bytes), kPublication);
+  requireAttempt(crypto::constant_time_equal(publication[kPublicationObjects], emptyObjectsList()), kPublication);
+  requireAttempt(crypto::constant_time_equal(publication[kPublicationCommitment], noPayloadCommitment()), kPublication);
+  requireAttempt(equalBytes(prepare[kPreparePlan], planStatement(account, operationHex)), kPublication);
 
   const std::vector<crypto::Bytes> items = NativeProfile::unpack(publication[kPublicationChange], kChangeKind,
                                                                  kChangeItems, NativeProfile::packageMaxBytes);
   crypto::Bytes authorityFrame = items[kChangeAuthority];
   authorityFrame.insert(authorityFrame.end(), items[kChangeAuthoritySignature].begin(),
                         items[kChangeAuthoritySignature].end());
-  require(crypto::constant_time_equal(authorityFrame, candidate.authorityFrame), kAuthorityItems);
+  requireAttempt(crypto::constant_time_equal(authorityFrame, candidate.authorityFrame), kAuthorityItems);
 
   const std::vector<crypto::Bytes> envelopes = readEnvelopeList(items[kChangeEnvelopes]);
   const crypto::SecretBytes granted =
       openGrantEnvelope(envelopes, ac, kSignerDevice, dev, access.deviceWrapping.view());
-  require(crypto::constant_time_equal(granted.view(), access.epochKey.view()), kGrantedKey);
+  requireAttempt(crypto::constant_time_equal(granted.view(), access.epochKey.view()), kGrantedKey);
 
   const std::vector<std::string> request = enrollRequest(items[kChangeRequest]);
   const std::vector<std::string> accept =
       NativeProfile::parseStatement(items[kChangeAccept], kAccountLabel, EnrollAcceptStatement::purpose,
                                     EnrollAcceptStatement::count, EnrollAcceptStatement::maxBytes);
-  require(request[EnrollRequestStatement::operationID] == change, kEnrolment);
-  require(request[EnrollRequestStatement::signingPublic] == NativeProfile::hex(sigPub), kEnrolment);
-  require(request[EnrollRequestStatement::wrappingPublic] == NativeProfile::hex(wrapPub), kEnrolment);
-  require(NativeProfile::canonicalUInt64(request[EnrollRequestStatement::expiry]).has_value(), kEnrolment);
-  require(accept[EnrollAcceptStatement::requestDigest] == hexDigest(items[kChangeRequest]), kEnrolment);
-  require(accept[EnrollAcceptStatement::authorityDigest] == hexDigest(items[kChangeAuthority]), kEnrolment);
-  require(crypto::ed25519_verify(sigPub, items[kChangeRequest], items[kChangeRequestSignature]), kEnrolment);
-  require(crypto::ed25519_verify(sigPub, items[kChangeAccept], items[kChangeAcceptSignature]), kEnrolment);
+  requireAttempt(request[EnrollRequestStatement::operationID] == change, kEnrolment);
+  requireAttempt(request[EnrollRequestStatement::signingPublic] == NativeProfile::hex(sigPub), kEnrolment);
+  requireAttempt(request[EnrollRequestStatement::wrappingPublic] == NativeProfile::hex(wrapPub), kEnrolment);
+  requireAttempt(NativeProfile::canonicalUInt64(request[EnrollRequestStatement::expiry]).has_value(), kEnrolment);
+  requireAttempt(accept[EnrollAcceptStatement::requestDigest] == attemptDigestHex(items[kChangeRequest]), kEnrolment);
+  requireAttempt(accept[EnrollAcceptStatement::authorityDigest] == attemptDigestHex(items[kChangeAuthority]), kEnrolment);
+  requireAttempt(crypto::ed25519_verify(sigPub, items[kChangeRequest], items[kChangeRequestSignature]), kEnrolment);
+  requireAttempt(crypto::ed25519_verify(sigPub, items[kChangeAccept], items[kChangeAcceptSignature]), kEnrolment);
 
   // Read again, as the device finds its envelope on its own.
   const std::vector<crypto::Bytes> list = readEnvelopeList(items[kChangeEnvelopes]);
@@ -229,17 +229,17 @@ void NativeRecoveryAttempt::validate() const {
   }
   if (!own) throw NativeFailure::invalidInput();
   const crypto::Bytes acceptance = NativeProfile::data(accept[EnrollAcceptStatement::secret], 32);
-  require((*own)[GrantEnvelopeStatement::secretDigest] == hexDigest(acceptance), kAcceptance);
+  requireAttempt((*own)[GrantEnvelopeStatement::secretDigest] == attemptDigestHex(acceptance), kAcceptance);
 
   const std::vector<std::string> catalog = NativeCheckpointVerification::verify(candidate, identity);
-  require(catalog[CatalogStatement::projectionDigest] == hexDigest(publication[kPublicationPage]), kCatalog);
+  requireAttempt(catalog[CatalogStatement::projectionDigest] == attemptDigestHex(publication[kPublicationPage]), kCatalog);
   const crypto::Bytes reference = NativeProfile::data(catalog[CatalogStatement::rootReference], 68);
-  require(crypto::constant_time_equal(crypto::ByteView(reference).first(32), root.id), kCatalog);
+  requireAttempt(crypto::constant_time_equal(crypto::ByteView(reference).first(32), root.id), kCatalog);
 
   openRootRecord(root.bytes, catalog, identity.account, access.epochKey.view());
 
-  require(equalBytes(publicationPayload,
-                     publishStatement(account, change, operationHex, hexDigest(preparePayload))),
+  requireAttempt(equalBytes(publicationPayload,
+                     publishStatement(account, change, operationHex, attemptDigestHex(preparePayload))),
           kPublish);
 }
 

@@ -17,12 +17,12 @@
 namespace riduve {
 namespace {
 
-constexpr std::string_view kUnit = "NativeAccountClient";
+constexpr std::string_view kCommandsUnit = "NativeAccountClient";
 constexpr unsigned kAuthorityNotUsable = 485;
 constexpr unsigned kHeadNotOneRow = 804;
 
 constexpr auto kCommandDeadline = std::chrono::seconds(30);
-constexpr std::uint64_t kReadStateLifetime = 55;
+constexpr std::uint64_t kCommandReadStateLifetime = 55;
 constexpr std::size_t kRequestIDBytes = 16;
 // The head's three values: authority statement, its signature, catalog frame.
 constexpr std::size_t kHeadStringMaxBytes[3] = {65472, 64, 4096};
@@ -90,7 +90,7 @@ std::pair<NativeDeviceAccess, NativeCheckpoint> NativeAccountClient::refreshAcce
   const NativeAuthority authority(current.checkpoint.authorityFrame);
   const std::uint64_t epoch = NativeAuthority::epoch(authority.record);
   if (authority.record[AuthorityStatement::state] != kStateActive || epoch < access.epoch) {
-    throw NativeFailure::validation(kUnit, kAuthorityNotUsable);
+    throw NativeFailure::validation(kCommandsUnit, kAuthorityNotUsable);
   }
   NativeDeviceAccess refreshed = access.copy();
   refreshed.epoch = epoch;
@@ -106,9 +106,9 @@ bool NativeAccountClient::isHead(const NativeDeviceAccess& access, const NativeC
   const std::string payload = NativeProfile::canonicalArray(
       {"head", NativeSignedRequest::authorityDigest(authority.frame), "", "0", ""});
   const crypto::Bytes reply = command("read-state", crypto::bytes_of(payload), access.identity, authority, session,
-                                      access.deviceSigning, kReadStateLifetime);
+                                      access.deviceSigning, kCommandReadStateLifetime);
   const NativeAccountPage head = page(reply, "head", accountHex, 0);
-  if (head.rows.size() != 1 || head.rows[0].size() != 3) throw NativeFailure::validation(kUnit, kHeadNotOneRow);
+  if (head.rows.size() != 1 || head.rows[0].size() != 3) throw NativeFailure::validation(kCommandsUnit, kHeadNotOneRow);
   std::vector<crypto::Bytes> values;
   for (std::size_t i = 0; i < 3; ++i) {
     values.push_back(canonicalBase64(head.rows[0][i], kHeadStringMaxChars[i], kHeadStringMaxBytes[i]));

@@ -22,7 +22,7 @@
 namespace riduve {
 namespace {
 
-constexpr std::string_view kUnit = "NativeAccountClient";
+constexpr std::string_view kHandshakeUnit = "NativeAccountClient";
 constexpr unsigned kSessionInconsistent = 375;
 constexpr unsigned kSessionNotNewer = 379;
 constexpr unsigned kDeviceNotInRoster = 388;
@@ -81,7 +81,7 @@ bool NativeAccountClient::challengeUsable(crypto::ByteView intent, crypto::ByteV
                           offer[5] == credential && offer[6] == credentialID &&
                           offer[8] == NativeProfile::hex(crypto::sha256(intent)) && now >= *issued &&
                           *expiry >= *issued && *expiry - *issued <= kChallengeMaxLifetime;
-  if (!consistent) throw NativeFailure::validation(kUnit, kChallengeInconsistent);
+  if (!consistent) throw NativeFailure::validation(kHandshakeUnit, kChallengeInconsistent);
   NativeProfile::data(offer[7], 32);
   NativeProfile::data(request[7], 16);
   // The authority moved on since the challenge was made.
@@ -101,8 +101,8 @@ crypto::Bytes NativeAccountClient::checkSession(crypto::ByteView session, const 
                           (allowExpiring || now + kUsableMargin < parsed.expiry) &&
                           parsed.expiry >= parsed.notBefore &&
                           parsed.expiry - parsed.notBefore <= NativeSignedRequest::sessionMaxLifetime;
-  if (!consistent) throw NativeFailure::validation(kUnit, kSessionInconsistent);
-  if (!reuseStored && !(issuedAfter < parsed.notBefore)) throw NativeFailure::validation(kUnit, kSessionNotNewer);
+  if (!consistent) throw NativeFailure::validation(kHandshakeUnit, kSessionInconsistent);
+  if (!reuseStored && !(issuedAfter < parsed.notBefore)) throw NativeFailure::validation(kHandshakeUnit, kSessionNotNewer);
   NativeProfile::data(parsed.value(), 32);
   return crypto::Bytes(session.begin(), session.end());
 }
@@ -138,14 +138,14 @@ crypto::Bytes NativeAccountClient::openSession(const NativeAccountIdentity& iden
     const bool listed = std::any_of(authority.roster.begin(), authority.roster.end(), [&](const auto& row) {
       return row[0] == credentialID && row[1] == publicHex;
     });
-    if (!listed) throw NativeFailure::validation(kUnit, kDeviceNotInRoster);
+    if (!listed) throw NativeFailure::validation(kHandshakeUnit, kDeviceNotInRoster);
   } else if (credential == kSignerRecovery) {
     if (credentialID != NativeProfile::hex(identity.account) ||
         !crypto::constant_time_equal(publicKey, identity.recoverySigningPublic)) {
-      throw NativeFailure::validation(kUnit, kBadRecoveryCredential);
+      throw NativeFailure::validation(kHandshakeUnit, kBadRecoveryCredential);
     }
   } else {
-    throw NativeFailure::validation(kUnit, kBadRecoveryCredential);
+    throw NativeFailure::validation(kHandshakeUnit, kBadRecoveryCredential);
   }
 
   const NativeStateLock lock = acquireLock(kSessionLock, deadline);
@@ -185,7 +185,7 @@ crypto::Bytes NativeAccountClient::handshake(const NativeAccountIdentity& identi
       });
       if (!challengeUsable(intentBytes, challenge, identity, authority, credential, credentialID, issuedAfter,
                            reuseStored)) {
-        throw NativeFailure::validation(kUnit, kFreshChallengeUnusable);
+        throw NativeFailure::validation(kHandshakeUnit, kFreshChallengeUnusable);
       }
       const std::string file = canonicalJson(nlohmann::json::array({base64Encode(intentBytes), base64Encode(challenge)}));
       writeAtomically(crypto::bytes_of(file), challengeName);

@@ -21,7 +21,7 @@ using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
 using Kind = NativeFailure::Kind;
 using Phase = NativeSignOutRecord::Phase;
-constexpr const char* kUnit = NativeSignOut::kUnit;
+constexpr const char* kSignOutUnit = NativeSignOut::kUnit;
 
 class SignOut : public ::testing::Test {
  protected:
@@ -95,18 +95,18 @@ TEST_F(SignOut, RecordsRoundTripAndAreReplacedWhole) {
 TEST_F(SignOut, AnUnfinishedRecordBlocksEveryRequestAndTheCredentials) {
   for (auto phase : {Phase::disconnecting, Phase::domainRemoved}) {
     NativeSignOut::writeRecord(record(phase), dir_);
-    expectValidation([&] { NativeSignOut::requireNoSignOutInProgress(dir_); }, kUnit,
+    expectValidation([&] { NativeSignOut::requireNoSignOutInProgress(dir_); }, kSignOutUnit,
                      NativeSignOut::kSignOutInProgress);
-    expectValidation([&] { NativeSignOut::requestGate()(dir_); }, kUnit, NativeSignOut::kSignOutInProgress);
-    expectValidation([&] { NativeSignOut::requireNotSignedOut(access(2), dir_); }, kUnit, NativeSignOut::kSignedOut);
-    expectValidation([&] { NativeSignOut::requireNotSignedOut(access(3), dir_); }, kUnit, NativeSignOut::kSignedOut);
+    expectValidation([&] { NativeSignOut::requestGate()(dir_); }, kSignOutUnit, NativeSignOut::kSignOutInProgress);
+    expectValidation([&] { NativeSignOut::requireNotSignedOut(access(2), dir_); }, kSignOutUnit, NativeSignOut::kSignedOut);
+    expectValidation([&] { NativeSignOut::requireNotSignedOut(access(3), dir_); }, kSignOutUnit, NativeSignOut::kSignedOut);
   }
 }
 
 TEST_F(SignOut, ACompletedRecordRefusesOnlyTheCredentialsThatSignedOut) {
   NativeSignOut::writeRecord(record(Phase::complete), dir_);
   NativeSignOut::requireNoSignOutInProgress(dir_);
-  expectValidation([&] { NativeSignOut::requireNotSignedOut(access(2), dir_); }, kUnit, NativeSignOut::kSignedOut);
+  expectValidation([&] { NativeSignOut::requireNotSignedOut(access(2), dir_); }, kSignOutUnit, NativeSignOut::kSignedOut);
   NativeSignOut::requireNotSignedOut(access(3), dir_);
 }
 
@@ -149,7 +149,7 @@ TEST_F(SignOut, LoadingChecksKeysIdentityDeviceAndCheckpoint) {
   auto shortID = record(Phase::complete);
   shortID.deviceID.pop_back();
   NativeSignOut::writeRecord(shortID, dir_);
-  expectValidation([&] { NativeSignOut::loadRecord(dir_); }, kUnit, NativeSignOut::kDeviceIDLength);
+  expectValidation([&] { NativeSignOut::loadRecord(dir_); }, kSignOutUnit, NativeSignOut::kDeviceIDLength);
 
   auto foreign = record(Phase::complete);
   ChainBuilder other(9, ChainBuilder::Options{false});
@@ -179,7 +179,7 @@ TEST_F(SignOut, TheRecordSizeLimitIsExact) {
   NativeSignOut::writeRecord(largest, dir_);
   EXPECT_EQ(fs::file_size(dir_ / "sign-out.json"), NativeSignOut::kMaxRecordBytes);
   EXPECT_EQ(NativeSignOut::loadRecord(dir_), largest);
-  expectValidation([&] { NativeSignOut::writeRecord(sized(NativeSignOut::kMaxRecordBytes + 1), dir_); }, kUnit,
+  expectValidation([&] { NativeSignOut::writeRecord(sized(NativeSignOut::kMaxRecordBytes + 1), dir_); }, kSignOutUnit,
                    NativeSignOut::kRecordTooLarge);
   EXPECT_EQ(NativeSignOut::loadRecord(dir_), largest);
   EXPECT_EQ(names(), std::vector<std::string>{"sign-out.json"});
@@ -196,7 +196,7 @@ TEST_F(SignOut, AFailedRenameKeepsThePreviousRecordAndLeavesNoTemporary) {
   fs::remove(dir_ / "sign-out.json");
   fs::create_directory(dir_ / "sign-out.json");
   std::ofstream(dir_ / "sign-out.json" / "x") << "x";
-  expectValidation([&] { NativeSignOut::writeRecord(first, dir_); }, kUnit, NativeSignOut::kRecordRename);
+  expectValidation([&] { NativeSignOut::writeRecord(first, dir_); }, kSignOutUnit, NativeSignOut::kRecordRename);
   EXPECT_EQ(names(), std::vector<std::string>{"sign-out.json"});
 }
 
@@ -247,7 +247,7 @@ TEST_F(SignOut, TheTransportRefusesAccountAnswersWhileASignOutIsUnfinished) {
   };
   EXPECT_TRUE(send());
   NativeSignOut::writeRecord(record(Phase::disconnecting), dir_);
-  expectValidation([&] { send(); }, kUnit, NativeSignOut::kSignOutInProgress);
+  expectValidation([&] { send(); }, kSignOutUnit, NativeSignOut::kSignOutInProgress);
   NativeSignOut::writeRecord(record(Phase::complete), dir_);
   EXPECT_TRUE(send());
 }

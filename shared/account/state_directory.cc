@@ -20,7 +20,7 @@
 namespace riduve {
 namespace {
 
-constexpr std::string_view kUnit = "NativeAccountClient";
+constexpr std::string_view kDirectoryUnit = "NativeAccountClient";
 constexpr unsigned kRenameFailed = 319;
 constexpr unsigned kLockNotOpened = 327;
 constexpr unsigned kNotCurrentDevice = 363;
@@ -49,7 +49,7 @@ NativeStateLock NativeAccountClient::acquireLock(std::string_view name, std::opt
   // O_CLOEXEC: a helper program started while the lock is held must not
   // inherit it and keep it past this process.
   const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (descriptor < 0) throw NativeFailure::validation(kUnit, kLockNotOpened);
+  if (descriptor < 0) throw NativeFailure::validation(kDirectoryUnit, kLockNotOpened);
   NativeStateLock lock(descriptor);
 
   Duration wait = kLongestLockWait;
@@ -82,7 +82,7 @@ void NativeAccountClient::writeAtomically(crypto::ByteView data, std::string_vie
   }
   if (::rename(stage.c_str(), target.c_str()) != 0) {
     removeItemQuietly(stage);
-    throw NativeFailure::validation(kUnit, kRenameFailed);
+    throw NativeFailure::validation(kDirectoryUnit, kRenameFailed);
   }
   NativeProfile::syncDirectory(directory_);
 }
@@ -106,7 +106,7 @@ void NativeAccountClient::requireCurrentAccess(const NativeDeviceAccess& access)
   if (!reference) reference = localState_->loadConfirmedDraftAccess();
   if (!reference) throw NativeFailure::unavailable();
   if (!crypto::constant_time_equal(reference->deviceID(), access.deviceID())) {
-    throw NativeFailure::validation(kUnit, kNotCurrentDevice);
+    throw NativeFailure::validation(kDirectoryUnit, kNotCurrentDevice);
   }
 }
 

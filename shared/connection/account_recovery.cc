@@ -15,6 +15,7 @@
 #include "shared/account/sign_out.h"
 #include "shared/account/stored_recovery_attempt.h"
 #include "shared/connection/account_connection.h"
+#include "shared/connection/root_record.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
@@ -27,8 +28,6 @@ namespace {
 constexpr std::string_view kRecoveryCredential = "recovery";
 constexpr std::size_t kEntropyBytes = 16;
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kRootRecordMinimum = 35;
-constexpr std::uint8_t kRootRecordKind = 1;
 
 // Random key bytes from the system generator, the plain copy wiped.
 crypto::SecretBytes randomKey() {
@@ -131,7 +130,7 @@ NativeAccountConnection::Recovered NativeAccountConnection::fresh(const NativeRe
   const std::uint64_t epoch = NativeAuthority::epoch(authority.record);
   if (epoch == std::numeric_limits<std::uint64_t>::max()) throw NativeFailure::validation(kUnit, kCannotRecover);
   const crypto::ByteView root = view.root.view();
-  if (root.size() < kRootRecordMinimum || root[0] != kRootRecordKind) {
+  if (!root_record::wellFormed(root)) {
     throw NativeFailure::validation(kUnit, kCannotRecover);
   }
 
@@ -141,7 +140,7 @@ NativeAccountConnection::Recovered NativeAccountConnection::fresh(const NativeRe
   access.deviceWrapping = crypto::x25519_generate().private_key;
   access.epoch = epoch + 1;
   access.epochKey = randomKey();
-  access.rootDirectoryID.assign(root.begin() + 1, root.begin() + 1 + kKeyBytes);
+  access.rootDirectoryID.assign(root.begin() + 1, root.begin() + 1 + root_record::kDirectoryIDBytes);
   access.journalKey = randomKey();
 
   const crypto::Bytes session = client_.openSession(identity, authority, kRecoveryCredential, accountHex,

@@ -7,6 +7,7 @@
 #include "platform/crypto/x25519.h"
 #include "shared/account/native_authority.h"
 #include "shared/connection/account_connection.h"
+#include "shared/connection/root_record.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
@@ -20,12 +21,6 @@ constexpr std::string_view kReconnectLock = "reconnect.lock";
 constexpr std::string_view kCheckpointLock = "checkpoint.lock";
 constexpr std::string_view kCheckpointFile = "checkpoint.json";
 constexpr std::string_view kDeviceCredential = "device";
-
-// The root directory record: a kind byte of 1, then the directory's
-// 32-byte identifier.
-constexpr std::size_t kRootRecordMinimum = 35;
-constexpr std::uint8_t kRootRecordKind = 1;
-constexpr std::size_t kRootDirectoryIDBytes = 32;
 
 bool sameDevice(const std::optional<NativeDeviceAccess>& a, const std::optional<NativeDeviceAccess>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -55,9 +50,9 @@ NativeAccountSnapshot NativeAccountConnection::reconnect(const NativeDeviceAcces
   }
   view.checkpoint.requireDescends(trusted);
   const crypto::ByteView root = view.root.view();
-  if (root.size() < kRootRecordMinimum || root[0] != kRootRecordKind ||
+  if (!root_record::wellFormed(root) ||
       !std::equal(access.rootDirectoryID.begin(), access.rootDirectoryID.end(), root.begin() + 1,
-                  root.begin() + 1 + kRootDirectoryIDBytes)) {
+                  root.begin() + 1 + root_record::kDirectoryIDBytes)) {
     throw NativeFailure::validation(kUnit, kRootNotOurs);
   }
 

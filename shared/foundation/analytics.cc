@@ -43,7 +43,7 @@ std::string readAtMost(int fd, std::size_t limit) {
 }
 
 // Creates the directory and its missing parents, the new ones 0700.
-void makeDirectory(const std::filesystem::path& directory) {
+void makeDirectoryAndParents(const std::filesystem::path& directory) {
   std::filesystem::path built;
   for (const auto& part : directory) {
     built /= part;
@@ -79,7 +79,7 @@ bool RiduveAnalyticsPreference::isEnabled() const {
 }
 
 void RiduveAnalyticsPreference::setEnabled(bool enabled) const {
-  makeDirectory(directory_);
+  makeDirectoryAndParents(directory_);
   const std::string bytes = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
   // Replaced atomically with the default file mode: this file holds no
   // secret, and the daemon of another build may read it.
@@ -93,7 +93,7 @@ std::string RiduveAnalyticsPreference::userIdentifier() const {
   const std::filesystem::path target = directory_ / kUserIdentifierName;
   struct stat existing {};
   if (::stat(target.c_str(), &existing) != 0) {
-    makeDirectory(directory_);
+    makeDirectoryAndParents(directory_);
     std::string temporaryName = ".";
     temporaryName += Uuid::random().text();
     temporaryName += ".analytics";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/fs/testing/build_tree.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/test_support.h"
 
@@ -31,7 +32,7 @@ TEST(NativeMnemonic, BundledListIsThePublishedOne) {
   EXPECT_EQ(english().front(), "abandon");
   EXPECT_EQ(english().back(), "zoo");
   // The copy that ships beside the programs is the same file.
-  std::ifstream file(RIDUVE_BINARY_DIR "/resources/NativeEnglish.txt", std::ios::binary);
+  std::ifstream file(riduve::testing::buildDirectory() / "resources/NativeEnglish.txt", std::ios::binary);
   std::stringstream contents;
   contents << file.rdbuf();
   auto text = contents.str();
@@ -61,7 +62,7 @@ TEST(NativeMnemonic, WritesTheEdgePhrases) {
 }
 
 TEST(NativeMnemonic, MatchesThePublishedVectors) {
-  std::ifstream file(RIDUVE_SOURCE_DIR "/testdata/bip39/vectors.json");
+  std::ifstream file(riduve::testing::sourceDirectory() / "testdata/bip39/vectors.json");
   ASSERT_TRUE(file) << "no BIP-39 vectors in testdata/bip39";
   auto vectors = nlohmann::json::parse(file);
   int checked = 0;

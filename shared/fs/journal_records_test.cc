@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/fs/testing/build_tree.h"
 #include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 
@@ -128,7 +129,7 @@ State goldenState() {
 }
 
 std::string goldenText() {
-  std::ifstream in(std::string(RIDUVE_SOURCE_DIR) + "/shared/fs/testdata/journal_state.json");
+  std::ifstream in(riduve::testing::sourceDirectory() / "shared/fs/testdata/journal_state.json");
   std::stringstream text;
   text << in.rdbuf();
   auto out = text.str();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/crypto/aead.h"
+#include "platform/fs/testing/build_tree.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
@@ -28,6 +29,7 @@ namespace {
 using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
 using riduve::testing::StorageService;
+using riduve::testing::wallSeconds;
 using Kind = NativeFailure::Kind;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -35,11 +37,6 @@ using namespace std::chrono_literals;
 const std::string kOrigin{NativeProfile::productionOrigin};
 constexpr std::uint64_t kDay = 86400;
 constexpr std::uint64_t kGigabyte = 1000000000;
-
-std::uint64_t wallSeconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 WallTime wallTime(std::uint64_t seconds) { return WallTime(std::chrono::seconds(seconds)); }
 
@@ -395,7 +392,7 @@ TEST(PasskeyListTest, OnlyFourPlusFourElementsPerRowMakeAList) {
 // sealing (Python's cryptography package), so both sides must agree on the
 // key, the context and the padding for its first name to open.
 TEST(PasskeyListTest, ANameSealedElsewhereOpensInItsEpochOnly) {
-  std::ifstream file(std::string(RIDUVE_SOURCE_DIR) + "/shared/storage/corpus/account_operations_fuzz/two-rows");
+  std::ifstream file(riduve::testing::sourceDirectory() / "shared/storage/corpus/account_operations_fuzz/two-rows");
   const auto answer = json::parse(file).get<std::vector<std::string>>();
   NativeDeviceAccess access;
   access.identity.account = crypto::Bytes(32, 0);

@@ -21,7 +21,7 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kUnit = "NativeCatalogReader";
+constexpr std::string_view kReaderUnit = "NativeCatalogReader";
 constexpr unsigned kEpoch = 10;
 constexpr unsigned kPayloadEntries = 12;
 constexpr unsigned kUnnamedPlans = 14;
@@ -72,7 +72,7 @@ class CatalogWalk {
       if (page.type == NativeCatalogObjects::innerPageType) {
         const auto [first, last] = parsePage(entry.child, static_cast<std::uint8_t>(page.level - 1), false, below);
         if (!storagebytes::same(first, entry.low) || !storagebytes::same(last, entry.high)) {
-          throw NativeFailure::validation(kUnit, kChildKeys);
+          throw NativeFailure::validation(kReaderUnit, kChildKeys);
         }
       } else {
         readEntry(entry.child, entry.low, below);
@@ -82,19 +82,19 @@ class CatalogWalk {
   }
 
   void validateNamespace() const {
-    if (entries_.size() > NativeCatalogReader::maxEntries) throw NativeFailure::validation(kUnit, kEntryIdentifiers);
+    if (entries_.size() > NativeCatalogReader::maxEntries) throw NativeFailure::validation(kReaderUnit, kEntryIdentifiers);
     std::map<crypto::Bytes, const NativeCatalogEntry*, BytesOrder> byID;
     for (const auto& entry : entries_) {
       if (storagebytes::same(entry.identifier(), access_.rootDirectoryID) ||
           !byID.emplace(entry.identifier(), &entry).second) {
-        throw NativeFailure::validation(kUnit, kEntryIdentifiers);
+        throw NativeFailure::validation(kReaderUnit, kEntryIdentifiers);
       }
     }
     std::set<crypto::Bytes, BytesOrder> placements;
     for (const auto& entry : entries_) {
       crypto::Bytes placement = entry.parentID();
       placement.insert(placement.end(), entry.name().begin(), entry.name().end());
-      if (!placements.insert(std::move(placement)).second) throw NativeFailure::validation(kUnit, kNameTwice);
+      if (!placements.insert(std::move(placement)).second) throw NativeFailure::validation(kReaderUnit, kNameTwice);
       requireReachesRoot(entry, byID);
     }
   }
@@ -114,14 +114,14 @@ class CatalogWalk {
 
  private:
   crypto::Bytes fetch(const NativeObjectReference& reference, const SecretPath& path) {
-    if (!seen_.insert(reference.id).second) throw NativeFailure::validation(kUnit, kFetchedTwice);
+    if (!seen_.insert(reference.id).second) throw NativeFailure::validation(kReaderUnit, kFetchedTwice);
     for (const auto secret : path) {
       if (crypto::constant_time_equal(secret, reference.secret)) {
-        throw NativeFailure::validation(kUnit, kSecretOnPath);
+        throw NativeFailure::validation(kReaderUnit, kSecretOnPath);
       }
     }
-    if (metadata_.size() >= NativeCatalogReader::maxObjects) throw NativeFailure::validation(kUnit, kTooManyObjects);
-    if (reference.length > NativeCatalogReader::maxBytes - bytes_) throw NativeFailure::validation(kUnit, kTooManyBytes);
+    if (metadata_.size() >= NativeCatalogReader::maxObjects) throw NativeFailure::validation(kReaderUnit, kTooManyObjects);
+    if (reference.length > NativeCatalogReader::maxBytes - bytes_) throw NativeFailure::validation(kReaderUnit, kTooManyBytes);
     bytes_ += reference.length;
     metadata_.push_back(reference);
     const crypto::Bytes stored = source_.load(reference);
@@ -139,9 +139,9 @@ class CatalogWalk {
     const NativeObjectReference& manifestReference = *record.manifest;
     const auto manifest = NativeManifest::decode(fetch(manifestReference, extended(path, reference.secret)));
     if (!storagebytes::same(manifest.fileID, key) || !storagebytes::same(manifest.versionID, record.versionID)) {
-      throw NativeFailure::validation(kUnit, kManifestOwner);
+      throw NativeFailure::validation(kReaderUnit, kManifestOwner);
     }
-    if (!payloads_.insert(manifest.payloadID).second) throw NativeFailure::validation(kUnit, kPayloadReused);
+    if (!payloads_.insert(manifest.payloadID).second) throw NativeFailure::validation(kReaderUnit, kPayloadReused);
     const auto plan = plans_.find(manifest.payloadID);
     if (plan == plans_.end()) throw NativeFailure::invalidInput();
     manifest.verifyPayloadPlan(plan->second);
@@ -172,14 +172,14 @@ class CatalogWalk {
     std::size_t folders = 0;
     const crypto::Bytes* parent = &entry.parentID();
     while (!storagebytes::same(*parent, access_.rootDirectoryID)) {
-      if (!visited.insert(*parent).second) throw NativeFailure::validation(kUnit, kParentCycle);
+      if (!visited.insert(*parent).second) throw NativeFailure::validation(kReaderUnit, kParentCycle);
       const auto found = byID.find(*parent);
       if (found == byID.end() || found->second->asFolder() == nullptr) throw NativeFailure::invalidInput();
       const auto& folder = *found->second;
       pathBytes += folder.name().size() + 1;
       ++folders;
       if (folders > NativeCatalogReader::maxFolderDepth || pathBytes > NativeCatalogReader::maxPathBytes) {
-        throw NativeFailure::validation(kUnit, kTooDeep);
+        throw NativeFailure::validation(kReaderUnit, kTooDeep);
       }
       parent = &folder.parentID();
     }
@@ -203,7 +203,7 @@ NativeCollection NativeCatalogReader::load(crypto::ByteView rootBytes, const Nat
                                            NativeObjectSource& source) {
   using C = CatalogStatement;
   const auto statement = NativeCrypto::verifyCheckpoint(checkpoint, access);
-  if (statement[C::epoch] != NativeProfile::decimal(access.epoch)) throw NativeFailure::validation(kUnit, kEpoch);
+  if (statement[C::epoch] != NativeProfile::decimal(access.epoch)) throw NativeFailure::validation(kReaderUnit, kEpoch);
   const auto rootRecord = NativeProfile::data(statement[C::rootReference], NativeObjectReference::untypedSize);
   NativeByteReader rootReader(rootRecord);
   const auto root = NativeObjectReference::fromReader(rootReader, false, access.epochKey);
@@ -216,7 +216,7 @@ NativeCollection NativeCatalogReader::load(crypto::ByteView rootBytes, const Nat
     plans.emplace(NativePayloadEntry::fromStatement(*checkpoint.payloadEntry).id, *checkpoint.payloadEntry);
   }
   if (checkpoint.payloadEntries && *checkpoint.payloadEntries != plans) {
-    throw NativeFailure::validation(kUnit, kPayloadEntries);
+    throw NativeFailure::validation(kReaderUnit, kPayloadEntries);
   }
 
   CatalogWalk walk(access, plans, source, root);
@@ -225,7 +225,7 @@ NativeCollection NativeCatalogReader::load(crypto::ByteView rootBytes, const Nat
   if (plans.size() > maxPlans || plans.size() != walk.payloads().size() ||
       !std::equal(plans.begin(), plans.end(), walk.payloads().begin(),
                   [](const auto& plan, const crypto::Bytes& id) { return storagebytes::same(plan.first, id); })) {
-    throw NativeFailure::validation(kUnit, kUnnamedPlans);
+    throw NativeFailure::validation(kReaderUnit, kUnnamedPlans);
   }
 
   NativeCheckpoint returned = checkpoint;
@@ -236,7 +236,7 @@ NativeCollection NativeCatalogReader::load(crypto::ByteView rootBytes, const Nat
   const std::string digest = NativeProfile::hex(crypto::sha256(page));
   if (!crypto::constant_time_equal(crypto::bytes_of(digest), crypto::bytes_of(statement[C::projectionDigest])) ||
       (checkpoint.projection && !crypto::constant_time_equal(*checkpoint.projection, page))) {
-    throw NativeFailure::validation(kUnit, kProjection);
+    throw NativeFailure::validation(kReaderUnit, kProjection);
   }
   collection.checkpoint.projection = page;
   return collection;

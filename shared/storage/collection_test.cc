@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fs/testing/build_tree.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/signed_frame.h"
@@ -94,7 +95,7 @@ NativeCollection sample() {
 }
 
 std::string golden(const std::string& name) {
-  std::ifstream file(std::string(RIDUVE_SOURCE_DIR) + "/shared/storage/testdata/" + name);
+  std::ifstream file(riduve::testing::sourceDirectory() / "shared/storage/testdata" / name);
   std::stringstream text;
   text << file.rdbuf();
   std::string content = text.str();

@@ -13,7 +13,7 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kUnit = "NativeCollection";
+constexpr std::string_view kManifestUnit = "NativeCollection";
 constexpr unsigned kVersionByte = 300;
 constexpr unsigned kFixedByte = 302;
 constexpr unsigned kNoLayout = 304;
@@ -66,13 +66,13 @@ NativeManifest::~NativeManifest() { core::wipe_string(identity); }
 NativeManifest NativeManifest::decode(crypto::ByteView bytes) {
   const auto digestLength = static_cast<std::int64_t>(NativeCrypto::payloadLimits().digestLength);
   NativeByteReader reader(bytes);
-  if (reader.readInteger(1) != kVersion) throw NativeFailure::validation(kUnit, kVersionByte);
+  if (reader.readInteger(1) != kVersion) throw NativeFailure::validation(kManifestUnit, kVersionByte);
   NativeManifest manifest;
   manifest.fileID = reader.read(32);
   manifest.versionID = reader.read(32);
   manifest.payloadID = reader.read(32);
   manifest.planDigest = reader.read(32);
-  if (reader.readInteger(1) != kFormat) throw NativeFailure::validation(kUnit, kFixedByte);
+  if (reader.readInteger(1) != kFormat) throw NativeFailure::validation(kManifestUnit, kFixedByte);
   manifest.size = reader.readInteger(8);
   manifest.cipherSize = reader.readInteger(8);
   manifest.prefixDigest = reader.read(digestLength);
@@ -81,22 +81,22 @@ NativeManifest NativeManifest::decode(crypto::ByteView bytes) {
   try {
     manifest.layout = payload_layout(manifest.size, manifest.cipherSize);
   } catch (...) {
-    throw NativeFailure::validation(kUnit, kNoLayout);
+    throw NativeFailure::validation(kManifestUnit, kNoLayout);
   }
-  if (identityLength < 1 || identityLength > kMaxIdentity) throw NativeFailure::validation(kUnit, kIdentityForm);
+  if (identityLength < 1 || identityLength > kMaxIdentity) throw NativeFailure::validation(kManifestUnit, kIdentityForm);
   const auto identity = reader.readView(static_cast<std::int64_t>(identityLength));
   if (std::any_of(identity.begin(), identity.end(), [](std::uint8_t byte) { return byte >= 0x80; })) {
-    throw NativeFailure::validation(kUnit, kIdentityForm);
+    throw NativeFailure::validation(kManifestUnit, kIdentityForm);
   }
   manifest.identity.assign(identity.begin(), identity.end());
   NativeCrypto::validateCoreIdentity(manifest.identity, std::make_exception_ptr(NativeFailure::invalidInput()));
   const auto partCount = reader.readInteger(2);
-  if (partCount != manifest.layout.partLengths.size()) throw NativeFailure::validation(kUnit, kPartCount);
+  if (partCount != manifest.layout.partLengths.size()) throw NativeFailure::validation(kManifestUnit, kPartCount);
   for (std::uint64_t i = 0; i < partCount; ++i) manifest.digests.push_back(reader.read(digestLength));
   reader.requireEnd();
   if (storagebytes::allZero(manifest.fileID) || storagebytes::allZero(manifest.versionID) ||
       storagebytes::allZero(manifest.payloadID)) {
-    throw NativeFailure::validation(kUnit, kZeroIdentifier);
+    throw NativeFailure::validation(kManifestUnit, kZeroIdentifier);
   }
   return manifest;
 }

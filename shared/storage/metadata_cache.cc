@@ -23,7 +23,7 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kUnit = "NativeMetadataCache";
+constexpr std::string_view kCacheUnit = "NativeMetadataCache";
 constexpr unsigned kBadEntry = 60;
 constexpr unsigned kBadListing = 80;
 
@@ -220,22 +220,22 @@ crypto::Bytes NativeMetadataCache::readEntry(std::string_view name, std::int64_t
   try {
     file = core::fs::open_file_at(directory, name, O_RDONLY | O_NONBLOCK);
   } catch (...) {
-    throw NativeFailure::validation(kUnit, kBadEntry);
+    throw NativeFailure::validation(kCacheUnit, kBadEntry);
   }
   struct stat status {};
   if (fstat(file.get(), &status) != 0 || !ownRegularFile(status) || !storableLength(length) ||
       status.st_size != length) {
-    throw NativeFailure::validation(kUnit, kBadEntry);
+    throw NativeFailure::validation(kCacheUnit, kBadEntry);
   }
   crypto::Bytes bytes(static_cast<std::size_t>(length));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = read(file.get(), bytes.data() + done, bytes.size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw NativeFailure::validation(kUnit, kBadEntry);
+    if (got <= 0) throw NativeFailure::validation(kCacheUnit, kBadEntry);
     done += static_cast<std::size_t>(got);
   }
-  if (!crypto::constant_time_equal(crypto::sha256(bytes), digest)) throw NativeFailure::validation(kUnit, kBadEntry);
+  if (!crypto::constant_time_equal(crypto::sha256(bytes), digest)) throw NativeFailure::validation(kCacheUnit, kBadEntry);
   return bytes;
 }
 
@@ -265,7 +265,7 @@ std::vector<std::string> NativeMetadataCache::listDirectory(int directory) {
     names.emplace_back(entry->d_name);
   }
   closedir(stream);
-  if (failed) throw NativeFailure::validation(kUnit, kBadListing);
+  if (failed) throw NativeFailure::validation(kCacheUnit, kBadListing);
   return names;
 }
 

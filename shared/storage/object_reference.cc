@@ -11,7 +11,7 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kUnit = "NativeCollection";
+constexpr std::string_view kReferenceUnit = "NativeCollection";
 constexpr unsigned kRecordRules = 120;
 constexpr unsigned kUnwritable = 130;
 
@@ -59,7 +59,7 @@ NativeObjectReference NativeObjectReference::fromReader(NativeByteReader& reader
   reference.secret = typed ? reader.read(32) : crypto::Bytes(secret.begin(), secret.end());
   if (reference.type < 1 || reference.type > 6 || storagebytes::allZero(reference.id) ||
       reference.secret.size() != 32 || reference.length < minLength || reference.length > maxLength) {
-    throw NativeFailure::validation(kUnit, kRecordRules);
+    throw NativeFailure::validation(kReferenceUnit, kRecordRules);
   }
   return reference;
 }
@@ -67,7 +67,7 @@ NativeObjectReference NativeObjectReference::fromReader(NativeByteReader& reader
 void NativeObjectReference::appendUntyped(NativeByteWriter& writer) const {
   if (id.size() != 32 || digest.size() != 32 || length < 0 ||
       length > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-    throw NativeFailure::validation(kUnit, kUnwritable);
+    throw NativeFailure::validation(kReferenceUnit, kUnwritable);
   }
   writer.append(id);
   writer.append(digest);
@@ -75,7 +75,7 @@ void NativeObjectReference::appendUntyped(NativeByteWriter& writer) const {
 }
 
 void NativeObjectReference::appendTyped(NativeByteWriter& writer) const {
-  if (secret.size() != 32) throw NativeFailure::validation(kUnit, kUnwritable);
+  if (secret.size() != 32) throw NativeFailure::validation(kReferenceUnit, kUnwritable);
   NativeByteWriter entry;
   appendUntyped(entry);
   writer.appendByte(type);

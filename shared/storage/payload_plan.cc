@@ -16,7 +16,7 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kUnit = "NativeCollection";
+constexpr std::string_view kPlanUnit = "NativeCollection";
 constexpr unsigned kPlanDigest = 320;
 constexpr unsigned kPayloadID = 322;
 constexpr unsigned kPartsForm = 324;
@@ -37,26 +37,26 @@ bool isRows(const nlohmann::json& parts) {
 
 NativePayloadPlan NativeManifest::verifyPayloadPlan(crypto::ByteView plan) const {
   if (!crypto::constant_time_equal(crypto::sha256(plan), planDigest)) {
-    throw NativeFailure::validation(kUnit, kPlanDigest);
+    throw NativeFailure::validation(kPlanUnit, kPlanDigest);
   }
   const auto entry = NativePayloadEntry::fromStatement(plan);
-  if (!crypto::constant_time_equal(entry.id, payloadID)) throw NativeFailure::validation(kUnit, kPayloadID);
+  if (!crypto::constant_time_equal(entry.id, payloadID)) throw NativeFailure::validation(kPlanUnit, kPayloadID);
   const auto parts = readJson(entry.parts);
   if (!isRows(parts) || parts.size() != digests.size()) throw NativeFailure::invalidInput();
   const std::string canonical = canonicalJson(parts);
   if (!std::equal(canonical.begin(), canonical.end(), entry.parts.begin(), entry.parts.end())) {
-    throw NativeFailure::validation(kUnit, kPartsForm);
+    throw NativeFailure::validation(kPlanUnit, kPartsForm);
   }
   if (static_cast<std::uint64_t>(entry.entry.prefixLength) != layout.prefixLength ||
       !crypto::constant_time_equal(entry.entry.digest, prefixDigest)) {
-    throw NativeFailure::validation(kUnit, kPrefix);
+    throw NativeFailure::validation(kPlanUnit, kPrefix);
   }
   NativePayloadPlan result;
   std::set<crypto::Bytes, BytesOrder> seen;
   for (std::size_t i = 0; i < parts.size(); ++i) result.parts.push_back(verifyPlanPart(parts[i], i, seen));
   if (!std::equal(result.parts.begin(), result.parts.end(), layout.partLengths.begin(), layout.partLengths.end(),
                   [](const NativePayloadPlan::Part& part, std::uint64_t length) { return part.length == length; })) {
-    throw NativeFailure::validation(kUnit, kPartLengths);
+    throw NativeFailure::validation(kPlanUnit, kPartLengths);
   }
   result.prefix = entry.entry.prefix;
   return result;
@@ -66,7 +66,7 @@ NativePayloadPlan::Part NativeManifest::verifyPlanPart(const nlohmann::json& row
                                                        std::set<crypto::Bytes, BytesOrder>& seen) const {
   if (!row.is_array() || row.size() != 3 ||
       !std::all_of(row.begin(), row.end(), [](const nlohmann::json& cell) { return cell.is_string(); })) {
-    throw NativeFailure::validation(kUnit, kRowWidth);
+    throw NativeFailure::validation(kPlanUnit, kRowWidth);
   }
   const auto length = NativeProfile::canonicalUInt64(row[2].get_ref<const std::string&>());
   if (!length) throw NativeFailure::invalidInput();
@@ -76,7 +76,7 @@ NativePayloadPlan::Part NativeManifest::verifyPlanPart(const nlohmann::json& row
   part.length = *length;
   if (storagebytes::allZero(part.objectID) || !seen.insert(part.objectID).second || index >= digests.size() ||
       !crypto::constant_time_equal(part.digest, digests[index])) {
-    throw NativeFailure::validation(kUnit, kRowContent);
+    throw NativeFailure::validation(kPlanUnit, kRowContent);
   }
   return part;
 }

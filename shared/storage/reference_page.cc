@@ -11,7 +11,7 @@ namespace riduve {
 
 namespace {
 
-constexpr std::string_view kUnit = "NativeCollection";
+constexpr std::string_view kPageUnit = "NativeCollection";
 constexpr unsigned kWrongMagic = 210;
 constexpr unsigned kReservedWord = 214;
 constexpr unsigned kNotCanonical = 222;
@@ -44,13 +44,13 @@ NativeCollection NativeCollection::fromCheckpoint(const NativeCheckpoint& checkp
   const crypto::Bytes& page = *checkpoint.projection;
   NativeByteReader reader(page);
   if (!storagebytes::same(reader.readView(static_cast<std::int64_t>(kMagic.size())), crypto::bytes_of(kMagic))) {
-    throw NativeFailure::validation(kUnit, kWrongMagic);
+    throw NativeFailure::validation(kPageUnit, kWrongMagic);
   }
   // The account id and the plan ids are checked by the re-encoding below.
   reader.readView(32);
   const auto planCount = reader.readInteger(4);
   reader.readView(static_cast<std::int64_t>(planCount * 32));
-  if (reader.readInteger(4) != 0) throw NativeFailure::validation(kUnit, kReservedWord);
+  if (reader.readInteger(4) != 0) throw NativeFailure::validation(kPageUnit, kReservedWord);
   const auto referenceCount = reader.readInteger(4);
   NativeCollection collection;
   collection.checkpoint = checkpoint;
@@ -67,7 +67,7 @@ NativeCollection NativeCollection::fromCheckpoint(const NativeCheckpoint& checkp
     collection.metadata.push_back(std::move(reference));
   }
   reader.requireEnd();
-  if (!storagebytes::same(collection.projection(), page)) throw NativeFailure::validation(kUnit, kNotCanonical);
+  if (!storagebytes::same(collection.projection(), page)) throw NativeFailure::validation(kPageUnit, kNotCanonical);
   return collection;
 }
 

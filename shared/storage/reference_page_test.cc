@@ -14,7 +14,7 @@ using crypto::Bytes;
 using Kind = NativeFailure::Kind;
 using riduve::testing::CatalogWriter;
 
-NativeObjectReference reference(std::uint8_t seed, std::int64_t length) {
+NativeObjectReference pageReference(std::uint8_t seed, std::int64_t length) {
   return NativeObjectReference(4, Bytes(32, seed), Bytes(32, static_cast<std::uint8_t>(seed ^ 0xFF)), length,
                                Bytes(32, 7));
 }
@@ -50,9 +50,9 @@ TEST_F(ReferencePage, SortsPlansAndReferencesAndLeavesEntriesOut) {
   collection.payloadPlans = BytesMap{{Bytes(32, 0xB0), Bytes{'b'}}, {Bytes(32, 0xA0), Bytes{'a'}}};
   // Equal ids keep their order: the second of the two 0x20 references has
   // another digest.
-  NativeObjectReference twin = reference(0x20, 300);
+  NativeObjectReference twin = pageReference(0x20, 300);
   twin.digest.assign(32, 0x01);
-  collection.metadata = {reference(0x30, 65536), reference(0x20, 146), twin, reference(0x10, 200)};
+  collection.metadata = {pageReference(0x30, 65536), pageReference(0x20, 146), twin, pageReference(0x10, 200)};
   const Bytes page = collection.projection();
   ASSERT_EQ(page.size(), 52u + 2 * 32 + 4 * 68);
   EXPECT_EQ(Bytes(page.begin() + 44, page.begin() + 76), Bytes(32, 0xA0));
@@ -66,8 +66,8 @@ TEST_F(ReferencePage, SortsPlansAndReferencesAndLeavesEntriesOut) {
   NativeCollection reordered = collection;
   std::reverse(reordered.metadata.begin(), reordered.metadata.end());
   std::swap(reordered.metadata[1], reordered.metadata[2]);  // the twins in their first order again
-  reordered.entries.push_back(NativeCatalogEntry::folder({Bytes(32, 1), Bytes(32, 2), "x", reference(1, 200)}));
-  reordered.pages.push_back({reference(3, 200), Bytes{1}});
+  reordered.entries.push_back(NativeCatalogEntry::folder({Bytes(32, 1), Bytes(32, 2), "x", pageReference(1, 200)}));
+  reordered.pages.push_back({pageReference(3, 200), Bytes{1}});
   EXPECT_EQ(reordered.projection(), page);
 }
 
@@ -79,7 +79,7 @@ TEST_F(ReferencePage, FirstPageOfAnAccountIsItsBootstrapPage) {
 
 TEST_F(ReferencePage, RebuildsTheReducedCollection) {
   collection.payloadPlans = BytesMap{{Bytes(32, 0xA0), Bytes{'a'}}};
-  collection.metadata = {reference(0x10, 200), reference(0x30, 146)};
+  collection.metadata = {pageReference(0x10, 200), pageReference(0x30, 146)};
   const NativeCollection rebuilt = NativeCollection::fromCheckpoint(committed());
   EXPECT_EQ(rebuilt.checkpoint, committed());
   EXPECT_EQ(rebuilt.payloadPlans, collection.payloadPlans);
@@ -97,9 +97,9 @@ TEST_F(ReferencePage, RebuildsTheReducedCollection) {
 
 TEST_F(ReferencePage, RefusesPagesThatDoNotReencodeToThemselves) {
   collection.payloadPlans = BytesMap{{Bytes(32, 0xA0), Bytes{'a'}}};
-  collection.metadata = {reference(0x10, 200), reference(0x30, 146)};
+  collection.metadata = {pageReference(0x10, 200), pageReference(0x30, 146)};
   const NativeCheckpoint good = committed();
-  const std::size_t refs = 52 + 32;  // the first reference entry; R in the 4 bytes before, the reserved word before R
+  const std::size_t refs = 52 + 32;  // the first pageReference entry; R in the 4 bytes before, the reserved word before R
   struct Case {
     const char* name;
     std::function<void(NativeCheckpoint&)> change;
@@ -143,7 +143,7 @@ TEST_F(ReferencePage, RefusesPagesThatDoNotReencodeToThemselves) {
   }
   // The entries themselves are not held to the reference-record rules.
   NativeCollection odd = collection;
-  odd.metadata = {reference(0x10, 0), NativeObjectReference(4, Bytes(32, 0), Bytes(32, 0), 4294967295, {})};
+  odd.metadata = {pageReference(0x10, 0), NativeObjectReference(4, Bytes(32, 0), Bytes(32, 0), 4294967295, {})};
   NativeCheckpoint oddCheckpoint = good;
   oddCheckpoint.projection = odd.projection();
   EXPECT_EQ(NativeCollection::fromCheckpoint(oddCheckpoint).metadata[0].length, 4294967295);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using crypto::Bytes;
 using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
-constexpr const char* kUnit = NativeRequestJournal::kUnit;
+constexpr const char* kJournalUnit = NativeRequestJournal::kUnit;
 
 std::uint64_t counterOf(const Bytes& id) {
   NativeByteReader reader(id);
@@ -86,7 +86,7 @@ TEST_F(RequestJournal, NamesThatAreNotCountersStopEveryAllocation) {
     fs::remove(state_ / "requests" / name);
   }
   touch("18446744073709551615");
-  expectValidation([&] { journal.nextRequestID(); }, kUnit, NativeRequestJournal::kCounterExhausted);
+  expectValidation([&] { journal.nextRequestID(); }, kJournalUnit, NativeRequestJournal::kCounterExhausted);
 }
 
 TEST_F(RequestJournal, ALeftoverTemporaryIsRemovedAndOtherDotNamesAreSkipped) {
@@ -103,9 +103,9 @@ TEST_F(RequestJournal, ALeftoverTemporaryIsRemovedAndOtherDotNamesAreSkipped) {
 TEST_F(RequestJournal, ABadPrefixFailsAndAMissingOneIsCreated) {
   NativeRequestJournal journal(state_);
   writePrefix(Bytes(8, 0));
-  expectValidation([&] { journal.nextRequestID(); }, kUnit, NativeRequestJournal::kPrefixShape);
+  expectValidation([&] { journal.nextRequestID(); }, kJournalUnit, NativeRequestJournal::kPrefixShape);
   writePrefix(Bytes(7, 1));
-  expectValidation([&] { journal.nextRequestID(); }, kUnit, NativeRequestJournal::kPrefixShape);
+  expectValidation([&] { journal.nextRequestID(); }, kJournalUnit, NativeRequestJournal::kPrefixShape);
   writePrefix(Bytes(9, 1));
   expectValidation([&] { journal.nextRequestID(); }, "NativeProfile", 148);
   EXPECT_TRUE(entries().empty());
@@ -120,7 +120,7 @@ TEST_F(RequestJournal, ABadPrefixFailsAndAMissingOneIsCreated) {
 
 TEST_F(RequestJournal, ALinkedLockFileOrRequestsDirectoryIsRefused) {
   fs::create_symlink(state_ / "target", state_ / "requests.lock");
-  expectValidation([&] { NativeRequestJournal(state_).nextRequestID(); }, kUnit, NativeRequestJournal::kLockOpen);
+  expectValidation([&] { NativeRequestJournal(state_).nextRequestID(); }, kJournalUnit, NativeRequestJournal::kLockOpen);
   fs::remove(state_ / "requests.lock");
   fs::create_directory_symlink(makeDirectory("other"), state_ / "requests");
   EXPECT_ANY_THROW(NativeRequestJournal(state_).nextRequestID());

@@ -23,7 +23,6 @@
 namespace riduve {
 namespace {
 
-constexpr std::string_view kStateLabel = "riduve-state-v1";
 constexpr std::string_view kTransferLabel = "riduve-transfer-v1";
 constexpr std::string_view kReservationLabel = "riduve-reservation-v1";
 constexpr std::string_view kPublicationLabel = "riduve-publication-v1";
@@ -39,7 +38,7 @@ std::string digestHex(crypto::ByteView bytes) { return NativeProfile::hex(crypto
 
 // ["riduve-state-v1", origin, "outcome", fields...]
 std::vector<std::string> outcome(std::vector<std::string> fields) {
-  std::vector<std::string> out{std::string(kStateLabel), std::string(NativeProfile::productionOrigin), "outcome"};
+  std::vector<std::string> out{std::string(NativeStorageClient::kStateLabel), std::string(NativeProfile::productionOrigin), "outcome"};
   out.insert(out.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
   return out;
 }

@@ -106,6 +106,8 @@ class NativeStorageClient {
   // The manifest cache is emptied, not evicted, when a ninth arrives.
   static constexpr std::size_t kRememberedManifests = 8;
 
+  // The first element of the service's state statements.
+  static constexpr std::string_view kStateLabel = "riduve-state-v1";
   static constexpr std::string_view controlPath = "v3/control";
   static constexpr std::string_view transferPath = "v3/transfer";
   static constexpr std::string_view envelopeType = "application/octet-stream";

@@ -27,11 +27,12 @@ namespace {
 using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
 using riduve::testing::StorageService;
+using riduve::testing::wallSeconds;
 using Kind = NativeFailure::Kind;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-const std::string kUnit{NativeStorageClient::kUnit};
+const std::string kClientUnit{NativeStorageClient::kUnit};
 
 const json kTimeline = {{"path", "v3/control"}, {"label", "riduve-entitlement-v1"}, {"purpose", "timeline"}};
 const json kCancel = {{"path", "v3/control"}, {"label", "riduve-reservation-v1"}, {"purpose", "cancel"}};
@@ -77,7 +78,7 @@ class StorageClientTest : public ::testing::Test {
 
 TEST_F(StorageClientTest, ConstructionRefusesAForeignEndpointAndAKeyThatIsNotTheRecoveryKey) {
   auto other = *Url::parse("http://127.0.0.1:1");
-  expectValidation([&] { NativeStorageClient(other, service_.client(), service_.account().access(), "/tmp"); }, kUnit,
+  expectValidation([&] { NativeStorageClient(other, service_.client(), service_.account().access(), "/tmp"); }, kClientUnit,
                    NativeStorageClient::kEndpointMismatch);
   expectFailure(
       [&] {
@@ -91,7 +92,7 @@ TEST_F(StorageClientTest, ConstructionRefusesAForeignEndpointAndAKeyThatIsNotThe
         NativeStorageClient(NativeSession{}, service_.account().access(), "/nonexistent",
                             service_.account().material.deviceSigning().copy(), service_.client());
       },
-      kUnit, NativeStorageClient::kRecoveryKeyMismatch);
+      kClientUnit, NativeStorageClient::kRecoveryKeyMismatch);
   EXPECT_EQ(&storage_->http(), &service_.client().http());
   EXPECT_EQ(storage_->accountClient(), &service_.client());
   EXPECT_FALSE(storage_->signsWithRecoveryKey());
@@ -160,7 +161,7 @@ TEST_F(StorageClientTest, ExchangeSignsAFreshEnvelopeAfterARateLimitAndNeverRetr
   EXPECT_EQ(counter(), before + 1);
 
   service_.fault(kCancel, 1, {{"applyThen", "replace"}, {"element", 0}, {"value", "riduve-account-v1"}});
-  expectValidation([&] { cancelUnknown(*storage_); }, kUnit, NativeStorageClient::kNotStateAnswer);
+  expectValidation([&] { cancelUnknown(*storage_); }, kClientUnit, NativeStorageClient::kNotStateAnswer);
 }
 
 TEST_F(StorageClientTest, FailureWordsBecomeStorageFailuresAndUploadClosed) {
@@ -211,7 +212,7 @@ TEST_F(StorageClientTest, ARecoveryClientSignsUnderTheRecoveryCredential) {
   // answered "deleting", and a spoiled answer is refused.
   EXPECT_EQ(statusOf([&] { storage_->requestDeletion(genesis()); }), 401);
   service_.fault({{"purpose", "delete"}}, 1, {{"applyThen", "replace"}, {"element", 2}, {"value", "deleted"}});
-  expectValidation([&] { recovery->requestDeletion(genesis()); }, kUnit, NativeStorageClient::kDeletionAnswer);
+  expectValidation([&] { recovery->requestDeletion(genesis()); }, kClientUnit, NativeStorageClient::kDeletionAnswer);
 }
 
 TEST_F(StorageClientTest, DeletionByTheRecoveryClientIsAccepted) {
@@ -260,10 +261,10 @@ TEST_F(StorageClientTest, ObjectsAreReadInMebibyteSlicesAndCheckedAgainstTheirDi
 
   auto wrong = crypto::Bytes(digest.begin(), digest.end());
   wrong[0] ^= 1;
-  expectValidation([&] { storage_->readObject(id, 1048577, wrong, genesis()); }, kUnit,
+  expectValidation([&] { storage_->readObject(id, 1048577, wrong, genesis()); }, kClientUnit,
                    NativeStorageClient::kObjectDigest);
   for (const std::int64_t length : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{8388609}}) {
-    expectValidation([&] { storage_->readObject(id, length, digest, genesis()); }, kUnit,
+    expectValidation([&] { storage_->readObject(id, length, digest, genesis()); }, kClientUnit,
                      NativeStorageClient::kObjectLength);
   }
 }
@@ -272,7 +273,7 @@ TEST_F(StorageClientTest, AFetchedObjectIsCachedOnlyWhenItsDigestMatchesAndServe
   auto root = genesisRoot();
   auto wrong = root;
   wrong.digest[0] ^= 1;
-  expectValidation([&] { storage_->fetchObject(wrong, genesis()); }, kUnit, NativeStorageClient::kObjectDigest);
+  expectValidation([&] { storage_->fetchObject(wrong, genesis()); }, kClientUnit, NativeStorageClient::kObjectDigest);
   EXPECT_EQ(storage_->metadataCache().memoryByteCount(), 0u);
 
   const auto bytes = storage_->fetchObject(root, genesis());
@@ -409,11 +410,6 @@ std::vector<std::string> purposes(const std::vector<json>& log) {
   return out;
 }
 
-std::uint64_t wallSeconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 TEST_F(StorageClientTest, ResultQueriesAskAgainWhileNotAdmittedAndRefuseBadPayloadsBeforeSending) {
   const NativeCheckpoint head = service_.client().refreshAccess(service_.account().access()).second;
   const auto attempt = service_.recoveryAttempt(wallSeconds() + 3600);
@@ -454,12 +450,12 @@ TEST_F(StorageClientTest, ACommittedAnswerMustNameTheAttemptsSizeAndCandidateExa
                                      NativeProfile::hex(crypto::sha256(attempt.candidate.catalogFrame))};
   EXPECT_NO_THROW(recovery->verifyRecoveryPublication(committed, attempt));
   committed[5] = "1";
-  expectValidation([&] { recovery->verifyRecoveryPublication(committed, attempt); }, kUnit,
+  expectValidation([&] { recovery->verifyRecoveryPublication(committed, attempt); }, kClientUnit,
                    NativeStorageClient::kCommittedAnswer);
 
   // Only a recovery client commits or settles, before any request.
-  expectValidation([&] { storage_->commitRecovery(attempt); }, kUnit, NativeStorageClient::kRecoveryClient);
-  expectValidation([&] { storage_->settleRecovery(attempt); }, kUnit, NativeStorageClient::kRecoveryClient);
+  expectValidation([&] { storage_->commitRecovery(attempt); }, kClientUnit, NativeStorageClient::kRecoveryClient);
+  expectValidation([&] { storage_->settleRecovery(attempt); }, kClientUnit, NativeStorageClient::kRecoveryClient);
   EXPECT_TRUE(service_.takeStorageLog().empty());
 }
 
@@ -575,7 +571,7 @@ TEST_F(StorageClientTest, PutsAreAdmittedUnderTheTransferKeyOfTheCurrentPass) {
   // effect and is admitted again.
   service_.fault({{"purpose", "put"}}, 1, {{"applyThen", "replace"}, {"element", 8}, {"value", std::string(64, '0')}});
   expectValidation([&] { storage_->put(revision.rootBytes, revision.rootID, revision.operationID, head, 0); },
-                   kUnit, NativeStorageClient::kPutAnswer);
+                   kClientUnit, NativeStorageClient::kPutAnswer);
   storage_->put(revision.rootBytes, revision.rootID, revision.operationID, head, 0);
 
   // "not-verified": the next pass takes attempt 1 and no longer attempt 0.
@@ -627,7 +623,7 @@ TEST_F(StorageClientTest, ARecoveryThatLostTheRaceSettlesWithNoCollectionAndNoEr
 
   // A cancel of an operation the service never saw, against the old head,
   // is answered with the new head's catalog: refused.
-  expectValidation([&] { cancelUnknown(*storage_); }, kUnit, NativeStorageClient::kCancelAnswer);
+  expectValidation([&] { cancelUnknown(*storage_); }, kClientUnit, NativeStorageClient::kCancelAnswer);
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ Instant SkippingClock::now() const {
   return Clock::system().now() + skipped_;
 }
 
+std::uint64_t wallSeconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 bool SkippingClock::waitUntil(Instant until, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   Duration wait{};

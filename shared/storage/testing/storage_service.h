@@ -20,6 +20,10 @@
 
 namespace riduve::testing {
 
+// The wall clock in whole seconds since the epoch, as the service dates
+// grants.
+std::uint64_t wallSeconds();
+
 // The real clocks, except that a wait of at most 30 s returns at once and
 // moves the continuous clock on by its length (back-offs, Retry-After and
 // conflict pauses run without sleeping, and the test reads back how long
