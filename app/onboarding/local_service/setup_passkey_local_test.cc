@@ -74,8 +74,8 @@ class SetupPasskeyTest : public ::testing::Test {
   std::filesystem::path authenticatorFile() const { return directory_.path() / "authenticator"; }
 
   // From welcome to the passkey step with a registered passkey.
-  void createPasskey(SetupModelHarness& harness) {
-    harness.run([](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
+  void createPasskey(SetupModelHarness& harness, const std::string& voucher = kVoucher) {
+    harness.run([&](AccountSetup& setup) { setup.setVoucherCode(voucher); });
     harness.run([](AccountSetup& setup) { setup.createAccount(); });
     ASSERT_EQ(harness.fields().state, NativeSetupState::passkeyRequired) << harness.fields().message.value_or("");
     harness.run([](AccountSetup& setup) { setup.createPasskey(); });
@@ -358,6 +358,108 @@ TEST_F(SetupPasskeyTest, ALockTheServiceGivesBackChangedIsNotAdded) {
   const auto kept = SetupModelHarness::offMain([&] { return installation_->store().loadDraft(); });
   ASSERT_TRUE(kept && kept->passkey);
   EXPECT_TRUE(kept->passkey->locked);
+}
+
+}  // namespace
+}  // namespace riduve
+
+namespace riduve {
+namespace {
+
+// The confirming assertion is reused for the first read-back only while it
+// is younger than 240 s; the creation fails once so that time can pass. The
+// model's clock stands still between the steps.
+TEST_F(SetupPasskeyTest, AHeldProofServesTheReadBackOnlyWhileYoungerThan240Seconds) {
+  const struct {
+    int age;
+    int assertions;
+    const char* voucher;
+  } cases[] = {{239, 1, "23923923923923923923"}, {240, 2, "24024024024024024024"}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.age);
+    auto installation = account_.newInstallation();
+    clock_.set(std::chrono::seconds(0));
+    account_.control("/dev/clock", {{"offset", 0}});
+    account_.control("/dev/voucher",
+                     {{"code", row.voucher}, {"bytes", 1000000000}, {"days", 30}, {"state", "fresh"}});
+    ManualClock modelClock;
+    modelClock.setWall(Clock::system().wallNow());
+    Authenticator authenticator(directory_.path() / std::to_string(row.age), clock_);
+    SetupModelHarness harness(*installation, modelClock, {}, &authenticator.counting);
+    createPasskey(harness, row.voucher);
+    account_.control("/dev/fault", {{"match", {{"kind", "create"}}}, {"count", 1}, {"action", {{"status", 503}}}});
+    harness.run([](AccountSetup& setup) { setup.setPasskeyName("Laptop"); });
+    harness.run([](AccountSetup& setup) { setup.confirmPasskey(); });
+    ASSERT_NE(harness.fields().state, NativeSetupState::ready);
+    ASSERT_TRUE(harness.setup().heldProof());
+    modelClock.advance(std::chrono::seconds(row.age));
+    clock_.set(std::chrono::seconds(row.age));
+    account_.control("/dev/clock", {{"offset", row.age}});
+    harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+    EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+    EXPECT_EQ(authenticator.counting.assertions.load(), row.assertions);
+    EXPECT_FALSE(harness.setup().heldProof());
+  }
+}
+
+// After a recovery the names sealed under the old epoch are sealed again;
+// one that no longer opens is passed over and the names after it still
+// move.
+TEST_F(AccountPasskeysTest, ARecoveryReSealsTheNamesPastOneThatDoesNotOpen) {
+  const crypto::Bytes accountID = SetupModelHarness::offMain([&] {
+    return installation_->store().loadDevice()->identity.account;
+  });
+  account_.control("/dev/passkey-seed", {{"account", NativeProfile::hex(accountID)},
+                                         {"credential", std::string(64, 'e')},
+                                         {"algorithm", "ed25519"},
+                                         {"publicKey", std::string(64, '1')},
+                                         {"lock", std::string(88, '2')},
+                                         {"epoch", "0"},
+                                         {"sealedName", std::string(184, '3')}});
+  auto [entropy, unlockError] = call<crypto::SecretBytes>(
+      [](AccountSetup& setup, auto done) { setup.unlockKeysWithPasskey(std::move(done)); });
+  ASSERT_TRUE(entropy);
+  const std::vector<NativePasskeyEntry> before = list();
+  auto [credential, registerError] = call<NativePasskeyCredential>(
+      [&](AccountSetup& setup, auto done) { setup.registerPasskey(before, std::move(done)); });
+  ASSERT_TRUE(credential);
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
+    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+  });
+  ASSERT_FALSE(addError);
+  ASSERT_EQ(added->size(), 3u);
+  harness_.reset();
+
+  auto second = account_.newInstallation();
+  harness_ = std::make_unique<SetupModelHarness>(*second, clock_, std::string{}, &authenticator_->counting);
+  harness_->run([](AccountSetup& setup) { setup.signInWithPasskey(); });
+  ASSERT_EQ(harness_->fields().state, NativeSetupState::ready) << harness_->fields().message.value_or("");
+  std::vector<std::optional<std::string>> names;
+  for (const NativePasskeyEntry& entry : list()) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"Laptop", std::nullopt, "Desk"}));
+}
+
+// A read-back that differs from the lock sent takes the new passkey off the
+// account again.
+TEST_F(AccountPasskeysTest, AnAdditionWhoseLockComesBackChangedIsTakenOffAgain) {
+  auto [entropy, unlockError] = call<crypto::SecretBytes>(
+      [](AccountSetup& setup, auto done) { setup.unlockKeysWithPasskey(std::move(done)); });
+  ASSERT_TRUE(entropy);
+  const std::vector<NativePasskeyEntry> before = list();
+  auto [credential, registerError] = call<NativePasskeyCredential>(
+      [&](AccountSetup& setup, auto done) { setup.registerPasskey(before, std::move(done)); });
+  ASSERT_TRUE(credential);
+  const crypto::Bytes accountID = SetupModelHarness::offMain([&] {
+    return installation_->store().loadDevice()->identity.account;
+  });
+  account_.control("/dev/passkey-lock-corrupt",
+                   {{"account", NativeProfile::hex(accountID)}, {"credential", NativeProfile::hex(credential->id)}});
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
+    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+  });
+  EXPECT_FALSE(added);
+  EXPECT_THROW(std::rethrow_exception(addError), NativePasskeyUnlockFailed);
+  EXPECT_EQ(list().size(), 1u);
 }
 
 }  // namespace
