@@ -464,3 +464,35 @@ TEST_F(AccountPasskeysTest, AnAdditionWhoseLockComesBackChangedIsTakenOffAgain) 
 
 }  // namespace
 }  // namespace riduve
+
+namespace riduve {
+namespace {
+
+TEST_F(AccountPasskeysTest, APasskeyOfAnotherAccountUnlocksNothingAndSendsNothing) {
+  authenticator_->software->setSwitches({.wrongUserHandle = true});
+  account_.takeLog();
+  auto [entropy, error] = call<crypto::SecretBytes>(
+      [](AccountSetup& setup, auto done) { setup.unlockKeysWithPasskey(std::move(done)); });
+  EXPECT_FALSE(entropy);
+  EXPECT_THROW(std::rethrow_exception(error), NativePasskeyWrongAccount);
+  EXPECT_TRUE(ConnectedAccount::requestNames(account_.takeLog()).empty());
+}
+
+TEST_F(AccountPasskeysTest, AfterItsOnlyPasskeyIsRemovedTheSignOutHintIsStrong) {
+  const std::vector<NativePasskeyEntry> entries = list();
+  auto [removed, error] = call<std::vector<NativePasskeyEntry>>(
+      [&](AccountSetup& setup, auto done) { setup.removePasskey(entries.at(0), std::move(done)); });
+  ASSERT_FALSE(error);
+  std::optional<bool> strong;
+  std::string text;
+  harness_->setup().signOutHint([&](std::string hint, bool isStrong) {
+    text = std::move(hint);
+    strong = isStrong;
+  });
+  harness_->loop().runUntil([&] { return strong.has_value() && harness_->setup().idle(); });
+  EXPECT_TRUE(*strong);
+  EXPECT_EQ(text, AccountPasskeys::kStrongSignOut);
+}
+
+}  // namespace
+}  // namespace riduve
