@@ -10,8 +10,12 @@
 #include "app/onboarding/recovery_phrase_input.h"
 #include "app/onboarding/retry_steps.h"
 #include "app/onboarding/setup_failure.h"
+#include "app/onboarding/setup_passkey_steps.h"
+#include "app/passkeys/clean_name.h"
+#include "app/passkeys/user_handle.h"
 #include "app/onboarding/sign_out_steps.h"
 #include "app/onboarding/start_over_steps.h"
+#include "platform/log/log.h"
 #include "shared/fs/journal_store.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/voucher.h"
@@ -29,9 +33,28 @@ constexpr const char* kPhraseChangeFailed =
 constexpr const char* kMissingWords = "Enter all three requested words from your saved copy.";
 constexpr const char* kInvalidPhrase = "Check all 12 words and their order. This recovery phrase isn’t valid.";
 
+constexpr const char* kNameThePasskey = "Give this passkey a name.";
+constexpr const char* kNothingAdded = "Nothing was added";
+constexpr const char* kConfirmWhenReady = "Confirm your passkey when you’re ready.";
+constexpr const char* kCannotUnlock = "This passkey can’t unlock";
+constexpr const char* kCannotRecoverYet =
+    "This passkey app can’t be used for recovery yet. Use a different passkey, or use a recovery phrase.";
+constexpr const char* kCannotUnlockAccount =
+    "This passkey can’t unlock an account. Try another passkey or your recovery phrase.";
+constexpr const char* kNotOurPasskey = "Not a Riduve passkey";
+constexpr const char* kNotOurPasskeyDetail =
+    "This passkey isn’t for a Riduve account. Try another passkey or your recovery phrase.";
+
 constexpr unsigned kNotANewCreation = 647;     // back to welcome with a committed draft or account data
 constexpr unsigned kRecoveryOverSetup = 1021;  // entering recovery while a setup draft is stored
 constexpr unsigned kLeftoversOnCancel = 1090;  // leaving recovery while account data is stored
+
+// A recovery goes on when the account's passkey names could not all be
+// moved to the new keys; the names left behind show as unnamed.
+void logPasskeyNames(const std::exception& error) {
+  static const Logger log("app.riduve.Riduve", "setup");
+  log.error("Passkey names not moved to the new keys: %s", error.what());
+}
 
 // What a creation-sequence or refresh read gives: the derived fields and,
 // once, the setup's first decisions.
@@ -397,10 +420,10 @@ void AccountSetup::completeCreation(NativeSetupDraft draft, Done done) {
   auto committed = std::make_shared<NativeSetupDraft>(std::move(draft));
   await(
       [this, committed] {
-        if (committed->passkey) throw NativeFailure::unavailable();  // the passkey check needs a ceremony
+        if (committed->passkey && !passkeys_) throw NativeFailure::unavailable();  // its check needs a ceremony
         return SetupCreation::createdAccount(connection_, *committed, clock_);
       },
-      [this, done = std::move(done)](Awaited<NativeAccountSnapshot> outcome) {
+      [this, committed, done = std::move(done)](Awaited<NativeAccountSnapshot> outcome) {
         if (!outcome.ok()) {
           std::exception_ptr error = outcome.error();
           try {
@@ -413,6 +436,9 @@ void AccountSetup::completeCreation(NativeSetupDraft draft, Done done) {
           } catch (...) {
           }
           return done(error);
+        }
+        if (committed->passkey) {
+          return addSetupPasskey(committed, std::make_shared<NativeAccountSnapshot>(std::move(outcome.get())), done);
         }
         finishConnecting(std::move(outcome.get()), done);
       });
@@ -451,6 +477,330 @@ void AccountSetup::finishConnecting(NativeAccountSnapshot snapshot, Done done) {
         });
 }
 
+// ---- The setup passkey ----
+
+void AccountSetup::beginPasskeyCeremony() {
+  update([](AccountSetupFields& fields) {
+    fields.busy = true;
+    fields.passkeyFailure.reset();
+    fields.passkeyRetry.reset();
+  });
+}
+
+void AccountSetup::endPasskeyCeremony() {
+  update([](AccountSetupFields& fields) { fields.passkeyActivity.reset(); });
+  finishOperation();
+}
+
+// The error's card, or none (a cancelled sheet), then the ceremony's end.
+void AccountSetup::showPasskeyFailure(std::exception_ptr error, RiduveSetupPasskeyStep retry) {
+  update([&](AccountSetupFields& fields) { fields.showPasskeyFailure(NativePasskey::failureHeadline(error), retry); });
+  endPasskeyCeremony();
+}
+
+void AccountSetup::showPasskeyCard(NativePasskeyCard card, RiduveSetupPasskeyStep retry) {
+  update([&](AccountSetupFields& fields) { fields.showPasskeyFailure(std::move(card), retry); });
+  endPasskeyCeremony();
+}
+
+void AccountSetup::retryPasskey() {
+  const std::optional<RiduveSetupPasskeyStep> step = fields_.passkeyRetry;
+  update([](AccountSetupFields& fields) {
+    fields.passkeyFailure.reset();
+    fields.passkeyRetry.reset();
+  });
+  if (!step) return;
+  switch (*step) {
+    case RiduveSetupPasskeyStep::create:
+      return createPasskey();
+    case RiduveSetupPasskeyStep::confirm:
+      return confirmPasskey();
+    case RiduveSetupPasskeyStep::signIn:
+      return signInWithPasskey();
+  }
+}
+
+void AccountSetup::createPasskey() {
+  if (fields_.busy || fields_.state != NativeSetupState::passkeyRequired || !passkeys_) return;
+  beginPasskeyCeremony();
+  update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::waiting(); });
+  await([this] { return SetupPasskey::registerSetupPasskey(store_, *passkeys_); },
+        [this](Awaited<NativeSetupDraft> outcome) {
+          if (!outcome.ok()) return showPasskeyFailure(outcome.error(), RiduveSetupPasskeyStep::create);
+          update([&](AccountSetupFields& fields) { fields.resumePasskeyStep(outcome.get()); });
+          endPasskeyCeremony();
+        });
+}
+
+void AccountSetup::confirmPasskey() {
+  if (fields_.busy || fields_.state != NativeSetupState::passkeyRequired || !passkeys_) return;
+  std::string name = NativePasskey::cleanName(fields_.passkeyName);
+  if (!NativePasskey::isValidName(name)) {
+    update([](AccountSetupFields& fields) { fields.setErrorMessage(kNameThePasskey); });
+    return;
+  }
+  beginPasskeyCeremony();
+  await([this] { return SetupPasskey::draftWithPasskey(store_); },
+        [this, name = std::move(name)](Awaited<NativeSetupDraft> outcome) mutable {
+          if (!outcome.ok()) return showFailure(outcome.error(), [this] { endPasskeyCeremony(); });
+          NativeSetupDraft& draft = outcome.get();
+          if (draft.passkey->locked) {
+            // An earlier confirm sealed and saved it: only the creation is left.
+            update([](AccountSetupFields& fields) {
+              fields.connectionStage = RiduveSetupConnectionStage::creatingAccount;
+              fields.state = NativeSetupState::creating;
+              fields.setMessage(std::nullopt);
+            });
+            return completeCreation(std::move(draft), [this](std::exception_ptr error) {
+              if (error) return showFailure(error, [this] { endPasskeyCeremony(); });
+              endPasskeyCeremony();
+            });
+          }
+          lockAndCreate(std::move(draft), std::move(name));
+        });
+}
+
+// Asks the draft's passkey for its PRF output, seals the entropy and the
+// name with it, and creates the account.
+void AccountSetup::lockAndCreate(NativeSetupDraft draft, std::string name) {
+  auto shared = std::make_shared<NativeSetupDraft>(std::move(draft));
+  const NativeSetupPasskey& passkey = *shared->passkey;
+  update([&](AccountSetupFields& fields) {
+    fields.passkeyActivity = NativePasskeyActivity::waiting(SetupPasskey::waitingLabel(passkey.name));
+  });
+  await(
+      [this, credential = passkey.credential, securityKey = passkey.securityKey] {
+        return SetupPasskey::assertProof(*passkeys_, SetupPasskey::newProofRequest(clock_), {credential}, securityKey);
+      },
+      [this, shared, name = std::move(name)](Awaited<NativePasskeyProof> asserted) {
+        if (!asserted.ok()) {
+          std::optional<NativePasskeyCard> card = NativePasskey::failureHeadline(asserted.error());
+          if (!card) card = NativePasskeyCard{NativePasskeyCard::Style::quiet, kNothingAdded, kConfirmWhenReady};
+          return showPasskeyCard(std::move(*card), RiduveSetupPasskeyStep::confirm);
+        }
+        update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::testing(); });
+        auto proof = std::make_shared<NativePasskeyProof>(std::move(asserted.get()));
+        if (!proof->signIn.prf) {
+          return showPasskeyCard({NativePasskeyCard::Style::failure, kCannotUnlock, kCannotRecoverYet},
+                                 RiduveSetupPasskeyStep::confirm);
+        }
+        await([this, shared, proof, name] {
+          return SetupPasskey::lockSetupPasskey(store_, std::move(*shared), *proof, name, clock_);
+        },
+              [this, proof](Awaited<NativeSetupDraft> locked) {
+                if (!locked.ok()) return showFailure(locked.error(), [this] { endPasskeyCeremony(); });
+                reportStep(Step::backupVerified);
+                heldProof_ = std::move(*proof);
+                update([](AccountSetupFields& fields) {
+                  fields.passkeyActivity.reset();
+                  fields.connectionStage = RiduveSetupConnectionStage::creatingAccount;
+                  fields.state = NativeSetupState::creating;
+                  fields.setMessage(std::nullopt);
+                });
+                completeCreation(std::move(locked.get()), [this](std::exception_ptr error) {
+                  if (error) return showFailure(error, [this] { endPasskeyCeremony(); });
+                  endPasskeyCeremony();
+                });
+              });
+      });
+}
+
+// Registers the confirmed passkey on the new account and proves it: the
+// service must give back the very lock sent, and the passkey's PRF output
+// must open it to the draft's entropy.
+void AccountSetup::addSetupPasskey(std::shared_ptr<NativeSetupDraft> draft,
+                                   std::shared_ptr<NativeAccountSnapshot> snapshot, Done done) {
+  update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::testing(); });
+  await(
+      [this, draft, snapshot] {
+        if (!draft->passkey->locked || !draft->passkey->sealedName) throw NativeFailure::invalidInput();
+        SetupPasskey::addPasskeyRecord(SetupPasskey::operationsOf(client_, *snapshot), *draft->passkey,
+                                       draft->access.epoch);
+      },
+      [this, draft, snapshot, done = std::move(done)](Awaited<void> added) {
+        if (!added.ok()) return done(added.error());
+        std::optional<NativePasskeyProof> held = std::move(heldProof_);
+        heldProof_.reset();
+        if (held && SetupPasskey::wholeSeconds(clock_) < held->issued + SetupPasskey::kHeldProofLifetime) {
+          return proveSetupPasskey(draft, snapshot, std::make_shared<NativePasskeyProof>(std::move(*held)), done);
+        }
+        update([&](AccountSetupFields& fields) {
+          fields.passkeyActivity = NativePasskeyActivity::waiting(SetupPasskey::waitingLabel(draft->passkey->name));
+        });
+        await(
+            [this, credential = draft->passkey->credential, securityKey = draft->passkey->securityKey] {
+              return SetupPasskey::assertProof(*passkeys_, SetupPasskey::newProofRequest(clock_), {credential},
+                                               securityKey);
+            },
+            [this, draft, snapshot, done](Awaited<NativePasskeyProof> asserted) {
+              if (!asserted.ok()) return done(asserted.error());
+              update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::testing(); });
+              proveSetupPasskey(draft, snapshot, std::make_shared<NativePasskeyProof>(std::move(asserted.get())), done);
+            });
+      });
+}
+
+void AccountSetup::proveSetupPasskey(std::shared_ptr<NativeSetupDraft> draft,
+                                     std::shared_ptr<NativeAccountSnapshot> snapshot,
+                                     std::shared_ptr<NativePasskeyProof> proof, Done done) {
+  await([this, draft, proof] { SetupPasskey::proveSetupPasskey(client_, *draft, *draft->passkey, *proof); },
+        [this, draft, snapshot, done = std::move(done)](Awaited<void> proven) {
+          if (!proven.ok()) return done(proven.error());
+          update([&](AccountSetupFields& fields) {
+            fields.recommendsSecondPasskey = true;
+            fields.onlyPasskeyIsSecurityKey = draft->passkey->securityKey;
+          });
+          finishConnecting(std::move(*snapshot), done);
+        });
+}
+
+void AccountSetup::replaceSetupPasskey() { discardSetupPasskey(false); }
+
+void AccountSetup::usePhraseInstead() { discardSetupPasskey(true); }
+
+// Gives up the setup passkey (taking it off the account when it may have
+// reached it) for a new passkey or for the phrase.
+void AccountSetup::discardSetupPasskey(bool forPhrase) {
+  if (fields_.busy || fields_.state != NativeSetupState::passkeyRequired) return;
+  beginPasskeyCeremony();
+  await(
+      [this, forPhrase] {
+        std::optional<NativeSetupDraft> draft = store_.loadDraft();
+        if (!draft) throw NativeFailure::unavailable();
+        SetupPasskey::discardSetupPasskey(connection_, *draft, clock_);
+        if (forPhrase) {
+          draft->gate = NativeSetupGate::phrase;
+        } else if (draft->backupConfirmed) {
+          // The draft needs a passkey again before it counts as backed up.
+          draft->gate = NativeSetupGate::passkey;
+        }
+        writeDraftLocked(store_, [&] { store_.saveDraft(*draft); });
+        return std::move(*draft);
+      },
+      [this, forPhrase](Awaited<NativeSetupDraft> outcome) {
+        if (!outcome.ok()) return fail(outcome.error());
+        heldProof_.reset();
+        try {
+          if (forPhrase) {
+            showPhrase(outcome.get());
+          } else {
+            update([&](AccountSetupFields& fields) { fields.resumePasskeyStep(outcome.get()); });
+          }
+        } catch (...) {
+          return fail(std::current_exception());
+        }
+        finishOperation();
+      });
+}
+
+void AccountSetup::replaceVoucher() {
+  if (fields_.busy || !fields_.voucherNeedsReplacement) return;
+  update([](AccountSetupFields& fields) { fields.busy = true; });
+  // Nothing: the typed code has not the voucher's shape.
+  await(
+      [this, typed = fields_.voucherCode]() -> std::optional<std::string> {
+        std::optional<NativeSetupDraft> draft = store_.loadDraft();
+        if (!draft || !draft->voucherCode) throw NativeFailure::unavailable();
+        std::string code;
+        try {
+          code = NativeEndpoint::normalizedVoucherCode(typed);
+        } catch (...) {
+          return std::nullopt;
+        }
+        if (!client_.checkVoucher(code)) {
+          throw NativeFailure::validation(SetupPasskey::kUnit, SetupPasskey::kNewVoucherUnavailable);
+        }
+        // The new code is taken only once the service confirms the old
+        // voucher can no longer complete this creation.
+        const NativeCreationResolution old =
+            client_.voucherStatus(
+                {draft->installationID, draft->voucherCode, draft->creationFrame, draft->access.identity.account});
+        if (old.kind != NativeCreationResolution::Case::unavailable) {
+          throw NativeFailure::validation(SetupPasskey::kUnit, SetupPasskey::kOldVoucherResolved);
+        }
+        if (client_.checkVoucher(*draft->voucherCode)) {
+          throw NativeFailure::validation(SetupPasskey::kUnit, SetupPasskey::kOldVoucherAvailable);
+        }
+        writeDraftLocked(store_, [&] { store_.setVoucherCode(code, *draft); });
+        return code;
+      },
+      [this](Awaited<std::optional<std::string>> outcome) {
+        if (!outcome.ok()) return fail(outcome.error());
+        if (!outcome.get()) {
+          update([](AccountSetupFields& fields) { fields.setErrorMessage(kVoucherShape); });
+          return finishOperation();
+        }
+        update([](AccountSetupFields& fields) {
+          fields.voucherCode.clear();
+          fields.voucherNeedsReplacement = false;
+          fields.busy = false;
+        });
+        retryConnection();
+      });
+}
+
+void AccountSetup::signInWithPasskey() {
+  using State = NativeSetupState;
+  const State state = fields_.state;
+  if (fields_.busy || fields_.signingOut || fields_.deletingAccount || !passkeys_ || fields_.draftNeedsBackup) return;
+  if (state != State::welcome && state != State::recoveryRequired && state != State::signedOut &&
+      state != State::unavailable) {
+    return;
+  }
+  update([](AccountSetupFields& fields) { fields.setMessage(std::nullopt); });
+  beginPasskeyCeremony();
+  constexpr RiduveSetupPasskeyStep kRetry = RiduveSetupPasskeyStep::signIn;
+  await(
+      [this] {
+        if (store_.loadDraft()) throw NativeFailure::validation(SetupCreation::kUnit, SetupPasskey::kDraftExists);
+      },
+      [this](Awaited<void> checked) {
+        if (!checked.ok()) return showPasskeyFailure(checked.error(), kRetry);
+        update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::waiting(); });
+        await(
+            [this] {
+              return SetupPasskey::assertProof(*passkeys_, SetupPasskey::newProofRequest(clock_), {}, std::nullopt);
+            },
+            [this](Awaited<NativePasskeyProof> asserted) {
+              if (!asserted.ok()) return showPasskeyFailure(asserted.error(), kRetry);
+              update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::unlocking(); });
+              auto proof = std::make_shared<NativePasskeyProof>(std::move(asserted.get()));
+              if (!proof->signIn.prf) {
+                return showPasskeyCard({NativePasskeyCard::Style::failure, kCannotUnlock, kCannotUnlockAccount},
+                                       kRetry);
+              }
+              std::optional<crypto::Bytes> account = NativePasskey::accountID(proof->signIn.userHandle);
+              if (!account) {
+                return showPasskeyCard({NativePasskeyCard::Style::failure, kNotOurPasskey, kNotOurPasskeyDetail},
+                                       kRetry);
+              }
+              await(
+                  [this, proof, account = std::move(*account)] {
+                    auto entropy = std::make_shared<crypto::SecretBytes>(
+                        SetupPasskey::openSignIn(client_, *proof, account));
+                    return entropy;
+                  },
+                  [this, proof](Awaited<std::shared_ptr<crypto::SecretBytes>> opened) {
+                    if (!opened.ok()) return showPasskeyFailure(opened.error(), kRetry);
+                    if (proof->signIn.securityKey && hooks_.markSecurityKey) {
+                      hooks_.markSecurityKey(proof->signIn.credential);
+                    }
+                    update([](AccountSetupFields& fields) { fields.passkeyActivity.reset(); });
+                    await([this] { return NativeSignOut::loadRecord(client_.directory()).has_value(); },
+                          [this, entropy = opened.get()](Awaited<bool> signedOut) {
+                            if (!signedOut.ok()) return fail(signedOut.error());
+                            update([&](AccountSetupFields& fields) {
+                              if (signedOut.get()) fields.offersLoginStartup = false;
+                              fields.recoveringAccount = true;
+                            });
+                            beginSetupAnalytics(Mode::recover);
+                            performRecovery(entropy);
+                          });
+                  });
+            });
+      });
+}
+
 // ---- Connection retry ----
 
 void AccountSetup::retryConnection() {
@@ -464,7 +814,7 @@ void AccountSetup::retryConnection() {
   });
   const SetupRetry::Hooks hooks{hooks_.disconnectForDeletion, hooks_.finderRoot, hooks_.removeFinderDomain,
                                 hooks_.signOutCheckpoint};
-  await([this, hooks] { return SetupRetry::findWork(client_, store_, hooks, false); },
+  await([this, hooks, hasHeldProof = heldProof_.has_value()] { return SetupRetry::findWork(client_, store_, hooks, hasHeldProof); },
         [this](Awaited<SetupRetry::Work> outcome) {
           if (!outcome.ok()) return retryFailed(outcome.error());
           SetupRetry::Work& work = outcome.get();
@@ -626,8 +976,13 @@ void AccountSetup::recover(std::string phrase) {
     return;
   }
   wipeText(phrase);
+  update([](AccountSetupFields& fields) { fields.busy = true; });
+  performRecovery(std::move(entropy));
+}
+
+// The body of a recovery, by phrase or by passkey; the caller set `busy`.
+void AccountSetup::performRecovery(std::shared_ptr<crypto::SecretBytes> entropy) {
   update([](AccountSetupFields& fields) {
-    fields.busy = true;
     fields.clearWords();
     fields.connectionStage = RiduveSetupConnectionStage::recoveringAccount;
     fields.state = NativeSetupState::creating;
@@ -635,12 +990,23 @@ void AccountSetup::recover(std::string phrase) {
   });
   await(
       [this, entropy] {
-        return SetupConnection::recoverAccount(connection_, entropy->view(), hooks_.prepareRecovery,
-                                               hooks_.seedJournal);
+        NativeAccountConnection::Recovered recovered = SetupConnection::recoverAccount(
+            connection_, entropy->view(), hooks_.prepareRecovery, hooks_.seedJournal);
+        if (passkeys_ && recovered.previous) {
+          // The names sealed under the old epoch key would be lost with it.
+          // A name that cannot be moved never fails the recovery.
+          try {
+            SetupPasskey::resealPasskeyNames(SetupPasskey::operationsOf(client_, recovered.snapshot),
+                                             recovered.previous->epoch, recovered.previous->epochKey.view());
+          } catch (const std::exception& error) {
+            logPasskeyNames(error);
+          }
+        }
+        return std::move(recovered.snapshot);
       },
-      [this](Awaited<NativeAccountConnection::Recovered> outcome) {
+      [this](Awaited<NativeAccountSnapshot> outcome) {
         if (!outcome.ok()) return fail(outcome.error());
-        finishConnecting(std::move(outcome.get().snapshot), [this](std::exception_ptr error) {
+        finishConnecting(std::move(outcome.get()), [this](std::exception_ptr error) {
           if (error) return fail(error);
           finishOperation();
         });
@@ -842,6 +1208,141 @@ void AccountSetup::serviceTimeline(ServiceReply<NativeStorageTimeline> done) {
         return operations.storage()->storageTimeline(operations.checkpoint);
       },
       std::move(done));
+}
+
+// ---- The account's passkeys and phrase ----
+
+template <class R, class Work>
+void AccountSetup::reply(Work&& work, ServiceReply<R> done) {
+  await(std::forward<Work>(work), [done = std::move(done)](Awaited<R> outcome) {
+    if (!outcome.ok()) return done(nullptr, outcome.error());
+    done(&outcome.get(), nullptr);
+  });
+}
+
+void AccountSetup::fetchPasskeys(ServiceReply<std::vector<NativePasskeyEntry>> done) {
+  withOperations<std::vector<NativePasskeyEntry>>(
+      [](const NativeAccountOperations& operations) { return operations.passkeys("list", {}); }, std::move(done));
+}
+
+void AccountSetup::renamePasskey(NativePasskeyEntry entry, std::string name,
+                                 ServiceReply<std::vector<NativePasskeyEntry>> done) {
+  withOperations<std::vector<NativePasskeyEntry>>(
+      [credential = std::move(entry.credential), name = std::move(name)](const NativeAccountOperations& operations) {
+        return operations.renamePasskey(credential, name);
+      },
+      std::move(done));
+}
+
+void AccountSetup::removePasskey(NativePasskeyEntry entry, ServiceReply<std::vector<NativePasskeyEntry>> done) {
+  withOperations<std::vector<NativePasskeyEntry>>(
+      [credential = std::move(entry.credential)](const NativeAccountOperations& operations) {
+        return operations.removePasskey(credential);
+      },
+      std::move(done));
+}
+
+void AccountSetup::unlockKeysWithPasskey(ServiceReply<crypto::SecretBytes> done) {
+  if (!passkeys_) return done(nullptr, std::make_exception_ptr(NativeFailure::unavailable()));
+  await([this] { return AccountPasskeys::deviceAccess(store_).identity.account; },
+        [this, done = std::move(done)](Awaited<crypto::Bytes> account) mutable {
+          if (!account.ok()) return done(nullptr, account.error());
+          update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::waiting(); });
+          await(
+              [this] {
+                return SetupPasskey::assertProof(*passkeys_, SetupPasskey::newProofRequest(clock_), {}, std::nullopt);
+              },
+              [this, account = account.get(), done = std::move(done)](Awaited<NativePasskeyProof> asserted) mutable {
+                if (!asserted.ok()) return done(nullptr, asserted.error());
+                update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::unlocking(); });
+                reply<crypto::SecretBytes>(
+                    [this, proof = std::move(asserted.get()), account] {
+                      return AccountPasskeys::unlockWithProof(client_, proof, account);
+                    },
+                    std::move(done));
+              });
+        });
+}
+
+void AccountSetup::unlockKeys(std::string phrase, ServiceReply<crypto::SecretBytes> done) {
+  reply<crypto::SecretBytes>(
+      [this, phrase = std::make_shared<std::string>(std::move(phrase))] {
+        crypto::SecretBytes entropy;
+        try {
+          entropy = AccountPasskeys::unlockWithPhrase(store_, *phrase, words_);
+        } catch (...) {
+          wipeText(*phrase);
+          throw;
+        }
+        wipeText(*phrase);
+        return entropy;
+      },
+      std::move(done));
+}
+
+void AccountSetup::registerPasskey(std::vector<NativePasskeyEntry> existing,
+                                   ServiceReply<NativePasskeyCredential> done) {
+  if (!passkeys_) return done(nullptr, std::make_exception_ptr(NativeFailure::unavailable()));
+  await([this, existing = std::move(existing)] { return AccountPasskeys::registrationFor(store_, existing); },
+        [this, done = std::move(done)](Awaited<NativePasskeyRegistration> registration) mutable {
+          if (!registration.ok()) return done(nullptr, registration.error());
+          update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::waiting(); });
+          reply<NativePasskeyCredential>(
+              [this, request = std::move(registration.get())] { return passkeys_->registerPasskey(request); },
+              std::move(done));
+        });
+}
+
+void AccountSetup::addPasskey(NativePasskeyCredential credential, std::string name, crypto::SecretBytes entropy,
+                              ServiceReply<std::vector<NativePasskeyEntry>> done) {
+  if (!passkeys_) return done(nullptr, std::make_exception_ptr(NativeFailure::unavailable()));
+  auto added = std::make_shared<NativePasskeyCredential>(std::move(credential));
+  auto secret = std::make_shared<crypto::SecretBytes>(std::move(entropy));
+  await([this] { AccountPasskeys::deviceAccess(store_); },
+        [this, added, secret, name = std::move(name), done = std::move(done)](Awaited<void> device) mutable {
+          if (!device.ok()) return done(nullptr, device.error());
+          update([&](AccountSetupFields& fields) {
+            fields.passkeyActivity = NativePasskeyActivity::waiting(SetupPasskey::waitingLabel(added->providerName()));
+          });
+          await(
+              [this, added] {
+                return SetupPasskey::assertProof(*passkeys_, SetupPasskey::newProofRequest(clock_), {added->id},
+                                                 added->securityKey);
+              },
+              [this, added, secret, name = std::move(name),
+               done = std::move(done)](Awaited<NativePasskeyProof> asserted) mutable {
+                if (!asserted.ok()) return done(nullptr, asserted.error());
+                update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::testing(); });
+                reply<std::vector<NativePasskeyEntry>>(
+                    [this, added, secret, name = std::move(name), proof = std::move(asserted.get())] {
+                      return AccountPasskeys::addPasskey(client_, store_, *added, name, *secret, proof);
+                    },
+                    ServiceReply<std::vector<NativePasskeyEntry>>(
+                        [this, added, done = std::move(done)](std::vector<NativePasskeyEntry>* entries,
+                                                              std::exception_ptr error) {
+                          // Marked only once its lock was read back.
+                          if (entries && added->securityKey && hooks_.markSecurityKey) {
+                            hooks_.markSecurityKey(added->id);
+                          }
+                          done(entries, error);
+                        }));
+              });
+        });
+}
+
+void AccountSetup::signOutHint(std::function<void(std::string text, bool strong)> done) {
+  await([this] { return AccountPasskeys::signOutFacts(client_, store_); },
+        [this, done = std::move(done)](Awaited<std::optional<AccountPasskeys::SignOutFacts>> outcome) {
+          const bool noPasskey = outcome.ok() && outcome.get() && outcome.get()->noPasskey;
+          const bool strong =
+              noPasskey && !(hooks_.phraseWasChecked && hooks_.phraseWasChecked(outcome.get()->account));
+          done(strong ? AccountPasskeys::kStrongSignOut : AccountPasskeys::kOrdinarySignOut, strong);
+        });
+}
+
+void AccountSetup::deletionFacts(ServiceReply<AccountPasskeys::DeletionFacts> done) {
+  reply<AccountPasskeys::DeletionFacts>([this] { return AccountPasskeys::deletionFacts(client_, store_); },
+                                        std::move(done));
 }
 
 // ---- Completion ----

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "app/onboarding/account_passkeys.h"
 #include "app/onboarding/deletion_steps.h"
 #include "app/onboarding/setup_derivation.h"
 #include "app/onboarding/setup_fields.h"
@@ -45,6 +46,7 @@
 #include "shared/account/account_client.h"
 #include "shared/account/account_deletion.h"
 #include "shared/account/credential_store.h"
+#include "shared/account/passkey_proof.h"
 #include "shared/account/recovery_words.h"
 #include "shared/account/setup_draft.h"
 #include "shared/account/sign_out_flow.h"
@@ -75,6 +77,12 @@ struct AccountSetupHooks {
   // Remembers that the user proved the paper copy of the account's phrase
   // (the account identifier); main actor. Empty: nothing is remembered.
   std::function<void(const crypto::Bytes& accountID)> phraseChecked;
+  // Remembers that a passkey is a hardware security key (its credential
+  // identifier); main actor. Empty: nothing is remembered.
+  std::function<void(const crypto::Bytes& credential)> markSecurityKey;
+  // Whether the paper copy of the account's phrase was proved on this
+  // computer (the account identifier); main actor. Empty: never.
+  std::function<bool(const crypto::Bytes& accountID)> phraseWasChecked;
 };
 
 // Asked by completeSetup: puts the login item in the state asked for and
@@ -139,6 +147,20 @@ class AccountSetup final : public ObservableModel {
   void clearBackupMismatch(int position);
   void verifyBackup(std::vector<std::string> typed);
 
+  // The setup passkey: its ceremonies (each runs one sheet on a worker and
+  // shows its failure as the passkey card or the setup message), giving it
+  // up for another passkey or for the phrase, and a new voucher for a
+  // creation whose voucher was refused.
+  void createPasskey();
+  void confirmPasskey();
+  void signInWithPasskey();
+  void retryPasskey();
+  void replaceSetupPasskey();
+  void usePhraseInstead();
+  void replaceVoucher();
+  // The confirming assertion, kept for the account's first read-back.
+  const std::optional<NativePasskeyProof>& heldProof() const { return heldProof_; }
+
   // Brings the computer back to where its account stands.
   void retryConnection();
 
@@ -170,6 +192,25 @@ class AccountSetup final : public ObservableModel {
   void previewResize(std::uint64_t allowance, ServiceReply<NativeResizeOffer> done);
   void resize(std::uint64_t allowance, WallTime endsAt, ServiceReply<NativeResizeResult> done);
   void serviceTimeline(ServiceReply<NativeStorageTimeline> done);
+
+  // The passkeys and the recovery phrase of the connected account, for the
+  // passkey settings, the deletion and the sign-out question. `done` gets
+  // the result or the failure on the main actor. Each exchange with the
+  // service starts from a refreshed access. The passkey activity is set
+  // while the sheet and the checks run and left for the caller to clear.
+  void fetchPasskeys(ServiceReply<std::vector<NativePasskeyEntry>> done);
+  void unlockKeysWithPasskey(ServiceReply<crypto::SecretBytes> done);
+  void unlockKeys(std::string phrase, ServiceReply<crypto::SecretBytes> done);
+  void registerPasskey(std::vector<NativePasskeyEntry> existing, ServiceReply<NativePasskeyCredential> done);
+  void addPasskey(NativePasskeyCredential credential, std::string name, crypto::SecretBytes entropy,
+                  ServiceReply<std::vector<NativePasskeyEntry>> done);
+  void renamePasskey(NativePasskeyEntry entry, std::string name, ServiceReply<std::vector<NativePasskeyEntry>> done);
+  void removePasskey(NativePasskeyEntry entry, ServiceReply<std::vector<NativePasskeyEntry>> done);
+  // The text under the sign-out question and whether it is the strong
+  // warning: strong only when the service confirmed the account has no
+  // passkey and no paper backup was proved here. Never fails.
+  void signOutHint(std::function<void(std::string text, bool strong)> done);
+  void deletionFacts(ServiceReply<AccountPasskeys::DeletionFacts> done);
 
   // The ready screen's finish action: true when the window may close.
   bool completeSetup(const LoginStartupReporter& loginStartup);
@@ -206,9 +247,22 @@ class AccountSetup final : public ObservableModel {
   void showRemovedAccount(bool refused);
   void saveNewDraft(std::optional<std::string> voucherCode);
   void completeCreation(NativeSetupDraft draft, Done done);
+  void beginPasskeyCeremony();
+  void endPasskeyCeremony();
+  void showPasskeyFailure(std::exception_ptr error, RiduveSetupPasskeyStep retry);
+  void showPasskeyCard(NativePasskeyCard card, RiduveSetupPasskeyStep retry);
+  void lockAndCreate(NativeSetupDraft draft, std::string name);
+  void addSetupPasskey(std::shared_ptr<NativeSetupDraft> draft, std::shared_ptr<NativeAccountSnapshot> snapshot,
+                       Done done);
+  void proveSetupPasskey(std::shared_ptr<NativeSetupDraft> draft, std::shared_ptr<NativeAccountSnapshot> snapshot,
+                         std::shared_ptr<NativePasskeyProof> proof, Done done);
+  void discardSetupPasskey(bool forPhrase);
+  void performRecovery(std::shared_ptr<crypto::SecretBytes> entropy);
   void finishConnecting(NativeAccountSnapshot snapshot, Done done);
   void retryFailed(std::exception_ptr error);
   void holdAccess(bool takenByQuit, Done done);
+  template <class R, class Work>
+  void reply(Work&& work, ServiceReply<R> done);
   template <class R>
   void withOperations(std::function<R(const NativeAccountOperations&)> operation, ServiceReply<R> done);
   bool settledOnceReleased();
@@ -227,6 +281,7 @@ class AccountSetup final : public ObservableModel {
   std::optional<RiduveAnalyticsEvent::SetupMode> analyticsMode_;
   std::set<RiduveAnalyticsEvent::SetupStep> reportedSetupSteps_;
   std::optional<NativeDeviceAccess> updateAccess_;
+  std::optional<NativePasskeyProof> heldProof_;
   OneShotWaiter<> quitWaiter_;
   ObserverList<> changed_;
   int inFlight_ = 0;

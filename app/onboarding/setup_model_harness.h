@@ -46,10 +46,11 @@ class SetupModelHarness {
   // `exitAt`: the process is killed when that step is reached:
   // "backupConfirmed" (the committed draft is saved), "createAnswered" (the
   // service created the account, nothing is installed yet).
+  // `passkeys` (none: no passkey paths) must outlive the harness.
   explicit SetupModelHarness(ConnectedInstallation& installation, const Clock& clock = Clock::system(),
-                             std::string exitAt = {})
+                             std::string exitAt = {}, NativePasskeyCeremony* passkeys = nullptr)
       : installation_(installation), exitAt_(std::move(exitAt)) {
-    setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), setupWordList(), nullptr,
+    setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), setupWordList(), passkeys,
                                             hooks(), clock);
     changes_ = setup_->observeChanges([this] {
       if (!mainActor::isCurrent()) ++violations_;
@@ -109,6 +110,8 @@ class SetupModelHarness {
   int connects() const { return connects_.load(); }
   int offMainActorViolations() const { return violations_.load(); }
   std::vector<RiduveAnalyticsEvent> events() const { return events_; }
+  // The credentials marked as security keys.
+  const std::vector<crypto::Bytes>& securityKeys() const { return securityKeys_; }
   // The next connections fail with NativeFailure unavailable while set.
   void failConnect(bool fail) { failConnect_.store(fail); }
   // Disconnections before a deletion fail from the `nth` call on (the
@@ -182,6 +185,10 @@ class SetupModelHarness {
       if (!mainActor::isCurrent()) ++violations_;
       events_.push_back(event);
     };
+    hooks.markSecurityKey = [this](const crypto::Bytes& credential) {
+      if (!mainActor::isCurrent()) ++violations_;
+      securityKeys_.push_back(credential);
+    };
     hooks.phraseChecked = [this](const crypto::Bytes&) {
       if (exitAt_ == "backupConfirmed") ::kill(::getpid(), SIGKILL);
     };
@@ -193,6 +200,7 @@ class SetupModelHarness {
   PlainLoop loop_;
   std::unique_ptr<AccountSetup> setup_;
   Observation changes_;
+  std::vector<crypto::Bytes> securityKeys_;
   std::atomic<int> connects_{0};
   std::atomic<int> violations_{0};
   std::atomic<bool> failConnect_{false};
