@@ -143,7 +143,8 @@ void CreateFile(benchmark::State& state) {
   }
   report(state, volume, syncs);
 }
-BENCHMARK(CreateFile)->SIZES;
+// Not with 20,000 linked entries: the volume is full there.
+BENCHMARK(CreateFile)->Args({100, 0})->Args({1000, 0})->Args({4900, 0})->Unit(benchmark::kMillisecond);
 
 void SequentialWrite(benchmark::State& state) {
   std::uint64_t total = std::uint64_t{1} << 30;

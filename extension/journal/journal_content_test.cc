@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "extension/journal/journal.h"
+#include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/signed_http.h"
@@ -31,35 +32,7 @@ bool isConflictName(const std::string& name, const std::string& stem, const std:
   return name.substr(prefix.size() + 8) == ")" + extension;
 }
 
-// Holds every thread whose boundary hook meets `label` until opened.
-class Gate {
- public:
-  explicit Gate(std::string label) : label_(std::move(label)) {}
-  void meet(std::string_view label) {
-    if (label != label_) return;
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    signal_.notify_all();
-    signal_.wait(lock, [&] { return open_; });
-  }
-  void awaitReached() {
-    std::unique_lock lock(mutex_);
-    signal_.wait(lock, [&] { return reached_; });
-  }
-  void open() {
-    {
-      const std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    signal_.notify_all();
-  }
-
- private:
-  const std::string label_;
-  std::mutex mutex_;
-  std::condition_variable signal_;
-  bool reached_ = false, open_ = false;
-};
+using Gate = riduve::testing::BoundaryGate;
 
 class JournalContent : public riduve::testing::JournalFixture {
  protected:

@@ -30,7 +30,7 @@ bool isPageName(std::string_view name) {
 }  // namespace
 
 crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary& boundary) {
-  NativeCollectionStore::Tree tree = pages_->storeText(state.encode(), installed_ ? &*installed_ : nullptr);
+  NativeCollectionStore::Tree tree = pages_->storeText(state.encode(entryTexts_), installed_ ? &*installed_ : nullptr);
   const crypto::Bytes root = tree.root;
   if (boundary) boundary("snapshot-pages");
 

@@ -67,6 +67,9 @@ class NativeFSJournalWriter {
   std::unique_ptr<NativeCollectionStore> pages_;
   // The last tree installed, once one is.
   std::optional<NativeCollectionStore::Tree> installed_;
+  // The texts of the entries last stored, so an unchanged entry is not
+  // encoded again.
+  State::EntryTexts entryTexts_;
 };
 
 // Deletes every page file of `pages` that no tree of `keeping` reaches.

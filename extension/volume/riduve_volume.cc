@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "core/utf8.h"
 #include "extension/volume/change_notice.h"
@@ -32,11 +33,27 @@ constexpr double kReferenceEpoch = 978307200.0;
 
 [[noreturn]] void fail(int code, const char* call) { throw PosixError(code, call); }
 
+// Set while the thread answers a kernel request: the journal's changes on
+// it are the kernel's own, which its caches already show.
+thread_local bool answeringKernelRequest = false;
+
+class AnsweringKernel {
+ public:
+  AnsweringKernel() : outer_(std::exchange(answeringKernelRequest, true)) {}
+  ~AnsweringKernel() { answeringKernelRequest = outer_; }
+  AnsweringKernel(const AnsweringKernel&) = delete;
+  AnsweringKernel& operator=(const AnsweringKernel&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // The one place failures become errno values: the journal's POSIX errors
 // pass unchanged, frozen contents are a permission refusal, and nothing
 // else (layer failures, cancellation) says more to a caller than EIO.
 template <class Body>
 auto mapped(const char* call, Body&& body) -> decltype(body()) {
+  const AnsweringKernel answering;
   try {
     return body();
   } catch (const std::system_error&) {
@@ -89,12 +106,23 @@ int journalPolicy(fskit::XattrPolicy policy) {
 
 RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                            std::optional<NativeReplacementAccess> replacementAccess, Clock& clock,
-                           RiduveAnalyticsHook analytics)
+                           RiduveAnalyticsHook analytics, std::shared_ptr<RiduveKernelCacheWatch> watch)
     : writes_(std::move(journal)),
       namespaceTime_(nowWholeSeconds(clock)),
       control_(std::make_shared<RiduveJournalControl>(writes_)),
       analytics_(std::move(analytics)),
-      replacementAccess_(std::move(replacementAccess)) {}
+      replacementAccess_(std::move(replacementAccess)),
+      watch_(std::move(watch)) {}
+
+bool RiduveVolume::answeringKernel() { return answeringKernelRequest; }
+
+void RiduveVolume::settleKernelCache() {
+  if (watch_) watch_->settle();
+}
+
+void RiduveVolume::attachKernelCache(std::shared_ptr<fskit::KernelCache> cache) {
+  if (watch_) watch_->attach(std::move(cache));
+}
 
 void RiduveVolume::reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept {
   if (!analytics_) return;
@@ -117,12 +145,17 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
   const auto notice = RiduveChangeNotice::make(
       RiduveChangeNotice::notificationName(context.run, bundle),
       [centre](const std::string& name) { centre.post(name); }, clock);
-  hooks.changed = [notice] { notice->post(); };
+  const auto watch = std::make_shared<RiduveKernelCacheWatch>();
+  hooks.changed = [notice, watch] {
+    notice->post();
+    if (!answeringKernel()) watch->changed();
+  };
   RiduveAnalyticsHook analytics = hooks.analytics;
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
-  auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics));
+  auto volume =
+      std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics), watch);
   try {
     volume->setServer(RiduveControlServer::start(socketPath, context.run, controlHandler(volume->control()), clock));
   } catch (...) {
@@ -197,9 +230,20 @@ std::uint64_t RiduveVolume::listingVerifier(ItemID directory, std::uint64_t pare
   return value > 1 ? value : 1;
 }
 
-void RiduveVolume::mount() { writes_->startBackgroundWork(); }
+void RiduveVolume::mount() {
+  // Weakly: the journal's hooks hold the watch.
+  if (watch_) {
+    watch_->start([weak = std::weak_ptr<NativeFSJournal>(writes_)] {
+      const std::shared_ptr<NativeFSJournal> journal = weak.lock();
+      if (!journal) throw PosixError(EBADF, "journal gone");
+      return journal->state();
+    });
+  }
+  writes_->startBackgroundWork();
+}
 
 void RiduveVolume::unmount() {
+  if (watch_) watch_->stop();
   RiduveControlServer* server = nullptr;
   {
     std::lock_guard lock(itemsLock_);
@@ -264,22 +308,32 @@ std::uint64_t RiduveVolume::enumerate(ItemID directory, std::uint64_t cookie, st
   });
 }
 
-void RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
+bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
   if (item == fskit::kRootItemID) {
     if (truncating) fail(EISDIR, "open");
-    return;
+    return false;
   }
-  mapped("open", [&] {
+  return mapped("open", [&] {
     writes_->open(item, forWriting);
-    if (!truncating) return;
-    // Emptied through the journal like any size change, so the cut is
-    // durable before the open returns; a refused cut takes the open back.
-    try {
-      writes_->truncate(item, 0);
-    } catch (...) {
-      writes_->close(item);
-      throw;
+    if (truncating) {
+      // Emptied through the journal like any size change, so the cut is
+      // durable before the open returns; a refused cut takes the open back.
+      try {
+        writes_->truncate(item, 0);
+      } catch (...) {
+        writes_->close(item);
+        throw;
+      }
     }
+    // Every change of a file's contents, the kernel's own writes included,
+    // gives it a new generation: pages cached before it may be stale.
+    const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+    const std::uint64_t generation = entry ? entry->generation : 0;
+    const std::lock_guard lock(openedLock_);
+    const auto [seen, first] = openedGeneration_.try_emplace(item, generation);
+    const bool unchanged = !first && seen->second == generation;
+    seen->second = generation;
+    return unchanged;
   });
 }
 

@@ -19,16 +19,24 @@
 // every other failure EIO. A refused listing continuation is errno
 // kStaleListing.
 //
+// The kernel's caches: an open lets the kernel keep the pages it cached of
+// a file while the file's generation is the one it had at the last open;
+// changes the journal makes by itself reach the kernel through the kernel
+// cache watch (kernel_cache_watch.h) of a volume made by make().
+//
 // Thread-safe: the journal serializes changes; the volume's own state is
-// set once at construction, bar the replacement hold dropped at unmount.
+// set once at construction, bar the replacement hold dropped at unmount and
+// the generations seen at opens.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "extension/journal/journal.h"
+#include "extension/volume/kernel_cache_watch.h"
 #include "platform/bundle/bundle.h"
 #include "platform/fskit/volume.h"
 #include "platform/runtime/clock.h"
@@ -57,9 +65,12 @@ class RiduveVolume : public fskit::Volume {
   // process's shared hold on the replacement lock, kept until unmount.
   // `clock` gives the volume's creation time. `analytics` is told how
   // reads end (may be empty).
+  // `watch`, when given, must be told the journal's changes (see make());
+  // it runs while the volume is mounted.
   explicit RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                         std::optional<NativeReplacementAccess> replacementAccess = std::nullopt,
-                        Clock& clock = Clock::system(), RiduveAnalyticsHook analytics = {});
+                        Clock& clock = Clock::system(), RiduveAnalyticsHook analytics = {},
+                        std::shared_ptr<RiduveKernelCacheWatch> watch = nullptr);
   ~RiduveVolume() override;
 
   // The volume of an opened installation, in this order: the shared hold
@@ -69,7 +80,8 @@ class RiduveVolume : public fskit::Volume {
   // bytes); the change notice named after the installation (the bundle's
   // "RiduveGroup"), posted to the container's notices; the journal over
   // the context, with `hooks` (whose `changed` is replaced by the notice's
-  // post), taking its writer lease; the control server on that socket,
+  // post and, for a change not made in answer to a kernel request, the
+  // kernel cache watch's), taking its writer lease; the control server on that socket,
   // answering for the installation (a failure to start it stops the journal
   // again). A failure releases what was made and passes through. The
   // recorder of `hooks` hears both the journal's operation events and the
@@ -103,14 +115,22 @@ class RiduveVolume : public fskit::Volume {
   static std::uint64_t listingVerifier(fskit::ItemID directory, std::uint64_t parent, bool withAttributes,
                                        const std::vector<NativeFSJournal::Entry>& children);
 
+  // Whether the calling thread is answering a kernel request now.
+  static bool answeringKernel();
+  // Returns once the kernel was told of every change the journal made by
+  // itself before the call (at once without a running watch).
+  void settleKernelCache();
+
+  void attachKernelCache(std::shared_ptr<fskit::KernelCache> cache) override;
   void activate() override {}
-  // Starts the journal's background work: a remote refresh at once and
-  // every 10 s after, and retries of pending uploads.
+  // Starts the kernel cache watch, then the journal's background work: a
+  // remote refresh at once and every 10 s after, and retries of pending
+  // uploads.
   void mount() override;
-  // Stops the control server (its socket file removed), stops the journal
-  // (its tasks ended, its writer lease released; control commands that
-  // still arrive are EBADF) and drops the replacement hold; may be
-  // repeated.
+  // Stops the kernel cache watch and the control server (its socket file
+  // removed), stops the journal (its tasks ended, its writer lease
+  // released; control commands that still arrive are EBADF) and drops the
+  // replacement hold; may be repeated.
   void unmount() override;
 
   fskit::StatFSResult statistics() override;
@@ -121,7 +141,7 @@ class RiduveVolume : public fskit::Volume {
 
   // A truncating open empties the file through the journal (EROFS for an
   // immutable one, EISDIR for a folder) and is taken back when that fails.
-  void open(fskit::ItemID item, bool forWriting, bool truncating) override;
+  bool open(fskit::ItemID item, bool forWriting, bool truncating) override;
   void close(fskit::ItemID item) override;
   // Usage data: a read that returns bytes reports the fetch "succeeded"; a
   // failed one the fetch outcome of its failure (operation_outcome.h); a
@@ -154,6 +174,9 @@ class RiduveVolume : public fskit::Volume {
   std::mutex itemsLock_;  // guards replacementAccess_ and server_
   std::optional<NativeReplacementAccess> replacementAccess_;
   std::unique_ptr<RiduveControlServer> server_;
+  const std::shared_ptr<RiduveKernelCacheWatch> watch_;
+  std::mutex openedLock_;
+  std::unordered_map<fskit::ItemID, std::uint64_t> openedGeneration_;  // guarded by openedLock_
 
   void reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept;
 };

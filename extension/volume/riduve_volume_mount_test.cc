@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/riduve_volume.h"
 #include "extension/volume/testing/volume_making.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "platform/fskit/testing/posix_files.h"
+#include "platform/runtime/task.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -29,6 +31,7 @@ using fskit::testing::MountedVolume;
 using fskit::testing::errnoOf;
 using fskit::testing::listNames;
 using fskit::testing::readFile;
+using fskit::testing::readStart;
 using fskit::testing::writeFile;
 
 
@@ -104,6 +107,29 @@ TEST_F(VolumeMount, PosixCallsReachTheJournalAndOutliveTheMount) {
   EXPECT_EQ(riduve::testing::errnoOf([&] { idOfName("draft", work); }), ENOENT);
 }
 
+// The content sweep runs without the journal's mutex: a stat through the
+// mount answers while the sweep is held on its step.
+TEST_F(VolumeMount, AStatAnswersWhileTheContentSweepIsHeld) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::uint64_t held = journal_->create("held.txt", false, NativeFSJournal::kRootID, 0644).id;
+  journal_->write(held, 0, crypto::Bytes(70000, 'h'));
+  riduve::testing::BoundaryGate gate("content-sweep");
+  auto hooks = this->hooks();
+  hooks.boundary = [&gate](std::string_view label) { gate.meet(label); };
+  journal_.reset();
+  journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
+  MountedVolume mount(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_), "riduvevoltest");
+  // The first background pass may take the sweep first; either meets the gate.
+  auto sweep = startTask([&] { journal_->sweepContentStores(); });
+  gate.awaitReached();
+  struct stat st {};
+  EXPECT_EQ(stat(mount.at("held.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 70000);
+  EXPECT_EQ(stat(mount.at("small.txt").c_str(), &st), 0);
+  gate.open();
+  sweep.join();
+}
+
 // The daemon's volume answers on its control socket while mounted; the
 // kernel's unmount stops it and takes the socket file away.
 class MadeVolumeMount : public riduve::testing::VolumeMaking {};
@@ -122,6 +148,53 @@ TEST_F(MadeVolumeMount, AnswersStatusOnItsSocketUntilTheKernelUnmountsIt) {
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(container_ / "fs.sock")));
   EXPECT_TRUE(replacementLockFree());
+}
+
+// Changes that do not come through the kernel (here made on the test's
+// thread, as reconciliation makes them on its own) replace the pages a
+// descriptor already read and the names the kernel resolved.
+TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const auto volume = make(container_);
+  MountedVolume mount(volume, "riduvevoltest");
+  NativeFSJournal& journal = volume->journal();
+  const std::string published = readFile(mount.at("small.txt"));
+  ASSERT_EQ(published.size(), 10u);
+
+  writeFile(mount.at("notes.txt"), "written here");
+  EXPECT_EQ(readFile(mount.at("notes.txt")), "written here");
+  const int fd = ::open(mount.at("notes.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readStart(fd), "written here");
+
+  // Another device's version of the file is adopted.
+  const NativeFSJournal::Entry small = journal.lookup("small.txt", NativeFSJournal::kRootID);
+  const std::uint64_t notes = journal.lookup("notes.txt", NativeFSJournal::kRootID).id;
+  NativeFSJournal::State state = journal.state();
+  for (auto& entry : state.entries) {
+    if (entry.id != notes) continue;
+    entry.content.reset();
+    entry.file = small.file;
+    entry.size = small.size;
+    ++entry.generation;
+  }
+  journal.persistState(std::move(state));
+  volume->settleKernelCache();
+  EXPECT_EQ(readStart(fd), published);
+  close(fd);
+  EXPECT_EQ(readFile(mount.at("notes.txt")), published);
+
+  // Another device renamed a file the kernel just resolved.
+  struct stat st {};
+  ASSERT_EQ(stat(mount.at("small.txt").c_str(), &st), 0);
+  state = journal.state();
+  for (auto& entry : state.entries) {
+    if (entry.id == small.id) entry.name = "moved.txt";
+  }
+  journal.persistState(std::move(state));
+  volume->settleKernelCache();
+  EXPECT_EQ(errnoOf(stat(mount.at("small.txt").c_str(), &st)), ENOENT);
+  EXPECT_EQ(readFile(mount.at("moved.txt")), published);
 }
 
 }  // namespace

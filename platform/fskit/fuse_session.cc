@@ -120,10 +120,37 @@ struct DirectoryHandle {
   std::vector<DirectoryRow> rows;
 };
 
+// The kernel's caches of one session. Detached before the session is
+// destroyed, so a late call from the volume reaches nothing.
+class SessionCache : public KernelCache {
+ public:
+  explicit SessionCache(fuse_session* session) : session_(session) {}
+
+  void invalidateItem(ItemID item) override {
+    const std::lock_guard lock(mutex_);
+    // A negative answer (the kernel holds nothing of it, or no connection
+    // yet) leaves nothing to drop.
+    if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inodeOf(item), 0, 0);
+  }
+  void invalidateName(ItemID directory, const std::string& name) override {
+    const std::lock_guard lock(mutex_);
+    if (session_ != nullptr) fuse_lowlevel_notify_inval_entry(session_, inodeOf(directory), name.data(), name.size());
+  }
+  void detach() {
+    const std::lock_guard lock(mutex_);
+    session_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  fuse_session* session_;
+};
+
 }  // namespace
 
 struct FuseSession::Adapter {
   std::shared_ptr<Volume> volume;
+  std::shared_ptr<SessionCache> cache;
   // Open directories. The kernel may end the connection before it sends
   // the release of each, so the session owns them.
   std::mutex directoriesMutex;
@@ -349,8 +376,10 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // With atomic O_TRUNC (libfuse's default) the kernel sends no size
     // change for O_TRUNC: the open itself must empty the file.
     const bool truncating = (info->flags & O_TRUNC) != 0;
-    withRetries([&] { volume->open(itemOf(inode), forWriting, truncating); });
-    // With keep_cache on, a truncating open would invalidate the file's cached pages here.
+    // Pages cached at earlier opens are kept while the contents stay as
+    // they were; otherwise the kernel drops them now. (A truncating open
+    // cuts the kernel's pages itself.)
+    info->keep_cache = withRetries([&] { return volume->open(itemOf(inode), forWriting, truncating); }) ? 1 : 0;
     fuse_reply_open(request, info);
   });
 }
@@ -513,7 +542,8 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     const ItemResult item =
         withRetries([&] { return volume->create(itemOf(parent), name, ItemType::file, mode & 07777); });
     // A new file is empty: O_TRUNC has nothing to cut.
-    withRetries([&] { volume->open(item.id, (info->flags & O_ACCMODE) != O_RDONLY, false); });
+    info->keep_cache =
+        withRetries([&] { return volume->open(item.id, (info->flags & O_ACCMODE) != O_RDONLY, false); }) ? 1 : 0;
     const fuse_entry_param entry = entryOf(item);
     fuse_reply_create(request, &entry, info);
   });
@@ -605,9 +635,12 @@ FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& opt
   session_ = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), adapter_.get());
   fuse_opt_free_args(&args);
   if (session_ == nullptr) throw std::system_error(EINVAL, std::generic_category(), "fuse_session_new");
+  adapter_->cache = std::make_shared<SessionCache>(session_);
+  adapter_->volume->attachKernelCache(adapter_->cache);
 }
 
 FuseSession::~FuseSession() {
+  adapter_->cache->detach();
   if (mounted_) fuse_session_unmount(session_);
   fuse_session_destroy(session_);  // runs destroy when init ran
   adapter_->stop();

@@ -21,7 +21,11 @@
 //   - extended attributes answer size probes (size 0) with the length and
 //     ERANGE when the caller's buffer is too small;
 //   - reads and writes are at most 1 MiB each (max_read, max_write); a read
-//     the volume fails is an error, never a short count.
+//     the volume fails is an error, never a short count;
+//   - the kernel keeps the pages of a file across opens when the volume's
+//     open says its contents are unchanged (keep_cache); the volume drops
+//     the kernel's pages, attributes and names of items it changed by
+//     itself through the KernelCache handed to it before activation.
 #pragma once
 
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ using testing::MemoryVolume;
 using testing::MountedVolume;
 using testing::listNames;
 using testing::readFile;
+using testing::readStart;
 using testing::writeFile;
 
 TEST(MountOptions, ValuesCannotStartAnotherOption) {
@@ -140,6 +142,49 @@ TEST_F(FuseMount, AnOpenWithTruncEmptiesTheFile) {
   struct stat st {};
   ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// The kernel keeps a file's pages across opens while the volume says the
+// contents are unchanged; its own writes show through every descriptor.
+TEST_F(FuseMount, UnchangedFilesAreReadFromTheKernelsPagesAcrossOpens) {
+  writeFile(mounted->at("f"), "first");
+  EXPECT_EQ(readFile(mounted->at("f")), "first");
+  const int readsBefore = volume->reads;
+  EXPECT_EQ(readFile(mounted->at("f")), "first");
+  EXPECT_EQ(volume->reads, readsBefore) << "the second open read through the volume";
+
+  const int writer = open(mounted->at("f").c_str(), O_WRONLY);
+  const int reader = open(mounted->at("f").c_str(), O_RDONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(pwrite(writer, "SECOND", 6, 0), 6);
+  EXPECT_EQ(readStart(reader), "SECOND");
+  close(writer);
+  close(reader);
+  EXPECT_EQ(readFile(mounted->at("f")), "SECOND");
+}
+
+// A change the volume makes by itself reaches a descriptor that was open
+// (and had read the old pages) before it, and a name it moved is gone at
+// once, not after the kernel's entry time-out.
+TEST_F(FuseMount, ChangesTheVolumeMakesByItselfReplaceWhatTheKernelCached) {
+  writeFile(mounted->at("f"), "old contents");
+  const int fd = open(mounted->at("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readStart(fd), "old contents");
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const std::string replacement = "new";
+  volume->replaceContents(st.st_ino, std::vector<std::byte>(reinterpret_cast<const std::byte*>(replacement.data()),
+                                                             reinterpret_cast<const std::byte*>(replacement.data()) +
+                                                                 replacement.size()));
+  EXPECT_EQ(readStart(fd), "new");
+  close(fd);
+
+  ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
+  volume->moveByItself(st.st_ino, "g");
+  EXPECT_EQ(errnoOf(stat(mounted->at("f").c_str(), &st)), ENOENT);
+  EXPECT_EQ(readFile(mounted->at("g")), "new");
 }
 
 // Linux passes names of up to 1024 bytes to the daemon; every call that

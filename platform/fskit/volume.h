@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,9 +103,29 @@ class DirectoryPacker {
   virtual bool pack(const DirectoryRow& row, std::uint64_t nextCookie) = 0;
 };
 
+// The kernel's caches of a mounted volume, as the adapter offers them to
+// the volume: a volume that changes items by itself (not in answer to a
+// request) tells it, so the kernel drops what it holds of them. Calls come
+// from any thread but never from one answering a request (the kernel may
+// wait for such requests before it drops a page); they never fail, and do
+// nothing before the volume is mounted or once it is unmounted.
+class KernelCache {
+ public:
+  virtual ~KernelCache() = default;
+  // The item's cached contents and attributes.
+  virtual void invalidateItem(ItemID item) = 0;
+  // The name `name` in `directory`, as the kernel resolved it.
+  virtual void invalidateName(ItemID directory, const std::string& name) = 0;
+};
+
 class Volume {
  public:
   virtual ~Volume() = default;
+
+  // The adapter hands over the kernel's caches once, before activation; it
+  // outlives the volume's use of it. A volume that changes nothing by itself
+  // may ignore it.
+  virtual void attachKernelCache(std::shared_ptr<KernelCache>) {}
 
   // Lifecycle: activation hands over the root, mounting starts the volume's
   // own work, unmounting ends it. Called once each, in this order, by the
@@ -124,8 +145,12 @@ class Volume {
 
   // `truncating` (an open with O_TRUNC, which the kernel hands to the open
   // instead of a size change): the file is empty, durably, before the open
-  // returns; a truncation that fails leaves the item not opened.
-  virtual void open(ItemID item, bool forWriting, bool truncating) = 0;
+  // returns; a truncation that fails leaves the item not opened. Returns
+  // whether the kernel may keep the pages it cached of the item at earlier
+  // opens: true only when the item's contents have not changed since the
+  // last open (a change from elsewhere while the item is cached is also told
+  // through KernelCache).
+  virtual bool open(ItemID item, bool forWriting, bool truncating) = 0;
   virtual void close(ItemID item) = 0;
   // Fills the start of `buffer`; returns how many bytes (fewer only at the
   // end of the file).

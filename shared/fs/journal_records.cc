@@ -1,6 +1,7 @@
 #include "shared/fs/journal_records.h"
 
 #include <limits>
+#include <stdexcept>
 
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/json_reader.h"
@@ -179,11 +180,12 @@ using Upload = NativeFSJournalRecords::Upload;
 
 // The state's JSON; with `secrets`, the device's keys are lent to it and
 // left empty.
-nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets) {
+// Without `withEntries`, "entries" is left for the caller to fill.
+nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets, bool withEntries = true) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["run"] = state.run.text();
   out["collection"] = state.collection.toJson();
-  out["entries"] = jsonfield::arrayOf(state.entries);
+  out["entries"] = withEntries ? jsonfield::arrayOf(state.entries) : nlohmann::ordered_json();
   out["nextID"] = state.nextID;
   if (state.prepared) out["prepared"] = state.prepared->toJson();
   if (state.upload) out["upload"] = state.upload->toJson();
@@ -224,6 +226,47 @@ crypto::SecretText NativeFSJournalRecords::State::encode() const {
   JsonSecrets secrets;
   const nlohmann::ordered_json json = stateJson(*this, &secrets);
   return platformJson(json, JsonKeyOrder::sorted, secrets);
+}
+
+crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts) const {
+  // The state's own members are written around a placeholder that no
+  // stored value can hold (a fresh random word, unquoted JSON syntax
+  // around it), and the entries' texts are put in its place: the writer is
+  // compact, so an array is its elements' own texts joined by commas.
+  JsonSecrets secrets;
+  nlohmann::ordered_json json = stateJson(*this, &secrets, false);
+  const std::string placeholder = "entries " + Uuid::random().text();
+  json["entries"] = placeholder;
+  const crypto::SecretText outer = platformJson(json, JsonKeyOrder::sorted, secrets);
+  const std::string member = "\"entries\":\"" + placeholder + "\"";
+  const std::size_t at = outer.find(member);
+  if (at == crypto::SecretText::npos) throw std::logic_error("state text without its entries");
+
+  EntryTexts next;
+  next.reserve(entries.size());
+  crypto::SecretText out;
+  out.reserve(outer.size() + 512 * entries.size());
+  out.append(outer, 0, at);
+  out += "\"entries\":[";
+  bool first = true;
+  for (const Entry& entry : entries) {
+    if (!first) out += ',';
+    first = false;
+    const auto known = texts.find(entry.id);
+    if (known != texts.end() && known->second.first == entry) {
+      out += known->second.second;
+      next.try_emplace(entry.id, std::move(known->second));
+      texts.erase(known);
+      continue;
+    }
+    crypto::SecretText text = platformJson(entry.toJson(), JsonKeyOrder::sorted, JsonSecrets{});
+    out += text;
+    next.try_emplace(entry.id, entry, std::move(text));
+  }
+  out += ']';
+  out.append(outer, at + member.size());
+  texts = std::move(next);
+  return out;
 }
 
 NativeFSJournalRecords::State NativeFSJournalRecords::State::decode(std::string_view text) {

@@ -29,6 +29,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +143,14 @@ struct NativeFSJournalRecords {
     // platform-encoder writer. The device's keys go straight into the
     // wiping text, never through the JSON library.
     crypto::SecretText encode() const;
+    // The texts of entries encoded before, by id, with the entry each
+    // text is of.
+    using EntryTexts = std::unordered_map<std::uint64_t, std::pair<Entry, crypto::SecretText>>;
+    // The same bytes as encode(), taking the text of each entry that equals
+    // the one of its id in `texts` from there instead of encoding it again;
+    // leaves in `texts` those of this state's entries. A volume's changes
+    // touch a few entries each: the others cost a comparison.
+    crypto::SecretText encode(EntryTexts& texts) const;
     // The state of a stored form; JsonReadError for text that is not JSON,
     // otherwise as fromJson. decodeWiping blanks the keys in `text` as it
     // moves them out; decode works on a wiping copy.

@@ -151,6 +151,38 @@ TEST(JournalRecords, GoldenStateRoundTripsByteForByte) {
   EXPECT_EQ(decoded.deletions, goldenState().deletions);
 }
 
+// Encoding with the texts of earlier entries must give encode()'s bytes
+// whatever changed in between, names that look like the state's own
+// members included.
+TEST(JournalRecords, EncodingWithKeptEntryTextsGivesTheSameBytes) {
+  State state = goldenState();
+  State::EntryTexts texts;
+  const auto same = [&](const char* step) {
+    const crypto::SecretText plain = state.encode();
+    EXPECT_EQ(state.encode(texts), plain) << step;
+    EXPECT_EQ(texts.size(), state.entries.size()) << step;
+    EXPECT_EQ(State::decode(plain).entries, state.entries) << step;
+  };
+  same("first, nothing kept");
+  same("unchanged");
+  state.entries[2].name = "\"entries\":\"entries x\"],\"x\":[\\/";
+  same("a name with JSON syntax in it");
+  state.entries[1].xattrs["new"] = Bytes{1, 2, 3};
+  same("an attribute added");
+  Entry added = state.entries[2];
+  added.id = 99;
+  state.entries.insert(state.entries.begin(), added);
+  same("an entry added in front");
+  state.entries.erase(state.entries.begin() + 2);
+  same("an entry removed");
+  state.entries.clear();
+  same("no entries");
+  state.entries.push_back(added);
+  state.prepared.reset();
+  state.upload.reset();
+  same("an entry again, optional members gone");
+}
+
 TEST(JournalRecords, OptionalKeysAreLeftOutWhenAbsent) {
   auto json = nlohmann::json::parse(goldenState().encode());
   const auto& folder = json["entries"][0];

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/fskit/volume.h"
 
@@ -26,11 +29,48 @@ class MemoryVolume : public Volume {
     std::uint32_t mode = 0644;
     std::vector<std::byte> contents;
     std::map<std::string, std::vector<std::byte>> xattrs;
+    // Changes of the contents, and their count at the last open.
+    std::uint64_t version = 0;
+    std::optional<std::uint64_t> openedVersion;
   };
 
   // What the adapter asked.
   std::atomic<int> activations{0}, mounts{0}, unmounts{0};
   std::atomic<std::size_t> largestWrite{0}, largestRead{0};
+  std::atomic<int> reads{0};
+
+  void attachKernelCache(std::shared_ptr<KernelCache> cache) override {
+    std::lock_guard lock(mutex_);
+    cache_ = std::move(cache);
+  }
+  // Replaces a file's contents as a change from elsewhere would, and tells
+  // the kernel to drop what it cached of the file.
+  void replaceContents(ItemID id, std::vector<std::byte> contents) {
+    std::shared_ptr<KernelCache> cache;
+    {
+      std::lock_guard lock(mutex_);
+      Item& item = itemLocked(id);
+      item.contents = std::move(contents);
+      ++item.version;
+      cache = cache_;
+    }
+    if (cache) cache->invalidateItem(id);
+  }
+  // Renames an item as a change from elsewhere would, and tells the kernel
+  // to forget the old name.
+  void moveByItself(ItemID id, const std::string& name) {
+    std::shared_ptr<KernelCache> cache;
+    ItemID parent = 0;
+    std::string old;
+    {
+      std::lock_guard lock(mutex_);
+      Item& item = itemLocked(id);
+      parent = item.parent;
+      old = std::exchange(item.name, name);
+      cache = cache_;
+    }
+    if (cache) cache->invalidateName(parent, old);
+  }
 
   // The item the last rename replaced.
   std::optional<ItemID> lastRenameOver() {
@@ -49,7 +89,7 @@ class MemoryVolume : public Volume {
   ItemID add(ItemID parent, const std::string& name, ItemType type) {
     std::lock_guard lock(mutex_);
     const ItemID id = nextID_++;
-    items_[id] = Item{parent, name, type, type == ItemType::directory ? 0700u : 0644u, {}, {}};
+    items_[id] = Item{parent, name, type, type == ItemType::directory ? 0700u : 0644u, {}, {}, 0, std::nullopt};
     return id;
   }
 
@@ -105,15 +145,22 @@ class MemoryVolume : public Volume {
     return 1;
   }
 
-  void open(ItemID id, bool, bool truncating) override {
+  bool open(ItemID id, bool, bool truncating) override {
     std::lock_guard lock(mutex_);
     Item& item = itemLocked(id);
-    if (truncating) item.contents.clear();
+    if (truncating) {
+      item.contents.clear();
+      ++item.version;
+    }
+    const bool unchanged = item.openedVersion == item.version;
+    item.openedVersion = item.version;
+    return unchanged;
   }
   void close(ItemID) override {}
 
   std::size_t read(ItemID id, std::int64_t offset, std::span<std::byte> buffer) override {
     largestRead = std::max(largestRead.load(), buffer.size());
+    ++reads;
     std::lock_guard lock(mutex_);
     const Item& item = itemLocked(id);
     if (item.type == ItemType::directory) fail(EISDIR);
@@ -131,6 +178,7 @@ class MemoryVolume : public Volume {
     const auto start = static_cast<std::size_t>(offset);
     if (item.contents.size() < start + data.size()) item.contents.resize(start + data.size());
     std::copy(data.begin(), data.end(), item.contents.begin() + static_cast<std::ptrdiff_t>(start));
+    ++item.version;
     return attributesLocked(id);
   }
 
@@ -140,7 +188,7 @@ class MemoryVolume : public Volume {
     requireDirectory(directory);
     if (find(directory, name) != 0) fail(EEXIST);
     const ItemID id = nextID_++;
-    items_[id] = Item{directory, std::string(name), type, mode.value_or(0644) & 0777, {}, {}};
+    items_[id] = Item{directory, std::string(name), type, mode.value_or(0644) & 0777, {}, {}, 0, std::nullopt};
     return {id, attributesLocked(id)};
   }
 
@@ -149,6 +197,7 @@ class MemoryVolume : public Volume {
     Item& item = itemLocked(id);
     if (request.size) {
       item.contents.resize(*request.size);
+      ++item.version;
       request.consumed |= SetAttributesRequest::kSize;
     }
     if (request.mode) {
@@ -269,6 +318,7 @@ class MemoryVolume : public Volume {
   std::mutex mutex_;
   std::optional<ItemID> lastRenameOver_;   // guarded by mutex_
   std::function<void()> beforeQuery_;      // guarded by mutex_
+  std::shared_ptr<KernelCache> cache_;     // guarded by mutex_
   std::map<ItemID, Item> items_;
   ItemID nextID_ = 3;
 };

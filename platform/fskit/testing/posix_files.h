@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -26,6 +27,16 @@ inline void writeFile(const std::string& path, const std::string& contents) {
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Up to 64 bytes from offset 0 of an open descriptor (pread, so the
+// descriptor's own position and its cached pages stay in play); empty on
+// failure.
+inline std::string readStart(int fd) {
+  std::string out(64, '\0');
+  const ssize_t count = pread(fd, out.data(), out.size(), 0);
+  out.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+  return out;
 }
 
 // The names readdir gives, "." and ".." included; empty when the directory

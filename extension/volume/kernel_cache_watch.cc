@@ -1,0 +1,120 @@
+#include "extension/volume/kernel_cache_watch.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/log/log.h"
+
+namespace riduve {
+namespace {
+
+const Logger& log() {
+  static const Logger logger("Riduve", "volume");
+  return logger;
+}
+
+std::unordered_map<std::uint64_t, NativeFSJournal::Entry> byID(const NativeFSJournal::State& state) {
+  std::unordered_map<std::uint64_t, NativeFSJournal::Entry> entries;
+  entries.reserve(state.entries.size());
+  for (const auto& entry : state.entries) entries.try_emplace(entry.id, entry);
+  return entries;
+}
+
+}  // namespace
+
+RiduveKernelCacheWatch::~RiduveKernelCacheWatch() { stop(); }
+
+void RiduveKernelCacheWatch::attach(std::shared_ptr<fskit::KernelCache> cache) {
+  const std::lock_guard lock(mutex_);
+  cache_ = std::move(cache);
+}
+
+void RiduveKernelCacheWatch::start(StateSource source) {
+  std::uint64_t toldBefore = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (running_) return;
+    toldBefore = told_;
+  }
+  // Read without the lock: the journal tells changed() with its own mutex
+  // held, so the watch's lock is never held while the journal's is taken.
+  // A change told meanwhile starts a pass against this reference.
+  auto reference = byID(source());
+  const std::lock_guard lock(mutex_);
+  if (running_) return;
+  source_ = std::move(source);
+  seen_ = std::move(reference);
+  passed_ = toldBefore;
+  running_ = true;
+  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void RiduveKernelCacheWatch::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+  }
+  thread_.request_stop();
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  const std::lock_guard lock(mutex_);
+  source_ = nullptr;
+  passed_ = told_;
+  wake_.notify_all();
+}
+
+void RiduveKernelCacheWatch::changed() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++told_;
+  }
+  wake_.notify_all();
+}
+
+void RiduveKernelCacheWatch::settle() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = told_;
+  wake_.wait(lock, [&] { return !running_ || passed_ >= target; });
+}
+
+void RiduveKernelCacheWatch::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!wake_.wait(lock, stop, [&] { return passed_ < told_; })) return;
+    const std::uint64_t target = told_;
+    std::shared_ptr<fskit::KernelCache> cache = cache_;
+    lock.unlock();
+    try {
+      const NativeFSJournal::State state = source_();
+      if (cache) pass(state, *cache);
+    } catch (const std::exception& error) {
+      // The journal is stopping; nothing it holds changes any more.
+      log().error("Kernel cache pass failed: %s", error.what());
+    }
+    lock.lock();
+    passed_ = target;
+    wake_.notify_all();
+  }
+}
+
+void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state, fskit::KernelCache& cache) {
+  auto now = byID(state);
+  for (const auto& [id, before] : seen_) {
+    const auto found = now.find(id);
+    const NativeFSJournal::Entry* after = found == now.end() ? nullptr : &found->second;
+    if (after != nullptr && *after == before) continue;
+    cache.invalidateItem(id);
+    const bool nameKept =
+        after != nullptr && after->linked && after->parentID == before.parentID && after->name == before.name;
+    if (before.linked && !nameKept) cache.invalidateName(before.parentID, before.name);
+  }
+  // Entries made since the last pass, the kernel's among them, may have
+  // changed again since it cached them: their state then is unknown.
+  for (const auto& [id, after] : now) {
+    if (!seen_.contains(id)) cache.invalidateItem(id);
+  }
+  seen_ = std::move(now);
+}
+
+}  // namespace riduve
