@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/testing/build_tree.h"
 #include "shared/account/passkey_names.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
@@ -17,7 +18,7 @@ namespace {
 // Registration answers encoded by python3-fido2 (testdata/make_attestations.py),
 // each with what reading it must give.
 nlohmann::json attestationCases() {
-  std::ifstream file(RIDUVE_SOURCE_DIR "/app/passkeys/testdata/attestations.json");
+  std::ifstream file(testing::sourceDirectory() / "app/passkeys/testdata/attestations.json");
   return nlohmann::json::parse(file);
 }
 

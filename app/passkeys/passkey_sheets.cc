@@ -4,14 +4,13 @@
 
 #include "app/passkeys/passkey_failures.h"
 #include "app/passkeys/relying_party.h"
-#include "platform/log/log.h"
+#include "app/passkeys/passkey_log.h"
 #include "shared/foundation/base64.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
 namespace {
 
-const Logger kLog("app.riduve.Riduve", "passkeys");
 
 std::string base64url(crypto::ByteView bytes) {
   std::string text = base64Encode(bytes);
@@ -123,7 +122,7 @@ void RiduvePasskeySheets::cancel() {
 }
 
 void RiduvePasskeySheets::reportRemoved(const std::vector<crypto::Bytes>& credentials) {
-  kLog.info("Passkeys of a deleted account no longer known: count=%zu", credentials.size());
+  passkeyLog().info("Passkeys of a deleted account no longer known: count=%zu", credentials.size());
 }
 
 bool RiduvePasskeySheets::running() const {

@@ -9,12 +9,11 @@
 #include "app/passkeys/cbor_writer.h"
 #include "app/passkeys/passkey_failures.h"
 #include "app/passkeys/relying_party.h"
-#include "platform/log/log.h"
+#include "app/passkeys/passkey_log.h"
 
 namespace riduve {
 namespace {
 
-const Logger kLog("app.riduve.Riduve", "passkeys");
 
 using Sheet = NativePasskeySheetFailed;
 
@@ -62,7 +61,7 @@ struct PinHolder {
 };
 
 [[noreturn]] void fail(int fidoResult) {
-  kLog.notice("Security key ceremony ended: result=%d", fidoResult);
+  passkeyLog().notice("Security key ceremony ended: result=%d", fidoResult);
   auto failure = SecurityKeyProvider::failureOf(fidoResult);
   if (auto* closed = std::get_if<PasskeyProviderClosed>(&failure)) throw *closed;
   throw std::get<NativePasskeySheetFailed>(failure);

@@ -21,13 +21,12 @@
 #include "platform/crypto/random.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/replace_file.h"
-#include "platform/log/log.h"
+#include "app/passkeys/passkey_log.h"
 #include "shared/foundation/byte_coding.h"
 
 namespace riduve {
 namespace {
 
-const Logger kLog("app.riduve.Riduve", "passkeys");
 
 constexpr std::string_view kFormat = "riduve-software-authenticator-v1";
 constexpr std::uint8_t kUserPresent = 0x01;
@@ -47,7 +46,7 @@ struct StoredCredential {
 };
 
 [[noreturn]] void refuseFile(const std::filesystem::path& file, const char* why) {
-  kLog.error("Software authenticator file refused: path=%s reason=%s", file.c_str(), why);
+  passkeyLog().error("Software authenticator file refused: path=%s reason=%s", file.c_str(), why);
   throw NativePasskeySheetFailed(NativePasskeySheetFailed::kFailed);
 }
 

@@ -8,7 +8,7 @@
 namespace riduve {
 namespace {
 
-const Logger& log() {
+const Logger& cacheLog() {
   static const Logger logger("Riduve", "volume");
   return logger;
 }
@@ -90,7 +90,7 @@ void RiduveKernelCacheWatch::run(std::stop_token stop) {
       if (cache) pass(state, *cache);
     } catch (const std::exception& error) {
       // The journal is stopping; nothing it holds changes any more.
-      log().error("Kernel cache pass failed: %s", error.what());
+      cacheLog().error("Kernel cache pass failed: %s", error.what());
     }
     lock.lock();
     passed_ = target;

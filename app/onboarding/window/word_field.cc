@@ -27,7 +27,7 @@ constexpr int kBadge = 22;
 constexpr qreal kCorner = 10;
 constexpr int kPanelOffset = 48;
 constexpr std::size_t kCandidateLimit = 6;
-constexpr int kPhraseWords = 12;
+constexpr int kGridFields = 12;
 constexpr int kGridColumns = 3;
 
 
@@ -275,14 +275,14 @@ RecoveryPhraseGrid::RecoveryPhraseGrid(RecoveryPhraseInput& input, const Recover
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setVerticalSpacing(12);
-  for (int i = 0; i < kPhraseWords; ++i) {
+  for (int i = 0; i < kGridFields; ++i) {
     auto* field = new WordField(i + 1, words_, ui::text(text::kRecoveryWordLabelPrefix) + QString::number(i + 1), this);
     fields_.push_back(field);
     grid->addWidget(field, i / kGridColumns, i % kGridColumns);
   }
-  for (int i = 0; i < kPhraseWords; ++i) {
+  for (int i = 0; i < kGridFields; ++i) {
     const auto next = [this, i] {
-      if (i + 1 < kPhraseWords) fields_[static_cast<std::size_t>(i + 1)]->edit().setFocus(Qt::OtherFocusReason);
+      if (i + 1 < kGridFields) fields_[static_cast<std::size_t>(i + 1)]->edit().setFocus(Qt::OtherFocusReason);
     };
     WordField::Actions actions;
     actions.write = [this, i](const QString& typed) {
@@ -295,7 +295,7 @@ RecoveryPhraseGrid::RecoveryPhraseGrid(RecoveryPhraseInput& input, const Recover
     };
     actions.advance = next;
     actions.submit = [this, i, next] {
-      if (i + 1 < kPhraseWords) {
+      if (i + 1 < kGridFields) {
         next();
         return;
       }
