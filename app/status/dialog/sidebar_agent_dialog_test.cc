@@ -21,7 +21,10 @@ class SidebarAgentDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ui::testing::testApplication();
-    fs::remove_all(dir);
+    // Each test runs in a process of its own, side by side with the others.
+    char pattern[] = "/tmp/riduve-sidebar-dialog-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
     fs::create_directories(dir / "system" / "autostart");
     ::setenv("XDG_CONFIG_HOME", (dir / "user").c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", (dir / "system").c_str(), 1);
@@ -29,7 +32,7 @@ class SidebarAgentDialogTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_CONFIG_DIRS");
-    fs::remove_all(dir);
+    if (!dir.empty()) fs::remove_all(dir);
   }
   RiduveSidebarAgentDialog::Configuration configuration() {
     return {kName, "[Desktop Entry]\nType=Application\nExec=riduve-sidebar\n",
@@ -37,7 +40,7 @@ class SidebarAgentDialogTest : public ::testing::Test {
   }
 
   static constexpr const char* kName = "app.riduve.Riduve.finder.desktop";
-  const fs::path dir = fs::path(::testing::TempDir()) / "sidebar-agent-dialog";
+  fs::path dir;
   std::vector<bool> runs;
 };
 
