@@ -40,18 +40,25 @@ class MountedVolume {
     server_ = std::thread([this] { session_->serve(); });
   }
   ~MountedVolume() {
+    // A test that failed with files still open keeps the detached mount's
+    // connection alive; ending the connection lets the serving thread end.
+    // The control file is opened while the mount is still ours: once the
+    // unmount is through, the connection's number is free, and another
+    // test's new mount may already carry it. Written through this handle,
+    // the abort reaches our connection or, if it is gone, nothing.
     struct stat st {};
-    const bool known = stat(mountPoint_.c_str(), &st) == 0;
+    std::ofstream abort;
+    if (stat(mountPoint_.c_str(), &st) == 0) {
+      abort.open("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort");
+    }
     try {
       unmountFuse(mountPoint_, true);
     } catch (const std::exception& error) {
       ADD_FAILURE() << "unmount: " << error.what();
     }
-    // A test that failed with files still open keeps the detached mount's
-    // connection alive; ending the connection lets the serving thread end.
-    if (known) {
-      std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort");
+    if (abort.is_open()) {
       abort << "1";
+      abort.flush();
     }
     if (server_.joinable()) server_.join();
     session_.reset();
