@@ -86,7 +86,7 @@ class Input {
   std::size_t at_ = 0;
 };
 
-struct PageSpec {
+struct PagePlan {
   std::uint8_t kind = 0;
   std::size_t slots = NativeFSContentStore::kSlots;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> references;
@@ -95,36 +95,36 @@ struct PageSpec {
   std::string json;
 };
 
-PageSpec readSpec(Input& input) {
-  PageSpec spec;
-  spec.kind = input.byte() % 3;
-  if (spec.kind == 0) {
+PagePlan readPlan(Input& input) {
+  PagePlan plan;
+  plan.kind = input.byte() % 3;
+  if (plan.kind == 0) {
     const std::uint8_t shape = input.byte();
-    spec.slots = shape == 1 ? 127 : shape == 2 ? 129 : shape == 3 ? 0 : shape == 4 ? 1 : NativeFSContentStore::kSlots;
+    plan.slots = shape == 1 ? 127 : shape == 2 ? 129 : shape == 3 ? 0 : shape == 4 ? 1 : NativeFSContentStore::kSlots;
     const std::uint8_t pairs = input.byte();
     for (std::uint8_t i = 0; i < pairs && !input.empty(); ++i) {
       const std::uint8_t slot = input.byte();
-      spec.references.emplace_back(slot, input.byte());
+      plan.references.emplace_back(slot, input.byte());
     }
-  } else if (spec.kind == 1) {
+  } else if (plan.kind == 1) {
     const std::size_t length = static_cast<std::size_t>(input.number(2));
-    spec.length = length == 0 ? NativeFSContentStore::kChunkSize : length;
-    spec.fill = input.byte();
+    plan.length = length == 0 ? NativeFSContentStore::kChunkSize : length;
+    plan.fill = input.byte();
   } else {
     const std::uint8_t length = input.byte();
-    for (std::uint8_t i = 0; i < length && !input.empty(); ++i) spec.json.push_back(static_cast<char>(input.byte()));
+    for (std::uint8_t i = 0; i < length && !input.empty(); ++i) plan.json.push_back(static_cast<char>(input.byte()));
   }
-  return spec;
+  return plan;
 }
 
-NativeCollectionStore::Page pageOf(const PageSpec& spec, std::size_t self, const std::vector<Bytes>& ids) {
+NativeCollectionStore::Page pageOf(const PagePlan& plan, std::size_t self, const std::vector<Bytes>& ids) {
   NativeCollectionStore::Page page;
-  if (spec.kind == 1) {
-    page.bytes = Bytes(spec.length, spec.fill);
+  if (plan.kind == 1) {
+    page.bytes = Bytes(plan.length, plan.fill);
     return page;
   }
-  std::vector<Bytes> children(spec.slots);
-  for (const auto& [slot, reference] : spec.references) {
+  std::vector<Bytes> children(plan.slots);
+  for (const auto& [slot, reference] : plan.references) {
     if (children.empty()) break;
     Bytes& child = children[slot % children.size()];
     if (reference < 8) {
@@ -161,22 +161,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t offset = input.number(2) * NativeFSContentStore::kChunkSize;
   const std::uint64_t count = (input.number(1) + 1) * 1024;
 
-  std::vector<PageSpec> specs;
-  while (!input.empty() && specs.size() < 8) specs.push_back(readSpec(input));
+  std::vector<PagePlan> plans;
+  while (!input.empty() && plans.size() < 8) plans.push_back(readPlan(input));
 
   const Scratch scratch;
   NativeFSContentStore store(scratch.directory, keys(), {});
   const NativeCollectionStore pages(store.pageDirectory().parent_path(), keys());
 
-  std::vector<Bytes> ids(specs.size());
-  for (std::size_t i = specs.size(); i-- > 0;) {
+  std::vector<Bytes> ids(plans.size());
+  for (std::size_t i = plans.size(); i-- > 0;) {
     try {
-      if (specs[i].kind == 2) {
+      if (plans[i].kind == 2) {
         NativeCollectionStore::Batch batch(pages);
-        ids[i] = batch.addText(specs[i].json);
+        ids[i] = batch.addText(plans[i].json);
         batch.commit();
       } else {
-        ids[i] = pages.save(pageOf(specs[i], i, ids));
+        ids[i] = pages.save(pageOf(plans[i], i, ids));
       }
     } catch (const riduve::NativeFailure&) {
       ids[i] = Bytes(32, 0xEE);  // not storable: names a page that is not there

@@ -32,7 +32,7 @@ namespace {
 using riduve::crypto::Bytes;
 namespace testing = riduve::testing;
 
-struct EditSpec {
+struct EditPlan {
   std::uint8_t type = 0;
   std::uint8_t occurrence = 0;
   std::size_t offset = 0;
@@ -40,27 +40,27 @@ struct EditSpec {
   Bytes bytes;
 };
 
-void applyEdit(const EditSpec& spec, Bytes& plaintext) {
-  const std::size_t at = spec.offset % (plaintext.size() + 1);
-  switch (spec.mode % 4) {
+void applyEdit(const EditPlan& plan, Bytes& plaintext) {
+  const std::size_t at = plan.offset % (plaintext.size() + 1);
+  switch (plan.mode % 4) {
     case 0:
-      for (std::size_t i = 0; i < spec.bytes.size(); ++i) {
+      for (std::size_t i = 0; i < plan.bytes.size(); ++i) {
         if (at + i < plaintext.size()) {
-          plaintext[at + i] = spec.bytes[i];
+          plaintext[at + i] = plan.bytes[i];
         } else {
-          plaintext.push_back(spec.bytes[i]);
+          plaintext.push_back(plan.bytes[i]);
         }
       }
       break;
     case 1:
-      plaintext.insert(plaintext.begin() + static_cast<std::ptrdiff_t>(at), spec.bytes.begin(), spec.bytes.end());
+      plaintext.insert(plaintext.begin() + static_cast<std::ptrdiff_t>(at), plan.bytes.begin(), plan.bytes.end());
       break;
     case 2:
       plaintext.resize(at);
-      plaintext.insert(plaintext.end(), spec.bytes.begin(), spec.bytes.end());
+      plaintext.insert(plaintext.end(), plan.bytes.begin(), plan.bytes.end());
       break;
     default:
-      plaintext = spec.bytes;
+      plaintext = plan.bytes;
       break;
   }
 }
@@ -69,13 +69,13 @@ void applyEdit(const EditSpec& spec, Bytes& plaintext) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;
-  EditSpec spec;
-  spec.type = data[0];
-  spec.occurrence = data[1] & 0x7F;
+  EditPlan plan;
+  plan.type = data[0];
+  plan.occurrence = data[1] & 0x7F;
   const bool large = (data[1] & 0x80) != 0;
-  spec.offset = static_cast<std::size_t>(data[2]) << 8 | data[3];
-  spec.mode = data[4];
-  spec.bytes.assign(data + 5, data + size);
+  plan.offset = static_cast<std::size_t>(data[2]) << 8 | data[3];
+  plan.mode = data[4];
+  plan.bytes.assign(data + 5, data + size);
 
   // One account for every input: making its keys takes a while.
   static testing::CatalogWriter& writer = *new testing::CatalogWriter(0x21);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned seen = 0;
   try {
     writer.writeTree(folders, files, [&](std::uint8_t type, Bytes& plaintext) {
-      if (type == spec.type && seen++ == spec.occurrence) applyEdit(spec, plaintext);
+      if (type == plan.type && seen++ == plan.occurrence) applyEdit(plan, plaintext);
     });
   } catch (const riduve::NativeFailure&) {
     return 0;  // a plaintext the envelope cannot hold (empty, too long)
