@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +37,13 @@ std::filesystem::path make_scratch() {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }
   return std::filesystem::path(buffer.data());
+}
+
+std::string log_tail(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::size_t kTail = 2000;
+  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
 }
 
 bool accepts_connections(std::uint16_t port) {
@@ -190,6 +199,12 @@ void DevServiceFixture::launch(std::uint16_t port_option) {
       if (Clock::now() > deadline) throw std::runtime_error("development service does not answer");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  } catch (const std::runtime_error& failure) {
+    ::close(pipe_fds[0]);
+    stop();
+    // Whatever stopped the service (a port in use, a Python error) is in its
+    // log, which goes away with the scratch folder: carry its end along.
+    throw std::runtime_error(std::string(failure.what()) + "; its log ends:\n" + log_tail(log));
   } catch (...) {
     ::close(pipe_fds[0]);
     stop();
