@@ -18,6 +18,7 @@
 #include "platform/crypto/random.h"
 #include "platform/crypto/secret.h"
 #include "platform/crypto/sha256.h"
+#include "platform/fs/testing/whole_file.h"
 
 namespace riduve::testing {
 
@@ -37,8 +38,7 @@ inline crypto::Bytes sha(crypto::ByteView bytes) {
 }
 
 inline crypto::Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+  return wholeFile<crypto::Bytes>(path);
 }
 
 inline void write_file(const std::filesystem::path& path, crypto::ByteView bytes) {

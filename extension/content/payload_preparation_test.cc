@@ -12,6 +12,7 @@
 #include "core/core_error.h"
 #include "core/core_testing.h"
 #include "core/payload_layout.h"
+#include "platform/fs/testing/whole_file.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
@@ -42,8 +43,7 @@ NativePreparedPayload prepare(const crypto::Bytes& content, const std::filesyste
 }
 
 std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return testing::wholeFile(path);
 }
 
 TEST(PayloadPreparationTest, ASnapshotBecomesPartsThatAgeDecrypts) {

@@ -15,6 +15,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/publication/catalog_revision.h"
 #include "platform/crypto/random.h"
+#include "platform/fs/testing/whole_file.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/test_support.h"
@@ -35,8 +36,7 @@ std::vector<std::string> listing(const fs::path& directory) {
 }
 
 crypto::Bytes fileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+  return testing::wholeFile<crypto::Bytes>(path);
 }
 
 class JournalConstruction : public riduve::testing::JournalFixture {};

@@ -34,25 +34,30 @@ template <typename Out>
 void appendString(Out& out, std::string_view text, bool platform) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : text) {
+  // Characters that need no escape are appended in runs: values can be
+  // megabytes long, and a character at a time is slow in debug builds.
+  const char* run = text.data();
+  for (const char& c : text) {
     auto byte = static_cast<unsigned char>(c);
+    if (c != '"' && c != '\\' && !(platform && c == '/') && byte >= 0x20) continue;
+    out.append(run, &c);
+    run = &c + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '/': out += platform ? "\\/" : "/"; break;
+      case '/': out += "\\/"; break;
       default:
         if (platform && (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')) {
           out += '\\';
           out += c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-        } else if (byte < 0x20) {
+        } else {
           out += "\\u00";
           out += kHex[byte >> 4];
           out += kHex[byte & 0xF];
-        } else {
-          out += c;
         }
     }
   }
+  out.append(run, text.data() + text.size());
   out += '"';
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/testing/whole_file.h"
+
 namespace riduve::fskit::testing {
 
 // errno of a call that answers -1 on failure; 0 when it succeeded.
@@ -25,8 +27,7 @@ inline void writeFile(const std::string& path, const std::string& contents) {
 }
 
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return riduve::testing::wholeFile(path);
 }
 
 // Up to 64 bytes from offset 0 of an open descriptor (pread, so the

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "platform/fs/testing/whole_file.h"
+
 namespace riduve::testing {
 
 // Relative path → "dir", "link:<target>" or "file:<bytes>".
@@ -20,8 +22,7 @@ inline std::map<std::string, std::string> treeSnapshot(const std::filesystem::pa
     } else if (item.is_directory()) {
       items[relative] = "dir";
     } else {
-      std::ifstream in(item.path(), std::ios::binary);
-      items[relative] = "file:" + std::string(std::istreambuf_iterator<char>(in), {});
+      items[relative] = "file:" + wholeFile(item.path());
     }
   }
   return items;
