@@ -255,7 +255,7 @@ RiduveMenuItem RiduveConnectedMenu::activityItem(const RiduveActivity& activity)
 }
 
 std::string RiduveConnectedMenu::toolTip(const RiduveActivity& activity) const {
-  auto tip = (activity.name ? *activity.name : unnamedTitle(activity.kind)) + "\n" + str(text::kObserved) +
+  auto tip = (activity.name ? *activity.name : unnamedTitle(activity.kind)) + '\n' + str(text::kObserved) +
              formatObservedDate(activity.date, locale);
   if (activity.isOpenable() && canOpenFinder && !providerDisabled) tip += text::kRevealLine;
   return tip;
