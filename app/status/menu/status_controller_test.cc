@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,112 @@ TEST_F(StatusControllerTest, ModelChangesRebuildAnOpenMenuAfterTheDebounceAndOpe
   loop.runPending();
   EXPECT_EQ(replaced, 1) << "a burst of changes rebuilds once";
   EXPECT_EQ(describe(controller->menu().items()).front(), "info Connecting… [label]");
+}
+
+// A file system whose timeline read waits until released, and whose status
+// report is garbage (the control socket answers something unreadable).
+class StallingServices final : public StorageServices {
+ public:
+  std::optional<std::filesystem::path> mountedVolume() override { return std::filesystem::path("/home/u/Riduve"); }
+  std::filesystem::path mount() override { return "/home/u/Riduve"; }
+  NativeFSStatus status(bool) override {
+    ++statusReads;
+    return NativeFSStatus::fromJson(nlohmann::json::parse(R"({"files": 7, "totalFileCount": "many"})"));
+  }
+  void sync() override {}
+  void setQuitPaused(bool) override {}
+  std::optional<NativeDeviceAccess> loadDevice() override {
+    NativeDeviceAccess keys;
+    keys.identity.account = crypto::Bytes(32, 0xAC);
+    keys.epochKey = crypto::SecretBytes(crypto::Bytes(32, 0xE0));
+    return keys;
+  }
+  std::filesystem::path stateDirectory() override { return "/nonexistent"; }
+  std::optional<NativeStorageTimeline> serviceTimeline() override {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return open; });
+    return std::nullopt;
+  }
+  void reveal(const std::filesystem::path&) override {}
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    released.notify_all();
+  }
+
+  std::atomic<int> statusReads{0};
+
+ private:
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;
+};
+
+TEST_F(StatusControllerTest, ARefreshPassMakesTheBadgeSyncingWithoutRebuildingAnOpenMenu) {
+  StallingServices stalling;
+  make();
+  model = testing::makeIdleModel(stalling, clock);
+  controller->attach(model);
+  controller->menuNeedsUpdate();
+  controller->menuWillOpen();
+  int replaced = 0;
+  int patched = 0;
+  auto onReplace = controller->menu().observeReplaced([&] { ++replaced; });
+  auto onPatch = controller->menu().observePatched([&](std::size_t) { ++patched; });
+  auto& runner = model->refreshEvents();
+  runner.setActive(true);
+  runner.request(true);  // ejected: the pass reads the timeline, which stalls
+  loop.runUntil([&] { return runner.running.get(); });
+  EXPECT_EQ(controller->badge(), Badge::idle) << "after the debounce only";
+  clock.advance(RiduveStatusController::kDebounce);
+  loop.runPending();
+  EXPECT_EQ(controller->badge(), Badge::syncing);
+  EXPECT_EQ(replaced + patched, 0) << "the open menu is left alone";
+  stalling.release();
+  loop.runUntil([&] { return !runner.hasTask(); });
+  clock.advance(RiduveStatusController::kDebounce);
+  loop.runPending();
+  EXPECT_EQ(controller->badge(), Badge::idle);
+  model.reset();
+}
+
+TEST_F(StatusControllerTest, PollingAFileSystemThatAnswersGarbageKeepsTheMenu) {
+  StallingServices garbage;
+  garbage.release();
+  make();
+  model = testing::makeIdleModel(garbage, clock);
+  model->ejected = false;
+  RiduveActivityLog log;
+  RiduveActivity pending;
+  pending.id = "pending/1";
+  pending.name = "a.txt";
+  pending.kind = RiduveActivity::Kind::pending;
+  log.entries = {pending};
+  log.pendingIDs = {"pending/1"};
+  model->activity = log;
+  controller->attach(model);
+  model->startService();
+  controller->menuNeedsUpdate();
+  controller->menuWillOpen();
+  for (int tick = 0; tick < 3; ++tick) {
+    loop.runUntil([&] { return !model->refreshEvents().hasTask() && !model->busy.get(); });
+    model->activity = log;  // the pass's failed restore emptied it; the upload still waits
+    const int before = garbage.statusReads.load();
+    clock.advance(std::chrono::seconds(1));
+    loop.runUntil([&] { return garbage.statusReads.load() > before; });
+    loop.runUntil([&] { return !model->refreshEvents().hasTask() && !model->busy.get(); });
+    clock.advance(RiduveStatusController::kDebounce);
+    loop.runPending();
+  }
+  EXPECT_GE(garbage.statusReads.load(), 3) << "asked every second while the upload is pending";
+  EXPECT_FALSE(model->results->empty()) << "the failure is the model's to show";
+  EXPECT_FALSE(controller->menu().items().empty());
+  EXPECT_EQ(describe(controller->menu().items()).back(), kQuit);
+  controller->menuDidClose();
+  model->stopService();
+  model.reset();
 }
 
 TEST_F(StatusControllerTest, MenuActionsReachTheApplication) {
