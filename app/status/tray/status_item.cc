@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QNetworkInformation>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -17,17 +18,24 @@ namespace {
 constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
 constexpr const char* kAnimationsKey = "enable-animations";
 
+// The interface settings when their schema has the animations key.
+GSettings* animationSettings() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE);
+  if (schema == nullptr) return nullptr;
+  const bool known = g_settings_schema_has_key(schema, kAnimationsKey);
+  g_settings_schema_unref(schema);
+  return known ? g_settings_new(kInterfaceSchema) : nullptr;
+}
+
+void motionChanged(GSettings*, gchar*, gpointer icon) { static_cast<RiduveMenuIcon*>(icon)->reduceMotionChanged(); }
+
 }  // namespace
 
 bool desktopReducesMotion() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE);
-  if (schema == nullptr) return false;
-  const bool known = g_settings_schema_has_key(schema, kAnimationsKey);
-  g_settings_schema_unref(schema);
-  if (!known) return false;
-  GSettings* settings = g_settings_new(kInterfaceSchema);
+  GSettings* settings = animationSettings();
+  if (settings == nullptr) return false;
   const bool animations = g_settings_get_boolean(settings, kAnimationsKey);
   g_object_unref(settings);
   return !animations;
@@ -40,9 +48,15 @@ RiduveStatusItem::RiduveStatusItem(Options options) : options_(options) {
   Clock& clock = options_.clock != nullptr ? *options_.clock : Clock::system();
   icon_ = std::make_unique<RiduveMenuIcon>(*this, ui::markImage(mark, colour, 2.0), colour, options_.isDevelopment,
                                            desktopReducesMotion, clock);
+  if (GSettings* settings = animationSettings()) {
+    g_signal_connect(settings, "changed::enable-animations", G_CALLBACK(motionChanged), icon_.get());
+    motionSettings_ = settings;
+  }
 }
 
 RiduveStatusItem::~RiduveStatusItem() {
+  if (motionSettings_ != nullptr) g_object_unref(static_cast<GSettings*>(motionSettings_));
+  network_.reset();
   popup_.reset();
   icon_.reset();
   if (tray_) tray_->hide();
@@ -55,6 +69,16 @@ void RiduveStatusItem::configure(RiduveStatusController::Environment& environmen
 
 void RiduveStatusItem::connect(RiduveStatusController& controller) {
   popup_ = std::make_unique<RiduveStatusPopup>(controller, tray_ == nullptr);
+  using Network = QNetworkInformation;
+  if (Network::loadBackendByFeatures(Network::Feature::Reachability) && Network::instance() != nullptr) {
+    const auto report = [&controller](Network::Reachability reachability) {
+      // Unknown counts as online: only a reported loss makes the menu say offline.
+      controller.networkChanged(reachability != Network::Reachability::Disconnected);
+    };
+    network_ = std::make_unique<QObject>();
+    QObject::connect(Network::instance(), &Network::reachabilityChanged, network_.get(), report);
+    report(Network::instance()->reachability());
+  }
   if (!tray_) return;
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, popup_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {

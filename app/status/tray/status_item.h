@@ -36,8 +36,9 @@ class RiduveStatusItem final : public RiduveIconTarget {
   // What the controller needs of the item: the badge's icon and the click
   // that opens the popup.
   void configure(RiduveStatusController::Environment& environment);
-  // Makes the popup for `controller` (which outlives the item) and shows
-  // the first badge.
+  // Makes the popup for `controller` (which outlives the item), and tells
+  // it of the network's reachability where the desktop reports it
+  // (elsewhere the computer counts as online).
   void connect(RiduveStatusController& controller);
 
   bool hasTray() const { return tray_ != nullptr; }
@@ -57,6 +58,8 @@ class RiduveStatusItem final : public RiduveIconTarget {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<RiduveMenuIcon> icon_;
   std::unique_ptr<RiduveStatusPopup> popup_;
+  std::unique_ptr<QObject> network_;  // the reachability connection
+  void* motionSettings_ = nullptr;      // GSettings of the animations key, when present
   QImage image_;
   QString toolTip_;
 };
