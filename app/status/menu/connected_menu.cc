@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -102,13 +103,20 @@ std::string extensionOf(const std::string& name) {
 }  // namespace
 
 std::string formatObservedDate(double date, const RiduveTextLocale& locale) {
+  // Making a formatter costs far more than formatting: the open menu
+  // formats every row's date once a second. One formatter per locale, time
+  // zone and thread, the user's locale resolved at each call.
+  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::DateFormat>> formats;
   const icu::Locale where = locale.locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.locale.c_str());
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, where));
-  if (!format) return {};
-  if (!locale.timeZone.empty()) {
-    format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(locale.timeZone)));
+  auto& slot = formats[{where.getName(), locale.timeZone}];
+  if (!slot) {
+    slot.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, where));
+    if (slot && !locale.timeZone.empty()) {
+      slot->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(locale.timeZone)));
+    }
   }
+  const auto& format = slot;
+  if (!format) return {};
   icu::UnicodeString out;
   format->format((date + kSince1970) * 1000.0, out);
   std::string result;
