@@ -254,12 +254,16 @@ void RiduveMenuIcon::scheduleFrame() {
 
 void RiduveMenuIcon::drawFrame() { target_.setImage(frame(opacities())); }
 
-QImage RiduveMenuIcon::frame(const std::array<double, 3>& opacity) const {
-  QImage out = image(mark_, colour_, 1, true, RiduveMenuBadge::syncing);
+QImage RiduveMenuIcon::frame(const std::array<double, 3>& opacity) {
+  if (pulseImages_.empty()) {
+    pulseImages_.push_back(image(mark_, colour_, 1, true, RiduveMenuBadge::syncing));
+    for (int i = 0; i < 3; ++i) pulseImages_.push_back(image(mark_, colour_, i, false, RiduveMenuBadge::syncing));
+  }
+  QImage out = pulseImages_[0].copy();
   QPainter painter(&out);
-  for (int i = 0; i < 3; ++i) {
-    painter.setOpacity(opacity[static_cast<std::size_t>(i)]);
-    painter.drawImage(QPointF(0, 0), image(mark_, colour_, i, false, RiduveMenuBadge::syncing));
+  for (std::size_t i = 0; i < 3; ++i) {
+    painter.setOpacity(opacity[i]);
+    painter.drawImage(QPointF(0, 0), pulseImages_[i + 1]);
   }
   painter.end();
   return out;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QImage>
@@ -88,12 +89,13 @@ class RiduveMenuIcon {
   void startPulse();
   void drawFrame();
   void scheduleFrame();
-  QImage frame(const std::array<double, 3>& opacity) const;
+  QImage frame(const std::array<double, 3>& opacity);
   std::function<void()> guarded(std::function<void(RiduveMenuIcon&)> job);
 
   RiduveIconTarget& target_;
   QImage mark_;
   QColor colour_;
+  std::vector<QImage> pulseImages_;  // the base, then the three segments; drawn once
   bool isDevelopment_;
   std::function<bool()> reduceMotion_;
   Clock& clock_;

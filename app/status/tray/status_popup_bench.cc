@@ -1,14 +1,17 @@
-// One patch of the open status menu as the one-second poll makes it with
-// 4,000 files in the status report and an upload moving on: the connected
-// menu built from the record, joined, and applied to the open popup, whose
-// upload row takes the new share and redraws (offscreen).
+// The status menu's recurring costs on the main thread: one patch of the
+// open menu as the one-second poll makes it with 4,000 files in the status
+// report and an upload moving on (the connected menu built from the record,
+// joined, and applied to the open popup, whose upload row takes the new
+// share and redraws, offscreen), and one frame of the icon's pulse.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 
 #include "app/status/menu/connected_menu.h"
 #include "app/status/menu/menu_test_support.h"
+#include "app/status/tray/menu_icon.h"
 #include "app/status/tray/status_popup.h"
+#include "platform/ui/assets.h"
 #include "platform/ui/testing/ui_test.h"
 
 namespace riduve {
@@ -53,6 +56,36 @@ void BM_OpenMenuPatch(benchmark::State& state) {
   popup.close();
 }
 BENCHMARK(BM_OpenMenuPatch)->Arg(100)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace riduve
+
+namespace riduve {
+namespace {
+
+class DiscardingTarget final : public RiduveIconTarget {
+ public:
+  void setImage(const QImage& image) override { benchmark::DoNotOptimize(image.constBits()); }
+  void setToolTip(const QString&) override {}
+};
+
+// One frame of the syncing pulse (the icon draws ten a second).
+void BM_PulseFrame(benchmark::State& state) {
+  ui::testing::testApplication();
+  ManualClock clock;
+  DiscardingTarget target;
+  RiduveMenuIcon icon(target, ui::markImage(ui::asset::kMenuMark, Qt::black, 2.0), Qt::black, false,
+                      [] { return false; }, clock);
+  icon.update(RiduveMenuBadge::syncing);
+  clock.advance(RiduveMenuIcon::kPulseDelay);
+  QApplication::processEvents();
+  for (auto _ : state) {
+    clock.advance(RiduveMenuIcon::kFrame);
+    QApplication::processEvents();
+  }
+  state.counters["pulsing"] = icon.pulsing() ? 1 : 0;
+}
+BENCHMARK(BM_PulseFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace riduve
