@@ -27,6 +27,7 @@
 #include "app/status/folder_changes.h"
 #include "app/status/refresh_coalescer.h"
 #include "app/status/storage_observation.h"
+#include "app/status/transfer_activity.h"
 #include "app/status/mount_watch.h"
 #include "app/status/wake_watch.h"
 #include "platform/runtime/clock.h"
@@ -108,6 +109,8 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   const std::map<std::string, NativeFSStatus::File>& currentFiles() const { return currentFiles_; }
   bool canOpenFinder() const { return root.get().has_value() || ejected.get(); }
   RiduveRefresh& refreshEvents();
+  // The model's transfers; none are watched yet, so it stays inactive.
+  RiduveTransferActivity& transfers() { return *transfers_; }
   bool watchingChanges() const { return folderChanges_ != nullptr; }
 
   void startService();
@@ -186,6 +189,7 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   std::optional<Instant> serviceTimelineRead_;
   RiduveMountObservation mountObservation_;
   std::shared_ptr<RiduveRefresh> refreshEvents_;
+  std::shared_ptr<RiduveTransferActivity> transfers_ = RiduveTransferActivity::create({});
   std::shared_ptr<RiduveFinderSidebar> sidebar_;
   std::unique_ptr<RiduveFolderChanges> folderChanges_;
   std::optional<std::filesystem::path> watchedRoot_;

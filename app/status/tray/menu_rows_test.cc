@@ -1,0 +1,167 @@
+#include "app/status/tray/menu_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <unicode/locid.h>
+
+#include "platform/ui/assets.h"
+#include "platform/ui/testing/ui_test.h"
+
+namespace riduve {
+namespace {
+
+class MenuRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::testing::testApplication();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), status);
+  }
+
+  static RiduveFileRowData data(std::string name, std::string trailing = "Saved") {
+    RiduveFileRowData row;
+    row.name = std::move(name);
+    row.trailing = std::move(trailing);
+    row.icon = "txt";
+    return row;
+  }
+  // A row shown at its size, enabled, counting its presses.
+  std::unique_ptr<RiduveFileRow> shown(const RiduveFileRowData& row, bool enabled = true) {
+    auto widget = std::make_unique<RiduveFileRow>(row);
+    widget->resize(widget->sizeHint());
+    widget->setItemEnabled(enabled);
+    widget->onPress = [this] { ++presses; };
+    return widget;
+  }
+  int presses = 0;
+};
+
+TEST_F(MenuRowsTest, NamesAreShownLiterallyIsolatedAndShortenedInTheMiddleBeforeTheTrailingText) {
+  const std::string longName = std::string(120, 'a') + "-middle-" + std::string(126, 'z') + ".txt";  // 258 bytes
+  ASSERT_GE(longName.size(), 255U);
+  struct Case {
+    std::string name;
+    bool elided;
+  };
+  const std::vector<Case> cases = {
+      {"Tom & Jerry.txt", false},
+      {"<b>x</b>&amp;.htm", false},
+      {"\u202Eevil\u202Dgpj.exe", false},
+      {"line\nbreak.txt", false},
+      {longName, true},
+  };
+  for (const auto& c : cases) {
+    auto row = shown(data(c.name, "Uploading…"));
+    const QString text = row->shownName();
+    ASSERT_EQ(text.front(), QChar(0x2068)) << c.name;
+    ASSERT_EQ(text.back(), QChar(0x2069)) << c.name;
+    const QString inner = text.mid(1, text.size() - 2);
+    if (c.elided) {
+      EXPECT_TRUE(inner.contains(QChar(0x2026))) << "shortened with an ellipsis";
+      EXPECT_TRUE(inner.startsWith(QStringLiteral("aaa"))) << "the start stays";
+      EXPECT_TRUE(inner.endsWith(QStringLiteral(".txt"))) << "the extension stays";
+    } else {
+      EXPECT_EQ(inner, QString::fromStdString(c.name).replace(QChar(u'\n'), QChar(u' ')))
+          << "no mnemonic, no markup, no line break";
+    }
+    EXPECT_LE(row->nameRect().right() + 8, row->trailingRect().left() + 0.01) << c.name;
+    EXPECT_LE(QFontMetricsF(QApplication::font("QMenu")).horizontalAdvance(inner), row->nameRect().width() + 1)
+        << c.name;
+    row->grab();  // draws without complaint
+  }
+}
+
+TEST_F(MenuRowsTest, EnabledRowsAnswerReturnEnterAndClicksAndPassOtherKeysOn) {
+  auto row = shown(data("a.txt"));
+  QTest::keyClick(row.get(), Qt::Key_Return);
+  QTest::keyClick(row.get(), Qt::Key_Enter);
+  QTest::mouseClick(row.get(), Qt::LeftButton);
+  EXPECT_EQ(presses, 3);
+  for (const auto key : {Qt::Key_Tab, Qt::Key_Down, Qt::Key_A}) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(row.get(), &event);
+    EXPECT_FALSE(event.isAccepted()) << key;
+  }
+  EXPECT_EQ(presses, 3);
+}
+
+TEST_F(MenuRowsTest, DisabledRowsNeitherPressNorHighlight) {
+  auto row = shown(data("a.txt"), false);
+  QTest::keyClick(row.get(), Qt::Key_Return);
+  QTest::mouseClick(row.get(), Qt::LeftButton);
+  row->setHighlighted(true);
+  EXPECT_EQ(presses, 0);
+  EXPECT_FALSE(row->highlighted());
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(row.get())->state().disabled);
+}
+
+TEST_F(MenuRowsTest, AccessibleValueAndToolTipFollowTheItem) {
+  auto upload = data("movie.mov", "Uploading…");
+  upload.progress = 0.42;
+  auto row = shown(upload);
+  auto* accessible = QAccessible::queryAccessibleInterface(row.get());
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::MenuItem);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("movie.mov"));
+  EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("Uploading… 42%"));
+  row->setProgress(0.57);
+  EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("Uploading… 57%"));
+  row->setProgress(std::nullopt);
+  EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("Uploading…"));
+  EXPECT_EQ(row->height(), standardItemHeight()) << "no bar, no extra height";
+
+  row->setItemToolTip(QStringLiteral("<b>a</b>\nObserved"));
+  EXPECT_EQ(row->itemToolTip(), QStringLiteral("<b>a</b>\nObserved"));
+  EXPECT_TRUE(row->toolTip().contains(QStringLiteral("&lt;b&gt;a&lt;/b&gt;"))) << "shown literally";
+  auto bare = shown(data("b.txt"));
+  EXPECT_TRUE(bare->toolTip().isEmpty());
+}
+
+TEST_F(MenuRowsTest, ProgressBarFillIsClampedToTheTrack) {
+  const QColor accent = menuColour(RiduveMenuColour::accent, QApplication::palette());
+  const auto nearAccent = [&](const QColor& pixel) {
+    return std::abs(pixel.red() - accent.red()) < 40 && std::abs(pixel.green() - accent.green()) < 40 &&
+           std::abs(pixel.blue() - accent.blue()) < 40;
+  };
+  struct Case {
+    double progress;
+    bool endFilled;
+    bool startFilled;
+  };
+  for (const Case c : {Case{1.3, true, true}, Case{-1, false, false}, Case{0.5, false, true}}) {
+    auto upload = data("a.bin", "Uploading…");
+    upload.progress = c.progress;
+    auto row = shown(upload);
+    const QImage image = row->grab().toImage();
+    const int y = standardItemHeight();
+    const int end = static_cast<int>(row->width() - 17.5 - 3);
+    EXPECT_EQ(nearAccent(image.pixelColor(end, y)), c.endFilled) << c.progress;
+    EXPECT_EQ(nearAccent(image.pixelColor(40, y)), c.startFilled) << c.progress;
+  }
+}
+
+TEST_F(MenuRowsTest, UsageBarKeepsItsShareWithinTheTrack) {
+  RiduveUsageBar low({-0.2, RiduveMenuColour::red});
+  RiduveUsageBar high({1.7, RiduveMenuColour::red});
+  EXPECT_EQ(low.used(), 0);
+  EXPECT_EQ(high.used(), 1);
+  EXPECT_FALSE(high.selectable());
+  high.resize(20, 12);
+  high.grab();  // narrower than its margins: draws nothing, no fault
+}
+
+TEST_F(MenuRowsTest, HighlightedRowsDrawTheSelection) {
+  auto row = shown(data("a.txt"));
+  const QColor highlight = row->palette().color(QPalette::Highlight);
+  EXPECT_NE(row->grab().toImage().pixelColor(8, 2), highlight);
+  row->setHighlighted(true);
+  EXPECT_EQ(row->grab().toImage().pixelColor(8, standardItemHeight() / 2), highlight);
+}
+
+}  // namespace
+}  // namespace riduve
