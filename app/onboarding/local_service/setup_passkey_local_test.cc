@@ -217,6 +217,17 @@ class AccountPasskeysTest : public SetupPasskeyTest {
     harness_->loop().runUntil([&] { return ended && harness_->setup().idle(); });
     return {result, error};
   }
+  // The entropy unlocked with the setup passkey and a second credential
+  // registered; null where a step failed.
+  std::pair<std::shared_ptr<crypto::SecretBytes>, std::shared_ptr<NativePasskeyCredential>> unlockAndRegister() {
+    auto [entropy, unlockError] = call<crypto::SecretBytes>(
+        [](AccountSetup& setup, auto done) { setup.unlockKeysWithPasskey(std::move(done)); });
+    if (!entropy) return {};
+    const std::vector<NativePasskeyEntry> before = list();
+    auto [credential, registerError] = call<NativePasskeyCredential>(
+        [&](AccountSetup& setup, auto done) { setup.registerPasskey(before, std::move(done)); });
+    return {entropy, credential};
+  }
   std::vector<NativePasskeyEntry> list() {
     auto [entries, error] = call<std::vector<NativePasskeyEntry>>(
         [](AccountSetup& setup, auto done) { setup.fetchPasskeys(std::move(done)); });
@@ -460,6 +471,35 @@ TEST_F(AccountPasskeysTest, AnAdditionWhoseLockComesBackChangedIsTakenOffAgain) 
   EXPECT_FALSE(added);
   EXPECT_THROW(std::rethrow_exception(addError), NativePasskeyUnlockFailed);
   EXPECT_EQ(list().size(), 1u);
+}
+
+// A read-back whose answer is lost says nothing about the lock: the new
+// passkey stays on the account and the failure is the transport's.
+TEST_F(AccountPasskeysTest, AnAdditionWhoseReadBackAnswerIsLostKeepsThePasskey) {
+  auto [entropy, credential] = unlockAndRegister();
+  ASSERT_TRUE(entropy && credential);
+  // The lock read-back is the addition's only request of the passkey kind.
+  account_.control("/dev/fault",
+                   {{"match", {{"kind", "passkey"}}}, {"count", 8}, {"action", {{"applyThen", "drop"}}}});
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
+    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+  });
+  account_.control("/dev/faults/clear", nlohmann::json::object());
+  EXPECT_FALSE(added);
+  ASSERT_TRUE(addError);
+  bool unlockFailed = false;
+  try {
+    std::rethrow_exception(addError);
+  } catch (const NativePasskeyUnlockFailed&) {
+    unlockFailed = true;
+  } catch (...) {
+  }
+  EXPECT_FALSE(unlockFailed);
+  const std::vector<NativePasskeyEntry> after = list();
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(std::ranges::count_if(after, [](const NativePasskeyEntry& entry) { return entry.name == "Desk"; }), 1);
+  // Not read back, so not marked as a security key either.
+  EXPECT_TRUE(harness_->securityKeys().empty());
 }
 
 }  // namespace
