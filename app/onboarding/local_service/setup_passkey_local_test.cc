@@ -164,6 +164,30 @@ TEST_F(SetupPasskeyTest, ReplacingThePasskeyAsksForANewOne) {
   EXPECT_FALSE(draft->passkey);
 }
 
+// A voucher disabled between the passkey and the creation: the setup asks
+// for a new code and, given one, creates the account with the passkey it
+// already holds.
+TEST_F(SetupPasskeyTest, ANewVoucherCompletesACreationWhoseVoucherWasDisabled) {
+  constexpr const char* kNewVoucher = "CHERVPSETCHERVPSET26";
+  Authenticator authenticator(authenticatorFile(), clock_);
+  SetupModelHarness harness(*installation_, clock_, {}, &authenticator.counting);
+  createPasskey(harness);
+  account_.control("/dev/voucher", {{"code", kVoucher}, {"state", "disabled"}});
+  harness.run([](AccountSetup& setup) { setup.setPasskeyName("Laptop"); });
+  harness.run([](AccountSetup& setup) { setup.confirmPasskey(); });
+  ASSERT_TRUE(harness.fields().voucherNeedsReplacement) << harness.fields().message.value_or("");
+  EXPECT_EQ(harness.fields().message, "This voucher is unavailable. Enter a new code to continue setup.");
+
+  account_.control("/dev/voucher",
+                   {{"code", kNewVoucher}, {"state", "fresh"}, {"bytes", 100'000'000'000}, {"days", 30}});
+  harness.run([&](AccountSetup& setup) { setup.setVoucherCode(kNewVoucher); });
+  harness.run([](AccountSetup& setup) { setup.replaceVoucher(); });
+  EXPECT_FALSE(harness.fields().voucherNeedsReplacement);
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+  const auto draft = SetupModelHarness::offMain([&] { return installation_->store().loadDraft(); });
+  EXPECT_FALSE(draft);
+}
+
 TEST_F(SetupPasskeyTest, ASecondInstallationSignsInWithTheSameAuthenticator) {
   {
     Authenticator authenticator(authenticatorFile(), clock_);
