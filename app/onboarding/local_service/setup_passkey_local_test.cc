@@ -346,6 +346,25 @@ TEST_F(AccountPasskeysTest, TheSignOutHintIsOrdinaryWithAPasskey) {
   EXPECT_EQ(text, AccountPasskeys::kOrdinarySignOut);
 }
 
+// A storage status signed for another binding is no grant of this account:
+// the summary goes without it and keeps the rest.
+TEST_F(AccountPasskeysTest, DeletionFactsLeaveOutAGrantAnsweredForAnotherBinding) {
+  using Facts = AccountPasskeys::DeletionFacts;
+  auto [plain, plainError] =
+      call<Facts>([](AccountSetup& setup, auto done) { setup.deletionFacts(std::move(done)); });
+  ASSERT_FALSE(plainError);
+  EXPECT_TRUE(plain->grant);
+  account_.control("/dev/fault", {{"match", {{"purpose", "status"}}},
+                                  {"count", 1},
+                                  {"action", {{"applyThen", "replace"}, {"element", 3}, {"value", std::string(64, 'b')}}}});
+  auto [facts, error] = call<Facts>([](AccountSetup& setup, auto done) { setup.deletionFacts(std::move(done)); });
+  ASSERT_FALSE(error);
+  EXPECT_FALSE(facts->grant);
+  EXPECT_EQ(facts->otherDevices, 0);
+  ASSERT_TRUE(facts->passkeys);
+  EXPECT_EQ(facts->passkeys->size(), 1u);
+}
+
 TEST_F(AccountPasskeysTest, DeletionFactsCountNoOtherDeviceAndTheOnePasskey) {
   auto [facts, error] = call<AccountPasskeys::DeletionFacts>(
       [](AccountSetup& setup, auto done) { setup.deletionFacts(std::move(done)); });
