@@ -27,7 +27,7 @@ struct RiduvePasskeySheet::Drawn {
   PasskeySheetScreens::CardFooter footer;
   PasskeySheetScreens::Unlock unlock;
   std::optional<std::string> message;
-  std::vector<std::string> words;
+  RecoveryWordsHeld words;
   std::vector<int> checkIndices;
   bool operator==(const Drawn&) const = default;
 };
@@ -252,7 +252,7 @@ void RiduvePasskeySheet::buildWordCheck(QVBoxLayout& column) {
     field->setActions({
         .write =
             [this, row](const QString& text) {
-              std::vector<std::string> answers = passkeys_.answers;
+              RecoveryWordsHeld answers = passkeys_.answers.get();
               if (row < static_cast<int>(answers.size())) answers[static_cast<std::size_t>(row)] = text.toStdString();
               passkeys_.answers = std::move(answers);
             },

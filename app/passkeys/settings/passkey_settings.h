@@ -52,6 +52,28 @@ namespace NativePasskey {
 std::string displayName(const NativePasskeyEntry& entry, const AbbreviatedDate& date);
 }  // namespace NativePasskey
 
+// Recovery words a model holds (shown or typed): their text is wiped when
+// the list is replaced or released, copies included.
+class RecoveryWordsHeld : public std::vector<std::string> {
+ public:
+  RecoveryWordsHeld() = default;
+  RecoveryWordsHeld(std::vector<std::string> words) : std::vector<std::string>(std::move(words)) {}  // NOLINT
+  RecoveryWordsHeld(const RecoveryWordsHeld&) = default;
+  RecoveryWordsHeld& operator=(const RecoveryWordsHeld& other) {
+    if (this != &other) {
+      wipe();
+      std::vector<std::string>::operator=(other);
+    }
+    return *this;
+  }
+  ~RecoveryWordsHeld() { wipe(); }
+
+ private:
+  void wipe() noexcept {
+    for (std::string& word : *this) wipeText(word);
+  }
+};
+
 class RiduvePasskeys final : public ObservableModel {
  public:
   enum class Sheet { add, paperBackup };
@@ -104,9 +126,9 @@ class RiduvePasskeys final : public ObservableModel {
   Published<std::shared_ptr<const crypto::SecretBytes>> root{*this, nullptr};
   Published<std::optional<NativePasskeyCredential>> created{*this, {}};
   Published<bool> added{*this, false};
-  Published<std::vector<std::string>> words{*this, {}};    // the twelve words shown for writing down
+  Published<RecoveryWordsHeld> words{*this, {}};    // the twelve words shown for writing down
   Published<std::vector<int>> checkIndices{*this, {}};     // three ascending positions 0…11
-  Published<std::vector<std::string>> answers{*this, std::vector<std::string>(3)};
+  Published<RecoveryWordsHeld> answers{*this, std::vector<std::string>(3)};
   Published<bool> backupChecked{*this, false};
   Published<std::optional<Date>> phraseChecked{*this, {}};  // last passed phrase check here
   Published<std::optional<NativePasskeyEntry>> lostRemoving{*this, {}};
