@@ -86,7 +86,7 @@ void BM_UnlockWithPasskey(benchmark::State& state) {
     state.ResumeTiming();
     settings.run([](RiduvePasskeys& m) { m.unlockWithPasskey(); });
     state.PauseTiming();
-    if (!settings.(model.root.get() != nullptr)) state.SkipWithError("not unlocked");
+    if (!settings.model.root.get()) state.SkipWithError("not unlocked");
     requests += settings.account.takeLog().size();
     state.ResumeTiming();
   }
