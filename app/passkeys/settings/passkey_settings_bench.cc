@@ -67,7 +67,11 @@ void BM_List(benchmark::State& state) {
     state.ResumeTiming();
     settings.run([](RiduvePasskeys& m) { m.load(); });
     state.PauseTiming();
-    requests += settings.account.takeLog().size();
+    const std::vector<std::string> names = ConnectedAccount::requestNames(settings.account.takeLog());
+    requests += names.size();
+    std::string label;
+    for (const std::string& name : names) label += (label.empty() ? "" : " ") + name;
+    state.SetLabel(label);
     state.ResumeTiming();
   }
   state.counters["requests"] = benchmark::Counter(double(requests), benchmark::Counter::kAvgIterations);
