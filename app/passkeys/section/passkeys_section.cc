@@ -69,6 +69,15 @@ RiduvePasskeysSection::RiduvePasskeysSection(std::unique_ptr<RiduvePasskeys> pas
   redraw();
 }
 
+RiduvePasskeysSection* RiduvePasskeysSection::forSetup(AccountSetup& setup, Preferences& defaults,
+                                                     AbbreviatedDate date, QWidget* parent) {
+  auto account = std::make_unique<SetupPasskeyAccount>(setup);
+  auto passkeys = std::make_unique<RiduvePasskeys>(*account, defaults, std::move(date));
+  auto* section = new RiduvePasskeysSection(std::move(passkeys), defaults, parent);
+  section->account_ = std::move(account);
+  return section;
+}
+
 RiduvePasskeysSection::~RiduvePasskeysSection() {
   modelChanges_.reset();
   accountChanges_.reset();

@@ -47,6 +47,11 @@ class RiduvePasskeysSection final : public QWidget {
 
   // `defaults` (read for the security-key list) outlives the section.
   RiduvePasskeysSection(std::unique_ptr<RiduvePasskeys> passkeys, Preferences& defaults, QWidget* parent = nullptr);
+  // The section of the settings window: its model over the application's
+  // setup model, which (like `defaults`) outlives it; `date` formats dates
+  // in the user's abbreviated style.
+  static RiduvePasskeysSection* forSetup(AccountSetup& setup, Preferences& defaults, AbbreviatedDate date,
+                                         QWidget* parent = nullptr);
   ~RiduvePasskeysSection() override;
 
   RiduvePasskeys& model() { return *passkeys_; }
@@ -80,6 +85,7 @@ class RiduvePasskeysSection final : public QWidget {
   void runLoadTask();
   QLabel* addNote(QVBoxLayout& column, const QString& text);
 
+  std::unique_ptr<PasskeyAccount> account_;  // the adapter forSetup made, outliving the model
   std::unique_ptr<RiduvePasskeys> passkeys_;
   Preferences& defaults_;
   QWidget* content_ = nullptr;

@@ -330,6 +330,25 @@ TEST_F(PasskeysSectionTest, ClosingTheAddSheetAfterACreatedCredentialReloads) {
   EXPECT_EQ(account_.lists.size(), 1u);
 }
 
+TEST_F(PasskeysSectionTest, EveryButtonIsNamedByItsTextForAssistiveTechnologies) {
+  showWith({entry(1, "Laptop"), entry(2, std::nullopt)});
+  section_->rowButton(crypto::Bytes(16, 1), "Rename…")->click();
+  settle();
+  const auto expectNamed = [](QWidget* window) {
+    ASSERT_NE(window, nullptr);
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+      if (button->text().isEmpty() || !button->isVisibleTo(window)) continue;
+      EXPECT_EQ(button->accessibleName(), button->text()) << button->text().toStdString();
+    }
+  };
+  expectNamed(section_.get());
+  expectNamed(section_->renameDialog());
+  model().renaming = std::nullopt;
+  model().sheet = Sheet::add;
+  settle();
+  expectNamed(section_->sheet());
+}
+
 // ---- The sheet ----
 
 class PasskeySheetTest : public PasskeysSectionTest {
