@@ -1340,6 +1340,14 @@ void AccountSetup::signOutHint(std::function<void(std::string text, bool strong)
         });
 }
 
+void AccountSetup::setPasskeyActivity(std::optional<NativePasskeyActivity> activity) {
+  update([&](AccountSetupFields& fields) { fields.passkeyActivity = std::move(activity); });
+}
+
+void AccountSetup::cancelPasskeySheet() {
+  if (passkeys_) passkeys_->cancel();
+}
+
 void AccountSetup::deletionFacts(ServiceReply<AccountPasskeys::DeletionFacts> done) {
   reply<AccountPasskeys::DeletionFacts>([this] { return AccountPasskeys::deletionFacts(client_, store_); },
                                         std::move(done));

@@ -211,6 +211,14 @@ class AccountSetup final : public ObservableModel {
   // passkey and no paper backup was proved here. Never fails.
   void signOutHint(std::function<void(std::string text, bool strong)> done);
   void deletionFacts(ServiceReply<AccountPasskeys::DeletionFacts> done);
+  // The recovery word list the model completes and checks words against.
+  const RecoveryWordList& wordList() const { return words_; }
+  // The passkey settings show their own steps' progress through the same
+  // published activity, and clear it when a step ends.
+  void setPasskeyActivity(std::optional<NativePasskeyActivity> activity);
+  // Ends a running passkey sheet as closed by the user; nothing without one
+  // (or without passkeys).
+  void cancelPasskeySheet();
 
   // The ready screen's finish action: true when the window may close.
   bool completeSetup(const LoginStartupReporter& loginStartup);

@@ -164,6 +164,30 @@ TEST_F(SetupPasskeyTest, ReplacingThePasskeyAsksForANewOne) {
   EXPECT_FALSE(draft->passkey);
 }
 
+// A voucher disabled between the passkey and the creation: the setup asks
+// for a new code and, given one, creates the account with the passkey it
+// already holds.
+TEST_F(SetupPasskeyTest, ANewVoucherCompletesACreationWhoseVoucherWasDisabled) {
+  constexpr const char* kNewVoucher = "CHERVPSETCHERVPSET26";
+  Authenticator authenticator(authenticatorFile(), clock_);
+  SetupModelHarness harness(*installation_, clock_, {}, &authenticator.counting);
+  createPasskey(harness);
+  account_.control("/dev/voucher", {{"code", kVoucher}, {"state", "disabled"}});
+  harness.run([](AccountSetup& setup) { setup.setPasskeyName("Laptop"); });
+  harness.run([](AccountSetup& setup) { setup.confirmPasskey(); });
+  ASSERT_TRUE(harness.fields().voucherNeedsReplacement) << harness.fields().message.value_or("");
+  EXPECT_EQ(harness.fields().message, "This voucher is unavailable. Enter a new code to continue setup.");
+
+  account_.control("/dev/voucher",
+                   {{"code", kNewVoucher}, {"state", "fresh"}, {"bytes", 100'000'000'000}, {"days", 30}});
+  harness.run([&](AccountSetup& setup) { setup.setVoucherCode(kNewVoucher); });
+  harness.run([](AccountSetup& setup) { setup.replaceVoucher(); });
+  EXPECT_FALSE(harness.fields().voucherNeedsReplacement);
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+  const auto draft = SetupModelHarness::offMain([&] { return installation_->store().loadDraft(); });
+  EXPECT_FALSE(draft);
+}
+
 TEST_F(SetupPasskeyTest, ASecondInstallationSignsInWithTheSameAuthenticator) {
   {
     Authenticator authenticator(authenticatorFile(), clock_);
@@ -216,6 +240,17 @@ class AccountPasskeysTest : public SetupPasskeyTest {
     });
     harness_->loop().runUntil([&] { return ended && harness_->setup().idle(); });
     return {result, error};
+  }
+  // The entropy unlocked with the setup passkey and a second credential
+  // registered; null where a step failed.
+  std::pair<std::shared_ptr<crypto::SecretBytes>, std::shared_ptr<NativePasskeyCredential>> unlockAndRegister() {
+    auto [entropy, unlockError] = call<crypto::SecretBytes>(
+        [](AccountSetup& setup, auto done) { setup.unlockKeysWithPasskey(std::move(done)); });
+    if (!entropy) return {};
+    const std::vector<NativePasskeyEntry> before = list();
+    auto [credential, registerError] = call<NativePasskeyCredential>(
+        [&](AccountSetup& setup, auto done) { setup.registerPasskey(before, std::move(done)); });
+    return {entropy, credential};
   }
   std::vector<NativePasskeyEntry> list() {
     auto [entries, error] = call<std::vector<NativePasskeyEntry>>(
@@ -309,6 +344,25 @@ TEST_F(AccountPasskeysTest, TheSignOutHintIsOrdinaryWithAPasskey) {
   harness_->loop().runUntil([&] { return strong.has_value() && harness_->setup().idle(); });
   EXPECT_FALSE(*strong);
   EXPECT_EQ(text, AccountPasskeys::kOrdinarySignOut);
+}
+
+// A storage status signed for another binding is no grant of this account:
+// the summary goes without it and keeps the rest.
+TEST_F(AccountPasskeysTest, DeletionFactsLeaveOutAGrantAnsweredForAnotherBinding) {
+  using Facts = AccountPasskeys::DeletionFacts;
+  auto [plain, plainError] =
+      call<Facts>([](AccountSetup& setup, auto done) { setup.deletionFacts(std::move(done)); });
+  ASSERT_FALSE(plainError);
+  EXPECT_TRUE(plain->grant);
+  account_.control("/dev/fault", {{"match", {{"purpose", "status"}}},
+                                  {"count", 1},
+                                  {"action", {{"applyThen", "replace"}, {"element", 3}, {"value", std::string(64, 'b')}}}});
+  auto [facts, error] = call<Facts>([](AccountSetup& setup, auto done) { setup.deletionFacts(std::move(done)); });
+  ASSERT_FALSE(error);
+  EXPECT_FALSE(facts->grant);
+  EXPECT_EQ(facts->otherDevices, 0);
+  ASSERT_TRUE(facts->passkeys);
+  EXPECT_EQ(facts->passkeys->size(), 1u);
 }
 
 TEST_F(AccountPasskeysTest, DeletionFactsCountNoOtherDeviceAndTheOnePasskey) {
@@ -460,6 +514,35 @@ TEST_F(AccountPasskeysTest, AnAdditionWhoseLockComesBackChangedIsTakenOffAgain) 
   EXPECT_FALSE(added);
   EXPECT_THROW(std::rethrow_exception(addError), NativePasskeyUnlockFailed);
   EXPECT_EQ(list().size(), 1u);
+}
+
+// A read-back whose answer is lost says nothing about the lock: the new
+// passkey stays on the account and the failure is the transport's.
+TEST_F(AccountPasskeysTest, AnAdditionWhoseReadBackAnswerIsLostKeepsThePasskey) {
+  auto [entropy, credential] = unlockAndRegister();
+  ASSERT_TRUE(entropy && credential);
+  // The lock read-back is the addition's only request of the passkey kind.
+  account_.control("/dev/fault",
+                   {{"match", {{"kind", "passkey"}}}, {"count", 8}, {"action", {{"applyThen", "drop"}}}});
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
+    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+  });
+  account_.control("/dev/faults/clear", nlohmann::json::object());
+  EXPECT_FALSE(added);
+  ASSERT_TRUE(addError);
+  bool unlockFailed = false;
+  try {
+    std::rethrow_exception(addError);
+  } catch (const NativePasskeyUnlockFailed&) {
+    unlockFailed = true;
+  } catch (...) {
+  }
+  EXPECT_FALSE(unlockFailed);
+  const std::vector<NativePasskeyEntry> after = list();
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(std::ranges::count_if(after, [](const NativePasskeyEntry& entry) { return entry.name == "Desk"; }), 1);
+  // Not read back, so not marked as a security key either.
+  EXPECT_TRUE(harness_->securityKeys().empty());
 }
 
 }  // namespace
