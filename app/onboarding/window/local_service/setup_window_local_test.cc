@@ -1,0 +1,306 @@
+// The setup window driven as a new user drives it, against the development
+// service in the "local" environment (its fixed port: these tests run under
+// the ctest resource lock "devservice"; by hand, under
+// `flock /tmp/riduve-8793.lock`). The window runs over the live setup model
+// on the Qt main actor; keys and clicks go through Qt's test functions. The
+// application's connect hook (the mount) is a recording stand-in here.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/onboarding/account_setup.h"
+#include "app/onboarding/setup_hooks.h"
+#include "app/onboarding/setup_model_harness.h"
+#include "app/onboarding/window/account_setup_view.h"
+#include "app/onboarding/window/backup_confirmation_view.h"
+#include "app/onboarding/window/recovery_entry_view.h"
+#include "app/onboarding/window/setup_scrolling_screen.h"
+#include "app/onboarding/window/voucher_entry_view.h"
+#include "app/onboarding/window/welcome_view.h"
+#include "app/onboarding/window/word_field.h"
+#include "platform/ui/testing/ui_test.h"
+#include "shared/account/testing/connected_account.h"
+#include "shared/foundation/native_mnemonic.h"
+#include "shared/account/sign_out_error.h"
+#include "shared/foundation/byte_coding.h"
+
+namespace riduve {
+namespace {
+
+using riduve::testing::ConnectedAccount;
+using riduve::testing::ConnectedInstallation;
+
+constexpr const char* kVoucher = "SETVPCHERSETVPCHER26";
+
+QLineEdit& recoveryField(RecoveryEntryView& view, int index) { return view.grid().field(index).edit(); }
+
+using riduve::testing::SetupModelHarness;
+
+
+// Turns the Qt event loop until `done` holds; a hang fails instead of
+// blocking the run.
+void waitUntil(const std::function<bool()>& done, const char* what) {
+  const QDeadlineTimer guard(std::chrono::minutes(2));
+  while (!done()) {
+    if (guard.hasExpired()) FAIL() << "never happened: " << what;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  }
+}
+
+// One installation's setup model with the setup's own journal hooks, and
+// the window over it with a recording host.
+class Session {
+ public:
+  explicit Session(ConnectedInstallation& installation) : installation_(installation) {
+    AccountSetupHooks hooks;
+    hooks.connect = [this](const NativeAccountSnapshot&) { ++connects_; };
+    hooks.removeFinderDomain = [this]() -> std::optional<std::filesystem::path> {
+      if (removalUncertain.load()) throw NativeSignOutError(NativeSignOutError::Case::removalUncertain);
+      return std::nullopt;
+    };
+    hooks.finderRoot = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
+    hooks.prepareRecovery = [](const Uuid&) {};
+    hooks.signOutCheckpoint = [](NativeAccountClient& client, const NativeDeviceAccess& access) {
+      return SetupHooks::journalCheckpoint(client, access);
+    };
+    hooks.seedJournal = [](NativeAccountClient& client, const NativeAccountSnapshot& snapshot) {
+      SetupHooks::seedJournal(client, snapshot);
+    };
+    hooks.requireCleanJournal = [](NativeAccountClient& client, const NativeDeviceAccess& access) {
+      SetupHooks::requireCleanJournal(client, access);
+    };
+    hooks.disconnectForDeletion = [] {};
+    hooks.analytics = [](const RiduveAnalyticsEvent&) {};
+    setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), riduve::testing::setupWordList(), nullptr,
+                                            std::move(hooks), Clock::system());
+    model_ = std::make_unique<AccountSetupWindowModel>(*setup_);
+    SetupWindowHost host;
+    host.finish = [this] {
+      const bool finished = setup_->completeSetup([](bool) { return std::nullopt; });
+      finishedBeforeFinder_ = finished;
+      return finished;
+    };
+    host.openFinder = [this] { finderOpenedAfterFinish_ = finishedBeforeFinder_; };
+    host.closeWindow = [] {};
+    host.usesLocalService = true;
+    host.displayName = "Riduve";
+    host.chooseFolder = [this](std::function<void(std::optional<std::filesystem::path>)> done) {
+      done(chosenFolder);
+    };
+    host.runModal = [](QMessageBox&) {};
+    view_ = std::make_unique<AccountSetupView>(*model_, std::move(host));
+    screens_ = setup_->observeChanges([this] { seen_.push_back(view_->screen()); });
+    view_->show();
+    QApplication::setActiveWindow(view_.get());
+    settle();
+  }
+  ~Session() {
+    settle();
+    screens_.reset();
+    view_.reset();
+    model_.reset();
+    setup_.reset();
+  }
+
+  AccountSetup& setup() { return *setup_; }
+  AccountSetupView& view() { return *view_; }
+  const AccountSetupFields& fields() const { return setup_->fields(); }
+  void settle() {
+    waitUntil([this] { return setup_->idle(); }, "the setup is idle");
+  }
+  bool saw(SetupScreen screen) const { return std::find(seen_.begin(), seen_.end(), screen) != seen_.end(); }
+  bool finderOpenedAfterFinish() const { return finderOpenedAfterFinish_; }
+  int connects() const { return connects_.load(); }
+
+  std::atomic<bool> removalUncertain{false};
+  std::optional<std::filesystem::path> chosenFolder;
+
+ private:
+  ConnectedInstallation& installation_;
+  std::unique_ptr<AccountSetup> setup_;
+  std::unique_ptr<AccountSetupWindowModel> model_;
+  std::unique_ptr<AccountSetupView> view_;
+  Observation screens_;
+  std::vector<SetupScreen> seen_;
+  bool finishedBeforeFinder_ = false;
+  bool finderOpenedAfterFinish_ = false;
+  std::atomic<int> connects_{0};
+};
+
+class SetupWindowLocal : public ::testing::Test {
+ protected:
+  SetupWindowLocal() {
+    // Made off the main actor: the stores refuse it.
+    SetupModelHarness::offMain([this] {
+      ConnectedAccount::Options options;
+      options.voucher = kVoucher;
+      options.create = false;
+      account_ = std::make_unique<ConnectedAccount>(options);
+      installation_ = account_->newInstallation();
+      return 0;
+    });
+    ui::testing::testApplication();
+  }
+  ~SetupWindowLocal() override {
+    SetupModelHarness::offMain([this] {
+      installation_.reset();
+      account_.reset();
+      return 0;
+    });
+  }
+
+  std::string accountHexOf(ConnectedInstallation& installation) {
+    return SetupModelHarness::offMain([&] { return NativeProfile::hex(installation.store().loadDevice()->identity.account); });
+  }
+
+  // Welcome → voucher → the twelve words → the check, with the first asked
+  // word wrong and then corrected; returns the words shown.
+  std::vector<std::string> createThroughTheWindow(Session& session) {
+    AccountSetupView& view = session.view();
+    QLineEdit& code = view.welcome()->voucher()->codeField();
+    code.setFocus();
+    QTest::keyClicks(&code, kVoucher);
+    QTest::keyClick(&code, Qt::Key_Return);
+    session.settle();
+    EXPECT_EQ(session.fields().state, NativeSetupState::backupRequired) << session.fields().message.value_or("");
+    if (!view.backup()) return {};
+    std::vector<std::string> words;
+    for (const QString& word : view.backup()->shownWords()) words.push_back(word.toStdString());
+    EXPECT_EQ(words.size(), 12u);
+    view.backup()->verifyButton().click();
+    session.settle();
+    const std::vector<int> asked = session.fields().backupIndices;
+    EXPECT_EQ(asked.size(), 3u);
+    for (std::size_t row = 0; row < asked.size(); ++row) {
+      const std::string right = words.at(static_cast<std::size_t>(asked[row]));
+      const std::string typed = row == 0 ? (right == "zoo" ? "zone" : "zoo") : right;
+      QLineEdit& field = view.backup()->answerField(static_cast<int>(row)).edit();
+      field.setFocus();
+      QTest::keyClicks(&field, QString::fromStdString(typed));
+    }
+    view.backup()->createButton().click();
+    session.settle();
+    EXPECT_FALSE(view.backup()->answerError(0).isHidden());
+    EXPECT_TRUE(view.backup()->answerField(0).edit().hasFocus());
+    QLineEdit& wrong = view.backup()->answerField(0).edit();
+    wrong.selectAll();
+    QTest::keyClicks(&wrong, QString::fromStdString(words.at(static_cast<std::size_t>(asked[0]))));
+    view.backup()->createButton().click();
+    session.settle();
+    return words;
+  }
+
+  std::unique_ptr<ConnectedAccount> account_;
+  std::unique_ptr<ConnectedInstallation> installation_;
+};
+
+TEST_F(SetupWindowLocal, ANewUserCreatesAnAccountAndOpensTheFolder) {
+  Session session(*installation_);
+  ASSERT_NE(session.view().welcome(), nullptr);
+  const std::vector<std::string> words = createThroughTheWindow(session);
+  ASSERT_EQ(words.size(), 12u);
+  EXPECT_TRUE(session.saw(SetupScreen::busy));
+  ASSERT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+  EXPECT_EQ(session.connects(), 1);
+  QPushButton* open = session.view().scrolling()->footerButton("Open Riduve folder");
+  ASSERT_NE(open, nullptr);
+  open->click();
+  EXPECT_TRUE(session.finderOpenedAfterFinish());
+  const nlohmann::json state = account_->control("/dev/state", {{"account", accountHexOf(*installation_)}});
+  EXPECT_TRUE(state["state"]["exists"].get<bool>());
+  EXPECT_EQ(state["state"]["roster"].size(), 1u);
+}
+
+TEST_F(SetupWindowLocal, APastedPhraseRecoversTheAccountOnASecondInstallation) {
+  std::string phrase;
+  {
+    Session first(*installation_);
+    const std::vector<std::string> words = createThroughTheWindow(first);
+    ASSERT_EQ(first.fields().state, NativeSetupState::ready);
+    for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
+  }
+  auto second = SetupModelHarness::offMain([this] { return account_->newInstallation(); });
+  {
+    Session session(*second);
+    session.view().welcome()->recoverButton().click();
+    session.settle();
+    ASSERT_NE(session.view().recovery(), nullptr);
+    RecoveryEntryView& recovery = *session.view().recovery();
+    QLineEdit& first = recoveryField(recovery, 0);
+    first.setFocus();
+    QApplication::clipboard()->setText(QString::fromStdString(phrase));
+    QTest::keyClick(&first, Qt::Key_V, Qt::ControlModifier);
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(recoveryField(recovery, i).text().isEmpty()) << i;
+    recovery.recoverButton().click();
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(recoveryField(recovery, i).text().isEmpty()) << i;
+    session.settle();
+    EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+  }
+  const nlohmann::json state = account_->control("/dev/state", {{"account", accountHexOf(*installation_)}});
+  EXPECT_EQ(state["state"]["roster"].size(), 2u);
+  SetupModelHarness::offMain([&] {
+    second.reset();
+    return 0;
+  });
+}
+
+TEST_F(SetupWindowLocal, ALostCreateAnswerIsConfirmedByTryAgain) {
+  // The client sends a create again once when its connection drops: both
+  // answers are lost.
+  account_->control("/dev/fault", {{"match", {{"kind", "create"}}}, {"count", 2}, {"action", {{"applyThen", "drop"}}}});
+  Session session(*installation_);
+  createThroughTheWindow(session);
+  ASSERT_EQ(session.fields().state, NativeSetupState::unavailable);
+  ASSERT_NE(session.view().scrolling(), nullptr);
+  EXPECT_EQ(session.view().scrolling()->title()->text(), QStringLiteral("Couldn’t confirm account creation"));
+  session.view().scrolling()->footerButton("Try again")->click();
+  session.settle();
+  EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+}
+
+TEST_F(SetupWindowLocal, ADisabledVoucherIsReplacedOnTheAttentionScreen) {
+  Session session(*installation_);
+  AccountSetupView& view = session.view();
+  QLineEdit& code = view.welcome()->voucher()->codeField();
+  QTest::keyClicks(&code, kVoucher);
+  view.welcome()->continueButton().click();
+  session.settle();
+  ASSERT_NE(view.backup(), nullptr);
+  account_->control("/dev/voucher", {{"code", kVoucher}, {"bytes", 1000000000}, {"days", 30}, {"state", "disabled"}});
+  std::vector<std::string> words;
+  for (const QString& word : view.backup()->shownWords()) words.push_back(word.toStdString());
+  view.backup()->verifyButton().click();
+  session.settle();
+  const std::vector<int> asked = session.fields().backupIndices;
+  for (std::size_t row = 0; row < asked.size(); ++row)
+    QTest::keyClicks(&view.backup()->answerField(static_cast<int>(row)).edit(),
+                     QString::fromStdString(words.at(static_cast<std::size_t>(asked[row]))));
+  view.backup()->createButton().click();
+  session.settle();
+  ASSERT_NE(view.scrolling(), nullptr) << static_cast<int>(session.fields().state);
+  EXPECT_EQ(view.scrolling()->title()->text(), QStringLiteral("Setup needs attention"));
+  ASSERT_NE(view.scrolling()->voucher(), nullptr);
+  const std::string fresh = "1025ABCDEF1025ABCDEF";
+  account_->control("/dev/voucher", {{"code", fresh}, {"bytes", 1000000000}, {"days", 30}, {"state", "fresh"}});
+  QTest::keyClicks(&view.scrolling()->voucher()->codeField(), QString::fromStdString(fresh));
+  view.scrolling()->footerButton("Continue with new voucher")->click();
+  session.settle();
+  EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+}
+
+}  // namespace
+}  // namespace riduve
