@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,14 +27,18 @@
 #include "app/onboarding/setup_hooks.h"
 #include "app/onboarding/setup_model_harness.h"
 #include "app/onboarding/window/account_setup_view.h"
+#include "app/onboarding/window/passkey_setup_view.h"
 #include "app/onboarding/window/backup_confirmation_view.h"
 #include "app/onboarding/window/recovery_entry_view.h"
 #include "app/onboarding/window/setup_scrolling_screen.h"
 #include "app/onboarding/window/voucher_entry_view.h"
 #include "app/onboarding/window/welcome_view.h"
 #include "app/onboarding/window/word_field.h"
+#include "app/passkeys/passkey_sheets.h"
+#include "app/passkeys/software_authenticator.h"
 #include "platform/ui/testing/ui_test.h"
 #include "shared/account/testing/connected_account.h"
+#include "shared/account/testing/local_installation.h"
 #include "shared/foundation/native_mnemonic.h"
 #include "shared/account/sign_out_error.h"
 #include "shared/foundation/byte_coding.h"
@@ -65,7 +70,9 @@ void waitUntil(const std::function<bool()>& done, const char* what) {
 // the window over it with a recording host.
 class Session {
  public:
-  explicit Session(ConnectedInstallation& installation) : installation_(installation) {
+  // `passkeys` (none: no passkey paths) outlives the session.
+  explicit Session(ConnectedInstallation& installation, NativePasskeyCeremony* passkeys = nullptr)
+      : installation_(installation) {
     AccountSetupHooks hooks;
     hooks.connect = [this](const NativeAccountSnapshot&) { ++connects_; };
     hooks.removeFinderDomain = [this]() -> std::optional<std::filesystem::path> {
@@ -85,7 +92,7 @@ class Session {
     };
     hooks.disconnectForDeletion = [] {};
     hooks.analytics = [](const RiduveAnalyticsEvent&) {};
-    setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), riduve::testing::setupWordList(), nullptr,
+    setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), riduve::testing::setupWordList(), passkeys,
                                             std::move(hooks), Clock::system());
     model_ = std::make_unique<AccountSetupWindowModel>(*setup_);
     SetupWindowHost host;
@@ -300,6 +307,87 @@ TEST_F(SetupWindowLocal, ADisabledVoucherIsReplacedOnTheAttentionScreen) {
   view.scrolling()->footerButton("Continue with new voucher")->click();
   session.settle();
   EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+}
+
+// The software authenticator as the only passkey provider, over a file
+// that several installations share as one person's passkey app.
+struct Authenticator {
+  explicit Authenticator(const std::filesystem::path& file)
+      : sheets(std::make_unique<SoftwareAuthenticator>(file), nullptr) {}
+  RiduvePasskeySheets sheets;
+};
+
+TEST_F(SetupWindowLocal, APasskeyMadeAtSetupSignsInAnotherInstallation) {
+  riduve::testing::ScratchDirectory directory;
+  const std::filesystem::path file = directory.path() / "authenticator";
+  {
+    Authenticator authenticator(file);
+    Session session(*installation_, &authenticator.sheets);
+    AccountSetupView& view = session.view();
+    QTest::keyClicks(&view.welcome()->voucher()->codeField(), kVoucher);
+    view.welcome()->continueButton().click();
+    session.settle();
+    ASSERT_NE(view.passkeySetup(), nullptr) << session.fields().message.value_or("");
+    EXPECT_EQ(view.passkeySetup()->primaryButton().text(), QStringLiteral("Create passkey"));
+    view.passkeySetup()->primaryButton().click();
+    session.settle();
+    ASSERT_NE(view.passkeySetup(), nullptr) << session.fields().message.value_or("");
+    QLineEdit& name = view.passkeySetup()->nameField();
+    name.selectAll();
+    QTest::keyClicks(&name, "Laptop");
+    QTest::keyClick(&name, Qt::Key_Return);
+    session.settle();
+    ASSERT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+    ASSERT_NE(view.scrolling(), nullptr);
+    EXPECT_NE(view.scrolling()->secondPasskeyRow(), nullptr);
+  }
+  auto third = SetupModelHarness::offMain([this] { return account_->newInstallation(); });
+  {
+    Authenticator authenticator(file);
+    Session session(*third, &authenticator.sheets);
+    ASSERT_NE(session.view().welcome()->passkeyButton(), nullptr);
+    session.view().welcome()->passkeyButton()->click();
+    session.settle();
+    EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+  }
+  const nlohmann::json state = account_->control("/dev/state", {{"account", accountHexOf(*installation_)}});
+  EXPECT_EQ(state["state"]["roster"].size(), 2u);
+  SetupModelHarness::offMain([&] { third.reset(); });
+}
+
+TEST_F(SetupWindowLocal, AnUncertainRemovalAsksForTheRetainedFolderUntilAFolderIsChosen) {
+  Session session(*installation_);
+  createThroughTheWindow(session);
+  ASSERT_EQ(session.fields().state, NativeSetupState::ready);
+  session.removalUncertain = true;
+  session.setup().signOut();
+  session.settle();
+  AccountSetupView& view = session.view();
+  ASSERT_NE(view.scrolling(), nullptr) << static_cast<int>(session.fields().state);
+  EXPECT_EQ(view.scrolling()->title()->text(), QStringLiteral("Sign-out needs attention"));
+  ASSERT_NE(view.scrolling()->selectFolderButton(), nullptr);
+  ASSERT_NE(view.scrolling()->noFolderButton(), nullptr);
+
+  // A file is no folder: refused, and both buttons stay.
+  const std::filesystem::path retained = account_->dataDirectory() / "Retained";
+  SetupModelHarness::offMain([&] {
+    std::filesystem::create_directory(retained);
+    std::ofstream(retained / "file") << "x";
+  });
+  session.chosenFolder = retained / "file";
+  view.scrolling()->selectFolderButton()->click();
+  session.settle();
+  EXPECT_TRUE(session.fields().removalNeedsConfirmation);
+  ASSERT_NE(view.scrolling()->selectFolderButton(), nullptr);
+  EXPECT_NE(view.scrolling()->noFolderButton(), nullptr);
+
+  session.removalUncertain = false;
+  session.chosenFolder = retained;
+  view.scrolling()->selectFolderButton()->click();
+  session.settle();
+  EXPECT_EQ(session.fields().state, NativeSetupState::signedOut) << session.fields().message.value_or("");
+  EXPECT_EQ(view.scrolling()->title()->text(), QStringLiteral("You’re signed out"));
+  EXPECT_NE(view.scrolling()->notices(), nullptr);
 }
 
 }  // namespace
