@@ -31,6 +31,7 @@ struct TestHost {
   bool finishes = true;
   std::vector<std::vector<std::filesystem::path>> revealed;
   std::vector<QString> alerts;  // the text of each alert run
+  bool alertsPlain = true;      // every alert showed its texts as plain text
   // How an alert is answered: the text of the button to press, or empty
   // to press Return.
   QString answer;
@@ -57,6 +58,7 @@ struct TestHost {
     };
     host.runModal = [this](QMessageBox& box) {
       alerts.push_back(box.text() + QStringLiteral("|") + box.informativeText());
+      for (QLabel* label : box.findChildren<QLabel*>()) alertsPlain &= label->textFormat() == Qt::PlainText;
       box.show();
       if (answer.isEmpty()) {
         QTest::keyClick(&box, Qt::Key_Return);
@@ -257,6 +259,12 @@ TEST_F(SetupWindow, TheFileSystemScreensButtonsCheckAgainAndExplain) {
   EXPECT_EQ(host.providerSettings, 1);
   EXPECT_TRUE(footerButton(*view, "Open File System Extensions…").isDefault());
   EXPECT_TRUE(footerButton(*view, "Open File System Extensions…").toolTip().contains(QStringLiteral("Riduve")));
+  // Each numbered step reads as one element: number, title, detail.
+  QStringList steps;
+  for (QWidget* widget : view->scrolling()->findChildren<QWidget*>())
+    if (widget->accessibleName().contains(QStringLiteral(". "))) steps << widget->accessibleName();
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_TRUE(steps[1].startsWith(QStringLiteral("2. Let Riduve use FUSE. "))) << steps[1].toStdString();
   model.change([](AccountSetupFields& f) { f.busy = true; });
   EXPECT_FALSE(view->scrolling()->isEnabled());
 }
@@ -499,7 +507,8 @@ TEST_F(SetupWindow, UnavailableFoldersAreCountedAndShownAsPlainText) {
 TEST_F(SetupWindow, ShowRetainedFilesRevealsWhatExistsAndNamesWhatVanished) {
   const std::filesystem::path kept = std::filesystem::temp_directory_path() / "riduve-window-kept";
   std::filesystem::create_directories(kept);
-  const std::filesystem::path vanishing = std::filesystem::temp_directory_path() / "riduve-window-vanishing";
+  // A name that would be markup in rich text.
+  const std::filesystem::path vanishing = std::filesystem::temp_directory_path() / "riduve-window-<b>vanishing</b>";
   std::filesystem::create_directories(vanishing);
 
   FakeSetupWindowModel model;
@@ -520,6 +529,7 @@ TEST_F(SetupWindow, ShowRetainedFilesRevealsWhatExistsAndNamesWhatVanished) {
   ASSERT_EQ(host.alerts.size(), 1u);
   EXPECT_TRUE(host.alerts[0].contains(QString::fromStdString(vanishing.string())));
   EXPECT_TRUE(host.alerts[0].startsWith(QStringLiteral("Retained folder unavailable|")));
+  EXPECT_TRUE(host.alertsPlain);
   EXPECT_TRUE(view->unavailableRetainedFolders().empty());
 
   // With neither list nothing shows; with only vanished folders, no reveal.

@@ -18,6 +18,12 @@
 namespace riduve {
 namespace {
 
+SetupWindowHost host() {
+  SetupWindowHost host;
+  host.displayName = "Riduve";
+  return host;
+}
+
 // Paints the window as the screen would, so layout and painting count.
 void paint(QWidget& window) {
   QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
@@ -30,7 +36,7 @@ void BM_FirstShow(benchmark::State& state) {
   for (auto _ : state) {
     testing::FakeSetupWindowModel model;
     model.state.voucherCode = "ABCDE-FGHIJ-KLMNO-PQRST";
-    AccountSetupView view(model, SetupWindowHost{.displayName = "Riduve"});
+    AccountSetupView view(model, host());
     view.show();
     QApplication::processEvents();
     paint(view);
@@ -41,7 +47,7 @@ BENCHMARK(BM_FirstShow)->Unit(benchmark::kMillisecond);
 void BM_ScreenSwitch(benchmark::State& state) {
   ui::testing::testApplication();
   testing::FakeSetupWindowModel model;
-  AccountSetupView view(model, SetupWindowHost{.displayName = "Riduve"});
+  AccountSetupView view(model, host());
   view.show();
   QApplication::processEvents();
   bool ready = false;
@@ -62,7 +68,9 @@ void BM_CompletionKeystroke(benchmark::State& state) {
   ui::testing::testApplication();
   testing::FakeSetupWindowModel model;
   WordField field(1, model.wordList(), QStringLiteral("Recovery phrase word 1"));
-  field.setActions({.write = [&field](const QString& text) { field.setText(text); }});
+  WordField::Actions actions;
+  actions.write = [&field](const QString& text) { field.setText(text); };
+  field.setActions(std::move(actions));
   field.show();
   field.edit().setFocus();
   QApplication::processEvents();
