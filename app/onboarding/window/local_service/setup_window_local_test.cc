@@ -26,6 +26,7 @@
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_hooks.h"
 #include "app/onboarding/setup_model_harness.h"
+#include "app/onboarding/window/local_service/setup_window_session.h"
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/onboarding/window/passkey_setup_view.h"
 #include "app/onboarding/window/backup_confirmation_view.h"
@@ -56,97 +57,7 @@ QLineEdit& recoveryField(RecoveryEntryView& view, int index) { return view.grid(
 using riduve::testing::SetupModelHarness;
 
 
-// Turns the Qt event loop until `done` holds; a hang fails instead of
-// blocking the run.
-void waitUntil(const std::function<bool()>& done, const char* what) {
-  const QDeadlineTimer guard(std::chrono::minutes(2));
-  while (!done()) {
-    if (guard.hasExpired()) FAIL() << "never happened: " << what;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  }
-}
-
-// One installation's setup model with the setup's own journal hooks, and
-// the window over it with a recording host.
-class Session {
- public:
-  // `passkeys` (none: no passkey paths) outlives the session.
-  explicit Session(ConnectedInstallation& installation, NativePasskeyCeremony* passkeys = nullptr)
-      : installation_(installation) {
-    AccountSetupHooks hooks;
-    hooks.connect = [this](const NativeAccountSnapshot&) { ++connects_; };
-    hooks.removeFinderDomain = [this]() -> std::optional<std::filesystem::path> {
-      if (removalUncertain.load()) throw NativeSignOutError(NativeSignOutError::Case::removalUncertain);
-      return std::nullopt;
-    };
-    hooks.finderRoot = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
-    hooks.prepareRecovery = [](const Uuid&) {};
-    hooks.signOutCheckpoint = [](NativeAccountClient& client, const NativeDeviceAccess& access) {
-      return SetupHooks::journalCheckpoint(client, access);
-    };
-    hooks.seedJournal = [](NativeAccountClient& client, const NativeAccountSnapshot& snapshot) {
-      SetupHooks::seedJournal(client, snapshot);
-    };
-    hooks.requireCleanJournal = [](NativeAccountClient& client, const NativeDeviceAccess& access) {
-      SetupHooks::requireCleanJournal(client, access);
-    };
-    hooks.disconnectForDeletion = [] {};
-    hooks.analytics = [](const RiduveAnalyticsEvent&) {};
-    setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), riduve::testing::setupWordList(), passkeys,
-                                            std::move(hooks), Clock::system());
-    model_ = std::make_unique<AccountSetupWindowModel>(*setup_);
-    SetupWindowHost host;
-    host.finish = [this] {
-      const bool finished = setup_->completeSetup([](bool) { return std::nullopt; });
-      finishedBeforeFinder_ = finished;
-      return finished;
-    };
-    host.openFinder = [this] { finderOpenedAfterFinish_ = finishedBeforeFinder_; };
-    host.closeWindow = [] {};
-    host.usesLocalService = true;
-    host.displayName = "Riduve";
-    host.chooseFolder = [this](std::function<void(std::optional<std::filesystem::path>)> done) {
-      done(chosenFolder);
-    };
-    host.runModal = [](QMessageBox&) {};
-    view_ = std::make_unique<AccountSetupView>(*model_, std::move(host));
-    screens_ = setup_->observeChanges([this] { seen_.push_back(view_->screen()); });
-    view_->show();
-    QApplication::setActiveWindow(view_.get());
-    settle();
-  }
-  ~Session() {
-    settle();
-    screens_.reset();
-    view_.reset();
-    model_.reset();
-    setup_.reset();
-  }
-
-  AccountSetup& setup() { return *setup_; }
-  AccountSetupView& view() { return *view_; }
-  const AccountSetupFields& fields() const { return setup_->fields(); }
-  void settle() {
-    waitUntil([this] { return setup_->idle(); }, "the setup is idle");
-  }
-  bool saw(SetupScreen screen) const { return std::find(seen_.begin(), seen_.end(), screen) != seen_.end(); }
-  bool finderOpenedAfterFinish() const { return finderOpenedAfterFinish_; }
-  int connects() const { return connects_.load(); }
-
-  std::atomic<bool> removalUncertain{false};
-  std::optional<std::filesystem::path> chosenFolder;
-
- private:
-  ConnectedInstallation& installation_;
-  std::unique_ptr<AccountSetup> setup_;
-  std::unique_ptr<AccountSetupWindowModel> model_;
-  std::unique_ptr<AccountSetupView> view_;
-  Observation screens_;
-  std::vector<SetupScreen> seen_;
-  bool finishedBeforeFinder_ = false;
-  bool finderOpenedAfterFinish_ = false;
-  std::atomic<int> connects_{0};
-};
+using riduve::testing::Session;
 
 class SetupWindowLocal : public ::testing::Test {
  protected:
@@ -182,14 +93,14 @@ class SetupWindowLocal : public ::testing::Test {
     code.setFocus();
     QTest::keyClicks(&code, kVoucher);
     QTest::keyClick(&code, Qt::Key_Return);
-    session.settle();
+    EXPECT_TRUE(session.settle());
     EXPECT_EQ(session.fields().state, NativeSetupState::backupRequired) << session.fields().message.value_or("");
     if (!view.backup()) return {};
     std::vector<std::string> words;
     for (const QString& word : view.backup()->shownWords()) words.push_back(word.toStdString());
     EXPECT_EQ(words.size(), 12u);
     view.backup()->verifyButton().click();
-    session.settle();
+    EXPECT_TRUE(session.settle());
     const std::vector<int> asked = session.fields().backupIndices;
     EXPECT_EQ(asked.size(), 3u);
     for (std::size_t row = 0; row < asked.size(); ++row) {
@@ -200,14 +111,14 @@ class SetupWindowLocal : public ::testing::Test {
       QTest::keyClicks(&field, QString::fromStdString(typed));
     }
     view.backup()->createButton().click();
-    session.settle();
+    EXPECT_TRUE(session.settle());
     EXPECT_FALSE(view.backup()->answerError(0).isHidden());
     EXPECT_TRUE(view.backup()->answerField(0).edit().hasFocus());
     QLineEdit& wrong = view.backup()->answerField(0).edit();
     wrong.selectAll();
     QTest::keyClicks(&wrong, QString::fromStdString(words.at(static_cast<std::size_t>(asked[0]))));
     view.backup()->createButton().click();
-    session.settle();
+    EXPECT_TRUE(session.settle());
     return words;
   }
 
@@ -244,7 +155,7 @@ TEST_F(SetupWindowLocal, APastedPhraseRecoversTheAccountOnASecondInstallation) {
   {
     Session session(*second);
     session.view().welcome()->recoverButton().click();
-    session.settle();
+    ASSERT_TRUE(session.settle());
     ASSERT_NE(session.view().recovery(), nullptr);
     RecoveryEntryView& recovery = *session.view().recovery();
     QLineEdit& first = recoveryField(recovery, 0);
@@ -254,7 +165,7 @@ TEST_F(SetupWindowLocal, APastedPhraseRecoversTheAccountOnASecondInstallation) {
     for (int i = 0; i < 12; ++i) EXPECT_FALSE(recoveryField(recovery, i).text().isEmpty()) << i;
     recovery.recoverButton().click();
     for (int i = 0; i < 12; ++i) EXPECT_TRUE(recoveryField(recovery, i).text().isEmpty()) << i;
-    session.settle();
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
   }
   const nlohmann::json state = account_->control("/dev/state", {{"account", accountHexOf(*installation_)}});
@@ -275,7 +186,7 @@ TEST_F(SetupWindowLocal, ALostCreateAnswerIsConfirmedByTryAgain) {
   ASSERT_NE(session.view().scrolling(), nullptr);
   EXPECT_EQ(session.view().scrolling()->title()->text(), QStringLiteral("Couldn’t confirm account creation"));
   session.view().scrolling()->footerButton("Try again")->click();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
 }
 
@@ -285,19 +196,19 @@ TEST_F(SetupWindowLocal, ADisabledVoucherIsReplacedOnTheAttentionScreen) {
   QLineEdit& code = view.welcome()->voucher()->codeField();
   QTest::keyClicks(&code, kVoucher);
   view.welcome()->continueButton().click();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   ASSERT_NE(view.backup(), nullptr);
   account_->control("/dev/voucher", {{"code", kVoucher}, {"bytes", 1000000000}, {"days", 30}, {"state", "disabled"}});
   std::vector<std::string> words;
   for (const QString& word : view.backup()->shownWords()) words.push_back(word.toStdString());
   view.backup()->verifyButton().click();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   const std::vector<int> asked = session.fields().backupIndices;
   for (std::size_t row = 0; row < asked.size(); ++row)
     QTest::keyClicks(&view.backup()->answerField(static_cast<int>(row)).edit(),
                      QString::fromStdString(words.at(static_cast<std::size_t>(asked[row]))));
   view.backup()->createButton().click();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   ASSERT_NE(view.scrolling(), nullptr) << static_cast<int>(session.fields().state);
   EXPECT_EQ(view.scrolling()->title()->text(), QStringLiteral("Setup needs attention"));
   ASSERT_NE(view.scrolling()->voucher(), nullptr);
@@ -305,7 +216,7 @@ TEST_F(SetupWindowLocal, ADisabledVoucherIsReplacedOnTheAttentionScreen) {
   account_->control("/dev/voucher", {{"code", fresh}, {"bytes", 1000000000}, {"days", 30}, {"state", "fresh"}});
   QTest::keyClicks(&view.scrolling()->voucher()->codeField(), QString::fromStdString(fresh));
   view.scrolling()->footerButton("Continue with new voucher")->click();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
 }
 
@@ -326,17 +237,17 @@ TEST_F(SetupWindowLocal, APasskeyMadeAtSetupSignsInAnotherInstallation) {
     AccountSetupView& view = session.view();
     QTest::keyClicks(&view.welcome()->voucher()->codeField(), kVoucher);
     view.welcome()->continueButton().click();
-    session.settle();
+    ASSERT_TRUE(session.settle());
     ASSERT_NE(view.passkeySetup(), nullptr) << session.fields().message.value_or("");
     EXPECT_EQ(view.passkeySetup()->primaryButton().text(), QStringLiteral("Create passkey"));
     view.passkeySetup()->primaryButton().click();
-    session.settle();
+    ASSERT_TRUE(session.settle());
     ASSERT_NE(view.passkeySetup(), nullptr) << session.fields().message.value_or("");
     QLineEdit& name = view.passkeySetup()->nameField();
     name.selectAll();
     QTest::keyClicks(&name, "Laptop");
     QTest::keyClick(&name, Qt::Key_Return);
-    session.settle();
+    ASSERT_TRUE(session.settle());
     ASSERT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
     ASSERT_NE(view.scrolling(), nullptr);
     EXPECT_NE(view.scrolling()->secondPasskeyRow(), nullptr);
@@ -347,7 +258,7 @@ TEST_F(SetupWindowLocal, APasskeyMadeAtSetupSignsInAnotherInstallation) {
     Session session(*third, &authenticator.sheets);
     ASSERT_NE(session.view().welcome()->passkeyButton(), nullptr);
     session.view().welcome()->passkeyButton()->click();
-    session.settle();
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
   }
   const nlohmann::json state = account_->control("/dev/state", {{"account", accountHexOf(*installation_)}});
@@ -361,7 +272,7 @@ TEST_F(SetupWindowLocal, AnUncertainRemovalAsksForTheRetainedFolderUntilAFolderI
   ASSERT_EQ(session.fields().state, NativeSetupState::ready);
   session.removalUncertain = true;
   session.setup().signOut();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   AccountSetupView& view = session.view();
   ASSERT_NE(view.scrolling(), nullptr) << static_cast<int>(session.fields().state);
   EXPECT_EQ(view.scrolling()->title()->text(), QStringLiteral("Sign-out needs attention"));
@@ -376,7 +287,7 @@ TEST_F(SetupWindowLocal, AnUncertainRemovalAsksForTheRetainedFolderUntilAFolderI
   });
   session.chosenFolder = retained / "file";
   view.scrolling()->selectFolderButton()->click();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   EXPECT_TRUE(session.fields().removalNeedsConfirmation);
   ASSERT_NE(view.scrolling()->selectFolderButton(), nullptr);
   EXPECT_NE(view.scrolling()->noFolderButton(), nullptr);
@@ -384,7 +295,7 @@ TEST_F(SetupWindowLocal, AnUncertainRemovalAsksForTheRetainedFolderUntilAFolderI
   session.removalUncertain = false;
   session.chosenFolder = retained;
   view.scrolling()->selectFolderButton()->click();
-  session.settle();
+  ASSERT_TRUE(session.settle());
   EXPECT_EQ(session.fields().state, NativeSetupState::signedOut) << session.fields().message.value_or("");
   EXPECT_EQ(view.scrolling()->title()->text(), QStringLiteral("You’re signed out"));
   EXPECT_NE(view.scrolling()->notices(), nullptr);
