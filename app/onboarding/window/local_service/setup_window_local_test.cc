@@ -29,6 +29,7 @@
 #include "app/onboarding/window/local_service/setup_window_session.h"
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/onboarding/window/passkey_setup_view.h"
+#include "app/onboarding/window/passkey_state_card.h"
 #include "app/onboarding/window/backup_confirmation_view.h"
 #include "app/onboarding/window/recovery_entry_view.h"
 #include "app/onboarding/window/setup_scrolling_screen.h"
@@ -264,6 +265,27 @@ TEST_F(SetupWindowLocal, APasskeyMadeAtSetupSignsInAnotherInstallation) {
   const nlohmann::json state = account_->control("/dev/state", {{"account", accountHexOf(*installation_)}});
   EXPECT_EQ(state["state"]["roster"].size(), 2u);
   SetupModelHarness::offMain([&] { third.reset(); });
+}
+
+TEST_F(SetupWindowLocal, AFailedPasskeySignInCardGoesBackWithoutStartingAnything) {
+  riduve::testing::ScratchDirectory directory;
+  // An authenticator that knows no passkey of the account.
+  Authenticator authenticator(directory.path() / "empty");
+  Session session(*installation_, &authenticator.sheets);
+  session.view().welcome()->passkeyButton()->click();
+  ASSERT_TRUE(session.settle());
+  ASSERT_NE(session.view().passkeyCard(), nullptr) << session.fields().message.value_or("");
+  EXPECT_EQ(session.fields().passkeyRetry, RiduveSetupPasskeyStep::signIn);
+  QPushButton* back = nullptr;
+  for (QPushButton* button : session.view().passkeyCard()->buttons())
+    if (button->text() == QStringLiteral("Back")) back = button;
+  ASSERT_NE(back, nullptr);
+  account_->takeLog();
+  back->click();
+  ASSERT_TRUE(session.settle());
+  EXPECT_EQ(session.view().passkeyCard(), nullptr);
+  EXPECT_NE(session.view().welcome(), nullptr);
+  EXPECT_TRUE(account_->takeLog().empty());
 }
 
 TEST_F(SetupWindowLocal, AnUncertainRemovalAsksForTheRetainedFolderUntilAFolderIsChosen) {
