@@ -164,6 +164,17 @@ void AccountSetup::setLaunchAtLogin(bool value) {
   update([&](AccountSetupFields& fields) { fields.setLaunchAtLogin(value); });
 }
 
+void AccountSetup::updatePreservedFileAvailability() {
+  update([](AccountSetupFields& fields) { fields.setPreservedFiles(fields.preservedFiles); });
+}
+
+void AccountSetup::dismissPasskeyFailure() {
+  update([](AccountSetupFields& fields) {
+    fields.passkeyFailure.reset();
+    fields.passkeyRetry.reset();
+  });
+}
+
 bool AccountSetup::canReplacePhrase() const { return riduve::canReplacePhrase(fields_); }
 
 void AccountSetup::refresh(std::function<void()> after) {

@@ -123,6 +123,19 @@ class AccountSetup final : public ObservableModel {
   void setPasskeyName(std::string text);
   void setLaunchAtLogin(bool value);
 
+  // What the setup window reads besides the fields: the passkey ceremony
+  // (none: passkeys cannot be used), the service's environment and the
+  // recovery word list.
+  NativePasskeyCeremony* passkeys() const { return passkeys_; }
+  NativeServiceEnvironment environment() const { return client_.environment(); }
+  const RecoveryWordList& wordList() const { return words_; }
+
+  // Sorts the sign-out's retained locations again into folders that exist
+  // now and the rest (they may have moved since the last look).
+  void updatePreservedFileAvailability();
+  // Puts the passkey failure card away without repeating its step.
+  void dismissPasskeyFailure();
+
   // Derived views.
   RiduveSetupStep step() const { return setupStep(fields_, hasPasskeys()); }
   std::vector<RiduveSetupStep> steps() const { return setupSteps(fields_, hasPasskeys()); }

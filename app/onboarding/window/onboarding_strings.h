@@ -123,4 +123,113 @@ inline constexpr std::string_view kStartOver = "Start over…";
 inline constexpr std::string_view kContinueWithNewVoucher = "Continue with new voucher";
 inline constexpr std::string_view kTryAgain = "Try again";
 
+// Ready screen.
+inline constexpr std::string_view kReadyTitle = "You’re ready";
+inline constexpr std::string_view kReadySubtitle = "Your Riduve folder is ready to use.";
+inline constexpr std::string_view kStartWithFileTitle = "Start with a file";
+inline constexpr std::string_view kStartWithFileDetail = "Drop a file into your Riduve folder to upload it.";
+inline constexpr std::string_view kReadyOnDemandDetail = "Files download when you open them.";
+inline constexpr std::string_view kSecondWayBackTitle = "Add a second way back";
+inline constexpr std::string_view kSecondWayBackDetail =
+    "A security key has no synced copy. If you lose it and every signed-in Mac, your account can’t be recovered. "
+    "Add another passkey or a paper backup in Settings.";
+inline constexpr std::string_view kSecondPasskeyTitle = "Add a second passkey";
+inline constexpr std::string_view kSecondPasskeyDetail =
+    "One passkey is enough, and a second keeps you covered if you lose access to this one. Add it in Settings.";
+inline constexpr std::string_view kMenuBarTitle = "Riduve stays in your menu bar";
+inline constexpr std::string_view kMenuBarDetail =
+    "Check sync status, storage and settings there.\nClosing this window keeps Riduve running.";
+inline constexpr std::string_view kPreferences = "Preferences";
+inline constexpr std::string_view kLaunchAtLogin = "Launch Riduve at login";
+inline constexpr std::string_view kLaunchAtLoginDetail = "Start quietly in the menu bar when you log in.";
+inline constexpr std::string_view kLoginItemsSettings = "Login Items settings…";
+
+// The file-system screen. Its title is the product's; the steps speak of
+// FUSE, which is what the file system needs here, and there is no settings
+// pane with a switch to turn on. The display name follows the prefixes.
+inline constexpr std::string_view kAllowInFinderTitle = "Allow Riduve in Finder";
+inline constexpr std::string_view kAllowInFinderSubtitle = "Riduve needs FUSE to show your cloud files.";
+inline constexpr std::string_view kInstallFuseTitle = "Install FUSE";
+inline constexpr std::string_view kInstallFuseDetail = "Install the fuse3 package with your system’s package manager.";
+inline constexpr std::string_view kAllowFusePrefix = "Let ";
+inline constexpr std::string_view kAllowFuseSuffix = " use FUSE";
+inline constexpr std::string_view kAllowFuseDetail =
+    "Make sure /dev/fuse can be opened by your user and fusermount3 is installed.";
+inline constexpr std::string_view kReturnToRiduveTitle = "Return to Riduve";
+inline constexpr std::string_view kReturnToRiduveDetail = "Then click Check again. Riduve checks access automatically.";
+inline constexpr std::string_view kFuseHelpTitle = "Need help finding the switch?";
+inline constexpr std::string_view kFuseHelpDevice =
+    "In a terminal, “ls -l /dev/fuse” shows whether the device exists and who may open it.";
+inline constexpr std::string_view kFuseHelpGroupPrefix =
+    "Some systems only let members of the fuse group use it. Add your user to that group, log in again, then open ";
+inline constexpr std::string_view kFuseHelpGroupSuffix = " again.";
+inline constexpr std::string_view kOpenExtensionsHelpPrefix = "Shows how to make FUSE usable for ";
+inline constexpr std::string_view kFullStop = ".";
+inline constexpr std::string_view kNumberSeparator = ". ";
+
+// Signed-out and attention screens.
+inline constexpr std::string_view kSignedOutTitle = "You’re signed out";
+inline constexpr std::string_view kSignOutNeedsAttention = "Sign-out needs attention";
+inline constexpr std::string_view kDeletionNeedsAttention = "Account deletion needs attention";
+inline constexpr std::string_view kSetupNeedsAttention = "Setup needs attention";
+inline constexpr std::string_view kCouldNotContinueSetup = "Couldn’t continue setup";
+inline constexpr std::string_view kCouldNotConfirmCreation = "Couldn’t confirm account creation";
+inline constexpr std::string_view kAccountSetupNeedsAttention = "Account setup needs attention";
+inline constexpr std::string_view kCouldNotRecover = "Couldn’t recover your account";
+inline constexpr std::string_view kCouldNotConnectFinder = "Couldn’t connect Finder";
+
+// The folder where the system kept unsynced files at sign-out.
+inline constexpr std::string_view kSelectRetainedFolder = "Select retained folder and finish sign-out…";
+inline constexpr std::string_view kNoFolderRetained = "No folder was retained…";
+inline constexpr std::string_view kSelectRetainedFolderMessage =
+    "Select the folder where macOS kept unsynced Riduve files. Check its contents before finishing sign-out.";
+inline constexpr std::string_view kFinishSignOut = "Finish sign-out";
+inline constexpr std::string_view kFinishWithoutFolderTitle = "Finish sign-out without a retained folder?";
+inline constexpr std::string_view kFinishWithoutFolderMessage =
+    "Check Finder first. Continue only if macOS did not retain any unsynced Riduve files. Finishing removes this "
+    "Mac’s account credentials; signing back in needs a passkey or your recovery phrase.";
+inline constexpr std::string_view kCancel = "Cancel";
+inline constexpr std::string_view kRetainedElsewhere =
+    "macOS reported retained-file locations outside Riduve. Check any files there before copying them back after "
+    "signing in.";
+inline constexpr std::string_view kShowRetainedFiles = "Show retained files";
+inline constexpr std::string_view kCannotFindFolder = "Riduve can’t find the local folder";
+inline constexpr std::string_view kCannotFindFolders = "Riduve can’t find some local folders";
+inline constexpr std::string_view kLookInFinder = "If any files hadn’t finished uploading, look for them in Finder.";
+inline constexpr std::string_view kDetails = "Details";
+inline constexpr std::string_view kFoldersMayHaveMoved =
+    "These folders may have been moved, removed, or become inaccessible. Riduve cannot confirm whether they "
+    "contained files that hadn’t finished uploading.";
+inline constexpr std::string_view kRetainedUnavailableTitle = "Retained folder unavailable";
+inline constexpr std::string_view kRetainedUnavailablePrefix =
+    "Riduve couldn’t find or access these retained folders:\n\n";
+inline constexpr std::string_view kRetainedUnavailableSuffix =
+    "\n\nThey may have been moved or removed. Search Finder by folder name. Riduve cannot confirm whether they "
+    "contained unsynced files.";
+inline constexpr std::string_view kOK = "OK";
+inline constexpr std::string_view kStartOverTitle = "Start over?";
+inline constexpr std::string_view kStartOverMessage =
+    "Riduve will cancel this recovery so you can create an account or use a different phrase. To recover this "
+    "account later, you’ll need its recovery phrase again. Files in your account stay there, and nothing on this "
+    "Mac is deleted.";
+inline constexpr std::string_view kStartOverConfirm = "Start over";
+
+// Passkey setup.
+inline constexpr std::string_view kPasskeyStep1Title = "Step 1 of 2: Create a passkey";
+inline constexpr std::string_view kPasskeyStep2Title = "Step 2 of 2: Confirm it works";
+inline constexpr std::string_view kPasskeyStep1Subtitle =
+    "A passkey brings your account back on a new Mac, with no words to write down.";
+inline constexpr std::string_view kPasskeyStep2Subtitle =
+    "Confirm once more so Riduve can check this passkey unlocks your account.";
+inline constexpr std::string_view kPasswordsHint =
+    "Don’t see Apple Passwords? Turn on Passwords in System Settings → General → AutoFill & Passwords.";
+inline constexpr std::string_view kPasskeyName = "Passkey name";
+inline constexpr std::string_view kPasskeyNameNote = "Shown in Settings. You can change it later.";
+inline constexpr std::string_view kSyncedPasskeyWarning =
+    "Whoever controls your Apple Account or password manager could use a synced passkey to reach your files. A "
+    "security key or a paper backup doesn’t depend on those.";
+inline constexpr std::string_view kUseAnotherPasskey = "Use another passkey";
+inline constexpr std::string_view kCreatePasskey = "Create passkey";
+inline constexpr std::string_view kConfirmPasskey = "Confirm passkey";
+
 }  // namespace riduve::strings::onboarding

@@ -25,6 +25,26 @@ SetupScreen chooseSetupScreen(const AccountSetupFields& fields) {
   }
 }
 
+std::string_view attentionTitle(const AccountSetupFields& fields, RiduveSetupStep step) {
+  if (fields.signingOut) return text::kSignOutNeedsAttention;
+  if (fields.deletingAccount)
+    return fields.removingRefusedAccount ? text::kSignOutNeedsAttention : text::kDeletionNeedsAttention;
+  if (fields.voucherNeedsReplacement || fields.draftNeedsBackup) return text::kSetupNeedsAttention;
+  if (step == RiduveSetupStep::welcome) return text::kCouldNotContinueSetup;
+  switch (fields.connectionStage) {
+    case RiduveSetupConnectionStage::creatingAccount:
+      return text::kCouldNotConfirmCreation;
+    case RiduveSetupConnectionStage::confirmingCreatedAccount:
+    case RiduveSetupConnectionStage::checkingPasskey:
+      return text::kAccountSetupNeedsAttention;
+    case RiduveSetupConnectionStage::recoveringAccount:
+      return text::kCouldNotRecover;
+    case RiduveSetupConnectionStage::connectingFinder:
+      break;
+  }
+  return text::kCouldNotConnectFinder;
+}
+
 SetupFooter setupFooter(const AccountSetupFields& fields, bool hasPasskeys, bool needsFinderConnection,
                         bool canDiscardRecovery, bool canRecoverAccount) {
   SetupFooter footer;

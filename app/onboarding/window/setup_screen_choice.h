@@ -21,6 +21,10 @@ enum class SetupScreen {
 
 SetupScreen chooseSetupScreen(const AccountSetupFields& fields);
 
+// The attention screen's title (state unavailable): what needs the
+// person, by the first rule that holds. `step` is the model's step.
+std::string_view attentionTitle(const AccountSetupFields& fields, RiduveSetupStep step);
+
 // A footer button: its text from the onboarding string table and whether
 // it is the default (last, prominent, Return).
 struct SetupFooterButton {

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/onboarding/window/feature_row.h"
 #include "app/onboarding/window/onboarding_strings.h"
 #include "app/shell/shared_views.h"
 #include "platform/ui/assets.h"
@@ -18,26 +19,6 @@ namespace text = strings::onboarding;
 
 constexpr std::string_view kDownloadSymbol = "icloud.and.arrow.down";  // not user text
 
-QWidget* featureRow(std::string_view symbol, std::string_view title, std::string_view detail, QWidget* parent) {
-  auto* row = new QWidget(parent);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(12);
-  auto* icon = new QLabel(row);
-  icon->setFixedWidth(22);
-  icon->setPixmap(ui::symbolPixmap(symbol, ui::assetColour(ui::asset::kAccentTextColor), 20, row->devicePixelRatioF()));
-  line->addWidget(icon, 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(3);
-  auto* heading = new QLabel(ui::text(title), row);
-  QFont semibold = styledFont(row->font(), TextStyle::callout);
-  semibold.setWeight(QFont::DemiBold);
-  heading->setFont(semibold);
-  texts->addWidget(heading);
-  texts->addWidget(secondaryText(ui::text(detail), TextStyle::callout, row));
-  line->addLayout(texts, 1);
-  return row;
-}
 
 }  // namespace
 

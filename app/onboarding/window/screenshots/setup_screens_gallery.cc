@@ -12,9 +12,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <functional>
+#include <optional>
 #include <set>
 
+#include "app/onboarding/window/account_setup_view.h"
 #include "app/onboarding/window/backup_confirmation_view.h"
+#include "app/onboarding/window/fake_setup_window_model.h"
+#include "app/onboarding/window/passkey_setup_view.h"
+#include "app/onboarding/window/passkey_state_card.h"
+#include "app/onboarding/window/setup_scrolling_screen.h"
 #include "app/onboarding/window/setup_sidebar_view.h"
 #include "app/onboarding/window/welcome_view.h"
 #include "platform/ui/assets.h"
@@ -90,9 +96,25 @@ void checkShot(Frame& frame, const QImage& shot, QPushButton& primary, const std
   EXPECT_GT(pixelsOf(shot, marker, accent), 26 * 26 / 3);
 }
 
-TEST(SetupScreensGallery, WelcomeAndSavePhrase) {
-  ui::testing::XvfbServer server;
-  if (server.failure()) GTEST_SKIP() << *server.failure();
+// One X server for the whole program: the application stays connected to
+// the display it was made on.
+class SetupScreensGallery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ui::testing::XvfbServer; }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_->failure()) GTEST_SKIP() << *server_->failure();
+  }
+
+  static ui::testing::XvfbServer* server_;
+};
+
+ui::testing::XvfbServer* SetupScreensGallery::server_ = nullptr;
+
+TEST_F(SetupScreensGallery, WelcomeAndSavePhrase) {
   ui::testing::testApplication();
   const std::string test = "setup_screens_gallery";
   std::printf("screenshots: %s\n", ui::testing::screenshotFolder(test).c_str());
@@ -121,6 +143,172 @@ TEST(SetupScreensGallery, WelcomeAndSavePhrase) {
     ui::testing::saveScreenshot(test, "save-phrase", shot);
     checkShot(frame, shot, backup->verifyButton(), {}, 1);
     frame.window.close();
+  }
+}
+
+// A screen of the whole window: the model's fields, the step whose marker
+// is the accent one, and where the primary button and the text areas are.
+struct WindowShot {
+  const char* name;
+  std::function<void(testing::FakeSetupWindowModel&)> set;
+  std::optional<std::size_t> currentRow;  // nothing: the step is not in the list
+  std::function<QPushButton*(AccountSetupView&)> primary;  // null: no button to check
+  std::function<std::vector<QWidget*>(AccountSetupView&)> texts;
+};
+
+void checkWindowShot(AccountSetupView& view, const QImage& shot, QPushButton* primary,
+                     const std::vector<QWidget*>& texts, std::optional<std::size_t> currentRow) {
+  ASSERT_EQ(shot.size(), QSize(760, 520));
+  auto areaOf = [&](QWidget& widget) { return QRect(widget.mapTo(&view, QPoint(0, 0)), widget.size()) & shot.rect(); };
+  for (QWidget* text : texts) {
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(colours(shot, areaOf(*text)), 2u) << text->metaObject()->className();
+  }
+  const QColor accent = ui::assetColour(ui::asset::kAccentColor);
+  if (primary) {
+    const QRect button = areaOf(*primary);
+    EXPECT_GT(pixelsOf(shot, button, accent), button.width() * button.height() / 3) << primary->text().toStdString();
+  }
+  for (std::size_t r = 0; r < view.sidebar().rows().size(); ++r) {
+    const QRect row = areaOf(*view.sidebar().rows()[r]);
+    const QRect marker(row.left(), row.top() + (row.height() - 26) / 2, 26, 26);
+    if (r == currentRow) {
+      EXPECT_GT(pixelsOf(shot, marker, accent), 26 * 26 / 3);
+    } else {
+      EXPECT_EQ(pixelsOf(shot, marker, accent), 0) << "row " << r;
+    }
+  }
+}
+
+void testPhrase(AccountSetupFields& f) {
+  f.words.assign(11, "abandon");
+  f.words.push_back("about");
+}
+
+TEST_F(SetupScreensGallery, TheWindowsScreens) {
+  ui::testing::testApplication();
+  const std::string test = "setup_window_gallery";
+  std::printf("screenshots: %s\n", ui::testing::screenshotFolder(test).c_str());
+  ui::testing::useScheme(false);
+  using State = NativeSetupState;
+  const WindowShot shots[] = {
+      {"welcome",
+       [](auto& m) { m.state.voucherCode = "ABCDE-FGHIJ-KLMNO-PQRST"; },
+       0,
+       [](AccountSetupView& v) { return &v.welcome()->continueButton(); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.welcome()->voucher()->codeField()}; }},
+      {"save-phrase",
+       [](auto& m) {
+         m.state.state = State::backupRequired;
+         m.state.phraseChosen = true;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+         testPhrase(m.state);
+       },
+       1,
+       [](AccountSetupView& v) { return &v.backup()->verifyButton(); },
+       [](AccountSetupView&) { return std::vector<QWidget*>{}; }},
+      {"verify-phrase-marked",
+       [](auto& m) {
+         m.state.state = State::backupRequired;
+         m.state.backupStep = NativeBackupStep::verifyWords;
+         m.state.phraseChosen = true;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+         m.state.backupIndices = {2, 6, 11};
+         m.state.backupMismatchIndices = {6};
+       },
+       2,
+       [](AccountSetupView& v) { return &v.backup()->createButton(); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.backup()->answerError(1)}; }},
+      {"passkey-step-1",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::passkeyRequired;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+       },
+       1,
+       [](AccountSetupView& v) { return &v.passkeySetup()->primaryButton(); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.passkeySetup()->title(), &v.passkeySetup()->warning()}; }},
+      {"passkey-step-2",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::passkeyRequired;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+         m.state.passkeyCreated = true;
+         m.state.passkeyName = "Security key";
+       },
+       1,
+       [](AccountSetupView& v) { return &v.passkeySetup()->primaryButton(); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.passkeySetup()->nameField()}; }},
+      {"passkey-progress-card",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::passkeyRequired;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+         m.state.passkeyActivity = NativePasskeyActivity::waiting("Security key");
+       },
+       1,
+       [](AccountSetupView&) { return nullptr; },
+       [](AccountSetupView& v) {
+         return std::vector<QWidget*>{&v.passkeyCard()->stateCard().headline(), &v.passkeyCard()->stateCard().icon()};
+       }},
+      {"busy-creating",
+       [](auto& m) {
+         m.state.state = State::creating;
+         m.state.busy = true;
+         m.state.phraseChosen = true;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+         m.state.connectionStage = RiduveSetupConnectionStage::creatingAccount;
+       },
+       3,
+       [](AccountSetupView&) { return nullptr; },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.busyCard()->headline(), &v.busyCard()->detail()}; }},
+      {"ready-second-passkey",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::ready;
+         m.state.presentationProgress = RiduveSetupProgress::ordinaryCredentials;
+         m.state.recommendsSecondPasskey = true;
+         m.state.offersLoginStartup = true;
+       },
+       3,
+       [](AccountSetupView& v) { return v.scrolling()->footerButton("Open Riduve folder"); },
+       [](AccountSetupView& v) {
+         return std::vector<QWidget*>{v.scrolling()->title(), v.scrolling()->secondPasskeyRow(), v.scrolling()->mark()};
+       }},
+      {"signed-out",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::signedOut;
+         m.state.presentationProgress = RiduveSetupProgress::signedOut;
+       },
+       std::nullopt,
+       [](AccountSetupView& v) { return v.scrolling()->footerButton("Sign in with passkey"); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{v.scrolling()->title()}; }},
+      {"could-not-confirm-creation",
+       [](auto& m) {
+         m.state.state = State::unavailable;
+         m.state.phraseChosen = true;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+         m.state.connectionStage = RiduveSetupConnectionStage::creatingAccount;
+         m.state.setErrorMessage(
+             "Riduve couldn’t confirm account creation. Your setup is saved. Try again to continue the same account.");
+       },
+       3,
+       [](AccountSetupView& v) { return v.scrolling()->footerButton("Try again"); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{v.scrolling()->title(), v.scrolling()->message()}; }},
+  };
+  for (const WindowShot& s : shots) {
+    SCOPED_TRACE(s.name);
+    testing::FakeSetupWindowModel model;
+    s.set(model);
+    SetupWindowHost host;
+    host.usesLocalService = true;
+    host.displayName = "Riduve";
+    AccountSetupView view(model, std::move(host));
+    const QImage shot = ui::testing::screenshotOf(view);
+    ui::testing::saveScreenshot(test, s.name, shot);
+    checkWindowShot(view, shot, s.primary(view), s.texts(view), s.currentRow);
+    view.close();
   }
 }
 
