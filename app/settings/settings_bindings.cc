@@ -2,26 +2,13 @@
 
 #include <chrono>
 
+#include "app/settings/settings_account.h"
 #include "platform/runtime/main_actor.h"
 #include "shared/account/setup_draft.h"
 
 namespace riduve {
 
 namespace {
-
-// Runs `then` once the setup has no operation in flight.
-void whenIdle(AccountSetup& setup, std::function<void()> then) {
-  if (setup.idle()) return then();
-  auto observation = std::make_shared<Observation>();
-  *observation = setup.observeChanges([&setup, observation, then = std::move(then)]() mutable {
-    if (!setup.idle() || !then) return;
-    auto run = std::exchange(then, nullptr);
-    // Dropping the observation inside its own callback is allowed; the
-    // list keeps the running callback alive.
-    observation->reset();
-    run();
-  });
-}
 
 double secondsSince1970(WallTime time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
@@ -68,7 +55,7 @@ std::shared_ptr<RiduveAccountDeletion> makeDeletion(AccountSetup& setup, Storage
   services.finishDeletion = [&setup](auto done) { setup.finishAccountDeletion(std::move(done)); };
   services.reconnect = [&setup](std::function<void(bool)> done) {
     setup.retryConnection();
-    whenIdle(setup, [&setup, done = std::move(done)] { done(setup.fields().state == NativeSetupState::ready); });
+    whenSetupIdle(setup, [&setup, done = std::move(done)] { done(setup.fields().state == NativeSetupState::ready); });
   };
   services.reportRemoved = [passkeys](std::vector<crypto::Bytes> credentials) {
     if (passkeys == nullptr) return;

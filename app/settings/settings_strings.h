@@ -88,6 +88,34 @@ inline constexpr std::string_view kDevelopmentSuffix = " · Dev";
 inline constexpr std::string_view kNone = "None";
 inline constexpr std::string_view kNoDate = "—";
 
+// Storage usage.
+inline constexpr std::string_view kNotYetMeasured = "Not yet measured";
+inline constexpr std::string_view kNotYetMeasuredLower = "not yet measured";
+inline constexpr std::string_view kZeroBytes = "0 bytes";
+inline constexpr std::string_view kBytesSuffix = " bytes";
+inline constexpr std::string_view kDetailsStoredPrefix = "Stored in Riduve: ";
+inline constexpr std::string_view kDetailsStagingPrefix = ". Encrypted journal and staging: ";
+inline constexpr std::string_view kYourStorageHeader = "Your storage";
+inline constexpr std::string_view kYourStorageFooter = "Regular files in your Riduve folder. No deleted-file restore.";
+inline constexpr std::string_view kStoredInRiduve = "Stored in Riduve";
+inline constexpr std::string_view kAvailableStorage = "Available storage";
+inline constexpr std::string_view kReservedForPending = "Reserved for pending changes";
+inline constexpr std::string_view kLastKnownValues = "Last known values. Refresh to check current storage.";
+inline constexpr std::string_view kThisMacHeader = "This Mac";
+inline constexpr std::string_view kThisMacIntro =
+    "Files are read on demand into memory. Confirmed remote files keep no local content copy in Riduve. Pending "
+    "edits stay encrypted on this Mac until remote confirmation.";
+inline constexpr std::string_view kJournalTitle = "Encrypted journal and staging";
+inline constexpr std::string_view kJournalDescription =
+    "The journal includes protected edits and filesystem metadata. Apps and macOS can keep their own copies; "
+    "memory, other app data and macOS overhead are excluded.";
+inline constexpr std::string_view kStorageDetails = "Storage details";
+inline constexpr std::string_view kPendingChanges = "Pending changes";
+inline constexpr std::string_view kLastSuccessfulRefresh = "Last successful refresh";
+inline constexpr std::string_view kAvailableExplained =
+    "Available storage excludes stored files and pending reservations. Opening a file can fetch all its contents. "
+    "Pending edits are never disposable cache; uploads retry automatically after a connection or storage failure.";
+
 // Notice actions.
 inline constexpr std::string_view kRetryConnection = "Try again";
 inline constexpr std::string_view kRefresh = "Check again";

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/settings/settings_strings.h"
+#include "app/settings/storage_usage.h"
 
 namespace riduve {
 
@@ -163,15 +164,7 @@ void RiduveResize::close() {
 std::string sizeRangeDescription(std::optional<std::pair<std::int64_t, std::int64_t>> range,
                                  const RiduveTextLocale& locale) {
   const auto [lower, upper] = range.value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
-  std::string upperText = std::to_string(upper);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(localeOf(locale), status));
-  if (U_SUCCESS(status) && format) {
-    icu::UnicodeString grouped;
-    format->format(static_cast<int64_t>(upper), grouped);
-    upperText.clear();
-    grouped.toUTF8String(upperText);
-  }
+  const std::string upperText = groupedInteger(upper, locale);
   return std::string(text::kSizeRangePrefix) + std::to_string(lower) + std::string(text::kSizeRangeTo) + upperText +
          std::string(text::kSizeRangeSuffix);
 }
