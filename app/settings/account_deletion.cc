@@ -120,6 +120,15 @@ void RiduveAccountDeletion::cancel() {
   dismiss();
 }
 
+void RiduveAccountDeletion::done() {
+  dismiss();
+  if (services_.leaveAccount) services_.leaveAccount();
+}
+
+void RiduveAccountDeletion::cancelPasskeySheet() {
+  if (services_.cancelPasskeySheet) services_.cancelPasskeySheet();
+}
+
 void RiduveAccountDeletion::continueToUnlock() {
   if (flow->step != Step::loss) return;
   RiduveDeletionFlow next = flow;

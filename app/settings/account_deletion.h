@@ -107,6 +107,8 @@ class RiduveAccountDeletion final : public ObservableModel,
   // an account without passkeys.
   const std::optional<std::vector<crypto::Bytes>>& credentials() const { return credentials_; }
   bool holdsEntropy() const { return root_.has_value(); }
+  // The word list the typed words complete against.
+  const RecoveryWordList& words() const { return services_.words; }
   // A passkey is offered: this computer can use passkeys and the account
   // is not known to have none.
   bool passkeysOffered() const;
@@ -121,6 +123,8 @@ class RiduveAccountDeletion final : public ObservableModel,
   void dismiss();
   // Cancel or Escape: only on the loss, unlock and confirm steps.
   void cancel();
+  // Closes a showing passkey sheet only; the deletion sheet stays.
+  void cancelPasskeySheet();
   void unlockWithPhrase();
   void unlockWithPasskey();
   void confirmDeletion();
@@ -128,6 +132,8 @@ class RiduveAccountDeletion final : public ObservableModel,
   // "Try again" and "Close" of the result steps.
   void retry();
   void close();
+  // "Done" after the deletion: closes the sheet and leaves the account.
+  void done();
   // The sheet's own moves: Continue (loss to unlock), "Use recovery
   // phrase" (drops the failure card) and "Use a passkey instead".
   void continueToUnlock();

@@ -116,6 +116,114 @@ inline constexpr std::string_view kAvailableExplained =
     "Available storage excludes stored files and pending reservations. Opening a file can fetch all its contents. "
     "Pending edits are never disposable cache; uploads retry automatically after a connection or storage failure.";
 
+// The "Add storage" section.
+inline constexpr std::string_view kAddStorageHeader = "Add storage";
+inline constexpr std::string_view kAddStorageFooter =
+    "If your files don’t fit when your storage ends, they’re read-only for 15 days, then frozen for 15 days, then "
+    "deleted. Riduve warns you on this Mac, but a Mac that never runs can’t warn anyone.";
+inline constexpr std::string_view kRedeemHeading = "Redeem a voucher";
+inline constexpr std::string_view kRedeemIntro =
+    "A voucher adds storage and time. You see the result before it’s applied.";
+inline constexpr std::string_view kCodeLabel = "Code";
+inline constexpr std::string_view kCodePrompt = "XXXXX-XXXXX-XXXXX-XXXXX";
+inline constexpr std::string_view kCheck = "Check";
+inline constexpr std::string_view kChecking = "Checking…";
+inline constexpr std::string_view kCancel = "Cancel";
+inline constexpr std::string_view kRedeem = "Redeem";
+inline constexpr std::string_view kRedeeming = "Redeeming…";
+inline constexpr std::string_view kAfterRedeeming = "After redeeming";
+inline constexpr std::string_view kYourStorage = "Your storage";
+inline constexpr std::string_view kUntil = "Until";
+inline constexpr std::string_view kRedeemAnother = "Redeem another code";
+inline constexpr std::string_view kBuyVouchers = "Buy vouchers";
+inline constexpr std::string_view kComingSoon = "Coming soon.";
+inline constexpr std::string_view kBuyVouchersButton = "Buy vouchers…";
+inline constexpr std::string_view kNow = "Now";
+inline constexpr std::string_view kStorageRow = "Storage";
+
+// The "Change size" section.
+inline constexpr std::string_view kChangeSizeHeader = "Change size";
+inline constexpr std::string_view kTradeTitle = "Trade size for time";
+inline constexpr std::string_view kTradeDescription =
+    "Less storage lasts longer, more storage ends sooner. You see the new end date before it’s applied.";
+inline constexpr std::string_view kChangeSizeEllipsis = "Change size…";
+inline constexpr std::string_view kChangeSize = "Change size";
+inline constexpr std::string_view kChanging = "Changing…";
+inline constexpr std::string_view kNewSize = "New size";
+inline constexpr std::string_view kNewSizeAccessible = "New size in gigabytes";
+inline constexpr std::string_view kGB = "GB";
+inline constexpr std::string_view kAfterChanging = "After changing";
+inline constexpr std::string_view kConversionNote = "Your remaining time converts to the new size, rounded down to whole days.";
+inline constexpr std::string_view kDone = "Done";
+
+// The deletion section and sheet.
+inline constexpr std::string_view kDeleteAccountTitle = "Delete account";
+inline constexpr std::string_view kDeleteAccountDescription =
+    "Erases your files and storage on every Mac. This can’t be undone.";
+inline constexpr std::string_view kDeleteAccountEllipsis = "Delete account…";
+inline constexpr std::string_view kCheckingAccount = "Checking what this account holds…";
+inline constexpr std::string_view kDeleteQuestion = "Delete your Riduve account?";
+inline constexpr std::string_view kYoullLose = "You’ll lose:";
+inline constexpr std::string_view kCannotBeUndone = "This can’t be undone.";
+inline constexpr std::string_view kContinue = "Continue";
+inline constexpr std::string_view kUseRecoveryPhrase = "Use recovery phrase";
+inline constexpr std::string_view kTryAgain = "Try again";
+inline constexpr std::string_view kUnlockToContinue = "Unlock to continue";
+inline constexpr std::string_view kUnlockWithWords = "To delete this account, enter your recovery phrase.";
+inline constexpr std::string_view kUnlockWithPasskeyText = "To delete this account, unlock it with one of your passkeys.";
+inline constexpr std::string_view kUnlockWithPasskey = "Unlock with a passkey";
+inline constexpr std::string_view kUsePasskeyInstead = "Use a passkey instead";
+inline constexpr std::string_view kUnlockWithTheseWords = "Unlock with these words";
+inline constexpr std::string_view kTypePrefix = "Type ";
+inline constexpr std::string_view kTypeSuffix = " to confirm";
+inline constexpr std::string_view kErasedWarning = "Your account and every file in it will be erased.";
+inline constexpr std::string_view kDeleting = "Deleting your account…";
+inline constexpr std::string_view kDeletedHeadline = "Your Riduve account is deleted";
+inline constexpr std::string_view kDeletedDetailPrefix =
+    "Everything Riduve kept on this Mac is deleted too. You can delete the ";
+inline constexpr std::string_view kDeletedDetailSuffix = " passkey in Passwords and destroy any paper backup.";
+inline constexpr std::string_view kUnconfirmedHeadline = "Deletion not confirmed";
+inline constexpr std::string_view kUnconfirmedDetail =
+    "Riduve couldn’t confirm whether your account was deleted. Your files on this Mac are kept. Check your "
+    "connection and try again.";
+inline constexpr std::string_view kCleanupHeadline = "Your account is deleted";
+inline constexpr std::string_view kCleanupDetail =
+    "Riduve couldn’t finish removing it from this Mac. Close files open from Riduve and try again.";
+inline constexpr std::string_view kKeptHeadline = "Nothing was deleted";
+inline constexpr std::string_view kClose = "Close";
+
+// The General page.
+inline constexpr std::string_view kStartupSection = "Startup";
+inline constexpr std::string_view kLaunchAtLogin = "Launch at login";
+inline constexpr std::string_view kStartupOff = "Off. Open Riduve yourself.";
+inline constexpr std::string_view kStartupOn = "Riduve will start quietly in the menu bar when you log in.";
+inline constexpr std::string_view kStartupApproval = "Startup needs approval in System Settings → General → Login Items.";
+inline constexpr std::string_view kStartupNotFound =
+    "macOS cannot find this app for login startup. Keep Riduve installed, then try again.";
+inline constexpr std::string_view kStartupUnknown = "Login startup status is unavailable. Check System Settings.";
+inline constexpr std::string_view kStartupFailedTitle = "Couldn’t change login startup";
+inline constexpr std::string_view kStartupApprovalTitle = "Startup needs approval";
+inline constexpr std::string_view kStartupUnavailableTitle = "Startup unavailable";
+inline constexpr std::string_view kOpenLoginItems = "Open Login Items";
+inline constexpr std::string_view kStartupFooter = "Closing Settings keeps Riduve running. Use Quit Riduve to stop it.";
+inline constexpr std::string_view kUsageDataSection = "Usage data";
+
+// The Account page.
+inline constexpr std::string_view kAccountSection = "Account";
+inline constexpr std::string_view kAccountID = "Account ID";
+inline constexpr std::string_view kCopy = "Copy";
+inline constexpr std::string_view kCopyAccountID = "Copy Account ID";
+inline constexpr std::string_view kSignOutTitle = "Sign out";
+inline constexpr std::string_view kSignOutDescription =
+    "Signing back in needs a passkey or your recovery phrase. Pending changes must be saved first.";
+
+// The Storage page's Finder section.
+inline constexpr std::string_view kFinderSection = "Finder";
+inline constexpr std::string_view kRiduveFolder = "Riduve folder";
+inline constexpr std::string_view kRiduveFolderDescription = "Your files, available in Finder.";
+inline constexpr std::string_view kFinderSidebar = "Finder sidebar";
+inline constexpr std::string_view kFinderExtensions = "Finder Extensions";
+
 // Notice actions.
 inline constexpr std::string_view kRetryConnection = "Try again";
 inline constexpr std::string_view kRefresh = "Check again";

@@ -1,6 +1,8 @@
 #include "app/settings/storage_usage.h"
 
+#include <unicode/datefmt.h>
 #include <unicode/numfmt.h>
+#include <unicode/timezone.h>
 
 #include <algorithm>
 #include <limits>
@@ -63,6 +65,20 @@ std::string storageDetails(const RiduveStorageObservation& observation, std::opt
                            const RiduveTextLocale& locale) {
   return std::string(text::kDetailsStoredPrefix) + exactBytes(observation.remoteSize, locale) +
          std::string(text::kDetailsStagingPrefix) + exactBytes(staging, locale) + std::string(text::kFullStop);
+}
+
+std::string formatDateAndTime(double unixSeconds, const RiduveTextLocale& locale) {
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, localeOf(locale)));
+  if (!format) return {};
+  if (!locale.timeZone.empty()) {
+    format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(locale.timeZone)));
+  }
+  icu::UnicodeString out;
+  format->format(unixSeconds * 1000.0, out);
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
 }
 
 RiduveUsageBar usageBar(const RiduveStorageObservation& observation) {

@@ -28,6 +28,9 @@ std::string exactBytes(std::optional<std::int64_t> bytes, const RiduveTextLocale
 std::string storageDetails(const RiduveStorageObservation& observation, std::optional<std::int64_t> staging,
                            const RiduveTextLocale& locale = {});
 
+// A date in the abbreviated date style with the standard time style.
+std::string formatDateAndTime(double unixSeconds, const RiduveTextLocale& locale = {});
+
 // The filled parts of the usage bar, each 0 to 1, their sum at most 1.
 struct RiduveUsageBar {
   double stored = 0;

@@ -39,6 +39,10 @@ TEST(StorageUsage, DetailsGiveExactGroupedCounts) {
             "Stored in Riduve: 1.234.567 bytes. Encrypted journal and staging: 10 bytes.");
 }
 
+TEST(StorageUsage, RefreshTime) {
+  EXPECT_EQ(formatDateAndTime(1'772'668'800.0 + 13 * 3600 + 5 * 60, kEnglish), "Mar 5, 2026, 1:05 PM");
+}
+
 TEST(StorageUsage, Bar) {
   struct Case {
     const char* name;
