@@ -40,7 +40,7 @@ TEST(StorageUsage, DetailsGiveExactGroupedCounts) {
 }
 
 TEST(StorageUsage, RefreshTime) {
-  EXPECT_EQ(formatDateAndTime(1'772'668'800.0 + 13 * 3600 + 5 * 60, kEnglish), "Mar 5, 2026, 1:05 PM");
+  EXPECT_EQ(formatDateAndTime(1'772'668'800.0 + 13 * 3600 + 5 * 60, kEnglish), "Mar 5, 2026, 1:05\u202fPM");
 }
 
 TEST(StorageUsage, Bar) {

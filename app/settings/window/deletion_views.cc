@@ -62,6 +62,7 @@ RiduveDeleteAccountSheet::RiduveDeleteAccountSheet(std::shared_ptr<RiduveAccount
   layout->setContentsMargins(24, 24, 24, 24);
   RiduveAccountDeletion& model = *deletion_;
   auto changed = [this](const auto&) { refresh(); };
+  observations_.push_back(model.presented.observe(changed));
   observations_.push_back(model.flow.observe(changed));
   observations_.push_back(model.facts.observe(changed));
   observations_.push_back(model.failure.observe(changed));
@@ -288,6 +289,10 @@ void RiduveDeleteAccountSheet::rebuild() {
       resultRow();
       break;
   }
+  if (row->parent() == nullptr) delete row;
+  // Shown now, not on the next turn of the event loop, so that Return and
+  // Escape reach the new step's buttons at once.
+  content_->show();
 }
 
 void RiduveDeleteAccountSheet::refresh() {

@@ -209,6 +209,7 @@ void RiduveRedeemSection::rebuildStage() {
     layout->addWidget(anotherButton_, 0, Qt::AlignLeft);
   }
   stageLayout_->addWidget(stage_);
+  stage_->show();
 }
 
 void RiduveRedeemSection::refresh() {
@@ -331,6 +332,7 @@ void RiduveResizeSection::rebuildStage() {
     layout->addLayout(buttons);
   }
   stageLayout_->addWidget(stage_);
+  stage_->show();
 }
 
 void RiduveResizeSection::commitField() {
