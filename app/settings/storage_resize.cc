@@ -24,10 +24,6 @@ std::uint64_t wholeSeconds(double date) {
   return static_cast<std::uint64_t>(std::floor(date));
 }
 
-icu::Locale localeOf(const RiduveTextLocale& locale) {
-  return locale.locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.locale.c_str());
-}
-
 }  // namespace
 
 std::shared_ptr<RiduveResize> RiduveResize::create(Preview preview, Apply apply, std::function<void()> attempted,
@@ -171,7 +167,7 @@ std::string sizeRangeDescription(std::optional<std::pair<std::int64_t, std::int6
 
 std::optional<std::int64_t> parseGigabytes(const std::string& typed, const RiduveTextLocale& locale) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(localeOf(locale), status));
+  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(icuLocale(locale), status));
   if (U_FAILURE(status) || !format) return std::nullopt;
   format->setParseIntegerOnly(true);
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(typed);

@@ -16,15 +16,16 @@ namespace text = strings::settings;
 
 namespace {
 
-icu::Locale localeOf(const RiduveTextLocale& locale) {
-  return locale.locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.locale.c_str());
-}
 
 }  // namespace
 
+icu::Locale icuLocale(const RiduveTextLocale& locale) {
+  return locale.locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.locale.c_str());
+}
+
 std::string groupedInteger(std::int64_t value, const RiduveTextLocale& locale) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(localeOf(locale), status));
+  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(icuLocale(locale), status));
   if (U_FAILURE(status) || !format) return std::to_string(value);
   icu::UnicodeString out;
   format->format(static_cast<int64_t>(value), out);
@@ -69,7 +70,7 @@ std::string storageDetails(const RiduveStorageObservation& observation, std::opt
 
 std::string formatDateAndTime(double unixSeconds, const RiduveTextLocale& locale) {
   std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, localeOf(locale)));
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, icuLocale(locale)));
   if (!format) return {};
   if (!locale.timeZone.empty()) {
     format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(locale.timeZone)));

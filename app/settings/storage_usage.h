@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <unicode/locid.h>
+
 #include "app/status/storage_observation.h"
 
 namespace riduve {
@@ -19,6 +21,8 @@ std::string storedOfAllowance(const RiduveStorageObservation& observation, const
 // shown (nothing reserved).
 std::optional<std::string> reservedText(const RiduveStorageObservation& observation,
                                         const RiduveTextLocale& locale = {});
+// The ICU locale of `locale` (the user's when it names none).
+icu::Locale icuLocale(const RiduveTextLocale& locale);
 // The integer with the locale's digit grouping.
 std::string groupedInteger(std::int64_t value, const RiduveTextLocale& locale = {});
 // The exact count with the locale's grouping and " bytes", or

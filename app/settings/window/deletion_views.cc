@@ -255,10 +255,16 @@ void RiduveDeleteAccountSheet::rebuild() {
       addButton(*row, text::kCancel, cancel);
       // No shortcut: the destructive step is never one keystroke away.
       deleteButton_ = addButton(*row, text::kDeleteAccountTitle, [this] { deletion_->confirmDeletion(); });
-      QPalette fill = deleteButton_->palette();
-      fill.setColor(QPalette::Button, ui::assetColour(ui::asset::kErrorFillColor));
-      fill.setColor(QPalette::ButtonText, Qt::white);
-      deleteButton_->setPalette(fill);
+      // The fill is the asset's tint; the text and border carry the error colour.
+      const QColor fill = ui::assetColour(ui::asset::kErrorFillColor);
+      const QColor ink = ui::assetColour(ui::asset::kErrorColor);
+      QColor faded = ink;
+      faded.setAlphaF(0.35f);
+      deleteButton_->setStyleSheet(
+          QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %2; border-radius: 5px; "  // not user text
+                         "padding: 4px 12px; font-weight: 600; }"  // not user text
+                         "QPushButton:disabled { color: %3; border-color: %3; }")  // not user text
+              .arg(fill.name(), ink.name(), faded.name(QColor::HexArgb)));
       bottomRow();
       typed_->setFocus();
       break;

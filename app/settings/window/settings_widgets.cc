@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/shell/shared_views.h"
@@ -41,6 +42,12 @@ QWidget* valueRow(const QString& title, const QString& value, QWidget* parent, Q
   label->setAccessibleName(title);
   if (valueLabel != nullptr) *valueLabel = label;
   return labelledRow(title, QString(), label, parent);
+}
+
+QPushButton* textButton(std::string_view title, QWidget* parent) {
+  auto* made = new QPushButton(ui::menuText(ui::text(title)), parent);
+  made->setAccessibleName(ui::text(title));
+  return made;
 }
 
 QColor warningColour() { return QColor(255, 149, 0); }

@@ -3,6 +3,8 @@
 // warning colour. Main actor only.
 #pragma once
 
+#include <string_view>
+
 #include <QColor>
 #include <QString>
 #include <QWidget>
@@ -11,6 +13,7 @@
 
 class QGroupBox;
 class QLabel;
+class QPushButton;
 
 namespace riduve {
 
@@ -24,6 +27,9 @@ QWidget* labelledRow(const QString& title, const QString& description, QWidget* 
 // A row of a title and a plain value text; the value label is returned
 // through `value` when asked.
 QWidget* valueRow(const QString& title, const QString& value, QWidget* parent, QLabel** valueLabel = nullptr);
+
+// A push button showing `title` as it is, named by it.
+QPushButton* textButton(std::string_view title, QWidget* parent = nullptr);
 
 // The warning colour of notices (the system's orange).
 QColor warningColour();

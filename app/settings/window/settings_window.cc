@@ -43,12 +43,6 @@ struct RiduveSettingsWindow::Page {
 
 namespace {
 
-QPushButton* button(std::string_view title, QWidget* parent = nullptr) {
-  auto* made = new QPushButton(ui::menuText(ui::text(title)), parent);
-  made->setAccessibleName(ui::text(title));
-  return made;
-}
-
 std::string_view startupStatusLine(LoginItemStatus status) {
   switch (status) {
     case LoginItemStatus::notRegistered: return text::kStartupOff;
@@ -137,7 +131,7 @@ void RiduveSettingsWindow::buildSidebar(QVBoxLayout& layout) {
   });
   layout.addWidget(sidebar_, 1);
 
-  quit_ = button(text::kQuit);
+  quit_ = textButton(text::kQuit);
   quit_->setIcon(ui::symbolIcon(ui::symbol::kPower));
   quit_->setFlat(true);
   quit_->setShortcut(QKeySequence::Quit);
@@ -236,7 +230,7 @@ void RiduveSettingsWindow::buildStorage(QVBoxLayout& form) {
   form.addWidget(usage_);
   if (configuration_.makeRedemption) {
     redeem_ = new RiduveRedeemSection(configuration_.makeRedemption());
-    redeem_->setObjectName(QStringLiteral("add-storage"));
+    redeem_->setObjectName(QStringLiteral("add-storage"));  // not user text
     form.addWidget(redeem_);
   }
   resizeHolder_ = new QVBoxLayout;
@@ -244,7 +238,7 @@ void RiduveSettingsWindow::buildStorage(QVBoxLayout& form) {
 
   auto* finder = new QGroupBox(ui::text(text::kFinderSection));
   finderLayout_ = new QVBoxLayout(finder);
-  openFinder_ = button(text::kOpenFinder);
+  openFinder_ = textButton(text::kOpenFinder);
   connect(openFinder_, &QPushButton::clicked, this, [this] { model_.openInFinder(); });
   finderLayout_->addWidget(
       labelledRow(ui::text(text::kRiduveFolder), ui::text(text::kRiduveFolderDescription), openFinder_, finder));
@@ -256,7 +250,7 @@ void RiduveSettingsWindow::buildStorage(QVBoxLayout& form) {
 void RiduveSettingsWindow::buildAccount(QVBoxLayout& form) {
   auto* section = new QGroupBox(ui::text(text::kAccountSection));
   auto* layout = new QVBoxLayout(section);
-  auto* copy = button(text::kCopy);
+  auto* copy = textButton(text::kCopy);
   copy->setAccessibleName(ui::text(text::kCopyAccountID));
   copy_ = copy;
   connect(copy_, &QPushButton::clicked, this, [this] {
@@ -267,11 +261,12 @@ void RiduveSettingsWindow::buildAccount(QVBoxLayout& form) {
     }
   });
   accountRow_ = labelledRow(ui::text(text::kAccountID), QString(), copy_, section, &accountID_);
-  accountID_->setFont(QFont(QStringLiteral("monospace"), styledFont(font(), TextStyle::caption).pointSize()));
+  accountID_->setFont(QFont(QStringLiteral("monospace"),  // not user text
+                            styledFont(font(), TextStyle::caption).pointSize()));
   accountID_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   accountID_->setWordWrap(true);
   layout->addWidget(accountRow_);
-  signOut_ = button(text::kSignOutAction);
+  signOut_ = textButton(text::kSignOutAction);
   connect(signOut_, &QPushButton::clicked, this, [this] {
     if (configuration_.signOut) configuration_.signOut();
   });
@@ -352,7 +347,7 @@ QWidget* RiduveSettingsWindow::noticePanel(const RiduveStorageNotice& notice, QW
   for (RiduveStorageNotice::Action action : notice.actions) {
     const auto shown = noticeButton(action, context);
     if (!shown) continue;
-    QPushButton* actionButton = button(shown->title, panel);
+    QPushButton* actionButton = textButton(shown->title, panel);
     actionButton->setEnabled(shown->enabled);
     connect(actionButton, &QPushButton::clicked, this, [this, action] { runAction(action); });
     panel->actions().addWidget(actionButton);
@@ -458,7 +453,7 @@ void RiduveSettingsWindow::refreshGeneral() {
   }
   if (problem) {
     auto* panel = problemPanel(*problem, launch_->parentWidget());
-    QPushButton* open = button(text::kOpenLoginItems, panel);
+    QPushButton* open = textButton(text::kOpenLoginItems, panel);
     connect(open, &QPushButton::clicked, this, [this] {
       if (configuration_.openLoginItems) configuration_.openLoginItems();
     });
@@ -487,7 +482,7 @@ void RiduveSettingsWindow::refreshStorage() {
   sidebarPanel_ = nullptr;
   if (const auto& notice = model_.sidebarNotice.get()) {
     auto* panel = problemPanel({std::string(text::kFinderSidebar), *notice}, openFinder_->parentWidget());
-    QPushButton* extensions = button(text::kFinderExtensions, panel);
+    QPushButton* extensions = textButton(text::kFinderExtensions, panel);
     connect(extensions, &QPushButton::clicked, this, [this] {
       if (configuration_.showFinderExtensions) configuration_.showFinderExtensions();
     });

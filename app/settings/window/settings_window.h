@@ -65,7 +65,7 @@ struct RiduveSettingsConfiguration {
   std::function<void(const std::string&)> writePage;
   std::function<void()> quit;
   std::function<void()> signOut;
-  std::function<void()> recoverAccount;  // empty: no "Recover account…" buttons
+  std::function<void()> recoverAccount;  // empty: no account-recovery buttons
   std::function<void()> openLoginItems;
   std::function<void()> showFinderExtensions;
   std::function<void()> showFileSystemSettings;

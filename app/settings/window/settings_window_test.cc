@@ -31,34 +31,15 @@ class SettingsWindowTest : public ::testing::Test {
   SettingsWindowTest() { ui::testing::testApplication(); }
 
   RiduveSettingsWindow& open() {
-    RiduveSettingsConfiguration configuration;
-    configuration.model = model.get();
-    configuration.account = &account;
-    configuration.startup = &startup;
+    RiduveSettingsConfiguration configuration = testing::inertConfiguration(*model, account, startup, kept);
     configuration.readStartupStatus = [this] { return loginItem.current; };
-    configuration.makeRedemption = [] {
-      return RiduveRedemption::create([](std::string, auto) {}, [](std::string, auto) {}, [] {});
-    };
-    configuration.makeResize = [] {
-      return RiduveResize::create([](std::uint64_t, auto) {}, [](std::uint64_t, double, auto) {}, [] {},
-                                  [] { return 0.0; });
-    };
-    configuration.makeDeletion = [] {
-      RiduveAccountDeletion::Services services;
-      services.deletionFacts = [](auto) {};
-      return RiduveAccountDeletion::create(std::move(services));
-    };
     configuration.makePasskeysSection = [] {
       auto* standIn = new QLabel(QStringLiteral("passkeys"));
       standIn->setObjectName(QStringLiteral("passkeys-stand-in"));
       return standIn;
     };
-    configuration.readPage = [this] { return kept; };
-    configuration.writePage = [this](const std::string& raw) { kept = raw; };
     configuration.quit = [this] { ++quits; };
     configuration.signOut = [this] { ++signOuts; };
-    configuration.version = "0.1.0";
-    configuration.build = "1";
     window = std::make_unique<RiduveSettingsWindow>(std::move(configuration));
     return *window;
   }

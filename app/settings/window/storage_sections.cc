@@ -29,12 +29,6 @@ double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-QPushButton* button(std::string_view title, QWidget* parent) {
-  auto* made = new QPushButton(ui::menuText(ui::text(title)), parent);
-  made->setAccessibleName(ui::text(title));
-  return made;
-}
-
 // Shows the busy title while busy; the accessible name follows what shows.
 void setBusyTitle(QPushButton& target, std::string_view title, std::string_view busyTitle, bool busy) {
   const QString shown = ui::text(busy ? busyTitle : title);
@@ -125,7 +119,7 @@ RiduveRedeemSection::RiduveRedeemSection(std::shared_ptr<RiduveRedemption> redem
   auto* layout = new QVBoxLayout(this);
   stageLayout_ = new QVBoxLayout;
   layout->addLayout(stageLayout_);
-  buyButton_ = button(text::kBuyVouchersButton, nullptr);
+  buyButton_ = textButton(text::kBuyVouchersButton, nullptr);
   buyButton_->setEnabled(false);
   layout->addWidget(labelledRow(ui::text(text::kBuyVouchers), ui::text(text::kComingSoon), buyButton_, this));
   layout->addWidget(secondaryText(ui::text(text::kAddStorageFooter), TextStyle::subheadline, this));
@@ -171,7 +165,7 @@ void RiduveRedeemSection::rebuildStage() {
     entry->addWidget(codeField_, 1);
     spinner_ = new RiduveBusySpinner(false, stage_);
     entry->addWidget(spinner_);
-    checkButton_ = button(text::kCheck, stage_);
+    checkButton_ = textButton(text::kCheck, stage_);
     connect(checkButton_, &QPushButton::clicked, this, [this] { redemption_->check(); });
     entry->addWidget(checkButton_);
     layout->addLayout(entry);
@@ -189,12 +183,12 @@ void RiduveRedeemSection::rebuildStage() {
     layout->addWidget(comparison_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancelButton_ = button(text::kCancel, stage_);
+    cancelButton_ = textButton(text::kCancel, stage_);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { redemption_->startOver(); });
     buttons->addWidget(cancelButton_);
     spinner_ = new RiduveBusySpinner(false, stage_);
     buttons->addWidget(spinner_);
-    redeemButton_ = button(text::kRedeem, stage_);
+    redeemButton_ = textButton(text::kRedeem, stage_);
     ui::makeProminent(*redeemButton_);
     connect(redeemButton_, &QPushButton::clicked, this, [this] { redemption_->confirm(); });
     buttons->addWidget(redeemButton_);
@@ -204,7 +198,7 @@ void RiduveRedeemSection::rebuildStage() {
     layout->addWidget(valueRow(ui::text(text::kYourStorage), ui::text(column.storage), stage_));
     layout->addWidget(
         valueRow(ui::text(text::kUntil), ui::text(column.until.value_or(std::string(text::kNoDate))), stage_));
-    anotherButton_ = button(text::kRedeemAnother, stage_);
+    anotherButton_ = textButton(text::kRedeemAnother, stage_);
     connect(anotherButton_, &QPushButton::clicked, this, [this] { redemption_->startOver(); });
     layout->addWidget(anotherButton_, 0, Qt::AlignLeft);
   }
@@ -277,7 +271,7 @@ void RiduveResizeSection::rebuildStage() {
     row->setContentsMargins(0, 0, 0, 0);
     spinner_ = new RiduveBusySpinner(false, content);
     row->addWidget(spinner_);
-    openButton_ = button(text::kChangeSizeEllipsis, content);
+    openButton_ = textButton(text::kChangeSizeEllipsis, content);
     connect(openButton_, &QPushButton::clicked, this, [this] { resize_->check(); });
     row->addWidget(openButton_);
     layout->addWidget(labelledRow(ui::text(text::kTradeTitle), ui::text(text::kTradeDescription), content, stage_));
@@ -309,12 +303,12 @@ void RiduveResizeSection::rebuildStage() {
     layout->addWidget(secondaryText(ui::text(text::kConversionNote), TextStyle::subheadline, stage_));
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancelButton_ = button(text::kCancel, stage_);
+    cancelButton_ = textButton(text::kCancel, stage_);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { resize_->close(); });
     buttons->addWidget(cancelButton_);
     spinner_ = new RiduveBusySpinner(false, stage_);
     buttons->addWidget(spinner_);
-    changeButton_ = button(text::kChangeSize, stage_);
+    changeButton_ = textButton(text::kChangeSize, stage_);
     ui::makeProminent(*changeButton_);
     connect(changeButton_, &QPushButton::clicked, this, [this] { resize_->confirm(); });
     buttons->addWidget(changeButton_);
@@ -326,7 +320,7 @@ void RiduveResizeSection::rebuildStage() {
         valueRow(ui::text(text::kUntil), ui::text(column.until.value_or(std::string(text::kNoDate))), stage_));
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    doneButton_ = button(text::kDone, stage_);
+    doneButton_ = textButton(text::kDone, stage_);
     connect(doneButton_, &QPushButton::clicked, this, [this] { resize_->close(); });
     buttons->addWidget(doneButton_);
     layout->addLayout(buttons);

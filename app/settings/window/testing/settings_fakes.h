@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/settings/settings_account.h"
+#include "app/settings/window/settings_window.h"
 #include "app/shell/login_startup.h"
 #include "app/status/storage_model.h"
 #include "shared/foundation/uuid.h"
@@ -75,5 +76,33 @@ class FakeLoginItem final : public LoginItemService {
   void registerItem() override { current = LoginItemStatus::enabled; }
   void unregisterItem() override { current = LoginItemStatus::notRegistered; }
 };
+
+// A window configuration over `model`, `account` and `startup` whose page
+// models send nothing and whose kept page lives in `kept`; tests replace
+// what they drive.
+inline RiduveSettingsConfiguration inertConfiguration(StorageModel& model, RiduveSettingsAccount& account,
+                                                      LoginStartup& startup, std::string& kept) {
+  RiduveSettingsConfiguration configuration;
+  configuration.model = &model;
+  configuration.account = &account;
+  configuration.startup = &startup;
+  configuration.makeRedemption = [] {
+    return RiduveRedemption::create([](std::string, auto) {}, [](std::string, auto) {}, [] {});
+  };
+  configuration.makeResize = [] {
+    return RiduveResize::create([](std::uint64_t, auto) {}, [](std::uint64_t, double, auto) {}, [] {},
+                                [] { return 0.0; });
+  };
+  configuration.makeDeletion = [] {
+    RiduveAccountDeletion::Services services;
+    services.deletionFacts = [](auto) {};
+    return RiduveAccountDeletion::create(std::move(services));
+  };
+  configuration.readPage = [&kept] { return kept; };
+  configuration.writePage = [&kept](const std::string& raw) { kept = raw; };
+  configuration.version = "0.1.0";
+  configuration.build = "1";
+  return configuration;
+}
 
 }  // namespace riduve::testing
