@@ -27,16 +27,10 @@ long residentKiB() {
   return -1;
 }
 
-struct Bench {
-  testing::IdleStorageServices services;
-  std::shared_ptr<StorageModel> model = testing::idleStorageModel(services);
-  testing::FakeSettingsAccount account;
-  testing::FakeLoginItem loginItem;
-  LoginStartup startup{loginItem};
-  std::string kept = "general";
+struct Bench : testing::SettingsModels {
 
   std::unique_ptr<RiduveSettingsWindow> make() {
-    RiduveSettingsConfiguration configuration = testing::inertConfiguration(*model, account, startup, kept);
+    RiduveSettingsConfiguration configuration = testing::SettingsModels::configuration();
     auto window = std::make_unique<RiduveSettingsWindow>(std::move(configuration));
     window->configureWindow(kNoScreenFrame, 0);
     return window;

@@ -26,12 +26,12 @@ namespace {
 using Kind = RiduveStorageNotice::Kind;
 using Action = RiduveStorageNotice::Action;
 
-class SettingsWindowTest : public ::testing::Test {
+class SettingsWindowTest : public ::testing::Test, protected testing::SettingsModels {
  protected:
   SettingsWindowTest() { ui::testing::testApplication(); }
 
   RiduveSettingsWindow& open() {
-    RiduveSettingsConfiguration configuration = testing::inertConfiguration(*model, account, startup, kept);
+    RiduveSettingsConfiguration configuration = testing::SettingsModels::configuration();
     configuration.readStartupStatus = [this] { return loginItem.current; };
     configuration.makePasskeysSection = [] {
       auto* standIn = new QLabel(QStringLiteral("passkeys"));
@@ -48,12 +48,6 @@ class SettingsWindowTest : public ::testing::Test {
     return window->sidebar()->item(static_cast<int>(page))->data(Qt::UserRole).toInt();
   }
 
-  testing::IdleStorageServices services;
-  std::shared_ptr<StorageModel> model = testing::idleStorageModel(services);
-  testing::FakeSettingsAccount account;
-  testing::FakeLoginItem loginItem;
-  LoginStartup startup{loginItem};
-  std::string kept = "general";
   int quits = 0, signOuts = 0;
   std::unique_ptr<RiduveSettingsWindow> window;
 };

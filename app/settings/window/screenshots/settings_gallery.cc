@@ -42,13 +42,7 @@ void expectDrawn(const QImage& shot, QWidget& window, QWidget& widget) {
   EXPECT_GT(colours(shot, area), 2u) << widget.metaObject()->className();
 }
 
-struct Scene {
-  testing::IdleStorageServices services;
-  std::shared_ptr<StorageModel> model = testing::idleStorageModel(services);
-  testing::FakeSettingsAccount account;
-  testing::FakeLoginItem loginItem;
-  LoginStartup startup{loginItem};
-  std::string kept = "general";
+struct Scene : testing::SettingsModels {
   SettingsReply<std::optional<NativeVoucherOffer>> voucherReply;
   SettingsReply<NativeResizeOffer> resizeReply;
   SettingsReply<AccountPasskeys::DeletionFacts> factsReply;
@@ -69,7 +63,7 @@ struct Scene {
     model->root = std::filesystem::path("/home/user/Riduve");
     account.id = "3f9a61c04be2d7185a0c93e4f6b27d18c5e09a3b7f41d62e8c05b9a1e7d34f20";
 
-    RiduveSettingsConfiguration configuration = testing::inertConfiguration(*model, account, startup, kept);
+    RiduveSettingsConfiguration configuration = testing::SettingsModels::configuration();
     configuration.makeUsageControls = [](std::function<void(bool)>) {
       return new QLabel(QStringLiteral("Share anonymous usage data"));
     };

@@ -105,4 +105,16 @@ inline RiduveSettingsConfiguration inertConfiguration(StorageModel& model, Riduv
   return configuration;
 }
 
+// The models a settings window reads, idle, with the kept page in `kept`.
+struct SettingsModels {
+  IdleStorageServices services;
+  std::shared_ptr<StorageModel> model = idleStorageModel(services);
+  FakeSettingsAccount account;
+  FakeLoginItem loginItem;
+  LoginStartup startup{loginItem};
+  std::string kept = "general";
+
+  RiduveSettingsConfiguration configuration() { return inertConfiguration(*model, account, startup, kept); }
+};
+
 }  // namespace riduve::testing
