@@ -1,0 +1,316 @@
+#include "app/settings/voucher_redemption.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+
+namespace riduve {
+namespace {
+
+constexpr const char* kCode = "ABCD-EFGH-JKMN-PQRS-TV12";
+constexpr const char* kNormalised = "ABCDEFGHJKMNPQRSTV12";
+constexpr std::uint64_t kGB = 1'000'000'000;
+const RiduveTextLocale kEnglish{"en_US", "UTC"};
+
+NativeVoucherOffer sampleOffer() {
+  NativeVoucherOffer offer;
+  offer.allowance = 100 * kGB;
+  offer.days = 30;
+  offer.after = {100 * kGB, 1'800'000'000.0};
+  return offer;
+}
+
+// The service side: each request waits until the test answers it.
+struct FakeService {
+  std::vector<std::string> previews;
+  std::vector<std::string> redeems;
+  SettingsReply<std::optional<NativeVoucherOffer>> previewReply;
+  SettingsReply<std::optional<NativeVoucherRedemption>> redeemReply;
+  int attempted = 0;
+
+  std::shared_ptr<RiduveRedemption> model() {
+    return RiduveRedemption::create(
+        [this](std::string code, auto reply) {
+          previews.push_back(code);
+          previewReply = std::move(reply);
+        },
+        [this](std::string code, auto reply) {
+          redeems.push_back(code);
+          redeemReply = std::move(reply);
+        },
+        [this] { ++attempted; });
+  }
+  void offer(std::optional<NativeVoucherOffer> value) { std::exchange(previewReply, nullptr)(&value, nullptr); }
+  void previewFails(std::exception_ptr error) { std::exchange(previewReply, nullptr)(nullptr, error); }
+  void redeemed(std::optional<NativeVoucherRedemption> value) { std::exchange(redeemReply, nullptr)(&value, nullptr); }
+  void redeemFails(std::exception_ptr error) { std::exchange(redeemReply, nullptr)(nullptr, error); }
+};
+
+std::exception_ptr noGain() { return std::make_exception_ptr(NativeVoucherNoGain()); }
+std::exception_ptr transport() { return std::make_exception_ptr(std::runtime_error("connection reset")); }
+
+// Brings a fresh model to the offer of `kCode`.
+void offered(FakeService& service, RiduveRedemption& model) {
+  model.code = std::string(kCode);
+  model.check();
+  service.offer(sampleOffer());
+}
+
+TEST(VoucherRedemption, CodesThatDoNotNormaliseAreRefusedWithoutARequest) {
+  for (const char* typed : {"", "ABCD", "ABCD-EFGH-JKMN-PQRS-TVU1", "ABCD-EFGH-JKMN-PQRS-TV1Ä", "ABCDEFGHJKMNPQRSTV123"}) {
+    FakeService service;
+    auto model = service.model();
+    model->code = std::string(typed);
+    model->check();
+    EXPECT_TRUE(service.previews.empty()) << typed;
+    EXPECT_FALSE(model->busy.get());
+    EXPECT_EQ(model->message.get(), (RiduveProblem{"Code can’t be redeemed", "It may be unknown, already used or revoked."}))
+        << typed;
+  }
+}
+
+TEST(VoucherRedemption, ACheckSendsTheNormalisedCodeAndShowsTheOffer) {
+  FakeService service;
+  auto model = service.model();
+  model->code = std::string("abcd efgh-jkmn pqrs-tvil");
+  model->check();
+  EXPECT_TRUE(model->busy.get());
+  ASSERT_EQ(service.previews, std::vector<std::string>{"ABCDEFGHJKMNPQRSTV11"});
+  service.offer(sampleOffer());
+  EXPECT_FALSE(model->busy.get());
+  EXPECT_EQ(model->stage.get(), RiduveRedemption::Stage(RiduveRedemption::Offered{sampleOffer()}));
+  EXPECT_EQ(model->checked(), "ABCDEFGHJKMNPQRSTV11");
+  EXPECT_EQ(model->code.get(), "abcd efgh-jkmn pqrs-tvil");
+  EXPECT_EQ(service.attempted, 0);
+}
+
+TEST(VoucherRedemption, CheckProblemsByAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&)> answer;
+    RiduveProblem expected;
+  };
+  const Case cases[] = {
+      {"unavailable", [](FakeService& s) { s.offer(std::nullopt); },
+       {"Code can’t be redeemed", "It may be unknown, already used or revoked."}},
+      {"no gain", [](FakeService& s) { s.previewFails(noGain()); },
+       {"Voucher not used", "It wouldn’t add a full day to your storage. You can redeem it on another account."}},
+      {"transport", [](FakeService& s) { s.previewFails(transport()); },
+       {"Couldn’t check this code", "Your storage hasn’t changed. Try again when you’re connected."}},
+  };
+  for (const auto& c : cases) {
+    FakeService service;
+    auto model = service.model();
+    model->code = std::string(kCode);
+    model->check();
+    c.answer(service);
+    EXPECT_EQ(model->message.get(), c.expected) << c.name;
+    EXPECT_FALSE(model->busy.get()) << c.name;
+    EXPECT_EQ(model->stage.get(), RiduveRedemption::Stage(RiduveRedemption::Entering{})) << c.name;
+    EXPECT_FALSE(model->checked()) << c.name;
+    EXPECT_EQ(service.attempted, 0) << c.name;
+  }
+}
+
+TEST(VoucherRedemption, NothingStartsWhileARequestRuns) {
+  FakeService service;
+  auto model = service.model();
+  model->code = std::string(kCode);
+  model->check();
+  model->check();
+  model->confirm();
+  model->startOver();
+  EXPECT_EQ(service.previews.size(), 1u);
+  EXPECT_TRUE(service.redeems.empty());
+  service.offer(sampleOffer());
+
+  model->confirm();
+  model->confirm();
+  model->check();
+  model->startOver();
+  EXPECT_EQ(service.redeems.size(), 1u);
+  EXPECT_EQ(service.previews.size(), 1u);
+  EXPECT_NE(model->offer(), nullptr);
+}
+
+TEST(VoucherRedemption, ASuccessfulRedemptionEmptiesTheFieldAndShowsTheNewStorage) {
+  FakeService service;
+  auto model = service.model();
+  offered(service, *model);
+  model->confirm();
+  EXPECT_EQ(service.redeems, std::vector<std::string>{kNormalised});
+  const NativeVoucherRedemption redemption{{200 * kGB, 1'900'000'000.0}};
+  service.redeemed(redemption);
+  EXPECT_EQ(model->stage.get(), RiduveRedemption::Stage(RiduveRedemption::Redeemed{redemption}));
+  EXPECT_EQ(model->code.get(), "");
+  EXPECT_FALSE(model->checked());
+  EXPECT_FALSE(model->message.get());
+  EXPECT_EQ(service.attempted, 1);
+}
+
+TEST(VoucherRedemption, RedemptionOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&)> answer;
+    RiduveProblem expected;
+    bool staysOffered;
+    bool keepsChecked;
+  };
+  const Case cases[] = {
+      {"unavailable", [](FakeService& s) { s.redeemed(std::nullopt); },
+       {"Code can’t be redeemed", "It may be unknown, already used or revoked."}, false, true},
+      {"no gain", [](FakeService& s) { s.redeemFails(noGain()); },
+       {"Voucher not used", "It wouldn’t add a full day to your storage. You can redeem it on another account."},
+       false, false},
+      {"lost answer", [](FakeService& s) { s.redeemFails(transport()); },
+       {"Couldn’t confirm the redemption", "Check your storage above before trying again."}, true, true},
+  };
+  for (const auto& c : cases) {
+    FakeService service;
+    auto model = service.model();
+    offered(service, *model);
+    model->confirm();
+    c.answer(service);
+    EXPECT_EQ(model->message.get(), c.expected) << c.name;
+    EXPECT_EQ(model->offer() != nullptr, c.staysOffered) << c.name;
+    EXPECT_EQ(model->checked().has_value(), c.keepsChecked) << c.name;
+    EXPECT_EQ(model->code.get(), kCode) << c.name;
+    EXPECT_FALSE(model->busy.get()) << c.name;
+    EXPECT_EQ(service.attempted, 1) << c.name;
+  }
+}
+
+TEST(VoucherRedemption, AttemptedRunsAfterBusyIsCleared) {
+  FakeService service;
+  std::shared_ptr<RiduveRedemption> model;
+  bool busyWhenAttempted = true;
+  model = RiduveRedemption::create(
+      [&](std::string, auto reply) { service.previewReply = std::move(reply); },
+      [&](std::string, auto reply) { service.redeemReply = std::move(reply); },
+      [&] { busyWhenAttempted = model->busy.get(); });
+  offered(service, *model);
+  model->confirm();
+  service.redeemFails(transport());
+  EXPECT_FALSE(busyWhenAttempted);
+}
+
+TEST(VoucherRedemption, AnUncertainRedemptionMakesALaterUnavailableAnswerReadAsUsed) {
+  FakeService service;
+  auto model = service.model();
+  offered(service, *model);
+  model->confirm();
+  service.redeemFails(transport());
+  EXPECT_EQ(model->unconfirmed(), std::set<std::string>{kNormalised});
+
+  model->startOver();
+  EXPECT_EQ(model->code.get(), kCode);
+  model->check();
+  service.offer(std::nullopt);
+  EXPECT_EQ(model->message.get(),
+            (RiduveProblem{"Code already used",
+                           "Possibly by your earlier attempt. Check your storage above; it may already be added."}));
+
+  // Confirm's own unavailable answer reads the same way for that code.
+  model->check();
+  service.offer(sampleOffer());
+  model->confirm();
+  service.redeemed(std::nullopt);
+  EXPECT_EQ(model->message.get()->title, "Code already used");
+  EXPECT_EQ(service.attempted, 2);
+}
+
+TEST(VoucherRedemption, ASuccessAfterAnUncertainAttemptForgetsTheCode) {
+  FakeService service;
+  auto model = service.model();
+  offered(service, *model);
+  model->confirm();
+  service.redeemFails(transport());
+  model->confirm();
+  service.redeemed(NativeVoucherRedemption{{100 * kGB, 1.0}});
+  EXPECT_TRUE(model->unconfirmed().empty());
+  EXPECT_EQ(service.attempted, 2);
+}
+
+TEST(VoucherRedemption, StartOverKeepsTheTypedCode) {
+  FakeService service;
+  auto model = service.model();
+  offered(service, *model);
+  model->startOver();
+  EXPECT_EQ(model->stage.get(), RiduveRedemption::Stage(RiduveRedemption::Entering{}));
+  EXPECT_FALSE(model->checked());
+  EXPECT_EQ(model->code.get(), kCode);
+  model->confirm();
+  EXPECT_TRUE(service.redeems.empty());
+}
+
+TEST(VoucherRedemption, AReplyAfterTheModelIsGoneIsDropped) {
+  FakeService service;
+  auto model = service.model();
+  model->code = std::string(kCode);
+  model->check();
+  model.reset();
+  service.offer(sampleOffer());
+}
+
+TEST(VoucherTexts, DayTexts) {
+  EXPECT_EQ(dayText(0), "0 days");
+  EXPECT_EQ(dayText(1), "1 day");
+  EXPECT_EQ(dayText(2), "2 days");
+}
+
+TEST(VoucherTexts, Summary) {
+  NativeVoucherOffer offer = sampleOffer();
+  offer.days = 1;
+  EXPECT_EQ(voucherSummary(offer, kEnglish), "This voucher adds 100 GB for 1 day.");
+  offer.allowance = std::numeric_limits<std::uint64_t>::max();
+  offer.days = 365;
+  EXPECT_EQ(voucherSummary(offer, kEnglish), "This voucher adds 9223372.03 TB for 365 days.");
+}
+
+TEST(VoucherTexts, Conversion) {
+  constexpr double kNow = 1'800'000'000.0;
+  struct Case {
+    const char* name;
+    std::uint64_t current;
+    std::uint64_t voucher;
+    std::uint64_t days;
+    std::optional<double> afterEnd;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no storage now", 0, 100 * kGB, 30, kNow + 30 * 86400.0, std::nullopt},
+      {"same size", 100 * kGB, 100 * kGB, 30, kNow + 60 * 86400.0, std::nullopt},
+      {"smaller now", 50 * kGB, 100 * kGB, 30, kNow + 40 * 86400.0,
+       "Your time left at 50 GB counts as 10 days of 100 GB, plus this voucher’s 30 days."},
+      {"half a day rounds up", 50 * kGB, 100 * kGB, 30, kNow + 31.5 * 86400.0,
+       "Your time left at 50 GB counts as 2 days of 100 GB, plus this voucher’s 30 days."},
+      {"held time converts to nothing", 50 * kGB, 100 * kGB, 30, kNow + 30 * 86400.0,
+       "Your time left at 50 GB counts as 0 days of 100 GB, plus this voucher’s 30 days."},
+      {"after end unknown", 50 * kGB, 100 * kGB, 1, std::nullopt,
+       "Your time left at 50 GB counts as 0 days of 100 GB, plus this voucher’s 1 day."},
+      {"after end in the past", 50 * kGB, 100 * kGB, 1, kNow - 5 * 86400.0,
+       "Your time left at 50 GB counts as 0 days of 100 GB, plus this voucher’s 1 day."},
+      {"larger now", 200 * kGB, 100 * kGB, 30, kNow,
+       "At your larger size, this voucher counts as 15 days of 200 GB."},
+      {"larger now, one day", 200 * kGB, 100 * kGB, 3, kNow,
+       "At your larger size, this voucher counts as 1 day of 200 GB."},
+      {"larger now, under a day", 200 * kGB, 100 * kGB, 1, kNow,
+       "At your larger size, this voucher counts as less than 1 day of 200 GB."},
+      // days × V passes 64 bits; the quotient is still exact.
+      {"product past 64 bits", 4'000'000'000'000'000'000, 2'000'000'000'000'000'000, 1'000'000, kNow,
+       "At your larger size, this voucher counts as 500000 days of 4000000 TB."},
+  };
+  for (const auto& c : cases) {
+    NativeVoucherOffer offer;
+    offer.current = {c.current, c.current == 0 ? std::nullopt : std::optional<double>(kNow + 86400.0)};
+    offer.allowance = c.voucher;
+    offer.days = c.days;
+    offer.after = {std::max(c.current, c.voucher), c.afterEnd};
+    EXPECT_EQ(voucherConversion(offer, kNow, kEnglish), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace riduve
