@@ -19,10 +19,7 @@
 namespace riduve {
 namespace {
 
-constexpr std::string_view kUnit = "RiduveOnboardingDelegate";
-constexpr unsigned kExtraArgumentLine = 1;
-
-const Logger& logger() {
+const Logger& delegateLog() {
   static const Logger log("app.riduve.Riduve", "delegate");
   return log;
 }
@@ -57,7 +54,7 @@ bool bestEffort(const char* what, F&& step, std::exception_ptr* first = nullptr)
     step();
     return true;
   } catch (...) {
-    logger().error("%s failed: %s", what, describe(std::current_exception()).c_str());
+    delegateLog().error("%s failed: %s", what, describe(std::current_exception()).c_str());
     if (first != nullptr && !*first) *first = std::current_exception();
     return false;
   }
@@ -152,13 +149,13 @@ void RiduveOnboardingDelegate::applicationDidFinishLaunching() {
         }
         quit_.installationID = opened.id;
         if (opened.error) {
-          logger().error("launch failed: %s", describe(opened.error).c_str());
+          delegateLog().error("launch failed: %s", describe(opened.error).c_str());
           return launchFailed();
         }
         try {
           launch(opened.build);
         } catch (...) {
-          logger().error("launch failed: %s", describe(std::current_exception()).c_str());
+          delegateLog().error("launch failed: %s", describe(std::current_exception()).c_str());
           setup_.reset();
           return launchFailed();
         }
@@ -488,7 +485,7 @@ void RiduveOnboardingDelegate::runQuit() {
         [this, alive](std::exception_ptr error) {
           if (alive.expired()) return;
           if (error) {
-            logger().error("quit failed: %s", describe(error).c_str());
+            delegateLog().error("quit failed: %s", describe(error).c_str());
             return quitFailed();
           }
           quitSucceeded();
@@ -511,7 +508,7 @@ void RiduveOnboardingDelegate::quitWithoutModel(const std::shared_ptr<DelegateVo
       },
       [this](std::exception_ptr error) {
         if (error) {
-          logger().error("quit failed: %s", describe(error).c_str());
+          delegateLog().error("quit failed: %s", describe(error).c_str());
           return quitFailed();
         }
         quitSucceeded();
@@ -534,7 +531,7 @@ void RiduveOnboardingDelegate::quitFailed() {
 
 void RiduveOnboardingDelegate::recordManualUpdateReady(std::function<void()> done) {
   auto fail = [this, done](std::exception_ptr error) {
-    logger().notice("no manual-update record: %s", describe(error).c_str());
+    delegateLog().notice("no manual-update record: %s", describe(error).c_str());
     bestEffort("removing the manual-update record", [&] { lock_.removeManualUpdateMarker(); });
     done();
   };

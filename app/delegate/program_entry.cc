@@ -31,7 +31,7 @@
 namespace riduve {
 namespace {
 
-const Logger& logger() {
+const Logger& entryLog() {
   static const Logger log("app.riduve.Riduve", "entry");
   return log;
 }
@@ -193,7 +193,7 @@ int runNormal(QApplication& application, NativeReplacementAccess& access, const 
     char bytes[16];
     while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    logger().notice("termination signal: quitting");
+    entryLog().notice("termination signal: quitting");
     platform.requestTermination();
   });
   QObject::connect(&application, &QGuiApplication::commitDataRequest,
@@ -213,7 +213,7 @@ int runNormal(QApplication& application, NativeReplacementAccess& access, const 
                            });
     }
   } catch (const std::exception& failure) {
-    logger().error("notices not watched: %s", failure.what());
+    entryLog().error("notices not watched: %s", failure.what());
   }
 
   delegate.applicationDidFinishLaunching();
@@ -242,7 +242,7 @@ int riduveMain(int argc, char** argv) {
     NoticeCentre::inContainer(container).post(kReopenNotice);
     return 0;
   }
-  if (!catchTerminationSignals()) logger().error("termination signals not caught");
+  if (!catchTerminationSignals()) entryLog().error("termination signals not caught");
 
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);

@@ -4,8 +4,10 @@
 # connects without onboarding and mounts the volume at ~/Riduve Dev; a
 # second start hands "reopen" to the running one and exits 0; SIGTERM quits
 # through the quit path ("pause-quit", unmount) with status 0, leaving no
-# mount and no daemon. With the replacement lock held exclusively elsewhere
-# a start ends at once with status 0 and touches nothing.
+# mount and no daemon. With the replacement lock held exclusively elsewhere,
+# or without an app-group container, a start ends at once with status 0 and
+# touches nothing; a start with an extra argument as a login item ends with
+# status 0 without mounting.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or
@@ -82,6 +84,20 @@ rc=$?
 [[ $rc == 0 ]] || fail "a start under the exclusive lock ended with $rc: $(cat "$work/locked.out")"
 [[ -s $work/locked.out ]] && fail "a start under the exclusive lock said something: $(cat "$work/locked.out")"
 mountpoint -q "$volume" 2>/dev/null && fail "a start under the exclusive lock mounted the volume"
+
+# No app-group container can be made: a silent end.
+env -u XDG_DATA_HOME -u DBUS_SESSION_BUS_ADDRESS HOME=/proc QT_QPA_PLATFORM=offscreen timeout 30 "$app" \
+  >"$work/nocontainer.out" 2>&1
+rc=$?
+[[ $rc == 0 ]] || fail "a start without a container ended with $rc: $(cat "$work/nocontainer.out")"
+[[ -s $work/nocontainer.out ]] && fail "a start without a container said something: $(cat "$work/nocontainer.out")"
+
+# An extra argument fails the launch; started as a login item it asks
+# nothing and ends with status 0, mounting nothing.
+"${user_env[@]}" RIDUVE_LAUNCH_REASON=login timeout 60 "$app" --junk >"$work/extra.out" 2>&1
+rc=$?
+[[ $rc == 0 ]] || fail "a start with an extra argument ended with $rc: $(cat "$work/extra.out")"
+mountpoint -q "$volume" 2>/dev/null && fail "a start with an extra argument mounted the volume"
 
 # The installed account connects by itself: no window, the volume mounts.
 # Started as one command, so that its process is the one signalled.
