@@ -1,0 +1,838 @@
+#include "app/delegate/onboarding_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "app/delegate/delegate_fakes.h"
+#include "app/delegate/delegate_strings.h"
+#include "app/shell/fake_update_framework.h"
+#include "platform/ui/testing/ui_test.h"
+#include "shared/foundation/native_failure.h"
+#include "shared/foundation/update_failure.h"
+
+namespace riduve {
+namespace {
+
+using testing::FakeLock;
+using testing::FakeLoginItems;
+using testing::FakePlatform;
+using testing::FakeSetup;
+using testing::FakeStatus;
+using testing::FakeStorage;
+using testing::FakeUpdateFramework;
+using testing::FakeVolume;
+using testing::FakeWindow;
+using Reply = RiduveOnboardingDelegate::TerminateReply;
+using Stage = NativeUpdateFailure::Stage;
+
+// Runs main-actor jobs (and the continuations of workers) until `done`.
+void runUntil(const std::function<bool()>& done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+// Runs every job posted so far, and those they post.
+void drain() {
+  bool reached = false;
+  mainActor::post([&] { reached = true; });
+  runUntil([&] { return reached; });
+}
+
+template <class T>
+bool contains(const std::vector<T>& list, const T& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::optional<Stage> stageOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeUpdateFailure& failure) {
+    return failure.stage();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+bool isBlocked(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RiduveUpdateSafety::Failure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A delegate over fakes. `launch()` runs the launch sequence to its end.
+class DelegateTest : public ::testing::Test {
+ public:
+  void SetUp() override { ui::testing::testApplication(); }
+  void TearDown() override {
+    delegate.reset();
+    drain();
+  }
+
+  DelegateParts parts() {
+    DelegateParts parts;
+    parts.arguments = arguments;
+    parts.currentInstallation = [this] {
+      if (installationFails) throw NativeFailure::unavailable();
+      return installationID;
+    };
+    parts.installationMarker = [this] {
+      if (!marker) throw NativeFailure::unavailable();
+      return *marker;
+    };
+    parts.openSetup = [this](const Uuid& id) -> DelegateParts::SetupBuilder {
+      if (openSetupFails) throw NativeFailure::unavailable();  // e.g. the word list is missing
+      return [this, id](AccountSetupHooks made) -> std::unique_ptr<DelegateSetup> {
+        hooks = std::move(made);
+        auto setup = std::make_unique<FakeSetup>();
+        setup->state = pendingSetup.state;
+        setup->signOutAllowed = pendingSetup.signOutAllowed;
+        setup->hint = pendingSetup.hint;
+        setup->strongHint = pendingSetup.strongHint;
+        setup->timeline = pendingSetup.timeline;
+        setup->holdRetry = pendingSetup.holdRetry;
+        setup->id = id;
+        this->setup = setup.get();
+        return setup;
+      };
+    };
+    parts.openVolume = [this](const Uuid&) { return volume; };
+    parts.makeStatus = [this] { return std::make_unique<FakeStatus>(statusCalls); };
+    parts.makeUpdater = [this](std::function<bool()> canCheck) {
+      return std::make_unique<RiduveUpdater>(std::nullopt, std::move(canCheck),
+                                             FakeUpdateFramework::factory(framework));
+    };
+    parts.makeStorage = [this](const Uuid&, std::optional<std::filesystem::path> root, bool paused) {
+      auto made = std::make_shared<FakeStorage>(std::move(root), paused);
+      storages.push_back(made);
+      return made;
+    };
+    parts.makeSetupWindow = [this] {
+      ++setupWindowsMade;
+      return std::make_unique<FakeWindow>(setupShows, setupCloses);
+    };
+    parts.makeSettingsWindow = [this] {
+      ++settingsWindowsMade;
+      return std::make_unique<FakeWindow>(settingsShows, settingsCloses);
+    };
+    parts.overLimitUpdate = [this](const RiduveStorageObservation& observation) {
+      overLimit.push_back(observation);
+    };
+    parts.overLimitClear = [this] { ++overLimitClears; };
+    return parts;
+  }
+
+  RiduveOnboardingDelegate& make(std::optional<RiduveLaunchReason> reason = RiduveLaunchReason::user) {
+    delegate = std::make_unique<RiduveOnboardingDelegate>(lock, platform, loginItems, parts());
+    if (reason) delegate->recordLaunchReason(*reason);
+    return *delegate;
+  }
+  // Launches and waits for the first connection attempt to end (or the
+  // launch to fail).
+  RiduveOnboardingDelegate& launch(std::optional<RiduveLaunchReason> reason = RiduveLaunchReason::user) {
+    make(reason);
+    delegate->applicationDidFinishLaunching();
+    runUntil([this] {
+      return platform.terminationRequests > 0 || (delegate->setup() != nullptr && !delegate->launchRunning());
+    });
+    drain();
+    return *delegate;
+  }
+  // Connects the account through the setup's connect hook, as the setup
+  // model does on a worker.
+  void connect() {
+    std::exception_ptr error;
+    bool done = false;
+    runOnWorker(
+        [this] { hooks.connect(NativeAccountSnapshot()); },
+        [&](Outcome<void> outcome) {
+          error = outcome.error();
+          done = true;
+        });
+    runUntil([&] { return done; });
+    drain();
+    if (error) std::rethrow_exception(error);
+  }
+  FakeStorage& storage() { return *storages.back(); }
+  // Asks to terminate and runs a task started by the answer to its end.
+  Reply terminate() {
+    const std::size_t replies = platform.replies.size();
+    const Reply reply = delegate->applicationShouldTerminate();
+    if (reply == Reply::later) runUntil([&] { return platform.replies.size() > replies; });
+    drain();
+    return reply;
+  }
+  // Runs an operation of the delegate that ends in `done`, and gives its
+  // error.
+  std::exception_ptr await(const std::function<void(DelegateDone)>& operation) {
+    std::exception_ptr error;
+    bool done = false;
+    operation([&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    runUntil([&] { return done; });
+    return error;
+  }
+  std::exception_ptr prepare() {
+    return await([this](DelegateDone done) { delegate->prepareForReplacement(std::move(done)); });
+  }
+  // Arms an update the way the updater does when it finds `build`, without
+  // starting its preparation.
+  void armWithoutPreparing() { delegate->updates()->safety().armed = true; }
+
+  std::vector<std::string> arguments{"riduve"};
+  Uuid installationID = Uuid::random();
+  std::optional<Uuid> marker;
+  bool installationFails = false;
+  bool openSetupFails = false;
+  FakeSetup pendingSetup;
+  FakeSetup* setup = nullptr;
+  AccountSetupHooks hooks;
+  std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
+  std::vector<std::string> statusCalls;
+  FakeUpdateFramework* framework = nullptr;
+  std::vector<std::shared_ptr<FakeStorage>> storages;
+  int setupWindowsMade = 0, setupShows = 0, setupCloses = 0;
+  int settingsWindowsMade = 0, settingsShows = 0, settingsCloses = 0;
+  std::vector<RiduveStorageObservation> overLimit;
+  int overLimitClears = 0;
+  FakeLock lock;
+  FakePlatform platform;
+  FakeLoginItems loginItems;
+  std::unique_ptr<RiduveOnboardingDelegate> delegate;
+};
+
+// ---- Launch ---------------------------------------------------------------
+
+TEST(LaunchReason, ComesFromTheEnvironmentWordAndAnythingElseIsTheUser) {
+  const struct {
+    const char* word;
+    RiduveLaunchReason reason;
+  } cases[] = {
+      {nullptr, RiduveLaunchReason::user},        {"", RiduveLaunchReason::user},
+      {"login", RiduveLaunchReason::loginItem},   {"background", RiduveLaunchReason::background},
+      {"LOGIN", RiduveLaunchReason::user},        {"login ", RiduveLaunchReason::user},
+      {"user", RiduveLaunchReason::user},         {"\x01junk", RiduveLaunchReason::user},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launchReasonFrom(c.word), c.reason) << (c.word ? c.word : "(unset)");
+}
+
+TEST_F(DelegateTest, AFailedLaunchAlertsOnlyAUserAndAlwaysAsksToTerminate) {
+  const struct {
+    const char* name;
+    bool extraArgument;
+    bool setupFails;
+    RiduveLaunchReason reason;
+    bool alert;
+  } cases[] = {
+      {"extra argument, user", true, false, RiduveLaunchReason::user, true},
+      {"extra argument, login", true, false, RiduveLaunchReason::loginItem, false},
+      {"extra argument, background", true, false, RiduveLaunchReason::background, false},
+      {"word list missing, user", false, true, RiduveLaunchReason::user, true},
+      {"word list missing, login", false, true, RiduveLaunchReason::loginItem, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arguments = c.extraArgument ? std::vector<std::string>{"riduve", "--junk"} : std::vector<std::string>{"riduve"};
+    openSetupFails = c.setupFails;
+    marker = Uuid::random();
+    platform = FakePlatform();
+    statusCalls.clear();
+    launch(c.reason);
+    EXPECT_EQ(delegate->setup(), nullptr);
+    EXPECT_EQ(delegate->status(), nullptr);
+    EXPECT_EQ(platform.terminationRequests, 1);
+    ASSERT_EQ(platform.alerts.size(), c.alert ? 1u : 0u);
+    if (c.alert) {
+      EXPECT_EQ(platform.alerts[0].message, kCouldNotOpenTitle);
+      EXPECT_EQ(platform.alerts[0].informative, kCouldNotOpenText);
+    }
+    // An extra argument stops the launch before the installation is read:
+    // the quit stops the marker's installation.
+    EXPECT_EQ(delegate->quit().installationID, c.extraArgument ? marker : installationID);
+  }
+}
+
+TEST_F(DelegateTest, ALaunchThatFailsWithoutAnyInstallationQuitsAtOnce) {
+  installationFails = true;
+  launch();
+  EXPECT_FALSE(delegate->quit().installationID);
+  EXPECT_EQ(delegate->applicationShouldTerminate(), Reply::now);
+  EXPECT_TRUE(volume->calls().empty());
+}
+
+TEST_F(DelegateTest, TheLaunchReasonDecidesWhatOpens) {
+  using P = RiduveSetupProgress;
+  const struct {
+    RiduveLaunchReason reason;
+    P progress;
+    bool setupWindow;
+  } cases[] = {
+      {RiduveLaunchReason::user, P::newAccount, true},
+      {RiduveLaunchReason::user, P::unfinished, true},
+      {RiduveLaunchReason::user, P::signedOut, true},
+      {RiduveLaunchReason::user, P::ordinaryCredentials, false},
+      {RiduveLaunchReason::user, P::unknown, false},
+      {RiduveLaunchReason::loginItem, P::unfinished, false},
+      {RiduveLaunchReason::loginItem, P::newAccount, false},
+      {RiduveLaunchReason::background, P::signedOut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.progress));
+    setupShows = 0;
+    statusCalls.clear();
+    pendingSetup.state.presentationProgress = c.progress;
+    launch(c.reason);
+    EXPECT_EQ(setupShows, c.setupWindow ? 1 : 0);
+    EXPECT_FALSE(contains(statusCalls, std::string("openMenu")));
+    EXPECT_FALSE(delegate->launchReason());
+    EXPECT_EQ(setup->calls.front(), "retryConnection");
+  }
+}
+
+TEST_F(DelegateTest, OpeningAgainShowsTheSetupWindowOrTheMenuOfAnInstalledAccount) {
+  pendingSetup.state.presentationProgress = RiduveSetupProgress::unfinished;
+  launch(RiduveLaunchReason::loginItem);
+  EXPECT_EQ(setupShows, 0);
+  EXPECT_FALSE(delegate->applicationShouldHandleReopen());
+  EXPECT_EQ(setupShows, 1);
+
+  setup->state.presentationProgress = RiduveSetupProgress::ordinaryCredentials;
+  EXPECT_FALSE(delegate->applicationShouldHandleReopen());
+  drain();
+  EXPECT_EQ(setupShows, 1);
+  EXPECT_EQ(statusCalls.back(), "openMenu");
+}
+
+TEST_F(DelegateTest, AVanishedMountStartsAnEjectedModelAndANewRootReattachesIt) {
+  launch();
+  volume->resumeDisappears = true;
+  ASSERT_NO_THROW(connect());
+  ASSERT_EQ(storages.size(), 1u);
+  EXPECT_FALSE(storage().root);
+  EXPECT_TRUE(storage().madePaused);
+  EXPECT_EQ(storage().starts, 1);
+  EXPECT_EQ(statusCalls.back(), "attach");
+
+  volume->resumeDisappears = false;
+  connect();
+  ASSERT_EQ(storages.size(), 1u);
+  ASSERT_EQ(storage().attached.size(), 1u);
+  EXPECT_EQ(storage().attached[0], volume->mounted);
+  EXPECT_EQ(storage().starts, 2);
+}
+
+TEST_F(DelegateTest, TheConnectHookPassesOtherFailuresOnAndFailsOnceTheDelegateIsGone) {
+  launch();
+  volume->failures["resume"] = std::make_exception_ptr(NativeFailure::conflict());
+  EXPECT_THROW(connect(), NativeFailure);
+  EXPECT_TRUE(storages.empty());
+  delegate.reset();
+  EXPECT_THROW(connect(), NativeFailure);
+}
+
+TEST_F(DelegateTest, EachSetupChangeStartsTheUpdaterAndTheLaunchTaskStartsItOnce) {
+  launch();
+  ASSERT_NE(framework, nullptr);
+  EXPECT_TRUE(delegate->updates()->started());
+  EXPECT_EQ(framework->starts, 1);
+  setup->changed();
+  drain();
+  EXPECT_EQ(framework->starts, 1);  // started once; later starts only show held-back updates
+}
+
+TEST_F(DelegateTest, TheOverLimitTimelineIsReadAfterLaunchOnlyWithoutAModel) {
+  pendingSetup.timeline = NativeStorageTimeline{};
+  launch();
+  ASSERT_EQ(overLimit.size(), 1u);
+  EXPECT_TRUE(overLimit[0].timeline);
+
+  connect();
+  const std::size_t seen = overLimit.size();  // the model's current observation
+  delegate->didWake();
+  drain();
+  EXPECT_EQ(overLimit.size(), seen);
+}
+
+// ---- Windows --------------------------------------------------------------
+
+TEST_F(DelegateTest, SettingsBeforeAnAccountOpenTheMenuInstead) {
+  pendingSetup.signOutAllowed = false;
+  launch();
+  delegate->showSettingsWindow();
+  drain();
+  EXPECT_EQ(settingsWindowsMade, 0);
+  EXPECT_EQ(statusCalls.back(), "openMenu");
+  EXPECT_TRUE(storages.empty());
+}
+
+TEST_F(DelegateTest, SettingsWithCredentialsButNoConnectionMakeARootlessModel) {
+  launch();
+  delegate->showSettingsWindow();
+  ASSERT_EQ(storages.size(), 1u);
+  EXPECT_FALSE(storage().root);
+  EXPECT_FALSE(storage().madePaused);
+  EXPECT_TRUE(storage().serviceRunning);
+  EXPECT_EQ(settingsShows, 1);
+  EXPECT_EQ(platform.activations, 1);
+  delegate->showSettingsWindow();
+  EXPECT_EQ(settingsWindowsMade, 1);  // reused
+  EXPECT_EQ(settingsShows, 2);
+}
+
+TEST_F(DelegateTest, AStorageRequestDuringLaunchWaitsForTheFirstConnection) {
+  pendingSetup.holdRetry = true;
+  make();
+  delegate->applicationDidFinishLaunching();
+  runUntil([this] { return setup != nullptr; });
+  delegate->openStorageSettings();
+  drain();
+  EXPECT_EQ(settingsShows, 0);
+  setup->release();
+  drain();
+  EXPECT_EQ(platform.sections, std::vector<std::string>{"storage"});
+  EXPECT_EQ(settingsShows, 1);
+  EXPECT_EQ(storage().storageRequests, 1);
+  delegate->openStorageSettings();
+  EXPECT_EQ(storage().storageRequests, 2);  // also with the window open
+}
+
+TEST_F(DelegateTest, LoginStartupReportsTextOnlyWhenItIsNotAsAsked) {
+  const struct {
+    const char* name;
+    bool enable;
+    LoginItemStatus before;
+    LoginItemStatus afterRegister;
+    bool failChange;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"on, works", true, LoginItemStatus::notRegistered, LoginItemStatus::enabled, false, std::nullopt},
+      {"on, needs approval", true, LoginItemStatus::notRegistered, LoginItemStatus::requiresApproval, false,
+       "Startup needs approval in System Settings → General → Login Items."},
+      {"on, not found", true, LoginItemStatus::notRegistered, LoginItemStatus::notFound, false,
+       "macOS cannot find this app for login startup. Keep Riduve installed, then try again."},
+      {"on, refused", true, LoginItemStatus::notRegistered, LoginItemStatus::enabled, true, "Couldn’t change"},
+      {"off, was off", false, LoginItemStatus::notRegistered, LoginItemStatus::enabled, true, std::nullopt},
+      {"off, works", false, LoginItemStatus::enabled, LoginItemStatus::enabled, false, std::nullopt},
+      {"off, refused", false, LoginItemStatus::enabled, LoginItemStatus::enabled, true, "Couldn’t change"},
+  };
+  launch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginItems.current = c.before;
+    loginItems.afterRegister = c.afterRegister;
+    loginItems.failChange = c.failChange;
+    delegate->startup().errorMessage = std::nullopt;
+    const std::optional<std::string> text = delegate->loginStartupMessage(c.enable);
+    ASSERT_EQ(text.has_value(), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(text->rfind(*c.text, 0), 0u) << *text;
+    }
+  }
+}
+
+TEST(LoginStartupText, NamesEveryStatus) {
+  EXPECT_EQ(loginStartupText(LoginItemStatus::notRegistered), "Off. Open Riduve yourself.");
+  EXPECT_EQ(loginStartupText(LoginItemStatus::enabled), "Riduve will start quietly in the menu bar when you log in.");
+  EXPECT_EQ(loginStartupText(static_cast<LoginItemStatus>(9)),
+            "Login startup status is unavailable. Check System Settings.");
+}
+
+TEST_F(DelegateTest, FinishingSetupClosesTheWindowOnlyWhenLoginStartupIsAsAsked) {
+  pendingSetup.state.presentationProgress = RiduveSetupProgress::newAccount;
+  launch();
+  loginItems.afterRegister = LoginItemStatus::requiresApproval;
+  EXPECT_FALSE(delegate->finishSetup());
+  EXPECT_EQ(setupCloses, 0);
+  loginItems.afterRegister = LoginItemStatus::enabled;
+  loginItems.current = LoginItemStatus::notRegistered;
+  EXPECT_TRUE(delegate->finishSetup());
+  EXPECT_EQ(setupCloses, 1);
+}
+
+TEST_F(DelegateTest, LeavingTheAccountDropsTheModelAndTheSettingsWindow) {
+  launch();
+  connect();
+  delegate->showSettingsWindow();
+  delegate->leaveAccount();
+  EXPECT_EQ(delegate->model(), nullptr);
+  EXPECT_FALSE(delegate->hasSettingsWindow());
+  EXPECT_EQ(overLimitClears, 1);
+  EXPECT_TRUE(contains(statusCalls, std::string("detachModel")));
+  EXPECT_EQ(setupShows, 1);
+  delegate->showSettingsWindow();
+  EXPECT_EQ(settingsWindowsMade, 2);  // a new one
+}
+
+TEST_F(DelegateTest, RecoveryShowsTheSetupWindowWhenTheModelAsksForThePhrase) {
+  launch();
+  delegate->recoverAccount();
+  EXPECT_EQ(setupShows, 1);
+}
+
+// ---- Quitting -------------------------------------------------------------
+
+TEST_F(DelegateTest, TheTerminationAnswer) {
+  const struct {
+    const char* name;
+    std::function<void(DelegateTest&)> arrange;
+    Reply reply;
+  } cases[] = {
+      {"nothing pending", [](DelegateTest&) {}, Reply::later},
+      {"prepared update", [](DelegateTest& t) {
+         t.armWithoutPreparing();
+         t.delegate->updates()->safety().prepared = true;
+       }, Reply::now},
+      {"armed while preparing", [](DelegateTest& t) {
+         t.armWithoutPreparing();
+         t.delegate->updates()->safety().preparing = true;
+       }, Reply::cancel},
+      {"armed during a sign-out", [](DelegateTest& t) {
+         t.armWithoutPreparing();
+         t.setup->holdQuit = true;
+         t.platform.answers = {1};
+         t.setup->signOutOutcome = [](AccountSetupFields&) {};
+         t.delegate->beginSignOut();
+       }, Reply::cancel},
+      {"armed, not prepared", [](DelegateTest& t) { t.armWithoutPreparing(); }, Reply::later},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch();
+    c.arrange(*this);
+    EXPECT_EQ(delegate->applicationShouldTerminate(), c.reply);
+    drain();
+  }
+}
+
+TEST_F(DelegateTest, ASecondRequestWhileTheQuitRunsIsCancelledAndQuitDoesNothing) {
+  launch();
+  setup->holdQuit = true;
+  EXPECT_EQ(delegate->applicationShouldTerminate(), Reply::later);
+  drain();
+  EXPECT_EQ(delegate->applicationShouldTerminate(), Reply::cancel);
+  delegate->requestQuit();
+  EXPECT_EQ(platform.terminationRequests, 0);
+  setup->release();
+  runUntil([this] { return !platform.replies.empty(); });
+  EXPECT_EQ(platform.replies, std::vector<bool>{true});
+}
+
+TEST_F(DelegateTest, AQuitPausesAndUnmountsThroughTheModelAndRecordsTheManualUpdate) {
+  launch();
+  connect();
+  EXPECT_EQ(terminate(), Reply::later);
+  EXPECT_EQ(platform.replies, std::vector<bool>{true});
+  EXPECT_TRUE(contains(storage().calls, std::string("prepareForQuit")));
+  const std::vector<std::string> expected{"resume", "pause-quit", "mountedVolume", "unmount", "verifyStopped"};
+  EXPECT_EQ(volume->calls(), expected);
+  EXPECT_TRUE(contains(setup->calls, std::string("confirmSafeForManualUpdate")));
+  ASSERT_TRUE(lock.markers.contains("manual-update-ready.json"));
+  EXPECT_EQ(lock.markers["manual-update-ready.json"], R"({"build":"7","version":1})");
+  EXPECT_FALSE(delegate->quitRunning());
+}
+
+TEST_F(DelegateTest, AQuitWithoutAModelOrMountSucceedsWithoutUnmounting) {
+  volume->mounted.reset();
+  launch();
+  EXPECT_EQ(terminate(), Reply::later);
+  EXPECT_EQ(platform.replies, std::vector<bool>{true});
+  const std::vector<std::string> expected{"pause-quit", "mountedVolume", "verifyStopped"};
+  EXPECT_EQ(volume->calls(), expected);
+}
+
+TEST_F(DelegateTest, AFailedManualUpdateRecordStillQuitsAndRemovesAStaleOne) {
+  launch();
+  lock.markers["manual-update-ready.json"] = "stale";
+  setup->manualUpdateFailure = std::make_exception_ptr(AccountSetup::HoldBlocked());
+  terminate();
+  EXPECT_EQ(platform.replies, std::vector<bool>{true});
+  EXPECT_FALSE(lock.markers.contains("manual-update-ready.json"));
+}
+
+TEST_F(DelegateTest, AFailedUnmountResumesTheDaemonAlertsAndReleasesTheSetup) {
+  for (const bool withModel : {false, true}) {
+    SCOPED_TRACE(withModel ? "with a model" : "without a model");
+    volume = std::make_shared<FakeVolume>();
+    volume->failures["unmount"] = std::make_exception_ptr(PosixError(EBUSY, "fusermount3"));
+    platform = FakePlatform();
+    launch();
+    if (withModel) connect();
+    terminate();
+    EXPECT_EQ(platform.replies, std::vector<bool>{false});
+    EXPECT_EQ(volume->calls().back(), "resume-quit");
+    ASSERT_EQ(platform.alerts.size(), 1u);
+    EXPECT_EQ(platform.alerts[0].message, kCouldNotQuitTitle);
+    EXPECT_EQ(platform.alerts[0].informative, kCouldNotQuitText);
+    EXPECT_EQ(platform.alerts[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_FALSE(setup->state.busy);
+    EXPECT_FALSE(delegate->quitRunning());
+    EXPECT_EQ(platform.terminationRequests, 0);
+    if (withModel) {
+      EXPECT_TRUE(storage().serviceRunning);
+    }
+  }
+}
+
+TEST_F(DelegateTest, AfterAFailedLaunchAFailedQuitOffersOnlyTryAgain) {
+  openSetupFails = true;
+  volume->failures["unmount"] = std::make_exception_ptr(PosixError(EBUSY, "fusermount3"));
+  launch(RiduveLaunchReason::loginItem);
+  ASSERT_EQ(platform.terminationRequests, 1);
+  terminate();
+  ASSERT_EQ(platform.alerts.size(), 1u);
+  EXPECT_EQ(platform.alerts[0].buttons, std::vector<std::string>{"Try again"});
+  drain();
+  EXPECT_EQ(platform.terminationRequests, 2);
+}
+
+TEST_F(DelegateTest, AQuitWaitsForARunningSignOut) {
+  launch();
+  platform.answers = {1};
+  setup->holdSignOut = true;
+  delegate->beginSignOut();
+  drain();
+  ASSERT_TRUE(contains(setup->calls, std::string("signOut")));
+  EXPECT_EQ(delegate->applicationShouldTerminate(), Reply::later);
+  drain();
+  EXPECT_FALSE(contains(setup->calls, std::string("beginQuit")));
+  EXPECT_TRUE(volume->calls().empty());
+  setup->release();
+  runUntil([&] { return !platform.replies.empty(); });
+  EXPECT_EQ(platform.replies, std::vector<bool>{true});
+  EXPECT_TRUE(contains(setup->calls, std::string("beginQuit")));
+}
+
+TEST_F(DelegateTest, ClosingTheLastWindowNeverQuits) {
+  EXPECT_FALSE(RiduveOnboardingDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+// ---- Update preparation ---------------------------------------------------
+
+TEST_F(DelegateTest, AFoundUpdateIsPreparedArmedAndSealedUnderTheExclusiveLock) {
+  launch();
+  connect();
+  ASSERT_EQ(framework->runCycle(UpdateCheck::scheduled, "9"), FakeUpdateFramework::Cycle::declined);
+  runUntil([this] { return !delegate->updates()->hasPreparationTask(); });
+  const RiduveUpdateSafety& safety = delegate->updates()->safety();
+  EXPECT_TRUE(safety.prepared);
+  EXPECT_FALSE(safety.preparing);
+  EXPECT_EQ(safety.sealedBuild, "9");
+  EXPECT_EQ(lock.armedBuild, "9");
+  EXPECT_TRUE(lock.exclusive);
+  EXPECT_TRUE(storage().paused);
+  EXPECT_FALSE(storage().serviceRunning);
+  const std::vector<std::string> expected{"resume", "mountedVolume", "installedModule", "unmountForUpdate",
+                                          "verifyStopped"};
+  EXPECT_EQ(volume->calls(), expected);
+  EXPECT_EQ(terminate(), Reply::now);
+}
+
+TEST_F(DelegateTest, PreparationPreconditionsChangeNothing) {
+  const struct {
+    const char* name;
+    std::function<void(DelegateTest&)> arrange;
+  } cases[] = {
+      {"not armed", [](DelegateTest&) {}},
+      {"already prepared", [](DelegateTest& t) {
+         t.armWithoutPreparing();
+         t.delegate->updates()->safety().prepared = true;
+       }},
+      {"during a sign-out", [](DelegateTest& t) {
+         t.armWithoutPreparing();
+         t.setup->signOutOutcome = [](AccountSetupFields&) {};
+         t.delegate->beginSignOut();  // waits at its first question's task
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch();
+    c.arrange(*this);
+    const RiduveUpdateSafety before = delegate->updates()->safety();
+    EXPECT_TRUE(isBlocked(prepare()));
+    EXPECT_EQ(delegate->updates()->safety().preparing, before.preparing);
+    EXPECT_EQ(delegate->updates()->safety().prepared, before.prepared);
+    EXPECT_FALSE(contains(setup->calls, std::string("holdAccessForUpdate")));
+    drain();
+  }
+}
+
+TEST_F(DelegateTest, FailedPreparationsReportTheirStageAndGiveEverythingBack) {
+  const struct {
+    const char* name;
+    std::function<void(DelegateTest&)> arrange;
+    Stage stage;
+    bool deferred;
+    bool volumeTouched;
+  } cases[] = {
+      {"storage busy", [](DelegateTest& t) { t.storage().busy = true; }, Stage::storage, true, false},
+      {"module check", [](DelegateTest& t) {
+         t.volume->failures["installedModule"] = std::make_exception_ptr(NativeFailure::unavailable());
+       }, Stage::module, false, true},
+      {"unmount", [](DelegateTest& t) {
+         t.volume->failures["unmountForUpdate"] = std::make_exception_ptr(PosixError(EIO, "fusermount3"));
+       }, Stage::quiesce, false, true},
+      {"the daemon still holds the lock", [](DelegateTest& t) { t.lock.otherHolder = true; }, Stage::lease, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    volume = std::make_shared<FakeVolume>();
+    lock = FakeLock();
+    launch();
+    connect();
+    c.arrange(*this);
+    armWithoutPreparing();
+    const std::exception_ptr error = prepare();
+    ASSERT_EQ(stageOf(error), c.stage);
+    try {
+      std::rethrow_exception(error);
+    } catch (const NativeUpdateFailure& failure) {
+      EXPECT_EQ(failure.deferred(), c.deferred);
+    }
+    EXPECT_FALSE(delegate->updates()->safety().preparing);
+    EXPECT_FALSE(delegate->updates()->safety().prepared);
+    EXPECT_FALSE(setup->state.busy);
+    EXPECT_FALSE(storage().paused);
+    EXPECT_FALSE(lock.exclusive);
+    EXPECT_FALSE(lock.armedBuild);
+    EXPECT_TRUE(storage().serviceRunning);
+    const std::vector<std::string> calls = volume->calls();
+    EXPECT_EQ(calls.size() > 1, c.volumeTouched);  // "resume" is the connection's
+  }
+}
+
+TEST_F(DelegateTest, ARollbackWhoseDisarmFailsStillReleasesTheHoldsSoTheAppCanQuit) {
+  launch();
+  connect();
+  ASSERT_EQ(framework->runCycle(UpdateCheck::scheduled, "9"), FakeUpdateFramework::Cycle::declined);
+  runUntil([this] { return !delegate->updates()->hasPreparationTask(); });
+  ASSERT_TRUE(delegate->updates()->safety().prepared);
+
+  // The prepared update did not install: the restore runs every step.
+  lock.failDisarm = true;
+  EXPECT_TRUE(await([this](DelegateDone done) { delegate->cancelPreparedReplacement(std::move(done)); }))
+      << "the disarm's failure is reported";
+  EXPECT_TRUE(contains(lock.calls, std::string("removeManualUpdateMarker")));
+  EXPECT_TRUE(lock.exclusive);  // kept: the marker is still armed
+  EXPECT_FALSE(setup->state.busy);
+  EXPECT_FALSE(storage().paused);
+  EXPECT_TRUE(storage().serviceRunning);
+  EXPECT_TRUE(contains(setup->calls, std::string("releaseHold")));
+
+  // A rollback after a failed recheck does the same.
+  delegate->updates()->safety() = RiduveUpdateSafety();
+  armWithoutPreparing();
+  volume->mounted = "/home/user/Riduve Dev";
+  volume->failures["verifyStopped"] = std::make_exception_ptr(PosixError(EBUSY, "pending"));
+  EXPECT_EQ(stageOf(prepare()), Stage::recheck);
+  EXPECT_FALSE(setup->state.busy);
+  EXPECT_FALSE(storage().paused);
+}
+
+TEST_F(DelegateTest, AnArmedUpdateAtQuitIsPreparedOrExplained) {
+  launch();
+  connect();
+  armWithoutPreparing();
+  lock.otherHolder = true;
+  EXPECT_EQ(terminate(), Reply::later);
+  EXPECT_EQ(platform.replies, std::vector<bool>{false});
+  ASSERT_EQ(platform.alerts.size(), 1u);
+  EXPECT_EQ(platform.alerts[0].message, kUpdateNotYetTitle);
+  EXPECT_FALSE(platform.alerts[0].informative.empty());
+  EXPECT_FALSE(delegate->updateTerminationRunning());
+}
+
+TEST_F(DelegateTest, AManualUpdateRequestAsksBeforeQuittingUnlessPrepared) {
+  launch();
+  platform.answers = {1};
+  delegate->requestedManualUpdate();
+  drain();
+  ASSERT_EQ(platform.alerts.size(), 1u);
+  EXPECT_EQ(platform.alerts[0].message, kManualUpdateTitle);
+  EXPECT_EQ(platform.alerts[0].buttons, (std::vector<std::string>{"Cancel", "Quit Riduve"}));
+  EXPECT_EQ(platform.terminationRequests, 1);
+
+  armWithoutPreparing();
+  delegate->updates()->safety().prepared = true;
+  delegate->requestedManualUpdate();
+  drain();
+  EXPECT_EQ(platform.alerts.size(), 1u);
+  EXPECT_EQ(framework->requestedChecks.size(), 1u);
+}
+
+// ---- Sign-out -------------------------------------------------------------
+
+TEST_F(DelegateTest, TheFirstSignOutQuestionUsesTheStrongHintsButton) {
+  for (const bool strong : {false, true}) {
+    pendingSetup.strongHint = strong;
+    pendingSetup.hint = strong ? "strong" : "mild";
+    platform = FakePlatform();
+    launch();
+    connect();
+    delegate->beginSignOut();
+    EXPECT_EQ(statusCalls.back(), "closeMenu");
+    drain();
+    ASSERT_EQ(platform.alerts.size(), 1u);
+    EXPECT_EQ(platform.alerts[0].message, kSignOutTitle);
+    EXPECT_EQ(platform.alerts[0].informative, pendingSetup.hint);
+    EXPECT_EQ(platform.alerts[0].buttons,
+              (std::vector<std::string>{"Cancel", strong ? "Sign out anyway" : "Sign out"}));
+    // Cancelled: the storage service was never stopped.
+    EXPECT_EQ(storage().stops, 0);
+    EXPECT_FALSE(delegate->signOutRunning());
+    EXPECT_FALSE(contains(setup->calls, std::string("signOut")));
+  }
+}
+
+TEST_F(DelegateTest, ASignOutRefusedWhileSyncingRestartsStorageAndOpensTheMenu) {
+  launch();
+  connect();
+  platform.answers = {1};
+  setup->signOutOutcome = [](AccountSetupFields&) {};  // refused: nothing changes
+  delegate->beginSignOut();
+  drain();
+  drain();  // the menu opens on the turn after the sign-out's
+  EXPECT_EQ(storage().stops, 1);
+  EXPECT_TRUE(storage().serviceRunning);
+  EXPECT_EQ(statusCalls.back(), "openMenu");
+  EXPECT_NE(delegate->model(), nullptr);
+  EXPECT_FALSE(delegate->signOutRunning());
+}
+
+TEST_F(DelegateTest, ADeniedDeviceCountsItsPendingChangesThenOpensTheSetupWindow) {
+  launch();
+  connect();
+  storage().pending = 3;
+  platform.answers = {1, 1};
+  setup->signOutOutcome = [](AccountSetupFields& fields) { fields.signOutCanDiscard = true; };
+  delegate->beginSignOut();
+  drain();
+  ASSERT_EQ(platform.alerts.size(), 2u);
+  EXPECT_EQ(platform.alerts[1].message, kSignOutAnywayTitle);
+  EXPECT_NE(platform.alerts[1].informative.find("3 unsynced changes"), std::string::npos)
+      << platform.alerts[1].informative;
+  EXPECT_EQ(platform.alerts[1].buttons, (std::vector<std::string>{"Cancel", "Sign out anyway"}));
+  EXPECT_EQ(platform.alerts[1].destructive, 1u);
+  EXPECT_TRUE(contains(setup->calls, std::string("removeRefusedAccount")));
+  EXPECT_EQ(delegate->model(), nullptr);
+  EXPECT_EQ(overLimitClears, 1);
+  EXPECT_EQ(setupShows, 1);
+}
+
+TEST_F(DelegateTest, ASignOutAskedWhileAQuitRunsDoesNothing) {
+  launch();
+  setup->holdQuit = true;
+  delegate->applicationShouldTerminate();
+  drain();
+  delegate->beginSignOut();
+  drain();
+  EXPECT_TRUE(platform.alerts.empty());
+  EXPECT_FALSE(delegate->signOutRunning());
+  setup->release();
+  runUntil([this] { return !platform.replies.empty(); });
+}
+
+}  // namespace
+}  // namespace riduve

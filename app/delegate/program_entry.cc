@@ -1,0 +1,261 @@
+#include "app/delegate/program_entry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSocketNotifier>
+
+#include "app/delegate/application_wiring.h"
+#include "app/delegate/onboarding_delegate.h"
+#include "app/shell/update_recovery_delegate.h"
+#include "platform/bundle/bundle.h"
+#include "platform/fs/file_descriptor.h"
+#include "platform/log/log.h"
+#include "platform/notice/notice_centre.h"
+#include "platform/ui/qt_main_actor.h"
+#include "shared/foundation/replacement_access.h"
+#include "shared/foundation/run_configuration.h"
+
+namespace riduve {
+namespace {
+
+const Logger& entryLog() {
+  static const Logger log("app.riduve.Riduve", "entry");
+  return log;
+}
+
+// The development flavour's bundle identifier: its manual-update notice.
+constexpr std::string_view kDevelopmentIdentifier = "app.riduve.Riduve.dev";
+constexpr std::string_view kInstanceLockName = "riduve-instance.lock";
+
+// ---- Termination signals --------------------------------------------------
+
+// SIGTERM and SIGINT reach the event loop through a pipe: the handler only
+// writes a byte. Handlers (unlike a blocked mask) are not inherited by the
+// daemon the application starts.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool catchTerminationSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// ---- The application on Qt ------------------------------------------------
+
+class QtDelegatePlatform final : public DelegatePlatform {
+ public:
+  RiduveOnboardingDelegate* delegate = nullptr;
+
+  std::size_t runAlert(const DelegateAlert& alert) override {
+    QMessageBox box;
+    box.setText(QString::fromStdString(alert.message));
+    box.setInformativeText(QString::fromStdString(alert.informative));
+    std::vector<QAbstractButton*> buttons;
+    for (std::size_t index = 0; index < alert.buttons.size(); ++index) {
+      const QMessageBox::ButtonRole role = alert.destructive == index ? QMessageBox::DestructiveRole
+                                           : index == 0             ? QMessageBox::AcceptRole
+                                                                    : QMessageBox::ActionRole;
+      buttons.push_back(box.addButton(QString::fromStdString(alert.buttons[index]), role));
+    }
+    if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    box.exec();
+    for (std::size_t index = 0; index < buttons.size(); ++index) {
+      if (box.clickedButton() == buttons[index]) return index;
+    }
+    return 0;
+  }
+  void requestTermination() override {
+    mainActor::post([this] {
+      if (delegate == nullptr || finished_) return;
+      if (delegate->applicationShouldTerminate() == RiduveOnboardingDelegate::TerminateReply::now) finish();
+    });
+  }
+  void replyToTermination(bool terminate) override {
+    if (terminate) finish();
+  }
+  void activate() override {}
+  void setSettingsSection(const std::string&) override {}
+
+ private:
+  void finish() {
+    if (std::exchange(finished_, true)) return;
+    delegate->applicationWillTerminate();
+    QCoreApplication::exit(0);
+  }
+  bool finished_ = false;
+};
+
+// The login item: the autostart entry of this program.
+class ProgramLoginItem final : public LoginItemService {
+ public:
+  ProgramLoginItem() {
+    std::shared_ptr<const Bundle> bundle = Bundle::main();
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::optional<std::string> identifier = bundle->identifier();
+    if (identifier && !error) {
+      if (std::optional<std::filesystem::path> entry = AutostartLoginItem::entryFor(*identifier)) {
+        item_.emplace(*entry, self, NativeRun().displayName());
+      }
+    }
+  }
+  LoginItemStatus status() const override { return item_ ? item_->status() : LoginItemStatus::notFound; }
+  void registerItem() override {
+    if (!item_) throw std::system_error(ENOENT, std::generic_category(), "autostart entry");
+    item_->registerItem();
+  }
+  void unregisterItem() override {
+    if (item_) item_->unregisterItem();
+  }
+
+ private:
+  std::optional<AutostartLoginItem> item_;
+};
+
+// The daemon of this program's flavour lives in "fs" beside it when the
+// build put one there; otherwise the mount manager's default.
+FSKitMount::Configuration mountConfiguration() {
+  FSKitMount::Configuration configuration;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && std::filesystem::exists(self.parent_path() / "fs" / "riduve-fs", error)) {
+    configuration.daemon = self.parent_path() / "fs" / "riduve-fs";
+  }
+  return configuration;
+}
+
+// Holds the container's instance lock for the process; false when another
+// instance holds it.
+bool becomeTheInstance(const std::filesystem::path& container, posix::FileDescriptor& held) {
+  const std::filesystem::path path = container / std::string(kInstanceLockName);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;  // no lock to share: run alone
+  held = posix::FileDescriptor(fd);
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+int runRecovery(QApplication& application, NativeReplacementAccess access) {
+  std::unique_ptr<RiduveUpdater> updates = RiduveUpdateRecoveryDelegate::makeUpdater(access);
+  RiduveUpdateRecoveryDelegate delegate(std::move(access), std::move(updates));
+  delegate.applicationDidFinishLaunching();
+  return application.exec() == 0 ? 0 : 0;
+}
+
+int runNormal(QApplication& application, NativeReplacementAccess& access, const std::filesystem::path& container,
+              std::vector<std::string> arguments) {
+  QtDelegatePlatform platform;
+  ReplacementLockPort lock(access);
+  ProgramLoginItem loginItems;
+  auto installation = std::make_shared<ApplicationInstallation>(mountConfiguration());
+
+  DelegateParts parts;
+  parts.arguments = std::move(arguments);
+  parts.currentInstallation = [installation] { return installation->run.currentInstallation(); };
+  parts.installationMarker = [installation] { return installation->run.installationMarker(); };
+  parts.openSetup = openApplicationSetup(installation);
+  parts.openVolume = [installation](const Uuid& id) { return std::make_shared<MountVolume>(installation, id); };
+  parts.makeUpdater = [](std::function<bool()> canCheck) {
+    return std::make_unique<RiduveUpdater>(std::nullopt, std::move(canCheck));
+  };
+  parts.makeStorage = [installation](const Uuid& id, std::optional<std::filesystem::path> root, bool paused) {
+    return makeApplicationStorage(installation, id, std::move(root), paused);
+  };
+
+  RiduveOnboardingDelegate delegate(lock, platform, loginItems, std::move(parts));
+  platform.delegate = &delegate;
+  delegate.recordLaunchReason(launchReasonFrom(std::getenv("RIDUVE_LAUNCH_REASON")));
+
+  QSocketNotifier signals(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signals, &QSocketNotifier::activated, [&platform] {
+    char bytes[16];
+    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    entryLog().notice("termination signal: quitting");
+    platform.requestTermination();
+  });
+  QObject::connect(&application, &QGuiApplication::commitDataRequest,
+                   [&platform](QSessionManager&) { platform.requestTermination(); });
+
+  const NoticeCentre notices = NoticeCentre::inContainer(container);
+  std::optional<NoticeWatch> reopen;
+  std::optional<NoticeWatch> manualUpdate;
+  try {
+    reopen.emplace(notices, kReopenNotice, [&delegate](std::string) {
+      mainActor::post([&delegate] { delegate.applicationShouldHandleReopen(); });
+    });
+    if (Bundle::main()->identifier() == kDevelopmentIdentifier) {
+      manualUpdate.emplace(notices, std::string(kDevelopmentIdentifier) + ".quit-for-manual-update",
+                           [&delegate](std::string) {
+                             mainActor::post([&delegate] { delegate.requestedManualUpdate(); });
+                           });
+    }
+  } catch (const std::exception& failure) {
+    entryLog().error("notices not watched: %s", failure.what());
+  }
+
+  delegate.applicationDidFinishLaunching();
+  application.exec();
+  reopen.reset();
+  manualUpdate.reset();
+  platform.delegate = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+int riduveMain(int argc, char** argv) {
+  // The arguments as given, before Qt takes its own options out.
+  std::vector<std::string> arguments(argv, argv + argc);
+  std::filesystem::path container;
+  std::optional<NativeReplacementAccess> access;
+  try {
+    container = NativeRun().groupContainer();
+    access.emplace(container, true);
+  } catch (...) {
+    return 0;
+  }
+  posix::FileDescriptor instance;
+  if (!access->recoveryTargetBuild() && !becomeTheInstance(container, instance)) {
+    NoticeCentre::inContainer(container).post(kReopenNotice);
+    return 0;
+  }
+  if (!catchTerminationSignals()) entryLog().error("termination signals not caught");
+
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  int status = 0;
+  {
+    QtMainActor actor;
+    if (access->recoveryTargetBuild()) {
+      status = runRecovery(application, std::move(*access));
+    } else {
+      status = runNormal(application, *access, container, std::move(arguments));
+    }
+  }
+  return status;
+}
+
+}  // namespace riduve

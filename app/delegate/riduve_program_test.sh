@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The application program on an installation made by riduve-account,
+# against the development service on the local environment's endpoint: it
+# connects without onboarding and mounts the volume at ~/Riduve Dev; a
+# second start hands "reopen" to the running one and exits 0; SIGTERM quits
+# through the quit path ("pause-quit", unmount) with status 0, leaving no
+# mount and no daemon. With the replacement lock held exclusively elsewhere,
+# or without an app-group container, a start ends at once with status 0 and
+# touches nothing; a start with an extra argument as a login item ends with
+# status 0 without mounting.
+#
+# It runs in a network namespace of its own where it can make one (as root),
+# otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or
+# fusermount3 it is skipped (exit 77) with the reason.
+#   riduve_program_test.sh PATH_TO_RIDUVE PATH_TO_RIDUVE_ACCOUNT PATH_TO_DEVSERVICE
+set -uo pipefail
+
+if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
+  unshare --net true 2>/dev/null; then
+  exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+if ! command -v fusermount3 >/dev/null; then
+  echo "SKIP: fusermount3 is missing"
+  exit 77
+fi
+if ! { : <>/dev/fuse; } 2>/dev/null; then
+  echo "SKIP: /dev/fuse cannot be opened"
+  exit 77
+fi
+
+app=$1
+tool=$2
+service=$3
+VOUCHER=DEVVCHERDEVVCHER2026
+source "$(dirname "$0")/../../tools/devservice_test_helpers.sh"
+
+home="$work/home"
+volume="$home/Riduve Dev"
+container="$home/data/Riduve/group.app.riduve.Riduve.dev"
+daemon=$(dirname "$app")/fs/riduve-fs
+app_pid=
+
+cleanup() {
+  [[ -n $app_pid ]] && kill -KILL "$app_pid" 2>/dev/null
+  mountpoint -q "$volume" 2>/dev/null && fusermount3 -u -z "$volume"
+  [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$home/data" "$home/config"
+# The user's environment (the variables of a desktop session removed).
+user_env=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u RIDUVE_LAUNCH_REASON HOME="$home"
+  XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen)
+on() { "${user_env[@]}" "$@"; }
+# Waits (at most 60 s) until CONDITION holds.
+wait_for() {
+  for _ in $(seq 600); do
+    eval "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The daemon processes of this build's application that still run.
+daemons() {
+  local exe
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    [[ $exe == "$(readlink -f "$daemon")" ]] && echo "${proc#/proc/}"
+  done
+}
+
+start_devservice "$service" 8793
+
+on timeout 300 "$tool" create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" ||
+  { fail "create: $(cat "$work/create.err")"; finish riduve-program; }
+
+# The replacement lock held exclusively elsewhere: a silent end, nothing
+# mounted.
+[[ -e $container/replacement.lock ]] || install -m 600 /dev/null "$container/replacement.lock"
+flock -x "$container/replacement.lock" "${user_env[@]}" timeout 30 "$app" >"$work/locked.out" 2>&1
+rc=$?
+[[ $rc == 0 ]] || fail "a start under the exclusive lock ended with $rc: $(cat "$work/locked.out")"
+[[ -s $work/locked.out ]] && fail "a start under the exclusive lock said something: $(cat "$work/locked.out")"
+mountpoint -q "$volume" 2>/dev/null && fail "a start under the exclusive lock mounted the volume"
+
+# No app-group container can be made: a silent end.
+env -u XDG_DATA_HOME -u DBUS_SESSION_BUS_ADDRESS HOME=/proc QT_QPA_PLATFORM=offscreen timeout 30 "$app" \
+  >"$work/nocontainer.out" 2>&1
+rc=$?
+[[ $rc == 0 ]] || fail "a start without a container ended with $rc: $(cat "$work/nocontainer.out")"
+[[ -s $work/nocontainer.out ]] && fail "a start without a container said something: $(cat "$work/nocontainer.out")"
+
+# An extra argument fails the launch; started as a login item it asks
+# nothing and ends with status 0, mounting nothing.
+"${user_env[@]}" RIDUVE_LAUNCH_REASON=login timeout 60 "$app" --junk >"$work/extra.out" 2>&1
+rc=$?
+[[ $rc == 0 ]] || fail "a start with an extra argument ended with $rc: $(cat "$work/extra.out")"
+mountpoint -q "$volume" 2>/dev/null && fail "a start with an extra argument mounted the volume"
+
+# The installed account connects by itself: no window, the volume mounts.
+# Started as one command, so that its process is the one signalled.
+"${user_env[@]}" "$app" >"$work/app.out" 2>&1 &
+app_pid=$!
+wait_for 'mountpoint -q "$volume" 2>/dev/null' ||
+  { fail "the application did not mount the volume: $(cat "$work/app.out")"; finish riduve-program; }
+echo hello >"$volume/hello.txt" || fail "writing into the volume"
+
+# A second start hands over and ends.
+rm -f "$container/notices/reopen"
+on timeout 30 "$app" >"$work/second.out" 2>&1
+rc=$?
+[[ $rc == 0 ]] || fail "the second start ended with $rc: $(cat "$work/second.out")"
+[[ -e $container/notices/reopen ]] || fail "the second start posted no reopen notice"
+kill -0 "$app_pid" 2>/dev/null || fail "the running application ended after the second start"
+
+# SIGTERM quits through the quit path once the file has been uploaded.
+on timeout 120 "$tool" sync >/dev/null 2>"$work/sync.err" || fail "sync: $(cat "$work/sync.err")"
+kill -TERM "$app_pid"
+wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not quit on SIGTERM"
+wait "$app_pid"
+rc=$?
+app_pid=
+[[ $rc == 0 ]] || fail "the application ended with $rc after SIGTERM: $(cat "$work/app.out")"
+mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit"
+wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit: $(daemons)"
+
+finish riduve-program
