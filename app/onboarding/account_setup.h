@@ -224,8 +224,6 @@ class AccountSetup final : public ObservableModel {
   // passkey and no paper backup was proved here. Never fails.
   void signOutHint(std::function<void(std::string text, bool strong)> done);
   void deletionFacts(ServiceReply<AccountPasskeys::DeletionFacts> done);
-  // The recovery word list the model completes and checks words against.
-  const RecoveryWordList& wordList() const { return words_; }
   // The passkey settings show their own steps' progress through the same
   // published activity, and clear it when a step ends.
   void setPasskeyActivity(std::optional<NativePasskeyActivity> activity);
