@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "app/onboarding/setup_hooks.h"
+#include "app/passkeys/settings/passkey_account.h"
 #include "platform/log/log.h"
 #include "platform/runtime/main_actor.h"
 #include "shared/foundation/native_mnemonic.h"
@@ -65,8 +66,9 @@ void AccountSetupPort::releaseHold() {
   setup_->refresh();
 }
 
-SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> installation) {
-  return [installation](const Uuid& installationID) -> DelegateSetupBuilder {
+SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> installation, Preferences& defaults,
+                                 NativePasskeyCeremony* passkeys) {
+  return [installation, &defaults, passkeys](const Uuid& installationID) -> DelegateSetupBuilder {
     struct Opened {
       std::shared_ptr<NativeAccountClient> client;
       std::unique_ptr<NativeCredentialStore> store;
@@ -75,14 +77,15 @@ SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> instal
     opened->store = std::make_unique<NativeCredentialStore>(installation->hooks.credentialStore(installationID));
     RecoveryWordList words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
     opened->client = installation->run.openAccountClient(installationID);
-    return [installation, installationID, opened, words = std::move(words)](
+    return [installation, installationID, opened, words = std::move(words), &defaults, passkeys](
                AccountSetupHooks hooks) -> std::unique_ptr<DelegateSetup> {
       hooks.prepareRecovery = [installation](const Uuid& id) { SetupHooks::prepareRecovery(installation->mount, id); };
       hooks.signOutCheckpoint = SetupHooks::journalCheckpoint;
       hooks.seedJournal = SetupHooks::seedJournal;
       hooks.requireCleanJournal = SetupHooks::requireCleanJournal;
       hooks.analytics = [](const RiduveAnalyticsEvent&) {};
-      auto setup = std::make_unique<AccountSetup>(*opened->store, *opened->client, words, nullptr, std::move(hooks),
+      usePasskeyPreferences(hooks, defaults);
+      auto setup = std::make_unique<AccountSetup>(*opened->store, *opened->client, words, passkeys, std::move(hooks),
                                                   Clock::system());
       return std::make_unique<AccountSetupPort>(opened, std::move(setup), installationID);
     };

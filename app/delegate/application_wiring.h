@@ -14,8 +14,10 @@
 #include "app/delegate/delegate_ports.h"
 #include "app/mount/fskit_mount.h"
 #include "app/mount/journal_hooks.h"
+#include "app/passkeys/passkey_ceremony.h"
 #include "app/status/storage_model.h"
 #include "platform/notice/notice_centre.h"
+#include "platform/preferences/preferences.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/foundation/replacement_access.h"
 #include "shared/foundation/run_configuration.h"
@@ -78,6 +80,7 @@ class AccountSetupPort final : public DelegateSetup {
     setup_->confirmSafeForManualUpdate(std::move(done));
   }
   void releaseHold() override;
+  AccountSetup* account() override { return setup_.get(); }
 
  private:
   // Runs `done` once the model is idle again (at once when it is).
@@ -190,9 +193,12 @@ class ReplacementLockPort final : public DelegateLock {
 // The delegate's setup factory over the installation: on a worker, opens
 // the account client and reads the word list (failing as they fail); the
 // returned step, on the main actor, builds the setup model with the
-// delegate's hooks and the setup's own.
+// delegate's hooks and the setup's own. The passkey hooks keep their
+// records in `defaults`; `passkeys` is the ceremony (null: no passkeys).
+// Both outlive the models built.
 using SetupOpener = std::function<DelegateSetupBuilder(const Uuid& installationID)>;
-SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> installation);
+SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> installation, Preferences& defaults,
+                                 NativePasskeyCeremony* passkeys);
 
 // A storage model of the installation with the application's services.
 std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<ApplicationInstallation>& installation,

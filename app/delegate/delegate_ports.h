@@ -58,6 +58,8 @@ class DelegateSetup {
   // Gives the hold back (no held access, not busy, a waiting quit resumes)
   // and refreshes.
   virtual void releaseHold() = 0;
+  // The real model, for the windows and the status item.
+  virtual AccountSetup* account() { return nullptr; }
 };
 
 // Builds the setup model on the main actor with the delegate's hooks.

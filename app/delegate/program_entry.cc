@@ -17,14 +17,20 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 
+#include "app/delegate/application_windows.h"
 #include "app/delegate/application_wiring.h"
 #include "app/delegate/onboarding_delegate.h"
+#include "app/passkeys/sheet/application_sheets.h"
+#include "app/settings/settings_navigation.h"
+#include "app/shell/shared_views.h"
 #include "app/shell/update_recovery_delegate.h"
 #include "platform/bundle/bundle.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/log/log.h"
 #include "platform/notice/notice_centre.h"
 #include "platform/ui/qt_main_actor.h"
+#include "shared/foundation/analytics.h"
+#include "shared/foundation/service_environment.h"
 #include "shared/foundation/replacement_access.h"
 #include "shared/foundation/run_configuration.h"
 
@@ -97,7 +103,11 @@ class QtDelegatePlatform final : public DelegatePlatform {
     if (terminate) finish();
   }
   void activate() override {}
-  void setSettingsSection(const std::string&) override {}
+  void setSettingsSection(const std::string& page) override {
+    if (writeSection) writeSection(page);
+  }
+  // Keeps the selected settings page.
+  std::function<void(const std::string&)> writeSection;
 
  private:
   void finish() {
@@ -164,18 +174,44 @@ int runRecovery(QApplication& application, NativeReplacementAccess access) {
   return application.exec() == 0 ? 0 : 0;
 }
 
+// The preferences of this program's bundle; in the container without a
+// configuration folder.
+std::filesystem::path preferencesFile(const std::filesystem::path& container) {
+  if (const std::optional<std::string> identifier = Bundle::main()->identifier()) {
+    if (std::optional<std::filesystem::path> file = Preferences::defaultFile(*identifier)) return *file;
+  }
+  return container / "preferences.json";
+}
+
 int runNormal(QApplication& application, NativeReplacementAccess& access, const std::filesystem::path& container,
               std::vector<std::string> arguments) {
+  const std::string identifier = Bundle::main()->identifier().value_or("");
+  const bool isDevelopment = identifier == kDevelopmentIdentifier;
   QtDelegatePlatform platform;
   ReplacementLockPort lock(access);
   ProgramLoginItem loginItems;
+  Preferences defaults(preferencesFile(container));
+  PasskeySheetDialog passkeySheet;
+  std::unique_ptr<RiduvePasskeySheets> passkeys = makeApplicationPasskeySheets(isDevelopment, passkeySheet);
   auto installation = std::make_shared<ApplicationInstallation>(mountConfiguration());
+
+  // The windows and the status item reach the delegate made below.
+  RiduveOnboardingDelegate* self = nullptr;
+  auto later = [&self](void (RiduveOnboardingDelegate::*action)()) {
+    return [&self, action] {
+      if (self != nullptr) (self->*action)();
+    };
+  };
+  const WindowKeys keys{later(&RiduveOnboardingDelegate::showSettingsWindow),
+                        [&platform] { platform.requestTermination(); }};
+  ApplicationNotifications notifications(defaults, Clock::system(),
+                                         later(&RiduveOnboardingDelegate::openStorageSettings));
 
   DelegateParts parts;
   parts.arguments = std::move(arguments);
   parts.currentInstallation = [installation] { return installation->run.currentInstallation(); };
   parts.installationMarker = [installation] { return installation->run.installationMarker(); };
-  parts.openSetup = openApplicationSetup(installation);
+  parts.openSetup = openApplicationSetup(installation, defaults, passkeys.get());
   parts.openVolume = [installation](const Uuid& id) { return std::make_shared<MountVolume>(installation, id); };
   parts.makeUpdater = [](std::function<bool()> canCheck) {
     return std::make_unique<RiduveUpdater>(std::nullopt, std::move(canCheck));
@@ -183,9 +219,69 @@ int runNormal(QApplication& application, NativeReplacementAccess& access, const 
   parts.makeStorage = [installation](const Uuid& id, std::optional<std::filesystem::path> root, bool paused) {
     return makeApplicationStorage(installation, id, std::move(root), paused);
   };
+  parts.makeStatus = [&self, &platform, keys, isDevelopment, later]() -> std::unique_ptr<DelegateStatus> {
+    AccountSetup* setup = self != nullptr && self->setup() != nullptr ? self->setup()->account() : nullptr;
+    if (setup == nullptr) return nullptr;
+    RiduveStatusController::Actions actions;
+    actions.openSetup = later(&RiduveOnboardingDelegate::showSetupWindow);
+    actions.openSettings = later(&RiduveOnboardingDelegate::showSettingsWindow);
+    actions.openFinder = later(&RiduveOnboardingDelegate::openFinder);
+    actions.addStorage = later(&RiduveOnboardingDelegate::openStorageSettings);
+    actions.quit = [&platform] { platform.requestTermination(); };
+    actions.signOut = later(&RiduveOnboardingDelegate::beginSignOut);
+    return std::make_unique<ApplicationStatus>(*setup, std::move(actions), keys,
+                                               ApplicationStatus::Options{isDevelopment, true});
+  };
+  parts.makeSetupWindow = [&self, keys, later]() -> std::unique_ptr<DelegateWindow> {
+    AccountSetup* setup = self != nullptr && self->setup() != nullptr ? self->setup()->account() : nullptr;
+    if (setup == nullptr) return nullptr;
+    SetupWindowHost host;
+    host.openSettings = openLoginItemsFolder;
+    host.openFinder = later(&RiduveOnboardingDelegate::openFinder);
+    host.finish = [&self] { return self != nullptr && self->finishSetup(); };
+    host.closeWindow = later(&RiduveOnboardingDelegate::closeSetupWindow);
+    host.openProviderSettings = [] { showFileSystemExtensionSettings(); };
+    host.analyticsPreference = RiduveAnalyticsRecorder::sharedPreference();
+    host.analyticsSupported = host.analyticsPreference.has_value();
+    host.usesLocalService = setup->environment() != NativeServiceEnvironment::production;
+    host.displayName = NativeRun().displayName();
+    return std::make_unique<ApplicationSetupWindow>(*setup, std::move(host), keys);
+  };
+  parts.makeSettingsWindow = [&self, &platform, &loginItems, &defaults, &passkeys, keys, isDevelopment, identifier,
+                              later]() -> std::unique_ptr<DelegateWindow> {
+    if (self == nullptr || self->setup() == nullptr || self->model() == nullptr) return nullptr;
+    ApplicationSettingsWindow::Parts window;
+    window.setup = self->setup()->account();
+    window.model = self->model()->model();
+    if (window.setup == nullptr || window.model == nullptr) return nullptr;
+    window.startup = &self->startup();
+    window.loginItems = &loginItems;
+    window.updates = self->updates();
+    window.defaults = &defaults;
+    window.passkeys = passkeys.get();
+    window.isDevelopment = isDevelopment;
+    window.bundleIdentifier = identifier;
+    window.quit = [&platform] { platform.requestTermination(); };
+    window.signOut = later(&RiduveOnboardingDelegate::beginSignOut);
+    window.recoverAccount = later(&RiduveOnboardingDelegate::recoverAccount);
+    window.leaveAccount = later(&RiduveOnboardingDelegate::leaveAccount);
+    return std::make_unique<ApplicationSettingsWindow>(std::move(window), keys);
+  };
+  parts.overLimitUpdate = [&notifications](const RiduveStorageObservation& observation) {
+    notifications.update(observation);
+  };
+  parts.overLimitClear = [&notifications] { notifications.clear(); };
+  platform.writeSection = [&defaults](const std::string& page) {
+    try {
+      defaults.set(kSettingsSectionKey, page);
+    } catch (const std::exception& failure) {
+      entryLog().error("settings page not kept: %s", failure.what());
+    }
+  };
 
   RiduveOnboardingDelegate delegate(lock, platform, loginItems, std::move(parts));
   platform.delegate = &delegate;
+  self = &delegate;
   delegate.recordLaunchReason(launchReasonFrom(std::getenv("RIDUVE_LAUNCH_REASON")));
 
   QSocketNotifier signals(signalPipe[0], QSocketNotifier::Read);
@@ -221,6 +317,7 @@ int runNormal(QApplication& application, NativeReplacementAccess& access, const 
   reopen.reset();
   manualUpdate.reset();
   platform.delegate = nullptr;
+  self = nullptr;
   return 0;
 }
 
