@@ -233,6 +233,8 @@ void RiduveOnboardingDelegate::startLaunchTask() {
     if (alive.expired()) return;
     if (updates_) updates_->start();
     resumed_ = false;
+    launchTaskEnded_ = true;
+    applyLaunchReason(false);
     for (auto& next : std::exchange(afterLaunch_, {})) next();
     mainActor::post([this, alive] {
       if (!alive.expired()) refreshOverLimitFromTimeline();
@@ -258,6 +260,12 @@ void RiduveOnboardingDelegate::applicationDidBecomeActive() {
 
 void RiduveOnboardingDelegate::applyLaunchReason(bool openMenu) {
   if (!setup_ || !launchReason_) return;
+  // A new model has not read the account yet: the reason waits for the
+  // launch task, which has.
+  if (*launchReason_ == RiduveLaunchReason::user && !launchTaskEnded_ &&
+      setup_->fields().presentationProgress == RiduveSetupProgress::unknown) {
+    return;
+  }
   if (*launchReason_ == RiduveLaunchReason::user) {
     switch (setup_->fields().presentationProgress) {
       case RiduveSetupProgress::newAccount:

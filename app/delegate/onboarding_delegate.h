@@ -191,6 +191,7 @@ class RiduveOnboardingDelegate {
   Observation setupObservation_;
   Observation overLimitObservation_;
   bool resumed_ = false;
+  bool launchTaskEnded_ = false;  // the first launch task has read the account
   std::vector<std::function<void()>> afterLaunch_;
   std::shared_ptr<DelegateVolume> volume_;
   std::function<void()> afterSignOut_;  // a quit waiting for the sign-out

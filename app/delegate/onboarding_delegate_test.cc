@@ -292,6 +292,25 @@ TEST_F(DelegateTest, TheLaunchReasonDecidesWhatOpens) {
   }
 }
 
+TEST_F(DelegateTest, AUserLaunchBeforeTheModelHasReadTheAccountWaitsForTheLaunchTask) {
+  // A new model knows nothing of the account until its first refresh: the
+  // launch task decides what opens.
+  pendingSetup.state.presentationProgress = RiduveSetupProgress::unknown;
+  pendingSetup.holdRetry = true;
+  make(RiduveLaunchReason::user);
+  delegate->applicationDidFinishLaunching();
+  runUntil([this] { return delegate->setup() != nullptr; });
+  drain();
+  EXPECT_EQ(setupShows, 0);
+  EXPECT_TRUE(delegate->launchReason());
+
+  setup->state.presentationProgress = RiduveSetupProgress::newAccount;
+  setup->release();
+  drain();
+  EXPECT_EQ(setupShows, 1);
+  EXPECT_FALSE(delegate->launchReason());
+}
+
 TEST_F(DelegateTest, OpeningAgainShowsTheSetupWindowOrTheMenuOfAnInstalledAccount) {
   pendingSetup.state.presentationProgress = RiduveSetupProgress::unfinished;
   launch(RiduveLaunchReason::loginItem);
