@@ -62,10 +62,13 @@ bool mounted(const std::filesystem::path& path) {
   std::string device, point, rest;
   while (mounts >> device >> point && std::getline(mounts, rest)) {
     // The table writes a space in a mount point as "\040".
-    for (std::size_t at = point.find("\\040"); at != std::string::npos; at = point.find("\\040", at + 1)) {
-      point.replace(at, 4, " ");
+    std::string unescaped;
+    for (std::size_t at = 0; at < point.size(); ++at) {
+      const bool space = point.compare(at, 4, "\\040") == 0;
+      unescaped += space ? ' ' : point[at];
+      if (space) at += 3;
     }
-    if (point == path.string()) return true;
+    if (unescaped == path.string()) return true;
   }
   return false;
 }
