@@ -181,5 +181,31 @@ TEST_F(MountedStorageTest, ACopiedFileIsPendingWhileItsUploadIsHeldThenConfirmed
   EXPECT_EQ(model_->activity->entries, log.entries);
 }
 
+TEST_F(MountedStorageTest, AStoppedServiceShowsTheConnectionNoticeUntilItIsBack) {
+  using Kind = RiduveStorageNotice::Kind;
+  const auto kinds = [&] {
+    std::vector<Kind> found;
+    for (const RiduveStorageNotice& notice : model_->observation->statusLines(false)) found.push_back(notice.kind);
+    return found;
+  };
+  model_ = makeModel();
+  model_->startService();
+  settle(*model_);
+  ASSERT_EQ(model_->status.get(), "Up to date");
+  EXPECT_EQ(kinds(), std::vector<Kind>{});
+
+  account_->service().stop();
+  model_->requestRefresh(true);
+  settle(*model_);
+  EXPECT_EQ(kinds(), std::vector<Kind>{Kind::connection});
+  EXPECT_FALSE(model_->observation->lastRefreshSucceeded);
+
+  account_->service().start();
+  model_->requestRefresh(true);
+  settle(*model_);
+  EXPECT_EQ(kinds(), std::vector<Kind>{});
+  EXPECT_TRUE(model_->observation->lastRefreshSucceeded);
+}
+
 }  // namespace
 }  // namespace riduve
