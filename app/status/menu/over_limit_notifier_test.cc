@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,29 @@ TEST_F(OverLimitNotifierTest, RefusedReadsAnHourApartNotifyTwice) {
   EXPECT_EQ(refused(), 2);
   observe(frozen, first);  // an earlier read: nothing
   EXPECT_EQ(refused(), 2);
+}
+
+TEST_F(OverLimitNotifierTest, ARequestReplacedJustAfterItsTimeCameWaitsForItsNewDate) {
+  centre.add({"over-limit.paused", static_cast<double>(kStart + 10), "Before", "before"});
+  clock.advance(std::chrono::seconds(10));  // its delivery is on its way to the main actor
+  centre.add({"over-limit.paused", static_cast<double>(kStart + 100), "After", "after"});
+  loop.runPending();
+  EXPECT_TRUE(poster.shown.empty()) << "the replaced request is not delivered";
+  EXPECT_EQ(centre.pendingIDs(), Ids{"over-limit.paused"}) << "the new one stays pending";
+  moveTo(kStart + 100);
+  ASSERT_EQ(poster.shown.size(), 1U);
+  EXPECT_EQ(poster.shown[0].title, "After");
+}
+
+TEST_F(OverLimitNotifierTest, UnwritablePreferencesDoNotStopTheRemoval) {
+  observe(ending(kStart));
+  ASSERT_FALSE(centre.pendingIDs().empty());
+  fs::remove_all(dir);
+  std::ofstream(dir) << "a file where the preferences' folder was";
+  notifier.clear();
+  EXPECT_NO_THROW(loop.runPending());
+  EXPECT_TRUE(centre.pendingIDs().empty());
+  EXPECT_EQ(poster.closed.size(), 1U);
 }
 
 }  // namespace
