@@ -240,7 +240,6 @@ void RiduveOverLimitNotifier::schedule(const std::vector<RiduveOverLimitNotifica
     return;
   }
   const auto delivered = center_.deliveredIDs();
-  const auto pending = center_.pendingIDs();
   const auto inPlan = [&](const std::string& id) {
     return std::any_of(plan.begin(), plan.end(), [&](const auto& each) { return each.id == id; });
   };
@@ -252,11 +251,11 @@ void RiduveOverLimitNotifier::schedule(const std::vector<RiduveOverLimitNotifica
 
   std::set<std::string> handled;
   for (const auto& id : stored(kHandledKey)) handled.insert(id);
+  // What the centre delivered counts as shown. A scheduled id that is no
+  // longer pending does not: requests end with the application, so one
+  // left from an earlier run may never have come.
   for (const auto& id : delivered) {
     if (inPlan(id)) handled.insert(id);
-  }
-  for (const auto& id : stored(kScheduledKey)) {
-    if (!contains(pending, id)) handled.insert(id);
   }
 
   const double current = now();
