@@ -15,12 +15,14 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/onboarding/backup_steps.h"
 #include "app/onboarding/setup_model_harness.h"
+#include "shared/connection/new_account.h"
 #include "shared/account/account_deletion.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/byte_coding.h"
@@ -524,6 +526,33 @@ TEST_F(RecoveredSetupTest, DeletionRemovesTheAccountAndEverythingKeptHere) {
   EXPECT_TRUE(state["state"]["deleted"].get<bool>());
 }
 
+// A deletion stopped once its record said "requested", after the service
+// took the request: the next connection attempt probes the account. No
+// answer keeps the record and the files; a gone account is removed here.
+TEST_F(RecoveredSetupTest, AnInterruptedDeletionIsJudgedByTheNextRetry) {
+  auto installation = account_.joinByRecovery();
+  NativeDeletion::writeRecord({account_.first().device().identity, NativeDeletionRecord::Phase::requested,
+                               std::nullopt},
+                              installation->stateDirectory());
+  account_.control("/dev/delete-account", {{"account", account_.accountHex()}});
+  SetupModelHarness harness(*installation);
+  EXPECT_TRUE(harness.fields().deletingAccount);
+
+  account_.control("/dev/fault", {{"match", {{"kind", "discover"}}}, {"count", 1}, {"action", {{"status", 503}}}});
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_EQ(harness.fields().message, "Riduve couldn’t confirm whether your account was deleted. Your files on this "
+                                      "Mac are kept. Check your connection and try again.");
+  EXPECT_TRUE(std::filesystem::exists(installation->stateDirectory() / "delete-account.json"));
+  EXPECT_TRUE(harness.offMain([&] { return installation->store().loadDevice(); }));
+
+  harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::welcome) << harness.fields().message.value_or("");
+  EXPECT_EQ(harness.fields().message, "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+  EXPECT_FALSE(harness.offMain([&] { return installation->store().loadDevice(); }));
+  EXPECT_FALSE(std::filesystem::exists(installation->stateDirectory() / "delete-account.json"));
+}
+
 TEST_F(RecoveredSetupTest, AFailingLocalPhaseIsFinishedByTryAgain) {
   SetupModelHarness harness(account_.first());
   harness.run([](AccountSetup& setup) { setup.retryConnection(); });
@@ -616,6 +645,107 @@ TEST_F(AccountSetupTest, AQuitOnAFreshInstallationFindsNothingToLose) {
   harness.loop().runUntil([&] { return confirmed.has_value(); });
   EXPECT_THROW(std::rethrow_exception(*confirmed), AccountSetup::HoldBlocked);
   harness.setup().releaseHold();
+}
+
+// Damaged or foreign records stop the setup where it stands: each
+// operation ends in a fixed text, asks nothing of the service, and leaves
+// the record as it found it.
+TEST_F(RecoveredSetupTest, DamagedRecordsAreShownAndKeptWithoutAskingTheService) {
+  struct Row {
+    const char* name;
+    bool installed;  // the installation joined the account first
+    std::function<void(ConnectedInstallation&)> damage;
+    std::function<std::string(ConnectedInstallation&)> record;  // the damaged bytes, read back
+    const char* retryText;
+  };
+  const char* attention = "Your saved setup needs attention. Try again to continue.";
+  auto fileAt = [](const char* name) {
+    return [name](ConnectedInstallation& installation) {
+      std::ifstream in(installation.stateDirectory() / name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+  };
+  auto item = [](const char* name) {
+    return [name](ConnectedInstallation& installation) {
+      return SetupModelHarness::offMain([&]() -> std::string {
+        std::optional<crypto::SecretBytes> bytes = installation.store().backend().read(name);
+        return bytes ? std::string(bytes->view().begin(), bytes->view().end()) : std::string("(none)");
+      });
+    };
+  };
+  auto writeItem = [](ConnectedInstallation& installation, const char* name, const std::string& text) {
+    SetupModelHarness::offMain([&] { installation.store().backend().write(name, crypto::bytes_of(text)); });
+  };
+  const std::vector<Row> rows = {
+      {"a broken sign-out record", true,
+       [](ConnectedInstallation& installation) {
+         std::ofstream(installation.stateDirectory() / "sign-out.json") << "{\"phase\":\"complete\"}";
+       },
+       fileAt("sign-out.json"), attention},
+      {"another account's deletion record", true,
+       [](ConnectedInstallation& installation) {
+         const crypto::Bytes entropy(16, 0x42);
+         NativeDeletion::writeRecord({NativeAccountIdentity::fromEntropy(entropy), NativeDeletionRecord::Phase::requested,
+                                      std::nullopt},
+                                     installation.stateDirectory());
+       },
+       fileAt("delete-account.json"),
+       // The screen shows a deletion under way: the deletion failure's
+       // fixed text, as for a record it cannot read.
+       "Your account is deleted, but Riduve couldn’t finish removing it from this Mac. Close files open from Riduve "
+       "and try again."},
+      {"another installation's draft", false,
+       [&](ConnectedInstallation& installation) {
+         const NativeSetupDraft other = newAccountDraft(Uuid::random(), std::nullopt, 1'900'000'000);
+         writeItem(installation, "setup-draft", other.toJson().dump());
+       },
+       item("setup-draft"), attention},
+      {"a tampered recovery attempt", false,
+       [&](ConnectedInstallation& installation) {
+         // A recovery stopped once its attempt was published and stored.
+         inChild([&] {
+           SetupModelHarness harness(installation, Clock::system(), "createAnswered");
+           harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+           harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
+         });
+         std::string text = item("recovery-attempt")(installation);
+         // One digit of its operation identifier changes.
+         const std::size_t key = text.find("\"operationID\":\"");
+         ASSERT_NE(key, std::string::npos);
+         const std::size_t at = key + 15;
+         text[at] = text[at] == '0' ? '1' : '0';
+         writeItem(installation, "recovery-attempt", text);
+       },
+       item("recovery-attempt"), attention},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<ConnectedInstallation> installation =
+        row.installed ? account_.joinByRecovery() : account_.newInstallation();
+    row.damage(*installation);
+    const std::string before = row.record(*installation);
+    account_.takeLog();
+    SetupModelHarness harness(*installation);
+    EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::unknown);
+    harness.run([](AccountSetup& setup) { setup.retryConnection(); });
+    EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+    EXPECT_EQ(harness.fields().message, row.retryText);
+    EXPECT_TRUE(harness.fields().messageIsError);
+    for (const std::string operation : {"create", "recover", "signOut"}) {
+      harness.run([&](AccountSetup& setup) {
+        if (operation == "create") setup.createAccount();
+        if (operation == "recover") setup.recover(account_.phrase());
+        if (operation == "signOut") setup.signOut();
+      });
+      EXPECT_NE(harness.fields().state, NativeSetupState::ready) << operation;
+      EXPECT_EQ(row.record(*installation), before) << operation;
+    }
+    EXPECT_TRUE(account_.takeLog().empty());
+    if (row.installed) {
+      EXPECT_TRUE(harness.offMain([&] { return installation->store().loadDevice(); }));
+    }
+    EXPECT_EQ(harness.offMainActorViolations(), 0);
+  }
 }
 
 }  // namespace

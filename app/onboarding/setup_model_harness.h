@@ -10,6 +10,9 @@
 //
 // Build the installation (and anything it stores) before the harness: the
 // loop makes the test thread the main actor for the harness's lifetime.
+//
+// A test that runs the application's own connection (a real mount) hands
+// `ApplicationHooks`, which replace the stand-ins they set.
 #pragma once
 
 #include <atomic>
@@ -47,11 +50,20 @@ class SetupModelHarness {
   // "backupConfirmed" (the committed draft is saved), "createAnswered" (the
   // service created the account, nothing is installed yet).
   // `passkeys` (none: no passkey paths) must outlive the harness.
+  using ApplicationHooks = std::function<void(AccountSetupHooks&)>;
   explicit SetupModelHarness(ConnectedInstallation& installation, const Clock& clock = Clock::system(),
-                             std::string exitAt = {}, NativePasskeyCeremony* passkeys = nullptr)
-      : installation_(installation), exitAt_(std::move(exitAt)) {
-    setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), setupWordList(), passkeys,
-                                            hooks(), clock);
+                             std::string exitAt = {}, NativePasskeyCeremony* passkeys = nullptr,
+                             const ApplicationHooks& application = {})
+      : SetupModelHarness(installation.store(), installation.client(), clock, std::move(exitAt), passkeys,
+                          application) {}
+  // Over any credential store and client of one installation.
+  SetupModelHarness(const NativeCredentialStore& store, NativeAccountClient& client, const Clock& clock,
+                    std::string exitAt = {}, NativePasskeyCeremony* passkeys = nullptr,
+                    const ApplicationHooks& application = {})
+      : exitAt_(std::move(exitAt)) {
+    AccountSetupHooks setupHooks = hooks();
+    if (application) application(setupHooks);
+    setup_ = std::make_unique<AccountSetup>(store, client, setupWordList(), passkeys, std::move(setupHooks), clock);
     changes_ = setup_->observeChanges([this] {
       if (!mainActor::isCurrent()) ++violations_;
     });
@@ -195,7 +207,6 @@ class SetupModelHarness {
     return hooks;
   }
 
-  ConnectedInstallation& installation_;
   std::string exitAt_;
   PlainLoop loop_;
   std::unique_ptr<AccountSetup> setup_;

@@ -64,9 +64,10 @@ class StoredSetupRecords {
         NativeStoredRecoveryAttempt::of(scene->attemptFor(scene->access(), 0, CredentialScratch::installation())),
         nullptr);
   }
+  // A deletion record of the account the device and the draft belong to.
   void writeDeletion(std::optional<bool> refused,
                      NativeDeletionRecord::Phase phase = NativeDeletionRecord::Phase::requested) const {
-    NativeDeletion::writeRecord({chain_.identity(), phase, refused}, directory());
+    NativeDeletion::writeRecord({firstDeviceAccess(material_).identity, phase, refused}, directory());
   }
   void writeSignOut(NativeSignOutRecord::Phase phase, std::vector<std::filesystem::path> preserved = {}) const {
     NativeSignOutRecord record;

@@ -1,14 +1,20 @@
 // The status side's recurring costs: the activity store's save and load at
 // the usual 20 entries and at the 32 MiB cap, and one refresh pass of the
 // storage model (status read, report intake, activity record and save) as
-// the open status menu repeats it every second.
+// the open status menu repeats it every second; and the model idle, its
+// service started (the mount table read every second, the change notice
+// and wake watched), as the share of a core the process uses meanwhile.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/status/activity_store.h"
 #include "app/status/storage_model.h"
+#include "platform/notice/notice_centre.h"
 #include "platform/runtime/main_actor.h"
 
 namespace riduve {
@@ -125,6 +131,46 @@ void BM_RefreshPass(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_RefreshPass)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+std::chrono::microseconds processTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The started model with nothing to do, on the real clock, for 10 s of
+// wall time an iteration: "core_share" is the process's CPU time over it.
+void BM_IdleModel(benchmark::State& state) {
+  PlainLoop loop;
+  const fs::path root = scratch();
+  InstantServices services(root, 1000);
+  const NoticeCentre centre(root / "notices");
+  StorageModel::Configuration configuration;
+  configuration.services = &services;
+  configuration.notices = &centre;
+  configuration.changedNotificationName = "group.fskit.changed." + kInstallation.text();
+  auto model = StorageModel::create(kInstallation, std::nullopt, false, configuration);
+  model->startService();
+  loop.runUntil([&] { return !model->refreshEvents().hasTask() && !model->busy.get(); });
+  static constexpr auto kIdle = std::chrono::seconds(10);
+  double share = 0;
+  for (auto _ : state) {
+    const auto before = processTime();
+    bool over = false;
+    std::jthread timer([&loop, &over] {
+      std::this_thread::sleep_for(kIdle);
+      loop.enqueue([&over] { over = true; });
+    });
+    loop.runUntil([&] { return over; });
+    share = std::chrono::duration<double>(processTime() - before) / kIdle;
+  }
+  state.counters["core_share"] = share;
+  model.reset();
+  loop.runPending();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_IdleModel)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace riduve

@@ -95,7 +95,7 @@ struct NativeFSContentStore::Pass {
   Pass(const NativeCollectionStore& pages, const Boundary& told) : directory(pages), boundary(told) {}
   NativeCollectionStore::Directory directory;
   const Boundary& boundary;
-  std::optional<NativeCollectionStore::Batch> batch;
+  NativeCollectionStore::Batch* batch = nullptr;
 };
 
 NativeFSContentStore::NativeFSContentStore(const fs::path& directory, const NativeDeviceAccess& access,
@@ -159,11 +159,15 @@ NativeFSContentStore::Slot NativeFSContentStore::saveLeaf(Pass& pass, const Byte
   return pass.batch->add(Page{bytes, std::nullopt});
 }
 
-void NativeFSContentStore::commit(Pass& pass) const {
-  if (pass.batch->size() == 0) return;
-  pass.batch->commit();
+void NativeFSContentStore::commit(NativeCollectionStore::Batch& batch) const {
+  if (batch.size() == 0) return;
+  batch.commit();
+  reportDurable(batch);
+}
+
+void NativeFSContentStore::reportDurable(const NativeCollectionStore::Batch& batch) const {
   if (!boundary_) return;
-  for (std::size_t i = 0; i < pass.batch->size(); ++i) boundary_(kChunkDurable);
+  for (std::size_t i = 0; i < batch.size(); ++i) boundary_(kChunkDurable);
 }
 
 Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset, std::uint64_t count) const {
@@ -187,14 +191,22 @@ Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset,
 
 NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::int64_t offset,
                                                            const Snapshot& snapshot) const {
+  NativeCollectionStore::Batch batch(pages_);
+  auto next = write(data, offset, snapshot, batch);
+  commit(batch);
+  return next;
+}
+
+NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::int64_t offset,
+                                                           const Snapshot& snapshot,
+                                                           NativeCollectionStore::Batch& batch) const {
   if (data.size() > kMaxTransfer) throw PosixError(EFBIG, "write");
   if (offset < 0 || static_cast<std::uint64_t>(INT64_MAX - offset) < data.size()) throw PosixError(EFBIG, "write");
   if (data.empty()) return snapshot;
   auto start = static_cast<std::uint64_t>(offset);
   Pass pass(pages_, boundary_);
-  pass.batch.emplace(pages_);
+  pass.batch = &batch;
   auto root = rewrite(pass, snapshot.root, kRootLevel, 0, data, start);
-  commit(pass);
   return Snapshot{std::max(snapshot.size, start + data.size()), std::move(root)};
 }
 
@@ -233,14 +245,21 @@ NativeFSContentStore::Slot NativeFSContentStore::rewrite(Pass& pass, const Slot&
 }
 
 NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& snapshot, std::int64_t size) const {
+  NativeCollectionStore::Batch batch(pages_);
+  auto next = truncate(snapshot, size, batch);
+  commit(batch);
+  return next;
+}
+
+NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& snapshot, std::int64_t size,
+                                                              NativeCollectionStore::Batch& batch) const {
   if (size < 0) throw PosixError(EFBIG, "truncate");
   auto newSize = static_cast<std::uint64_t>(size);
   if (newSize >= snapshot.size) return Snapshot{newSize, snapshot.root};
   auto remaining = newSize / kChunk + (newSize % kChunk != 0 ? 1 : 0);
   Pass pass(pages_, boundary_);
-  pass.batch.emplace(pages_);
+  pass.batch = &batch;
   auto root = cut(pass, snapshot.root, kRootLevel, 0, remaining, newSize % kChunk);
-  commit(pass);
   return Snapshot{newSize, std::move(root)};
 }
 

@@ -122,6 +122,17 @@ class NativeFSContentStore {
   // `snapshot` cut or extended to `size`; extension adds a hole.
   Snapshot truncate(const Snapshot& snapshot, std::int64_t size) const;
 
+  // write() and truncate() with the pages they save added to `batch`
+  // (one of newBatch()) and not made durable: the owner commits the batch
+  // together with what names the new snapshot, then calls reportDurable.
+  // Until then the snapshot's new pages exist only as temporaries.
+  NativeCollectionStore::Batch newBatch() const { return NativeCollectionStore::Batch(pages_); }
+  Snapshot write(crypto::ByteView data, std::int64_t offset, const Snapshot& snapshot,
+                 NativeCollectionStore::Batch& batch) const;
+  Snapshot truncate(const Snapshot& snapshot, std::int64_t size, NativeCollectionStore::Batch& batch) const;
+  // Reports "chunk-durable" for each page of a committed batch.
+  void reportDurable(const NativeCollectionStore::Batch& batch) const;
+
   // Removes the pages of `givenUp` that neither `keeping` nor a live
   // snapshot shares, children before parents, then syncs the directory
   // when it removed one. Call it only when no durable state names
@@ -167,8 +178,8 @@ class NativeFSContentStore {
   crypto::Bytes readChunk(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const;
   Slot saveIndex(Pass& pass, const Index& index) const;
   Slot saveLeaf(Pass& pass, const crypto::Bytes& bytes) const;
-  // Makes the pass's batch durable, then reports "chunk-durable" per page.
-  void commit(Pass& pass) const;
+  // Makes `batch` durable, then reports "chunk-durable" per page.
+  void commit(NativeCollectionStore::Batch& batch) const;
   Slot rewrite(Pass& pass, const Slot& node, int level, std::uint64_t base, crypto::ByteView data,
                std::uint64_t offset) const;
   Slot cut(Pass& pass, const Slot& node, int level, std::uint64_t base, std::uint64_t remaining,

@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "extension/content/range_testing.h"
@@ -59,10 +58,12 @@ std::string outcomeOf(const Task<R>& task) {
   return outcomeOf([&] { task.wait(); });
 }
 
-// Waits (without sleeping) until `ready` holds; the reader's bookkeeping
-// changes on other threads.
-void eventually(const std::function<bool()>& ready) {
-  while (!ready()) std::this_thread::yield();
+// Waits until `waiters` are registered (the reader signals each one it
+// takes in), then checks that `queued` reads stand in line behind the
+// active one.
+void queuedBehind(const NativeRangeReader& reader, std::size_t waiters, std::size_t queued) {
+  ASSERT_TRUE(reader.waitForWaiters(waiters, ManualClock::kPatience)) << "waiters: " << reader.waiterCount();
+  EXPECT_EQ(reader.queuedCount(), queued);
 }
 
 // The memory storage, scriptable: manifest lookups can be held at a gate
@@ -310,9 +311,9 @@ TEST_F(RangeReaderTest, OtherCountsQueueAndStartInOrder) {
   auto first = readLater(*reader, *small_, 0, 100);
   storage_->waitForManifests(1);
   auto second = readLater(*reader, *small_, 0, 200);
-  eventually([&] { return reader->queuedCount() == 1; });
+  queuedBehind(*reader, 2, 1);
   auto third = readLater(*reader, *small_, 0, 300);
-  eventually([&] { return reader->queuedCount() == 2; });
+  queuedBehind(*reader, 3, 2);
   EXPECT_EQ(storage_->manifestCalls(), 1u);
   storage_->open();
   EXPECT_EQ(first.wait(), small_->slice(0, 100));
@@ -374,7 +375,7 @@ TEST_F(RangeReaderTest, CancellingTheOnlyWaiterOfAQueuedReadRemovesItUnstarted) 
   auto first = readLater(*reader, *small_, 0, 100);
   storage_->waitForManifests(1);
   auto queued = readLater(*reader, *small_, 0, 200);
-  eventually([&] { return reader->queuedCount() == 1; });
+  queuedBehind(*reader, 2, 1);
   queued.cancel();
   EXPECT_EQ(outcomeOf(queued), "cancelled");
   EXPECT_EQ(reader->queuedCount(), 0u);
@@ -395,7 +396,7 @@ TEST_F(RangeReaderTest, CancellingTheActiveReadStopsItsWorkerAndANewRequestQueue
   EXPECT_TRUE(reader->hasActiveRead());  // its worker has not wound down yet
 
   auto again = readLater(*reader, *small_, 0, 100);
-  eventually([&] { return reader->queuedCount() == 1; });
+  queuedBehind(*reader, 1, 1);
   storage_->open();
   EXPECT_EQ(again.wait(), small_->slice(0, 100));
   EXPECT_TRUE(storage_->sawCancellation());
@@ -408,7 +409,7 @@ TEST_F(RangeReaderTest, AReadQueuedPastTheHardLimitTimesOutWithoutStarting) {
   auto running = readLater(*reader, *small_, 0, 100);
   storage_->waitForManifests(1);
   auto queued = readLater(*reader, *small_, 0, 200);
-  eventually([&] { return reader->queuedCount() == 1; });
+  queuedBehind(*reader, 2, 1);
 
   // Queued time is paced: only the hard limit, 60 s + 120 s, ends it.
   clock_.advance(179s);
@@ -428,7 +429,7 @@ TEST_F(RangeReaderTest, TimeQueuedDoesNotCountAgainstTheWorkingTimeout) {
   auto first = readLater(*reader, *small_, 0, 100);
   storage_->waitForManifests(1);
   auto second = readLater(*reader, *small_, 0, 200);
-  eventually([&] { return reader->queuedCount() == 1; });
+  queuedBehind(*reader, 2, 1);
   clock_.advance(30s);
   storage_->allow(1);
   EXPECT_EQ(first.wait(), small_->slice(0, 100));
@@ -452,7 +453,7 @@ TEST_F(RangeReaderTest, InvalidateAnswersEveryWaiterAndEmptiesQueueAndCache) {
   auto active = readLater(*reader, *small_, 0, 100);
   storage_->waitForManifests(2);
   auto queued = readLater(*reader, *small_, 0, 200);
-  eventually([&] { return reader->queuedCount() == 1; });
+  queuedBehind(*reader, 2, 1);
   reader->invalidate();
   EXPECT_EQ(outcomeOf(active), "cancelled");
   EXPECT_EQ(outcomeOf(queued), "cancelled");

@@ -395,7 +395,7 @@ void NativeFSJournal::persistState(State next) {
   persist(lock, std::move(next));
 }
 
-void NativeFSJournal::persist(Lock& lock, State next) {
+void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWriter::Companion& companion) {
   if (!writer_) fail(EBADF, "journal stopped");
   auto index = std::make_unique<NativeFSNamespace>(next);
   checkLimits(*index);
@@ -404,7 +404,7 @@ void NativeFSJournal::persist(Lock& lock, State next) {
   }
   const bool wasSafe = reclamationSafe_;
   try {
-    writer_->install(next, hooks_.boundary);
+    writer_->install(next, hooks_.boundary, companion);
   } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
     reclamationSafe_ = false;
     std::rethrow_exception(uncertain.error);
@@ -429,17 +429,28 @@ void NativeFSJournal::persist(Lock& lock, State next) {
       }
     }
   }
+  std::vector<std::pair<std::uint64_t, Snapshot>> released;
   for (const auto& old : previous.entries) {
     if (!old.content || !old.content->root) continue;  // nothing stored to free
     const Entry* now = namespace_->entry(old.id);
     if (now && now->content == old.content) continue;
-    release(old.id, toStore(*old.content));
+    released.emplace_back(old.id, toStore(*old.content));
   }
-  try {
-    writer_->collectGarbage();
-  } catch (const std::exception& error) {
-    // The state is in force; the next persistence collects again.
-    journalLog().error("Journal page collection failed: %s", error.what());
+  const auto collectStatePages = [this] {
+    try {
+      writer_->collectGarbage();
+    } catch (const std::exception& error) {
+      // The state is in force; the next persistence collects again.
+      journalLog().error("Journal page collection failed: %s", error.what());
+    }
+  };
+  if (released.empty()) {
+    collectStatePages();
+  } else {
+    // The two collections touch different directories and each ends in a
+    // directory sync: they wait for the disk together.
+    const std::jthread statePages(collectStatePages);
+    for (const auto& [id, snapshot] : released) release(id, snapshot);
   }
   scheduleRetry(lock);
 }
@@ -712,11 +723,11 @@ void NativeFSJournal::withLocalContent(Lock& lock, const Entry& entry, bool repl
   cleanUp();
 }
 
-void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation) {
+void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
+                                    NativeFSContentStore& store, NativeCollectionStore::Batch& pages) {
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.generation != generation) fail(EAGAIN, "entry changed");
-  hook("content-durable");
   State next = state_;
   Entry& changed = next.entries[namespace_->positions().at(id)];
   if (changed.staleOpen) {
@@ -731,18 +742,24 @@ void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot
   changed.size = snapshot.size;
   ++changed.generation;
   changed.modified = now();
-  persist(lock, std::move(next));
+  // The content's pages become durable with the state's, in one round.
+  persist(lock, std::move(next), {&pages, [&] {
+                                    store.reportDurable(pages);
+                                    hook("content-durable");
+                                  }});
 }
 
-void NativeFSJournal::changeContent(Lock& lock, std::uint64_t id, bool replacing,
-                                    const std::function<Snapshot(NativeFSContentStore&, const Snapshot&)>& change) {
+void NativeFSJournal::changeContent(
+    Lock& lock, std::uint64_t id, bool replacing,
+    const std::function<Snapshot(NativeFSContentStore&, const Snapshot&, NativeCollectionStore::Batch&)>& change) {
   const Entry copy = require(id);
   const NativeDeviceAccess access = state_.access.copy();
   withLocalContent(lock, copy, replacing, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
     if (!(state_.access == access)) fail(EAGAIN, "access changed");
-    const Snapshot next = change(store, base);
+    NativeCollectionStore::Batch pages = store.newBatch();
+    const Snapshot next = change(store, base, pages);
     try {
-      commitContent(held, id, next, copy.generation);
+      commitContent(held, id, next, copy.generation, store, pages);
     } catch (...) {
       release(id, next);
       throw;
@@ -762,9 +779,10 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
   }
   if (bytes.empty()) return;
   const bool replacing = offset == 0 && bytes.size() >= entry.size;
-  changeContent(lock, id, replacing, [&](NativeFSContentStore& store, const Snapshot& base) {
-    return store.write(bytes, offset, base);
-  });
+  changeContent(lock, id, replacing,
+                [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+                  return store.write(bytes, offset, base, pages);
+                });
 }
 
 void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
@@ -773,9 +791,10 @@ void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
-  changeContent(lock, id, size == 0, [&](NativeFSContentStore& store, const Snapshot& base) {
-    return store.truncate(base, size);
-  });
+  changeContent(lock, id, size == 0,
+                [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+                  return store.truncate(base, size, pages);
+                });
 }
 
 // ---- Attributes and opens ----------------------------------------------
@@ -924,9 +943,10 @@ void NativeFSJournal::remove(std::uint64_t id, const std::string& name, std::uin
 
 void NativeFSJournal::localize(Lock& lock, const Entry& entry) {
   const NativeDeviceAccess access = state_.access.copy();
-  withLocalContent(lock, entry, false, [&](Lock& held, NativeFSContentStore&, const Snapshot& snapshot) {
+  withLocalContent(lock, entry, false, [&](Lock& held, NativeFSContentStore& store, const Snapshot& snapshot) {
     if (!(state_.access == access)) fail(EAGAIN, "journal re-seeded");
-    commitContent(held, entry.id, snapshot, entry.generation);
+    NativeCollectionStore::Batch none = store.newBatch();  // the content is durable already
+    commitContent(held, entry.id, snapshot, entry.generation, store, none);
   });
 }
 

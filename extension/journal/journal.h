@@ -466,7 +466,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   void dropTask(Lock& lock, std::optional<Task<R>>& slot);
 
   // Persistence.
-  void persist(Lock& lock, State next);
+  // `companion`: new content pages `next` names, made durable with the
+  // state's pages.
+  void persist(Lock& lock, State next, const NativeFSJournalWriter::Companion& companion);
+  void persist(Lock& lock, State next) { persist(lock, std::move(next), {}); }
   void noteStateReplaced(const State& previous);
   void updateCapacity();
 
@@ -481,9 +484,14 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
   // Local content.
   void withLocalContent(Lock& lock, const Entry& entry, bool replacing, const Body& body);
-  void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation);
-  void changeContent(Lock& lock, std::uint64_t id, bool replacing,
-                     const std::function<Snapshot(NativeFSContentStore&, const Snapshot&)>& change);
+  // `pages`: the snapshot's new pages, not yet durable (committed with the
+  // state that names them).
+  void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
+                     NativeFSContentStore& store, NativeCollectionStore::Batch& pages);
+  // `change` adds the pages it saves to the batch it is given.
+  void changeContent(
+      Lock& lock, std::uint64_t id, bool replacing,
+      const std::function<Snapshot(NativeFSContentStore&, const Snapshot&, NativeCollectionStore::Batch&)>& change);
   void pinOpenContent(Lock& lock, const Entry& entry);
   // The commit step of a rename: installs the content made local.
   void localize(Lock& lock, const Entry& entry);

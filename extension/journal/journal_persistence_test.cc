@@ -307,6 +307,61 @@ TEST_F(JournalInstallation, FailedAnchorRenameKeepsNoTemporary) {
   EXPECT_TRUE(fs::exists(directory / "anchor" / "keep"));
 }
 
+// A write's content pages, the state's pages and the temporary anchor are
+// synced in one round, all before any of them is linked; the page
+// directories are synced after every link, and "content-durable" and the
+// rename of the anchor come only after that. (The journal directory's own
+// sync after the rename reports no step.)
+TEST_F(JournalInstallation, AWriteSyncsContentStateAndAnchorInOneRoundBeforeAnyLink) {
+  open();
+  journal_.reset();
+  std::vector<std::pair<std::string, fs::path>> steps;
+  std::optional<std::size_t> contentDurableAt;
+  crypto::Bytes anchorBefore;
+  auto hooks = this->hooks();
+  hooks.boundary = [&](std::string_view label) {
+    if (label != "content-durable") return;
+    contentDurableAt = steps.size();
+    EXPECT_EQ(fileBytes(directory_ / "anchor"), anchorBefore) << "the anchor moved before the pages were durable";
+  };
+  NativeFSJournal journal(context(), std::move(hooks), clock_);
+  const auto created = journal.create("round.bin", false, NativeFSJournal::kRootID, 0644);
+  anchorBefore = fileBytes(directory_ / "anchor");
+  NativeProfile::setDurableStepHookForTesting(
+      [&](std::string_view step, const fs::path& path) { steps.emplace_back(step, path); });
+  journal.write(created.id, 0, crypto::Bytes(70000, 0x5A));
+  NativeProfile::setDurableStepHookForTesting(nullptr);
+
+  std::size_t firstLink = steps.size();
+  std::set<fs::path> syncedIn;
+  for (std::size_t at = 0; at < steps.size(); ++at) {
+    if (steps[at].first == "linked") {
+      firstLink = std::min(firstLink, at);
+    } else if (steps[at].first == "file-synced") {
+      EXPECT_LT(at, firstLink) << steps[at].second << " synced in a later round";
+      syncedIn.insert(steps[at].second.parent_path());
+    }
+  }
+  const auto content = directory_ / ("content-" + std::to_string(created.id)) / "chunks" / "collection-pages";
+  const auto statePages = directory_ / "collection-pages";
+  EXPECT_EQ(syncedIn, (std::set<fs::path>{content, statePages, directory_}));
+  const auto anchorSynced = std::count_if(steps.begin(), steps.end(), [&](const auto& step) {
+    return step.first == "file-synced" && step.second.parent_path() == directory_ &&
+           step.second.filename().string().rfind("anchor-", 0) == 0;
+  });
+  EXPECT_EQ(anchorSynced, 1);
+  ASSERT_GE(steps.size(), 2u);
+  std::set<fs::path> directoriesSynced;
+  for (auto it = steps.end() - 2; it != steps.end(); ++it) {
+    EXPECT_EQ(it->first, "directory-synced");
+    directoriesSynced.insert(it->second);
+  }
+  EXPECT_EQ(directoriesSynced, (std::set<fs::path>{content, statePages}));
+  ASSERT_TRUE(contentDurableAt);
+  EXPECT_EQ(*contentDurableAt, steps.size());
+  EXPECT_EQ(journal.read(created.id, 0, 70000), crypto::Bytes(70000, 0x5A));
+}
+
 TEST_F(JournalInstallation, PageCollectionKeepsExactlyWhatTheAnchorReaches) {
   auto& journal = open();
   const auto pages = directory_ / "collection-pages";

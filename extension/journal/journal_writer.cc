@@ -29,16 +29,32 @@ bool isPageName(std::string_view name) {
 
 }  // namespace
 
-crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary& boundary) {
-  NativeCollectionStore::Tree tree = pages_->storeText(state.encode(entryTexts_), installed_ ? &*installed_ : nullptr);
+crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary& boundary,
+                                             const Companion& companion) {
+  NativeCollectionStore::Batch pages(*pages_);
+  NativeCollectionStore::Tree tree =
+      pages_->storeText(state.encode(entryTexts_), installed_ ? &*installed_ : nullptr, pages);
   const crypto::Bytes root = tree.root;
-  if (boundary) boundary("snapshot-pages");
 
+  // The temporary anchor is synced with the pages; its own name needs no
+  // directory sync, as the rename below is synced before it counts.
   const auto& directory = journal_.directory();
   const std::string temporary = std::string(NativeFSJournalStore::kAnchorName) + "-" + Uuid::random().text();
-  NativeProfile::createFile(root, directory / temporary);
+  struct RemoveTemporary {
+    std::filesystem::path path;
+    ~RemoveTemporary() { ::unlink(path.c_str()); }
+  } removeTemporary{directory / temporary};
+  NativeProfile::FileBatch anchor(directory, NativeProfile::FileBatch::Names::leftToCaller);
+  anchor.add(root, temporary);
+  std::vector<NativeProfile::FileBatch*> together;
+  if (companion.pages && companion.pages->size() > 0) together.push_back(&companion.pages->files());
+  together.push_back(&pages.files());
+  together.push_back(&anchor);
+  NativeProfile::FileBatch::commitTogether(together);
+  if (companion.durable) companion.durable();
+  if (boundary) boundary("snapshot-pages");
+
   if (::rename((directory / temporary).c_str(), (directory / NativeFSJournalStore::kAnchorName).c_str()) != 0) {
-    ::unlink((directory / temporary).c_str());
     throw PosixError(EIO, "rename anchor");
   }
   std::exception_ptr failure;
@@ -48,7 +64,6 @@ crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary&
   } catch (...) {
     failure = std::current_exception();
   }
-  ::unlink((directory / temporary).c_str());
   if (failure) throw Uncertain(failure);
   installed_ = std::move(tree);
   return root;

@@ -44,16 +44,30 @@ class NativeFSJournalWriter {
   const NativeFSJournalStore& journal() const { return journal_; }
   const NativeCollectionStore& pages() const { return *pages_; }
 
-  // Stores `state` as a page tree, reports "snapshot-pages", writes its
-  // root id durably to "anchor-<UUID>", renames that over "anchor",
-  // reports "snapshot-installed" and syncs the directory. Returns the root
-  // id. Before the rename every failure leaves the old anchor in force
-  // (a failed rename is PosixError EIO, the temporary removed); after it,
-  // a failure is Uncertain. Pages of a failed installation stay until the
-  // next collection. A leaf whose bytes are those of a leaf of the last
-  // tree this writer installed keeps that leaf's page: that tree's pages
-  // stay until a later installation succeeds and its pages are collected.
-  crypto::Bytes install(const State& state, const Boundary& boundary);
+  // Pages that the new state names (a file's new content), saved by the
+  // same operation and not yet durable. They are committed with the
+  // state's own pages; `durable` is called once they are, before
+  // "snapshot-pages", and a throw from it ends the installation there.
+  struct Companion {
+    NativeCollectionStore::Batch* pages = nullptr;
+    std::function<void()> durable;
+  };
+
+  // Stores `state` as a page tree and its root id in "anchor-<UUID>", and
+  // makes them durable together with `companion`'s pages (all file syncs
+  // at once, then the page directories' syncs at once); reports
+  // "snapshot-pages", renames "anchor-<UUID>" over "anchor", reports
+  // "snapshot-installed" and syncs the directory. So "anchor" never names
+  // a page that is not on disk, and the temporary anchor costs no sync
+  // round of its own. Returns the root id. Before the rename every
+  // failure leaves the old anchor in force (a failed rename is PosixError
+  // EIO, the temporary removed); after it, a failure is Uncertain. Pages
+  // of a failed installation stay until the next collection. A leaf whose
+  // bytes are those of a leaf of the last tree this writer installed keeps
+  // that leaf's page: that tree's pages stay until a later installation
+  // succeeds and its pages are collected.
+  crypto::Bytes install(const State& state, const Boundary& boundary, const Companion& companion);
+  crypto::Bytes install(const State& state, const Boundary& boundary) { return install(state, boundary, {}); }
 
   // Deletes the state pages that the tree last installed by this writer
   // does not reach (NativeJournalPages::collectGarbage with its pages known,

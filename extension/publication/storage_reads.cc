@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "extension/publication/collection_file.h"
+#include "extension/publication/planned_part.h"
 #include "platform/runtime/task.h"
 #include "shared/account/entitlement_documents.h"
 #include "shared/account/frame_verification.h"
@@ -139,20 +140,13 @@ void NativeStorageClient::rememberManifest(const NativeObjectReference& referenc
   rangeManifests_[reference.id] = {reference, std::move(manifest)};
 }
 
-crypto::Bytes NativeStorageClient::readExtents(crypto::ByteView partID, std::int64_t partLength, std::int64_t offset,
-                                               std::int64_t count, const NativeCheckpoint& checkpoint) {
-  NativeCrypto::verifyCheckpoint(checkpoint, keys_);
-  const auto partSize = static_cast<std::int64_t>(NativeCrypto::payloadLimits().partSize);
-  requireRange(partID.size() == 32 && partLength >= 1 && partLength <= partSize && offset >= 0 &&
-               offset <= partLength && count >= 1 && count <= kMaxRangeBytes && count <= partLength - offset);
-
-  const NativeCollection admitted = admittedCollection(checkpoint);
+void requirePlannedPart(const NativeCollection& collection, crypto::ByteView partID, std::int64_t partLength) {
   const std::string partHex = NativeProfile::hex(partID);
   const std::string lengthText = NativeProfile::decimal(partLength);
   int rows = 0;
-  for (const auto& [payloadID, plan] : admitted.payloadPlans) {
+  for (const auto& [payloadID, plan] : collection.payloadPlans) {
     const NativePayloadEntry entry = NativePayloadEntry::fromStatement(plan);
-    requirePlan(entry.id == payloadID, kPlanKey);
+    requirePlan(entry.id == payloadID, NativeStorageClient::kPlanKey);
     const nlohmann::json table = readJson(entry.parts);
     bool shaped = table.is_array();
     for (const auto& row : table) {
@@ -161,15 +155,26 @@ crypto::Bytes NativeStorageClient::readExtents(crypto::ByteView partID, std::int
     }
     if (!shaped) throw NativeFailure::invalidInput();
     const std::string compact = canonicalJson(table);
-    requirePlan(std::equal(compact.begin(), compact.end(), entry.parts.begin(), entry.parts.end()), kPlanRows);
+    requirePlan(std::equal(compact.begin(), compact.end(), entry.parts.begin(), entry.parts.end()),
+                NativeStorageClient::kPlanRows);
     for (const auto& row : table) {
-      requirePlan(row.size() == 3, kPlanRow);
+      requirePlan(row.size() == 3, NativeStorageClient::kPlanRow);
       if (row[0].get<std::string>() != partHex) continue;
-      requirePlan(row[2].get<std::string>() == lengthText, kPlanPartLength);
+      requirePlan(row[2].get<std::string>() == lengthText, NativeStorageClient::kPlanPartLength);
       ++rows;
     }
   }
-  requirePlan(rows == 1, kPlanPartCount);
+  requirePlan(rows == 1, NativeStorageClient::kPlanPartCount);
+}
+
+crypto::Bytes NativeStorageClient::readExtents(crypto::ByteView partID, std::int64_t partLength, std::int64_t offset,
+                                               std::int64_t count, const NativeCheckpoint& checkpoint) {
+  NativeCrypto::verifyCheckpoint(checkpoint, keys_);
+  const auto partSize = static_cast<std::int64_t>(NativeCrypto::payloadLimits().partSize);
+  requireRange(partID.size() == 32 && partLength >= 1 && partLength <= partSize && offset >= 0 &&
+               offset <= partLength && count >= 1 && count <= kMaxRangeBytes && count <= partLength - offset);
+
+  requirePlannedPart(admittedCollection(checkpoint), partID, partLength);
   return read(partID, offset, count, checkpoint);
 }
 

@@ -38,6 +38,8 @@ inline constexpr std::string_view kPlusCircle = "plus.circle";
 inline constexpr std::string_view kMinus = "minus";
 inline constexpr std::string_view kRefresh = "arrow.clockwise";
 inline constexpr std::string_view kSignOut = "rectangle.portrait.and.arrow.right";
+inline constexpr std::string_view kDownload = "icloud.and.arrow.down";
+inline constexpr std::string_view kPersonKey = "person.badge.key";
 inline constexpr std::string_view kDrive = "internaldrive";
 inline constexpr std::string_view kPower = "power";
 }  // namespace symbol

@@ -119,9 +119,27 @@ void wipe(const NativeCredentialStore& store, const fs::path& directory) {
   removeRecord(directory);
 }
 
+namespace {
+
+// A record acts on the local account only when every key stored here is of
+// the account it names: one that came from elsewhere must not wipe them.
+void requireOwnRecord(const NativeDeletionRecord& record, const NativeCredentialStore& store) {
+  const auto other = [&](const NativeAccountIdentity& identity) { return !(identity == record.identity); };
+  const std::optional<NativeDeviceAccess> device = store.loadDevice();
+  const std::optional<NativeSetupDraft> draft = store.loadDraft();
+  const std::optional<NativeStoredRecoveryAttempt> attempt = store.loadRecoveryAttempt();
+  if ((device && other(device->identity)) || (draft && other(draft->access.identity)) ||
+      (attempt && other(attempt->access.identity))) {
+    throw NativeFailure::validation(kUnit, kForeignRecord);
+  }
+}
+
+}  // namespace
+
 void removeLocalData(NativeAccountClient& client, const NativeCredentialStore& store, const Disconnect& disconnect) {
   const std::optional<NativeDeletionRecord> record = loadRecord(client.directory());
   if (!record || record->phase != DeletionPhase::accepted) throw NativeFailure::unavailable();
+  requireOwnRecord(*record, store);
   disconnect();
   const NativeStateLock session = client.acquireLock("session.lock", std::nullopt);
   const NativeStateLock checkpoint = client.acquireLock("checkpoint.lock", std::nullopt);
@@ -132,6 +150,7 @@ bool completeInterruptedDeletion(NativeAccountClient& client, const NativeCreden
                                  const Disconnect& disconnect) {
   std::optional<NativeDeletionRecord> record = loadRecord(client.directory());
   if (!record) return false;
+  requireOwnRecord(*record, store);
   if (record->phase == DeletionPhase::requested) {
     const std::optional<bool> alive = probeAccount(record->identity, client);
     if (!alive) throw NativeDeletionUnconfirmed();

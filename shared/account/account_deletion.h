@@ -88,6 +88,7 @@ namespace NativeDeletion {
 inline constexpr const char* kUnit = "NativeDeletion";
 inline constexpr unsigned kRecordTooLarge = 1958;
 inline constexpr unsigned kRecordRename = 1960;
+inline constexpr unsigned kForeignRecord = 1962;  // the record names another account than the keys here
 
 inline constexpr std::size_t kMaxRecordBytes = 1'100'000;
 inline constexpr std::string_view kRecordName = "delete-account.json";
@@ -120,14 +121,17 @@ std::optional<bool> probeAccount(const NativeAccountIdentity& identity, NativeAc
 void wipe(const NativeCredentialStore& store, const std::filesystem::path& directory);
 
 // Removes the local account after an accepted deletion: no record, or one
-// still "requested": unavailable. Then `disconnect`, the two locks and the
-// wipe.
+// still "requested": unavailable; a record of another account than the
+// stored device, draft or recovery attempt: validation kForeignRecord (the
+// stores' read failures pass through). Then `disconnect`, the two locks and
+// the wipe.
 void removeLocalData(NativeAccountClient& client, const NativeCredentialStore& store, const Disconnect& disconnect);
 
 // Resolves a record left by an earlier attempt: true when the local account
 // was removed, false when nothing was pending or the account is alive (the
 // record is then removed). A "requested" record the probe cannot judge:
-// NativeDeletionUnconfirmed.
+// NativeDeletionUnconfirmed. A record of another account is refused as
+// removeLocalData refuses it, before anything is asked or changed.
 bool completeInterruptedDeletion(NativeAccountClient& client, const NativeCredentialStore& store,
                                  const Disconnect& disconnect);
 

@@ -153,7 +153,8 @@ struct FileBatch::Held {
   std::filesystem::path path;
 };
 
-FileBatch::FileBatch(std::filesystem::path directory) : directory_(std::move(directory)) {
+FileBatch::FileBatch(std::filesystem::path directory, Names names)
+    : directory_(std::move(directory)), names_(names) {
   if (directory_.empty()) directory_ = ".";
 }
 
@@ -177,38 +178,67 @@ void FileBatch::add(crypto::ByteView bytes, const std::string& name) {
   if (held_.size() >= kOpenFiles) linkHeld();
 }
 
-void FileBatch::linkHeld() {
-  // All syncs first: the links, which change the directory, then do not
-  // start a new journal transaction between two syncs.
-  std::vector<int> errors(held_.size(), 0);
-  {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < held_.size(); i = next++) {
-        errors[i] = countedSync(held_[i].fd.get()) == 0 ? 0 : (errno != 0 ? errno : EIO);
-      }
-    };
-    std::vector<std::jthread> workers;
-    for (std::size_t n = 1; n < std::min<std::size_t>(kSyncThreads, held_.size()); ++n) workers.emplace_back(work);
-    work();
-  }
-  for (std::size_t i = 0; i < held_.size(); ++i) {
-    if (errors[i] != 0) throw PosixError(errors[i], "fsync");
-    reportStep("file-synced", held_[i].path);
-  }
-  for (auto& held : held_) {
-    if (::link(held.temporary.c_str(), held.path.c_str()) != 0) throwErrno("link");
-    reportStep("linked", held.path);
-    ::unlink(held.temporary.c_str());
-    held.temporary.clear();
-  }
-  held_.clear();
+namespace {
+
+// errno of `sync(i)` for every i below `count` (0 for success), run on up to
+// kSyncThreads threads, so the file system can commit them together.
+std::vector<int> inParallel(std::size_t count, const std::function<int(std::size_t)>& sync) {
+  std::vector<int> errors(count, 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) errors[i] = sync(i);
+  };
+  std::vector<std::jthread> workers;
+  for (std::size_t n = 1; n < std::min<std::size_t>(FileBatch::kSyncThreads, count); ++n) workers.emplace_back(work);
+  work();
+  return errors;
 }
 
-void FileBatch::commit() {
-  linkHeld();
-  syncDirectory(directory_);
-  reportStep("directory-synced", directory_);
+}  // namespace
+
+void FileBatch::linkHeld() { linkHeld({this}); }
+
+void FileBatch::linkHeld(const std::vector<FileBatch*>& batches) {
+  // All syncs first: the links, which change the directories, then do not
+  // start a new journal transaction between two syncs.
+  std::vector<Held*> all;
+  for (auto* batch : batches) {
+    for (auto& held : batch->held_) all.push_back(&held);
+  }
+  const auto errors = inParallel(all.size(), [&](std::size_t i) {
+    return countedSync(all[i]->fd.get()) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  });
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (errors[i] != 0) throw PosixError(errors[i], "fsync");
+    reportStep("file-synced", all[i]->path);
+  }
+  for (auto* held : all) {
+    if (::link(held->temporary.c_str(), held->path.c_str()) != 0) throwErrno("link");
+    reportStep("linked", held->path);
+    ::unlink(held->temporary.c_str());
+    held->temporary.clear();
+  }
+  for (auto* batch : batches) batch->held_.clear();
+}
+
+void FileBatch::commit() { commitTogether({this}); }
+
+void FileBatch::commitTogether(const std::vector<FileBatch*>& batches) {
+  linkHeld(batches);
+  std::vector<const std::filesystem::path*> directories;
+  for (const auto* batch : batches) {
+    if (batch->names_ != Names::durable) continue;
+    const bool seen = std::any_of(directories.begin(), directories.end(),
+                                  [&](const auto* directory) { return *directory == batch->directory_; });
+    if (!seen) directories.push_back(&batch->directory_);
+  }
+  syncs.fetch_add(directories.size(), std::memory_order_relaxed);
+  const auto errors =
+      inParallel(directories.size(), [&](std::size_t i) { return posix::syncDirectory(*directories[i]); });
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    if (errors[i] != 0) throw PosixError(errors[i], "sync directory");
+    reportStep("directory-synced", *directories[i]);
+  }
 }
 
 bool isTemporaryName(std::string_view name) {

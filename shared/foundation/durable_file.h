@@ -60,7 +60,12 @@ class FileBatch {
   static constexpr std::size_t kOpenFiles = 64;
   static constexpr std::size_t kSyncThreads = 8;
 
-  explicit FileBatch(std::filesystem::path directory);
+  // Whether commit() syncs the directory. Without, the final names are not
+  // durable: for a name the caller renames over another and then makes
+  // durable with a directory sync of its own.
+  enum class Names { durable, leftToCaller };
+
+  explicit FileBatch(std::filesystem::path directory, Names names = Names::durable);
   ~FileBatch();
   FileBatch(const FileBatch&) = delete;
   FileBatch& operator=(const FileBatch&) = delete;
@@ -69,11 +74,19 @@ class FileBatch {
   void add(crypto::ByteView bytes, const std::string& name);
   void commit();
 
+  // Commits several batches (of one or several directories) as one: the
+  // syncs of all their held files run together, each file is linked after
+  // its own sync, then the directories are synced together (each once).
+  // When it returns, every file of every batch is durable.
+  static void commitTogether(const std::vector<FileBatch*>& batches);
+
  private:
   struct Held;
   void linkHeld();
+  static void linkHeld(const std::vector<FileBatch*>& batches);
 
   std::filesystem::path directory_;
+  Names names_;
   std::vector<Held> held_;
 };
 

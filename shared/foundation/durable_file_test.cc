@@ -157,6 +157,40 @@ TEST_F(DurableFile, ABatchLinksEachFileAfterItsSyncAndSyncsTheDirectoryOnceAtThe
   for (const auto& name : names()) EXPECT_FALSE(isTemporaryName(name)) << name;
 }
 
+// Batches committed together share one round of file syncs and one of
+// directory syncs: no file is linked before every file is synced, no
+// directory is synced before every file is linked, each directory is
+// synced once, and that of a batch whose names are left to the caller not
+// at all.
+TEST_F(DurableFile, BatchesCommittedTogetherSyncEveryFileBeforeAnyLinkAndEachDirectoryOnce) {
+  const fs::path first = dir_ / "first";
+  const fs::path second = dir_ / "second";
+  const fs::path third = dir_ / "third";
+  for (const auto& directory : {first, second, third}) fs::create_directory(directory);
+  std::vector<std::pair<std::string, fs::path>> steps;
+  setDurableStepHookForTesting([&](std::string_view step, const fs::path& path) { steps.emplace_back(step, path); });
+  {
+    FileBatch a(first);
+    FileBatch b(second);
+    FileBatch alsoSecond(second);
+    FileBatch named(third, FileBatch::Names::leftToCaller);
+    a.add(Bytes{1}, "a1");
+    a.add(Bytes{2}, "a2");
+    b.add(Bytes{3}, "b1");
+    alsoSecond.add(Bytes{4}, "b2");
+    named.add(Bytes{5}, "n1");
+    FileBatch::commitTogether({&a, &b, &alsoSecond, &named});
+  }
+  constexpr std::size_t kFiles = 5;
+  ASSERT_EQ(steps.size(), 2 * kFiles + 2);
+  for (std::size_t at = 0; at < kFiles; ++at) EXPECT_EQ(steps[at].first, "file-synced") << at;
+  for (std::size_t at = kFiles; at < 2 * kFiles; ++at) EXPECT_EQ(steps[at].first, "linked") << at;
+  EXPECT_EQ(std::vector(steps.end() - 2, steps.end()),
+            (std::vector<std::pair<std::string, fs::path>>{{"directory-synced", first}, {"directory-synced", second}}));
+  EXPECT_EQ(readFile(second / "b2", 1), Bytes{4});
+  EXPECT_EQ(readFile(third / "n1", 1), Bytes{5});
+}
+
 TEST_F(DurableFile, CreateIntoAMissingDirectoryFailsWithItsErrno) {
   try {
     createFile(Bytes{1}, dir_ / "missing" / "file");

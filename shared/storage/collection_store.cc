@@ -278,14 +278,21 @@ Bytes NativeCollectionStore::store(const nlohmann::ordered_json& value) const {
 Bytes NativeCollectionStore::storeText(std::string_view json) const { return storeText(json, nullptr).root; }
 
 NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view json, const Tree* previous) const {
-  if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
   // Every new page of the tree is synced and linked before the directory is
   // synced once, and only then is the root returned: whoever names the root
   // afterwards (the journal's anchor) names pages that are all on disk. A
   // reused leaf is a page of the previous tree, on disk since that tree was.
+  Batch batch(*this);
+  Tree tree = storeText(json, previous, batch);
+  batch.commit();
+  return tree;
+}
+
+NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view json, const Tree* previous,
+                                                             Batch& batch) const {
+  if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
   // A leaf's bytes are a slice of the text, which may hold secrets: its
   // page's JSON is built in a wiping buffer.
-  Batch batch(*this);
   Tree tree;
   std::map<crypto::Digest, Bytes> reusable = previous ? previous->leaves : std::map<crypto::Digest, Bytes>{};
   auto save = [&](const Page& page) {
@@ -321,7 +328,6 @@ NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view js
     }
     level = std::move(next);
   } while (level.size() > 1);
-  batch.commit();
   tree.root = level.front();
   return tree;
 }

@@ -135,6 +135,9 @@ class NativeCollectionStore {
     // Pages added so far.
     std::size_t size() const { return count_; }
     void commit();
+    // The files of the batch, to commit them together with others
+    // (NativeProfile::FileBatch::commitTogether) instead of commit().
+    NativeProfile::FileBatch& files() { return *files_; }
 
    private:
     const NativeCollectionStore& store_;
@@ -188,6 +191,9 @@ class NativeCollectionStore {
   // most once in the tree). `previous` must be a tree whose pages are all
   // still in the store; its pages are no more durable than it is.
   Tree storeText(std::string_view json, const Tree* previous) const;
+  // The same with the new pages added to `batch` and not committed: the
+  // caller commits the batch before anything durable names the root.
+  Tree storeText(std::string_view json, const Tree* previous, Batch& batch) const;
 
   // Seals and opens page file bytes under `key` and `context`, without the
   // file system (the fuzz target and the tests use these). sealText seals

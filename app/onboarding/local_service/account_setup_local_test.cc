@@ -152,5 +152,37 @@ TEST_F(SetupVoucherTest, AnExpiredCreationIsMadeAgainWithAFreshFrame) {
   EXPECT_EQ(device->identity, before->access.identity);
 }
 
+TEST_F(SetupVoucherTest, AQuitWaitsForACreateTheServiceHolds) {
+  SetupModelHarness harness(*installation_, clock_);
+  fault({{"kind", "create"}}, {{"hold", "before"}});
+  harness.run([&](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  const std::vector<std::string> phrase = harness.fields().words;
+  harness.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
+  std::vector<std::string> answers;
+  for (int position : harness.fields().backupIndices) answers.push_back(phrase.at(static_cast<std::size_t>(position)));
+  harness.setup().verifyBackup(answers);
+  harness.loop().runUntil([&] { return harness.fields().state == NativeSetupState::creating; });
+  ASSERT_EQ(account_.control("/dev/held", {{"count", 1}})["held"].size(), 1u);
+
+  bool quitTaken = false;
+  harness.setup().beginQuit([&] { quitTaken = true; });
+  harness.loop().runPending();
+  EXPECT_FALSE(quitTaken);
+  EXPECT_FALSE(harness.fields().quitProgress);
+
+  account_.control("/dev/release", nlohmann::json::object());
+  harness.loop().runUntil([&] { return quitTaken; });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+  EXPECT_TRUE(harness.fields().busy);
+  // The ready screen still offers login startup: the setup is not settled,
+  // so the quit holds no device access.
+  EXPECT_TRUE(harness.fields().offersLoginStartup);
+  EXPECT_FALSE(harness.fields().quitProgress);
+  EXPECT_FALSE(harness.setup().updateAccess());
+  harness.setup().releaseHold();
+  EXPECT_FALSE(harness.fields().busy);
+}
+
 }  // namespace
 }  // namespace riduve

@@ -27,8 +27,6 @@ namespace {
 
 namespace text = strings::onboarding;
 
-constexpr std::string_view kDownloadSymbol = "icloud.and.arrow.down";  // not user text
-constexpr std::string_view kPersonKeySymbol = "person.badge.key";      // not user text
 
 void discard(QWidget* widget) {
   if (!widget) return;
@@ -300,11 +298,11 @@ void SetupScrollingScreen::drawReady(const AccountSetupFields& fields) {
   auto* features = new QVBoxLayout();
   features->setSpacing(18);
   features->addWidget(featureRow(ui::symbol::kFolder, text::kStartWithFileTitle, text::kStartWithFileDetail, nullptr));
-  features->addWidget(featureRow(kDownloadSymbol, text::kOnDemandTitle, text::kReadyOnDemandDetail, nullptr));
+  features->addWidget(featureRow(ui::symbol::kDownload, text::kOnDemandTitle, text::kReadyOnDemandDetail, nullptr));
   if (fields.recommendsSecondPasskey) {
     secondPasskey_ = fields.onlyPasskeyIsSecurityKey
-                         ? featureRow(kPersonKeySymbol, text::kSecondWayBackTitle, text::kSecondWayBackDetail, nullptr)
-                         : featureRow(kPersonKeySymbol, text::kSecondPasskeyTitle, text::kSecondPasskeyDetail, nullptr);
+                         ? featureRow(ui::symbol::kPersonKey, text::kSecondWayBackTitle, text::kSecondWayBackDetail, nullptr)
+                         : featureRow(ui::symbol::kPersonKey, text::kSecondPasskeyTitle, text::kSecondPasskeyDetail, nullptr);
     features->addWidget(secondPasskey_);
   }
   column_->addLayout(features);

@@ -17,9 +17,6 @@ namespace {
 
 namespace text = strings::onboarding;
 
-constexpr std::string_view kDownloadSymbol = "icloud.and.arrow.down";  // not user text
-
-
 }  // namespace
 
 WelcomeView::WelcomeView(NativeServiceEnvironment environment, Actions actions, QWidget* parent)
@@ -43,7 +40,7 @@ WelcomeView::WelcomeView(NativeServiceEnvironment environment, Actions actions, 
   titles->addWidget(subtitle);
   column_->addLayout(titles);
   column_->addWidget(featureRow(ui::symbol::kLock, text::kPrivateTitle, text::kPrivateDetail, this));
-  column_->addWidget(featureRow(kDownloadSymbol, text::kOnDemandTitle, text::kOnDemandDetail, this));
+  column_->addWidget(featureRow(ui::symbol::kDownload, text::kOnDemandTitle, text::kOnDemandDetail, this));
 
   auto* voucherBlock = new QVBoxLayout();
   voucherBlock->setSpacing(12);

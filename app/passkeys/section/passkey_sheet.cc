@@ -8,14 +8,25 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/onboarding/window/passkey_state_card.h"
 #include "app/onboarding/window/word_field.h"
 #include "app/passkeys/clean_name.h"
-#include "app/passkeys/section/passkey_state_card.h"
 #include "app/shell/shared_views.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/plain_text.h"
 
 namespace riduve {
+namespace {
+
+// The same card the setup window shows, without a footer: the sheet lays
+// out its own buttons under it.
+PasskeyStateCard* cardView(const NativePasskeyCard& card) {
+  auto* view = new PasskeyStateCard;
+  view->draw(card, nullptr);
+  return view;
+}
+
+}  // namespace
 
 using PasskeySheetScreens::Screen;
 
@@ -194,7 +205,7 @@ void RiduvePasskeySheet::addButtonRow(QVBoxLayout& column, QLayout* row) {
 
 void RiduvePasskeySheet::buildCard(QVBoxLayout& column) {
   const NativePasskeyCard& card = drawn_->card;
-  auto* view = new PasskeyStateCard(card);
+  auto* view = cardView(card);
   column.addWidget(view);
   auto* row = new QHBoxLayout;
   const PasskeySheetScreens::CardFooter& footer = drawn_->footer;
@@ -214,7 +225,7 @@ void RiduvePasskeySheet::buildCard(QVBoxLayout& column) {
 }
 
 void RiduvePasskeySheet::buildBackupVerified(QVBoxLayout& column) {
-  column.addWidget(new PasskeyStateCard({NativePasskeyCard::Style::success, "Paper backup verified",
+  column.addWidget(cardView({NativePasskeyCard::Style::success, "Paper backup verified",
                                          "Keep it somewhere private. Anyone with these words can reach your files."}));
   auto* row = new QHBoxLayout;
   row->addStretch(1);
@@ -318,7 +329,7 @@ void RiduvePasskeySheet::buildWords(QVBoxLayout& column) {
 }
 
 void RiduvePasskeySheet::buildAdded(QVBoxLayout& column) {
-  column.addWidget(new PasskeyStateCard(
+  column.addWidget(cardView(
       {NativePasskeyCard::Style::success, "Passkey added", "It passed the test unlock. You can change its name."}));
   auto* field = new QLineEdit;
   field->setPlaceholderText("Passkey name");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/status/status_strings.h"
+
 namespace riduve::strings {
 
 // A table entry as an owned text.
@@ -111,23 +113,25 @@ inline constexpr std::string_view kPower = "power";
 
 namespace riduve::strings::overlimit {
 
+// The sentences the storage notices share are theirs.
+
 inline constexpr std::string_view kDeletedTitle = "Riduve deleted your files";
 inline constexpr std::string_view kDeletedBodyPrefix = "On ";
 inline constexpr std::string_view kDeletedBodySuffix =
     ", because they stayed larger than your storage. Changes waiting on this Mac are kept and upload once there is "
     "room.";
 inline constexpr std::string_view kEndingTitlePrefix = "Your Riduve storage ends ";
-inline constexpr std::string_view kEndingTitleUndated = "Storage is ending";
+inline constexpr std::string_view kEndingTitleUndated = status::kEndingUndated;
 inline constexpr std::string_view kEndingBodyFirst = "Your files won’t fit after that. ";
-inline constexpr std::string_view kPausePrefix = "Uploads pause on ";
+inline constexpr std::string_view kPausePrefix = status::kPausePrefix;
 inline constexpr std::string_view kPausedTitle = "Riduve uploads are paused";
 inline constexpr std::string_view kPausedBodyFirst = "Your files are larger than your storage. ";
 inline constexpr std::string_view kFreezeTitlePrefix = "Riduve files freeze on ";
 inline constexpr std::string_view kFrozenTitle = "Riduve files are frozen";
 inline constexpr std::string_view kFrozenBodyFirst = "They won’t open until they fit your storage. ";
 inline constexpr std::string_view kDeleteTitlePrefix = "Riduve deletes your files on ";
-inline constexpr std::string_view kFreezeSentencePrefix = "Files freeze on ";
-inline constexpr std::string_view kDeletionSentencePrefix = "All files are deleted on ";
+inline constexpr std::string_view kFreezeSentencePrefix = status::kFreezePrefix;
+inline constexpr std::string_view kDeletionSentencePrefix = status::kDeletionPrefix;
 inline constexpr std::string_view kSentenceEnd = ". ";
 inline constexpr std::string_view kAdvice = "Delete files or redeem a voucher.";
 inline constexpr std::string_view kRefusedTitle = "That file can’t open";

@@ -63,6 +63,18 @@ class FakeSetup final : public RiduveStatusSetup {
   ObserverList<> changes;
 };
 
+// A log holding one pending upload of "a.txt".
+inline RiduveActivityLog pendingUploadLog() {
+  RiduveActivity pending;
+  pending.id = "pending/1";
+  pending.name = "a.txt";
+  pending.kind = RiduveActivity::Kind::pending;
+  RiduveActivityLog log;
+  log.entries = {pending};
+  log.pendingIDs = {"pending/1"};
+  return log;
+}
+
 namespace detail {
 
 inline const char* colourName(RiduveMenuColour colour) {

@@ -107,7 +107,7 @@ std::vector<std::string> RiduveLocalNotifications::deliveredIDs() const {
 
 std::vector<std::string> RiduveLocalNotifications::pendingIDs() const {
   std::vector<std::string> ids;
-  for (const auto& [id, timer] : pending_) ids.push_back(id);
+  for (const auto& [id, request] : pending_) ids.push_back(id);
   return ids;
 }
 
@@ -141,20 +141,22 @@ void RiduveLocalNotifications::add(const RiduveOverLimitNotification& notificati
   if (!notification.date) return deliver(notification);
   const auto wall = std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
   const auto wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*notification.date - wall));
-  pending_[notification.id] =
-      clock_.schedule(clock_.now() + std::max(wait, Duration::zero()), [weak = std::weak_ptr(self_), notification] {
-        mainActor::post([weak, notification] {
+  const auto serial = ++serial_;
+  auto timer = clock_.schedule(
+      clock_.now() + std::max(wait, Duration::zero()), [weak = std::weak_ptr(self_), notification, serial] {
+        mainActor::post([weak, notification, serial] {
           auto self = weak.lock();
           if (!self) return;
           auto& centre = **self;
           // A request replaced or removed since is not delivered.
           const auto entry = centre.pending_.find(notification.id);
-          if (entry == centre.pending_.end()) return;
+          if (entry == centre.pending_.end() || entry->second.serial != serial) return;
           auto done = std::move(entry->second);
           centre.pending_.erase(entry);
           centre.deliver(notification);
         });
       });
+  pending_[notification.id] = Request{std::move(timer), serial};
 }
 
 void RiduveLocalNotifications::deliver(const RiduveOverLimitNotification& notification) {
@@ -223,8 +225,13 @@ std::vector<std::string> RiduveOverLimitNotifier::stored(std::string_view key) c
 void RiduveOverLimitNotifier::removeAll() {
   center_.removeAllPending();
   center_.removeAllDelivered();
-  preferences_.remove(kHandledKey);
-  preferences_.remove(kScheduledKey);
+  try {
+    preferences_.remove(kHandledKey);
+    preferences_.remove(kScheduledKey);
+  } catch (const std::system_error&) {
+    // Unwritable preferences: the notifications are gone all the same; the
+    // stored sets stay until they can be written.
+  }
 }
 
 void RiduveOverLimitNotifier::schedule(const std::vector<RiduveOverLimitNotification>& plan) {
@@ -233,7 +240,6 @@ void RiduveOverLimitNotifier::schedule(const std::vector<RiduveOverLimitNotifica
     return;
   }
   const auto delivered = center_.deliveredIDs();
-  const auto pending = center_.pendingIDs();
   const auto inPlan = [&](const std::string& id) {
     return std::any_of(plan.begin(), plan.end(), [&](const auto& each) { return each.id == id; });
   };
@@ -245,11 +251,11 @@ void RiduveOverLimitNotifier::schedule(const std::vector<RiduveOverLimitNotifica
 
   std::set<std::string> handled;
   for (const auto& id : stored(kHandledKey)) handled.insert(id);
+  // What the centre delivered counts as shown. A scheduled id that is no
+  // longer pending does not: requests end with the application, so one
+  // left from an earlier run may never have come.
   for (const auto& id : delivered) {
     if (inPlan(id)) handled.insert(id);
-  }
-  for (const auto& id : stored(kScheduledKey)) {
-    if (!contains(pending, id)) handled.insert(id);
   }
 
   const double current = now();

@@ -12,6 +12,7 @@
 // the operations run one after another, in the order queued, as posted jobs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,7 +95,14 @@ class RiduveLocalNotifications final : public RiduveNotificationCenter {
   RiduveNotificationPoster& poster_;
   Preferences& preferences_;
   Clock& clock_;
-  std::map<std::string, Timer> pending_;
+  // A request's timer, and its number: a delivery that was already on its
+  // way when the request was replaced finds a different number.
+  struct Request {
+    Timer timer;
+    std::uint64_t serial = 0;
+  };
+  std::map<std::string, Request> pending_;
+  std::uint64_t serial_ = 0;
   std::shared_ptr<RiduveLocalNotifications*> self_;
 };
 

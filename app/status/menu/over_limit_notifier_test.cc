@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,46 @@ TEST_F(OverLimitNotifierTest, RefusedReadsAnHourApartNotifyTwice) {
   EXPECT_EQ(refused(), 2);
   observe(frozen, first);  // an earlier read: nothing
   EXPECT_EQ(refused(), 2);
+}
+
+TEST_F(OverLimitNotifierTest, RemindersStillWaitingAtQuitAreScheduledAgainByTheNextRun) {
+  observe(ending(kStart));
+  ASSERT_EQ(centre.pendingIDs().size(), 6U);
+  centre.removeAllPending();  // the application quits: its timers end with it
+  moveTo(kStart + 13 * kDay);  // uploads paused a day ago, while it was not running
+
+  RiduveLocalNotifications nextCentre{poster, preferences, clock};
+  RiduveOverLimitNotifier next{nextCentre, preferences, clock, {"en_US", "UTC"}};
+  RiduveStorageObservation observation;
+  observation.timeline = ending(kStart);
+  next.update(observation);
+  loop.runPending();
+  EXPECT_EQ(poster.shownIDs(), (Ids{"over-limit.ending." + std::to_string(kStart + 10 * kDay), "over-limit.paused"}))
+      << "the one missed while not running comes now, the one shown before does not come again";
+  EXPECT_EQ(nextCentre.pendingIDs().size(), 5U) << "the freeze and deletion reminders wait again";
+}
+
+TEST_F(OverLimitNotifierTest, ARequestReplacedJustAfterItsTimeCameWaitsForItsNewDate) {
+  centre.add({"over-limit.paused", static_cast<double>(kStart + 10), "Before", "before"});
+  clock.advance(std::chrono::seconds(10));  // its delivery is on its way to the main actor
+  centre.add({"over-limit.paused", static_cast<double>(kStart + 100), "After", "after"});
+  loop.runPending();
+  EXPECT_TRUE(poster.shown.empty()) << "the replaced request is not delivered";
+  EXPECT_EQ(centre.pendingIDs(), Ids{"over-limit.paused"}) << "the new one stays pending";
+  moveTo(kStart + 100);
+  ASSERT_EQ(poster.shown.size(), 1U);
+  EXPECT_EQ(poster.shown[0].title, "After");
+}
+
+TEST_F(OverLimitNotifierTest, UnwritablePreferencesDoNotStopTheRemoval) {
+  observe(ending(kStart));
+  ASSERT_FALSE(centre.pendingIDs().empty());
+  fs::remove_all(dir);
+  std::ofstream(dir) << "a file where the preferences' folder was";
+  notifier.clear();
+  EXPECT_NO_THROW(loop.runPending());
+  EXPECT_TRUE(centre.pendingIDs().empty());
+  EXPECT_EQ(poster.closed.size(), 1U);
 }
 
 }  // namespace

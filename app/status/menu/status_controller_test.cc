@@ -219,14 +219,7 @@ TEST_F(StatusControllerTest, PollAsksForARefreshOnlyWhilePendingAndNotPaused) {
   settle();
   EXPECT_EQ(passes, 1) << "nothing pending: the tick asks nothing";
 
-  RiduveActivityLog log;
-  RiduveActivity pending;
-  pending.id = "pending/1";
-  pending.name = "a.txt";
-  pending.kind = RiduveActivity::Kind::pending;
-  log.entries = {pending};
-  log.pendingIDs = {"pending/1"};
-  model->activity = log;
+  model->activity = testing::pendingUploadLog();
   for (int tick = 0; tick < 3; ++tick) {
     clock.advance(std::chrono::seconds(1));
     loop.runPending();
@@ -344,13 +337,7 @@ TEST_F(StatusControllerTest, PollingAFileSystemThatAnswersGarbageKeepsTheMenu) {
   make();
   model = testing::makeIdleModel(garbage, clock);
   model->ejected = false;
-  RiduveActivityLog log;
-  RiduveActivity pending;
-  pending.id = "pending/1";
-  pending.name = "a.txt";
-  pending.kind = RiduveActivity::Kind::pending;
-  log.entries = {pending};
-  log.pendingIDs = {"pending/1"};
+  const auto log = testing::pendingUploadLog();
   model->activity = log;
   controller->attach(model);
   model->startService();

@@ -41,12 +41,12 @@ bool RiduveDesktopNotifications::available() {
   char* name = nullptr;
   char* vendor = nullptr;
   char* version = nullptr;
-  char* spec = nullptr;
-  const bool answered = notify_get_server_info(&name, &vendor, &version, &spec);
+  char* protocol = nullptr;
+  const bool answered = notify_get_server_info(&name, &vendor, &version, &protocol);
   g_free(name);
   g_free(vendor);
   g_free(version);
-  g_free(spec);
+  g_free(protocol);
   if (!answered) unavailable("no notification server answers");
   return answered;
 }

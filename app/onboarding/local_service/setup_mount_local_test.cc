@@ -1,0 +1,185 @@
+// The setup model with the application's own connection: the mount
+// manager mounts the volume with the development flavour's file-system
+// daemon over FUSE, against the development service on the "local"
+// environment's fixed port (ctest resource lock "devservice"; by hand,
+// `flock /tmp/riduve-8793.lock`), and finishing the setup writes the login
+// item. Skipped, with the reason, where FUSE is unusable.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/mount/testing/development_mount.h"
+#include "app/onboarding/account_setup.h"
+#include "app/onboarding/setup_hooks.h"
+#include "app/onboarding/setup_model_harness.h"
+#include "app/shell/login_startup.h"
+
+namespace riduve {
+namespace {
+
+namespace fs = std::filesystem;
+using riduve::testing::ConnectedAccount;
+using riduve::testing::ConnectedInstallation;
+using riduve::testing::DevelopmentMount;
+using riduve::testing::SetupModelHarness;
+
+constexpr const char* kVoucher = "MNTDSETVPMNTDSETVP26";
+
+// The delegate's report on login startup when setup completes.
+std::optional<std::string> loginStartupMessage(LoginStartup& startup, bool enable) {
+  if (!enable && !startup.isEnabled()) return std::nullopt;
+  startup.setEnabled(enable);
+  if (startup.isEnabled() == enable && !startup.errorMessage.get()) return std::nullopt;
+  return startup.errorMessage.get().value_or("Login startup did not change.");
+}
+
+class MountedSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RIDUVE_SKIP_WITHOUT_FUSE();
+    char pattern[] = "/tmp/riduve-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    config_ = pattern;
+    if (const char* old = ::getenv("XDG_CONFIG_HOME")) savedConfig_ = old;
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    ConnectedAccount::Options options;
+    options.voucher = kVoucher;
+    options.create = false;
+    account_.emplace(options);
+    installation_ = account_->newInstallation();
+    mounted_.emplace(installation_->installationID(), account_->container());
+  }
+  void TearDown() override {
+    harness_.reset();
+    mounted_.reset();
+    installation_.reset();
+    account_.reset();
+    if (config_.empty()) return;
+    if (savedConfig_) ::setenv("XDG_CONFIG_HOME", savedConfig_->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+    std::error_code ignored;
+    fs::remove_all(config_, ignored);
+  }
+
+  const Uuid& id() const { return installation_->installationID(); }
+  FSKitMount& mount() { return mounted_->mount(); }
+  // The mount manager refuses the main actor, which the test thread is
+  // while the harness lives.
+  std::optional<fs::path> mountedVolume() {
+    return SetupModelHarness::offMain([&] { return mount().mountedVolume(id()); });
+  }
+
+  // The setup with the application's hooks over the real run and mount.
+  SetupModelHarness& harness() {
+    if (!harness_) {
+      harness_ = std::make_unique<SetupModelHarness>(
+          *installation_, Clock::system(), "", nullptr, [this](AccountSetupHooks& hooks) {
+            hooks.connect = [this](const NativeAccountSnapshot& snapshot) {
+              try {
+                mounted_->run().resumeInstallation(snapshot, id());
+              } catch (const FSKitMount::MountDisappeared&) {
+              }
+            };
+            hooks.finderRoot = [this]() -> std::optional<fs::path> {
+              mount().unmount(id(), false);
+              return std::nullopt;
+            };
+            hooks.removeFinderDomain = [this]() -> std::optional<fs::path> {
+              mounted_->run().confirmVolumeRemoval(id());
+              return std::nullopt;
+            };
+            hooks.disconnectForDeletion = [this] { mounted_->run().unmountVolume(id()); };
+            hooks.prepareRecovery = [this](const Uuid& installationID) {
+              SetupHooks::prepareRecovery(mount(), installationID);
+            };
+          });
+    }
+    return *harness_;
+  }
+
+  void createWithVoucher() {
+    SetupModelHarness& h = harness();
+    h.run([](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
+    h.run([](AccountSetup& setup) { setup.createAccount(); });
+    ASSERT_EQ(h.fields().state, NativeSetupState::backupRequired) << h.fields().message.value_or("");
+    const std::vector<std::string> phrase = h.fields().words;
+    h.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
+    std::vector<std::string> answers;
+    for (int position : h.fields().backupIndices) answers.push_back(phrase.at(static_cast<std::size_t>(position)));
+    h.run([&](AccountSetup& setup) { setup.verifyBackup(answers); });
+    ASSERT_EQ(h.fields().state, NativeSetupState::ready) << h.fields().message.value_or("");
+  }
+
+  // The mount table names the volume, and a file written there reads back.
+  void expectServingVolume() {
+    EXPECT_EQ(mountedVolume(), mounted_->volume());
+    const fs::path file = mounted_->volume() / "hello.txt";
+    std::ofstream(file) << "hello";
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  }
+
+  fs::path config_;
+  std::optional<std::string> savedConfig_;
+  std::optional<ConnectedAccount> account_;
+  std::unique_ptr<ConnectedInstallation> installation_;
+  std::optional<DevelopmentMount> mounted_;
+  std::unique_ptr<SetupModelHarness> harness_;
+};
+
+TEST_F(MountedSetupTest, AVoucherCreationMountsTheVolumeAndFinishingWritesTheLoginItem) {
+  createWithVoucher();
+  expectServingVolume();
+  SetupModelHarness& h = harness();
+  EXPECT_EQ(h.fields().presentationProgress, RiduveSetupProgress::ordinaryCredentials);
+  ASSERT_TRUE(h.fields().offersLoginStartup);
+
+  const std::optional<fs::path> entry = AutostartLoginItem::entryFor("app.riduve.Riduve.dev");
+  ASSERT_EQ(entry, config_ / "autostart" / "app.riduve.Riduve.dev.desktop");
+  const fs::path program = fs::read_symlink("/proc/self/exe");
+  AutostartLoginItem item(*entry, program, "Riduve Dev");
+  LoginStartup startup(item);
+  h.run([](AccountSetup& setup) { setup.setLaunchAtLogin(true); });
+  EXPECT_TRUE(h.setup().completeSetup([&](bool enable) { return loginStartupMessage(startup, enable); }));
+  EXPECT_FALSE(h.fields().loginStartupMessage);
+  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+  std::ifstream in(*entry);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), AutostartLoginItem::entryText(program, "Riduve Dev"));
+  EXPECT_EQ(h.offMainActorViolations(), 0);
+}
+
+TEST_F(MountedSetupTest, ARetriedConnectionMountsTheVolumeAgain) {
+  // As at the next launch: the volume was unmounted, the account stays.
+  createWithVoucher();
+  SetupModelHarness::offMain([&] { mount().unmount(id(), false); });
+  ASSERT_FALSE(mountedVolume());
+  harness().run([](AccountSetup& setup) { setup.retryConnection(); });
+  EXPECT_EQ(harness().fields().state, NativeSetupState::ready) << harness().fields().message.value_or("");
+  expectServingVolume();
+}
+
+TEST_F(MountedSetupTest, SigningOutWaitsForTheVolumesChangesThenUnmountsIt) {
+  createWithVoucher();
+  expectServingVolume();  // leaves a file waiting for its upload
+  harness().run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness().fields().state, NativeSetupState::ready);
+  EXPECT_EQ(harness().fields().message,
+            "Finish syncing your pending changes before signing out. Your files and keys are kept.");
+  EXPECT_EQ(mountedVolume(), mounted_->volume());
+
+  SetupModelHarness::offMain([&] { mount().sync(id()); });
+  harness().run([](AccountSetup& setup) { setup.signOut(); });
+  EXPECT_EQ(harness().fields().state, NativeSetupState::signedOut) << harness().fields().message.value_or("");
+  EXPECT_FALSE(mountedVolume());
+  EXPECT_EQ(harness().offMainActorViolations(), 0);
+}
+
+}  // namespace
+}  // namespace riduve
