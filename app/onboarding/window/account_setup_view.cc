@@ -274,7 +274,7 @@ void AccountSetupView::showRetainedFiles() {
   QMessageBox box(this);
   box.setIcon(QMessageBox::Warning);
   box.setText(ui::text(text::kRetainedUnavailableTitle));
-  box.setInformativeText(ui::text(text::kRetainedUnavailablePrefix) + paths.join(QStringLiteral("\n")) +
+  box.setInformativeText(ui::text(text::kRetainedUnavailablePrefix) + paths.join(QLatin1Char('\n')) +
                          ui::text(text::kRetainedUnavailableSuffix));
   ui::makePlain(box);
   box.addButton(ui::text(text::kOK), QMessageBox::RejectRole);

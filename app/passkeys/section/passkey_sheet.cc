@@ -11,11 +11,14 @@
 #include "app/onboarding/window/passkey_state_card.h"
 #include "app/onboarding/window/word_field.h"
 #include "app/passkeys/clean_name.h"
+#include "app/passkeys/section/passkey_section_strings.h"
 #include "app/shell/shared_views.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/plain_text.h"
 
 namespace riduve {
+
+namespace text = strings::passkeySection;
 namespace {
 
 // The same card the setup window shows, without a footer: the sheet lays
@@ -130,16 +133,14 @@ void RiduvePasskeySheet::rebuild() {
       buildAdded(*column);
       break;
     case Screen::create:
-      buildStep(*column, "Step 1 of 2: Create your passkey",
-                "Choose a passkey app or security key. Don’t see Apple Passwords? Turn on Passwords in System "
-                "Settings → General → AutoFill & Passwords.",
-                "Create passkey", [this] { passkeys_.createPasskey(); });
+      buildStep(*column, text::kStep1Of2CreateYour,
+                text::kChooseAPasskeyAppOrSecurity,
+                text::kCreatePasskey, [this] { passkeys_.createPasskey(); });
       break;
     case Screen::confirm:
-      buildStep(*column, "Step 2 of 2: Confirm it works",
-                "Confirm once more so Riduve can check this passkey unlocks your account. It isn’t on your account "
-                "until you do. If you cancel, delete it from your passkey app.",
-                "Confirm passkey", [this] { passkeys_.confirmPasskey(); });
+      buildStep(*column, text::kStep2Of2ConfirmIt,
+                text::kConfirmOnceMoreSoRiduveCan,
+                text::kConfirmPasskey, [this] { passkeys_.confirmPasskey(); });
       break;
     case Screen::unlock:
       buildUnlock(*column);
@@ -211,25 +212,25 @@ void RiduvePasskeySheet::buildCard(QVBoxLayout& column) {
   const PasskeySheetScreens::CardFooter& footer = drawn_->footer;
   if (footer.cancelRequestOnly) {
     row->addStretch(1);
-    addButton(*row, "Cancel", [this] { passkeys_.account().cancelPasskeySheet(); });
+    addButton(*row, text::kCancel, [this] { passkeys_.account().cancelPasskeySheet(); });
   }
-  if (footer.useRecoveryPhrase) addButton(*row, "Use recovery phrase", [this] { passkeys_.useRecoveryPhrase(); });
-  if (footer.useAnotherPasskey) addButton(*row, "Use another passkey", [this] { passkeys_.useAnotherPasskey(); });
+  if (footer.useRecoveryPhrase) addButton(*row, text::kUseRecoveryPhrase, [this] { passkeys_.useRecoveryPhrase(); });
+  if (footer.useAnotherPasskey) addButton(*row, text::kUseAnotherPasskey, [this] { passkeys_.useAnotherPasskey(); });
   if (footer.cancelAndTryAgain) {
     row->addStretch(1);
-    addButton(*row, "Cancel", [this] { cancel(); });
-    addButton(*row, "Try again", [this] { passkeys_.retry(); }, true);
+    addButton(*row, text::kCancel, [this] { cancel(); });
+    addButton(*row, text::kTryAgain, [this] { passkeys_.retry(); }, true);
   }
   column.addLayout(row);
   column.addStretch(1);
 }
 
 void RiduvePasskeySheet::buildBackupVerified(QVBoxLayout& column) {
-  column.addWidget(cardView({NativePasskeyCard::Style::success, "Paper backup verified",
-                                         "Keep it somewhere private. Anyone with these words can reach your files."}));
+  column.addWidget(cardView({NativePasskeyCard::Style::success, text::kPaperBackupVerified,
+                                         text::kKeepItSomewherePrivateAnyoneWith}));
   auto* row = new QHBoxLayout;
   row->addStretch(1);
-  addButton(*row, "Done", [this] { passkeys_.closeSheet(); }, true);
+  addButton(*row, text::kDone, [this] { passkeys_.closeSheet(); }, true);
   column.addLayout(row);
   column.addStretch(1);
 }
@@ -251,14 +252,14 @@ void RiduvePasskeySheet::focusRow(int row) {
 }
 
 void RiduvePasskeySheet::buildWordCheck(QVBoxLayout& column) {
-  addTitle(column, "Verify your paper backup");
-  column.addWidget(secondaryText("Enter these three words from your paper backup.", TextStyle::body, nullptr));
+  addTitle(column, text::kVerifyYourPaperBackup);
+  column.addWidget(secondaryText(text::kEnterTheseThreeWordsFromYour, TextStyle::body, nullptr));
   const RecoveryWordList& list = passkeys_.account().wordList();
   const std::vector<int> indices = passkeys_.checkIndices;
   for (std::size_t p = 0; p < indices.size(); ++p) {
     const int number = indices[p] + 1;
-    auto* field = new WordField(number, list, QString("Recovery phrase word %1").arg(number));
-    field->setHint("Enter this word from your paper backup.");
+    auto* field = new WordField(number, list, QString(text::kRecoveryPhraseWordN).arg(number));
+    field->setHint(text::kEnterThisWordFromYourPaper);
     const int row = static_cast<int>(p);
     field->setActions({
         .write =
@@ -283,30 +284,30 @@ void RiduvePasskeySheet::buildWordCheck(QVBoxLayout& column) {
   }
   addMessage(column);
   auto* row = new QHBoxLayout;
-  addButton(*row, "Show the words", [this] {
+  addButton(*row, text::kShowTheWords, [this] {
     passkeys_.checkIndices = std::vector<int>();
     passkeys_.message = std::nullopt;
   });
   row->addStretch(1);
-  addButton(*row, "Cancel", [this] { cancel(); });
-  QPushButton* verify = addButton(*row, "Verify", [this] { passkeys_.checkWords(); }, true);
+  addButton(*row, text::kCancel, [this] { cancel(); });
+  QPushButton* verify = addButton(*row, text::kVerify, [this] { passkeys_.checkWords(); }, true);
   enabling_.emplace_back(verify, [this] { return PasskeySheetScreens::canVerifyAnswers(passkeys_); });
   addButtonRow(column, row);
 }
 
 void RiduvePasskeySheet::buildWords(QVBoxLayout& column) {
-  addTitle(column, "Your recovery phrase");
+  addTitle(column, text::kYourRecoveryPhrase);
   column.addWidget(secondaryText(
-      "Write these 12 words on paper. Anyone with them can reach your files. Riduve can’t recover them for you.",
+      text::kWriteThese12WordsOnPaper,
       TextStyle::body, nullptr));
   auto* grid = new QGridLayout;
   grid->setVerticalSpacing(8);
   const std::vector<std::string>& words = passkeys_.words;
   for (std::size_t i = 0; i < words.size(); ++i) {
     auto* cell = new QWidget;
-    cell->setObjectName("riduveWordCell");
+    cell->setObjectName("riduveWordCell");  // not user text
     cell->setAttribute(Qt::WA_StyledBackground);
-    cell->setStyleSheet("#riduveWordCell { background: rgba(128, 128, 128, 20); border-radius: 8px; }");
+    cell->setStyleSheet("#riduveWordCell { background: rgba(128, 128, 128, 20); border-radius: 8px; }");  // not user text
     auto* line = new QHBoxLayout(cell);
     line->setContentsMargins(8, 8, 8, 8);
     auto* number = secondaryText(QString::number(i + 1), TextStyle::body, nullptr);
@@ -323,17 +324,17 @@ void RiduvePasskeySheet::buildWords(QVBoxLayout& column) {
   column.addLayout(grid);
   auto* row = new QHBoxLayout;
   row->addStretch(1);
-  addButton(*row, "Cancel", [this] { cancel(); });
-  addButton(*row, "Verify these words", [this] { passkeys_.startWordCheck(); }, true);
+  addButton(*row, text::kCancel, [this] { cancel(); });
+  addButton(*row, text::kVerifyTheseWords, [this] { passkeys_.startWordCheck(); }, true);
   addButtonRow(column, row);
 }
 
 void RiduvePasskeySheet::buildAdded(QVBoxLayout& column) {
   column.addWidget(cardView(
-      {NativePasskeyCard::Style::success, "Passkey added", "It passed the test unlock. You can change its name."}));
+      {NativePasskeyCard::Style::success, text::kPasskeyAdded, text::kItPassedTheTestUnlockYou}));
   auto* field = new QLineEdit;
-  field->setPlaceholderText("Passkey name");
-  field->setAccessibleName("Passkey name");
+  field->setPlaceholderText(text::kPasskeyName);
+  field->setAccessibleName(text::kPasskeyName);
   field->setMaximumWidth(320);
   field->setText(ui::text(passkeys_.editedName.get()));
   QObject::connect(field, &QLineEdit::textEdited, this,
@@ -343,7 +344,7 @@ void RiduvePasskeySheet::buildAdded(QVBoxLayout& column) {
   addMessage(column);
   auto* row = new QHBoxLayout;
   row->addStretch(1);
-  QPushButton* done = addButton(*row, "Done", [this] { passkeys_.saveAddedName(); }, true);
+  QPushButton* done = addButton(*row, text::kDone, [this] { passkeys_.saveAddedName(); }, true);
   enabling_.emplace_back(
       done, [this] { return !passkeys_.busy && !NativePasskey::cleanName(passkeys_.editedName.get()).empty(); });
   QObject::connect(field, &QLineEdit::returnPressed, done, &QPushButton::click);
@@ -358,7 +359,7 @@ void RiduvePasskeySheet::buildStep(QVBoxLayout& column, const char* title, const
   addMessage(column);
   auto* row = new QHBoxLayout;
   row->addStretch(1);
-  addButton(*row, "Cancel", [this] { cancel(); });
+  addButton(*row, text::kCancel, [this] { cancel(); });
   QPushButton* button = addButton(*row, primary, std::move(action), true);
   enabling_.emplace_back(button, [this] { return !passkeys_.busy; });
   addButtonRow(column, row);
@@ -370,7 +371,7 @@ void RiduvePasskeySheet::buildUnlock(QVBoxLayout& column) {
   column.addWidget(secondaryText(ui::text(screen.text), TextStyle::body, nullptr));
   if (screen.phraseGrid) {
     if (screen.phraseHeading) {
-      auto* heading = new QLabel("Your recovery phrase");
+      auto* heading = new QLabel(text::kYourRecoveryPhrase);
       QFont font = heading->font();
       font.setBold(true);
       heading->setFont(font);
@@ -397,7 +398,7 @@ void RiduvePasskeySheet::buildUnlock(QVBoxLayout& column) {
     enabling_.emplace_back(alternative, [this] { return !passkeys_.busy; });
   }
   row->addStretch(1);
-  addButton(*row, "Cancel", [this] { cancel(); });
+  addButton(*row, text::kCancel, [this] { cancel(); });
   const PasskeySheetScreens::Unlock::Primary primary = screen.primary;
   QPushButton* button = addButton(*row, ui::text(PasskeySheetScreens::primaryTitle(primary)), [this, primary] {
     switch (primary) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "app/onboarding/recovery_phrase.h"
+#include "app/passkeys/section/passkey_section_strings.h"
 
 namespace riduve::PasskeySheetScreens {
 namespace {
+
+namespace text = strings::passkeySection;
 
 bool blank(const std::string& text) {
   return std::ranges::all_of(text, [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
@@ -47,20 +50,18 @@ Unlock unlock(const RiduvePasskeys& model, RiduvePasskeys::Sheet kind) {
   const bool empty = model.entries->empty();
   const bool add = kind == RiduvePasskeys::Sheet::add;
   if (add) {
-    screen.title = "Add a passkey";
-    screen.text = empty ? "Enter your recovery phrase once to add your first passkey."
-                        : "Unlock with one of your passkeys. A second passkey protects you best in another passkey "
-                          "app or on another security key.";
+    screen.title = text::kAddAPasskey;
+    screen.text = empty ? text::kEnterYourRecoveryPhraseOnceTo
+                        : text::kUnlockWithOneOfYourPasskeys;
   } else if (model.checksWholePhrase()) {
-    screen.title = "Verify your paper backup";
-    screen.text = "Enter the 12 words from your paper backup.";
+    screen.title = text::kVerifyYourPaperBackup;
+    screen.text = text::kEnterThe12WordsFromYour;
   } else if (!model.phraseChecked->has_value()) {
-    screen.title = "Back up your recovery phrase";
-    screen.text = "Unlock with a passkey to see your 12 words. Write them on paper as another way back. Macs don’t "
-                  "keep them.";
+    screen.title = text::kBackUpYourRecoveryPhrase;
+    screen.text = text::kUnlockWithAPasskeyToSee;
   } else {
-    screen.title = "Verify your paper backup";
-    screen.text = "Unlock with a passkey, then enter three words from your paper backup.";
+    screen.title = text::kVerifyYourPaperBackup;
+    screen.text = text::kUnlockWithAPasskeyThenEnter;
   }
   screen.phraseGrid = (add && model.unlocksWithPhrase()) || model.checksWholePhrase();
   screen.phraseHeading = screen.phraseGrid && !empty;
@@ -92,9 +93,9 @@ Unlock unlock(const RiduvePasskeys& model, RiduvePasskeys::Sheet kind) {
 std::string alternativeTitle(Unlock::Alternative alternative) {
   switch (alternative) {
     case Unlock::Alternative::usePasskey:
-      return "Use a passkey instead";
+      return text::kUseAPasskeyInstead;
     case Unlock::Alternative::usePhrase:
-      return "Use recovery phrase";
+      return text::kUseRecoveryPhrase;
     case Unlock::Alternative::none:
       break;
   }
@@ -104,11 +105,11 @@ std::string alternativeTitle(Unlock::Alternative alternative) {
 std::string primaryTitle(Unlock::Primary primary) {
   switch (primary) {
     case Unlock::Primary::checkWholePhrase:
-      return "Verify these words";
+      return text::kVerifyTheseWords;
     case Unlock::Primary::unlockWithPasskey:
-      return "Unlock with a passkey";
+      return text::kUnlockWithAPasskey;
     case Unlock::Primary::unlockWithPhrase:
-      return "Unlock with these words";
+      return text::kUnlockWithTheseWords;
   }
   return {};
 }

@@ -44,7 +44,7 @@ struct Unlock {
   std::string title;
   std::string text;
   bool phraseGrid = false;     // the twelve word fields
-  bool phraseHeading = false;  // "Your recovery phrase" above them
+  bool phraseHeading = false;  // the recovery phrase heading above them
   Alternative alternative = Alternative::none;
   Primary primary = Primary::unlockWithPasskey;
   bool primaryEnabled = false;
