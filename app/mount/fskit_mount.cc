@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <vector>
 
 #include "app/mount/mount_table.h"
@@ -66,6 +65,20 @@ bool isStale(const std::filesystem::path& mountPoint) {
   return stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
 }
 
+// The command line of process `pid`, empty when it cannot be read. Any
+// process may end while /proc is scanned, and reading the command line of
+// one that is ending fails (ESRCH): that must not fail the scan.
+std::string commandLineOf(const char* pid) {
+  const posix::FileDescriptor file(open((std::string("/proc/") + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file.valid()) return text;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(file.get(), chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+  if (got < 0) text.clear();
+  return text;
+}
+
 // The daemons serving `mountPoint`: processes of `daemon`'s file name whose
 // first argument is the mount point. Opened as process descriptors, so that
 // their end can be waited for though they are not our children.
@@ -78,8 +91,7 @@ std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& d
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = commandLineOf(entry->d_name);
     std::vector<std::string> arguments;
     std::size_t start = 0;
     while (start < cmdline.size()) {
