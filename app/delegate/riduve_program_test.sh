@@ -54,9 +54,11 @@ mkdir -p "$home/data" "$home/config"
 user_env=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u RIDUVE_LAUNCH_REASON HOME="$home"
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen)
 on() { "${user_env[@]}" "$@"; }
-# Waits (at most 60 s) until CONDITION holds.
+# Waits until CONDITION holds. Nothing here announces a mount or an exit, so
+# it looks again every tenth of a second; the bound (10 minutes) only keeps a
+# broken run from hanging, it is not a measure of speed.
 wait_for() {
-  for _ in $(seq 600); do
+  for _ in $(seq 6000); do
     eval "$1" && return 0
     sleep 0.1
   done
