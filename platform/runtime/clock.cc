@@ -229,8 +229,16 @@ ManualClock::ManualClock(Mode mode, Duration patience)
       now_(Instant(std::chrono::hours(1000))),
       wall_(WallTime(std::chrono::seconds(1'800'000'000))) {}
 
-// The timer thread reads now(), so it stops before the members go.
-ManualClock::~ManualClock() { stopTimers(); }
+// The timer thread reads now(), so it stops before the members go. A task
+// cancelled a moment ago may still be on its way out of waitAsSleeper:
+// the members stay until it has left (a sleeper nobody stopped is the
+// test's own fault, and is only waited for as long as the clock's
+// patience).
+ManualClock::~ManualClock() {
+  stopTimers();
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, patience_, [&] { return sleepers_ == 0; });
+}
 
 Instant ManualClock::now() const {
   std::lock_guard lock(mutex_);
@@ -261,6 +269,7 @@ bool ManualClock::waitAsSleeper(Instant until, std::stop_token stop, std::string
   changed_.notify_all();
   bool reached = changed_.wait(lock, stop, [&] { return now_ >= until; });
   --sleepers_;
+  changed_.notify_all();
   return reached;
 }
 
