@@ -77,11 +77,13 @@ class FakeChannel {
 
 class FinderSidebarTest : public ::testing::Test {
  protected:
-  PlainLoop loop;
   FakeChannel fake;
   std::vector<std::optional<std::string>> notices;
   std::optional<fs::path> mounted = "/home/u/Riduve";
   bool enabled = true;
+  // Last, so it goes first: its end joins the workers (a cancelled
+  // handshake may still be on its way out) while what they use is there.
+  PlainLoop loop;
 
   std::shared_ptr<RiduveFinderSidebar> bridge(Clock& clock) {
     SidebarHandshake handshake(fake.channel(), [] { return std::optional(kIdentity); }, [this] { return enabled; },
