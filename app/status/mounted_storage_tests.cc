@@ -5,9 +5,16 @@
 // file-system daemon, and the model reading the daemon's status over the
 // control socket as the application does. Skipped, with the reason, where
 // FUSE is unusable.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "app/mount/mount_table.h"
 #include "app/mount/testing/development_mount.h"
+#include "app/status/status_strings.h"
 #include "app/status/storage_model.h"
 #include "platform/crypto/random.h"
 #include "platform/notice/notice_centre.h"
@@ -70,23 +79,61 @@ class MountedStorageTest : public ::testing::Test {
     ConnectedAccount::Options options;
     options.voucher = kVoucher;
     account_.emplace(options);
-    // The volume's journal, as the setup seeds it for a new account.
-    ConnectedInstallation& first = account_->first();
-    NativeFSJournalStore(first.stateDirectory() / NativeFSJournalStore::kDirectoryName)
-        .seed(first.snapshot().checkpoint, first.snapshot().access, first.snapshot().collection, first.client());
-    mounted_.emplace(first.installationID(), account_->container());
-    services_.emplace(first, mounted_->mount());
+    use(account_->first());
     centre_.emplace(NoticeCentre::inContainer(account_->container()));
     // From here on the test thread is the main actor.
     loop_.emplace();
   }
   void TearDown() override {
+    leaveMainActor();
+    services_.reset();
+    mounted_.reset();
+    joined_.reset();
+    account_.reset();
+  }
+
+  // The model gone and the test thread no longer the main actor, so that
+  // it may call the mount manager itself.
+  void leaveMainActor() {
     model_.reset();
     if (loop_) loop_->runPending();
     loop_.reset();
+  }
+  // `installation`'s journal seeded as the setup seeds it, and its volume
+  // (not mounted yet) served to the model; what served another one is
+  // unmounted first.
+  void use(ConnectedInstallation& installation) {
     services_.reset();
     mounted_.reset();
-    account_.reset();
+    // This computer's current installation changes with it.
+    fs::remove(account_->container() / "account-installation");
+    installation_ = &installation;
+    NativeFSJournalStore(installation.stateDirectory() / NativeFSJournalStore::kDirectoryName)
+        .seed(installation.snapshot().checkpoint, installation.snapshot().access, installation.snapshot().collection,
+              installation.client());
+    mounted_.emplace(installation.installationID(), account_->container());
+    services_.emplace(installation, mounted_->mount());
+  }
+  // Whether anything is mounted at `point`, from the mount table itself.
+  static bool mountedAt(const fs::path& point) {
+    const std::vector<MountRecord> table = readMountTable();
+    return std::any_of(table.begin(), table.end(), [&](const MountRecord& record) { return record.mountPoint == point; });
+  }
+  // Forces the account's storage stage at the service.
+  void setStage(const std::string& stage, const NativeStorageTimeline& times) {
+    account_->control("/dev/timeline", {{"account", account_->accountHex()},
+                                        {"stage", stage},
+                                        {"endsAt", times.endsAt},
+                                        {"pausesAt", times.pausesAt},
+                                        {"freezesAt", times.freezesAt},
+                                        {"deletesAt", times.deletesAt}});
+  }
+  std::vector<RiduveStorageNotice::Kind> noticeKinds() const {
+    std::vector<RiduveStorageNotice::Kind> found;
+    for (const RiduveStorageNotice& notice : model_->observation->statusLines(model_->providerDisabled.get())) {
+      found.push_back(notice.kind);
+    }
+    return found;
   }
 
   std::shared_ptr<StorageModel> makeModel() {
@@ -106,7 +153,7 @@ class MountedStorageTest : public ::testing::Test {
     model.requestRefresh(false);
     settle(model);
   }
-  const Uuid& id() { return account_->first().installationID(); }
+  const Uuid& id() { return installation_->installationID(); }
   std::optional<NativeFSStatus::File> fileNamed(const StorageModel& model, const std::string& name) const {
     for (const auto& [key, file] : model.currentFiles()) {
       if (file.name == name) return file;
@@ -119,6 +166,8 @@ class MountedStorageTest : public ::testing::Test {
   }
 
   std::optional<ConnectedAccount> account_;
+  std::unique_ptr<ConnectedInstallation> joined_;  // another computer, when a test joins one
+  ConnectedInstallation* installation_ = nullptr;  // the one served
   std::optional<DevelopmentMount> mounted_;
   std::optional<MountedServices> services_;
   std::optional<NoticeCentre> centre_;
@@ -183,28 +232,227 @@ TEST_F(MountedStorageTest, ACopiedFileIsPendingWhileItsUploadIsHeldThenConfirmed
 
 TEST_F(MountedStorageTest, AStoppedServiceShowsTheConnectionNoticeUntilItIsBack) {
   using Kind = RiduveStorageNotice::Kind;
-  const auto kinds = [&] {
-    std::vector<Kind> found;
-    for (const RiduveStorageNotice& notice : model_->observation->statusLines(false)) found.push_back(notice.kind);
-    return found;
-  };
   model_ = makeModel();
   model_->startService();
   settle(*model_);
   ASSERT_EQ(model_->status.get(), "Up to date");
-  EXPECT_EQ(kinds(), std::vector<Kind>{});
+  EXPECT_EQ(noticeKinds(), std::vector<Kind>{});
 
   account_->service().stop();
   model_->requestRefresh(true);
   settle(*model_);
-  EXPECT_EQ(kinds(), std::vector<Kind>{Kind::connection});
+  EXPECT_EQ(noticeKinds(), std::vector<Kind>{Kind::connection});
   EXPECT_FALSE(model_->observation->lastRefreshSucceeded);
 
   account_->service().start();
   model_->requestRefresh(true);
   settle(*model_);
-  EXPECT_EQ(kinds(), std::vector<Kind>{});
+  EXPECT_EQ(noticeKinds(), std::vector<Kind>{});
   EXPECT_TRUE(model_->observation->lastRefreshSucceeded);
+}
+
+TEST_F(MountedStorageTest, TimelineStagesSetAtTheServiceReachTheNoticesAndLiftTheSizeLimit) {
+  using Kind = RiduveStorageNotice::Kind;
+  using Stage = NativeStorageTimeline::Stage;
+  namespace text = strings::status;
+  struct Case {
+    const char* stage;
+    NativeStorageTimeline timeline;
+    std::string title;  // empty: dated, starting with the ending prefix
+    std::optional<std::string> advice;
+  };
+  constexpr std::uint64_t kEnds = 2'000'000'000;
+  constexpr std::uint64_t kDay = 86'400;
+  const NativeStorageTimeline dated{Stage::ending, kEnds, kEnds, kEnds + 15 * kDay, kEnds + 30 * kDay};
+  const Case cases[] = {
+      {"ending", dated, "", std::string(text::kAdviceEnding)},
+      {"ending", {Stage::ending, 0, 0, 0, 0}, std::string(text::kEndingUndated), std::string(text::kAdviceEnding)},
+      {"read-only", {Stage::readOnly, kEnds, kEnds, 0, kEnds + 30 * kDay}, std::string(text::kReadOnlyTitle),
+       std::string(text::kAdviceDelete)},
+      {"frozen", {Stage::frozen, kEnds, kEnds, kEnds + 15 * kDay, kEnds + 30 * kDay},
+       std::string(text::kFrozenTitle), std::nullopt},
+  };
+  model_ = makeModel();
+  model_->startService();
+  settle(*model_);
+  ASSERT_EQ(model_->status.get(), "Up to date");
+  // A grace period at the service: the size limit the stages lift.
+  const double graceEnd = kEnds;
+  account_->control("/dev/usage", {{"account", account_->accountHex()}, {"graceEnd", kEnds}});
+  model_->requestRefresh(true);
+  settle(*model_);
+  EXPECT_EQ(model_->observation->limit(), RiduveStorageObservation::Limit::grace(graceEnd));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage + std::string(" ") + std::to_string(c.timeline.endsAt));
+    const NativeStorageTimeline& t = c.timeline;
+    setStage(c.stage, t);
+    model_->requestRefresh(true);
+    settle(*model_);
+    const RiduveStorageObservation observation = model_->observation.get();
+    ASSERT_TRUE(observation.timeline);
+    EXPECT_EQ(*observation.timeline, t);
+    const std::optional<RiduveStorageNotice> notice = observation.timelineNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->kind, t.stage == Stage::ending ? Kind::ending : Kind::overLimit);
+    if (c.title.empty()) {
+      EXPECT_TRUE(notice->title.starts_with(text::kEndingTitlePrefix)) << notice->title;
+    } else {
+      EXPECT_EQ(notice->title, c.title);
+    }
+    const std::vector<Kind> shown = noticeKinds();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), notice->kind), shown.end());
+    if (c.advice) {
+      EXPECT_EQ(observation.timelineAdvice(), c.advice);
+    }
+    // Ending still shows the grace period; the later stages replace it.
+    if (t.stage == Stage::ending) {
+      EXPECT_EQ(observation.limit(), RiduveStorageObservation::Limit::grace(graceEnd));
+    } else {
+      EXPECT_EQ(observation.limit(), std::nullopt);
+    }
+  }
+
+  // Deleted storage is settled by the volume at once; the service then
+  // answers with no stage, and nothing is announced.
+  setStage("deleted", {Stage::deleted, kEnds, kEnds, kEnds + 15 * kDay, kEnds + 30 * kDay});
+  model_->requestRefresh(true);
+  loop_->runUntil([&] {
+    const auto& timeline = model_->observation->timeline;
+    return !model_->refreshEvents().hasTask() && !model_->busy.get() && timeline && timeline->stage == Stage::none;
+  });
+  EXPECT_EQ(model_->observation->timelineNotice(), std::nullopt);
+  EXPECT_EQ(model_->observation->timelineAdvice(), std::nullopt);
+}
+
+TEST_F(MountedStorageTest, AFrozenVolumeRefusesTheReadOfARemoteOnlyFileAndTheModelLearnsWhen) {
+  // A file written and uploaded on this computer...
+  leaveMainActor();
+  const fs::path firstVolume = mounted_->mount().mount(id());
+  std::ofstream(firstVolume / "remote.txt") << "written on the first computer";
+  mounted_->mount().sync(id());
+  // ...is only at the service for another computer of the account.
+  joined_ = account_->joinByRecovery();
+  use(*joined_);
+  loop_.emplace();
+  model_ = makeModel();
+  model_->startService();
+  refreshNow(*model_);
+  ASSERT_EQ(model_->status.get(), "Up to date");
+  const fs::path file = mounted_->volume() / "remote.txt";
+  ASSERT_TRUE(fs::exists(file));
+
+  setStage("frozen", {NativeStorageTimeline::Stage::frozen, 0, 0, 0, 0});
+  model_->requestRefresh(true);
+  settle(*model_);
+  ASSERT_TRUE(model_->observation->timeline);
+  EXPECT_EQ(model_->observation->timeline->stage, NativeStorageTimeline::Stage::frozen);
+  EXPECT_FALSE(model_->observation->frozenReadAt);
+
+  const auto before = std::chrono::system_clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int readError = 0;
+  if (fd < 0) {
+    readError = errno;
+  } else {
+    char buffer[64];
+    if (::read(fd, buffer, sizeof buffer) < 0) readError = errno;
+    ::close(fd);
+  }
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(readError, EACCES);
+
+  refreshNow(*model_);
+  const std::optional<double> readAt = model_->observation->frozenReadAt;
+  ASSERT_TRUE(readAt);
+  const auto seconds = [](std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+  };
+  EXPECT_GE(*readAt, seconds(before) - 1);
+  EXPECT_LE(*readAt, seconds(after) + 1);
+}
+
+TEST_F(MountedStorageTest, WithoutFusermountTheModelAsksToEnableTheProviderAndMountsNothing) {
+  // A search path without the FUSE mount helper.
+  const std::string path = ::getenv("PATH");
+  const fs::path empty = mounted_->home() / "no-helpers";
+  fs::create_directory(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  model_ = makeModel();
+  model_->startService();
+  settle(*model_);
+  ::setenv("PATH", path.c_str(), 1);
+
+  EXPECT_TRUE(model_->providerDisabled.get());
+  EXPECT_EQ(model_->status.get(), "Enable Riduve in Finder");
+  EXPECT_EQ(model_->nativePendingText.get(), "Unknown · Protected edits retained");
+  const std::vector<RiduveStorageNotice> lines = model_->observation->statusLines(true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].kind, RiduveStorageNotice::Kind::provider);
+  EXPECT_EQ(lines[0].title, "Enable Riduve in Finder");
+  EXPECT_FALSE(model_->root.get());
+  EXPECT_FALSE(mountedAt(mounted_->volume()));
+
+  // With the helper back, the next pass mounts.
+  refreshNow(*model_);
+  EXPECT_FALSE(model_->providerDisabled.get());
+  EXPECT_EQ(model_->root.get(), mounted_->volume());
+  EXPECT_EQ(model_->status.get(), "Up to date");
+}
+
+TEST_F(MountedStorageTest, QuittingWhileAFileIsOpenKeepsTheVolumeUntilItIsClosed) {
+  model_ = makeModel();
+  model_->startService();
+  settle(*model_);
+  ASSERT_EQ(model_->root.get(), mounted_->volume());
+  const fs::path file = mounted_->volume() / "held.txt";
+  const int held = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "kept", 4), 4);
+
+  // The application's quit: pause, unmount through the mount manager,
+  // resume when that fails.
+  FSKitMount& mount = mounted_->mount();
+  const Uuid installation = id();
+  std::optional<std::exception_ptr> outcome;
+  const auto quit = [&] {
+    outcome.reset();
+    model_->prepareForQuit(
+        [&mount, installation] {
+          if (std::optional<fs::path> mounted = mount.mountedVolume(installation)) mount.unmount(*mounted);
+        },
+        {}, [&mount, installation] { mount.setQuitPaused(installation, true); },
+        [&mount, installation] { mount.setQuitPaused(installation, false); },
+        [&](std::exception_ptr failure) { outcome = failure; });
+    loop_->runUntil([&] { return outcome.has_value(); });
+  };
+  quit();
+  ASSERT_TRUE(*outcome);
+  try {
+    std::rethrow_exception(*outcome);
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EBUSY) << error.what();
+  }
+  // The model is back as it was and the file system resumed: a refresh
+  // reaches the service again.
+  EXPECT_FALSE(model_->storagePaused());
+  EXPECT_TRUE(model_->serviceStarted());
+  EXPECT_FALSE(model_->needsQuitResume());
+  EXPECT_EQ(model_->root.get(), mounted_->volume());
+  model_->requestRefresh(true);
+  settle(*model_);
+  EXPECT_TRUE(model_->observation->lastRefreshSucceeded);
+  // The holder never noticed.
+  char bytes[4] = {};
+  EXPECT_EQ(::pread(held, bytes, sizeof bytes, 0), 4);
+  EXPECT_EQ(std::string(bytes, 4), "kept");
+
+  ::close(held);
+  quit();
+  EXPECT_FALSE(*outcome);
+  EXPECT_TRUE(model_->storagePaused());
+  EXPECT_FALSE(model_->serviceStarted());
+  EXPECT_FALSE(mountedAt(mounted_->volume()));
 }
 
 }  // namespace
