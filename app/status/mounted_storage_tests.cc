@@ -6,12 +6,19 @@
 // control socket as the application does. Skipped, with the reason, where
 // FUSE is unusable.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -24,9 +31,13 @@
 
 #include "app/mount/mount_table.h"
 #include "app/mount/testing/development_mount.h"
+#include "app/status/sidebar_agent_process.h"
 #include "app/status/status_strings.h"
 #include "app/status/storage_model.h"
+#include "finder/sidebar_bookmarks.h"
 #include "platform/crypto/random.h"
+#include "platform/fs/file_descriptor.h"
+#include "platform/fs/testing/whole_file.h"
 #include "platform/notice/notice_centre.h"
 #include "platform/runtime/main_actor.h"
 #include "shared/account/testing/connected_account.h"
@@ -136,8 +147,9 @@ class MountedStorageTest : public ::testing::Test {
     return found;
   }
 
-  std::shared_ptr<StorageModel> makeModel() {
+  std::shared_ptr<StorageModel> makeModel(RiduveFinderSidebar::RefreshRoots sidebarHandshake = {}) {
     StorageModel::Configuration configuration;
+    configuration.sidebarHandshake = std::move(sidebarHandshake);
     configuration.services = &*services_;
     configuration.notices = &*centre_;
     configuration.changedNotificationName = mounted_->mount().changedNotificationName(id());
@@ -393,8 +405,10 @@ TEST_F(MountedStorageTest, WithoutFusermountTheModelAsksToEnableTheProviderAndMo
   EXPECT_FALSE(model_->root.get());
   EXPECT_FALSE(mountedAt(mounted_->volume()));
 
-  // With the helper back, the next pass mounts.
-  refreshNow(*model_);
+  // With the helper back, the next pass mounts (and waits for the file
+  // system's first exchange with the service).
+  model_->requestRefresh(true);
+  settle(*model_);
   EXPECT_FALSE(model_->providerDisabled.get());
   EXPECT_EQ(model_->root.get(), mounted_->volume());
   EXPECT_EQ(model_->status.get(), "Up to date");
@@ -453,6 +467,140 @@ TEST_F(MountedStorageTest, QuittingWhileAFileIsOpenKeepsTheVolumeUntilItIsClosed
   EXPECT_TRUE(model_->storagePaused());
   EXPECT_FALSE(model_->serviceStarted());
   EXPECT_FALSE(mountedAt(mounted_->volume()));
+}
+
+// The sidebar agent program, started as a child of the test with a home
+// and configuration folder of its own; ended (and reaped) when the test
+// did not stop it.
+class AgentProcess {
+ public:
+  static fs::path program() { return riduve::testing::buildDirectory() / "finder" / "agent" / "riduve-sidebar"; }
+
+  explicit AgentProcess(const fs::path& home) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (!text.starts_with("HOME=") && !text.starts_with("XDG_CONFIG_HOME=")) environment.emplace_back(text);
+    }
+    environment.push_back("HOME=" + home.string());
+    environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = program().string();
+    char* argv[] = {path.data(), nullptr};
+    const int failure = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data());
+    if (failure != 0) throw std::system_error(failure, std::generic_category(), "posix_spawn");
+  }
+  ~AgentProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)ended();
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reaps the agent: its wait status.
+  int ended() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Waits until `holds()` for the file at `file`, whose folder exists,
+// looking again whenever something in that folder is written or moved in.
+// False when a minute passes without it.
+bool waitForFile(const fs::path& file, const std::function<bool()>& holds) {
+  const posix::FileDescriptor watch(::inotify_init1(IN_CLOEXEC));
+  if (!watch.valid() ||
+      ::inotify_add_watch(watch.get(), file.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+    return false;
+  }
+  for (;;) {
+    if (holds()) return true;
+    pollfd ready{watch.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) <= 0) return holds();
+    char events[4096];
+    (void)::read(watch.get(), events, sizeof events);
+  }
+}
+
+TEST_F(MountedStorageTest, TheRunningSidebarAgentAnswersTheHandshakeAndTheSwitchStopsIt) {
+  using riduve::testing::wholeFile;
+  const fs::path home = mounted_->home() / "agent-home";
+  const fs::path bookmarks = home / "config" / "gtk-3.0" / "bookmarks";
+  fs::create_directories(bookmarks.parent_path());
+  // A user's line, and a line of the agent's own for a folder that is gone.
+  const std::string userLine = "file:///srv/music Music\r\n";
+  const std::string staleLine = "file:///gone Riduve Dev\n";
+  std::ofstream(bookmarks, std::ios::binary) << userLine << staleLine;
+  const std::string volumeLine = SidebarBookmarks::uri(mounted_->volume()) + " Riduve Dev\n";
+  const auto listed = [&](const std::string& line) { return wholeFile(bookmarks).find(line) != std::string::npos; };
+
+  // The agent answers once it has rewritten its lines at start: it watches
+  // for requests before that.
+  AgentProcess agent(home);
+  struct StopAll {
+    ~StopAll() { stopSidebarAgents(AgentProcess::program()); }
+  } stopAll;
+  ASSERT_TRUE(waitForFile(bookmarks, [&] { return !listed(staleLine); }));
+  EXPECT_TRUE(wholeFile(bookmarks).starts_with(userLine));
+  EXPECT_FALSE(listed(volumeLine));
+
+  // The application's side, over the same notice centre (the account's
+  // app-group container, which the agent inherits).
+  const SidebarHandshake handshake(
+      SidebarHandshake::Channel::over(*centre_),
+      [&] { return RiduveSidebarIdentity::fromBundle(*mounted_->bundle()); }, [] { return true; });
+  std::atomic<bool> answered = false;
+  model_ = makeModel([&](const Uuid& token) {
+    handshake(token);
+    answered = true;
+  });
+  std::optional<std::optional<std::string>> notice;
+  const Observation noticed =
+      model_->sidebarNotice.observe([&](const std::optional<std::string>& text) { notice = text; });
+  model_->startService();
+  loop_->runUntil([&] { return notice.has_value(); });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(*notice, std::nullopt);
+  EXPECT_TRUE(wholeFile(bookmarks).starts_with(userLine));
+  EXPECT_TRUE(listed(volumeLine)) << wholeFile(bookmarks);
+
+  // Turning the switch on while it runs starts no second agent; turning
+  // it off ends the running one.
+  startSidebarAgent(AgentProcess::program());
+  EXPECT_EQ(runningSidebarAgents(AgentProcess::program()), std::vector<pid_t>{agent.pid()});
+  EXPECT_TRUE(stopSidebarAgents(AgentProcess::program()));
+  const int status = agent.ended();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(runningSidebarAgents(AgentProcess::program()).empty());
+
+  // Turned on with none running, it starts one that is not this process's
+  // child (it rewrites the lines again: ready), and off ends it.
+  std::ofstream(bookmarks, std::ios::binary | std::ios::app) << staleLine;
+  const std::optional<std::string> configuration =
+      ::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(::getenv("XDG_CONFIG_HOME")) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  startSidebarAgent(AgentProcess::program());
+  if (configuration) {
+    ::setenv("XDG_CONFIG_HOME", configuration->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_TRUE(waitForFile(bookmarks, [&] { return !listed(staleLine); }));
+  const std::vector<pid_t> started = runningSidebarAgents(AgentProcess::program());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(::waitpid(started[0], nullptr, WNOHANG), -1);
+  EXPECT_TRUE(stopSidebarAgents(AgentProcess::program()));
+  EXPECT_TRUE(runningSidebarAgents(AgentProcess::program()).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "finder/sidebar_agent.h"
 #include "platform/bundle/app_group.h"
@@ -32,9 +33,18 @@ int main() {
   const NoticeCentre centre = NoticeCentre::inContainer(*container);
   const SidebarBookmarks bookmarks(*file, bundle->string("RiduveInstallationName").value_or("Riduve"));
   const SidebarAgent agent(*identity, centre, bookmarks);
-  (void)agent.refreshDirectories();
-  // Requests are handled one at a time on the watch's thread.
-  NoticeWatch watch(centre, identity->refreshName(), [&agent](const std::string& token) { agent.handleRefresh(token); });
+  // Requests are handled one at a time on the watch's thread. Watching
+  // before the first rewrite means that once the bookmarks show this
+  // agent's lines, a request is answered; the two rewrites take turns.
+  std::mutex rewriting;
+  NoticeWatch watch(centre, identity->refreshName(), [&](const std::string& token) {
+    const std::lock_guard turn(rewriting);
+    agent.handleRefresh(token);
+  });
+  {
+    const std::lock_guard turn(rewriting);
+    (void)agent.refreshDirectories();
+  }
   int signal = 0;
   sigwait(&signals, &signal);
   return EXIT_SUCCESS;
