@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@
 #include "app/onboarding/setup_hooks.h"
 #include "app/onboarding/setup_model_harness.h"
 #include "app/onboarding/window/local_service/setup_window_session.h"
+#include "app/passkeys/passkey_sheets.h"
+#include "app/passkeys/software_authenticator.h"
 #include "app/settings/settings_account.h"
 #include "app/settings/settings_bindings.h"
 #include "app/settings/window/deletion_views.h"
@@ -88,6 +91,35 @@ class MountedServices final : public StorageServices {
 
   ConnectedInstallation& installation_;
   FSKitMount& mount_;
+};
+
+// The application's passkey sheets, which also keep the credentials the
+// deletion reports as removed (the sheets themselves only log them).
+class RecordingCeremony final : public NativePasskeyCeremony {
+ public:
+  explicit RecordingCeremony(NativePasskeyCeremony& sheets) : sheets_(sheets) {}
+
+  NativePasskeyCredential registerPasskey(const NativePasskeyRegistration& request) override {
+    return sheets_.registerPasskey(request);
+  }
+  NativePasskeySignIn assertPasskey(const NativePasskeyAssertion& request) override {
+    return sheets_.assertPasskey(request);
+  }
+  void cancel() override { sheets_.cancel(); }
+  void reportRemoved(const std::vector<crypto::Bytes>& credentials) override {
+    sheets_.reportRemoved(credentials);
+    std::lock_guard lock(mutex_);
+    reports_.push_back(credentials);
+  }
+  std::vector<std::vector<crypto::Bytes>> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  NativePasskeyCeremony& sheets_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<crypto::Bytes>> reports_;
 };
 
 class SettingsWindowLocal : public ::testing::Test {
@@ -189,7 +221,8 @@ class SettingsWindowLocal : public ::testing::Test {
     window.makeRedemption = [this] { return makeRedemption(*setup_, *model_); };
     window.makeResize = [this] { return makeResize(*setup_, *model_, Clock::system()); };
     window.makeDeletion = [this, passkeys] {
-      return makeDeletion(*setup_, *model_, passkeys, riduve::testing::setupWordList(), [this] { ++leaves_; });
+      return makeDeletion(*setup_, *model_, passkeys, riduve::testing::setupWordList(), [this] { ++leaves_; },
+                          [this] { setup_->setPasskeyActivity(std::nullopt); });
     };
     window.signOut = [this] { ++signOuts_; };
     window_ = std::make_unique<RiduveSettingsWindow>(std::move(window));
@@ -206,10 +239,46 @@ class SettingsWindowLocal : public ::testing::Test {
     return waitUntil([&] { return !busy() && setup_->idle() && !model_->refreshEvents().hasTask(); });
   }
 
+  // Runs one request of the setup and turns the event loop until it
+  // answers; the result, or nothing after a failure.
+  template <class R, class Start>
+  std::optional<R> answer(Start&& start) {
+    std::optional<R> result;
+    bool answered = false;
+    start([&](R* value, std::exception_ptr) {
+      if (value != nullptr) result.emplace(std::move(*value));
+      answered = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answered && setup_->idle(); }));
+    return result;
+  }
+  // Adds a passkey as the passkey settings do: the words unlock the keys,
+  // the authenticator registers, and the service records it under `name`.
+  std::optional<NativePasskeyCredential> addPasskey(const std::string& name) {
+    std::optional<crypto::SecretBytes> entropy =
+        answer<crypto::SecretBytes>([&](auto reply) { setup_->unlockKeys(account_->phrase(), std::move(reply)); });
+    std::optional<std::vector<NativePasskeyEntry>> existing = answer<std::vector<NativePasskeyEntry>>(
+        [&](auto reply) { setup_->fetchPasskeys(std::move(reply)); });
+    if (!entropy || !existing) return std::nullopt;
+    std::optional<NativePasskeyCredential> credential = answer<NativePasskeyCredential>(
+        [&](auto reply) { setup_->registerPasskey(*existing, std::move(reply)); });
+    if (!credential) return std::nullopt;
+    std::optional<std::vector<NativePasskeyEntry>> added =
+        answer<std::vector<NativePasskeyEntry>>([&](auto reply) {
+          setup_->addPasskey(*credential, name, std::move(*entropy), std::move(reply));
+        });
+    setup_->setPasskeyActivity(std::nullopt);
+    if (!added) return std::nullopt;
+    return credential;
+  }
+
   std::optional<ConnectedAccount> account_;
   std::optional<DevelopmentMount> mounted_;
   std::optional<MountedServices> services_;
   std::optional<NoticeCentre> centre_;
+  // The software authenticator behind the application's passkey sheets.
+  std::unique_ptr<RiduvePasskeySheets> sheets_;
+  std::unique_ptr<RecordingCeremony> ceremony_;
   std::unique_ptr<AccountSetup> setup_;
   std::shared_ptr<StorageModel> model_;
   std::unique_ptr<SetupSettingsAccount> settingsAccount_;
@@ -456,6 +525,53 @@ TEST_F(SettingsWindowLocal, DeletionWithTheWordsIsKeptWhileAFileIsOpenAndAnUncon
   EXPECT_FALSE(mountedVolume());
   EXPECT_FALSE(SetupModelHarness::offMain([&] { return installation().store().loadDevice().has_value(); }));
   EXPECT_FALSE(fs::exists(installation().stateDirectory() / "delete-account.json"));
+  EXPECT_FALSE(deletion.presented.get());
+}
+
+TEST_F(SettingsWindowLocal, DeletionWithAPasskeyRemovesTheAccountAndReportsItsPasskeysInOrder) {
+  sheets_ = std::make_unique<RiduvePasskeySheets>(
+      std::make_unique<SoftwareAuthenticator>(account_->dataDirectory() / "authenticator"), nullptr);
+  ceremony_ = std::make_unique<RecordingCeremony>(*sheets_);
+  openWindow(ceremony_.get());
+  if (HasFatalFailure()) return;
+  const std::optional<NativePasskeyCredential> laptop = addPasskey("Laptop");
+  const std::optional<NativePasskeyCredential> desk = addPasskey("Desk");
+  ASSERT_TRUE(laptop && desk);
+  ASSERT_EQ(serviceState()["passkeys"].size(), 2u);
+
+  RiduveDeleteAccountSection& section = *window_->deletionSection();
+  RiduveAccountDeletion& deletion = section.deletion();
+  RiduveDeleteAccountSheet& sheet = *section.sheet();
+  section.deleteButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return deletion.facts->has_value() && setup_->idle(); }));
+  ASSERT_TRUE(deletion.credentials().has_value());
+  EXPECT_EQ(*deletion.credentials(), (std::vector<crypto::Bytes>{laptop->id, desk->id}));
+  sheet.buttonNamed("Continue")->click();
+  ASSERT_FALSE(deletion.phraseMode());
+  ASSERT_NE(sheet.buttonNamed("Unlock with a passkey"), nullptr);
+  sheet.buttonNamed("Unlock with a passkey")->click();
+  ASSERT_TRUE(waitUntil([&] { return !deletion.unlocking.get() && setup_->idle(); }));
+  ASSERT_EQ(deletion.flow->step, Step::confirm)
+      << (deletion.failure->has_value() ? deletion.failure->value().headline : "");
+  EXPECT_FALSE(setup_->fields().passkeyActivity);
+
+  QTest::keyClicks(sheet.confirmationField(), "DELETE");
+  requests();
+  sheet.buttonNamed("Delete account")->click();
+  ASSERT_TRUE(waitUntil([&] { return deletion.flow->step != Step::running && setup_->idle(); }));
+  ASSERT_EQ(deletion.flow->step, Step::deleted);
+  EXPECT_EQ(requests().back(), "riduve-deletion-v1/delete");
+  EXPECT_TRUE(serviceState()["deleted"].get<bool>());
+  EXPECT_FALSE(mountedVolume());
+  EXPECT_FALSE(SetupModelHarness::offMain([&] { return installation().store().loadDevice().has_value(); }));
+  EXPECT_FALSE(deletion.holdsEntropy());
+  // Both passkeys are reported gone, once, in the account's order.
+  ASSERT_TRUE(waitUntil([&] { return !ceremony_->reports().empty(); }));
+  EXPECT_EQ(ceremony_->reports(), (std::vector<std::vector<crypto::Bytes>>{{laptop->id, desk->id}}));
+
+  EXPECT_EQ(leaves_, 0);
+  sheet.buttonNamed("Done")->click();
+  EXPECT_EQ(leaves_, 1);
   EXPECT_FALSE(deletion.presented.get());
 }
 
