@@ -542,8 +542,17 @@ TEST_F(SettingsWindowLocal, DeletionWithAPasskeyRemovesTheAccountAndReportsItsPa
   RiduveDeleteAccountSection& section = *window_->deletionSection();
   RiduveAccountDeletion& deletion = section.deletion();
   RiduveDeleteAccountSheet& sheet = *section.sheet();
+  // The storage status answered for another account: the grant is left
+  // out and the storage line says only what any grant would lose.
+  account_->control("/dev/fault", {{"match", {{"label", "riduve-entitlement-v1"}, {"purpose", "status"}}},
+                                   {"count", 1},
+                                   {"action", {{"applyThen", "replace"},
+                                               {"element", 3},
+                                               {"value", std::string(accountHex().size(), '0')}}}});
   section.deleteButton()->click();
   ASSERT_TRUE(waitUntil([&] { return deletion.facts->has_value() && setup_->idle(); }));
+  EXPECT_FALSE(deletion.facts->value().grant.has_value());
+  EXPECT_TRUE(sheet.shownTexts().contains("Your storage and any time left on it, with no refund"));
   ASSERT_TRUE(deletion.credentials().has_value());
   EXPECT_EQ(*deletion.credentials(), (std::vector<crypto::Bytes>{laptop->id, desk->id}));
   sheet.buttonNamed("Continue")->click();
