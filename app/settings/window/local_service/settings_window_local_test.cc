@@ -230,8 +230,8 @@ class SettingsWindowLocal : public ::testing::Test {
     window_->refreshNow();
   }
 
-  // Turns the event loop until the setup, the storage status and `busy`
-  // are all idle.
+  // Turns the event loop until the storage status has no pass running;
+  // settle() also until the setup and the section (`busy`) are idle.
   bool settleModel() {
     return waitUntil([this] { return !model_->refreshEvents().hasTask() && !model_->busy.get(); });
   }
@@ -290,8 +290,8 @@ class SettingsWindowLocal : public ::testing::Test {
   int signOuts_ = 0;
 };
 
-// One operation's requests: the access refresh (discovery, then the
-// account's state read page by page), then `request`.
+// One operation's requests: the access refresh (discovery and the reads of
+// the account's state), then `request`.
 std::vector<std::string> refreshThen(const std::string& request) {
   std::vector<std::string> names{"discover"};
   names.insert(names.end(), 6, "read-state");
@@ -363,10 +363,10 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   ASSERT_TRUE(check("SMXXVCHRSMXXVCHRSM26"));
   EXPECT_EQ(problemTitle(), "Voucher not used");
 
-  // The redemption's answer is lost after it took effect, on the first
-  // send and on the resend: the outcome is unknown, and the code, checked
-  // again, reads as used. (One lost answer is recovered by the resend,
-  // which the service answers from its replay cache.)
+  // The redemption's answer is lost after it took effect, on every send:
+  // the outcome is unknown, and the code, checked again, reads as used. (A
+  // single lost answer is recovered by the resend, which the service
+  // answers from its replay cache.)
   account_->control("/dev/voucher", {{"code", "DRPPDNSWRDRPPDNSWR26"}, {"bytes", 4 * kGB}, {"days", 30}});
   ASSERT_TRUE(check("DRPPDNSWRDRPPDNSWR26"));
   ASSERT_NE(redeem.redeemButton(), nullptr) << problemTitle();
@@ -378,7 +378,8 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   EXPECT_EQ(problemTitle(), "Couldn’t confirm the redemption");
   account_->control("/dev/faults/clear", nlohmann::json::object());
   EXPECT_EQ(serviceState()["allowance"].get<std::uint64_t>(), 4 * kGB);
-  redeem.redemption().startOver();
+  ASSERT_NE(redeem.cancelButton(), nullptr);
+  redeem.cancelButton()->click();
   ASSERT_TRUE(check("DRPPDNSWRDRPPDNSWR26"));
   EXPECT_EQ(problemTitle(), "Code already used");
 
@@ -393,6 +394,7 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   resize->openButton()->click();
   ASSERT_TRUE(settle([&] { return resize->resize().busy.get(); }));
   ASSERT_NE(resize->sizeField(), nullptr);
+  EXPECT_THAT(requests(), ElementsAreArray(refreshThen("riduve-entitlement-v1/resize-preview")));
   EXPECT_EQ(resize->resize().gigabytes.get(), static_cast<std::int64_t>(allowance / kGB));
   resize->sizeField()->setText("1");
   Q_EMIT resize->sizeField()->editingFinished();
@@ -436,7 +438,6 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   window_->signOutButton()->click();
   EXPECT_EQ(signOuts_, 1);
 }
-
 
 // Types `phrase` into the deletion sheet's words and unlocks with them.
 void unlockWithWords(RiduveDeleteAccountSheet& sheet, RiduveAccountDeletion& deletion, std::string phrase) {
@@ -514,6 +515,7 @@ TEST_F(SettingsWindowLocal, DeletionWithTheWordsIsKeptWhileAFileIsOpenAndAnUncon
   EXPECT_TRUE(serviceState()["deleted"].get<bool>());
   EXPECT_FALSE(mountedVolume());
   EXPECT_TRUE(SetupModelHarness::offMain([&] { return installation().store().loadDevice().has_value(); }));
+  EXPECT_TRUE(fs::exists(installation().stateDirectory() / "delete-account.json"));
 
   // Close reconnects: the account answers discovery no more, so this
   // computer's account goes too and the application leaves it.
