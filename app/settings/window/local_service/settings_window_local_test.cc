@@ -1,7 +1,8 @@
 // The settings window over the application's live models, against the
-// development service in the "local" environment (its fixed port: these
-// tests run under the ctest resource lock "devservice"; by hand, under
-// `flock /tmp/riduve-8793.lock`). The installation is connected through the
+// development service in the "local" environment. These tests run under
+// the ctest resource lock "devservice"; the service's fixture takes
+// /tmp/riduve-8793.lock itself, so a run by hand needs no `flock` around it
+// (that would wait on itself). The installation is connected through the
 // setup with the application's own hooks, so its volume is a real FUSE
 // mount of the development flavour's daemon, and the storage status reads
 // it as the application does. Clicks and keys go through Qt's test
