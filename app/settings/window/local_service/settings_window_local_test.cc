@@ -58,7 +58,6 @@ using riduve::testing::DevelopmentMount;
 using riduve::testing::SetupModelHarness;
 using riduve::testing::waitUntil;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using Step = RiduveDeletionFlow::Step;
 
 constexpr const char* kCreationVoucher = "STNGSWNDSTNGSWND2345";
@@ -291,17 +290,25 @@ class SettingsWindowLocal : public ::testing::Test {
   int signOuts_ = 0;
 };
 
-// One operation's requests: the access refresh (discovery and the reads of
-// the account's state), then `request`.
-std::vector<std::string> refreshThen(const std::string& request) {
-  std::vector<std::string> names{"discover"};
-  names.insert(names.end(), 6, "read-state");
-  names.push_back(request);
-  return names;
-}
-// `names` begins with `prefix`.
-bool beginsWith(const std::vector<std::string>& names, const std::vector<std::string>& prefix) {
-  return names.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), names.begin());
+// The requests of one operation of a settings section, among those the
+// storage status sends beside it: one access refresh (a discovery, then at
+// least six reads of the account's state), then `request` once, and with
+// `timelineAfter` the storage status reading the timeline again after it.
+// (Alone, an operation is exactly the discovery, six reads and `request`.)
+void expectOneOperation(const std::vector<std::string>& names, const std::string& request,
+                        bool timelineAfter = false) {
+  std::string joined;
+  for (const std::string& name : names) joined += name + " ";
+  SCOPED_TRACE(joined);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "discover"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), request), 1);
+  const auto discovery = std::find(names.begin(), names.end(), "discover");
+  const auto sent = std::find(names.begin(), names.end(), request);
+  ASSERT_LT(discovery, sent);
+  EXPECT_GE(std::count(discovery, sent, "read-state"), 6);
+  if (timelineAfter) {
+    EXPECT_NE(std::find(sent, names.end(), "riduve-entitlement-v1/timeline"), names.end());
+  }
 }
 bool holds(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -338,7 +345,7 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   EXPECT_EQ(redeem.comparison()->cell(1, 1), "1 GB");
   EXPECT_EQ(redeem.comparison()->cell(1, 2), "2 GB");
   EXPECT_EQ(redeem.summary()->text(), "This voucher adds 2 GB for 30 days.");
-  EXPECT_THAT(requests(), ElementsAreArray(refreshThen("riduve-entitlement-v1/preview")));
+  expectOneOperation(requests(), "riduve-entitlement-v1/preview");
 
   ASSERT_NE(redeem.redeemButton(), nullptr);
   redeem.redeemButton()->click();
@@ -352,9 +359,7 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   EXPECT_GT(grown["end"].get<std::int64_t>(), firstEnd);
   // One redemption: the access refresh, the redemption, then the storage
   // status reads the timeline again.
-  const std::vector<std::string> redemption = requests();
-  EXPECT_TRUE(beginsWith(redemption, refreshThen("riduve-entitlement-v1/redeem")));
-  EXPECT_EQ(redemption.back(), "riduve-entitlement-v1/timeline");
+  expectOneOperation(requests(), "riduve-entitlement-v1/redeem", true);
 
   // An unknown code; one that would add less than a day.
   redeem.anotherButton()->click();
@@ -395,7 +400,7 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   resize->openButton()->click();
   ASSERT_TRUE(settle([&] { return resize->resize().busy.get(); }));
   ASSERT_NE(resize->sizeField(), nullptr);
-  EXPECT_THAT(requests(), ElementsAreArray(refreshThen("riduve-entitlement-v1/resize-preview")));
+  expectOneOperation(requests(), "riduve-entitlement-v1/resize-preview");
   EXPECT_EQ(resize->resize().gigabytes.get(), static_cast<std::int64_t>(allowance / kGB));
   resize->sizeField()->setText("1");
   Q_EMIT resize->sizeField()->editingFinished();
@@ -410,9 +415,7 @@ TEST_F(SettingsWindowLocal, VouchersAndResizingChangeTheGrantAtTheService) {
   EXPECT_EQ(resized["allowance"].get<std::uint64_t>(), 1 * kGB);
   EXPECT_EQ(resized["end"].get<double>(), proposed.endsAt);
   EXPECT_GT(resized["end"].get<std::int64_t>(), before["end"].get<std::int64_t>());
-  const std::vector<std::string> resizing = requests();
-  EXPECT_TRUE(beginsWith(resizing, refreshThen("riduve-entitlement-v1/resize")));
-  EXPECT_EQ(resizing.back(), "riduve-entitlement-v1/timeline");
+  expectOneOperation(requests(), "riduve-entitlement-v1/resize", true);
   ASSERT_NE(resize->doneButton(), nullptr);
   resize->doneButton()->click();
 
