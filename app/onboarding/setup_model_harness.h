@@ -18,12 +18,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <signal.h>
@@ -93,29 +93,7 @@ class SetupModelHarness {
   // writes of the store and the service from the test.
   template <class F>
   static auto offMain(F&& work) {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<R>) {
-      std::jthread([&] {
-        try {
-          work();
-        } catch (...) {
-          error = std::current_exception();
-        }
-      }).join();
-      if (error) std::rethrow_exception(error);
-    } else {
-      std::optional<R> result;
-      std::jthread([&] {
-        try {
-          result.emplace(work());
-        } catch (...) {
-          error = std::current_exception();
-        }
-      }).join();
-      if (error) std::rethrow_exception(error);
-      return std::move(*result);
-    }
+    return std::async(std::launch::async, std::forward<F>(work)).get();
   }
 
   // What the hooks saw.

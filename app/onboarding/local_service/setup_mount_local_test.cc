@@ -18,6 +18,7 @@
 
 #include "app/mount/testing/development_mount.h"
 #include "app/onboarding/account_setup.h"
+#include "app/onboarding/local_service/mounted_installation.h"
 #include "app/onboarding/setup_hooks.h"
 #include "app/onboarding/setup_model_harness.h"
 #include "app/shell/login_startup.h"
@@ -80,26 +81,8 @@ class MountedSetupTest : public ::testing::Test {
   SetupModelHarness& harness() {
     if (!harness_) {
       harness_ = std::make_unique<SetupModelHarness>(
-          *installation_, Clock::system(), "", nullptr, [this](AccountSetupHooks& hooks) {
-            hooks.connect = [this](const NativeAccountSnapshot& snapshot) {
-              try {
-                mounted_->run().resumeInstallation(snapshot, id());
-              } catch (const FSKitMount::MountDisappeared&) {
-              }
-            };
-            hooks.finderRoot = [this]() -> std::optional<fs::path> {
-              mount().unmount(id(), false);
-              return std::nullopt;
-            };
-            hooks.removeFinderDomain = [this]() -> std::optional<fs::path> {
-              mounted_->run().confirmVolumeRemoval(id());
-              return std::nullopt;
-            };
-            hooks.disconnectForDeletion = [this] { mounted_->run().unmountVolume(id()); };
-            hooks.prepareRecovery = [this](const Uuid& installationID) {
-              SetupHooks::prepareRecovery(mount(), installationID);
-            };
-          });
+          *installation_, Clock::system(), "", nullptr,
+          [this](AccountSetupHooks& hooks) { riduve::testing::useMount(hooks, *mounted_); });
     }
     return *harness_;
   }

@@ -41,8 +41,11 @@ inline bool waitUntil(const std::function<bool()>& done) {
 // the window over it with a recording host.
 class Session {
  public:
-  // `passkeys` (none: no passkey paths) outlives the session.
-  explicit Session(ConnectedInstallation& installation, NativePasskeyCeremony* passkeys = nullptr)
+  // `passkeys` (none: no passkey paths) outlives the session. `application`
+  // replaces the recording stand-ins with the application's own hooks (a
+  // real mount).
+  explicit Session(ConnectedInstallation& installation, NativePasskeyCeremony* passkeys = nullptr,
+                   const SetupModelHarness::ApplicationHooks& application = {})
       : installation_(installation) {
     AccountSetupHooks hooks;
     hooks.connect = [this](const NativeAccountSnapshot&) { ++connects_; };
@@ -63,6 +66,7 @@ class Session {
     };
     hooks.disconnectForDeletion = [] {};
     hooks.analytics = [](const RiduveAnalyticsEvent&) {};
+    if (application) application(hooks);
     setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), setupWordList(), passkeys,
                                             std::move(hooks), Clock::system());
     model_ = std::make_unique<AccountSetupWindowModel>(*setup_);
