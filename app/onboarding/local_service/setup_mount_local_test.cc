@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 
 #include "app/mount/testing/development_mount.h"
 #include "app/onboarding/account_setup.h"
+#include "app/onboarding/deletion_steps.h"
 #include "app/onboarding/local_service/mounted_installation.h"
 #include "app/onboarding/setup_hooks.h"
 #include "app/onboarding/setup_model_harness.h"
@@ -92,12 +94,19 @@ class MountedSetupTest : public ::testing::Test {
     h.run([](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
     h.run([](AccountSetup& setup) { setup.createAccount(); });
     ASSERT_EQ(h.fields().state, NativeSetupState::backupRequired) << h.fields().message.value_or("");
-    const std::vector<std::string> phrase = h.fields().words;
+    words_ = h.fields().words;
     h.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
     std::vector<std::string> answers;
-    for (int position : h.fields().backupIndices) answers.push_back(phrase.at(static_cast<std::size_t>(position)));
+    for (int position : h.fields().backupIndices) answers.push_back(words_.at(static_cast<std::size_t>(position)));
     h.run([&](AccountSetup& setup) { setup.verifyBackup(answers); });
     ASSERT_EQ(h.fields().state, NativeSetupState::ready) << h.fields().message.value_or("");
+  }
+
+  // The twelve words the creation showed, as one phrase.
+  std::string phrase() const {
+    std::string text;
+    for (const std::string& word : words_) text += (text.empty() ? "" : " ") + word;
+    return text;
   }
 
   // The mount table names the volume, and a file written there reads back.
@@ -105,8 +114,7 @@ class MountedSetupTest : public ::testing::Test {
     EXPECT_EQ(mountedVolume(), mounted_->volume());
     const fs::path file = mounted_->volume() / "hello.txt";
     std::ofstream(file) << "hello";
-    std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    EXPECT_EQ(riduve::testing::readText(file), "hello");
   }
 
   fs::path config_;
@@ -115,6 +123,7 @@ class MountedSetupTest : public ::testing::Test {
   std::unique_ptr<ConnectedInstallation> installation_;
   std::optional<DevelopmentMount> mounted_;
   std::unique_ptr<SetupModelHarness> harness_;
+  std::vector<std::string> words_;
 };
 
 TEST_F(MountedSetupTest, AVoucherCreationMountsTheVolumeAndFinishingWritesTheLoginItem) {
@@ -162,6 +171,70 @@ TEST_F(MountedSetupTest, SigningOutWaitsForTheVolumesChangesThenUnmountsIt) {
   EXPECT_EQ(harness().fields().state, NativeSetupState::signedOut) << harness().fields().message.value_or("");
   EXPECT_FALSE(mountedVolume());
   EXPECT_EQ(harness().offMainActorViolations(), 0);
+}
+
+TEST_F(MountedSetupTest, AnotherComputerRecoversTheAccountAndSeesItsFiles) {
+  createWithVoucher();
+  expectServingVolume();
+  SetupModelHarness::offMain([&] { mount().sync(id()); });
+  // This computer stops; the other computer's data directory is the
+  // current one from here on.
+  harness_.reset();
+  mounted_.reset();
+
+  riduve::testing::OtherComputer other(*account_);
+  {
+    SetupModelHarness h(other.installation(), Clock::system(), "", nullptr,
+                        [&](AccountSetupHooks& hooks) { riduve::testing::useMount(hooks, other.mounted()); });
+    h.run([](AccountSetup& setup) { setup.beginRecovery(); });
+    h.run([&](AccountSetup& setup) { setup.recover(phrase()); });
+    EXPECT_EQ(h.fields().state, NativeSetupState::ready) << h.fields().message.value_or("");
+    EXPECT_EQ(h.offMainActorViolations(), 0);
+  }
+  EXPECT_EQ(other.mountedVolume(), other.mounted().volume());
+  EXPECT_EQ(riduve::testing::readText(other.mounted().volume() / "hello.txt"), "hello");
+  const nlohmann::json state = account_->control(
+      "/dev/state", {{"account", NativeProfile::hex(other.installation().device().identity.account)}});
+  EXPECT_EQ(state["state"]["roster"].size(), 2u);
+}
+
+TEST_F(MountedSetupTest, DeletingTheAccountUnmountsTheVolumeAndLeavesNothingHereNorAtTheService) {
+  createWithVoucher();
+  expectServingVolume();  // a change still waiting for its upload
+  SetupModelHarness& h = harness();
+  const std::string account =
+      SetupModelHarness::offMain([&] { return NativeProfile::hex(installation_->device().identity.account); });
+  std::optional<crypto::SecretBytes> entropy;
+  h.run([&](AccountSetup& setup) {
+    setup.unlockKeys(phrase(), [&](crypto::SecretBytes* unlocked, std::exception_ptr) {
+      if (unlocked) entropy.emplace(std::move(*unlocked));
+    });
+  });
+  ASSERT_TRUE(entropy);
+  std::optional<AccountDeletionOutcome> outcome;
+  h.run([&](AccountSetup& setup) {
+    setup.deleteAccount(std::move(*entropy), [&](AccountDeletionOutcome result) { outcome = result; });
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, AccountDeletionOutcome::Case::deleted);
+  EXPECT_EQ(h.fields().state, NativeSetupState::welcome);
+  EXPECT_EQ(h.fields().message, "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+  EXPECT_FALSE(mountedVolume());
+  EXPECT_FALSE(riduve::testing::mountedAt(mounted_->volume()));
+  EXPECT_FALSE(SetupModelHarness::offMain([&] { return installation_->store().loadDevice(); }));
+  EXPECT_FALSE(fs::exists(installation_->stateDirectory() / "checkpoint.json"));
+  EXPECT_TRUE(account_->control("/dev/state", {{"account", account}})["state"]["deleted"].get<bool>());
+  harness_.reset();
+
+  // The phrase no longer opens anything at the service.
+  auto elsewhere = account_->newInstallation();
+  SetupModelHarness again(*elsewhere);
+  again.run([](AccountSetup& setup) { setup.beginRecovery(); });
+  again.run([&](AccountSetup& setup) { setup.recover(phrase()); });
+  EXPECT_NE(again.fields().state, NativeSetupState::ready);
+  EXPECT_EQ(again.fields().message, "Riduve couldn’t verify account access. Try again with your recovery phrase.");
+  EXPECT_TRUE(again.fields().messageIsError);
+  EXPECT_FALSE(SetupModelHarness::offMain([&] { return elsewhere->store().loadDevice(); }));
 }
 
 }  // namespace
