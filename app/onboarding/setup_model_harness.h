@@ -27,7 +27,10 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_hooks.h"
@@ -94,6 +97,21 @@ class SetupModelHarness {
   template <class F>
   static auto offMain(F&& work) {
     return std::async(std::launch::async, std::forward<F>(work)).get();
+  }
+
+  // Runs `body` in a child process, which is killed inside it (by the
+  // harness's step) or right after it; a failure of the test when the
+  // child ended otherwise.
+  static void inChild(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      body();
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
 
   // What the hooks saw.

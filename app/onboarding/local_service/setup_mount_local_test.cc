@@ -15,10 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/mount/testing/development_mount.h"
 #include "app/onboarding/account_setup.h"
+#include "app/onboarding/backup_steps.h"
 #include "app/onboarding/deletion_steps.h"
 #include "app/onboarding/local_service/mounted_installation.h"
 #include "app/onboarding/setup_hooks.h"
@@ -94,12 +96,18 @@ class MountedSetupTest : public ::testing::Test {
     h.run([](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
     h.run([](AccountSetup& setup) { setup.createAccount(); });
     ASSERT_EQ(h.fields().state, NativeSetupState::backupRequired) << h.fields().message.value_or("");
-    words_ = h.fields().words;
+    words_ = confirmShownWords(h);
+    ASSERT_EQ(h.fields().state, NativeSetupState::ready) << h.fields().message.value_or("");
+  }
+
+  // Passes the word check of the phrase on screen; returns its words.
+  static std::vector<std::string> confirmShownWords(SetupModelHarness& h) {
+    const std::vector<std::string> words = h.fields().words;
     h.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
     std::vector<std::string> answers;
-    for (int position : h.fields().backupIndices) answers.push_back(words_.at(static_cast<std::size_t>(position)));
+    for (int position : h.fields().backupIndices) answers.push_back(words.at(static_cast<std::size_t>(position)));
     h.run([&](AccountSetup& setup) { setup.verifyBackup(answers); });
-    ASSERT_EQ(h.fields().state, NativeSetupState::ready) << h.fields().message.value_or("");
+    return words;
   }
 
   // The twelve words the creation showed, as one phrase.
@@ -182,20 +190,23 @@ TEST_F(MountedSetupTest, AnotherComputerRecoversTheAccountAndSeesItsFiles) {
   harness_.reset();
   mounted_.reset();
 
-  riduve::testing::OtherComputer other(*account_);
+  auto other = std::make_unique<riduve::testing::OtherComputer>(*account_);
   {
-    SetupModelHarness h(other.installation(), Clock::system(), "", nullptr,
-                        [&](AccountSetupHooks& hooks) { riduve::testing::useMount(hooks, other.mounted()); });
+    SetupModelHarness h(other->installation(), Clock::system(), "", nullptr,
+                        [&](AccountSetupHooks& hooks) { riduve::testing::useMount(hooks, other->mounted()); });
     h.run([](AccountSetup& setup) { setup.beginRecovery(); });
     h.run([&](AccountSetup& setup) { setup.recover(phrase()); });
     EXPECT_EQ(h.fields().state, NativeSetupState::ready) << h.fields().message.value_or("");
     EXPECT_EQ(h.offMainActorViolations(), 0);
   }
-  EXPECT_EQ(other.mountedVolume(), other.mounted().volume());
-  EXPECT_EQ(riduve::testing::readText(other.mounted().volume() / "hello.txt"), "hello");
+  EXPECT_EQ(other->mountedVolume(), other->mounted().volume());
+  EXPECT_EQ(riduve::testing::readText(other->mounted().volume() / "hello.txt"), "hello");
   const nlohmann::json state = account_->control(
-      "/dev/state", {{"account", NativeProfile::hex(other.installation().device().identity.account)}});
+      "/dev/state", {{"account", NativeProfile::hex(other->installation().device().identity.account)}});
   EXPECT_EQ(state["state"]["roster"].size(), 2u);
+  const fs::path volume = other->mounted().volume();
+  other.reset();
+  EXPECT_FALSE(riduve::testing::mountedAt(volume));
 }
 
 TEST_F(MountedSetupTest, DeletingTheAccountUnmountsTheVolumeAndLeavesNothingHereNorAtTheService) {
@@ -235,6 +246,50 @@ TEST_F(MountedSetupTest, DeletingTheAccountUnmountsTheVolumeAndLeavesNothingHere
   EXPECT_EQ(again.fields().message, "Riduve couldn’t verify account access. Try again with your recovery phrase.");
   EXPECT_TRUE(again.fields().messageIsError);
   EXPECT_FALSE(SetupModelHarness::offMain([&] { return elsewhere->store().loadDevice(); }));
+}
+
+// A setup killed after each durable step (draft saved, backup confirmed,
+// create answered), each on a computer of its own, converges when started
+// again: the same twelve words, one account at the service and its volume
+// mounted.
+TEST_F(MountedSetupTest, ASetupKilledAfterEachDurableStepConvergesWhenStartedAgain) {
+  const std::pair<std::string, std::string> runs[] = {{"draftSaved", "23456789ABCDEFGHJKMA"},
+                                                      {"backupConfirmed", "23456789ABCDEFGHJKMB"},
+                                                      {"createAnswered", "23456789ABCDEFGHJKMC"}};
+  for (const auto& [stop, voucher] : runs) {
+    SCOPED_TRACE(stop);
+    account_->control("/dev/voucher", {{"code", voucher}, {"bytes", 1000000000}, {"days", 30}});
+    auto computer = std::make_unique<riduve::testing::OtherComputer>(*account_);
+    const auto application = [&](AccountSetupHooks& hooks) {
+      riduve::testing::useMount(hooks, computer->mounted());
+    };
+    SetupModelHarness::inChild([&] {
+      SetupModelHarness h(computer->installation(), Clock::system(), stop, nullptr, application);
+      h.run([&](AccountSetup& setup) { setup.setVoucherCode(voucher); });
+      h.run([](AccountSetup& setup) { setup.createAccount(); });
+      if (stop != "draftSaved") confirmShownWords(h);
+    });
+    const std::optional<NativeSetupDraft> draft = computer->installation().store().loadDraft();
+    ASSERT_TRUE(draft);
+    const std::vector<std::string> words = SetupBackup::phraseOf(*draft, riduve::testing::setupWordList());
+    {
+      SetupModelHarness h(computer->installation(), Clock::system(), "", nullptr, application);
+      h.run([](AccountSetup& setup) { setup.retryConnection(); });
+      if (!draft->backupConfirmed) {
+        EXPECT_EQ(h.fields().words, words);
+        confirmShownWords(h);
+      }
+      EXPECT_EQ(h.fields().state, NativeSetupState::ready) << h.fields().message.value_or("");
+    }
+    EXPECT_EQ(computer->mountedVolume(), computer->mounted().volume());
+    const nlohmann::json state =
+        account_->control("/dev/state", {{"account", NativeProfile::hex(draft->access.identity.account)}});
+    EXPECT_TRUE(state["state"]["exists"].get<bool>());
+    EXPECT_EQ(state["state"]["roster"].size(), 1u);
+    const fs::path volume = computer->mounted().volume();
+    computer.reset();
+    EXPECT_FALSE(riduve::testing::mountedAt(volume));
+  }
 }
 
 }  // namespace
