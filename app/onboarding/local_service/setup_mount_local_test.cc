@@ -1,9 +1,13 @@
 // The setup model with the application's own connection: the mount
 // manager mounts the volume with the development flavour's file-system
 // daemon over FUSE, against the development service on the "local"
-// environment's fixed port (ctest resource lock "devservice"; by hand,
-// `flock /tmp/riduve-8793.lock`), and finishing the setup writes the login
-// item. Skipped, with the reason, where FUSE is unusable.
+// environment's fixed port (ctest resource lock "devservice"; by hand, run
+// the program itself: the service fixture waits for /tmp/riduve-8793.lock
+// on its own, and under `flock` of that file it would wait for itself).
+// Finishing the setup writes the login item; another computer (a data
+// directory and home of its own) recovers the account and reads its files;
+// a deletion unmounts the volume. Skipped, with the reason, where FUSE is
+// unusable.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

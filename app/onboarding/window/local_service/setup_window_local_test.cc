@@ -1,11 +1,12 @@
 // The setup window driven as a new user drives it, against the development
 // service in the "local" environment (its fixed port: these tests run under
-// the ctest resource lock "devservice"; by hand, under
-// `flock /tmp/riduve-8793.lock`). The window runs over the live setup model
-// on the Qt main actor; keys and clicks go through Qt's test functions. The
-// application's connect hook (the mount) is a recording stand-in, except in
-// the flows over the real mount (skipped, with the reason, where FUSE is
-// unusable).
+// the ctest resource lock "devservice"; by hand, run the program itself:
+// the service fixture waits for /tmp/riduve-8793.lock on its own, and under
+// `flock` of that file it would wait for itself). The window runs over the
+// live setup model on the Qt main actor; keys and clicks go through Qt's
+// test functions. The application's connect hook (the mount) is a recording
+// stand-in, except in the flows over the real mount (skipped, with the
+// reason, where FUSE is unusable).
 #include <gtest/gtest.h>
 
 #include <QApplication>

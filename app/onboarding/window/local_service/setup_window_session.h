@@ -1,6 +1,7 @@
 // Test support: one installation's setup model, with the setup's own
-// journal hooks and a recording stand-in for the mount, on the Qt main
-// actor, and the setup window over it with a recording host. For the flows
+// journal hooks and a recording stand-in for the mount (or the
+// application's hooks over a real one), on the Qt main actor, and the setup
+// window over it with a recording host. For the flows
 // and the benchmark that drive the window against the development service.
 #pragma once
 
