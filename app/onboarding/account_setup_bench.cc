@@ -70,7 +70,7 @@ void BM_CreationToReady(benchmark::State& state) {
     state.ResumeTiming();
     {
       SetupModelHarness harness(*installation);
-      std::optional<StallProbe> probe(std::in_place, harness.loop());
+      auto probe = std::make_unique<StallProbe>(harness.loop());
       harness.run([](AccountSetup& setup) { setup.createAccount(); });
       const std::vector<std::string> phrase = harness.fields().words;
       harness.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
@@ -102,7 +102,7 @@ void BM_RecoveryToReady(benchmark::State& state) {
     state.ResumeTiming();
     {
       SetupModelHarness harness(*installation);
-      std::optional<StallProbe> probe(std::in_place, harness.loop());
+      auto probe = std::make_unique<StallProbe>(harness.loop());
       harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
       harness.run([&](AccountSetup& setup) { setup.recover(account.phrase()); });
       if (harness.fields().state != NativeSetupState::ready) state.SkipWithError("not ready");

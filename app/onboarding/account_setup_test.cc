@@ -73,20 +73,6 @@ std::vector<std::string> createThroughBackup(SetupModelHarness& harness) {
   return confirmShownPhrase(harness);
 }
 
-// Runs `body` in a child process, which is killed inside it (by the
-// harness's step) or right after it.
-void inChild(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    ::kill(::getpid(), SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-}
-
 class AccountSetupTest : public ::testing::Test {
  protected:
   ConnectedAccount account_{ConnectedAccount::withoutAccount()};
@@ -96,7 +82,7 @@ TEST_F(AccountSetupTest, ACreationKilledAfterEachStoredStepResumesWithTheSameWor
   for (const std::string stop : {"draftSaved", "backupConfirmed", "createAnswered"}) {
     SCOPED_TRACE(stop);
     auto installation = account_.newInstallation();
-    inChild([&] {
+    SetupModelHarness::inChild([&] {
       SetupModelHarness harness(*installation, Clock::system(), stop);
       if (stop == "draftSaved") return harness.run([](AccountSetup& setup) { setup.createAccount(); });
       createThroughBackup(harness);
@@ -301,7 +287,7 @@ TEST_F(RecoveredSetupTest, ARecoveryKilledAfterItsPublicationIsFinishedByTheRetr
   auto installation = account_.newInstallation();
   // The journal hook runs once the recovery is published and reconnected,
   // before the new device is installed.
-  inChild([&] {
+  SetupModelHarness::inChild([&] {
     SetupModelHarness harness(*installation, Clock::system(), "createAnswered");
     harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
     harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
@@ -320,7 +306,7 @@ TEST_F(RecoveredSetupTest, ARecoveryKilledAfterItsPublicationIsFinishedByTheRetr
 
 TEST_F(RecoveredSetupTest, AnInterruptedRecoveryThatCannotFinishIsGivenUpByStartingOver) {
   auto installation = account_.newInstallation();
-  inChild([&] {
+  SetupModelHarness::inChild([&] {
     SetupModelHarness harness(*installation, Clock::system(), "createAnswered");
     harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
     harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });
@@ -703,7 +689,7 @@ TEST_F(RecoveredSetupTest, DamagedRecordsAreShownAndKeptWithoutAskingTheService)
       {"a tampered recovery attempt", false,
        [&](ConnectedInstallation& installation) {
          // A recovery stopped once its attempt was published and stored.
-         inChild([&] {
+         SetupModelHarness::inChild([&] {
            SetupModelHarness harness(installation, Clock::system(), "createAnswered");
            harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
            harness.run([&](AccountSetup& setup) { setup.recover(account_.phrase()); });

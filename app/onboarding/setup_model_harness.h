@@ -18,16 +18,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_hooks.h"
@@ -93,29 +96,22 @@ class SetupModelHarness {
   // writes of the store and the service from the test.
   template <class F>
   static auto offMain(F&& work) {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<R>) {
-      std::jthread([&] {
-        try {
-          work();
-        } catch (...) {
-          error = std::current_exception();
-        }
-      }).join();
-      if (error) std::rethrow_exception(error);
-    } else {
-      std::optional<R> result;
-      std::jthread([&] {
-        try {
-          result.emplace(work());
-        } catch (...) {
-          error = std::current_exception();
-        }
-      }).join();
-      if (error) std::rethrow_exception(error);
-      return std::move(*result);
+    return std::async(std::launch::async, std::forward<F>(work)).get();
+  }
+
+  // Runs `body` in a child process, which is killed inside it (by the
+  // harness's step) or right after it; a failure of the test when the
+  // child ended otherwise.
+  static void inChild(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      body();
+      ::kill(::getpid(), SIGKILL);
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
 
   // What the hooks saw.

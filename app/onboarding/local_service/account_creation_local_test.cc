@@ -1,7 +1,8 @@
 // Account creation from the setup on the "local" environment, whose
 // endpoint is the development service's fixed port: these tests run under
-// the ctest resource lock "devservice" (by hand, under
-// `flock /tmp/riduve-8793.lock`).
+// the ctest resource lock "devservice"; by hand, run the program itself:
+// the service fixture waits for /tmp/riduve-8793.lock on its own, and under
+// `flock` of that file it would wait for itself.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -109,7 +109,9 @@ std::string ConnectedAccount::accountHex() const {
   return NativeProfile::hex(NativeAccountIdentity::fromEntropy(entropy_.view()).account);
 }
 
-std::unique_ptr<ConnectedInstallation> ConnectedAccount::newInstallation() {
+std::unique_ptr<ConnectedInstallation> ConnectedAccount::newInstallation() { return newInstallationIn(*scratch_); }
+
+std::unique_ptr<ConnectedInstallation> ConnectedAccount::newInstallationIn(const CredentialScratch& computer) {
   const Uuid id = Uuid::random();
   const NativeRun run(nullptr, nullptr, bundle_, clock_);
   const auto endpoint = Url::parse(service_.base_url());
@@ -120,7 +122,7 @@ std::unique_ptr<ConnectedInstallation> ConnectedAccount::newInstallation() {
   const std::string encoded = configuration.encoded();
   NativeProfile::createFile(crypto::bytes_of(encoded), installation->settings_.directory / "onboarding-configuration.json");
 
-  installation->backend_ = std::make_shared<NativeKeychainCredentials>(id, *bundle_, scratch_->keychain());
+  installation->backend_ = std::make_shared<NativeKeychainCredentials>(id, *bundle_, computer.keychain());
   installation->store_ = std::make_unique<NativeCredentialStore>(id, installation->backend_, nullptr, clock_);
   installation->options_ = NativeAccountClient::Options{&clock_, &accountBudget_, &transferBudget_};
   installation->client_ = installation->openAnotherClient();

@@ -141,6 +141,10 @@ class ConnectedAccount {
   // A new installation with nothing stored, ready for a creation or a
   // recovery of its own.
   std::unique_ptr<ConnectedInstallation> newInstallation();
+  // The same on another computer: a new installation whose state directory
+  // and keychain items are in `computer`'s data directory (build it while
+  // `computer` is the current one, so XDG_DATA_HOME points there).
+  std::unique_ptr<ConnectedInstallation> newInstallationIn(const CredentialScratch& computer);
   // A new installation joined to the account through recovery with the
   // account's entropy and `setup` (no journal by default).
   std::unique_ptr<ConnectedInstallation> joinByRecovery(

@@ -1,9 +1,12 @@
 // The setup window driven as a new user drives it, against the development
 // service in the "local" environment (its fixed port: these tests run under
-// the ctest resource lock "devservice"; by hand, under
-// `flock /tmp/riduve-8793.lock`). The window runs over the live setup model
-// on the Qt main actor; keys and clicks go through Qt's test functions. The
-// application's connect hook (the mount) is a recording stand-in here.
+// the ctest resource lock "devservice"; by hand, run the program itself:
+// the service fixture waits for /tmp/riduve-8793.lock on its own, and under
+// `flock` of that file it would wait for itself). The window runs over the
+// live setup model on the Qt main actor; keys and clicks go through Qt's
+// test functions. The application's connect hook (the mount) is a recording
+// stand-in, except in the flows over the real mount (skipped, with the
+// reason, where FUSE is unusable).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "app/onboarding/account_setup.h"
+#include "app/onboarding/local_service/mounted_installation.h"
 #include "app/onboarding/setup_hooks.h"
 #include "app/onboarding/setup_model_harness.h"
 #include "app/onboarding/window/local_service/setup_window_session.h"
@@ -175,6 +179,54 @@ TEST_F(SetupWindowLocal, APastedPhraseRecoversTheAccountOnASecondInstallation) {
     second.reset();
     return 0;
   });
+}
+
+// Both flows with the application's own connection: the development
+// flavour's file-system daemon mounts the volume, the second time on
+// another computer that recovers the account.
+TEST_F(SetupWindowLocal, ACreatedAccountAndItsRecoveryOnAnotherComputerEachMountTheVolume) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  using riduve::testing::DevelopmentMount;
+  using riduve::testing::OtherComputer;
+  auto here = SetupModelHarness::offMain(
+      [this] { return std::make_unique<DevelopmentMount>(installation_->installationID(), account_->container()); });
+  std::string phrase;
+  {
+    Session session(*installation_, nullptr, [&](AccountSetupHooks& hooks) { useMount(hooks, *here); });
+    const std::vector<std::string> words = createThroughTheWindow(session);
+    ASSERT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+    EXPECT_EQ(SetupModelHarness::offMain([&] { return here->mount().mountedVolume(installation_->installationID()); }),
+              here->volume());
+    session.view().scrolling()->footerButton("Open Riduve folder")->click();
+    EXPECT_TRUE(session.finderOpenedAfterFinish());
+    for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
+  }
+  const std::filesystem::path first = here->volume();
+  // The other computer's data directory is the current one from here on.
+  SetupModelHarness::offMain([&] { here.reset(); });
+
+  auto other = SetupModelHarness::offMain([this] { return std::make_unique<OtherComputer>(*account_); });
+  {
+    Session session(other->installation(), nullptr,
+                    [&](AccountSetupHooks& hooks) { useMount(hooks, other->mounted()); });
+    session.view().welcome()->recoverButton().click();
+    ASSERT_TRUE(session.settle());
+    ASSERT_NE(session.view().recovery(), nullptr);
+    QLineEdit& field = recoveryField(*session.view().recovery(), 0);
+    field.setFocus();
+    QApplication::clipboard()->setText(QString::fromStdString(phrase));
+    QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+    session.view().recovery()->recoverButton().click();
+    ASSERT_TRUE(session.settle());
+    EXPECT_EQ(session.fields().state, NativeSetupState::ready) << session.fields().message.value_or("");
+  }
+  const std::filesystem::path second = other->mounted().volume();
+  EXPECT_EQ(SetupModelHarness::offMain([&] { return other->mountedVolume(); }), second);
+  SetupModelHarness::offMain([&] { other.reset(); });
+  EXPECT_FALSE(riduve::testing::mountedAt(first));
+  EXPECT_FALSE(riduve::testing::mountedAt(second));
+  const nlohmann::json state = account_->control("/dev/state", {{"account", accountHexOf(*installation_)}});
+  EXPECT_EQ(state["state"]["roster"].size(), 2u);
 }
 
 TEST_F(SetupWindowLocal, ALostCreateAnswerIsConfirmedByTryAgain) {

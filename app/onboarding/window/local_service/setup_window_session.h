@@ -1,6 +1,7 @@
 // Test support: one installation's setup model, with the setup's own
-// journal hooks and a recording stand-in for the mount, on the Qt main
-// actor, and the setup window over it with a recording host. For the flows
+// journal hooks and a recording stand-in for the mount (or the
+// application's hooks over a real one), on the Qt main actor, and the setup
+// window over it with a recording host. For the flows
 // and the benchmark that drive the window against the development service.
 #pragma once
 
@@ -41,8 +42,11 @@ inline bool waitUntil(const std::function<bool()>& done) {
 // the window over it with a recording host.
 class Session {
  public:
-  // `passkeys` (none: no passkey paths) outlives the session.
-  explicit Session(ConnectedInstallation& installation, NativePasskeyCeremony* passkeys = nullptr)
+  // `passkeys` (none: no passkey paths) outlives the session. `application`
+  // replaces the recording stand-ins with the application's own hooks (a
+  // real mount).
+  explicit Session(ConnectedInstallation& installation, NativePasskeyCeremony* passkeys = nullptr,
+                   const SetupModelHarness::ApplicationHooks& application = {})
       : installation_(installation) {
     AccountSetupHooks hooks;
     hooks.connect = [this](const NativeAccountSnapshot&) { ++connects_; };
@@ -63,6 +67,7 @@ class Session {
     };
     hooks.disconnectForDeletion = [] {};
     hooks.analytics = [](const RiduveAnalyticsEvent&) {};
+    if (application) application(hooks);
     setup_ = std::make_unique<AccountSetup>(installation.store(), installation.client(), setupWordList(), passkeys,
                                             std::move(hooks), Clock::system());
     model_ = std::make_unique<AccountSetupWindowModel>(*setup_);
