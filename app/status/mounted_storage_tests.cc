@@ -1,6 +1,7 @@
 // The storage model on a real mounted volume: an account made on the
 // development service of the "local" environment (its fixed port, ctest
-// resource lock "devservice"; by hand, `flock /tmp/riduve-8793.lock`), its
+// resource lock "devservice"; by hand, the program alone: its fixture takes
+// /tmp/riduve-8793.lock itself, so a `flock` around it waits for itself), its
 // volume mounted by the mount manager with the development flavour's
 // file-system daemon, and the model reading the daemon's status over the
 // control socket as the application does. Skipped, with the reason, where

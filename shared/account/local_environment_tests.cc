@@ -1,7 +1,8 @@
 // End-to-end in the `local` environment: the development service on its
 // fixed endpoint http://127.0.0.1:8793, so these tests hold the ctest
-// resource lock "devservice" (run them by hand under
-// `flock /tmp/riduve-8793.lock`).
+// resource lock "devservice". By hand, run the program itself: the
+// service's fixture takes /tmp/riduve-8793.lock on its own, and under a
+// `flock` of that file it would wait for itself.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
