@@ -35,6 +35,7 @@
 #include "app/status/sidebar_agent_process.h"
 #include "app/status/status_strings.h"
 #include "app/status/storage_model.h"
+#include "app/status/testing/mounted_storage_services.h"
 #include "finder/sidebar_bookmarks.h"
 #include "platform/crypto/random.h"
 #include "platform/fs/file_descriptor.h"
@@ -55,34 +56,7 @@ using riduve::testing::DevelopmentMount;
 
 constexpr const char* kVoucher = "STRGMDE1STRGMDE12345";
 
-// What the application gives the model: the mount manager, the keychain
-// and the account service of this installation.
-class MountedServices final : public StorageServices {
- public:
-  MountedServices(ConnectedInstallation& installation, FSKitMount& mount)
-      : installation_(installation), mount_(mount) {}
-
-  std::optional<fs::path> mountedVolume() override { return mount_.mountedVolume(id()); }
-  fs::path mount() override { return mount_.mount(id()); }
-  NativeFSStatus status(bool refresh) override { return NativeFSStatus::fromJson(mount_.status(id(), refresh)); }
-  void sync() override { mount_.sync(id()); }
-  void setQuitPaused(bool paused) override { mount_.setQuitPaused(id(), paused); }
-  std::optional<NativeDeviceAccess> loadDevice() override { return installation_.store().loadDevice(); }
-  fs::path stateDirectory() override { return installation_.stateDirectory(); }
-  std::optional<NativeStorageTimeline> serviceTimeline() override {
-    std::optional<NativeDeviceAccess> device = installation_.store().loadDevice();
-    if (!device) return std::nullopt;
-    auto [access, checkpoint] = installation_.client().refreshAccess(*device);
-    return NativeAccountOperations::makeStorageClient(installation_.client(), access)->storageTimeline(checkpoint);
-  }
-  void reveal(const fs::path&) override {}
-
- private:
-  const Uuid& id() const { return installation_.installationID(); }
-
-  ConnectedInstallation& installation_;
-  FSKitMount& mount_;
-};
+using MountedServices = riduve::testing::MountedStorageServices;
 
 class MountedStorageTest : public ::testing::Test {
  protected:

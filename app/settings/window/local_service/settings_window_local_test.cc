@@ -42,6 +42,7 @@
 #include "app/settings/window/storage_sections.h"
 #include "app/settings/window/testing/settings_fakes.h"
 #include "app/status/storage_model.h"
+#include "app/status/testing/mounted_storage_services.h"
 #include "platform/notice/notice_centre.h"
 #include "platform/ui/testing/ui_test.h"
 #include "shared/account/testing/connected_account.h"
@@ -64,34 +65,7 @@ constexpr const char* kCreationVoucher = "STNGSWNDSTNGSWND2345";
 constexpr std::uint64_t kGB = 1'000'000'000;
 constexpr std::int64_t kDay = 86'400;
 
-// The storage status's view of this installation, as the application gives
-// it: the mount manager, the keychain and the account service.
-class MountedServices final : public StorageServices {
- public:
-  MountedServices(ConnectedInstallation& installation, FSKitMount& mount)
-      : installation_(installation), mount_(mount) {}
-
-  std::optional<fs::path> mountedVolume() override { return mount_.mountedVolume(id()); }
-  fs::path mount() override { return mount_.mount(id()); }
-  NativeFSStatus status(bool refresh) override { return NativeFSStatus::fromJson(mount_.status(id(), refresh)); }
-  void sync() override { mount_.sync(id()); }
-  void setQuitPaused(bool paused) override { mount_.setQuitPaused(id(), paused); }
-  std::optional<NativeDeviceAccess> loadDevice() override { return installation_.store().loadDevice(); }
-  fs::path stateDirectory() override { return installation_.stateDirectory(); }
-  std::optional<NativeStorageTimeline> serviceTimeline() override {
-    std::optional<NativeDeviceAccess> device = installation_.store().loadDevice();
-    if (!device) return std::nullopt;
-    auto [access, checkpoint] = installation_.client().refreshAccess(*device);
-    return NativeAccountOperations::makeStorageClient(installation_.client(), access)->storageTimeline(checkpoint);
-  }
-  void reveal(const fs::path&) override {}
-
- private:
-  const Uuid& id() const { return installation_.installationID(); }
-
-  ConnectedInstallation& installation_;
-  FSKitMount& mount_;
-};
+using MountedServices = riduve::testing::MountedStorageServices;
 
 // The application's passkey sheets, which also keep the credentials the
 // deletion reports as removed (the sheets themselves only log them).
