@@ -64,6 +64,38 @@ void unescape(std::string_view body, Text& out) {
   }
 }
 
+// Whether a string's body is printable ASCII with well-formed escapes of
+// ASCII characters only, as every Base64 text is. Anything else stays in the
+// text for the parser to judge (invalid UTF-8, control characters, lone
+// surrogates), so that a record reads here exactly as it does through the
+// plain parser, even where a repeated key replaces the odd value; it cannot
+// be a secret in any case.
+bool movable(std::string_view body) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c != '\\') continue;
+    if (++i == body.size()) return false;
+    switch (body[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u': {
+        if (i + 4 >= body.size()) return false;
+        int code = 0;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          const int digit = hexDigit(body[i + k]);
+          if (digit < 0) return false;
+          code = code * 16 + digit;
+        }
+        if (code >= 0x80) return false;
+        i += 4;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
 bool startsWith(const JsonPath& path, const std::vector<std::string>& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
@@ -121,6 +153,11 @@ void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
           expectKey = false;
         } else if (auto path = keys(); path && !path->empty() && secrets.expected(*path)) {
           const std::size_t index = *secrets.expected(*path);
+          if (!movable(body)) {
+            secrets.found(index, std::nullopt);
+            i = end;
+            break;
+          }
           crypto::SecretText value;
           unescape(body, value);
           secrets.found(index, base64DecodeSecret(value));

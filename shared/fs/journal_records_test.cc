@@ -266,7 +266,15 @@ TEST(JournalRecords, KeysReadTheSameWhereverTheTextPutsThem) {
   };
   for (const auto& c : same) EXPECT_TRUE(State::decode(c.text).access == plain.access) << c.name;
 
-  for (const nlohmann::json& bad : {nlohmann::json("not Base64!"), nlohmann::json(7)}) {
+  // What the parser refuses in an earlier member of the same name is
+  // refused as the parser refuses it, though the later member replaces it.
+  for (const std::string odd : {"\xff\xfe", "\x01", "\\ud800", "\\x41"}) {
+    const std::string repeated = edited("\"journalKey\"", "\"journalKey\":\"" + odd + "\",\"journalKey\"");
+    EXPECT_THROW(readJson(repeated), JsonReadError) << odd;
+    EXPECT_THROW(State::decode(repeated), JsonReadError) << odd;
+  }
+
+  for (const nlohmann::json& bad : {nlohmann::json("not Base64!"), nlohmann::json(7), nlohmann::json("é")}) {
     auto refused = json;
     refused["access"]["epochKey"] = bad;
     EXPECT_THROW(State::decode(refused.dump()), NativeFailure) << bad;
