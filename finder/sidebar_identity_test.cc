@@ -137,11 +137,14 @@ TEST(SidebarIdentityMount, ARealFuseMountWithABlankInItsPathIsFound) {
   char pattern[] = "/tmp/sidebar mount XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path point = pattern;
+  // The mount table is the machine's: a type of its own keeps out the
+  // mounts of this test run elsewhere at the same time.
+  const std::string type = "riduvesidebartest" + std::string(pattern).substr(sizeof pattern - 7);
   fskit::FuseSession session(std::make_shared<fskit::testing::MemoryVolume>(),
-                             fskit::MountOptions{point.string() + "-source", "riduvesidebartest"});
+                             fskit::MountOptions{point.string() + "-source", type});
   session.mount(point);
   std::thread server([&] { session.serve(); });
-  const RiduveSidebarIdentity identity{"app.riduve.Riduve", "riduvesidebartest", "/home/u/Riduve Files"};
+  const RiduveSidebarIdentity identity{"app.riduve.Riduve", type, "/home/u/Riduve Files"};
   std::vector<std::filesystem::path> found;
   try {
     found = identity.matchingMounts();

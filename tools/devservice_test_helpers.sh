@@ -27,6 +27,10 @@ start_devservice() {
     exec {port_lock}>>"/tmp/riduve-$2.lock"
     flock "$port_lock"
   fi
+  # Emptied here, not by the redirection below: that one happens in the
+  # background job, maybe only after the first look for the line, which
+  # would then find a service started before this one.
+  : >"$work/out"
   "$1" --state "$work/state" --port "$2" --test-controls >"$work/out" 2>"$work/log" &
   service_pid=$!
   endpoint=

@@ -7,6 +7,7 @@
 #include "app/delegate/delegate_fakes.h"
 #include "app/delegate/delegate_strings.h"
 #include "app/shell/fake_update_framework.h"
+#include "platform/runtime/main_actor.h"
 #include "platform/ui/testing/ui_test.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/update_failure.h"
@@ -67,6 +68,9 @@ class DelegateTest : public ::testing::Test {
   void SetUp() override { ui::testing::testApplication(); }
   void TearDown() override {
     delegate.reset();
+    // The Qt main actor outlives the test: its workers end here, while the
+    // fakes they use are there.
+    mainActor::joinWorkers();
     drain();
   }
 

@@ -204,7 +204,6 @@ class SetupModelHarness {
   }
 
   std::string exitAt_;
-  PlainLoop loop_;
   std::unique_ptr<AccountSetup> setup_;
   Observation changes_;
   std::vector<crypto::Bytes> securityKeys_;
@@ -219,6 +218,9 @@ class SetupModelHarness {
   std::mutex mutex_;
   std::condition_variable released_;
   std::vector<RiduveAnalyticsEvent> events_;
+  // Last, so it goes first: its end joins the workers (an operation given
+  // up may still be in a hook) while the hooks' state is there.
+  PlainLoop loop_;
 };
 
 }  // namespace riduve::testing

@@ -143,12 +143,14 @@ class StorageModelTest : public ::testing::Test {
     loop.runPending();
   }
 
-  PlainLoop loop;
   const fs::path state = temporaryDirectory();
   const NoticeCentre centre{state / "notices"};
   ManualClock clock;
   ScriptedServices services{state};
   std::shared_ptr<StorageModel> model;
+  // Last, so it goes first: its end joins the workers (a pass given up may
+  // still be on its way out) while the services and the clock are there.
+  PlainLoop loop;
 };
 
 TEST_F(StorageModelTest, CreatedPausedIsEjectedAndOpenableInTheFileManager) {

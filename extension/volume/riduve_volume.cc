@@ -15,6 +15,7 @@
 #include "extension/volume/control_server.h"
 #include "extension/volume/journal_control.h"
 #include "extension/volume/operation_outcome.h"
+#include "platform/log/log.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/fs/control_socket.h"
 #include "platform/crypto/sha256.h"
@@ -48,9 +49,15 @@ class AnsweringKernel {
   bool outer_;
 };
 
+const Logger& volumeLog() {
+  static const Logger logger("Riduve", "volume");
+  return logger;
+}
+
 // The one place failures become errno values: the journal's POSIX errors
 // pass unchanged, frozen contents are a permission refusal, and nothing
-// else (layer failures, cancellation) says more to a caller than EIO.
+// else (layer failures, cancellation) says more to a caller than EIO. What
+// the EIO stands for goes to the log, since the caller learns nothing more.
 template <class Body>
 auto mapped(const char* call, Body&& body) -> decltype(body()) {
   const AnsweringKernel answering;
@@ -60,7 +67,11 @@ auto mapped(const char* call, Body&& body) -> decltype(body()) {
     throw;
   } catch (const NativeContentsFrozen&) {
     throw PosixError(EACCES, call);
+  } catch (const std::exception& error) {
+    volumeLog().notice("%s answered EIO: %s", call, error.what());
+    throw PosixError(EIO, call);
   } catch (...) {
+    volumeLog().notice("%s answered EIO: an unknown failure", call);
     throw PosixError(EIO, call);
   }
 }

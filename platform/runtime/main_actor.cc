@@ -41,15 +41,26 @@ void install(MainActorLoop& loop) {
 }
 
 void uninstall() {
+  {
+    auto& r = registry();
+    const std::lock_guard lock(r.mutex);
+    r.loop = nullptr;
+    r.thread = {};
+  }
+  // Their posts find no loop and are dropped.
+  joinWorkers();
+}
+
+void joinWorkers() {
   auto& r = registry();
   std::vector<Task<void>> workers;
   {
     const std::lock_guard lock(r.mutex);
-    r.loop = nullptr;
-    r.thread = {};
     workers.swap(r.workers);
   }
-  // Cancels and joins each; their posts find no loop and are dropped.
+  // All cancelled before any is joined, outside the lock: a finishing
+  // worker may still be posting.
+  for (Task<void>& worker : workers) worker.cancel();
   workers.clear();
 }
 

@@ -55,6 +55,12 @@ void install(MainActorLoop& loop);
 // on the main actor thread.
 void uninstall();
 
+// Cancels every worker started by runOnWorker and waits for them to end;
+// what they posted stays queued. For the loop's owner, and for a test whose
+// workers use what goes before the loop does (its own locals, or a fixture
+// under the Qt main actor, which stays for the whole process).
+void joinWorkers();
+
 // True on the main actor thread while a loop is installed.
 bool isCurrent();
 

@@ -79,6 +79,15 @@ TEST(MainActor, AFailingStepHandsItsExceptionToTheContinuation) {
   EXPECT_EQ(message, "refused");
 }
 
+// Blocks until the task is cancelled, as a request would until its
+// deadline, and throws Cancelled then.
+void waitForCancellation() {
+  std::mutex mutex;
+  std::unique_lock lock(mutex);
+  Condition never;
+  never.wait(lock, [] { return false; });
+}
+
 TEST(MainActor, ACancelledOperationsContinuationDoesNotTouchState) {
   PlainLoop loop;
   int state = 0;
@@ -91,12 +100,8 @@ TEST(MainActor, ACancelledOperationsContinuationDoesNotTouchState) {
   auto task = runOnWorker(
       [&] {
         started.count_down();
-        // Blocks until cancelled, as a request would until its deadline.
-        std::mutex mutex;
-        std::unique_lock lock(mutex);
-        Condition never;
         try {
-          never.wait(lock, [] { return false; });
+          waitForCancellation();
         } catch (const Cancelled&) {
           sawCancellation = true;
         }
@@ -132,6 +137,36 @@ TEST(MainActor, PostsAfterTheLoopIsGoneAreDropped) {
   PlainLoop next;
   next.runPending();
   EXPECT_FALSE(ran);
+}
+
+// What a test's workers use may go before the loop: joinWorkers ends them
+// first, and the loop still delivers what they posted.
+TEST(MainActor, JoiningWorkersCancelsAndWaitsForEachAndKeepsWhatTheyPosted) {
+  PlainLoop loop;
+  std::latch started(2);
+  std::atomic<int> ended = 0;
+  int continued = 0;
+  for (int i = 0; i < 2; ++i) {
+    runOnWorker(
+        [&] {
+          started.count_down();
+          try {
+            waitForCancellation();
+          } catch (const Cancelled&) {
+            ++ended;
+            throw;
+          }
+        },
+        [&](Outcome<void> outcome) {
+          EXPECT_FALSE(outcome.ok());
+          ++continued;
+        });
+  }
+  started.wait();
+  mainActor::joinWorkers();
+  EXPECT_EQ(ended.load(), 2);
+  loop.runPending();
+  EXPECT_EQ(continued, 2);
 }
 
 // A model with a busy flag whose every assignment may resume a waiter, as a

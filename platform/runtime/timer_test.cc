@@ -83,9 +83,20 @@ TEST(TimerTest, SleepersAreToldApartByTheNameTheirSleepsCarry) {
 }
 
 TEST(TimerTest, AWaitForWhatNeverComesFailsSayingWhatItWaitedFor) {
-  ManualClock clock(ManualClock::Mode::block, 10ms);
+  constexpr auto kShort = 10ms;
+  ManualClock clock(ManualClock::Mode::block, kShort);
   Task<> sleeper = startTask([&] { clock.sleepFor(1s, "named"); });
-  clock.waitForSleeps("named", 1);
+  // The clock's patience is short for the failures below, not for the
+  // machine to start the sleeper: that wait is retried up to the usual
+  // patience.
+  for (auto waited = 0ms;; waited += kShort) {
+    try {
+      clock.waitForSleeps("named", 1);
+      break;
+    } catch (const std::runtime_error&) {
+      ASSERT_LT(waited, ManualClock::kPatience) << "the sleeper never slept";
+    }
+  }
   const auto failure = [](const std::function<void()>& wait) -> std::string {
     try {
       wait();

@@ -74,5 +74,23 @@ TEST(CredentialSecrets, DeviceAndDraftLeaveNoSecretInReleasedMemory) {
   }
 }
 
+// The watch's needles are secrets too: a second watch of the same needles
+// finds nothing when nothing else is released. A key whose Base64 begins
+// with its only "/" has an escaped form that holds the plain one after its
+// first byte, which is all a cleared string loses.
+TEST(CredentialSecrets, SuccessiveWatchesNeverFindTheirOwnNeedles) {
+  crypto::Bytes key(32, 0x11);
+  key[0] = 0xFC;  // "/BER..." and no other "/"
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Needles needles;
+    riduve::testing::addSecretForms(needles, "key", key);
+    ASSERT_EQ(needles.size(), 3u);
+    FreedMemoryWatch watch(std::move(needles));
+    watch.stop();
+    EXPECT_EQ(watch.found(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace riduve

@@ -51,7 +51,6 @@ class StatusControllerTest : public ::testing::Test {
   }
   Lines menu() { return describe(controller->menuItems()); }
 
-  PlainLoop loop;
   ManualClock clock;
   testing::AbsentServices services;
   FakeSetup setup;
@@ -62,6 +61,9 @@ class StatusControllerTest : public ::testing::Test {
     int setup = 0, settings = 0, quit = 0, signOut = 0;
   } opened;
   int clicks = 0;
+  // Last, so it goes first: its end joins the model's workers while the
+  // services and the clock they use are there.
+  PlainLoop loop;
 };
 
 const std::string kQuit = "action Quit Riduve";
@@ -329,6 +331,7 @@ TEST_F(StatusControllerTest, ARefreshPassMakesTheBadgeSyncingWithoutRebuildingAn
   loop.runPending();
   EXPECT_EQ(controller->badge(), Badge::idle);
   model.reset();
+  mainActor::joinWorkers();  // before `stalling` goes
 }
 
 TEST_F(StatusControllerTest, PollingAFileSystemThatAnswersGarbageKeepsTheMenu) {
@@ -360,6 +363,7 @@ TEST_F(StatusControllerTest, PollingAFileSystemThatAnswersGarbageKeepsTheMenu) {
   controller->menuDidClose();
   model->stopService();
   model.reset();
+  mainActor::joinWorkers();  // a pass the stop gave up may still read `garbage`
 }
 
 TEST_F(StatusControllerTest, MenuActionsReachTheApplication) {

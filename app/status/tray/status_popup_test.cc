@@ -7,6 +7,7 @@
 
 #include "app/status/menu/menu_test_support.h"
 #include "app/status/tray/status_item.h"
+#include "platform/runtime/main_actor.h"
 #include "platform/ui/testing/ui_test.h"
 
 namespace riduve {
@@ -35,6 +36,9 @@ class StatusPopupTest : public ::testing::Test {
     popup.reset();
     controller.reset();
     model.reset();
+    // The Qt main actor outlives the test: its workers end here, while the
+    // services and the clock they use are there.
+    mainActor::joinWorkers();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }

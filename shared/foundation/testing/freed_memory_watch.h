@@ -62,6 +62,13 @@ class FreedMemoryWatch {
  public:
   // `needles`: the byte strings to look for (at most kMaxNeedles, none
   // empty), each with a name for the report.
+  //
+  // The needles are copies of the secrets, so none may be released while a
+  // watch is active, or it finds its own copy: what is left of `needles`
+  // goes before this watch starts, and its needles, wiped, when it stops.
+  // (A released string need not be whole to match: clearing a string
+  // spoils its first byte only, and the escaped Base64 "\/..." of a key
+  // whose Base64 starts with its only "/" still holds the plain Base64.)
   explicit FreedMemoryWatch(std::vector<std::pair<std::string, std::string>> needles) : names_() {
     auto& w = freed_memory::watch();
     w.count = std::min(needles.size(), freed_memory::kMaxNeedles);
@@ -70,13 +77,21 @@ class FreedMemoryWatch {
       w.needles[i] = std::move(needles[i].second);
       w.hits[i] = 0;
     }
+    for (auto& [name, needle] : needles) release(needle);
+    std::vector<std::pair<std::string, std::string>>().swap(needles);
     w.active.store(true, std::memory_order_release);
   }
   ~FreedMemoryWatch() { stop(); }
   FreedMemoryWatch(const FreedMemoryWatch&) = delete;
   FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
 
-  void stop() { freed_memory::watch().active.store(false, std::memory_order_release); }
+  // Ends the watch and releases its needles, wiped. Idempotent; found()
+  // still answers after it.
+  void stop() {
+    auto& w = freed_memory::watch();
+    w.active.store(false, std::memory_order_release);
+    for (std::size_t i = 0; i < w.count; ++i) release(w.needles[i]);
+  }
 
   // The names of the needles found in some released block, in the order
   // given.
@@ -90,6 +105,11 @@ class FreedMemoryWatch {
   }
 
  private:
+  static void release(std::string& text) {
+    crypto::wipe(text.data(), text.size());
+    std::string().swap(text);
+  }
+
   std::vector<std::string> names_;
 };
 
@@ -97,12 +117,18 @@ class FreedMemoryWatch {
 // Base64, and its Base64 with "/" escaped as the platform writer puts it.
 inline void addSecretForms(std::vector<std::pair<std::string, std::string>>& needles, const std::string& name,
                            crypto::ByteView secret) {
-  const std::string base64 = base64Encode(secret);
+  std::string base64 = base64Encode(secret);
   std::string escaped;
-  for (char c : base64) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  escaped.reserve(2 * base64.size());  // grows without leaving partial copies behind
+  for (char c : base64) escaped += c == '/' ? std::string_view("\\/") : std::string_view(&c, 1);
+  const bool differs = escaped != base64;
   needles.emplace_back(name + " raw", std::string(secret.begin(), secret.end()));
-  needles.emplace_back(name + " Base64", base64);
-  if (escaped != base64) needles.emplace_back(name + " escaped Base64", escaped);
+  needles.emplace_back(name + " Base64", std::move(base64));
+  if (differs) {
+    needles.emplace_back(name + " escaped Base64", std::move(escaped));
+  } else {
+    crypto::wipe(escaped.data(), escaped.size());
+  }
 }
 
 }  // namespace riduve::testing
