@@ -30,6 +30,7 @@ namespace symbol {
 inline constexpr std::string_view kWarning = "exclamationmark.triangle";
 inline constexpr std::string_view kError = "exclamationmark.circle";
 inline constexpr std::string_view kCheckmark = "checkmark";
+inline constexpr std::string_view kCheckmarkCircle = "checkmark.circle";
 inline constexpr std::string_view kLock = "lock";
 inline constexpr std::string_view kKey = "key";
 inline constexpr std::string_view kGear = "gear";
@@ -65,9 +66,11 @@ QImage markImage(std::string_view name, const QColor& colour, qreal devicePixelR
 // The icon of a system symbol name ("exclamationmark.triangle",
 // "exclamationmark.circle", "checkmark", "lock", "key", "gear", "folder",
 // "plus.circle", "minus", "arrow.clockwise",
-// "rectangle.portrait.and.arrow.right", "internaldrive", "power"): the
+// "rectangle.portrait.and.arrow.right", "internaldrive", "power",
+// "checkmark.circle", "icloud.and.arrow.down", "person.badge.key"): the
 // icon theme's icon of the matching freedesktop name, else the in-house
-// one. A null icon for names not in this list.
+// one (always, for the last three, which freedesktop does not name). A
+// null icon for names not in this list.
 QIcon symbolIcon(std::string_view symbol);
 
 // The symbol drawn `size` points square in `colour` (as text is: symbols

@@ -48,6 +48,9 @@ class StyleIcon : public QWidget {
     style_ = style;
     spinner_->setBusy(style == NativePasskeyCard::Style::progress);
     spinner_->setVisible(style == NativePasskeyCard::Style::progress);
+    QPalette tinted = spinner_->palette();
+    tinted.setColor(QPalette::WindowText, styleColour(style, palette()));
+    spinner_->setPalette(tinted);
     update();
   }
 
