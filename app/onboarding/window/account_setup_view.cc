@@ -86,6 +86,7 @@ void addMessageLine(QFileDialog& dialog, const QString& message) {
   ui::setPlainText(*label, message);
   label->setWordWrap(true);
   label->setObjectName(QStringLiteral("message"));
+  label->setContentsMargins(0, 0, 0, 6);
   grid->addWidget(label, 0, 0, 1, std::max(1, grid->columnCount()));
 }
 

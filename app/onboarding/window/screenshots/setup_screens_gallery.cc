@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -348,6 +352,43 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
     checkWindowShot(view, shot, s.primary ? s.primary(view) : nullptr, s.texts(view), s.currentRow);
     view.close();
   }
+}
+
+// The chooser of the folder where unsynced files were kept, as the window
+// opens it: its message above the folder list.
+TEST_F(SetupScreensGallery, RetainedFolderChooser) {
+  ui::testing::testApplication();
+  const std::string test = "setup_window_gallery";
+  ui::testing::useScheme(false);
+  testing::FakeSetupWindowModel model;
+  model.state.state = NativeSetupState::unavailable;
+  model.state.signingOut = true;
+  model.state.removalNeedsConfirmation = true;
+  SetupWindowHost host;
+  host.usesLocalService = true;
+  host.displayName = "Riduve";
+  AccountSetupView view(model, std::move(host));
+  view.show();
+  view.scrolling()->selectFolderButton()->click();
+  auto* dialog = view.findChild<QFileDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  // A folder of the picture's own, so it shows nothing of this machine.
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  for (const char* folder : {"Documents", "Recovered files", "Riduve (unsynced)"}) QDir(home.path()).mkdir(folder);
+  dialog->setDirectory(home.path());
+  // The dialog lists a folder in the background: the picture waits for it.
+  auto* files = dialog->findChild<QFileSystemModel*>();
+  ASSERT_NE(files, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return files->rowCount(files->index(home.path())) == 3; }, 60'000));
+  dialog->resize(640, 420);
+  const QImage shot = ui::testing::screenshotOf(*dialog);
+  ui::testing::saveScreenshot(test, "retained-folder-chooser", shot);
+  auto* message = dialog->findChild<QLabel*>(QStringLiteral("message"));
+  ASSERT_NE(message, nullptr);
+  const QRect area = QRect(message->mapTo(dialog, QPoint(0, 0)), message->size()) & shot.rect();
+  EXPECT_GT(colours(shot, area), 2u);
+  dialog->reject();
 }
 
 }  // namespace
