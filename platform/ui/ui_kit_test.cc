@@ -121,7 +121,7 @@ TEST(Assets, SymbolsFallBackToTheirOwnIconsWithoutATheme) {
   for (const char* symbol : {"exclamationmark.triangle", "exclamationmark.circle", "checkmark", "lock", "key", "gear",
                              "folder", "plus.circle", "minus", "arrow.clockwise",
                              "rectangle.portrait.and.arrow.right", "internaldrive", "power", "checkmark.circle",
-                             "icloud.and.arrow.down", "person.badge.key"}) {
+                             "icloud.and.arrow.down", "exclamationmark.circle.fill", "person.badge.key"}) {
     SCOPED_TRACE(symbol);
     const QIcon icon = symbolIcon(symbol);
     const QImage drawn = icon.pixmap(16, 16).toImage();
