@@ -52,6 +52,23 @@ void settle() {
   }
 }
 
+// The section alone in a 640-wide window of `height`, shown and settled.
+struct SectionWindow {
+  QWidget window;
+  RiduvePasskeysSection* section;
+
+  SectionWindow(int height, std::unique_ptr<RiduvePasskeys> model, Preferences& defaults) {
+    window.setFixedSize(640, height);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(20, 20, 20, 20);
+    section = new RiduvePasskeysSection(std::move(model), defaults);
+    layout->addWidget(section);
+    layout->addStretch(1);
+    window.show();
+    settle();
+  }
+};
+
 TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
   ui::testing::XvfbServer server;
   if (server.failure()) GTEST_SKIP() << *server.failure();
@@ -67,15 +84,9 @@ TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
   const RiduveTextLocale locale{"en_US", "UTC"};
   auto date = [locale](double seconds) { return formatAbbreviatedDate(seconds, locale); };
   {
-    QWidget window;
-    window.setFixedSize(640, 300);
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(20, 20, 20, 20);
-    auto* section = new RiduvePasskeysSection(std::make_unique<RiduvePasskeys>(account, defaults, date), defaults);
-    layout->addWidget(section);
-    layout->addStretch(1);
-    window.show();
-    settle();
+    SectionWindow shown(300, std::make_unique<RiduvePasskeys>(account, defaults, date), defaults);
+    QWidget& window = shown.window;
+    RiduvePasskeysSection* section = shown.section;
     testing::ScriptedAccount::answer(account.lists, RiduvePasskeys::Entries{testing::entry(1, "MacBook Air"),
                                                                            testing::entry(2, "YubiKey 5C", 1'760'000'000)});
     NativePasskey::recordPhraseChecked(*account.account, defaults,
@@ -116,15 +127,9 @@ TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
     // A list that could not be loaded: the error mark, the text and "Try again".
     testing::ScriptedAccount failing;
     Preferences freshDefaults(root / "failing-preferences.json");
-    QWidget window;
-    window.setFixedSize(640, 170);
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(20, 20, 20, 20);
-    auto* section = new RiduvePasskeysSection(std::make_unique<RiduvePasskeys>(failing, freshDefaults, date), freshDefaults);
-    layout->addWidget(section);
-    layout->addStretch(1);
-    window.show();
-    settle();
+    SectionWindow shown(170, std::make_unique<RiduvePasskeys>(failing, freshDefaults, date), freshDefaults);
+    QWidget& window = shown.window;
+    RiduvePasskeysSection* section = shown.section;
     testing::ScriptedAccount::fail<RiduvePasskeys::Entries>(failing.lists, NativeFailure::unavailable());
     settle();
     const QImage shot = ui::testing::screenshotOf(window);
