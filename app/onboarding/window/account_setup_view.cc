@@ -135,7 +135,10 @@ AccountSetupView::AccountSetupView(SetupWindowModel& model, SetupWindowHost host
   divider->setFrameShape(QFrame::VLine);
   divider->setFrameShadow(QFrame::Plain);
   QPalette line = divider->palette();
-  line.setColor(QPalette::WindowText, line.color(QPalette::Mid));
+  // A quiet separator in either scheme: the text colour, mostly transparent.
+  QColor separator = line.color(QPalette::WindowText);
+  separator.setAlphaF(0.15);
+  line.setColor(QPalette::WindowText, separator);
   divider->setPalette(line);
   columns->addWidget(divider);
   area_ = new QVBoxLayout();

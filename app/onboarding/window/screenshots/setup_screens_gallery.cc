@@ -338,20 +338,26 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
        [](AccountSetupView& v) { return std::vector<QWidget*>{&v.recovery()->validityLine()}; },
        [](AccountSetupView& v) { typePhrase(v, "abandon"); }},
   };
-  for (const WindowShot& s : shots) {
-    SCOPED_TRACE(s.name);
-    testing::FakeSetupWindowModel model;
-    s.set(model);
-    SetupWindowHost host;
-    host.usesLocalService = true;
-    host.displayName = "Riduve";
-    AccountSetupView view(model, std::move(host));
-    if (s.type) s.type(view);
-    const QImage shot = ui::testing::screenshotOf(view);
-    ui::testing::saveScreenshot(test, s.name, shot);
-    checkWindowShot(view, shot, s.primary ? s.primary(view) : nullptr, s.texts(view), s.currentRow);
-    view.close();
+  // Every screen in both schemes: the dark pictures carry a "dark-" prefix.
+  for (const bool dark : {false, true}) {
+    ui::testing::useScheme(dark);
+    for (const WindowShot& s : shots) {
+      const std::string name = (dark ? "dark-" : "") + std::string(s.name);
+      SCOPED_TRACE(name);
+      testing::FakeSetupWindowModel model;
+      s.set(model);
+      SetupWindowHost host;
+      host.usesLocalService = true;
+      host.displayName = "Riduve";
+      AccountSetupView view(model, std::move(host));
+      if (s.type) s.type(view);
+      const QImage shot = ui::testing::screenshotOf(view);
+      ui::testing::saveScreenshot(test, name, shot);
+      checkWindowShot(view, shot, s.primary ? s.primary(view) : nullptr, s.texts(view), s.currentRow);
+      view.close();
+    }
   }
+  ui::testing::useScheme(false);
 }
 
 // The chooser of the folder where unsynced files were kept, as the window
