@@ -105,11 +105,18 @@ void RiduveBusySpinner::setBusy(bool busy) {
   update();
 }
 
+void RiduveBusySpinner::setSide(int side) {
+  side_ = side;
+  setFixedSize(side, side);
+  updateGeometry();
+}
+
 void RiduveBusySpinner::paintEvent(QPaintEvent*) {
   if (!busy_) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(8, 8);
+  painter.translate(side_ / 2.0, side_ / 2.0);
+  painter.scale(side_ / 16.0, side_ / 16.0);
   const QColor base = palette().color(QPalette::WindowText);
   for (int i = 0; i < 12; ++i) {
     QColor spoke = base;

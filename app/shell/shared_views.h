@@ -36,21 +36,24 @@ class RiduveBusyTitle : public QLabel {
 };
 
 // A 16 by 16 square with a small indeterminate spinner while busy, empty
-// (but still taking its place) otherwise.
+// (but still taking its place) otherwise. `setSide` makes it the regular
+// size of a spinner that stands alone (32).
 class RiduveBusySpinner : public QWidget {
  public:
   explicit RiduveBusySpinner(bool busy, QWidget* parent = nullptr);
 
   void setBusy(bool busy);
   bool busy() const { return busy_; }
-  QSize sizeHint() const override { return {16, 16}; }
-  QSize minimumSizeHint() const override { return {16, 16}; }
+  void setSide(int side);
+  QSize sizeHint() const override { return {side_, side_}; }
+  QSize minimumSizeHint() const override { return {side_, side_}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   bool busy_;
+  int side_ = 16;
   int step_ = 0;
   QTimer* timer_;
 };

@@ -43,7 +43,9 @@ QString markPath(std::string_view name) {
          QStringLiteral(".svg");
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kSymbols = {{
+// Symbols the freedesktop names have no icon for carry a name of our own,
+// which no theme has, so their in-house drawing is always the one shown.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSymbols = {{
     {"exclamationmark.triangle", "dialog-warning"},
     {"exclamationmark.circle", "dialog-error"},
     {"checkmark", "object-select"},
@@ -57,6 +59,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kSymbols
     {"rectangle.portrait.and.arrow.right", "system-log-out"},
     {"internaldrive", "drive-harddisk"},
     {"power", "system-shutdown"},
+    {"checkmark.circle", "riduve-checkmark-circle"},
+    {"icloud.and.arrow.down", "riduve-download-on-demand"},
+    {"exclamationmark.circle.fill", "riduve-error-filled"},
+    {"person.badge.key", "riduve-person-key"},
 }};
 
 }  // namespace

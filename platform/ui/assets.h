@@ -29,7 +29,9 @@ inline constexpr std::string_view kMenuMarkDev = "RiduveMenuMarkDev";
 namespace symbol {
 inline constexpr std::string_view kWarning = "exclamationmark.triangle";
 inline constexpr std::string_view kError = "exclamationmark.circle";
+inline constexpr std::string_view kErrorFilled = "exclamationmark.circle.fill";
 inline constexpr std::string_view kCheckmark = "checkmark";
+inline constexpr std::string_view kCheckmarkCircle = "checkmark.circle";
 inline constexpr std::string_view kLock = "lock";
 inline constexpr std::string_view kKey = "key";
 inline constexpr std::string_view kGear = "gear";
@@ -65,9 +67,12 @@ QImage markImage(std::string_view name, const QColor& colour, qreal devicePixelR
 // The icon of a system symbol name ("exclamationmark.triangle",
 // "exclamationmark.circle", "checkmark", "lock", "key", "gear", "folder",
 // "plus.circle", "minus", "arrow.clockwise",
-// "rectangle.portrait.and.arrow.right", "internaldrive", "power"): the
-// icon theme's icon of the matching freedesktop name, else the in-house
-// one. A null icon for names not in this list.
+// "rectangle.portrait.and.arrow.right", "internaldrive", "power",
+// "checkmark.circle", "icloud.and.arrow.down",
+// "exclamationmark.circle.fill", "person.badge.key"): the icon theme's
+// icon of the matching freedesktop name, else the in-house one (always,
+// for the last four, which freedesktop does not name). A null icon for
+// names not in this list.
 QIcon symbolIcon(std::string_view symbol);
 
 // The symbol drawn `size` points square in `colour` (as text is: symbols

@@ -8,9 +8,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPushButton>
 #include <QThread>
 
 #include "platform/ui/assets.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/plain_text.h"
 #include "platform/runtime/main_actor.h"
 #include "platform/ui/testing/ui_test.h"
@@ -118,14 +120,42 @@ TEST(Assets, SymbolsFallBackToTheirOwnIconsWithoutATheme) {
   QIcon::setThemeName(QStringLiteral("riduve-no-such-theme"));
   for (const char* symbol : {"exclamationmark.triangle", "exclamationmark.circle", "checkmark", "lock", "key", "gear",
                              "folder", "plus.circle", "minus", "arrow.clockwise",
-                             "rectangle.portrait.and.arrow.right", "internaldrive", "power"}) {
+                             "rectangle.portrait.and.arrow.right", "internaldrive", "power", "checkmark.circle",
+                             "icloud.and.arrow.down", "exclamationmark.circle.fill", "person.badge.key"}) {
     SCOPED_TRACE(symbol);
     const QIcon icon = symbolIcon(symbol);
-    EXPECT_FALSE(icon.pixmap(16, 16).isNull());
+    const QImage drawn = icon.pixmap(16, 16).toImage();
+    ASSERT_FALSE(drawn.isNull());
+    // A drawing that does not parse gives a blank image, not a null one.
+    int inked = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) inked += qAlpha(drawn.pixel(x, y)) > 0;
+    EXPECT_GT(inked, 10);
   }
   EXPECT_EQ(themeIconName("exclamationmark.circle"), "dialog-error");
   EXPECT_TRUE(symbolIcon("sparkles").isNull());
   QIcon::setThemeName(savedTheme);
+}
+
+// A disabled primary button must not look pressable: it keeps none of the
+// accent's full colour.
+TEST(Controls, AProminentButtonFadesWhenDisabled) {
+  testing::testApplication();
+  QPushButton button(QStringLiteral("Continue"));
+  makeProminent(button);
+  EXPECT_TRUE(button.isDefault());
+  button.resize(120, 28);
+  const QRgb accent = assetColour("AccentColor").rgb() & 0xffffff;
+  const auto accentPixels = [&] {
+    const QImage drawn = button.grab().toImage();
+    int count = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) count += (drawn.pixel(x, y) & 0xffffff) == accent;
+    return count;
+  };
+  EXPECT_GT(accentPixels(), 120 * 28 / 3);
+  button.setEnabled(false);
+  EXPECT_EQ(accentPixels(), 0);
 }
 
 TEST(PlainText, UserDataIsNeverTakenForRichTextOrMnemonics) {

@@ -1,11 +1,16 @@
 #include "app/onboarding/window/account_setup_view.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -60,13 +65,41 @@ class BusyScreen : public PasskeyStateCard {
   std::function<void()> showRetainedFiles_;
 };
 
+// Puts `message` above everything else in Qt's own file dialog, whose
+// grid has no row for one: every item moves one row down.
+void addMessageLine(QFileDialog& dialog, const QString& message) {
+  auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+  if (!grid) return;
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rows, columns;
+  };
+  std::vector<Placed> placed;
+  for (int i = 0; i < grid->count(); ++i) {
+    Placed p{grid->itemAt(i), 0, 0, 0, 0};
+    grid->getItemPosition(i, &p.row, &p.column, &p.rows, &p.columns);
+    placed.push_back(p);
+  }
+  while (grid->count() > 0) grid->takeAt(0);
+  for (const Placed& p : placed) grid->addItem(p.item, p.row + 1, p.column, p.rows, p.columns);
+  auto* label = new QLabel(&dialog);
+  ui::setPlainText(*label, message);
+  label->setWordWrap(true);
+  label->setObjectName(QStringLiteral("message"));
+  label->setContentsMargins(0, 0, 0, 6);
+  grid->addWidget(label, 0, 0, 1, std::max(1, grid->columnCount()));
+}
+
 void chooseFolderWithDialog(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
   auto* dialog = new QFileDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Qt's own dialog: the desktop's has no place for the message.
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);
-  dialog->setWindowTitle(ui::text(text::kSelectRetainedFolderMessage));
+  dialog->setWindowTitle(ui::text(text::kSelectRetainedFolder));
   dialog->setLabelText(QFileDialog::Accept, ui::text(text::kFinishSignOut));
+  addMessageLine(*dialog, ui::text(text::kSelectRetainedFolderMessage));
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     const QStringList chosen = dialog->selectedFiles();
     if (result != QDialog::Accepted || chosen.isEmpty()) return done(std::nullopt);
@@ -81,6 +114,14 @@ AccountSetupView::AccountSetupView(SetupWindowModel& model, SetupWindowHost host
     : QWidget(parent), model_(model), host_(std::move(host)) {
   setFixedSize(kWidth, kHeight);
   setAutoFillBackground(true);
+  // The text accent tints the whole window (selections, focus, links);
+  // prominent buttons and the login checkbox set the accent of their own.
+  QPalette tint = palette();
+  const QColor accentText = ui::assetColour(ui::asset::kAccentTextColor);
+  tint.setColor(QPalette::Highlight, accentText);
+  tint.setColor(QPalette::HighlightedText, accentText.lightness() < 140 ? Qt::white : Qt::black);
+  tint.setColor(QPalette::Link, accentText);
+  setPalette(tint);
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
@@ -94,7 +135,10 @@ AccountSetupView::AccountSetupView(SetupWindowModel& model, SetupWindowHost host
   divider->setFrameShape(QFrame::VLine);
   divider->setFrameShadow(QFrame::Plain);
   QPalette line = divider->palette();
-  line.setColor(QPalette::WindowText, line.color(QPalette::Mid));
+  // A quiet separator in either scheme: the text colour, mostly transparent.
+  QColor separator = line.color(QPalette::WindowText);
+  separator.setAlphaF(0.15);
+  line.setColor(QPalette::WindowText, separator);
   divider->setPalette(line);
   columns->addWidget(divider);
   area_ = new QVBoxLayout();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -469,6 +470,57 @@ TEST_F(SetupWindow, TheRetainedFolderIsChosenAsAFolderOrConfirmedAbsent) {
   // Busy disables the question with the rest of the screen.
   model.change([](AccountSetupFields& f) { f.busy = true; });
   EXPECT_FALSE(view->scrolling()->selectFolderButton()->isEnabled());
+}
+
+// The application's own chooser: folders only, the message above the list,
+// "Finish sign-out" as its confirm button; cancelling records nothing.
+TEST_F(SetupWindow, TheRetainedFolderChooserAsksForAFolderWithItsMessage) {
+  FakeSetupWindowModel model;
+  model.state.state = State::unavailable;
+  model.state.signingOut = true;
+  model.state.removalNeedsConfirmation = true;
+  TestHost testHost;
+  SetupWindowHost host = testHost.host();
+  host.chooseFolder = nullptr;
+  AccountSetupView view(model, std::move(host));
+  view.show();
+  const auto openChooser = [&] {
+    view.scrolling()->selectFolderButton()->click();
+    QFileDialog* dialog = view.findChild<QFileDialog*>();
+    if (!dialog) throw std::runtime_error("no chooser");
+    return dialog;
+  };
+
+  QFileDialog* dialog = openChooser();
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+  EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+  EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Finish sign-out"));
+  auto* message = dialog->findChild<QLabel*>(QStringLiteral("message"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisibleTo(dialog));
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+  EXPECT_EQ(message->text(), QStringLiteral("Select the folder where macOS kept unsynced Riduve files. Check its "
+                                            "contents before finishing sign-out."));
+  // Above the dialog's own rows.
+  for (QWidget* other : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (other != message && other->isVisibleTo(dialog) && !other->isWindow()) {
+      EXPECT_GE(other->geometry().top(), message->geometry().top()) << other->metaObject()->className();
+    }
+  }
+  dialog->reject();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(model.operations().empty());
+
+  const std::filesystem::path kept = std::filesystem::temp_directory_path() / "riduve-window-chosen";
+  std::filesystem::create_directories(kept);
+  dialog = openChooser();
+  dialog->setDirectory(QString::fromStdString(kept.parent_path().string()));
+  dialog->selectFile(QString::fromStdString(kept.string()));
+  static_cast<QDialog*>(dialog)->accept();  // the file dialog's own accept, which checks the choice
+  EXPECT_EQ(model.operations(), std::vector<std::string>{"confirmRetainedFolder"});
+  ASSERT_TRUE(model.confirmedFolder);
+  EXPECT_EQ(std::filesystem::path(*model.confirmedFolder), kept);
+  std::filesystem::remove(kept);
 }
 
 TEST_F(SetupWindow, UnavailableFoldersAreCountedAndShownAsPlainText) {

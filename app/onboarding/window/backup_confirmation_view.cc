@@ -99,7 +99,7 @@ void BackupConfirmationView::buildSavePage() {
   warningRow->setContentsMargins(12, 12, 12, 12);
   warningRow->setSpacing(10);
   auto* lock = new QLabel(warning);
-  lock->setPixmap(ui::symbolPixmap(ui::symbol::kLock, QColor(Qt::darkYellow), 16, devicePixelRatioF()));
+  lock->setPixmap(ui::symbolPixmap(ui::symbol::kLock, QColor(255, 149, 0), 16, devicePixelRatioF()));
   warningRow->addWidget(lock, 0, Qt::AlignTop);
   auto* warningText = new QLabel(ui::text(text::kSaveWarning), warning);
   warningText->setWordWrap(true);
@@ -115,8 +115,10 @@ void BackupConfirmationView::buildSavePage() {
 
   generate_ = new QPushButton(ui::text(text::kGenerateNewPhrase), savePage_);
   generate_->setFlat(true);
-  generate_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }")  // not user text
-                               .arg(ui::assetColour(ui::asset::kAccentTextColor).name()));
+  // Not user text. Disabled, the link loses its accent like other controls.
+  generate_->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; padding: 0; color: %1; } QPushButton:disabled { color: %2; }")
+          .arg(ui::assetColour(ui::asset::kAccentTextColor).name(), palette().color(QPalette::PlaceholderText).name()));
   QObject::connect(generate_, &QPushButton::clicked, this, [this] {
     replaceDialog_ = new QMessageBox(QMessageBox::Warning, ui::text(text::kReplaceTitle),
                                      ui::text(text::kReplaceTitle), QMessageBox::NoButton, this);

@@ -19,6 +19,7 @@ namespace {
 namespace text = strings::onboarding;
 
 constexpr int kIcon = 52;
+constexpr int kSpinner = 32;  // a spinner of regular size
 constexpr int kDetailWidth = 320;
 
 QColor styleColour(NativePasskeyCard::Style style, const QPalette& palette) {
@@ -41,13 +42,17 @@ class StyleIcon : public QWidget {
  public:
   explicit StyleIcon(QWidget* parent) : QWidget(parent), spinner_(new RiduveBusySpinner(false, this)) {
     setFixedSize(kIcon, kIcon);
-    spinner_->move((kIcon - 16) / 2, (kIcon - 16) / 2);
+    spinner_->setSide(kSpinner);
+    spinner_->move((kIcon - kSpinner) / 2, (kIcon - kSpinner) / 2);
   }
 
   void setStyle(NativePasskeyCard::Style style) {
     style_ = style;
     spinner_->setBusy(style == NativePasskeyCard::Style::progress);
     spinner_->setVisible(style == NativePasskeyCard::Style::progress);
+    QPalette tinted = spinner_->palette();
+    tinted.setColor(QPalette::WindowText, styleColour(style, palette()));
+    spinner_->setPalette(tinted);
     update();
   }
 

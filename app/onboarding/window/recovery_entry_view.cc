@@ -50,10 +50,17 @@ RecoveryEntryView::RecoveryEntryView(const RecoveryWordList& words, Actions acti
   grid_ = new RecoveryPhraseGrid(*input_, words_, [this] { recoverAction(); }, this);
   grid_->setChanged([this] { inputChanged(); });
   column_->addWidget(grid_);
-  validity_ = new QLabel(this);
+  validityRow_ = new QWidget(this);
+  auto* validityLine = new QHBoxLayout(validityRow_);
+  validityLine->setContentsMargins(0, 0, 0, 0);
+  validityLine->setSpacing(6);
+  validitySymbol_ = new QLabel(validityRow_);
+  validityLine->addWidget(validitySymbol_, 0, Qt::AlignTop);
+  validity_ = new QLabel(validityRow_);
   validity_->setFont(styledFont(font(), TextStyle::callout));
   validity_->setWordWrap(true);
-  column_->addWidget(validity_);
+  validityLine->addWidget(validity_, 1);
+  column_->addWidget(validityRow_);
   column_->addStretch(1);
   column_->addSpacing(16);
 
@@ -90,9 +97,11 @@ void RecoveryEntryView::inputChanged() {
   std::optional<std::string> phrase = normalizedPhrase(*input_, words_);
   const bool valid = phrase.has_value();
   if (phrase) wipeText(*phrase);
-  validity_->setVisible(filled);
+  validityRow_->setVisible(filled);
   validityError_ = !valid;
   const QColor colour = valid ? palette().color(QPalette::PlaceholderText) : ui::assetColour(ui::asset::kErrorColor);
+  validitySymbol_->setPixmap(ui::symbolPixmap(valid ? ui::symbol::kCheckmarkCircle : ui::symbol::kError, colour,
+                                              16, devicePixelRatioF()));
   ui::setPlainText(*validity_, ui::text(valid ? text::kPhraseFormatValid : text::kPhraseInvalid));
   QPalette linePalette = validity_->palette();
   linePalette.setColor(QPalette::WindowText, colour);
@@ -122,7 +131,7 @@ void RecoveryEntryView::draw(const AccountSetupFields& fields) {
   if (fields.message) {
     message_ = new RiduveMessage(ui::text(*fields.message), fields.messageIsError, this);
     // Below the validity line, above the flexible space.
-    column_->insertWidget(column_->indexOf(validity_) + 1, message_);
+    column_->insertWidget(column_->indexOf(validityRow_) + 1, message_);
   }
 }
 

@@ -66,6 +66,8 @@ class RecoveryEntryView : public QWidget {
   std::unique_ptr<RecoveryPhraseInput> input_;
   QVBoxLayout* column_;
   RecoveryPhraseGrid* grid_;
+  QWidget* validityRow_;  // the symbol and the line
+  QLabel* validitySymbol_;
   QLabel* validity_;
   bool validityError_ = false;
   RiduveMessage* message_ = nullptr;

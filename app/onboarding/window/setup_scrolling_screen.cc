@@ -309,7 +309,9 @@ void SetupScrollingScreen::drawReady(const AccountSetupFields& fields) {
 
   // The mark as the menu bar shows it, in the text accent.
   auto* menuBar = new QHBoxLayout();
-  menuBar->setSpacing(12);
+  // The mark is 2 points wider than a feature row's symbol column: the
+  // texts line up with the feature rows' texts.
+  menuBar->setSpacing(10);
   mark_ = new QLabel;
   const QImage mark = ui::markImage(ui::asset::kMenuMark, ui::assetColour(ui::asset::kAccentTextColor),
                                     devicePixelRatioF() * 2);

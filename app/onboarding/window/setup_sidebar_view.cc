@@ -121,15 +121,33 @@ QString setupBusyHeadline(NativeSetupState state, RiduveSetupConnectionStage sta
 SetupSidebarView::SetupSidebarView(bool usesLocalService, QWidget* parent) : QWidget(parent) {
   setFixedWidth(kSidebarWidth);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 24);
+  // Everything is leading-aligned: the trailing inset is narrower, so step
+  // titles in the wider Linux fonts still fit on one line beside their
+  // 26-point markers.
+  column->setContentsMargins(24, 24, 12, 24);
   column->setSpacing(32);
   auto* header = new QWidget(this);
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(0, 0, 0, 0);
   headerRow->setSpacing(10);
+  // The mark as a template image: its artwork in the text colour, 20
+  // points high in a 26 by 20 frame.
   auto* mark = new QLabel(header);
-  mark->setPixmap(QPixmap::fromImage(
-      ui::markImage(ui::asset::kMenuMark, palette().color(QPalette::WindowText), devicePixelRatioF())));
+  const qreal ratio = devicePixelRatioF();
+  QImage artwork = ui::markIcon(ui::asset::kMenuMark)
+                       .pixmap(QSize(20, 20), ratio)
+                       .toImage()
+                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter tint(&artwork);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tint.fillRect(artwork.rect(), palette().color(QPalette::WindowText));
+  }
+  QPixmap markPixmap = QPixmap::fromImage(artwork);
+  markPixmap.setDevicePixelRatio(ratio);
+  mark->setPixmap(markPixmap);
+  mark->setFixedSize(26, 20);
+  mark->setAlignment(Qt::AlignCenter);
   headerRow->addWidget(mark);
   auto* name = new QLabel(ui::text(text::kProductName), header);
   QFont title2 = name->font();
@@ -161,6 +179,8 @@ void SetupSidebarView::draw(const std::vector<RiduveSetupStep>& steps, RiduveSet
     QFont callout = styledFont(font(), TextStyle::callout);
     callout.setWeight(step.current ? QFont::DemiBold : QFont::Normal);
     title->setFont(callout);
+    // A long title wraps under itself rather than being cut at the edge.
+    title->setWordWrap(true);
     if (!step.current) {
       QPalette grey = title->palette();
       grey.setColor(QPalette::WindowText, grey.color(QPalette::PlaceholderText));

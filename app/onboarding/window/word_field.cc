@@ -94,8 +94,10 @@ WordField::WordField(int number, const RecoveryWordList& words, const QString& l
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kPadding, 0, kPadding, 0);
   row->setSpacing(kPadding);
-  // The badge is painted, so assistive technologies never read it.
-  row->addSpacing(kBadge);
+  // The badge is painted, so assistive technologies never read it. A
+  // layout puts no spacing beside a spacer: the gap after the badge is
+  // part of it.
+  row->addSpacing(kBadge + kPadding);
   edit_->setFrame(false);
   edit_->setAttribute(Qt::WA_MacShowFocusRect, false);
   edit_->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);

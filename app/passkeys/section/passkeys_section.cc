@@ -25,13 +25,9 @@ double unixSeconds(RiduvePasskeys::Date date) {
 }
 
 QLabel* errorMark() {
-  auto* mark = new QLabel(QStringLiteral("!"));
-  QPalette palette = mark->palette();
-  palette.setColor(QPalette::WindowText, ui::assetColour(ui::asset::kErrorColor));
-  mark->setPalette(palette);
-  QFont font = mark->font();
-  font.setBold(true);
-  mark->setFont(font);
+  auto* mark = new QLabel;
+  mark->setPixmap(ui::symbolPixmap(ui::symbol::kErrorFilled, ui::assetColour(ui::asset::kErrorColor), 16,
+                                   mark->devicePixelRatioF()));
   mark->setAccessibleName(QString());
   return mark;
 }

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <functional>
 #include <optional>
 #include <set>
@@ -20,9 +25,11 @@
 #include "app/onboarding/window/fake_setup_window_model.h"
 #include "app/onboarding/window/passkey_setup_view.h"
 #include "app/onboarding/window/passkey_state_card.h"
+#include "app/onboarding/window/recovery_entry_view.h"
 #include "app/onboarding/window/setup_scrolling_screen.h"
 #include "app/onboarding/window/setup_sidebar_view.h"
 #include "app/onboarding/window/welcome_view.h"
+#include "app/onboarding/window/word_field.h"
 #include "platform/ui/assets.h"
 #include "platform/ui/testing/ui_test.h"
 #include "shared/foundation/native_mnemonic.h"
@@ -154,6 +161,7 @@ struct WindowShot {
   std::optional<std::size_t> currentRow;  // nothing: the step is not in the list
   std::function<QPushButton*(AccountSetupView&)> primary;  // null: no button to check
   std::function<std::vector<QWidget*>(AccountSetupView&)> texts;
+  std::function<void(AccountSetupView&)> type = nullptr;  // what the user typed before the picture
 };
 
 void checkWindowShot(AccountSetupView& view, const QImage& shot, QPushButton* primary,
@@ -178,6 +186,13 @@ void checkWindowShot(AccountSetupView& view, const QImage& shot, QPushButton* pr
       EXPECT_EQ(pixelsOf(shot, marker, accent), 0) << "row " << r;
     }
   }
+}
+
+// The published test phrase typed into the recovery grid, its last word
+// `last` ("about" makes it valid, "abandon" breaks its checksum).
+void typePhrase(AccountSetupView& view, const char* last) {
+  RecoveryPhraseGrid& grid = view.recovery()->grid();
+  for (int i = 0; i < 12; ++i) QTest::keyClicks(&grid.field(i).edit(), i < 11 ? "abandon" : last);
 }
 
 void testPhrase(AccountSetupFields& f) {
@@ -218,7 +233,12 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
        },
        2,
        [](AccountSetupView& v) { return &v.backup()->createButton(); },
-       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.backup()->answerError(1)}; }},
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.backup()->answerError(1)}; },
+       [](AccountSetupView& v) {
+         // Words 3 and 12 right, word 7 wrong.
+         const char* typed[] = {"abandon", "absurd", "about"};
+         for (int row = 0; row < 3; ++row) QTest::keyClicks(&v.backup()->answerField(row).edit(), typed[row]);
+       }},
       {"passkey-step-1",
        [](auto& m) {
          m.passkeys = true;
@@ -244,7 +264,7 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
          m.passkeys = true;
          m.state.state = State::passkeyRequired;
          m.state.presentationProgress = RiduveSetupProgress::unfinished;
-         m.state.passkeyActivity = NativePasskeyActivity::waiting("Security key");
+         m.state.passkeyActivity = NativePasskeyActivity::waiting("your security key");
        },
        1,
        [](AccountSetupView&) { return nullptr; },
@@ -296,20 +316,85 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
        3,
        [](AccountSetupView& v) { return v.scrolling()->footerButton("Try again"); },
        [](AccountSetupView& v) { return std::vector<QWidget*>{v.scrolling()->title(), v.scrolling()->message()}; }},
+      {"recover-account-valid",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::recoveryRequired;
+         m.state.recoveringAccount = true;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+       },
+       0,
+       [](AccountSetupView& v) { return &v.recovery()->recoverButton(); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.recovery()->validityLine()}; },
+       [](AccountSetupView& v) { typePhrase(v, "about"); }},
+      {"recover-account-invalid",
+       [](auto& m) {
+         m.state.state = State::recoveryRequired;
+         m.state.recoveringAccount = true;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+       },
+       0,
+       nullptr,
+       [](AccountSetupView& v) { return std::vector<QWidget*>{&v.recovery()->validityLine()}; },
+       [](AccountSetupView& v) { typePhrase(v, "abandon"); }},
   };
-  for (const WindowShot& s : shots) {
-    SCOPED_TRACE(s.name);
-    testing::FakeSetupWindowModel model;
-    s.set(model);
-    SetupWindowHost host;
-    host.usesLocalService = true;
-    host.displayName = "Riduve";
-    AccountSetupView view(model, std::move(host));
-    const QImage shot = ui::testing::screenshotOf(view);
-    ui::testing::saveScreenshot(test, s.name, shot);
-    checkWindowShot(view, shot, s.primary(view), s.texts(view), s.currentRow);
-    view.close();
+  // Every screen in both schemes: the dark pictures carry a "dark-" prefix.
+  for (const bool dark : {false, true}) {
+    ui::testing::useScheme(dark);
+    for (const WindowShot& s : shots) {
+      const std::string name = (dark ? "dark-" : "") + std::string(s.name);
+      SCOPED_TRACE(name);
+      testing::FakeSetupWindowModel model;
+      s.set(model);
+      SetupWindowHost host;
+      host.usesLocalService = true;
+      host.displayName = "Riduve";
+      AccountSetupView view(model, std::move(host));
+      if (s.type) s.type(view);
+      const QImage shot = ui::testing::screenshotOf(view);
+      ui::testing::saveScreenshot(test, name, shot);
+      checkWindowShot(view, shot, s.primary ? s.primary(view) : nullptr, s.texts(view), s.currentRow);
+      view.close();
+    }
   }
+  ui::testing::useScheme(false);
+}
+
+// The chooser of the folder where unsynced files were kept, as the window
+// opens it: its message above the folder list.
+TEST_F(SetupScreensGallery, RetainedFolderChooser) {
+  ui::testing::testApplication();
+  const std::string test = "setup_window_gallery";
+  ui::testing::useScheme(false);
+  testing::FakeSetupWindowModel model;
+  model.state.state = NativeSetupState::unavailable;
+  model.state.signingOut = true;
+  model.state.removalNeedsConfirmation = true;
+  SetupWindowHost host;
+  host.usesLocalService = true;
+  host.displayName = "Riduve";
+  AccountSetupView view(model, std::move(host));
+  view.show();
+  view.scrolling()->selectFolderButton()->click();
+  auto* dialog = view.findChild<QFileDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  // A folder of the picture's own, so it shows nothing of this machine.
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  for (const char* folder : {"Documents", "Recovered files", "Riduve (unsynced)"}) QDir(home.path()).mkdir(folder);
+  dialog->setDirectory(home.path());
+  // The dialog lists a folder in the background: the picture waits for it.
+  auto* files = dialog->findChild<QFileSystemModel*>();
+  ASSERT_NE(files, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return files->rowCount(files->index(home.path())) == 3; }, 60'000));
+  dialog->resize(640, 420);
+  const QImage shot = ui::testing::screenshotOf(*dialog);
+  ui::testing::saveScreenshot(test, "retained-folder-chooser", shot);
+  auto* message = dialog->findChild<QLabel*>(QStringLiteral("message"));
+  ASSERT_NE(message, nullptr);
+  const QRect area = QRect(message->mapTo(dialog, QPoint(0, 0)), message->size()) & shot.rect();
+  EXPECT_GT(colours(shot, area), 2u);
+  dialog->reject();
 }
 
 }  // namespace

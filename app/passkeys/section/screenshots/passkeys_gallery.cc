@@ -4,6 +4,7 @@
 // phrase of sixteen zero bytes, never a live account's. Checked: every
 // text of the section and every word cell is drawn (more than two colours
 // in its area), and the sheet's primary button carries the accent colour.
+// A third picture: the section whose list could not be loaded.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include "app/passkeys/section/passkeys_section.h"
 #include "app/passkeys/settings/scripted_passkey_account.h"
 #include "app/status/formatting.h"
+#include "shared/foundation/native_failure.h"
 #include "platform/ui/assets.h"
 #include "platform/ui/testing/ui_test.h"
 
@@ -50,6 +52,23 @@ void settle() {
   }
 }
 
+// The section alone in a 640-wide window of `height`, shown and settled.
+struct SectionWindow {
+  QWidget window;
+  RiduvePasskeysSection* section;
+
+  SectionWindow(int height, std::unique_ptr<RiduvePasskeys> model, Preferences& defaults) {
+    window.setFixedSize(640, height);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(20, 20, 20, 20);
+    section = new RiduvePasskeysSection(std::move(model), defaults);
+    layout->addWidget(section);
+    layout->addStretch(1);
+    window.show();
+    settle();
+  }
+};
+
 TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
   ui::testing::XvfbServer server;
   if (server.failure()) GTEST_SKIP() << *server.failure();
@@ -65,15 +84,9 @@ TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
   const RiduveTextLocale locale{"en_US", "UTC"};
   auto date = [locale](double seconds) { return formatAbbreviatedDate(seconds, locale); };
   {
-    QWidget window;
-    window.setFixedSize(640, 300);
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(20, 20, 20, 20);
-    auto* section = new RiduvePasskeysSection(std::make_unique<RiduvePasskeys>(account, defaults, date), defaults);
-    layout->addWidget(section);
-    layout->addStretch(1);
-    window.show();
-    settle();
+    SectionWindow shown(300, std::make_unique<RiduvePasskeys>(account, defaults, date), defaults);
+    QWidget& window = shown.window;
+    RiduvePasskeysSection* section = shown.section;
     testing::ScriptedAccount::answer(account.lists, RiduvePasskeys::Entries{testing::entry(1, "MacBook Air"),
                                                                            testing::entry(2, "YubiKey 5C", 1'760'000'000)});
     NativePasskey::recordPhraseChecked(*account.account, defaults,
@@ -109,6 +122,25 @@ TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
     const QRect button = areaIn(sheet, *verify, shot);
     EXPECT_GT(pixelsOf(shot, button, ui::assetColour(ui::asset::kAccentColor)), button.width() * button.height() / 3);
     sheet.close();
+  }
+  {
+    // A list that could not be loaded: the error mark, the text and "Try again".
+    testing::ScriptedAccount failing;
+    Preferences freshDefaults(root / "failing-preferences.json");
+    SectionWindow shown(170, std::make_unique<RiduvePasskeys>(failing, freshDefaults, date), freshDefaults);
+    QWidget& window = shown.window;
+    RiduvePasskeysSection* section = shown.section;
+    testing::ScriptedAccount::fail<RiduvePasskeys::Entries>(failing.lists, NativeFailure::unavailable());
+    settle();
+    const QImage shot = ui::testing::screenshotOf(window);
+    ui::testing::saveScreenshot(test, "load-error", shot);
+    ASSERT_TRUE(section->model().loadError->has_value());
+    for (QLabel* label : section->findChildren<QLabel*>()) {
+      if (label->isVisible() && (!label->text().isEmpty() || !label->pixmap().isNull())) {
+        EXPECT_GT(colours(shot, areaIn(window, *label, shot)), 2u) << label->text().toStdString();
+      }
+    }
+    window.close();
   }
   std::filesystem::remove_all(root);
 }
