@@ -359,16 +359,17 @@ void NativeFSJournal::checkLimits(const NativeFSNamespace& index) {
   }
 
   const auto& positions = index.positions();
-  std::unordered_set<std::uint64_t> seen;
+  // At most kMaxDepth ids: a list is cheaper to clear and search than a set.
+  std::vector<std::uint64_t> seen;
   for (const auto& entry : index.entries()) {
     if (!entry.linked) continue;
-    seen.clear();
-    seen.insert(entry.id);
+    seen.assign(1, entry.id);
     int depth = 1;
     std::size_t length = entry.name.size();
     std::uint64_t parent = entry.parentID;
     while (parent != kRootID) {
-      if (!seen.insert(parent).second) fail(EINVAL, "parent cycle");
+      if (std::find(seen.begin(), seen.end(), parent) != seen.end()) fail(EINVAL, "parent cycle");
+      seen.push_back(parent);
       const auto position = positions.find(parent);
       if (position == positions.end()) fail(EINVAL, "parent missing");
       const Entry& folder = index.entries()[position->second];
@@ -397,21 +398,37 @@ void NativeFSJournal::persistState(State next) {
 
 void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWriter::Companion& companion) {
   if (!writer_) fail(EBADF, "journal stopped");
-  auto index = std::make_unique<NativeFSNamespace>(next);
-  checkLimits(*index);
-  if (!(next.collection.checkpoint == state_.collection.checkpoint)) {
-    next.deletions = deletions(next.deletions, *namespace_, *index);
-  }
+  // A change of a few entries moves the index along with it; anything
+  // larger (a new catalog, entries pruned) builds a new one. Until the new
+  // state is in force, a failure brings the index back to the old one.
+  std::vector<std::size_t> changed;
+  std::unique_ptr<NativeFSNamespace> rebuilt;
+  const bool followed = namespace_->follow(next, &changed);
+  if (!followed) rebuilt = std::make_unique<NativeFSNamespace>(next);
+  const auto restoreIndex = [&] {
+    if (followed && !namespace_->follow(state_)) namespace_ = std::make_unique<NativeFSNamespace>(state_);
+  };
   const bool wasSafe = reclamationSafe_;
   try {
+    const NativeFSNamespace& index = rebuilt ? *rebuilt : *namespace_;
+    checkLimits(index);
+    // A new catalog always comes with a rebuilt index, so the old one is
+    // still at hand here.
+    if (!(next.collection.checkpoint == state_.collection.checkpoint)) {
+      next.deletions = deletions(next.deletions, *namespace_, index);
+    }
     writer_->install(next, hooks_.boundary, companion);
   } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
+    restoreIndex();
     reclamationSafe_ = false;
     std::rethrow_exception(uncertain.error);
+  } catch (...) {
+    restoreIndex();
+    throw;
   }
   State previous = std::move(state_);
   state_ = std::move(next);
-  namespace_ = std::move(index);
+  if (rebuilt) namespace_ = std::move(rebuilt);
   noteStateReplaced(previous);
   if (hooks_.changed) hooks_.changed();
   try {
@@ -430,11 +447,19 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
     }
   }
   std::vector<std::pair<std::uint64_t, Snapshot>> released;
-  for (const auto& old : previous.entries) {
-    if (!old.content || !old.content->root) continue;  // nothing stored to free
+  const auto releaseOld = [&](const Entry& old) {
+    if (!old.content || !old.content->root) return;  // nothing stored to free
     const Entry* now = namespace_->entry(old.id);
-    if (now && now->content == old.content) continue;
+    if (now && now->content == old.content) return;
     released.emplace_back(old.id, toStore(*old.content));
+  };
+  if (!followed) {
+    for (const auto& old : previous.entries) releaseOld(old);
+  } else {
+    // Only the changed positions can hold content the new state dropped.
+    for (const std::size_t position : changed) {
+      if (position < previous.entries.size()) releaseOld(previous.entries[position]);
+    }
   }
   const auto collectStatePages = [this] {
     try {

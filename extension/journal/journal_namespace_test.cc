@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
@@ -121,6 +122,38 @@ TEST_F(JournalNamespace, FailedCreateKeepsItsIdentifierForTheNext) {
   failAt("");
   EXPECT_FALSE(journal_->entry(expected).has_value());
   EXPECT_EQ(journal_->create("a", false, kNamespaceRoot, 0644).id, expected);
+}
+
+// A change whose installation fails leaves every name where it was, and
+// the next change starts from there.
+TEST_F(JournalNamespace, FailedChangesLeaveTheNamesAsTheyWere) {
+  const auto file = journal_->create("a", false, kNamespaceRoot, 0644).id;
+  const auto folder = journal_->create("f", true, kNamespaceRoot, 0755).id;
+  const auto other = journal_->create("c", false, kNamespaceRoot, 0644).id;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"create", [&] { journal_->create("b", false, kNamespaceRoot, 0644); }},
+      {"rename", [&] { journal_->rename(file, kNamespaceRoot, "a", "b", kNamespaceRoot, std::nullopt); }},
+      {"move", [&] { journal_->rename(file, kNamespaceRoot, "a", "b", folder, std::nullopt); }},
+      {"replace", [&] { journal_->rename(file, kNamespaceRoot, "a", "c", kNamespaceRoot, other); }},
+      {"remove", [&] { journal_->remove(file, "a", kNamespaceRoot); }},
+  };
+  for (const auto& c : cases) {
+    failAt("snapshot-pages");
+    EXPECT_THROW(c.change(), riduve::testing::StageFailure) << c.what;
+    failAt("");
+    EXPECT_EQ(journal_->lookup("a", kNamespaceRoot).id, file) << c.what;
+    EXPECT_EQ(journal_->lookup("f", kNamespaceRoot).id, folder) << c.what;
+    EXPECT_EQ(journal_->lookup("c", kNamespaceRoot).id, other) << c.what;
+    EXPECT_EQ(errnoOf([&] { journal_->lookup("b", kNamespaceRoot); }), ENOENT) << c.what;
+    EXPECT_EQ(errnoOf([&] { journal_->lookup("b", folder); }), ENOENT) << c.what;
+  }
+  journal_->rename(file, kNamespaceRoot, "a", "b", folder, std::nullopt);
+  EXPECT_EQ(journal_->lookup("b", folder).id, file);
+  EXPECT_EQ(errnoOf([&] { journal_->lookup("a", kNamespaceRoot); }), ENOENT);
 }
 
 TEST_F(JournalNamespace, CreateLimitsCountEveryEntryAndEveryLinkedOne) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/json_reader.h"
@@ -242,30 +243,37 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts) cons
   const std::size_t at = outer.find(member);
   if (at == crypto::SecretText::npos) throw std::logic_error("state text without its entries");
 
-  EntryTexts next;
-  next.reserve(entries.size());
+  // `texts` is brought up to date in place: a change replaces the texts of
+  // the entries it touched and leaves the others where they are.
   crypto::SecretText out;
   out.reserve(outer.size() + 512 * entries.size());
   out.append(outer, 0, at);
   out += "\"entries\":[";
   bool first = true;
+  std::size_t repeats = 0;
   for (const Entry& entry : entries) {
     if (!first) out += ',';
     first = false;
-    const auto known = texts.find(entry.id);
-    if (known != texts.end() && known->second.first == entry) {
+    const auto [known, added] = texts.try_emplace(entry.id);
+    if (!added && known->second.first == entry) {
       out += known->second.second;
-      next.try_emplace(entry.id, std::move(known->second));
-      texts.erase(known);
       continue;
     }
-    crypto::SecretText text = platformJson(entry.toJson(), JsonKeyOrder::sorted, JsonSecrets{});
-    out += text;
-    next.try_emplace(entry.id, entry, std::move(text));
+    // An id that stands twice keeps the text of its last entry.
+    if (!added) ++repeats;
+    known->second.first = entry;
+    known->second.second = platformJson(entry.toJson(), JsonKeyOrder::sorted, JsonSecrets{});
+    out += known->second.second;
   }
   out += ']';
   out.append(outer, at + member.size());
-  texts = std::move(next);
+  // Texts of entries that are gone (only memory: texts are found by id).
+  if (texts.size() + repeats > entries.size()) {
+    std::unordered_set<std::uint64_t> ids;
+    ids.reserve(entries.size());
+    for (const Entry& entry : entries) ids.insert(entry.id);
+    std::erase_if(texts, [&](const auto& item) { return !ids.contains(item.first); });
+  }
   return out;
 }
 

@@ -29,17 +29,65 @@ NativeFSNamespace::NativeFSNamespace(const NativeFSJournalRecords::State& state)
       preparing_(state.prepared.has_value()) {
   positions_.reserve(entries_.size());
   children_.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].linked) {
-      ++linkedCount_;
-      children_.try_emplace(childKey(entries_[i].parentID, entries_[i].name), i);
-    }
-    positions_.try_emplace(entries_[i].id, i);
-  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) add(i);
   remote_.reserve(collection_.entries.size());
   for (std::size_t i = 0; i < collection_.entries.size(); ++i) {
     remote_.try_emplace(collection_.entries[i].identifier(), i);
   }
+}
+
+void NativeFSNamespace::add(std::size_t position) {
+  const Entry& added = entries_[position];
+  if (added.linked) {
+    ++linkedCount_;
+    const auto [slot, inserted] = children_.try_emplace(childKey(added.parentID, added.name), position);
+    if (!inserted) {
+      repeated_ = true;
+      slot->second = std::min(slot->second, position);
+    }
+  }
+  const auto [slot, inserted] = positions_.try_emplace(added.id, position);
+  if (!inserted) {
+    repeated_ = true;
+    slot->second = std::min(slot->second, position);
+  }
+}
+
+// Only called while nothing stands twice, so each key names one entry.
+void NativeFSNamespace::drop(std::size_t position) {
+  const Entry& dropped = entries_[position];
+  if (dropped.linked) {
+    --linkedCount_;
+    children_.erase(childKey(dropped.parentID, dropped.name));
+  }
+  positions_.erase(dropped.id);
+}
+
+bool NativeFSNamespace::follow(const NativeFSJournalRecords::State& state, std::vector<std::size_t>* changed) {
+  if (repeated_ || !(state.collection == collection_)) return false;
+  const std::size_t before = entries_.size();
+  const std::size_t kept = std::min(entries_.size(), state.entries.size());
+  std::vector<std::size_t> differing;
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (entries_[i].id != state.entries[i].id) return false;
+    if (!(entries_[i] == state.entries[i])) differing.push_back(i);
+  }
+  // Every old key goes before any new one comes, so a name that moves
+  // from one entry to another is not taken for a repeat.
+  for (const std::size_t i : differing) drop(i);
+  for (std::size_t i = kept; i < entries_.size(); ++i) drop(i);
+  entries_.resize(kept);
+  for (const std::size_t i : differing) entries_[i] = state.entries[i];
+  entries_.insert(entries_.end(), state.entries.begin() + static_cast<std::ptrdiff_t>(kept), state.entries.end());
+  for (const std::size_t i : differing) add(i);
+  for (std::size_t i = kept; i < entries_.size(); ++i) add(i);
+  rootDirectoryID_ = state.access.rootDirectoryID;
+  preparing_ = state.prepared.has_value();
+  if (changed) {
+    changed->insert(changed->end(), differing.begin(), differing.end());
+    for (std::size_t i = kept; i < std::max(before, state.entries.size()); ++i) changed->push_back(i);
+  }
+  return true;
 }
 
 const NativeFSNamespace::Entry* NativeFSNamespace::entry(std::uint64_t id) const {
@@ -72,15 +120,19 @@ bool NativeFSNamespace::isSystemFolder(const Entry& entry) {
   return entry.isFolder() && isSystemFolderName(entry.name);
 }
 
+// Walks that follow parents are asked about every entry of a state: they
+// tell a repeat by their length instead of recording the ids they pass.
+// A walk that takes more steps than there are entries (plus the start,
+// which need not be one of them) has met an id twice, and from there it
+// only goes round.
 const NativeFSNamespace::Entry* NativeFSNamespace::topLevelAncestor(const Entry& start) const {
-  std::unordered_set<std::uint64_t> visited;
   const Entry* current = &start;
-  while (true) {
-    if (!visited.insert(current->id).second) return nullptr;
+  for (std::size_t steps = 0; steps <= entries_.size(); ++steps) {
     if (current->parentID == kRoot) return current;
     current = entry(current->parentID);
-    if (current == nullptr) return nullptr;
+    if (current == nullptr || current->id == start.id) return nullptr;
   }
+  return nullptr;
 }
 
 std::string NativeFSNamespace::path(const Entry& start) const {
@@ -113,15 +165,15 @@ bool NativeFSNamespace::isUnderSystemFolder(const Entry& start) const {
 }
 
 bool NativeFSNamespace::hasHiddenComponent(const Entry& start, bool insideTrash) const {
-  std::unordered_set<std::uint64_t> visited{start.id};
   const Entry* current = &start;
-  while (true) {
+  for (std::size_t steps = 0; steps <= entries_.size(); ++steps) {
     bool trashFolder = insideTrash && current->folderID && current->parentID == kRoot && current->name == ".Trashes";
     if (!trashFolder && NativeName::isHiddenOrTemporary(current->name)) return true;
     if (current->parentID == kRoot) return false;
     current = entry(current->parentID);
-    if (current == nullptr || !visited.insert(current->id).second) return false;
+    if (current == nullptr || current->id == start.id) return false;
   }
+  return false;
 }
 
 bool NativeFSNamespace::isPending(const Entry& start) const {

@@ -11,7 +11,8 @@
 // index or a chain of parents that repeats ends a walk as told per query.
 //
 // Names are compared through NativeName (canonical equivalence, case kept).
-// The index copies what it needs from the state and is independent of it.
+// The index copies what it needs from the state and is independent of it;
+// follow() brings it to a later state at the cost of what changed.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,15 @@ class NativeFSNamespace {
 
   // The indexed entry of `id`, or nullptr.
   const Entry* entry(std::uint64_t id) const;
+
+  // Brings the index to `state` in place when the state differs from the
+  // indexed one only in entries changed where they stand and in entries
+  // added or dropped at the end, keeps the same catalog, and the indexed
+  // state holds no id and no linked name twice: the work is a comparison
+  // of the entries plus that of the changed ones. Otherwise returns false
+  // and leaves the index as it was. The positions whose entries changed,
+  // were added or were dropped are appended to `changed`, in order.
+  bool follow(const NativeFSJournalRecords::State& state, std::vector<std::size_t>* changed = nullptr);
   // The first linked entry in `folder` whose name equals `name`
   // (NativeName), or nullptr.
   const Entry* child(std::uint64_t folder, std::string_view name) const;
@@ -112,6 +122,13 @@ class NativeFSNamespace {
   // Folder id and canonical name of each linked entry, to its position.
   std::unordered_map<std::string, std::size_t> children_;
   std::unordered_map<crypto::Bytes, std::size_t, NativeBytesHash> remote_;  // index into collection_.entries
+  // An id or a linked name in a folder stands twice: which one a lookup
+  // finds then depends on all the entries, and follow() rebuilds instead.
+  bool repeated_ = false;
+
+  // Enters and removes the entry at `position` in the id and name maps.
+  void add(std::size_t position);
+  void drop(std::size_t position);
 };
 
 }  // namespace riduve

@@ -300,24 +300,39 @@ NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view js
     tree.pages.insert(id);
     return id;
   };
+  const std::string_view before = previous ? std::string_view(previous->text) : std::string_view();
   std::vector<Bytes> level;
-  for (std::size_t offset = 0; offset < json.size(); offset += kLeafBytes) {
+  for (std::size_t offset = 0, index = 0; offset < json.size(); offset += kLeafBytes, ++index) {
     throwIfCancelled();
     const std::string_view slice = json.substr(offset, kLeafBytes);
-    auto digest = crypto::sha256(crypto::bytes_of(slice));
+    crypto::Digest digest;
     Bytes id;
-    if (auto found = reusable.find(digest); found != reusable.end()) {
-      // Taken out, so a page never stands twice in one tree.
-      id = std::move(found->second);
-      reusable.erase(found);
-      tree.pages.insert(id);
+    // A page never stands twice in one tree: whatever is taken is taken
+    // out of `reusable`, and a page taken already is not taken again.
+    if (previous && index < previous->leafPages.size() && before.substr(offset, kLeafBytes) == slice &&
+        !tree.pages.contains(previous->leafPages[index])) {
+      digest = previous->leafDigests[index];
+      id = previous->leafPages[index];
+      if (const auto found = reusable.find(digest); found != reusable.end() && found->second == id) {
+        reusable.erase(found);
+      }
     } else {
-      id = batch.addText(leafJson(slice));
-      tree.pages.insert(id);
+      digest = crypto::sha256(crypto::bytes_of(slice));
+      const auto found = reusable.find(digest);
+      if (found != reusable.end() && !tree.pages.contains(found->second)) {
+        id = std::move(found->second);
+        reusable.erase(found);
+      } else {
+        id = batch.addText(leafJson(slice));
+      }
     }
+    tree.pages.insert(id);
     tree.leaves.emplace(digest, id);
+    tree.leafPages.push_back(id);
+    tree.leafDigests.push_back(digest);
     level.push_back(std::move(id));
   }
+  tree.text.assign(json);
   do {
     std::vector<Bytes> next;
     for (std::size_t first = 0; first < level.size(); first += kInnerChildren) {

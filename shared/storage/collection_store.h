@@ -172,11 +172,15 @@ class NativeCollectionStore {
   crypto::Bytes store(const nlohmann::ordered_json& value) const;
 
   // A stored tree as its writer knows it: the root, every page of the
-  // tree, and the page of each leaf by the digest of the leaf's bytes.
+  // tree, the page of each leaf by the digest of the leaf's bytes, and the
+  // text stored with its leaves' pages and digests in order.
   struct Tree {
     crypto::Bytes root;
     std::set<crypto::Bytes> pages;
     std::map<crypto::Digest, crypto::Bytes> leaves;
+    crypto::SecretText text;
+    std::vector<crypto::Bytes> leafPages;
+    std::vector<crypto::Digest> leafDigests;
   };
   // The value of the tree at `root`.
   nlohmann::json load(crypto::ByteView root) const;
@@ -188,7 +192,8 @@ class NativeCollectionStore {
   crypto::SecretText loadText(crypto::ByteView root) const;
   // Stores as storeText(json) does, but a leaf whose bytes equal a leaf of
   // `previous` takes that leaf's page instead of a new one (each page at
-  // most once in the tree). `previous` must be a tree whose pages are all
+  // most once in the tree); a slice equal to the one at the same offset of
+  // `previous` is not even hashed again. `previous` must be a tree whose pages are all
   // still in the store; its pages are no more durable than it is.
   Tree storeText(std::string_view json, const Tree* previous) const;
   // The same with the new pages added to `batch` and not committed: the

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "platform/runtime/task.h"
 #include "shared/foundation/byte_coding.h"
@@ -220,6 +222,42 @@ TEST_F(CollectionStore, StoredTreesHaveFullLeavesAndAnInnerRoot) {
       EXPECT_EQ(store.readPage(top.children->at(1)).children->size(), 1u);
       EXPECT_EQ(store.readPage(store.readPage(top.children->at(1)).children->at(0)).bytes->size(), 1u);
     }
+  }
+}
+
+// Storing over a previous tree: a leaf whose bytes that tree holds keeps
+// its page, the rest are new pages, and no page stands twice in a tree,
+// even when two of its leaves have the same bytes.
+TEST_F(CollectionStore, LeavesOfAPreviousTreeAreTakenOnceEach) {
+  const std::size_t L = NativeCollectionStore::kLeafBytes;
+  const std::string a(L, 'a'), b(L, 'b'), c(L, 'c');
+  struct Case {
+    const char* what;
+    std::string before, after;
+    std::size_t kept;  // leaves of the new tree that are pages of the old
+  };
+  const Case cases[] = {
+      {"the same text", a + b + "z", a + b + "z", 3},
+      {"the middle changed", a + b + "z", a + c + "z", 2},
+      {"the end grown", a + b + "z", a + b + "zz", 2},
+      {"shifted by one", a + b, "y" + a + b, 0},
+      {"leaves moved", a + b, b + a, 2},
+      {"one leaf twice over one", a + b, a + a, 1},
+      {"twice over twice", a + a + b, a + a + b, 3},
+  };
+  for (const auto& c : cases) {
+    NativeCollectionStore store(makeDirectory(std::string("reuse-") + std::to_string(&c - cases)), keys_);
+    const auto first = store.storeText(c.before, nullptr);
+    const auto second = store.storeText(c.after, &first);
+    const auto leaves = store.readPage(second.root).children.value();
+    EXPECT_EQ(std::set<crypto::Bytes>(leaves.begin(), leaves.end()).size(), leaves.size()) << c.what;
+    EXPECT_EQ(std::count_if(leaves.begin(), leaves.end(), [&](const auto& id) { return first.pages.contains(id); }),
+              static_cast<std::ptrdiff_t>(c.kept))
+        << c.what;
+    EXPECT_EQ(std::string_view(store.loadText(second.root)), c.after) << c.what;
+    // A third store over the second reuses what the second holds.
+    const auto third = store.storeText(c.after, &second);
+    EXPECT_EQ(third.leafPages, second.leafPages) << c.what;
   }
 }
 
