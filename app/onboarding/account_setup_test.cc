@@ -36,7 +36,7 @@ using riduve::testing::ConnectedAccount;
 using riduve::testing::ConnectedInstallation;
 using riduve::testing::SetupModelHarness;
 using Mode = RiduveAnalyticsEvent::SetupMode;
-using Step = RiduveAnalyticsEvent::SetupStep;
+using AnalyticsStep = RiduveAnalyticsEvent::SetupStep;
 
 std::vector<std::string> wordsOf(const std::string& phrase) {
   std::istringstream in(phrase);
@@ -185,10 +185,10 @@ TEST_F(AccountSetupTest, APhraseBackedCreationReachesReadyAndReportsEachStepOnce
   EXPECT_FALSE(harness.setup().analyticsMode());
 
   EXPECT_EQ(harness.events(), (std::vector<RiduveAnalyticsEvent>{
-                                  RiduveAnalyticsEvent::setup(Step::started, Mode::create),
-                                  RiduveAnalyticsEvent::setup(Step::backupVerified, Mode::create),
-                                  RiduveAnalyticsEvent::setup(Step::finderConnected, Mode::create),
-                                  RiduveAnalyticsEvent::setup(Step::completed, Mode::create),
+                                  RiduveAnalyticsEvent::setup(AnalyticsStep::started, Mode::create),
+                                  RiduveAnalyticsEvent::setup(AnalyticsStep::backupVerified, Mode::create),
+                                  RiduveAnalyticsEvent::setup(AnalyticsStep::finderConnected, Mode::create),
+                                  RiduveAnalyticsEvent::setup(AnalyticsStep::completed, Mode::create),
                               }));
   EXPECT_EQ(harness.offMainActorViolations(), 0);
 }
@@ -277,8 +277,8 @@ TEST_F(RecoveredSetupTest, ThePhraseRecoversTheAccountOnASecondInstallation) {
   const nlohmann::json state = account_.control("/dev/state", {{"account", account_.accountHex()}});
   EXPECT_EQ(state["state"]["roster"].size(), 2u);
   EXPECT_EQ(harness.events(), (std::vector<RiduveAnalyticsEvent>{
-                                  RiduveAnalyticsEvent::setup(Step::started, Mode::recover),
-                                  RiduveAnalyticsEvent::setup(Step::finderConnected, Mode::recover),
+                                  RiduveAnalyticsEvent::setup(AnalyticsStep::started, Mode::recover),
+                                  RiduveAnalyticsEvent::setup(AnalyticsStep::finderConnected, Mode::recover),
                               }));
   EXPECT_EQ(harness.offMainActorViolations(), 0);
 }

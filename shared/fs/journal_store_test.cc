@@ -35,7 +35,7 @@ using riduve::testing::FileSpec;
 using riduve::testing::FolderSpec;
 using riduve::testing::idOf;
 constexpr const char* kStoreUnit = NativeFSJournalStore::kUnit;
-const Uuid kRun = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+const Uuid kSeedRun = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 
 class JournalStore : public riduve::testing::PageStoreDirectory {
  protected:
@@ -55,7 +55,7 @@ class JournalStore : public riduve::testing::PageStoreDirectory {
 
   State seed() {
     NativeCollectionStore pages(journal_, writer_.access());
-    return NativeFSJournalStore(journal_).writeSeed(collection_, kRun, writer_.access(), pages);
+    return NativeFSJournalStore(journal_).writeSeed(collection_, kSeedRun, writer_.access(), pages);
   }
 
   // Stores `state` and points the anchor at it.
@@ -66,7 +66,7 @@ class JournalStore : public riduve::testing::PageStoreDirectory {
     NativeProfile::createFile(root, journal_ / "anchor");
   }
 
-  State load() { return NativeFSJournalStore(journal_).loadState(kRun, writer_.access()); }
+  State load() { return NativeFSJournalStore(journal_).loadState(kSeedRun, writer_.access()); }
 
   CatalogWriter writer_;
   NativeCollection collection_;
@@ -118,28 +118,28 @@ TEST_F(JournalStore, SeedRefusals) {
   NativeFSJournalStore store(journal_);
   NativeCollection empty;
   std::ofstream(journal_ / "stray");
-  expectValidation([&] { store.writeSeed(empty, kRun, writer_.access(), pages); }, kStoreUnit,
+  expectValidation([&] { store.writeSeed(empty, kSeedRun, writer_.access(), pages); }, kStoreUnit,
                    NativeFSJournalStore::kSeedDirectoryNotEmpty);
   fs::remove(journal_ / "stray");
 
   NativeCollection orphan;
   orphan.entries.push_back(NativeCatalogEntry::folder({idOf(1, 1), idOf(9, 9), "lost", {}}));
-  expectFailure([&] { store.writeSeed(orphan, kRun, writer_.access(), pages); }, NativeFailure::Kind::invalidInput);
+  expectFailure([&] { store.writeSeed(orphan, kSeedRun, writer_.access(), pages); }, NativeFailure::Kind::invalidInput);
 
   NativeCollection many;
   for (std::uint32_t i = 0; i < 20001; ++i) {
     many.entries.push_back(NativeCatalogEntry::folder({idOf(1, i), writer_.access().rootDirectoryID, "f", {}}));
   }
-  expectValidation([&] { store.writeSeed(many, kRun, writer_.access(), pages); }, kStoreUnit,
+  expectValidation([&] { store.writeSeed(many, kSeedRun, writer_.access(), pages); }, kStoreUnit,
                    NativeFSJournalStore::kSeedTooManyEntries);
   EXPECT_TRUE(fs::is_empty(pages.directory()));
   many.entries.pop_back();
-  EXPECT_EQ(store.writeSeed(many, kRun, writer_.access(), pages).nextID, 20003u);
+  EXPECT_EQ(store.writeSeed(many, kSeedRun, writer_.access(), pages).nextID, 20003u);
 
   fs::remove_all(journal_);
   journal_ = makeDirectory(NativeFSJournalStore::kDirectoryName);
   NativeCollectionStore fresh(journal_, writer_.access());
-  auto state = NativeFSJournalStore(journal_).writeSeed(empty, kRun, writer_.access(), fresh);
+  auto state = NativeFSJournalStore(journal_).writeSeed(empty, kSeedRun, writer_.access(), fresh);
   EXPECT_TRUE(state.entries.empty());
   EXPECT_EQ(state.nextID, 3u);
 }
@@ -148,7 +148,7 @@ TEST_F(JournalStore, ADirectoryThatCannotBeListedIsAPosixError) {
   NativeCollectionStore pages(journal_, writer_.access());
   const fs::path notADirectory = journal_.parent_path() / "plain-file";
   std::ofstream(notADirectory) << "x";
-  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore(notADirectory).writeSeed({}, kRun, writer_.access(), pages); }),
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore(notADirectory).writeSeed({}, kSeedRun, writer_.access(), pages); }),
             ENOTDIR);
 }
 
@@ -200,11 +200,11 @@ TEST_F(JournalStore, AnchorsOfTheWrongLengthAndMovedJournalsDoNotLoad) {
   // A journal copied under another name: its pages are bound to the old name.
   auto copy = root_ / "fskit-journal-copy";
   fs::copy(journal_, copy, fs::copy_options::recursive);
-  expectValidation([&] { NativeFSJournalStore(copy).loadState(kRun, writer_.access()); }, "NativeCollectionStore",
+  expectValidation([&] { NativeFSJournalStore(copy).loadState(kSeedRun, writer_.access()); }, "NativeCollectionStore",
                    NativeCollectionStore::kPageSeal);
   // Reached through a symbolic link.
   fs::create_directory_symlink(journal_, root_ / "link");
-  expectValidation([&] { NativeFSJournalStore(root_ / "link").loadState(kRun, writer_.access()); }, "NativeSource",
+  expectValidation([&] { NativeFSJournalStore(root_ / "link").loadState(kSeedRun, writer_.access()); }, "NativeSource",
                    34);
 }
 
@@ -283,7 +283,7 @@ TEST_F(JournalStore, LimitsOfStoredStates) {
   for (int i = 0; i < 256; ++i) limits.entries[0].xattrs["a" + std::to_string(i)] = {};
   limits.entries[1].xattrs["n"] = Bytes(32767, 1);
   limits.entries[2].content = NativeFSContentSnapshot{limits.entries[2].size, Bytes(32, 2)};
-  EXPECT_NO_THROW(NativeFSJournalStore::validate(limits, kRun, writer_.access()));
+  EXPECT_NO_THROW(NativeFSJournalStore::validate(limits, kSeedRun, writer_.access()));
 
   auto full = state;
   while (full.entries.size() < NativeFSJournalStore::kMaxEntries) {
@@ -291,11 +291,11 @@ TEST_F(JournalStore, LimitsOfStoredStates) {
     entry.id = full.nextID++;
     full.entries.push_back(std::move(entry));
   }
-  EXPECT_NO_THROW(NativeFSJournalStore::validate(full, kRun, writer_.access()));
+  EXPECT_NO_THROW(NativeFSJournalStore::validate(full, kSeedRun, writer_.access()));
   auto entry = full.entries[2];
   entry.id = full.nextID++;
   full.entries.push_back(std::move(entry));
-  expectValidation([&] { NativeFSJournalStore::validate(full, kRun, writer_.access()); }, kStoreUnit,
+  expectValidation([&] { NativeFSJournalStore::validate(full, kSeedRun, writer_.access()); }, kStoreUnit,
                    NativeFSJournalStore::kStateShape);
 }
 
@@ -353,34 +353,34 @@ TEST_F(JournalStore, CleanCheckRefusesALeasedOrChangedJournalAndChangesNothing) 
   NativeFSJournalStore store(journal_);
   { NativeFSJournalStore::Lease create(journal_, true); }
   auto state = seed();
-  store.requireClean(kRun, writer_.access());
-  EXPECT_EQ(store.status(kRun, writer_.access()).pendingCount, 0);
+  store.requireClean(kSeedRun, writer_.access());
+  EXPECT_EQ(store.status(kSeedRun, writer_.access()).pendingCount, 0);
 
   {
     riduve::testing::LeaseHolder holder(journal_);
     ASSERT_TRUE(holder.held());
     const auto before = riduve::testing::treeSnapshot(journal_);
-    EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+    EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kSeedRun, writer_.access()); }));
     EXPECT_EQ(riduve::testing::treeSnapshot(journal_), before);
     // Building a status takes no lock.
-    EXPECT_EQ(store.status(kRun, writer_.access()).pendingCount, 0);
+    EXPECT_EQ(store.status(kSeedRun, writer_.access()).pendingCount, 0);
   }
-  store.requireClean(kRun, writer_.access());
+  store.requireClean(kSeedRun, writer_.access());
 
   // A removed file the catalog still holds is a pending change.
   state.entries.back().linked = false;
   install(state);
   const auto before = riduve::testing::treeSnapshot(journal_);
-  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kSeedRun, writer_.access()); }));
   EXPECT_EQ(riduve::testing::treeSnapshot(journal_), before);
   // The lease was released on that path too.
   EXPECT_EQ(errnoOf([&] { NativeFSJournalStore::Lease again(journal_, false); }), 0);
 
   // No lock file at all: the journal may be in use, so it is not clean.
   fs::remove(journal_ / "writer.lock");
-  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kRun, writer_.access()); }));
+  EXPECT_TRUE(riduve::testing::refusesAsPending([&] { store.requireClean(kSeedRun, writer_.access()); }));
   // A journal that does not load fails with its load error.
-  expectFailure([&] { NativeFSJournalStore(root_ / "none").requireClean(kRun, writer_.access()); },
+  expectFailure([&] { NativeFSJournalStore(root_ / "none").requireClean(kSeedRun, writer_.access()); },
                 NativeFailure::Kind::validation);
 }
 
@@ -424,9 +424,9 @@ TEST_F(JournalStore, AStatusThatMeetsACollectedPageFailsOnce) {
   NativeFSJournalStore store(journal_);
   auto state = seed();
   for (const auto& page : fs::directory_iterator(journal_ / "collection-pages")) fs::remove(page.path());
-  EXPECT_ANY_THROW(store.status(kRun, writer_.access()));
+  EXPECT_ANY_THROW(store.status(kSeedRun, writer_.access()));
   install(state);
-  EXPECT_EQ(store.status(kRun, writer_.access()).totalFileCount, 4);
+  EXPECT_EQ(store.status(kSeedRun, writer_.access()).totalFileCount, 4);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void RiduveStatusItem::configure(RiduveStatusController::Environment& environmen
 void RiduveStatusItem::connect(RiduveStatusController& controller) {
   popup_ = std::make_unique<RiduveStatusPopup>(controller, tray_ == nullptr);
   using Network = QNetworkInformation;
-  if (Network::loadBackendByFeatures(Network::Feature::Reachability) && Network::instance() != nullptr) {
+  if (options_.followNetwork && Network::loadBackendByFeatures(Network::Feature::Reachability) &&
+      Network::instance() != nullptr) {
     const auto report = [&controller](Network::Reachability reachability) {
       // Unknown counts as online: only a reported loss makes the menu say offline.
       controller.networkChanged(reachability != Network::Reachability::Disconnected);

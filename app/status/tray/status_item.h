@@ -28,6 +28,9 @@ class RiduveStatusItem final : public RiduveIconTarget {
     bool isDevelopment = false;
     Clock* clock = nullptr;  // the icon's animations; null: the system's
     bool useTray = true;     // false: no tray even where there is one
+    // false: the computer counts as online whatever the desktop reports
+    // (pictures and tests, which must not depend on the machine's network).
+    bool followNetwork = true;
   };
 
   explicit RiduveStatusItem(Options options);
@@ -37,8 +40,8 @@ class RiduveStatusItem final : public RiduveIconTarget {
   // that opens the popup.
   void configure(RiduveStatusController::Environment& environment);
   // Makes the popup for `controller` (which outlives the item), and tells
-  // it of the network's reachability where the desktop reports it
-  // (elsewhere the computer counts as online).
+  // it of the network's reachability where the desktop reports it and the
+  // options ask for it (elsewhere the computer counts as online).
   void connect(RiduveStatusController& controller);
 
   bool hasTray() const { return tray_ != nullptr; }

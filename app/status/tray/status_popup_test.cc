@@ -124,7 +124,7 @@ TEST_F(StatusPopupTest, EscapeClosesAndAClickChoosesAnEnabledRow) {
 }
 
 TEST_F(StatusPopupTest, WithoutATrayThePopupIsAWindowThatStaysOpen) {
-  RiduveStatusItem item({false, &clock, false});
+  RiduveStatusItem item({false, &clock, false, false});
   RiduveStatusController::Environment environment;
   item.configure(environment);
   EXPECT_FALSE(item.hasTray());

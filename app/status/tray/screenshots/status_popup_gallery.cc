@@ -65,7 +65,7 @@ TEST(StatusPopupGallery, FourStatesAndTheIconStrip) {
   setup.values.presentationProgress = RiduveSetupProgress::ordinaryCredentials;
   setup.signOutPossible = true;
   testing::AbsentServices services;
-  RiduveStatusItem item({false, &clock, false});
+  RiduveStatusItem item({false, &clock, false, false});
   RiduveStatusController::Actions actions{[] {}, [] {}, [] {}, [] {}, [] {}, [] {}};
   RiduveStatusController::Environment environment;
   environment.clock = &clock;
