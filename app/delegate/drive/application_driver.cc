@@ -101,7 +101,12 @@ void ApplicationDriver::turn() {
 
 void ApplicationDriver::fail(const std::string& why) {
   failure_ = why;
-  std::fprintf(stderr, "riduve-drive: stopped at %s\n", why.c_str());
+  if (const RiduveStatusPopup* popup = shownStatusPopup()) {
+    *failure_ += " (the popup shows:";
+    for (const std::string& title : popupTitles(*popup)) *failure_ += " “" + title + "”";
+    *failure_ += ")";
+  }
+  std::fprintf(stderr, "riduve-drive: stopped at %s\n", failure_->c_str());
   // What was on the screen instead.
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (window->isVisible()) screenshot(*window, "not-reached");
