@@ -1,6 +1,6 @@
 // The program's start and idle costs, in this process, offscreen, against
-// the development service on the local environment's port (taken under
-// /tmp/riduve-8793.lock), with a scratch home and an account made by
+// the development service on the local environment's port (its fixture
+// takes /tmp/riduve-8793.lock), with a scratch home and an account made by
 // riduve-account:
 //   - start to the status item: the entry function's start to the status
 //     popup shown (without a tray it opens as a window at launch), and to
@@ -12,8 +12,6 @@
 //     menu open: the CPU of the application over 10 s of the one-second
 //     poll.
 //   riduve_program_bench [FILES]   (default 4000)
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -120,12 +118,11 @@ Start timeStart(const std::function<void(ApplicationDriver&)>& more = {}) {
   driver.startWhenRunning();
   runProgram();
   if (driver.failure()) std::fprintf(stderr, "the run stopped: %s\n", driver.failure()->c_str());
+  std::fflush(stdout);
   return start;
 }
 
 int run(int files) {
-  const int lock = ::open("/tmp/riduve-8793.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return std::fprintf(stderr, "no port lock\n"), 1;
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("riduve-program-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home / "data");
@@ -148,6 +145,7 @@ int run(int files) {
     const Start cold = timeStart();
     std::printf("start to the status popup, cold   %8.1f ms (up to date %8.1f ms)\n", cold.toPopup * 1e3,
                 cold.toUpToDate * 1e3);
+    std::fflush(stdout);
 
     double idleCpu = 0, idleDaemon = 0, pollCpu = 0;
     long idleRss = 0;
