@@ -55,6 +55,7 @@ class ApplicationStatus final : public DelegateStatus {
   // Beside the tray icon, or as a window where there is no tray.
   void openMenu() override { item_.showPopup(); }
   void closeMenu() override;
+  bool hasTray() const override { return item_.hasTray(); }
 
   RiduveStatusItem& item() { return item_; }
   RiduveStatusController& controller() { return *controller_; }

@@ -304,14 +304,16 @@ class FakeWindow final : public DelegateWindow {
 
 class FakeStatus final : public DelegateStatus {
  public:
-  explicit FakeStatus(std::vector<std::string>& calls) : calls_(calls) {}
+  explicit FakeStatus(std::vector<std::string>& calls, bool tray = true) : calls_(calls), tray_(tray) {}
   void attach(DelegateStorage&) override { calls_.push_back("attach"); }
   void detachModel() override { calls_.push_back("detachModel"); }
   void openMenu() override { calls_.push_back("openMenu"); }
   void closeMenu() override { calls_.push_back("closeMenu"); }
+  bool hasTray() const override { return tray_; }
 
  private:
   std::vector<std::string>& calls_;
+  bool tray_;
 };
 
 class FakePlatform final : public DelegatePlatform {

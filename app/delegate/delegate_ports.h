@@ -151,6 +151,9 @@ class DelegateStatus {
   virtual void detachModel() = 0;
   virtual void openMenu() = 0;
   virtual void closeMenu() = 0;
+  // False where the desktop shows no tray: the menu is then a window, and
+  // the only way to the application.
+  virtual bool hasTray() const = 0;
 };
 
 // A modal alert: the index of the button pressed is returned.

@@ -275,7 +275,9 @@ void RiduveOnboardingDelegate::applyLaunchReason(bool openMenu) {
         break;
       case RiduveSetupProgress::ordinaryCredentials:
       case RiduveSetupProgress::unknown:
-        if (openMenu && status_) {
+        // Without a tray nothing else would show that the application
+        // runs: a user's launch opens the menu as a window too.
+        if (status_ && (openMenu || !status_->hasTray())) {
           mainActor::post([this, alive = weak()] {
             if (!alive.expired() && status_) status_->openMenu();
           });

@@ -102,7 +102,7 @@ class DelegateTest : public ::testing::Test {
       };
     };
     parts.openVolume = [this](const Uuid&) { return volume; };
-    parts.makeStatus = [this] { return std::make_unique<FakeStatus>(statusCalls); };
+    parts.makeStatus = [this] { return std::make_unique<FakeStatus>(statusCalls, hasTray); };
     parts.makeUpdater = [this](std::function<bool()> canCheck) {
       return std::make_unique<RiduveUpdater>(std::nullopt, std::move(canCheck),
                                              FakeUpdateFramework::factory(framework));
@@ -196,6 +196,7 @@ class DelegateTest : public ::testing::Test {
   AccountSetupHooks hooks;
   std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
   std::vector<std::string> statusCalls;
+  bool hasTray = true;
   FakeUpdateFramework* framework = nullptr;
   std::vector<std::shared_ptr<FakeStorage>> storages;
   int setupWindowsMade = 0, setupShows = 0, setupCloses = 0;
@@ -294,6 +295,38 @@ TEST_F(DelegateTest, TheLaunchReasonDecidesWhatOpens) {
     EXPECT_FALSE(delegate->launchReason());
     EXPECT_EQ(setup->calls.front(), "retryConnection");
   }
+}
+
+TEST_F(DelegateTest, WithoutATrayAUsersLaunchOfAnInstalledAccountOpensTheMenuAsAWindow) {
+  using P = RiduveSetupProgress;
+  hasTray = false;
+  const struct {
+    RiduveLaunchReason reason;
+    P progress;
+    bool setupWindow;
+    bool menu;
+  } cases[] = {
+      {RiduveLaunchReason::user, P::ordinaryCredentials, false, true},
+      {RiduveLaunchReason::user, P::unknown, false, true},
+      {RiduveLaunchReason::user, P::newAccount, true, false},
+      {RiduveLaunchReason::loginItem, P::ordinaryCredentials, false, false},
+      {RiduveLaunchReason::background, P::ordinaryCredentials, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason) * 10 + static_cast<int>(c.progress));
+    setupShows = 0;
+    statusCalls.clear();
+    pendingSetup.state.presentationProgress = c.progress;
+    launch(c.reason);
+    drain();
+    EXPECT_EQ(setupShows, c.setupWindow ? 1 : 0);
+    EXPECT_EQ(std::count(statusCalls.begin(), statusCalls.end(), "openMenu"), c.menu ? 1 : 0);
+  }
+  // A reopen opens it again.
+  statusCalls.clear();
+  EXPECT_FALSE(delegate->applicationShouldHandleReopen());
+  drain();
+  EXPECT_EQ(statusCalls, std::vector<std::string>{"openMenu"});
 }
 
 TEST_F(DelegateTest, AUserLaunchBeforeTheModelHasReadTheAccountWaitsForTheLaunchTask) {

@@ -16,11 +16,20 @@
 #include <vector>
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include "app/delegate/drive/application_driver.h"
 #include "app/delegate/program_entry.h"
+#include "app/onboarding/window/recovery_entry_view.h"
+#include "app/onboarding/window/setup_scrolling_screen.h"
+#include "app/onboarding/window/welcome_view.h"
+#include "app/onboarding/window/word_field.h"
+#include "app/status/menu/menu_item.h"
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/status/tray/status_popup.h"
 #include "devservice/devservice_fixture.h"
@@ -57,21 +66,7 @@ Widget* visibleWindow() {
   return nullptr;
 }
 
-bool mounted(const std::filesystem::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, rest;
-  while (mounts >> device >> point && std::getline(mounts, rest)) {
-    // The table writes a space in a mount point as "\040".
-    std::string unescaped;
-    for (std::size_t at = 0; at < point.size(); ++at) {
-      const bool space = point.compare(at, 4, "\\040") == 0;
-      unescaped += space ? ' ' : point[at];
-      if (space) at += 3;
-    }
-    if (unescaped == path.string()) return true;
-  }
-  return false;
-}
+bool mounted(const std::filesystem::path& path) { return isMountPoint(path); }
 
 class ProgramEntry : public ::testing::Test {
  protected:
@@ -161,6 +156,122 @@ TEST_F(ProgramEntry, InstalledAccountConnectsAndReopenShowsTheStatus) {
   EXPECT_FALSE(setupShown) << "an installed account connects without onboarding";
   EXPECT_NE(seen.find("Settings…"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Quit Riduve"), std::string::npos) << seen;
+  EXPECT_FALSE(mounted(volume)) << "the quit path unmounts the volume";
+}
+
+
+// The modal question titled `title` when it is shown.
+QMessageBox* shownQuestion(std::string_view title) {
+  auto* box = dynamic_cast<QMessageBox*>(QApplication::activeModalWidget());
+  return box != nullptr && box->text().toStdString() == title ? box : nullptr;
+}
+
+bool pressQuestionButton(std::string_view title, std::string_view button) {
+  QMessageBox* box = shownQuestion(title);
+  if (box == nullptr) return false;
+  for (QAbstractButton* candidate : box->buttons()) {
+    if (candidate->text().toStdString() == button) {
+      // The click ends the question's own loop: after this turn.
+      QTimer::singleShot(0, candidate, [candidate] { candidate->click(); });
+      return true;
+    }
+  }
+  return false;
+}
+
+// A new user's whole way through the program in one run: the setup window
+// from the welcome screen to a mounted volume, an upload seen while the
+// service holds it and then in recent activity, a sign-out through its
+// questions to the signed-out screen, and a recovery with the phrase back
+// to a ready account. Ended through the quit path.
+TEST_F(ProgramEntry, ANewUserSetsUpUploadsSignsOutAndRecovers) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened";
+  const std::filesystem::path volume = home_ / "Riduve Dev";
+  ApplicationDriver driver;
+  std::vector<std::string> phrase;
+  addFirstStart(driver, kVoucher, volume, &phrase);
+
+  // The file's upload waits at the service until it is seen as uploading.
+  driver.then("the next upload is held", [this] {
+    service_->control("/dev/fault",
+                      R"({"match":{"label":"riduve-transfer-v1","purpose":"put"},"count":1,"action":{"hold":"before"}})");
+    std::ofstream(home_ / "Riduve Dev" / "notes.txt") << "Copied by a new user.\n";
+    return true;
+  });
+  driver.then("recent activity shows the file uploading", [] {
+    RiduveStatusPopup* popup = shownStatusPopup();
+    if (popup == nullptr) return false;
+    const RiduveFileRowData* row = popupFileRow(*popup, "notes.txt");
+    return row != nullptr && row->trailing == "Uploading…";
+  });
+  driver.then("the upload goes on", [this] {
+    service_->control("/dev/release", "{}");
+    return true;
+  });
+  driver.then("recent activity shows the file uploaded", [] {
+    RiduveStatusPopup* popup = shownStatusPopup();
+    const RiduveFileRowData* row = popup != nullptr ? popupFileRow(*popup, "notes.txt") : nullptr;
+    return row != nullptr && !row->progress && row->trailing != "Uploading…" && !row->warning;
+  });
+
+  driver.then("the settings are opened from the popup", [] {
+    RiduveStatusPopup* popup = shownStatusPopup();
+    return popup != nullptr && clickPopupRow(*popup, "Settings…");
+  });
+  driver.then("“Sign out…” is pressed in the settings", [] {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (!window->isVisible()) continue;
+      for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        if (button->text() == "Sign out…" && button->isEnabled()) {
+          QTimer::singleShot(0, button, [button] { button->click(); });
+          return true;
+        }
+      }
+    }
+    return false;
+  });
+  driver.then("the sign-out is confirmed", [] { return pressQuestionButton("Sign out of Riduve?", "Sign out"); });
+  driver.then("the setup window shows the signed-out screen", [&volume] {
+    AccountSetupView* view = shownSetupWindow();
+    if (view == nullptr || view->scrolling() == nullptr) return false;
+    if (view->model().fields().state != NativeSetupState::signedOut) return false;
+    if (isMountPoint(volume)) throw std::runtime_error("the volume is still mounted after the sign-out");
+    return true;
+  });
+  driver.then("recovery is chosen", [] {
+    AccountSetupView* view = shownSetupWindow();
+    if (view == nullptr || view->scrolling() == nullptr) return false;
+    // Where passkeys can be used, the phrase is the second way.
+    for (const char* title : {"Use recovery phrase", "Sign in with recovery phrase"}) {
+      if (QPushButton* recover = view->scrolling()->footerButton(title)) {
+        recover->click();
+        return true;
+      }
+    }
+    return false;
+  });
+  driver.then("the phrase is typed", [&phrase] {
+    AccountSetupView* view = shownSetupWindow();
+    if (view == nullptr || view->recovery() == nullptr) return false;
+    for (std::size_t at = 0; at < phrase.size(); ++at) {
+      QLineEdit& field = view->recovery()->grid().field(static_cast<int>(at)).edit();
+      field.setFocus();
+      QTest::keyClicks(&field, QString::fromStdString(phrase[at]));
+    }
+    view->recovery()->recoverButton().click();
+    return true;
+  });
+  driver.then("the account is ready again, its volume mounted", [&volume] {
+    AccountSetupView* view = shownSetupWindow();
+    return view != nullptr && view->model().fields().state == NativeSetupState::ready && isMountPoint(volume);
+  });
+  driver.whenFinished = [] { requestQuit(); };
+  driver.startWhenRunning();
+
+  EXPECT_EQ(runProgram(), 0);
+  EXPECT_FALSE(driver.failure()) << *driver.failure();
+  EXPECT_TRUE(driver.finished());
+  EXPECT_EQ(phrase.size(), 12u);
   EXPECT_FALSE(mounted(volume)) << "the quit path unmounts the volume";
 }
 
