@@ -26,7 +26,7 @@ using Kind = NativeFailure::Kind;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kUnit{NativeStorageClient::kUnit};
+const std::string kClientUnit{NativeStorageClient::kUnit};
 const json kPublish = {{"path", "v3/control"}, {"label", "riduve-publication-v1"}, {"purpose", "publish"}};
 const json kResult = {{"path", "v3/control"}, {"label", "riduve-state-v1"}, {"purpose", "result"}};
 const json kState = {{"path", "v3/control"}, {"label", "riduve-state-v1"}, {"purpose", "state"}};
@@ -163,7 +163,7 @@ TEST_F(MutationCommitTest, AWrongCommittedTotalIsUncertainUntilAResultQueryConfi
                                   {"skip", 1},
                                   {"action", {{"applyThen", "replace"}, {"element", 5}, {"value", "1001"}}}});
   expectFailure([&] { client_->commitMutation(mutation); }, Kind::uncertain);
-  expectValidation([&] { client_->verifyCommitted({"riduve-state-v1"}, mutation); }, kUnit,
+  expectValidation([&] { client_->verifyCommitted({"riduve-state-v1"}, mutation); }, kClientUnit,
                    NativeStorageClient::kMutationCommitted);
   EXPECT_EQ(client_->committedCollection(mutation), NativeCollection::fromJson(mutation.expectedCollection));
 }
@@ -188,7 +188,7 @@ TEST_F(MutationCommitTest, OnlyTheExactCommittedAnswerVerifies) {
     SCOPED_TRACE(what);
     auto spoiled = *answer;
     edit(spoiled);
-    expectValidation([&] { client_->verifyCommitted(spoiled, mutation); }, kUnit,
+    expectValidation([&] { client_->verifyCommitted(spoiled, mutation); }, kClientUnit,
                      NativeStorageClient::kMutationCommitted);
   }
 }
@@ -295,7 +295,7 @@ TEST_F(MutationCommitTest, PartRangesAreReadOnlyWithinThePartTheCollectionNames)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expectValidation([&] { client_->readExtents(c.id, c.length, c.offset, c.count, checkpoint); }, kUnit, c.line);
+    expectValidation([&] { client_->readExtents(c.id, c.length, c.offset, c.count, checkpoint); }, kClientUnit, c.line);
   }
   EXPECT_EQ(countOf(purposes(service_.takeStorageLog()), "read"), 0u);
 }
@@ -341,7 +341,7 @@ TEST_F(MutationCommitTest, AReservationAnswerForAnotherOperationIsRefused) {
   const auto mutation = prepare(Change::reset());
   const json prepareMatch = {{"path", "v3/control"}, {"label", "riduve-reservation-v1"}, {"purpose", "prepare"}};
   service_.fault(prepareMatch, 1, {{"applyThen", "replace"}, {"element", 4}, {"value", std::string(32, '0')}});
-  expectValidation([&] { client_->commitMutation(mutation); }, kUnit, NativeStorageClient::kMutationPrepared);
+  expectValidation([&] { client_->commitMutation(mutation); }, kClientUnit, NativeStorageClient::kMutationPrepared);
   EXPECT_EQ(countOf(purposes(service_.takeStorageLog()), "publish"), 0u);
 }
 
