@@ -19,7 +19,9 @@
 #include "app/shell/shared_views.h"
 #include "app/status/dialog/sidebar_agent_dialog.h"
 #include "app/status/formatting.h"
+#include "app/status/sidebar_agent_process.h"
 #include "platform/log/log.h"
+#include "platform/runtime/main_actor.h"
 #include "shared/foundation/analytics.h"
 
 namespace riduve {
@@ -55,11 +57,27 @@ void showSidebarAgentDialog(const std::string& bundleIdentifier) {
   configuration.entryName = bundleIdentifier + ".finder.desktop";
   configuration.entryText = AutostartLoginItem::entryText(program, "Riduve Sidebar");
   configuration.runHelper = [program](bool run) {
-    // A stopped agent ends with the session; starting one now spares the
-    // wait for the next login.
-    if (run && !QProcess::startDetached(QString::fromStdString(program.string()), {})) {
-      windowsLog().error("the sidebar agent did not start");
+    // Starting one now spares the wait for the next login; switched off, the
+    // running agent ends now rather than with the session. Off the main
+    // thread: an agent may take a few seconds to end.
+    if (!program.is_absolute()) {
+      if (run && !QProcess::startDetached(QString::fromStdString(program.string()), {})) {
+        windowsLog().error("the sidebar agent did not start");
+      }
+      return;
     }
+    runOnWorker(
+        [program, run] {
+          if (run) {
+            startSidebarAgent(program);
+          } else if (!stopSidebarAgents(program)) {
+            windowsLog().error("the sidebar agent is still running");
+          }
+        },
+        [run](Outcome<void> outcome) {
+          if (outcome.ok()) return;
+          windowsLog().error(run ? "the sidebar agent did not start" : "the sidebar agent did not stop");
+        });
   };
   RiduveSidebarAgentDialog dialog(std::move(configuration));
   dialog.exec();

@@ -30,6 +30,7 @@
 
 #include "app/mount/testing/development_mount.h"
 #include "app/onboarding/account_setup.h"
+#include "app/onboarding/local_service/mounted_installation.h"
 #include "app/onboarding/setup_hooks.h"
 #include "app/onboarding/setup_model_harness.h"
 #include "app/onboarding/window/local_service/setup_window_session.h"
@@ -144,24 +145,7 @@ class SettingsWindowLocal : public ::testing::Test {
   // binds them.
   void openWindow(NativePasskeyCeremony* passkeys = nullptr) {
     AccountSetupHooks hooks;
-    hooks.connect = [this](const NativeAccountSnapshot& snapshot) {
-      try {
-        mounted_->run().resumeInstallation(snapshot, id());
-      } catch (const FSKitMount::MountDisappeared&) {
-      }
-    };
-    hooks.finderRoot = [this]() -> std::optional<fs::path> {
-      mounted_->mount().unmount(id(), false);
-      return std::nullopt;
-    };
-    hooks.removeFinderDomain = [this]() -> std::optional<fs::path> {
-      mounted_->run().confirmVolumeRemoval(id());
-      return std::nullopt;
-    };
-    hooks.disconnectForDeletion = [this] { mounted_->run().unmountVolume(id()); };
-    hooks.prepareRecovery = [this](const Uuid& installationID) {
-      SetupHooks::prepareRecovery(mounted_->mount(), installationID);
-    };
+    riduve::testing::useMount(hooks, *mounted_);
     hooks.signOutCheckpoint = [](NativeAccountClient& client, const NativeDeviceAccess& access) {
       return SetupHooks::journalCheckpoint(client, access);
     };
