@@ -85,7 +85,7 @@ void addMessageLine(QFileDialog& dialog, const QString& message) {
   auto* label = new QLabel(&dialog);
   ui::setPlainText(*label, message);
   label->setWordWrap(true);
-  label->setObjectName(QStringLiteral("message"));
+  label->setObjectName(QStringLiteral("message"));  // not user text
   label->setContentsMargins(0, 0, 0, 6);
   grid->addWidget(label, 0, 0, 1, std::max(1, grid->columnCount()));
 }

@@ -115,9 +115,10 @@ void BackupConfirmationView::buildSavePage() {
 
   generate_ = new QPushButton(ui::text(text::kGenerateNewPhrase), savePage_);
   generate_->setFlat(true);
-  // Not user text. Disabled, the link loses its accent like other controls.
+  // Disabled, the link loses its accent like other controls.
   generate_->setStyleSheet(
-      QStringLiteral("QPushButton { border: none; padding: 0; color: %1; } QPushButton:disabled { color: %2; }")
+      QStringLiteral("QPushButton { border: none; padding: 0; color: %1; } "  // not user text
+                     "QPushButton:disabled { color: %2; }")                    // not user text
           .arg(ui::assetColour(ui::asset::kAccentTextColor).name(), palette().color(QPalette::PlaceholderText).name()));
   QObject::connect(generate_, &QPushButton::clicked, this, [this] {
     replaceDialog_ = new QMessageBox(QMessageBox::Warning, ui::text(text::kReplaceTitle),
