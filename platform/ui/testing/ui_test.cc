@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ XvfbServer::XvfbServer() {
     failure_ = "pipe failed";
     return;
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure_ = "fork failed";
@@ -46,6 +48,10 @@ XvfbServer::XvfbServer() {
     return;
   }
   if (pid == 0) {
+    // The server ends with the test program, however that ends (a suite
+    // that keeps its server to the end, a crash, a time-out's kill).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     // The display number comes back on `ready` once the server accepts
     // clients; -displayfd makes Xvfb choose a free one.
     const int fd = ::dup(ready[1]);  // without close-on-exec
