@@ -116,7 +116,9 @@ void openLoginItemsFolder() {
 
 ApplicationStatus::ApplicationStatus(AccountSetup& setup, RiduveStatusController::Actions actions,
                                      const WindowKeys& keys, Options options)
-    : item_({options.isDevelopment, nullptr, options.useTray}), view_(setup) {
+    // The development build's service runs on this computer, so whether the
+    // desktop reaches a network says nothing of whether it reaches the service.
+    : item_({options.isDevelopment, nullptr, options.useTray, !options.isDevelopment}), view_(setup) {
   RiduveStatusController::Environment environment;
   item_.configure(environment);
   environment.enableProvider = [] { showFileSystemExtensionSettings(); };
