@@ -96,7 +96,13 @@ SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> instal
 
 ApplicationStorageServices::ApplicationStorageServices(ApplicationInstallation& installation,
                                                        const Uuid& installationID)
-    : installation_(installation), installationID_(installationID) {}
+    : installation_(installation), installationID_(installationID) {
+  try {
+    changeNotices_ = NoticeCentre::inContainer(installation.run.groupContainer());
+  } catch (...) {
+    // Without the container there is no daemon to hear from either.
+  }
+}
 
 std::optional<std::filesystem::path> ApplicationStorageServices::mountedVolume() {
   return installation_.mount.mountedVolume(installationID_);
@@ -174,6 +180,10 @@ std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<Ap
   configuration.services = services.get();
   try {
     configuration.changedNotificationName = installation->mount.changedNotificationName(installationID);
+    // The daemon's notice of each change it publishes: without it nothing
+    // the volume learns on its own (remote changes, the storage timeline,
+    // a frozen read) shows until something else asks for a refresh.
+    if (services->changeNotices()) configuration.notices = &*services->changeNotices();
   } catch (...) {
   }
   configuration.watchWake = true;

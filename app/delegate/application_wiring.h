@@ -111,10 +111,14 @@ class ApplicationStorageServices final : public StorageServices {
 
   // Set by the delegate; blocks on a worker.
   std::function<std::optional<NativeStorageTimeline>()> timeline;
+  // Where the installation's daemon posts its change notice (none: the
+  // group container is unknown).
+  const std::optional<NoticeCentre>& changeNotices() const { return changeNotices_; }
 
  private:
   ApplicationInstallation& installation_;
   Uuid installationID_;
+  std::optional<NoticeCentre> changeNotices_;
 };
 
 // The storage model behind the delegate's interface. Main actor.

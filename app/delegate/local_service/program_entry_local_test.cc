@@ -9,9 +9,12 @@
 #include <sys/mount.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "app/delegate/application_wiring.h"
 #include "app/delegate/drive/application_driver.h"
 #include "app/delegate/program_entry.h"
 #include "app/onboarding/window/recovery_entry_view.h"
@@ -32,6 +37,7 @@
 #include "app/status/menu/menu_item.h"
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/status/tray/status_popup.h"
+#include "app/status/tray/testing/notification_server.h"
 #include "devservice/devservice_fixture.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/foundation/run_configuration.h"
@@ -106,9 +112,44 @@ class ProgramEntry : public ::testing::Test {
     return riduveMain(argc, argv.data());
   }
 
+  // Forces the storage stage of the account at the service ("auto": the
+  // stage its grant gives). The account is the one the program's requests
+  // name.
+  void setStage(const std::string& stage, const nlohmann::json& times = nlohmann::json::object()) {
+    const nlohmann::json log = nlohmann::json::parse(service_->control("/dev/log", "{}"))["log"];
+    std::string account;
+    for (const nlohmann::json& entry : log) {
+      if (entry.contains("account") && entry["account"].is_string()) account = entry["account"];
+    }
+    if (account.empty()) throw std::runtime_error("no request of the program named its account");
+    nlohmann::json request = times;
+    request["account"] = account;
+    if (stage == "auto") {
+      request["auto"] = true;
+    } else {
+      request["stage"] = stage;
+    }
+    service_->control("/dev/timeline", request.dump());
+  }
+
   std::filesystem::path home_;
   std::unique_ptr<DevServiceFixture> service_;
 };
+
+// Reopens the application with its popup closed first, as a user opens the
+// menu again; then waits until `shows` holds for the popup.
+std::function<bool()> reopenedPopupShows(std::function<bool(RiduveStatusPopup&)> shows) {
+  return [shows = std::move(shows), reopened = false]() mutable {
+    RiduveStatusPopup* popup = shownStatusPopup();
+    if (!reopened) {
+      if (popup != nullptr) popup->close();
+      postReopen();
+      reopened = true;
+      return false;
+    }
+    return popup != nullptr && shows(*popup);
+  };
+}
 
 TEST_F(ProgramEntry, FirstStartShowsTheSetupWindowAndQuits) {
   bool welcome = false;
@@ -187,6 +228,14 @@ bool pressQuestionButton(std::string_view title, std::string_view button) {
 TEST_F(ProgramEntry, ANewUserSetsUpUploadsSignsOutAndRecovers) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened";
   const std::filesystem::path volume = home_ / "Riduve Dev";
+  // The desktop's notification server, on a bus of the test's own; without
+  // dbus-daemon the notifications go unchecked.
+  PrivateBus bus;
+  std::optional<FakeNotificationServer> notifications;
+  if (!bus.address().empty()) {
+    notifications.emplace(bus.address());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  }
   ApplicationDriver driver;
   std::vector<std::string> phrase;
   addFirstStart(driver, kVoucher, volume, &phrase);
@@ -204,7 +253,12 @@ TEST_F(ProgramEntry, ANewUserSetsUpUploadsSignsOutAndRecovers) {
     const RiduveFileRowData* row = popupFileRow(*popup, "notes.txt");
     return row != nullptr && row->trailing == "Uploading…";
   });
+  // Released once the service holds it: a release before the request
+  // arrives lets nothing go, and the upload then waits for its time-out.
   driver.then("the upload goes on", [this] {
+    const nlohmann::json held =
+        nlohmann::json::parse(service_->control("/dev/held", R"({"count":1,"timeout":0})"))["held"];
+    if (held.empty()) return false;
     service_->control("/dev/release", "{}");
     return true;
   });
@@ -213,6 +267,53 @@ TEST_F(ProgramEntry, ANewUserSetsUpUploadsSignsOutAndRecovers) {
     const RiduveFileRowData* row = popup != nullptr ? popupFileRow(*popup, "notes.txt") : nullptr;
     return row != nullptr && !row->progress && row->trailing != "Uploading…" && !row->warning;
   });
+
+  // The service freezes the account's files, and another client asks the
+  // volume for a refresh from the service: the popup, left open with
+  // nothing pending, learns of it only through the volume's change notice.
+  std::future<void> volumeRefreshed;
+  driver.then("the service freezes the account's files and the volume refreshes", [this, &volumeRefreshed] {
+    // Frozen a day ago, deleted in four weeks.
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    constexpr std::uint64_t kDay = 86'400;
+    setStage("frozen", {{"endsAt", now - 20 * kDay},
+                        {"pausesAt", now - 15 * kDay},
+                        {"freezesAt", now - kDay},
+                        {"deletesAt", now + 28 * kDay}});
+    // The mount manager's requests wait for the volume's answer: off the
+    // application's thread.
+    volumeRefreshed = std::async(std::launch::async, [] {
+      ApplicationInstallation installation;
+      installation.mount.status(installation.run.currentInstallation(), true);
+    });
+    return true;
+  });
+  driver.then("the popup, left open, shows the files frozen and the badge critical", [&volumeRefreshed] {
+    if (volumeRefreshed.valid() && volumeRefreshed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      volumeRefreshed.get();  // a failed request fails the step
+    }
+    RiduveStatusPopup* popup = shownStatusPopup();
+    return popup != nullptr && popup->controller().badge() == RiduveMenuBadge::critical &&
+           popupShows(*popup, "Frozen: files won’t open");
+  });
+  driver.then("the desktop shows that the files are frozen", [&notifications] {
+    if (!notifications) return true;
+    for (const FakeNotificationServer::Shown& shown : notifications->shown()) {
+      if (shown.title == "Riduve files are frozen") return true;
+    }
+    return false;
+  });
+  // Opening the menu again asks the volume for a full refresh, which reads
+  // the storage timeline at once.
+  driver.then("the service lifts the freeze", [this] {
+    setStage("auto");
+    return true;
+  });
+  driver.then("the popup, opened again, no longer shows the files frozen",
+              reopenedPopupShows([](RiduveStatusPopup& popup) {
+                return popup.controller().badge() != RiduveMenuBadge::critical &&
+                       !popupShows(popup, "Frozen: files won’t open");
+              }));
 
   driver.then("the settings are opened from the popup", [] {
     RiduveStatusPopup* popup = shownStatusPopup();

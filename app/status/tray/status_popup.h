@@ -31,6 +31,9 @@ class RiduveStatusPopup final : public QFrame {
   void close();
 
   const std::vector<RiduveMenuRow*>& rows() const { return rows_; }
+  // The controller whose menu the popup shows (and whose badge the icon
+  // shows).
+  const RiduveStatusController& controller() const { return controller_; }
   // The highlighted row's index, or -1.
   int highlightedIndex() const { return highlighted_; }
 
