@@ -5,7 +5,8 @@
 // waits while a change of the largest state persists; creating a file with
 // 4 KiB in it at the same sizes. Counters: bytes of the state on disk after
 // the run, and the fsyncs (files and directories) one change or one 1 MiB
-// write costs, as counted by the durable-file layer.
+// write costs, as counted by the durable-file layer (with those the
+// collector makes after the changes returned).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -84,8 +85,10 @@ struct Volume {
   std::uint64_t first = 0;
 };
 
-// `syncs`: the fsyncs of all timed iterations.
+// `syncs`: the fsyncs of all timed iterations. The state's bytes are
+// counted once the collector has removed what the changes left behind.
 void report(benchmark::State& state, const Volume& volume, std::uint64_t syncs) {
+  volume.journal->awaitCollection();
   std::size_t pages = 0;
   state.counters["state_bytes"] = static_cast<double>(volume.stateBytes(&pages));
   state.counters["fsyncs"] = static_cast<double>(syncs) /
@@ -113,6 +116,8 @@ void SmallChange(benchmark::State& state, int kind) {
         renamed = !renamed;
     }
   }
+  // With the collector's syncs for these changes.
+  volume.journal->awaitCollection();
   report(state, volume, NativeProfile::syncCount() - syncs);
 }
 
@@ -159,7 +164,10 @@ void SequentialWrite(benchmark::State& state) {
     for (std::uint64_t offset = 0; offset < total; offset += block.size()) {
       volume.journal->write(volume.first, static_cast<std::int64_t>(offset), block);
     }
+    state.PauseTiming();
+    volume.journal->awaitCollection();
     syncs += NativeProfile::syncCount() - before;
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["fsyncs_per_write"] =
