@@ -298,14 +298,27 @@ std::vector<NativeFSContentStore::Slot> NativeFSContentStore::survivorRoots(cons
 }
 
 void NativeFSContentStore::collectGarbage(const Snapshot& givenUp, const std::vector<Snapshot>& keeping) {
-  const auto survivors = survivorRoots(keeping);
   // Nothing to open the directory for: the common release of the content
   // just installed, or of a hole.
-  if (!givenUp.root || std::find(survivors.begin(), survivors.end(), givenUp.root) != survivors.end()) return;
-  Pass pass(pages_, boundary_);
+  if (const auto plan = planRelease(givenUp, keeping)) release(*plan, boundary_);
+}
+
+std::optional<NativeFSContentStore::ReleasePlan> NativeFSContentStore::planRelease(
+    const Snapshot& givenUp, const std::vector<Snapshot>& keeping) const {
+  auto survivors = survivorRoots(keeping);
+  if (!givenUp.root || std::find(survivors.begin(), survivors.end(), givenUp.root) != survivors.end()) {
+    return std::nullopt;
+  }
+  return ReleasePlan{givenUp, std::move(survivors)};
+}
+
+void NativeFSContentStore::release(const ReleasePlan& plan) { release(plan, {}); }
+
+void NativeFSContentStore::release(const ReleasePlan& plan, const Boundary& boundary) {
+  Pass pass(pages_, boundary);
   // Removals need no sync to be safe (a page that comes back is swept
   // again); one is made only to keep the directory as the call left it.
-  if (release(pass, givenUp.root, survivors, kRootLevel) &&
+  if (release(pass, plan.givenUp.root, plan.survivors, kRootLevel) &&
       !NativeProfile::syncDirectory(pass.directory.descriptor())) {
     throwErrno("sync directory");
   }

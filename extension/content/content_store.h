@@ -138,6 +138,20 @@ class NativeFSContentStore {
   // when it removed one. Call it only when no durable state names
   // `givenUp`.
   void collectGarbage(const Snapshot& givenUp, const std::vector<Snapshot>& keeping);
+  // collectGarbage in two steps, so the removals can wait for the disk
+  // elsewhere. planRelease() runs where no operation of the store runs, as
+  // collectGarbage would, and is empty when nothing is to be removed.
+  // release() may then run alongside reads, writes and sweeps, with no
+  // boundary told: a snapshot made after the plan shares pages only with
+  // the snapshots the plan keeps, and page ids are never reused. Releases
+  // of one store run one at a time, in the order they were planned, so a
+  // plan's survivors are still there when it runs.
+  struct ReleasePlan {
+    Snapshot givenUp;
+    std::vector<std::optional<crypto::Bytes>> survivors;
+  };
+  std::optional<ReleasePlan> planRelease(const Snapshot& givenUp, const std::vector<Snapshot>& keeping) const;
+  void release(const ReleasePlan& plan);
   // Deletes every page that neither `keeping` nor a live snapshot reaches,
   // and every leftover temporary of a page save. `keeping` must hold every
   // snapshot that durable or in-memory state still names.
@@ -186,6 +200,7 @@ class NativeFSContentStore {
            std::uint64_t tail) const;
   // Returns whether it removed a page file.
   bool release(Pass& pass, const Slot& node, const std::vector<Slot>& survivors, int level);
+  void release(const ReleasePlan& plan, const Boundary& boundary);
   void mark(Pass& pass, const Slot& node, int level, const std::filesystem::path& marks);
   std::vector<Slot> survivorRoots(const std::vector<Snapshot>& keeping) const;
 

@@ -6,7 +6,8 @@
 // "snapshot-durable" (the new state installed and in force),
 // "preparation-block" (one block of an upload's payload encrypted);
 // "content-sweep" (told without the mutex, before the background pass
-// sweeps one content store).
+// sweeps one content store); "content-prune" (told without the mutex,
+// before pruning removes the content directory of an entry that is gone).
 #include "extension/journal/journal.h"
 #include "extension/journal/journal_internal.h"
 
@@ -74,11 +75,18 @@ std::vector<std::string> directoryNames(const fs::path& directory) {
 }
 
 // Removes `path` and, for a directory, everything below it; a symbolic
-// link is removed itself, never followed.
+// link is removed itself, never followed. Something below it that goes
+// meanwhile (the collector removing pages of a store) only means less to
+// remove: the walk starts again.
 void removeItem(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) throw PosixError(error.value(), "remove " + path.filename().string());
+  for (;;) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error) return;
+    if (error != std::errc::no_such_file_or_directory) {
+      throw PosixError(error.value(), "remove " + path.filename().string());
+    }
+  }
 }
 
 constexpr std::string_view kContentPrefix = "content-";
@@ -144,6 +152,7 @@ NativeFSJournal::NativeFSJournal(Context context, Hooks hooks, Clock& clock)
     backgroundReader_ = hooks_.makeReader(client_);
   }
   updateCapacity();
+  collector_ = std::jthread([this](std::stop_token stop) { collectLoop(std::move(stop)); });
 }
 
 // ---- Small helpers -----------------------------------------------------
@@ -311,13 +320,123 @@ std::vector<NativeFSJournal::Snapshot> NativeFSJournal::retainedSnapshots(std::u
   return {toStore(*entry->content)};
 }
 
+// The plan is made here, under the mutex, where it sees every snapshot
+// still in use; the pages go on the collector's thread.
 void NativeFSJournal::release(std::uint64_t id, const Snapshot& snapshot) {
-  if (!reclamationSafe_) return;
+  if (!reclamationSafe_ || collectorEnded_) return;
   try {
-    contentStore(id).collectGarbage(snapshot, retainedSnapshots(id));
+    auto store = sharedContentStore(id);
+    auto plan = store->planRelease(snapshot, retainedSnapshots(id));
+    if (!plan) return;
+    releases_.push_back({std::move(store), std::move(*plan)});
   } catch (...) {
     // Pages left behind are found again by the next chunk collection.
+    return;
   }
+  collection_.notify_all();
+}
+
+// ---- Garbage collection --------------------------------------------------
+
+void NativeFSJournal::collectLoop(std::stop_token stop) {
+  Lock lock(mutex_);
+  for (;;) {
+    // Once asked to end, it ends when nothing is left to do.
+    collection_.wait(lock, stop, [&] { return statePagesLeft_ || sweepLeft_ || !releases_.empty(); });
+    if (!statePagesLeft_ && !sweepLeft_ && releases_.empty()) break;
+    collecting_ = true;
+    collectOnce(lock);
+    collecting_ = false;
+    collection_.notify_all();
+  }
+  collectorEnded_ = true;
+  releases_.clear();
+  statePagesLeft_ = sweepLeft_ = false;
+  collection_.notify_all();
+}
+
+void NativeFSJournal::collectOnce(Lock& lock) {
+  const std::vector<PendingRelease> releases = std::exchange(releases_, {});
+  const bool sweep = std::exchange(sweepLeft_, false);
+  bool listing = false;
+  std::vector<std::string> garbage;
+  fs::path pageDirectory;
+  if (std::exchange(statePagesLeft_, false) && writer_) {
+    garbage = writer_->takeGarbage(&listing);
+    pageDirectory = writer_->pages().directory();
+  }
+  bool failed = false;
+  const auto removeGarbage = [&] {
+    try {
+      NativeJournalPages::remove(pageDirectory, garbage);
+    } catch (const std::exception& error) {
+      // The state is in force; what is left is found by the next listing.
+      journalLog().error("Journal page collection failed: %s", error.what());
+      failed = true;
+    }
+  };
+  std::vector<std::string> names;
+  {
+    const Unlocked unlocked(lock);
+    if (hooks_.collecting) hooks_.collecting();
+    // Planned in this order, released in this order: an earlier plan's
+    // survivors are only given up by a later one.
+    for (const auto& pending : releases) {
+      try {
+        pending.store->release(pending.plan);
+      } catch (const std::exception& error) {
+        // Pages left behind are found again by the next chunk collection.
+        journalLog().error("Content release failed: %s", error.what());
+      }
+    }
+    if (!listing) {
+      removeGarbage();
+    } else {
+      try {
+        names = NativeJournalPages::pageNames(pageDirectory);
+      } catch (const std::exception& error) {
+        journalLog().error("Journal page collection failed: %s", error.what());
+        failed = true;
+      }
+    }
+  }
+  if (listing) {
+    // No installation runs while the mutex is held: what the last
+    // installed tree does not reach now, no later installation reaches
+    // either.
+    if (writer_) {
+      std::set<std::string> known(garbage.begin(), garbage.end());
+      for (auto& name : writer_->unreachable(names)) {
+        if (!known.contains(name)) garbage.push_back(std::move(name));
+      }
+    }
+    const Unlocked unlocked(lock);
+    removeGarbage();
+  }
+  if (failed && writer_) writer_->noteStrays();
+  if (sweep) {
+    const Unlocked unlocked(lock);
+    sweepContentStores();
+  }
+}
+
+void NativeFSJournal::wakeCollector(const Lock&) {
+  if (collectorEnded_) return;
+  statePagesLeft_ = true;
+  collection_.notify_all();
+}
+
+void NativeFSJournal::awaitCollection() {
+  Lock lock(mutex_);
+  collection_.wait(lock, [&] {
+    return collectorEnded_ || (!collecting_ && !statePagesLeft_ && !sweepLeft_ && releases_.empty());
+  });
+}
+
+void NativeFSJournal::endCollector() {
+  if (!collector_.joinable()) return;
+  collector_.request_stop();
+  collector_.join();
 }
 
 std::optional<NativeFSJournal::Snapshot> NativeFSJournal::heldSnapshot(std::uint64_t id) const {
@@ -438,20 +557,17 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
     throw;
   }
   if (!wasSafe) {
+    // Pages kept while the disk might have named them may go now: each
+    // store is swept again, by the collector, with the mutex released.
     reclamationSafe_ = true;
-    for (auto& [id, store] : chunks_) {
-      try {
-        store->collectChunks(retainedSnapshots(id));
-      } catch (...) {
-      }
-    }
+    contentSwept_ = false;
+    if (!collectorEnded_) sweepLeft_ = true;
   }
-  std::vector<std::pair<std::uint64_t, Snapshot>> released;
   const auto releaseOld = [&](const Entry& old) {
     if (!old.content || !old.content->root) return;  // nothing stored to free
     const Entry* now = namespace_->entry(old.id);
     if (now && now->content == old.content) return;
-    released.emplace_back(old.id, toStore(*old.content));
+    release(old.id, toStore(*old.content));
   };
   if (!followed) {
     for (const auto& old : previous.entries) releaseOld(old);
@@ -461,22 +577,7 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
       if (position < previous.entries.size()) releaseOld(previous.entries[position]);
     }
   }
-  const auto collectStatePages = [this] {
-    try {
-      writer_->collectGarbage();
-    } catch (const std::exception& error) {
-      // The state is in force; the next persistence collects again.
-      journalLog().error("Journal page collection failed: %s", error.what());
-    }
-  };
-  if (released.empty()) {
-    collectStatePages();
-  } else {
-    // The two collections touch different directories and each ends in a
-    // directory sync: they wait for the disk together.
-    const std::jthread statePages(collectStatePages);
-    for (const auto& [id, snapshot] : released) release(id, snapshot);
-  }
+  wakeCollector(lock);
   scheduleRetry(lock);
 }
 
@@ -1363,14 +1464,25 @@ void NativeFSJournal::pruneContentDirectories() {
   });
   if (next.entries.size() < state_.entries.size()) persist(lock, std::move(next));
 
-  // Content directories of entries that are gone.
-  for (const std::string& name : directoryNames(directory)) {
+  // Content directories of entries that are gone. The journal directory
+  // is listed, and they are removed, with the mutex released: the store
+  // of a large file is many page files. No entry comes back under a gone
+  // id, so nothing opens those stores again meanwhile.
+  std::vector<std::string> names;
+  {
+    const Unlocked unlocked(lock);
+    names = directoryNames(directory);
+  }
+  std::vector<std::string> gone;
+  bool unreadable = false;
+  for (const std::string& name : names) {
     if (!name.starts_with(kContentPrefix)) continue;
     const auto id = contentID(std::string_view(name).substr(kContentPrefix.size()));
     if (!id) {
       // Only a hand-made name looks like this; stop rather than guess.
       journalLog().error("Content directory with an unreadable id: %s", name.c_str());
-      fail(EIO, "content directory name");
+      unreadable = true;
+      break;
     }
     // Pins and held snapshots live only in open stores: a store that is
     // not open holds none, and is not opened to find that out.
@@ -1378,9 +1490,26 @@ void NativeFSJournal::pruneContentDirectories() {
     if (const auto open = chunks_.find(*id); open != chunks_.end() && !open->second->liveSnapshots().empty()) {
       continue;
     }
-    removeItem(directory / name);
+    // Another pruning may be removing it already.
+    if (!pruning_.insert(name).second) continue;
     chunks_.erase(*id);
+    gone.push_back(name);
   }
+  std::exception_ptr failure;
+  {
+    const Unlocked unlocked(lock);
+    try {
+      for (const std::string& name : gone) {
+        hook("content-prune");
+        removeItem(directory / name);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (const std::string& name : gone) pruning_.erase(name);
+  if (failure) std::rethrow_exception(failure);
+  if (unreadable) fail(EIO, "content directory name");
 
   // Staging directories of attempts that are over.
   std::set<std::string> staging;
@@ -1389,7 +1518,7 @@ void NativeFSJournal::pruneContentDirectories() {
       staging.insert(pathOfFileURL(url).parent_path().filename().string());
     }
   }
-  for (const std::string& name : directoryNames(directory)) {
+  for (const std::string& name : names) {
     if (Uuid::parse(name) && !staging.contains(name)) removeItem(directory / name);
   }
 

@@ -31,6 +31,13 @@
 // (see Clock::sleepUntil). Destroying the journal cancels its tasks and
 // waits for them, so no task outlives it.
 //
+// Garbage. A change returns once it is durable; the content pages and
+// state pages it left unreachable are removed afterwards by the journal's
+// collector thread, which takes the mutex only to pick up its work and
+// waits for the disk without it. What a crash leaves behind is found by
+// the next collection or content sweep. stop() and destruction let the
+// collector finish what it was given.
+//
 // Failures are PosixError with Linux errno values (ENODATA where a missing
 // extended attribute is meant), NativeContentsFrozen when the account's
 // contents can no longer be read, Cancelled when the calling task is
@@ -43,6 +50,7 @@
 // that caps a volume at about 4,980 published files.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -52,8 +60,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "extension/content/content_store.h"
@@ -145,6 +156,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     // Purges the metadata cache of the installation's account client, once
     // a storage reset made its contents obsolete; may be empty.
     std::function<void()> purgeMetadataCache;
+    // Told on the collector's thread, without the mutex, before it removes
+    // the garbage it picked up; an observer for tests, may be empty.
+    std::function<void()> collecting;
   };
 
   // Creates the journal directory when missing (0700), takes its writer
@@ -328,6 +342,11 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // mutex; marking and deleting run without it. Nothing while the stored
   // state is uncertain; a failed sweep is logged and left.
   void sweepContentStores();
+  // Returns once the garbage of every change made so far is collected (or
+  // the collector has ended). The collection itself runs on a thread of
+  // the journal's own, after the change that left the garbage returned:
+  // a change waits only for what makes it durable.
+  void awaitCollection();
 
   // ---- Background work -----------------------------------------------
 
@@ -389,8 +408,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // ---- Persistence ---------------------------------------------------
 
   // Checks `next` against the limits, installs it durably and makes it the
-  // state; then releases local content and state pages it no longer
-  // reaches and asks for a retry pass. EBADF once stopped; the limit
+  // state; then hands the local content and state pages it no longer
+  // reaches to the collector and asks for a retry pass. EBADF once stopped; the limit
   // failures of checkLimits; the installation's failures (the state stays
   // as it was; after an uncertain installation no local content is
   // released until a later persistence succeeds); a failing
@@ -446,7 +465,19 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   crypto::Bytes readLocal(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t offset,
                           std::size_t count);
   std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
+  // Plans the release of `snapshot` of entry `id` now and hands it to the
+  // collector.
   void release(std::uint64_t id, const Snapshot& snapshot);
+
+  // Garbage collection, on collector_'s thread. It holds the mutex only to
+  // take the work and to decide which state pages go; removals and their
+  // directory syncs run without it.
+  void collectLoop(std::stop_token stop);
+  void collectOnce(Lock& lock);
+  // Asks the collector to run; wakes awaitCollection() when it is done.
+  void wakeCollector(const Lock&);
+  // Ends the collector once it has done what it was given.
+  void endCollector();
 
   // Background work (journal_background.cc).
   bool pendingWork(const Lock&) const;
@@ -541,6 +572,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // store even when pruning drops it meanwhile.
   std::map<std::uint64_t, std::shared_ptr<NativeFSContentStore>> chunks_;
   bool contentSwept_ = false;
+  // Content directories a pruning is removing with the mutex released.
+  std::set<std::string> pruning_;
   std::map<std::uint64_t, std::uint64_t> pinning_;
   std::optional<WallTime> lastRefresh_;
   std::optional<NativeUsage> remoteUsage_;
@@ -573,6 +606,22 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
   mutable std::mutex admittedLock_;
   std::optional<double> admitted_;
+
+  // The collector's work: content releases in the order they were
+  // planned, whether the state pages are to be collected, whether the
+  // content stores are to be swept again (a state became safe to reclaim
+  // after an uncertain installation).
+  struct PendingRelease {
+    std::shared_ptr<NativeFSContentStore> store;
+    NativeFSContentStore::ReleasePlan plan;
+  };
+  std::vector<PendingRelease> releases_;
+  bool statePagesLeft_ = false;
+  bool sweepLeft_ = false;
+  bool collecting_ = false;
+  bool collectorEnded_ = false;
+  std::condition_variable_any collection_;
+  std::jthread collector_;
 };
 
 }  // namespace riduve

@@ -101,6 +101,7 @@ NativeFSJournal::~NativeFSJournal() {
   if (uploading) uploading->cancel();
   for (auto& task : tasks) task.reset();
   uploading.reset();
+  endCollector();
 }
 
 template <class R>
@@ -389,6 +390,8 @@ void NativeFSJournal::stop() {
   }
   if (reader) reader->invalidate();
   if (background) background->invalidate();
+  // The collector finishes what it was given while the writer is there.
+  endCollector();
   {
     const Lock lock(mutex_);
     writer = std::move(writer_);

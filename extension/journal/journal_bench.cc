@@ -5,11 +5,15 @@
 // waits while a change of the largest state persists; creating a file with
 // 4 KiB in it at the same sizes. Counters: bytes of the state on disk after
 // the run, and the fsyncs (files and directories) one change or one 1 MiB
-// write costs, as counted by the durable-file layer.
+// write costs, as counted by the durable-file layer (with those the
+// collector makes after the changes returned); and how long lookups wait
+// while pruning removes a large deleted file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -84,8 +88,10 @@ struct Volume {
   std::uint64_t first = 0;
 };
 
-// `syncs`: the fsyncs of all timed iterations.
+// `syncs`: the fsyncs of all timed iterations. The state's bytes are
+// counted once the collector has removed what the changes left behind.
 void report(benchmark::State& state, const Volume& volume, std::uint64_t syncs) {
+  volume.journal->awaitCollection();
   std::size_t pages = 0;
   state.counters["state_bytes"] = static_cast<double>(volume.stateBytes(&pages));
   state.counters["fsyncs"] = static_cast<double>(syncs) /
@@ -113,6 +119,8 @@ void SmallChange(benchmark::State& state, int kind) {
         renamed = !renamed;
     }
   }
+  // With the collector's syncs for these changes.
+  volume.journal->awaitCollection();
   report(state, volume, NativeProfile::syncCount() - syncs);
 }
 
@@ -159,7 +167,10 @@ void SequentialWrite(benchmark::State& state) {
     for (std::uint64_t offset = 0; offset < total; offset += block.size()) {
       volume.journal->write(volume.first, static_cast<std::int64_t>(offset), block);
     }
+    state.PauseTiming();
+    volume.journal->awaitCollection();
     syncs += NativeProfile::syncCount() - before;
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["fsyncs_per_write"] =
@@ -180,6 +191,42 @@ void ReadDuringPersist(benchmark::State& state) {
   }
 }
 BENCHMARK(ReadDuringPersist)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How long a lookup waits while pruning removes the content of a deleted
+// 64 MiB file (2,048 leaves) and the collector the pages of the changes
+// before it: the 50th and 99th percentile and the longest, in ms, of the
+// lookups made until pruning returns.
+void LookupDuringPrune(benchmark::State& state) {
+  Volume volume(4900);
+  const crypto::Bytes block(1 << 20, 0x6B);
+  std::vector<double> waits;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto created = volume.journal->create("large", false, NativeFSJournal::kRootID, 0644);
+    for (std::int64_t offset = 0; offset < (64 << 20); offset += static_cast<std::int64_t>(block.size())) {
+      volume.journal->write(created.id, offset, block);
+    }
+    volume.journal->remove(created.id, "large", NativeFSJournal::kRootID);
+    state.ResumeTiming();
+    std::atomic<bool> done = false;
+    auto pruning = startTask([&] {
+      volume.journal->pruneContentDirectories();
+      done = true;
+    });
+    while (!done) {
+      const auto start = std::chrono::steady_clock::now();
+      volume.journal->lookup("file 0.txt", NativeFSJournal::kRootID);
+      waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    pruning.join();
+  }
+  std::sort(waits.begin(), waits.end());
+  const auto at = [&](double share) { return waits[static_cast<std::size_t>(share * static_cast<double>(waits.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = waits.back();
+}
+BENCHMARK(LookupDuringPrune)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace riduve

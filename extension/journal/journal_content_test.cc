@@ -293,6 +293,7 @@ TEST_F(JournalContent, NoReleaseWhileReclamationIsUnsafe) {
   const auto before = count();
   journal_->truncate(file, 10);  // the first persistence after: collects, then releases again
   EXPECT_TRUE(journal_->reclamationSafe());
+  journal_->awaitCollection();
   EXPECT_LT(count(), before);
 }
 
@@ -315,6 +316,7 @@ TEST_F(JournalContent, AReadOutlivesAWriteThatReplacesItsContent) {
   EXPECT_GT(count(), whileRead);  // the old pages are kept for the read
   gate.open();
   EXPECT_EQ(read.wait(), crypto::Bytes(70000, 'o'));
+  journal_->awaitCollection();
   EXPECT_EQ(count(), whileRead);  // one tree again: the old one went
   EXPECT_EQ(journal_->read(file, 0, 70000), crypto::Bytes(70000, 'n'));
 }
@@ -352,11 +354,43 @@ TEST_F(JournalContent, TheContentSweepHoldsNobodyUp) {
   // The write during the sweep replaced a leaf and the index path; only
   // what the current content reaches is left.
   journal_->sweepContentStores();  // once per process: nothing more
+  journal_->awaitCollection();
   const auto left = names();
   EXPECT_EQ(left.size(), reachable.size());
   crypto::Bytes expected(40000, 's');
   expected[5] = 'w';
   EXPECT_EQ(journal_->read(file, 0, 40000), expected);
+}
+
+// A change waits only for what makes it durable: what it leaves
+// unreachable goes afterwards, on the collector's thread. Changes made
+// while the collector is held keep their pages; once it has run, only
+// what the current content reaches is left, and the state loads.
+TEST_F(JournalContent, ChangesGoOnWhileTheCollectorIsHeld) {
+  const auto file = journal_->create("g", false, kRoot, 0644).id;
+  journal_->write(file, 0, crypto::Bytes(70000, 'a'));
+  Gate gate("collecting");
+  auto hooks = this->hooks();
+  hooks.collecting = [&gate] { gate.meet("collecting"); };
+  journal_.reset();
+  journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
+  const auto chunks = directory_ / ("content-" + std::to_string(file)) / "chunks" / "collection-pages";
+  const auto count = [&] { return std::distance(std::filesystem::directory_iterator(chunks), {}); };
+  const auto tree = count();  // three leaves and their index path
+
+  journal_->write(file, 0, crypto::Bytes(70000, 'b'));
+  gate.awaitReached();
+  journal_->write(file, 0, crypto::Bytes(70000, 'c'));
+  journal_->setAttributes(file, 0600, std::nullopt);
+  EXPECT_EQ(count(), 3 * tree);
+  EXPECT_EQ(journal_->read(file, 0, 70000), crypto::Bytes(70000, 'c'));
+
+  gate.open();
+  journal_->awaitCollection();
+  EXPECT_EQ(count(), tree);
+  open();
+  EXPECT_EQ(entryOf(file).mode, 0600u);
+  EXPECT_EQ(journal_->read(file, 0, 70000), crypto::Bytes(70000, 'c'));
 }
 
 // ---- Attributes, extended attributes, opens ------------------------------

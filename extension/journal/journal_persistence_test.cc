@@ -293,7 +293,23 @@ TEST_F(JournalCatalogLimit, AboutFiveThousandFilesPersistAndOneMoreIsNoSpace) {
 
 // ---- Installation and page collection ------------------------------------
 
-class JournalInstallation : public riduve::testing::JournalFixture {};
+class JournalInstallation : public riduve::testing::JournalFixture {
+ protected:
+  // A writer of its own in `directory`, outside any journal.
+  std::unique_ptr<NativeFSJournalWriter> ownWriter(const fs::path& directory) {
+    return std::make_unique<NativeFSJournalWriter>(
+        NativeFSJournalStore(directory), std::make_unique<NativeFSJournalStore::Lease>(directory, true),
+        std::make_unique<NativeCollectionStore>(directory, writer_->access()));
+  }
+  // A state of 1000 files that such a writer installs.
+  State severalLeaves() {
+    State state = flatState(1000);
+    state.run = riduve::testing::kJournalRun;
+    state.access = writer_->access().copy();
+    state.collection = collection_;
+    return state;
+  }
+};
 
 TEST_F(JournalInstallation, FailedAnchorRenameKeepsNoTemporary) {
   const auto directory = makeDirectory(NativeFSJournalStore::kDirectoryName);
@@ -369,6 +385,7 @@ TEST_F(JournalInstallation, PageCollectionKeepsExactlyWhatTheAnchorReaches) {
   const auto orphan = NativeProfile::hex(store.save({crypto::Bytes{1, 2, 3}, std::nullopt}));
   std::ofstream(pages / "notes.txt") << "not a page";
   journal.setAttributes(idOfName("small.txt"), 0600, std::nullopt);
+  journal.awaitCollection();
   const auto names = listing(pages);
   EXPECT_FALSE(std::count(names.begin(), names.end(), orphan));
   EXPECT_TRUE(std::count(names.begin(), names.end(), "notes.txt"));
@@ -386,13 +403,9 @@ TEST_F(JournalInstallation, PageCollectionKeepsExactlyWhatTheAnchorReaches) {
 // only when it removed something.
 TEST_F(JournalInstallation, UnchangedLeavesKeepTheirPagesAcrossInstallations) {
   const auto directory = makeDirectory(NativeFSJournalStore::kDirectoryName);
-  NativeFSJournalWriter writer(NativeFSJournalStore(directory),
-                               std::make_unique<NativeFSJournalStore::Lease>(directory, true),
-                               std::make_unique<NativeCollectionStore>(directory, writer_->access()));
-  State state = flatState(1000);
-  state.run = riduve::testing::kJournalRun;
-  state.access = writer_->access().copy();
-  state.collection = collection_;
+  const auto own = ownWriter(directory);
+  NativeFSJournalWriter& writer = *own;
+  State state = severalLeaves();
   const auto leavesOf = [&](const crypto::Bytes& root) {
     const auto page = writer.pages().readPage(root);
     return std::set<crypto::Bytes>(page.children->begin(), page.children->end());
@@ -416,6 +429,62 @@ TEST_F(JournalInstallation, UnchangedLeavesKeepTheirPagesAcrossInstallations) {
 
   const NativeCollectionStore pages(directory, writer_->access());
   EXPECT_EQ(NativeFSJournalStore::load(pages, fileBytes(directory / "anchor")).entries.back().name,
+            "renamed at the end");
+}
+
+// What the collector is handed: after each installation, the pages of
+// the tree it replaced that the new tree does not share; a listing of the
+// directory only at first and after an installation that failed, when it
+// finds exactly the failed installation's pages.
+TEST_F(JournalInstallation, GarbageIsWhatEachInstallationLeftBehind) {
+  const auto directory = makeDirectory(NativeFSJournalStore::kDirectoryName);
+  const auto own = ownWriter(directory);
+  NativeFSJournalWriter& writer = *own;
+  State state = severalLeaves();
+  const auto pages = directory / "collection-pages";
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  bool listed = true;
+  EXPECT_TRUE(writer.takeGarbage(&listed).empty());
+  EXPECT_FALSE(listed);  // nothing installed yet
+
+  writer.install(state, {});
+  const auto first = sorted(listing(pages));
+  EXPECT_TRUE(writer.takeGarbage(&listed).empty());
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(writer.takeGarbage(&listed).empty());
+  EXPECT_FALSE(listed);
+
+  state.entries.back().name = "renamed at the end";
+  writer.install(state, {});
+  const auto garbage = sorted(writer.takeGarbage(&listed));
+  EXPECT_FALSE(listed);
+  std::vector<std::string> ofFirst;
+  std::set_intersection(garbage.begin(), garbage.end(), first.begin(), first.end(), std::back_inserter(ofFirst));
+  ASSERT_FALSE(garbage.empty());
+  EXPECT_EQ(ofFirst, garbage);
+  EXPECT_LT(garbage.size(), first.size());  // the unchanged leaves stay
+  NativeJournalPages::remove(pages, garbage);
+  const auto second = sorted(listing(pages));
+  EXPECT_TRUE(writer.unreachable(second).empty());
+
+  // A failed rename leaves its new pages behind.
+  fs::create_directory(directory / "anchor-blocked");
+  fs::rename(directory / "anchor", directory / "anchor-kept");
+  fs::rename(directory / "anchor-blocked", directory / "anchor");
+  state.entries.back().name = "renamed again";
+  EXPECT_EQ(errnoOf([&] { writer.install(state, {}); }), EIO);
+  fs::remove(directory / "anchor");
+  fs::rename(directory / "anchor-kept", directory / "anchor");
+  EXPECT_TRUE(writer.takeGarbage(&listed).empty());
+  EXPECT_TRUE(listed);
+  const auto strays = writer.unreachable(listing(pages));
+  EXPECT_FALSE(strays.empty());
+  NativeJournalPages::remove(pages, strays);
+  EXPECT_EQ(sorted(listing(pages)), second);
+  EXPECT_EQ(NativeFSJournalStore::load(writer.pages(), fileBytes(directory / "anchor")).entries.back().name,
             "renamed at the end");
 }
 
@@ -459,6 +528,7 @@ TEST_F(JournalInstallation, UncertainInstallationHoldsReleasesUntilALaterSuccess
   journal.write(file, 0, crypto::Bytes(70000, 3));
   EXPECT_TRUE(journal.reclamationSafe());
   EXPECT_EQ(journal.read(file, 0, 4), crypto::Bytes(4, 3));
+  journal.awaitCollection();
   // Only the current content's three leaves and their index path remain.
   EXPECT_EQ(listing(chunks).size(), 3u + 7u);
 }
@@ -498,6 +568,7 @@ TEST_P(JournalCrash, ReopenedJournalHasTheOldOrTheNewStateNeverAMix) {
   // The next persistence and the first background pass leave no page or
   // chunk that nothing reaches.
   reopened.setAttributes(big, 0600, std::nullopt);
+  reopened.awaitCollection();
   reopened.sweepContentStores();
   const NativeCollectionStore pages(directory_, writer_->access());
   const auto pageNames = listing(directory_ / "collection-pages");

@@ -403,13 +403,7 @@ NativeFSJournal::PassEnd NativeFSJournal::confirm(Lock& lock, const NativePrepar
     }
     throw;
   }
-  if (taken && reclamationSafe_) {
-    try {
-      contentStore(*owner).collectGarbage(*taken, retainedSnapshots(*owner));
-    } catch (...) {
-      // Pages left behind are found again by the next chunk collection.
-    }
-  }
+  if (taken) release(*owner, *taken);
   hook("confirmed");
   if (operation && hooks_.analytics) hooks_.analytics(RiduveAnalyticsEvent::confirmedOperation(*operation));
   {

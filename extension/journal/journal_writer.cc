@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <utility>
 
 #include "platform/fs/file_descriptor.h"
 #include "shared/foundation/byte_coding.h"
@@ -31,6 +32,8 @@ bool isPageName(std::string_view name) {
 
 crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary& boundary,
                                              const Companion& companion) {
+  // Until the new tree is in force, its pages are strays.
+  const bool straysBefore = std::exchange(strays_, true);
   NativeCollectionStore::Batch pages(*pages_);
   NativeCollectionStore::Tree tree =
       pages_->storeText(state.encode(entryTexts_), installed_ ? &*installed_ : nullptr, pages);
@@ -64,9 +67,27 @@ crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary&
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) throw Uncertain(failure);
+  if (failure) {
+    uncertain_ = true;
+    throw Uncertain(failure);
+  }
+  std::set<std::string> names;
+  for (const auto& page : tree.pages) names.insert(NativeProfile::hex(page));
+  for (const auto& name : installedNames_) {
+    if (!names.contains(name)) garbage_.push_back(name);
+  }
+  installedNames_ = std::move(names);
   installed_ = std::move(tree);
+  // An uncertain installation before this one may have left its tree.
+  strays_ = straysBefore || uncertain_;
+  uncertain_ = false;
   return root;
+}
+
+std::vector<std::string> NativeFSJournalWriter::takeGarbage(bool* listing) {
+  *listing = strays_ && installed_ && !uncertain_;
+  if (*listing) strays_ = false;
+  return std::exchange(garbage_, {});
 }
 
 void NativeFSJournalWriter::collectGarbage() const {
@@ -75,6 +96,15 @@ void NativeFSJournalWriter::collectGarbage() const {
   } else {
     NativeJournalPages::collectGarbage(*pages_, {journal_.readAnchor()});
   }
+}
+
+std::vector<std::string> NativeFSJournalWriter::unreachable(const std::vector<std::string>& names) const {
+  std::vector<std::string> out;
+  if (!installed_ || uncertain_) return out;
+  for (const auto& name : names) {
+    if (isPageName(name) && !installedNames_.contains(name)) out.push_back(name);
+  }
+  return out;
 }
 
 namespace NativeJournalPages {
@@ -106,19 +136,35 @@ void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto
 void sweep(const NativeCollectionStore& pages, const std::set<crypto::Bytes>& marked) {
   std::set<std::string> kept;
   for (const auto& id : marked) kept.insert(NativeProfile::hex(id));
+  std::vector<std::string> names = pageNames(pages.directory());
+  std::erase_if(names, [&](const std::string& name) { return kept.contains(name); });
+  remove(pages.directory(), names);
+}
 
-  const posix::FileDescriptor directory(NativeSource::openDirectory(pages.directory(), true));
-  const std::vector<std::string> names = NativeMetadataCache::listDirectory(directory.get());
+std::vector<std::string> pageNames(const std::filesystem::path& directory) {
+  const posix::FileDescriptor opened(NativeSource::openDirectory(directory, true));
+  std::vector<std::string> names = NativeMetadataCache::listDirectory(opened.get());
+  std::erase_if(names, [](const std::string& name) { return !isPageName(name); });
+  return names;
+}
+
+void remove(const std::filesystem::path& path, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const posix::FileDescriptor directory(NativeSource::openDirectory(path, true));
   const uid_t owner = ::geteuid();
   bool unlinked = false;
   for (const auto& name : names) {
-    if (!isPageName(name) || kept.contains(name)) continue;
+    if (!isPageName(name)) continue;
     struct stat status {};
-    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != owner) {
+    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       throw NativeFailure::validation(kUnit, kSweepRefused);
     }
-    if (::unlinkat(directory.get(), name.c_str(), 0) != 0) throw NativeFailure::validation(kUnit, kUnlinkFailed);
+    if (!S_ISREG(status.st_mode) || status.st_uid != owner) throw NativeFailure::validation(kUnit, kSweepRefused);
+    if (::unlinkat(directory.get(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      throw NativeFailure::validation(kUnit, kUnlinkFailed);
+    }
     unlinked = true;
   }
   // Nothing unlinked, nothing to make durable.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,24 @@ class NativeFSJournalWriter {
   // so nothing is read back); before any installation, those the anchor's
   // tree does not reach, read from disk.
   void collectGarbage() const;
+  // collectGarbage in steps, so that the removals wait for the disk
+  // without the writer's owner holding still. takeGarbage() (with no
+  // installation running) hands over the names of the pages that
+  // installations since the last call left unreachable: those of the tree
+  // each replaced that the new tree does not share. Anything else, the
+  // pages of a failed installation or those a killed process left, takes
+  // a listing: takeGarbage() says so once per such event (and at first),
+  // as soon as a tree is installed and known to be in force; then list the
+  // page directory anywhere (NativeJournalPages::pageNames) and take the
+  // names the tree last installed does not reach (unreachable(), again
+  // with no installation running). Remove them anywhere
+  // (NativeJournalPages::remove): an installation meanwhile saves pages
+  // under fresh names and reuses only pages of the tree last installed,
+  // none of which is among the names handed over.
+  std::vector<std::string> takeGarbage(bool* listing);
+  // A removal failed: the next takeGarbage() asks for a listing.
+  void noteStrays() { strays_ = true; }
+  std::vector<std::string> unreachable(const std::vector<std::string>& names) const;
 
  private:
   NativeFSJournalStore journal_;
@@ -81,6 +100,13 @@ class NativeFSJournalWriter {
   std::unique_ptr<NativeCollectionStore> pages_;
   // The last tree installed, once one is.
   std::optional<NativeCollectionStore::Tree> installed_;
+  // The names of installed_'s pages, for the collections.
+  std::set<std::string> installedNames_;
+  // An installation failed after its rename: the disk may name either tree.
+  bool uncertain_ = false;
+  // Pages no state reaches that garbage_ does not name may be on disk.
+  bool strays_ = true;
+  std::vector<std::string> garbage_;
   // The texts of the entries last stored, so an unchanged entry is not
   // encoded again.
   State::EntryTexts entryTexts_;
@@ -111,6 +137,12 @@ void collectGarbage(const NativeCollectionStore& pages, const std::vector<crypto
 // The sweep alone, keeping exactly `marked` (page ids); it syncs the
 // directory only when it unlinked a page.
 void sweep(const NativeCollectionStore& pages, const std::set<crypto::Bytes>& marked);
+// The names in the page directory `directory` that may be pages (64
+// lower-case hex digits), in listing order.
+std::vector<std::string> pageNames(const std::filesystem::path& directory);
+// Unlinks `names` from the page directory `directory` as the sweep does,
+// passing over names that are gone already.
+void remove(const std::filesystem::path& directory, const std::vector<std::string>& names);
 }  // namespace NativeJournalPages
 
 }  // namespace riduve

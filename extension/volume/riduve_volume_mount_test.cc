@@ -41,6 +41,13 @@ class VolumeMount : public riduve::testing::JournalFixture {
     JournalFixture::SetUp();
     openSeeded();
   }
+  // The journal opened again with its boundary through `gate`.
+  void reopenThrough(riduve::testing::BoundaryGate& gate) {
+    auto hooks = this->hooks();
+    hooks.boundary = [&gate](std::string_view label) { gate.meet(label); };
+    journal_.reset();
+    journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
+  }
 };
 
 TEST_F(VolumeMount, PosixCallsReachTheJournalAndOutliveTheMount) {
@@ -114,10 +121,7 @@ TEST_F(VolumeMount, AStatAnswersWhileTheContentSweepIsHeld) {
   const std::uint64_t held = journal_->create("held.txt", false, NativeFSJournal::kRootID, 0644).id;
   journal_->write(held, 0, crypto::Bytes(70000, 'h'));
   riduve::testing::BoundaryGate gate("content-sweep");
-  auto hooks = this->hooks();
-  hooks.boundary = [&gate](std::string_view label) { gate.meet(label); };
-  journal_.reset();
-  journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
+  reopenThrough(gate);
   MountedVolume mount(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_), "riduvevoltest");
   // The first background pass may take the sweep first; either meets the gate.
   auto sweep = startTask([&] { journal_->sweepContentStores(); });
@@ -128,6 +132,28 @@ TEST_F(VolumeMount, AStatAnswersWhileTheContentSweepIsHeld) {
   EXPECT_EQ(stat(mount.at("small.txt").c_str(), &st), 0);
   gate.open();
   sweep.join();
+}
+
+// Pruning removes the content of a deleted file without the journal's
+// mutex: a stat through the mount answers while the removal is held.
+TEST_F(VolumeMount, AStatAnswersWhilePruningIsHeld) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::uint64_t gone = journal_->create("gone.txt", false, NativeFSJournal::kRootID, 0644).id;
+  journal_->write(gone, 0, crypto::Bytes(70000, 'g'));
+  journal_->remove(gone, "gone.txt", NativeFSJournal::kRootID);
+  riduve::testing::BoundaryGate gate("content-prune");
+  reopenThrough(gate);
+  MountedVolume mount(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_), "riduvevoltest");
+  // No background pass meanwhile: its content sweep pins the store, and
+  // pruning passes over a pinned store.
+  journal_->pauseForQuit();
+  auto prune = startTask([&] { journal_->pruneContentDirectories(); });
+  gate.awaitReached();
+  struct stat st {};
+  EXPECT_EQ(stat(mount.at("small.txt").c_str(), &st), 0);
+  EXPECT_EQ(stat(mount.at("gone.txt").c_str(), &st), -1);
+  gate.open();
+  prune.join();
 }
 
 // The daemon's volume answers on its control socket while mounted; the
