@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "app/delegate/application_wiring.h"
 #include "app/passkeys/section/passkeys_section.h"
 #include "app/settings/settings_bindings.h"
 #include "app/settings/settings_navigation.h"
@@ -54,7 +55,7 @@ std::filesystem::path sidebarAgentProgram() {
 void showSidebarAgentDialog(const std::string& bundleIdentifier) {
   const std::filesystem::path program = sidebarAgentProgram();
   RiduveSidebarAgentDialog::Configuration configuration;
-  configuration.entryName = bundleIdentifier + ".finder.desktop";
+  configuration.entryName = sidebarAgentEntryName(bundleIdentifier);
   configuration.entryText = AutostartLoginItem::entryText(program, "Riduve Sidebar");
   configuration.runHelper = [program](bool run) {
     // Starting one now spares the wait for the next login; switched off, the

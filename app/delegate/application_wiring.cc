@@ -172,6 +172,27 @@ Observation StorageModelPort::observeObservation(std::function<void(const Riduve
   return model_->observation.observe(std::move(changed));
 }
 
+std::string sidebarAgentEntryName(const std::string& bundleIdentifier) {
+  return bundleIdentifier + ".finder.desktop";
+}
+
+void useApplicationSidebar(StorageModel::Configuration& configuration, std::shared_ptr<const Bundle> bundle,
+                           const NoticeCentre& centre) {
+  // Built at each use: the home folder or the bundle's values may change
+  // while the application runs, and nothing of it is kept.
+  auto identity = [bundle]() -> std::optional<RiduveSidebarIdentity> {
+    return RiduveSidebarIdentity::fromBundle(*bundle);
+  };
+  configuration.identity = identity;
+  auto enabled = [entry = sidebarAgentEntryName(bundle->identifier().value_or(""))] {
+    return sidebarAgentEnabled(entry);
+  };
+  configuration.sidebarHandshake = [handshake = SidebarHandshake(SidebarHandshake::Channel::over(centre), identity,
+                                                                 std::move(enabled))](const Uuid& token) {
+    handshake(token);
+  };
+}
+
 std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<ApplicationInstallation>& installation,
                                                         const Uuid& installationID,
                                                         std::optional<std::filesystem::path> root, bool paused) {
@@ -186,6 +207,8 @@ std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<Ap
     if (services->changeNotices()) configuration.notices = &*services->changeNotices();
   } catch (...) {
   }
+  // The sidebar agent answers in the same container as the daemon.
+  if (services->changeNotices()) useApplicationSidebar(configuration, Bundle::main(), *services->changeNotices());
   configuration.watchWake = true;
   auto model = StorageModel::create(installationID, std::move(root), paused, std::move(configuration));
   return std::make_shared<StorageModelPort>(std::move(services), std::move(model));

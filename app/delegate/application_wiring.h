@@ -16,6 +16,7 @@
 #include "app/mount/journal_hooks.h"
 #include "app/passkeys/passkey_ceremony.h"
 #include "app/status/storage_model.h"
+#include "platform/bundle/bundle.h"
 #include "platform/notice/notice_centre.h"
 #include "platform/preferences/preferences.h"
 #include "shared/account/account_run_hooks.h"
@@ -203,6 +204,19 @@ class ReplacementLockPort final : public DelegateLock {
 using SetupOpener = std::function<DelegateSetupBuilder(const Uuid& installationID)>;
 SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> installation, Preferences& defaults,
                                  NativePasskeyCeremony* passkeys);
+
+// The autostart entry of the sidebar agent of the application whose bundle
+// identifier is `bundleIdentifier`: the user's sidebar switch in the
+// settings writes it, and the handshake below reads it.
+std::string sidebarAgentEntryName(const std::string& bundleIdentifier);
+
+// Gives the storage model the application's side of the sidebar: the
+// sidebar identity built from `bundle` at each use (without one the model
+// ignores every volume notice), and the handshake with the sidebar agent
+// over `centre`, the channel the agent answers on, which fails as disabled
+// while the user's sidebar switch is off.
+void useApplicationSidebar(StorageModel::Configuration& configuration, std::shared_ptr<const Bundle> bundle,
+                           const NoticeCentre& centre);
 
 // A storage model of the installation with the application's services.
 std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<ApplicationInstallation>& installation,

@@ -2,11 +2,14 @@
 // development service on the local environment's endpoint, with a scratch
 // home: a first start shows the setup window; an installation made by
 // riduve-account connects, mounts, and a reopen shows the status popup with
-// the connected menu. Each run ends through the quit path (SIGTERM),
-// with status 0 and no mount left. The checks run on the application's own
+// the connected menu; with the sidebar agent running, the volume is listed
+// in the user's bookmarks, and an unmount made elsewhere is heard. Each run
+// ends through the quit path (SIGTERM), with status 0 and no mount left. The checks run on the application's own
 // event loop, from a routine Qt calls when the application is made.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <QApplication>
@@ -34,11 +38,14 @@
 #include "app/onboarding/window/setup_scrolling_screen.h"
 #include "app/onboarding/window/welcome_view.h"
 #include "app/onboarding/window/word_field.h"
+#include "app/status/finder_sidebar.h"
 #include "app/status/menu/menu_item.h"
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/status/tray/status_popup.h"
 #include "app/status/tray/testing/notification_server.h"
 #include "devservice/devservice_fixture.h"
+#include "finder/sidebar_bookmarks.h"
+#include "platform/fs/testing/build_tree.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/foundation/run_configuration.h"
 
@@ -374,6 +381,73 @@ TEST_F(ProgramEntry, ANewUserSetsUpUploadsSignsOutAndRecovers) {
   EXPECT_TRUE(driver.finished());
   EXPECT_EQ(phrase.size(), 12u);
   EXPECT_FALSE(mounted(volume)) << "the quit path unmounts the volume";
+}
+
+// The sidebar agent of this build, run as the user's session runs it: in
+// the test's home, ended with SIGTERM.
+class SidebarAgent {
+ public:
+  SidebarAgent() {
+    std::string path = (riduve::testing::buildDirectory() / "finder" / "agent" / "riduve-sidebar").string();
+    char* argv[] = {path.data(), nullptr};
+    const int failure = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
+    if (failure != 0) throw std::system_error(failure, std::generic_category(), "posix_spawn riduve-sidebar");
+  }
+  ~SidebarAgent() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SidebarAgent(const SidebarAgent&) = delete;
+  SidebarAgent& operator=(const SidebarAgent&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// With the sidebar switch on and the agent running, the running program
+// has its volume listed in the user's bookmarks; an unmount made outside
+// it is heard: the popup shows the drive ejected, and nothing mounts it
+// again behind the user's back.
+TEST_F(ProgramEntry, InstalledAccountKeepsItsSidebarEntryAndHearsAnUnmountMadeElsewhere) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened";
+  if (std::system("command -v fusermount3 >/dev/null") != 0) GTEST_SKIP() << "fusermount3 is missing";
+  const std::string create = std::string(RIDUVE_ACCOUNT_TOOL) + " create --voucher " + kVoucher + " >/dev/null";
+  ASSERT_EQ(std::system(create.c_str()), 0);
+  const std::filesystem::path volume = home_ / "Riduve Dev";
+  // The switch as the settings turn it on.
+  setSidebarAgentEnabled(sidebarAgentEntryName(Bundle::main()->identifier().value_or("")),
+                         "[Desktop Entry]\nType=Application\nExec=riduve-sidebar\n", true);
+  const std::optional<std::filesystem::path> bookmarks = SidebarBookmarks::defaultFile();
+  ASSERT_TRUE(bookmarks);
+  const std::string volumeLine = SidebarBookmarks::uri(volume) + " Riduve Dev";
+  SidebarAgent agent;
+
+  ApplicationDriver driver;
+  driver.then("the installed account mounts its volume", [&volume] { return isMountPoint(volume); });
+  driver.then("the user's bookmarks list the volume", [&bookmarks, &volumeLine] {
+    std::ifstream in(*bookmarks);
+    for (std::string line; std::getline(in, line);) {
+      if (line == volumeLine) return true;
+    }
+    return false;
+  });
+  driver.then("the volume is unmounted outside the application", [&volume] {
+    const std::string unmount = "fusermount3 -u '" + volume.string() + "'";
+    if (std::system(unmount.c_str()) != 0) throw std::runtime_error("fusermount3 -u failed");
+    return true;
+  });
+  driver.then("the popup, opened again, shows the drive ejected",
+              reopenedPopupShows([&volume](RiduveStatusPopup& popup) {
+                if (isMountPoint(volume)) throw std::runtime_error("the volume was mounted again");
+                return popupShows(popup, "Drive ejected");
+              }));
+  driver.whenFinished = [] { requestQuit(); };
+  driver.startWhenRunning();
+
+  EXPECT_EQ(runProgram(), 0);
+  EXPECT_FALSE(driver.failure()) << *driver.failure();
+  EXPECT_TRUE(driver.finished());
+  EXPECT_FALSE(mounted(volume));
 }
 
 }  // namespace
