@@ -89,3 +89,84 @@ function(riduve_folder_library target)
     target_compile_definitions(${target}_bench PRIVATE RIDUVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# Precompiled headers, for the kinds of target listed in
+# RIDUVE_PRECOMPILED_HEADERS ("tests", "fuzzers", "libraries"): each kind
+# shares one precompiled header set, so the heavy headers every file of them
+# includes (GoogleTest, nlohmann-json, the standard library) are parsed once
+# per build instead of once per object. A precompiled header only serves
+# objects compiled with the same code-affecting flags, so the targets of a
+# kind all get -pthread and -fPIC (those that link Qt or GLib have them
+# already). Where one could not be used, -Winvalid-pch (which CMake adds)
+# fails a build with warnings as errors, and clang refuses it anyway. Every
+# file then sees these headers first; a build without them (a developer's)
+# still finds a file that forgets to include one.
+set(riduve_pch_standard_headers
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
+  <mutex> <optional> <set> <sstream> <stdexcept> <string> <thread> <vector>)
+
+# riduve_targets_below(<directory> <variable>): the targets defined in the
+# directory and those below it.
+function(riduve_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    riduve_targets_below(${subdirectory} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# riduve_pch_donor(<name> [OPTIONS <compile options...>] HEADERS <headers...>
+# [LINK <targets...>]): the target whose precompiled headers the targets of
+# one kind reuse. It compiles an empty file with their flags.
+function(riduve_pch_donor name)
+  cmake_parse_arguments(ARG "" "" "OPTIONS;HEADERS;LINK" ${ARGN})
+  set(anchor ${PROJECT_BINARY_DIR}/${name}.cc)
+  if(NOT EXISTS ${anchor})
+    file(WRITE ${anchor} "")
+  endif()
+  add_library(${name} OBJECT ${anchor})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_compile_options(${name} PRIVATE -pthread -fPIC ${ARG_OPTIONS})
+  list(TRANSFORM ARG_HEADERS PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM ARG_HEADERS APPEND ">")
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# riduve_precompile_headers(): gives the targets of each listed kind their
+# kind's precompiled headers. Called once every folder has been added.
+function(riduve_precompile_headers)
+  if(NOT RIDUVE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  riduve_targets_below(${PROJECT_SOURCE_DIR} targets)
+  get_property(fuzzers GLOBAL PROPERTY RIDUVE_FUZZERS)
+  set(json_and_standard <nlohmann/json.hpp> ${riduve_pch_standard_headers})
+  if("tests" IN_LIST RIDUVE_PRECOMPILED_HEADERS AND RIDUVE_TESTS)
+    riduve_pch_donor(riduve_pch_tests OPTIONS ${RIDUVE_TEST_OPTIMIZATION} LINK GTest::gmock
+      HEADERS <gtest/gtest.h> <gmock/gmock.h> ${json_and_standard})
+  endif()
+  if("fuzzers" IN_LIST RIDUVE_PRECOMPILED_HEADERS AND RIDUVE_FUZZ)
+    riduve_pch_donor(riduve_pch_fuzzers OPTIONS -fsanitize=fuzzer ${RIDUVE_FUZZ_TARGET_OPTIMIZATION}
+      HEADERS ${json_and_standard})
+  endif()
+  if("libraries" IN_LIST RIDUVE_PRECOMPILED_HEADERS)
+    riduve_pch_donor(riduve_pch_libraries HEADERS ${json_and_standard})
+  endif()
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    set(donor)
+    if(target IN_LIST fuzzers)
+      set(donor riduve_pch_fuzzers)
+    elseif(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+      set(donor riduve_pch_tests)
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      set(donor riduve_pch_libraries)
+    endif()
+    if(donor AND TARGET ${donor})
+      target_compile_options(${target} PRIVATE -pthread -fPIC)
+      target_precompile_headers(${target} REUSE_FROM ${donor})
+    endif()
+  endforeach()
+endfunction()
