@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +132,68 @@ TEST_F(VolumeMount, AStatAnswersWhileTheContentSweepIsHeld) {
   sweep.join();
 }
 
+// The kernel caches writes: what an fsync or a close returned for is in
+// the journal even when the daemon is killed right after, and the next
+// mount loads. Writes no fsync or close returned for may be lost.
+TEST_F(VolumeMount, WhatFsyncAndCloseReturnedForOutlivesAKilledDaemon) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  journal_.reset();  // the served process takes the writer lease
+  char pattern[] = "/tmp/riduve-mount-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path mountPoint = pattern;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::close(ready[0]);
+    try {
+      open();
+      fskit::FuseSession session(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
+                                 fskit::MountOptions{mountPoint.string() + "-source", "riduvevoltest"});
+      session.mount(mountPoint);
+      const char up = 1;
+      if (::write(ready[1], &up, 1) != 1) ::_exit(2);
+      session.serve();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char up = 0;
+  ASSERT_EQ(::read(ready[0], &up, 1), 1);
+  ::close(ready[0]);
+
+  std::string synced;
+  for (int k = 0; k < 3; ++k) synced += std::string(1 << 20, static_cast<char>('a' + k));
+  const std::string path = (mountPoint / "synced.bin").string();
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  for (std::size_t at = 0; at < synced.size(); at += 1 << 20) {
+    ASSERT_EQ(::write(fd, synced.data() + at, 1 << 20), 1 << 20);
+  }
+  ASSERT_EQ(::fsync(fd), 0);
+  writeFile((mountPoint / "closed.txt").string(), "closed");
+  // Appended after the fsync, returned for by nothing.
+  ASSERT_EQ(::write(fd, "tail", 4), 4);
+
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+  ::close(fd);
+  fskit::unmountFuse(mountPoint, true);
+  std::filesystem::remove(mountPoint);
+
+  open();
+  const std::uint64_t file = idOfName("synced.bin");
+  EXPECT_GE(entryOf(file).size, synced.size());
+  const crypto::Bytes stored = journal_->read(file, 0, synced.size());
+  EXPECT_TRUE(std::string(stored.begin(), stored.end()) == synced);
+  const crypto::Bytes closed = journal_->read(idOfName("closed.txt"), 0, 100);
+  EXPECT_EQ(std::string(closed.begin(), closed.end()), "closed");
+}
+
 // The daemon's volume answers on its control socket while mounted; the
 // kernel's unmount stops it and takes the socket file away.
 class MadeVolumeMount : public riduve::testing::VolumeMaking {};
@@ -180,8 +244,16 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   }
   journal.persistState(std::move(state));
   volume->settleKernelCache();
-  EXPECT_EQ(readStart(fd), published);
+  // The descriptor reads the new bytes; the kernel, which caches writes,
+  // keeps the size it knew until the file is looked up again.
+  EXPECT_EQ(readStart(fd).substr(0, published.size()), published);
   close(fd);
+  // Once the descriptor's release reached the volume (the kernel sends it
+  // after close returns), the file is looked up afresh.
+  struct stat resized {};
+  do {
+    ASSERT_EQ(stat(mount.at("notes.txt").c_str(), &resized), 0);
+  } while (resized.st_size != static_cast<off_t>(published.size()));
   EXPECT_EQ(readFile(mount.at("notes.txt")), published);
 
   // Another device renamed a file the kernel just resolved.

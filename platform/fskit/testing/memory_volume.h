@@ -44,17 +44,29 @@ class MemoryVolume : public Volume {
     cache_ = std::move(cache);
   }
   // Replaces a file's contents as a change from elsewhere would, and tells
-  // the kernel to drop what it cached of the file.
+  // the kernel to drop what it cached of the file (and its name, when the
+  // size changed).
   void replaceContents(ItemID id, std::vector<std::byte> contents) {
     std::shared_ptr<KernelCache> cache;
+    bool resized = false;
+    ItemID parent = 0;
+    std::string name;
     {
       std::lock_guard lock(mutex_);
       Item& item = itemLocked(id);
+      resized = item.contents.size() != contents.size();
+      parent = item.parent;
+      name = item.name;
       item.contents = std::move(contents);
       ++item.version;
       cache = cache_;
     }
-    if (cache) cache->invalidateItem(id);
+    if (cache && resized) {
+      // The kernel takes a new size only from a fresh lookup.
+      cache->invalidateSize(id, parent, name);
+    } else if (cache) {
+      cache->invalidateItem(id);
+    }
   }
   // Renames an item as a change from elsewhere would, and tells the kernel
   // to forget the old name.
@@ -157,6 +169,25 @@ class MemoryVolume : public Volume {
     return unchanged;
   }
   void close(ItemID) override {}
+
+  // Records the item's contents as each synchronize finds them; fails it
+  // with `synchronizeFailure` when that is set.
+  void synchronize(ItemID id) override {
+    std::lock_guard lock(mutex_);
+    const Item& item = itemLocked(id);
+    synchronized.emplace_back(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
+    if (synchronizeFailure != 0) fail(synchronizeFailure);
+  }
+  std::vector<std::string> synchronized;  // guarded by mutex_
+  int synchronizeFailure = 0;             // guarded by mutex_
+  std::vector<std::string> synchronizedContents() {
+    std::lock_guard lock(mutex_);
+    return synchronized;
+  }
+  void failSynchronize(int code) {
+    std::lock_guard lock(mutex_);
+    synchronizeFailure = code;
+  }
 
   std::size_t read(ItemID id, std::int64_t offset, std::span<std::byte> buffer) override {
     largestRead = std::max(largestRead.load(), buffer.size());
