@@ -78,7 +78,8 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
   bool full = false;
   {
     Lock lock(mutex_);
-    if (items_[id].bytes + data.size() > kItemLimit) installLocked(lock, id, true);
+    // Others may gather while the lock is released for an installation.
+    while (items_[id].bytes + data.size() > kItemLimit) installLocked(lock, id, true);
     gather(items_[id], offset, data);
     full = total_ > kTotalLimit;
   }

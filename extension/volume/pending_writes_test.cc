@@ -190,6 +190,31 @@ TEST_F(PendingWritesTest, AFileGatheringMoreThanItsLimitInstallsWhatItHadFirst) 
   EXPECT_EQ(pending_.gatheredBytes(), 0u);
 }
 
+// Writes that arrive while an installation runs count toward the limit
+// of the write that started it, so no installation takes more than the
+// journal accepts at once.
+TEST(PendingWritesInstalling, WritesGatheredDuringAnInstallationKeepTheNextWithinTheLimit) {
+  const std::size_t mib = 1 << 20;
+  std::vector<std::uint64_t> installed;
+  RiduvePendingWrites* self = nullptr;
+  RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent> extents,
+                                  std::optional<WallTime>) {
+    std::uint64_t total = 0;
+    for (const auto& extent : extents) total += extent.data.size();
+    installed.push_back(total);
+    if (installed.size() > 1) return;
+    // Other writes of the kernel fill the file up again meanwhile.
+    for (std::uint64_t k = 0; k < RiduvePendingWrites::kItemLimit / mib; ++k) {
+      self->add(kFile, (8 + k) * mib, filled(mib, 2));
+    }
+  });
+  self = &pending;
+  for (std::uint64_t k = 0; k <= RiduvePendingWrites::kItemLimit / mib; ++k) pending.add(kFile, k * mib, filled(mib, 1));
+  pending.install(kFile);
+  ASSERT_EQ(installed.size(), 3u);
+  for (const std::uint64_t total : installed) EXPECT_LE(total, RiduvePendingWrites::kItemLimit);
+}
+
 // Writes that could not be installed are dropped, as the kernel drops
 // pages it could not write; the close or fsync that follows a failure no
 // one was told of reports it once. EAGAIN (the file changed while its
