@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -135,55 +136,95 @@ TEST_F(VolumeMount, AStatAnswersWhileTheContentSweepIsHeld) {
 // The kernel caches writes: what an fsync or a close returned for is in
 // the journal even when the daemon is killed right after, and the next
 // mount loads. Writes no fsync or close returned for may be lost.
+// The volume served by a child process until it is killed; however the
+// test ends, the child goes and its mount is taken away.
+class ServedInChild {
+ public:
+  ServedInChild() {
+    char pattern[] = "/tmp/riduve-mount-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    mountPoint_ = pattern;
+  }
+  ~ServedInChild() {
+    kill();
+    try {
+      fskit::unmountFuse(mountPoint_, true);
+    } catch (const std::exception&) {
+      // Never mounted, or already gone.
+    }
+    std::error_code ignored;
+    std::filesystem::remove(mountPoint_, ignored);
+  }
+  ServedInChild(const ServedInChild&) = delete;
+  ServedInChild& operator=(const ServedInChild&) = delete;
+
+  // Forks; the child runs `serve` with the mount point and a descriptor to
+  // write one byte to once it is mounted. Returns whether that byte came.
+  bool start(const std::function<void(const std::filesystem::path&, int)>& serve) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      try {
+        serve(mountPoint_, ready[1]);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char up = 0;
+    const bool started = child_ > 0 && ::read(ready[0], &up, 1) == 1;
+    ::close(ready[0]);
+    return started;
+  }
+  void kill() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = 0;
+  }
+  const std::filesystem::path& mountPoint() const { return mountPoint_; }
+
+ private:
+  std::filesystem::path mountPoint_;
+  pid_t child_ = 0;
+};
+
 TEST_F(VolumeMount, WhatFsyncAndCloseReturnedForOutlivesAKilledDaemon) {
   RIDUVE_SKIP_WITHOUT_FUSE();
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot run the threads of a forked daemon";
+#endif
   journal_.reset();  // the served process takes the writer lease
-  char pattern[] = "/tmp/riduve-mount-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path mountPoint = pattern;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t daemon = ::fork();
-  ASSERT_GE(daemon, 0);
-  if (daemon == 0) {
-    ::close(ready[0]);
-    try {
-      open();
-      fskit::FuseSession session(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
-                                 fskit::MountOptions{mountPoint.string() + "-source", "riduvevoltest"});
-      session.mount(mountPoint);
-      const char up = 1;
-      if (::write(ready[1], &up, 1) != 1) ::_exit(2);
-      session.serve();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char up = 0;
-  ASSERT_EQ(::read(ready[0], &up, 1), 1);
-  ::close(ready[0]);
+  ServedInChild daemon;
+  ASSERT_TRUE(daemon.start([this](const std::filesystem::path& mountPoint, int ready) {
+    open();
+    fskit::FuseSession session(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
+                               fskit::MountOptions{mountPoint.string() + "-source", "riduvevoltest"});
+    session.mount(mountPoint);
+    const char up = 1;
+    if (::write(ready, &up, 1) != 1) ::_exit(2);
+    session.serve();
+  }));
 
   std::string synced;
   for (int k = 0; k < 3; ++k) synced += std::string(1 << 20, static_cast<char>('a' + k));
-  const std::string path = (mountPoint / "synced.bin").string();
+  const std::string path = (daemon.mountPoint() / "synced.bin").string();
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
   for (std::size_t at = 0; at < synced.size(); at += 1 << 20) {
     ASSERT_EQ(::write(fd, synced.data() + at, 1 << 20), 1 << 20);
   }
   ASSERT_EQ(::fsync(fd), 0);
-  writeFile((mountPoint / "closed.txt").string(), "closed");
+  writeFile((daemon.mountPoint() / "closed.txt").string(), "closed");
   // Appended after the fsync, returned for by nothing.
   ASSERT_EQ(::write(fd, "tail", 4), 4);
 
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+  daemon.kill();
   ::close(fd);
-  fskit::unmountFuse(mountPoint, true);
-  std::filesystem::remove(mountPoint);
 
   open();
   const std::uint64_t file = idOfName("synced.bin");
