@@ -172,11 +172,10 @@ TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "abc", 3), 3);
   ASSERT_EQ(fsync(fd), 0);
-  ASSERT_FALSE(volume->synchronizedContents().empty());
-  EXPECT_EQ(volume->synchronizedContents().back(), "abc");
+  EXPECT_EQ(volume->lastSynchronized(), "abc");
   ASSERT_EQ(write(fd, "def", 3), 3);
   ASSERT_EQ(close(fd), 0);
-  EXPECT_EQ(volume->synchronizedContents().back(), "abcdef");
+  EXPECT_EQ(volume->lastSynchronized(), "abcdef");
 
   fd = open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);

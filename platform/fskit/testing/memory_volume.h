@@ -170,23 +170,21 @@ class MemoryVolume : public Volume {
   }
   void close(ItemID) override {}
 
-  // Records the item's contents as each synchronize finds them; fails it
-  // with `synchronizeFailure` when that is set.
+  // Keeps the item's contents as the last synchronize found them; fails
+  // it with the code failSynchronize() set, if any.
   void synchronize(ItemID id) override {
     std::lock_guard lock(mutex_);
     const Item& item = itemLocked(id);
-    synchronized.emplace_back(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
-    if (synchronizeFailure != 0) fail(synchronizeFailure);
+    lastSynchronized_ = std::string(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
+    if (synchronizeFailure_ != 0) fail(synchronizeFailure_);
   }
-  std::vector<std::string> synchronized;  // guarded by mutex_
-  int synchronizeFailure = 0;             // guarded by mutex_
-  std::vector<std::string> synchronizedContents() {
+  std::optional<std::string> lastSynchronized() {
     std::lock_guard lock(mutex_);
-    return synchronized;
+    return lastSynchronized_;
   }
   void failSynchronize(int code) {
     std::lock_guard lock(mutex_);
-    synchronizeFailure = code;
+    synchronizeFailure_ = code;
   }
 
   std::size_t read(ItemID id, std::int64_t offset, std::span<std::byte> buffer) override {
@@ -348,6 +346,8 @@ class MemoryVolume : public Volume {
 
   std::mutex mutex_;
   std::optional<ItemID> lastRenameOver_;   // guarded by mutex_
+  std::optional<std::string> lastSynchronized_;
+  int synchronizeFailure_ = 0;
   std::function<void()> beforeQuery_;      // guarded by mutex_
   std::shared_ptr<KernelCache> cache_;     // guarded by mutex_
   std::map<ItemID, Item> items_;
