@@ -125,7 +125,13 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, bool keepF
       break;
     } catch (...) {
       failure = std::current_exception();
-      if (attempt >= kAgainRetries || errnoOf(failure) != EAGAIN) break;
+      if (errnoOf(failure) != EAGAIN) break;
+      if (attempt >= kAgainRetries) {
+        // The writes are dropped now: a caller trying again would find
+        // nothing left to install and answer success.
+        failure = std::make_exception_ptr(PosixError(EIO, "file kept changing"));
+        break;
+      }
     }
   }
   lock.lock();

@@ -23,7 +23,7 @@
 // once more by the next install() of the file, so a close or fsync does not
 // answer success for writes that were lost. An installation answered
 // EAGAIN (the file changed while its remote content was copied in) is
-// tried again, three times.
+// tried again, three times, then fails with EIO.
 //
 // Thread-safe (an actor): one mutex guards the gathered writes, released
 // while the journal installs them.

@@ -224,6 +224,11 @@ TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
   pending_.add(kFile, 0, filled(10, 1));
   pending_.install(kFile);
   EXPECT_EQ(installs_.size(), 3u);
+  // Given up: not EAGAIN, which a caller would try again and find nothing
+  // left to install.
+  failures_ = {EAGAIN, EAGAIN, EAGAIN, EAGAIN};
+  pending_.add(kFile, 0, filled(10, 1));
+  EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), EIO);
 
   // Failed when a close asked: that close is told, and nothing is kept.
   failures_ = {ENOSPC};
