@@ -200,46 +200,95 @@ NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::i
 NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::int64_t offset,
                                                            const Snapshot& snapshot,
                                                            NativeCollectionStore::Batch& batch) const {
-  if (data.size() > kMaxTransfer) throw PosixError(EFBIG, "write");
-  if (offset < 0 || static_cast<std::uint64_t>(INT64_MAX - offset) < data.size()) throw PosixError(EFBIG, "write");
-  if (data.empty()) return snapshot;
-  auto start = static_cast<std::uint64_t>(offset);
+  const Extent extent{offset, data};
+  return write(std::span(&extent, 1), snapshot, batch);
+}
+
+namespace {
+
+std::uint64_t extentStart(const NativeFSContentStore::Extent& extent) {
+  return static_cast<std::uint64_t>(extent.offset);
+}
+std::uint64_t extentEnd(const NativeFSContentStore::Extent& extent) {
+  return static_cast<std::uint64_t>(extent.offset) + extent.data.size();
+}
+
+}  // namespace
+
+NativeFSContentStore::Snapshot NativeFSContentStore::write(std::span<const Extent> extents,
+                                                           const Snapshot& snapshot,
+                                                           NativeCollectionStore::Batch& batch) const {
+  std::uint64_t total = 0;
+  std::uint64_t end = 0;
+  std::vector<Extent> written;
+  for (const Extent& extent : extents) {
+    if (extent.data.size() > kMaxTransfer) throw PosixError(EFBIG, "write");
+    if (extent.offset < 0 || static_cast<std::uint64_t>(INT64_MAX - extent.offset) < extent.data.size()) {
+      throw PosixError(EFBIG, "write");
+    }
+    if (!written.empty() && extentStart(extent) < extentEnd(written.back())) throw PosixError(EINVAL, "write");
+    total += extent.data.size();
+    if (total > kMaxTransfer) throw PosixError(EFBIG, "write");
+    // Empty extents change nothing and do not grow the size.
+    if (extent.data.empty()) continue;
+    written.push_back(extent);
+    end = std::max(end, extentEnd(extent));
+  }
+  if (written.empty()) return snapshot;
   Pass pass(pages_, boundary_);
   pass.batch = &batch;
-  auto root = rewrite(pass, snapshot.root, kRootLevel, 0, data, start);
-  return Snapshot{std::max(snapshot.size, start + data.size()), std::move(root)};
+  auto root = rewrite(pass, snapshot.root, kRootLevel, 0, written);
+  return Snapshot{std::max(snapshot.size, end), std::move(root)};
 }
 
 // Rewrites the subtree at `node` (an index page of `level`, or a leaf at
-// kLeafLevel) whose first chunk is `base`, for `data` written at `offset`.
+// kLeafLevel) whose first chunk is `base`, for `extents` (in order, each
+// reaching into the subtree) written into it.
 NativeFSContentStore::Slot NativeFSContentStore::rewrite(Pass& pass, const Slot& node, int level,
-                                                         std::uint64_t base, ByteView data,
-                                                         std::uint64_t offset) const {
+                                                         std::uint64_t base, std::span<const Extent> extents) const {
   throwIfCancelled();
-  auto end = offset + data.size();
   if (level == kLeafLevel) {
     auto chunkStart = base * kChunk;
+    auto chunkEnd = chunkStart + kChunk;
+    const bool covered = std::any_of(extents.begin(), extents.end(), [&](const Extent& extent) {
+      return extentStart(extent) <= chunkStart && extentEnd(extent) >= chunkEnd;
+    });
     Bytes bytes;
-    if (offset <= chunkStart && end >= chunkStart + kChunk) {
+    if (covered) {
       bytes.assign(kChunk, 0);
     } else {
       bytes = node ? readLeaf(pass, *node) : Bytes(kChunk);
     }
-    auto from = std::max(offset, chunkStart);
-    auto to = std::min(end, chunkStart + kChunk);
-    std::copy(data.begin() + static_cast<std::ptrdiff_t>(from - offset),
-              data.begin() + static_cast<std::ptrdiff_t>(to - offset),
-              bytes.begin() + static_cast<std::ptrdiff_t>(from - chunkStart));
+    for (const Extent& extent : extents) {
+      auto from = std::max(extentStart(extent), chunkStart);
+      auto to = std::min(extentEnd(extent), chunkEnd);
+      if (from >= to) continue;
+      std::copy(extent.data.begin() + static_cast<std::ptrdiff_t>(from - extentStart(extent)),
+                extent.data.begin() + static_cast<std::ptrdiff_t>(to - extentStart(extent)),
+                bytes.begin() + static_cast<std::ptrdiff_t>(from - chunkStart));
+    }
     return saveLeaf(pass, bytes);
   }
   auto index = readIndex(pass, node);
   auto width = span(level);
-  auto first = offset / kChunk;
-  auto last = (end - 1) / kChunk;
-  auto firstSlot = (std::max(base, first) - base) / width;
-  auto lastSlot = (std::min(base + kSlots * width - 1, last) - base) / width;
-  for (auto slot = firstSlot; slot <= lastSlot; ++slot) {
-    index[slot] = rewrite(pass, index[slot], level - 1, base + slot * width, data, offset);
+  const auto firstChunk = [](const Extent& extent) { return extentStart(extent) / kChunk; };
+  const auto lastChunk = [](const Extent& extent) { return (extentEnd(extent) - 1) / kChunk; };
+  const std::uint64_t nodeLast = base + kSlots * width - 1;
+  // Slot by slot, the run of extents reaching into it; an extent crossing
+  // into the next slot is passed on to that one too.
+  std::uint64_t cursor = base;
+  std::size_t first = 0;
+  while (first < extents.size()) {
+    const std::uint64_t from = std::max(cursor, firstChunk(extents[first]));
+    if (from > nodeLast) break;
+    const std::uint64_t slot = (from - base) / width;
+    const std::uint64_t slotFirst = base + slot * width;
+    const std::uint64_t slotLast = slotFirst + width - 1;
+    std::size_t past = first;
+    while (past < extents.size() && firstChunk(extents[past]) <= slotLast) ++past;
+    index[slot] = rewrite(pass, index[slot], level - 1, slotFirst, extents.subspan(first, past - first));
+    cursor = slotLast + 1;
+    first = lastChunk(extents[past - 1]) > slotLast ? past - 1 : past;
   }
   return saveIndex(pass, index);
 }

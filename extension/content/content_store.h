@@ -55,6 +55,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,15 @@ class NativeFSContentStore {
   Snapshot write(crypto::ByteView data, std::int64_t offset, const Snapshot& snapshot,
                  NativeCollectionStore::Batch& batch) const;
   Snapshot truncate(const Snapshot& snapshot, std::int64_t size, NativeCollectionStore::Batch& batch) const;
+  // Several writes at once, each index page on their paths saved once:
+  // `extents` in increasing order of offset, none overlapping another
+  // (PosixError EINVAL otherwise), together at most kMaxTransfer bytes
+  // (EFBIG), each as write() checks it.
+  struct Extent {
+    std::int64_t offset = 0;
+    crypto::ByteView data;
+  };
+  Snapshot write(std::span<const Extent> extents, const Snapshot& snapshot, NativeCollectionStore::Batch& batch) const;
   // Reports "chunk-durable" for each page of a committed batch.
   void reportDurable(const NativeCollectionStore::Batch& batch) const;
 
@@ -194,8 +204,7 @@ class NativeFSContentStore {
   Slot saveLeaf(Pass& pass, const crypto::Bytes& bytes) const;
   // Makes `batch` durable, then reports "chunk-durable" per page.
   void commit(NativeCollectionStore::Batch& batch) const;
-  Slot rewrite(Pass& pass, const Slot& node, int level, std::uint64_t base, crypto::ByteView data,
-               std::uint64_t offset) const;
+  Slot rewrite(Pass& pass, const Slot& node, int level, std::uint64_t base, std::span<const Extent> extents) const;
   Slot cut(Pass& pass, const Slot& node, int level, std::uint64_t base, std::uint64_t remaining,
            std::uint64_t tail) const;
   // Returns whether it removed a page file.

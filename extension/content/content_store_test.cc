@@ -274,6 +274,49 @@ TEST_F(ContentStore, AWriteSavesItsPagesAsOneBatchBeforeReportingThem) {
   EXPECT_EQ(files(), reachable({next}));
 }
 
+// Several extents written at once read as the same writes made one after
+// another, and save each page on their paths once.
+TEST_F(ContentStore, ExtentsWrittenTogetherSaveEachPageOnce) {
+  const auto base = store().write(pattern(3 * kChunk, 20), 0, Snapshot{});
+  const Bytes inFirst = pattern(10, 21);
+  const Bytes acrossTwo = pattern(kChunk, 22);
+  const Bytes far = pattern(1000, 23);
+  const std::int64_t farOffset = 5 << 20;  // under another level-0 index page
+  const std::vector<NativeFSContentStore::Extent> extents = {
+      {5, inFirst}, {2 * kChunk - 100, acrossTwo}, {farOffset, far}};
+
+  auto batch = store().newBatch();
+  const auto together = store().write(extents, base, batch);
+  // Leaves 0, 1, 2 and 160; two level-0 index pages; one page on each of
+  // the six levels above.
+  EXPECT_EQ(batch.size(), 12u);
+  batch.commit();
+
+  auto oneByOne = base;
+  for (const auto& extent : extents) oneByOne = store().write(extent.data, extent.offset, oneByOne);
+  EXPECT_EQ(together.size, oneByOne.size);
+  EXPECT_EQ(store().read(together, 0, together.size), store().read(oneByOne, 0, oneByOne.size));
+
+  struct Refused {
+    const char* label;
+    std::vector<NativeFSContentStore::Extent> extents;
+    int expected;
+  };
+  const Bytes limit(NativeFSContentStore::kMaxTransfer / 2 + 1, 1);
+  const std::vector<Refused> refused = {
+      {"overlapping", {{0, inFirst}, {9, inFirst}}, EINVAL},
+      {"out of order", {{100, inFirst}, {0, inFirst}}, EINVAL},
+      {"above the transfer limit together", {{0, limit}, {static_cast<std::int64_t>(limit.size()), limit}}, EFBIG},
+      {"negative offset", {{-1, inFirst}}, EFBIG},
+  };
+  for (const Refused& c : refused) {
+    auto unused = store().newBatch();
+    EXPECT_EQ(errnoOf([&] { store().write(c.extents, base, unused); }), c.expected) << c.label;
+  }
+  auto empty = store().newBatch();
+  EXPECT_EQ(store().write(std::vector<NativeFSContentStore::Extent>{{1 << 20, {}}}, base, empty), base);
+}
+
 // A sweep planned under the owner's lock and run after it, the kept
 // snapshot pinned: pages saved after the plan stay, pages released
 // meanwhile are passed over, and what was unreachable at the plan goes.

@@ -850,7 +850,8 @@ void NativeFSJournal::withLocalContent(Lock& lock, const Entry& entry, bool repl
 }
 
 void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
-                                    NativeFSContentStore& store, NativeCollectionStore::Batch& pages) {
+                                    NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
+                                    std::optional<NativeReferenceSeconds> modified) {
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.generation != generation) fail(EAGAIN, "entry changed");
@@ -867,7 +868,7 @@ void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot
   changed.content = toRecord(snapshot);
   changed.size = snapshot.size;
   ++changed.generation;
-  changed.modified = now();
+  changed.modified = modified.value_or(now());
   // The content's pages become durable with the state's, in one round.
   persist(lock, std::move(next), {&pages, [&] {
                                     store.reportDurable(pages);
@@ -877,7 +878,8 @@ void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot
 
 void NativeFSJournal::changeContent(
     Lock& lock, std::uint64_t id, bool replacing,
-    const std::function<Snapshot(NativeFSContentStore&, const Snapshot&, NativeCollectionStore::Batch&)>& change) {
+    const std::function<Snapshot(NativeFSContentStore&, const Snapshot&, NativeCollectionStore::Batch&)>& change,
+    std::optional<NativeReferenceSeconds> modified) {
   const Entry copy = require(id);
   const NativeDeviceAccess access = state_.access.copy();
   withLocalContent(lock, copy, replacing, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
@@ -885,7 +887,7 @@ void NativeFSJournal::changeContent(
     NativeCollectionStore::Batch pages = store.newBatch();
     const Snapshot next = change(store, base, pages);
     try {
-      commitContent(held, id, next, copy.generation, store, pages);
+      commitContent(held, id, next, copy.generation, store, pages, modified);
     } catch (...) {
       release(id, next);
       throw;
@@ -895,20 +897,40 @@ void NativeFSJournal::changeContent(
 }
 
 void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes) {
+  const Extent extent{offset, bytes};
+  write(id, std::span(&extent, 1), std::nullopt);
+}
+
+void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified) {
   Lock lock(mutex_);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "write to a folder");
-  const auto length = static_cast<std::int64_t>(bytes.size());
-  if (bytes.size() > kMaxTransfer || offset < 0 || offset > std::numeric_limits<std::int64_t>::max() - length) {
-    fail(EFBIG, "write out of range");
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    const Extent& extent = extents[k];
+    const auto length = static_cast<std::int64_t>(extent.data.size());
+    total += extent.data.size();
+    if (extent.data.size() > kMaxTransfer || total > kMaxTransfer || extent.offset < 0 ||
+        extent.offset > std::numeric_limits<std::int64_t>::max() - length) {
+      fail(EFBIG, "write out of range");
+    }
+    if (k > 0 && extent.offset < extents[k - 1].offset + static_cast<std::int64_t>(extents[k - 1].data.size())) {
+      fail(EINVAL, "overlapping writes");
+    }
   }
-  if (bytes.empty()) return;
-  const bool replacing = offset == 0 && bytes.size() >= entry.size;
-  changeContent(lock, id, replacing,
-                [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
-                  return store.write(bytes, offset, base, pages);
-                });
+  if (total == 0) return;
+  // Content written from the start over the whole old size needs none of
+  // the old bytes.
+  const bool replacing = extents.front().offset == 0 && extents.front().data.size() >= entry.size;
+  std::optional<NativeReferenceSeconds> recorded;
+  if (modified) recorded = referenceSeconds(*modified);
+  changeContent(
+      lock, id, replacing,
+      [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+        return store.write(extents, base, pages);
+      },
+      recorded);
 }
 
 void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {

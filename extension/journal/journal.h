@@ -61,6 +61,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -212,6 +213,13 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // (in reads of 1 MiB) unless the write starts at 0 and covers it all.
   // EAGAIN when the entry or the access changed while copying.
   void write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes);
+  // Writes gathered by the caller, installed as one change: `extents` in
+  // increasing order of offset, none overlapping another (EINVAL), at most
+  // 8 MiB together (EFBIG), each checked as write() checks it. `modified`
+  // is the modification time the change records (the current time when
+  // absent).
+  using Extent = NativeFSContentStore::Extent;
+  void write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified);
   // EFBIG for a negative size, then as write().
   void truncate(std::uint64_t id, std::int64_t size);
 
@@ -517,12 +525,15 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   void withLocalContent(Lock& lock, const Entry& entry, bool replacing, const Body& body);
   // `pages`: the snapshot's new pages, not yet durable (committed with the
   // state that names them).
+  // `modified` absent: the current time.
   void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
-                     NativeFSContentStore& store, NativeCollectionStore::Batch& pages);
+                     NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
+                     std::optional<NativeReferenceSeconds> modified = std::nullopt);
   // `change` adds the pages it saves to the batch it is given.
   void changeContent(
       Lock& lock, std::uint64_t id, bool replacing,
-      const std::function<Snapshot(NativeFSContentStore&, const Snapshot&, NativeCollectionStore::Batch&)>& change);
+      const std::function<Snapshot(NativeFSContentStore&, const Snapshot&, NativeCollectionStore::Batch&)>& change,
+      std::optional<NativeReferenceSeconds> modified = std::nullopt);
   void pinOpenContent(Lock& lock, const Entry& entry);
   // The commit step of a rename: installs the content made local.
   void localize(Lock& lock, const Entry& entry);

@@ -2,18 +2,26 @@
 
 namespace riduve {
 
-RiduveJournalControl::RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal) : journal_(std::move(journal)) {}
+RiduveJournalControl::RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal,
+                                           std::function<void()> installWrites)
+    : journal_(std::move(journal)), installWrites_(std::move(installWrites)) {}
 
 crypto::Bytes RiduveJournalControl::status() {
   const std::string text = journal_->status().encode();
   return crypto::Bytes(text.begin(), text.end());
 }
 
-void RiduveJournalControl::sync() { journal_->sync(); }
+void RiduveJournalControl::sync() {
+  if (installWrites_) installWrites_();
+  journal_->sync();
+}
 
 void RiduveJournalControl::refresh(bool force) { journal_->refresh(force); }
 
-void RiduveJournalControl::pauseForQuit() { journal_->pauseForQuit(); }
+void RiduveJournalControl::pauseForQuit() {
+  if (installWrites_) installWrites_();
+  journal_->pauseForQuit();
+}
 
 void RiduveJournalControl::resumeQuit() { journal_->resumeQuit(); }
 

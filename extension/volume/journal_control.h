@@ -6,11 +6,13 @@
 // journal's background work and answers once its tasks have ended, and
 // "resume-quit" starts it again when the volume had been mounted. While
 // paused "sync" and "refresh" are EBUSY, and once the journal is stopping
-// they are EBADF; every other command is still served.
+// they are EBADF; every other command is still served. "sync" and
+// "pause-quit" first install the writes the volume still gathers.
 //
 // Thread-safe: commands arrive on several connection threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "extension/journal/journal.h"
@@ -20,8 +22,9 @@ namespace riduve {
 
 class RiduveJournalControl final : public RiduveControlTarget {
  public:
-  // `journal` must not be null.
-  explicit RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal);
+  // `journal` must not be null. `installWrites` (may be empty) installs
+  // the writes the volume gathers; its failure is the command's.
+  explicit RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal, std::function<void()> installWrites = {});
 
   RiduveJournalControl(const RiduveJournalControl&) = delete;
   RiduveJournalControl& operator=(const RiduveJournalControl&) = delete;
@@ -37,6 +40,7 @@ class RiduveJournalControl final : public RiduveControlTarget {
 
  private:
   const std::shared_ptr<NativeFSJournal> journal_;
+  const std::function<void()> installWrites_;
 };
 
 }  // namespace riduve

@@ -104,15 +104,28 @@ void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state, fskit::Ke
     const auto found = now.find(id);
     const NativeFSJournal::Entry* after = found == now.end() ? nullptr : &found->second;
     if (after != nullptr && *after == before) continue;
-    cache.invalidateItem(id);
+    // The kernel keeps the size of a file it caches writes for, whatever
+    // the volume answers later; only a fresh lookup, once no descriptor
+    // holds the file, takes the new size. So the name goes too.
+    const bool resized = after != nullptr && !after->isFolder() && after->size != before.size;
     const bool nameKept =
         after != nullptr && after->linked && after->parentID == before.parentID && after->name == before.name;
+    if (resized && after->linked) {
+      cache.invalidateSize(id, after->parentID, after->name);
+    } else {
+      cache.invalidateItem(id);
+    }
     if (before.linked && !nameKept) cache.invalidateName(before.parentID, before.name);
   }
   // Entries made since the last pass, the kernel's among them, may have
   // changed again since it cached them: their state then is unknown.
   for (const auto& [id, after] : now) {
-    if (!seen_.contains(id)) cache.invalidateItem(id);
+    if (seen_.contains(id)) continue;
+    if (after.linked && !after.isFolder()) {
+      cache.invalidateSize(id, after.parentID, after.name);
+    } else {
+      cache.invalidateItem(id);
+    }
   }
   seen_ = std::move(now);
 }

@@ -6,8 +6,12 @@
 //
 // After such a change, a thread of the watch's own compares every entry
 // with the entry as it was at its last pass, and tells the kernel cache to
-// drop each item that differs, is gone or is new since that pass, and each
-// name that a linked entry no longer holds. Changes the kernel made itself are compared too, at the
+// drop each item that differs, is gone or is new since that pass, each
+// name that a linked entry no longer holds, and the name of each file whose
+// size changed or that is new since that pass (the kernel keeps the size of
+// a file it caches writes for until it looks the file up again; a
+// descriptor open across the change reads the new bytes within the old
+// size). Changes the kernel made itself are compared too, at the
 // next pass, which drops their pages once more and nothing else. The
 // invalidation follows the change, never precedes it: the kernel may drop
 // a page only once the reads that fill it are answered, and those wait for

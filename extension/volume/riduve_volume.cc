@@ -119,8 +119,19 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                            std::optional<NativeReplacementAccess> replacementAccess, Clock& clock,
                            RiduveAnalyticsHook analytics, std::shared_ptr<RiduveKernelCacheWatch> watch)
     : writes_(std::move(journal)),
+      pending_(std::make_shared<RiduvePendingWrites>(
+          [journal = writes_](ItemID item, std::span<const NativeFSJournal::Extent> extents,
+                              std::optional<WallTime> modified) {
+            // An installation is the kernel's own change, whichever thread
+            // makes it: its caches already hold it.
+            const AnsweringKernel answering;
+            journal->write(item, extents, modified);
+          })),
       namespaceTime_(nowWholeSeconds(clock)),
-      control_(std::make_shared<RiduveJournalControl>(writes_)),
+      control_(std::make_shared<RiduveJournalControl>(
+          writes_, [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
+            if (const auto pending = weak.lock()) pending->installAll();
+          })),
       analytics_(std::move(analytics)),
       replacementAccess_(std::move(replacementAccess)),
       watch_(std::move(watch)) {}
@@ -254,6 +265,11 @@ void RiduveVolume::mount() {
 }
 
 void RiduveVolume::unmount() {
+  try {
+    pending_->installAll();
+  } catch (const std::exception& error) {
+    volumeLog().error("Writes lost at unmount: %s", error.what());
+  }
   if (watch_) watch_->stop();
   RiduveControlServer* server = nullptr;
   {
@@ -280,14 +296,25 @@ fskit::StatFSResult RiduveVolume::statistics(const NativeFSJournal::Capacity::Sn
   return result;
 }
 
+ItemAttributes RiduveVolume::withPending(ItemAttributes attributes) const {
+  if (attributes.type != ItemType::file) return attributes;
+  const RiduvePendingWrites::Overlay overlay = pending_->overlay(attributes.fileID, 0, 0);
+  attributes.size = std::max(attributes.size, overlay.end);
+  if (overlay.modified) {
+    attributes.modifyTime = attributes.changeTime = wholeSeconds(
+        std::chrono::duration<double>(overlay.modified->time_since_epoch()).count());
+  }
+  return attributes;
+}
+
 ItemAttributes RiduveVolume::getAttributes(ItemID item) {
-  return mapped("getattr", [&] { return attributes(item); });
+  return mapped("getattr", [&] { return withPending(attributes(item)); });
 }
 
 fskit::ItemResult RiduveVolume::lookup(ItemID directory, std::string_view name) {
   return mapped("lookup", [&] {
     const NativeFSJournal::Entry entry = writes_->lookup(textOf(name, "lookup"), directory);
-    return fskit::ItemResult{entry.id, attributes(entry)};
+    return fskit::ItemResult{entry.id, withPending(attributes(entry))};
   });
 }
 
@@ -325,6 +352,8 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
     return false;
   }
   return mapped("open", [&] {
+    // Writes gathered before the cut must not land after it.
+    if (truncating) pending_->install(item);
     writes_->open(item, forWriting);
     if (truncating) {
       // Emptied through the journal like any size change, so the cut is
@@ -350,19 +379,38 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
 
 void RiduveVolume::close(ItemID item) {
   if (item == fskit::kRootItemID) return;
-  mapped("release", [&] { writes_->close(item); });
+  mapped("release", [&] {
+    // The open ends whether or not its writes could be installed.
+    try {
+      pending_->install(item);
+    } catch (...) {
+      writes_->close(item);
+      throw;
+    }
+    writes_->close(item);
+  });
+}
+
+void RiduveVolume::synchronize(ItemID item) {
+  if (item == fskit::kRootItemID) return;
+  mapped("fsync", [&] { pending_->install(item); });
 }
 
 std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) {
   if (offset < 0) fail(EINVAL, "read");
   return mapped("read", [&] {
     const std::size_t count = std::min(buffer.size(), kMaxRead);
+    const auto start = static_cast<std::uint64_t>(offset);
     crypto::Bytes bytes;
     try {
-      bytes = writes_->read(item, static_cast<std::uint64_t>(offset), count);
+      // Taken before the journal is read: writes installed meanwhile are
+      // then in both, never in neither.
+      const RiduvePendingWrites::Overlay overlay = pending_->overlay(item, start, count);
+      bytes = writes_->read(item, start, count);
       // The journal never answers more than it was asked; a longer answer
       // would overrun the kernel's buffer.
       if (bytes.size() > count) fail(EIO, "read");
+      RiduvePendingWrites::apply(overlay, start, count, bytes);
     } catch (...) {
       reportFetch(fetchOutcome(std::current_exception()));
       throw;
@@ -377,9 +425,18 @@ std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::
 ItemAttributes RiduveVolume::write(ItemID item, std::int64_t offset, std::span<const std::byte> data) {
   if (offset < 0) fail(EINVAL, "write");
   return mapped("write", [&] {
-    writes_->write(item, offset,
-                   crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-    return attributes(item);
+    // Refused now what the journal would refuse at installation.
+    const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+    if (!entry) fail(ENOENT, "write");
+    if (entry->immutable) fail(EROFS, "write");
+    if (entry->isFolder()) fail(EISDIR, "write");
+    if (data.size() > RiduvePendingWrites::kItemLimit ||
+        static_cast<std::uint64_t>(offset) > static_cast<std::uint64_t>(INT64_MAX) - data.size()) {
+      fail(EFBIG, "write");
+    }
+    pending_->add(item, static_cast<std::uint64_t>(offset),
+                  crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    return withPending(attributes(*entry));
   });
 }
 
@@ -399,6 +456,17 @@ fskit::ItemResult RiduveVolume::create(ItemID directory, std::string_view name, 
 ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequest& request) {
   if (item == fskit::kRootItemID) fail(EPERM, "setattr");
   return mapped("setattr", [&] {
+    // The modification time the kernel gives its cached writes as it
+    // sends them is recorded by their installation.
+    if (!request.size && !request.mode && request.modifyTime) {
+      const WallTime when(std::chrono::duration_cast<WallTime::duration>(
+          std::chrono::seconds(request.modifyTime->tv_sec) + std::chrono::nanoseconds(request.modifyTime->tv_nsec)));
+      if (pending_->setModified(item, when)) {
+        request.consumed |= fskit::SetAttributesRequest::kModifyTime;
+        return withPending(attributes(item));
+      }
+    }
+    pending_->install(item);
     if (request.size) {
       // A size past the signed range reaches the journal negative, which it
       // refuses as too big.
@@ -415,7 +483,7 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
       if (request.mode) request.consumed |= fskit::SetAttributesRequest::kMode;
       if (modified) request.consumed |= fskit::SetAttributesRequest::kModifyTime;
     }
-    return attributes(item);
+    return withPending(attributes(item));
   });
 }
 
@@ -425,6 +493,8 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
   mapped("rename", [&] {
     // The replaced item must be known before the change.
     if (over) attributes(*over);
+    pending_->install(item);
+    if (over) pending_->install(*over);
     std::string source = textOf(sourceName, "rename");
     std::string destination = textOf(destinationName, "rename");
     writes_->rename(item, sourceDirectory, std::move(source), std::move(destination), destinationDirectory, over);
@@ -437,6 +507,7 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
 void RiduveVolume::remove(ItemID item, std::string_view name, ItemID directory) {
   mapped("remove", [&] {
     attributes(item);
+    pending_->install(item);
     writes_->remove(item, textOf(name, "remove"), directory);
     attributes(directory);
   });

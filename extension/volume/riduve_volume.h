@@ -19,6 +19,16 @@
 // every other failure EIO. A refused listing continuation is errno
 // kStaleListing.
 //
+// Writes: the kernel caches them and sends them later; the volume gathers
+// each file's (pending_writes.h) and installs them in the journal as one
+// durable change when a descriptor of the file is closed or synced, when
+// the file is released, truncated, renamed, removed or replaced, before
+// the control socket's "sync" and "pause-quit", at unmount, and when more
+// has gathered than the journal takes at once. Reads and attributes show
+// the gathered writes meanwhile. A write is checked against the journal's
+// entry (ENOENT, EROFS, EISDIR, EFBIG) when it arrives; the failure of its
+// installation reaches the close or fsync.
+//
 // The kernel's caches: an open lets the kernel keep the pages it cached of
 // a file while the file's generation is the one it had at the last open;
 // changes the journal makes by itself reach the kernel through the kernel
@@ -37,6 +47,7 @@
 
 #include "extension/journal/journal.h"
 #include "extension/volume/kernel_cache_watch.h"
+#include "extension/volume/pending_writes.h"
 #include "platform/bundle/bundle.h"
 #include "platform/fskit/volume.h"
 #include "platform/runtime/clock.h"
@@ -143,6 +154,7 @@ class RiduveVolume : public fskit::Volume {
   // immutable one, EISDIR for a folder) and is taken back when that fails.
   bool open(fskit::ItemID item, bool forWriting, bool truncating) override;
   void close(fskit::ItemID item) override;
+  void synchronize(fskit::ItemID item) override;
   // Usage data: a read that returns bytes reports the fetch "succeeded"; a
   // failed one the fetch outcome of its failure (operation_outcome.h); a
   // read of no bytes, or one refused for a negative offset, nothing.
@@ -168,6 +180,7 @@ class RiduveVolume : public fskit::Volume {
 
  private:
   const std::shared_ptr<NativeFSJournal> writes_;
+  const std::shared_ptr<RiduvePendingWrites> pending_;
   const timespec namespaceTime_;
   const std::shared_ptr<RiduveJournalControl> control_;
   const RiduveAnalyticsHook analytics_;
@@ -178,6 +191,8 @@ class RiduveVolume : public fskit::Volume {
   std::mutex openedLock_;
   std::unordered_map<fskit::ItemID, std::uint64_t> openedGeneration_;  // guarded by openedLock_
 
+  // `attributes` with the file's gathered writes counted in.
+  fskit::ItemAttributes withPending(fskit::ItemAttributes attributes) const;
   void reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept;
 };
 

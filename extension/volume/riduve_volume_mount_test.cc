@@ -5,11 +5,14 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -156,6 +159,108 @@ TEST_F(VolumeMount, AStatAnswersWhilePruningIsHeld) {
   prune.join();
 }
 
+// The kernel caches writes: what an fsync or a close returned for is in
+// the journal even when the daemon is killed right after, and the next
+// mount loads. Writes no fsync or close returned for may be lost.
+// The volume served by a child process until it is killed; however the
+// test ends, the child goes and its mount is taken away.
+class ServedInChild {
+ public:
+  ServedInChild() {
+    char pattern[] = "/tmp/riduve-mount-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    mountPoint_ = pattern;
+  }
+  ~ServedInChild() {
+    kill();
+    try {
+      fskit::unmountFuse(mountPoint_, true);
+    } catch (const std::exception&) {
+      // Never mounted, or already gone.
+    }
+    std::error_code ignored;
+    std::filesystem::remove(mountPoint_, ignored);
+  }
+  ServedInChild(const ServedInChild&) = delete;
+  ServedInChild& operator=(const ServedInChild&) = delete;
+
+  // Forks; the child runs `serve` with the mount point and a descriptor to
+  // write one byte to once it is mounted. Returns whether that byte came.
+  bool start(const std::function<void(const std::filesystem::path&, int)>& serve) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      try {
+        serve(mountPoint_, ready[1]);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char up = 0;
+    const bool started = child_ > 0 && ::read(ready[0], &up, 1) == 1;
+    ::close(ready[0]);
+    return started;
+  }
+  void kill() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = 0;
+  }
+  const std::filesystem::path& mountPoint() const { return mountPoint_; }
+
+ private:
+  std::filesystem::path mountPoint_;
+  pid_t child_ = 0;
+};
+
+TEST_F(VolumeMount, WhatFsyncAndCloseReturnedForOutlivesAKilledDaemon) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot run the threads of a forked daemon";
+#endif
+  journal_.reset();  // the served process takes the writer lease
+  ServedInChild daemon;
+  ASSERT_TRUE(daemon.start([this](const std::filesystem::path& mountPoint, int ready) {
+    open();
+    fskit::FuseSession session(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
+                               fskit::MountOptions{mountPoint.string() + "-source", "riduvevoltest"});
+    session.mount(mountPoint);
+    const char up = 1;
+    if (::write(ready, &up, 1) != 1) ::_exit(2);
+    session.serve();
+  }));
+
+  std::string synced;
+  for (int k = 0; k < 3; ++k) synced += std::string(1 << 20, static_cast<char>('a' + k));
+  const std::string path = (daemon.mountPoint() / "synced.bin").string();
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  for (std::size_t at = 0; at < synced.size(); at += 1 << 20) {
+    ASSERT_EQ(::write(fd, synced.data() + at, 1 << 20), 1 << 20);
+  }
+  ASSERT_EQ(::fsync(fd), 0);
+  writeFile((daemon.mountPoint() / "closed.txt").string(), "closed");
+  // Appended after the fsync, returned for by nothing.
+  ASSERT_EQ(::write(fd, "tail", 4), 4);
+
+  daemon.kill();
+  ::close(fd);
+
+  open();
+  const std::uint64_t file = idOfName("synced.bin");
+  EXPECT_GE(entryOf(file).size, synced.size());
+  const crypto::Bytes stored = journal_->read(file, 0, synced.size());
+  EXPECT_TRUE(std::string(stored.begin(), stored.end()) == synced);
+  const crypto::Bytes closed = journal_->read(idOfName("closed.txt"), 0, 100);
+  EXPECT_EQ(std::string(closed.begin(), closed.end()), "closed");
+}
+
 // The daemon's volume answers on its control socket while mounted; the
 // kernel's unmount stops it and takes the socket file away.
 class MadeVolumeMount : public riduve::testing::VolumeMaking {};
@@ -206,8 +311,16 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   }
   journal.persistState(std::move(state));
   volume->settleKernelCache();
-  EXPECT_EQ(readStart(fd), published);
+  // The descriptor reads the new bytes; the kernel, which caches writes,
+  // keeps the size it knew until the file is looked up again.
+  EXPECT_EQ(readStart(fd).substr(0, published.size()), published);
   close(fd);
+  // Once the descriptor's release reached the volume (the kernel sends it
+  // after close returns), the file is looked up afresh.
+  struct stat resized {};
+  do {
+    ASSERT_EQ(stat(mount.at("notes.txt").c_str(), &resized), 0);
+  } while (resized.st_size != static_cast<off_t>(published.size()));
   EXPECT_EQ(readFile(mount.at("notes.txt")), published);
 
   // Another device renamed a file the kernel just resolved.

@@ -308,6 +308,7 @@ TEST_F(VolumeTest, ARefusedTruncatingOpenChangesNothingAndTakesTheOpenBack) {
   // open is not counted, so the file, once removed, can be pruned.
   const auto file = volume_->create(kRoot, "draft", ItemType::file, std::nullopt);
   volume_->write(file.id, 0, bytesOf("kept"));
+  volume_->synchronize(file.id);
   failAt("content-durable");
   EXPECT_EQ(errnoOf([&] { volume_->open(file.id, true, true); }), EIO);
   failAt("");
@@ -315,6 +316,75 @@ TEST_F(VolumeTest, ARefusedTruncatingOpenChangesNothingAndTakesTheOpenBack) {
   volume_->remove(file.id, "draft", kRoot);
   journal_->pruneContentDirectories();
   EXPECT_FALSE(journal_->entry(file.id));
+}
+
+// ---- Gathered writes ----------------------------------------------------
+
+// The kernel's writes reach the journal as one change when the file is
+// synced; until then reads and attributes show them.
+TEST_F(VolumeTest, WritesAreInstalledAsOneChangeWhenTheFileIsSynced) {
+  const auto file = volume_->create(kRoot, "log", ItemType::file, std::nullopt);
+  const auto generation = entryOf(file.id).generation;
+  volume_->write(file.id, 0, bytesOf("first "));
+  volume_->write(file.id, 6, bytesOf("second"));
+  const auto attributes = volume_->write(file.id, 20, bytesOf("!"));
+  EXPECT_EQ(attributes.size, 21u);
+  SetAttributesRequest touch;
+  touch.modifyTime = timespec{1700000000, 0};
+  EXPECT_EQ(volume_->setAttributes(file.id, touch).modifyTime.tv_sec, 1700000000);
+  EXPECT_EQ(touch.consumed, SetAttributesRequest::kModifyTime);
+  EXPECT_EQ(entryOf(file.id).size, 0u);
+  EXPECT_EQ(entryOf(file.id).generation, generation);
+  EXPECT_EQ(volume_->getAttributes(file.id).size, 21u);
+  EXPECT_EQ(readAll(file.id, 64), std::string("first second") + std::string(8, '\0') + "!");
+
+  volume_->synchronize(file.id);
+  EXPECT_EQ(entryOf(file.id).generation, generation + 1);
+  EXPECT_EQ(entryOf(file.id).size, 21u);
+  EXPECT_EQ(volume_->getAttributes(file.id).modifyTime.tv_sec, 1700000000);
+  const crypto::Bytes stored = journal_->read(file.id, 0, 64);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), std::string("first second") + std::string(8, '\0') + "!");
+
+  // Refused when written, as the journal would refuse them.
+  EXPECT_EQ(errnoOf([&] { volume_->write(docs_, 0, bytesOf("x")); }), EISDIR);
+  EXPECT_EQ(errnoOf([&] { volume_->write(999999, 0, bytesOf("x")); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { volume_->write(file.id, INT64_MAX, bytesOf("x")); }), EFBIG);
+}
+
+// Operations that act on the journal's copy of a file install its gathered
+// writes first.
+TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
+  struct Case {
+    const char* label;
+    std::function<void(fskit::ItemID)> operation;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"release", [&](fskit::ItemID id) { volume_->close(id); }, "written"},
+      {"cut", [&](fskit::ItemID id) {
+         SetAttributesRequest cut;
+         cut.size = 4;
+         volume_->setAttributes(id, cut);
+       }, "writ"},
+      {"mode", [&](fskit::ItemID id) {
+         SetAttributesRequest mode;
+         mode.mode = 0600;
+         volume_->setAttributes(id, mode);
+       }, "written"},
+      {"rename", [&](fskit::ItemID id) { volume_->rename(id, kRoot, "file", kRoot, "moved", std::nullopt); },
+       "written"},
+      {"truncating open", [&](fskit::ItemID id) { volume_->open(id, true, true); }, ""},
+  };
+  for (const Case& c : cases) {
+    const auto file = volume_->create(kRoot, "file", ItemType::file, std::nullopt);
+    volume_->open(file.id, true, false);
+    volume_->write(file.id, 0, bytesOf("written"));
+    c.operation(file.id);
+    const crypto::Bytes stored = journal_->read(file.id, 0, 64);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored) << c.label;
+    const std::string name = journal_->entry(file.id)->name;
+    volume_->remove(file.id, name, kRoot);
+  }
 }
 
 // ---- Create and attributes ----------------------------------------------

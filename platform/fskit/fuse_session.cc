@@ -18,7 +18,11 @@
 #include <exception>
 #include <initializer_list>
 #include <map>
+#include <unordered_map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -88,10 +92,10 @@ struct stat statOf(const ItemAttributes& attributes) {
   return st;
 }
 
-fuse_entry_param entryOf(const ItemResult& item) {
+fuse_entry_param entryOf(const ItemResult& item, std::uint64_t generation) {
   fuse_entry_param entry{};
   entry.ino = inodeOf(item.id);
-  entry.generation = 0;  // ids are never reused
+  entry.generation = generation;
   entry.attr = statOf(item.attributes);
   entry.attr_timeout = kCacheSeconds;
   entry.entry_timeout = kCacheSeconds;
@@ -136,6 +140,52 @@ class SessionCache : public KernelCache {
     const std::lock_guard lock(mutex_);
     if (session_ != nullptr) fuse_lowlevel_notify_inval_entry(session_, inodeOf(directory), name.data(), name.size());
   }
+  void invalidateSize(ItemID item, ItemID directory, const std::string& name) override {
+    {
+      const std::lock_guard lock(filesMutex_);
+      File& file = files_[item];
+      file.retired = true;
+      file.directory = directory;
+      file.name = name;
+    }
+    invalidateItem(item);
+    invalidateName(directory, name);
+  }
+
+  // Ids are never reused, so an item's generation is 0 until its size
+  // changed by itself; the next lookup while nothing has it open then
+  // answers a new one, and the kernel drops the file it held (with the
+  // size it kept) for a fresh one.
+  std::uint64_t generationForLookup(ItemID item) {
+    const std::lock_guard lock(filesMutex_);
+    const auto found = files_.find(item);
+    if (found == files_.end()) return 0;
+    File& file = found->second;
+    if (file.retired && file.opens == 0) {
+      file.retired = false;
+      ++file.generation;
+    }
+    return file.generation;
+  }
+  void opened(ItemID item) {
+    const std::lock_guard lock(filesMutex_);
+    ++files_[item].opens;
+  }
+  // Call after the release is answered: a lookup made while the file was
+  // still open kept the file the kernel holds, so its name goes again.
+  void released(ItemID item) {
+    std::optional<std::pair<ItemID, std::string>> name;
+    {
+      const std::lock_guard lock(filesMutex_);
+      const auto found = files_.find(item);
+      if (found == files_.end()) return;
+      File& file = found->second;
+      if (file.opens > 0) --file.opens;
+      if (file.opens == 0 && file.retired) name.emplace(file.directory, file.name);
+      if (file.opens == 0 && file.generation == 0 && !file.retired) files_.erase(found);
+    }
+    if (name) invalidateName(name->first, name->second);
+  }
   void detach() {
     const std::lock_guard lock(mutex_);
     session_ = nullptr;
@@ -144,6 +194,15 @@ class SessionCache : public KernelCache {
  private:
   std::mutex mutex_;
   fuse_session* session_;
+  struct File {
+    std::uint64_t opens = 0;
+    std::uint64_t generation = 0;
+    bool retired = false;
+    ItemID directory = 0;  // where it was named when retired
+    std::string name;
+  };
+  std::mutex filesMutex_;
+  std::unordered_map<ItemID, File> files_;  // guarded by filesMutex_
 };
 
 }  // namespace
@@ -209,7 +268,9 @@ void onInit(void* userdata, fuse_conn_info* connection) {
   auto& adapter = *static_cast<Adapter*>(userdata);
   connection->max_write = kMaxTransfer;
   connection->max_read = kMaxTransfer;
-  connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // The kernel gathers writes in its page cache and sends them in large
+  // requests; close and fsync still wait for the volume (onFlush, onFsync).
+  if (connection->capable & FUSE_CAP_WRITEBACK_CACHE) connection->want |= FUSE_CAP_WRITEBACK_CACHE;
   {
     std::lock_guard lock(adapter.lifecycle);
     adapter.started = true;
@@ -230,7 +291,7 @@ void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   if (refusedName(request, {name})) return;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] { return volume->lookup(itemOf(parent), name); });
-    const fuse_entry_param entry = entryOf(item);
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -283,7 +344,7 @@ void onReadlink(fuse_req_t request, fuse_ino_t inode) {
 void replyCreated(fuse_req_t request, ItemID directory, const char* name, ItemType type, mode_t mode) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] { return volume->create(directory, name, type, mode & 07777); });
-    const fuse_entry_param entry = entryOf(item);
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -324,7 +385,7 @@ void onSymlink(fuse_req_t request, const char* link, fuse_ino_t parent, const ch
       volume->createSymbolicLink(itemOf(parent), name, link);
       return volume->lookup(itemOf(parent), name);
     });
-    const fuse_entry_param entry = entryOf(item);
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -336,7 +397,7 @@ void onLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t parent, const char*
       volume->createLink(itemOf(inode), itemOf(parent), name);
       return volume->lookup(itemOf(parent), name);
     });
-    const fuse_entry_param entry = entryOf(item);
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -380,15 +441,19 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // they were; otherwise the kernel drops them now. (A truncating open
     // cuts the kernel's pages itself.)
     info->keep_cache = withRetries([&] { return volume->open(itemOf(inode), forWriting, truncating); }) ? 1 : 0;
+    Adapter::of(request).cache->opened(itemOf(inode));
     fuse_reply_open(request, info);
   });
 }
 
 void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  // The request is gone once answered.
+  const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     volume->close(itemOf(inode));
     fuse_reply_err(request, 0);
   });
+  cache->released(itemOf(inode));
 }
 
 void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
@@ -407,10 +472,18 @@ void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t siz
   });
 }
 
-void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+// The kernel sends a file's cached writes before it sends the flush of a
+// close or an fsync, so the volume has them all when it is asked.
+void synchronized(fuse_req_t request, fuse_ino_t inode) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    withRetries([&] { volume->synchronize(itemOf(inode)); });
+    fuse_reply_err(request, 0);
+  });
+}
 
-// The volume makes every change durable as it makes it.
-void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(request, 0); }
+void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) { synchronized(request, inode); }
+
+void onFsync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info*) { synchronized(request, inode); }
 
 void onOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>&) {
@@ -544,7 +617,8 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     // A new file is empty: O_TRUNC has nothing to cut.
     info->keep_cache =
         withRetries([&] { return volume->open(item.id, (info->flags & O_ACCMODE) != O_RDONLY, false); }) ? 1 : 0;
-    const fuse_entry_param entry = entryOf(item);
+    Adapter::of(request).cache->opened(item.id);
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_create(request, &entry, info);
   });
 }

@@ -22,6 +22,15 @@
 //     ERANGE when the caller's buffer is too small;
 //   - reads and writes are at most 1 MiB each (max_read, max_write); a read
 //     the volume fails is an error, never a short count;
+//   - the kernel caches writes (writeback caching): it sends them later,
+//     merged into larger requests and through any handle of the file (one
+//     opened read-only included), and keeps the size and modification time
+//     of a file it caches writes for itself; every close and fsync first
+//     sends the file's cached writes, then asks the volume to make them
+//     durable (Volume::synchronize) before it returns; a file whose size
+//     the volume changed by itself (KernelCache::invalidateSize) is
+//     answered with a new generation at its next lookup while it is not
+//     open, so the kernel replaces the inode whose size it kept;
 //   - the kernel keeps the pages of a file across opens when the volume's
 //     open says its contents are unchanged (keep_cache); the volume drops
 //     the kernel's pages, attributes and names of items it changed by

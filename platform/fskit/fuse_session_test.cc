@@ -164,6 +164,28 @@ TEST_F(FuseMount, UnchangedFilesAreReadFromTheKernelsPagesAcrossOpens) {
   EXPECT_EQ(readFile(mounted->at("f")), "SECOND");
 }
 
+// The kernel caches writes; an fsync and every close send them first and
+// then wait for the volume to make them durable, and its failure is theirs.
+TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
+  const std::string path = mounted->at("f");
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  ASSERT_EQ(fsync(fd), 0);
+  EXPECT_EQ(volume->lastSynchronized(), "abc");
+  ASSERT_EQ(write(fd, "def", 3), 3);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(volume->lastSynchronized(), "abcdef");
+
+  fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "g", 1), 1);
+  volume->failSynchronize(ENOSPC);
+  EXPECT_EQ(errnoOf(fsync(fd)), ENOSPC);
+  EXPECT_EQ(errnoOf(close(fd)), ENOSPC);
+  volume->failSynchronize(0);
+}
+
 // A change the volume makes by itself reaches a descriptor that was open
 // (and had read the old pages) before it, and a name it moved is gone at
 // once, not after the kernel's entry time-out.
@@ -178,10 +200,17 @@ TEST_F(FuseMount, ChangesTheVolumeMakesByItselfReplaceWhatTheKernelCached) {
   volume->replaceContents(st.st_ino, std::vector<std::byte>(reinterpret_cast<const std::byte*>(replacement.data()),
                                                              reinterpret_cast<const std::byte*>(replacement.data()) +
                                                                  replacement.size()));
-  EXPECT_EQ(readStart(fd), "new");
+  // The new bytes, within the size the kernel knew: it caches writes, so
+  // it keeps a file's size until it looks the file up again.
+  EXPECT_EQ(readStart(fd).substr(0, 3), "new");
   close(fd);
+  // Once the descriptor's release reached the volume (the kernel sends it
+  // after close returns), the file is looked up afresh.
+  do {
+    ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
+  } while (st.st_size != 3);
+  EXPECT_EQ(readFile(mounted->at("f")), "new");
 
-  ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
   volume->moveByItself(st.st_ino, "g");
   EXPECT_EQ(errnoOf(stat(mounted->at("f").c_str(), &st)), ENOENT);
   EXPECT_EQ(readFile(mounted->at("g")), "new");

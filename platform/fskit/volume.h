@@ -116,6 +116,17 @@ class KernelCache {
   virtual void invalidateItem(ItemID item) = 0;
   // The name `name` in `directory`, as the kernel resolved it.
   virtual void invalidateName(ItemID directory, const std::string& name) = 0;
+  // The size of the file named `name` in `directory` changed: as
+  // invalidateItem and invalidateName. The kernel keeps the size of a file
+  // it caches writes for, whatever the volume answers later, so the file
+  // it holds is given up for a fresh one at the first lookup that comes
+  // while no descriptor of it is open (its name is dropped again when the
+  // last one closes). A descriptor open across the change reads the new
+  // bytes within the old size.
+  virtual void invalidateSize(ItemID item, ItemID directory, const std::string& name) {
+    invalidateItem(item);
+    invalidateName(directory, name);
+  }
 };
 
 class Volume {
@@ -151,7 +162,14 @@ class Volume {
   // last open (a change from elsewhere while the item is cached is also told
   // through KernelCache).
   virtual bool open(ItemID item, bool forWriting, bool truncating) = 0;
+  // The last release of one open; the kernel sent every write of it before.
   virtual void close(ItemID item) = 0;
+  // A descriptor of the item is closed (each close, of every descriptor)
+  // or synced: returns once every byte the kernel sent for the item before
+  // the call is durable, or throws when some of them could not be made so.
+  // A volume that makes each write durable before it returns has nothing
+  // to do.
+  virtual void synchronize(ItemID) {}
   // Fills the start of `buffer`; returns how many bytes (fewer only at the
   // end of the file).
   virtual std::size_t read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) = 0;

@@ -44,17 +44,29 @@ class MemoryVolume : public Volume {
     cache_ = std::move(cache);
   }
   // Replaces a file's contents as a change from elsewhere would, and tells
-  // the kernel to drop what it cached of the file.
+  // the kernel to drop what it cached of the file (and its name, when the
+  // size changed).
   void replaceContents(ItemID id, std::vector<std::byte> contents) {
     std::shared_ptr<KernelCache> cache;
+    bool resized = false;
+    ItemID parent = 0;
+    std::string name;
     {
       std::lock_guard lock(mutex_);
       Item& item = itemLocked(id);
+      resized = item.contents.size() != contents.size();
+      parent = item.parent;
+      name = item.name;
       item.contents = std::move(contents);
       ++item.version;
       cache = cache_;
     }
-    if (cache) cache->invalidateItem(id);
+    if (cache && resized) {
+      // The kernel takes a new size only from a fresh lookup.
+      cache->invalidateSize(id, parent, name);
+    } else if (cache) {
+      cache->invalidateItem(id);
+    }
   }
   // Renames an item as a change from elsewhere would, and tells the kernel
   // to forget the old name.
@@ -157,6 +169,23 @@ class MemoryVolume : public Volume {
     return unchanged;
   }
   void close(ItemID) override {}
+
+  // Keeps the item's contents as the last synchronize found them; fails
+  // it with the code failSynchronize() set, if any.
+  void synchronize(ItemID id) override {
+    std::lock_guard lock(mutex_);
+    const Item& item = itemLocked(id);
+    lastSynchronized_ = std::string(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
+    if (synchronizeFailure_ != 0) fail(synchronizeFailure_);
+  }
+  std::optional<std::string> lastSynchronized() {
+    std::lock_guard lock(mutex_);
+    return lastSynchronized_;
+  }
+  void failSynchronize(int code) {
+    std::lock_guard lock(mutex_);
+    synchronizeFailure_ = code;
+  }
 
   std::size_t read(ItemID id, std::int64_t offset, std::span<std::byte> buffer) override {
     largestRead = std::max(largestRead.load(), buffer.size());
@@ -317,6 +346,8 @@ class MemoryVolume : public Volume {
 
   std::mutex mutex_;
   std::optional<ItemID> lastRenameOver_;   // guarded by mutex_
+  std::optional<std::string> lastSynchronized_;
+  int synchronizeFailure_ = 0;
   std::function<void()> beforeQuery_;      // guarded by mutex_
   std::shared_ptr<KernelCache> cache_;     // guarded by mutex_
   std::map<ItemID, Item> items_;
