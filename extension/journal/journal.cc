@@ -686,9 +686,43 @@ std::optional<NativeCollection> NativeFSJournal::readVersion(const NativeConfirm
   return std::nullopt;
 }
 
+// The service opens no session on an authority that another installation
+// replaced (by its recovery, an enrolment or a rotation) and answers with
+// unavailability until this one takes up the new authority. The refresh
+// loop does so within seconds, but a read that comes first need not fail
+// for it: it joins or runs one refresh and is tried once more, with the
+// reader of whatever access that refresh left. Never more than once, so a
+// service that keeps refusing ends the read; a refresh that fails ends it
+// with the read's own failure.
 crypto::Bytes NativeFSJournal::readRemote(Lock& lock, const NativeConfirmedVersion& version,
                                           const NativeCollection& collection, std::uint64_t offset,
                                           std::size_t count) {
+  try {
+    return readRemoteOnce(lock, version, collection, offset, count);
+  } catch (const NativeFailure& failure) {
+    if (failure.kind() != NativeFailure::Kind::unavailable || !refreshedForRead(lock)) throw;
+  }
+  return readRemoteOnce(lock, version, collection, offset, count);
+}
+
+bool NativeFSJournal::refreshedForRead(Lock& lock) {
+  // The slot's own tasks read with the background flag set; one of them
+  // would wait here for itself.
+  if (NativeTransferBudget::backgroundRead().get()) return false;
+  const Unlocked unlocked(lock);
+  try {
+    refresh(false);
+    return true;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+}
+
+crypto::Bytes NativeFSJournal::readRemoteOnce(Lock& lock, const NativeConfirmedVersion& version,
+                                              const NativeCollection& collection, std::uint64_t offset,
+                                              std::size_t count) {
   const NativeDeviceAccess access = state_.access.copy();
   const auto reader = NativeTransferBudget::backgroundRead().get() ? backgroundReader_ : reader_;
   if (!reader) fail(EIO, "no reader");

@@ -206,7 +206,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // count above 8 MiB (before anything else), ENOENT, EISDIR; a
   // remote-only entry without a remote record: ESTALE when it is a stale
   // open, EIO otherwise. An open remote file read whole from offset 0 is
-  // kept locally until its last close.
+  // kept locally until its last close. A remote read refused as
+  // unavailable (the service's answer to an authority another computer
+  // replaced) is tried once more after one refresh, joined or run; when
+  // that refresh fails, or the second try fails, its failure is thrown.
   crypto::Bytes read(std::uint64_t id, std::uint64_t offset, std::size_t count);
   // ENOENT, EROFS (immutable), EISDIR; EFBIG above 8 MiB, for a negative
   // offset or an end beyond 2^63 - 1. Remote content is first copied in
@@ -512,9 +515,16 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   void noteStateReplaced(const State& previous);
   void updateCapacity();
 
-  // Remote reads.
+  // Remote reads. readRemote tries a read refused as unavailable once more
+  // after one refresh (see refreshedForRead); readRemoteOnce is one try.
   crypto::Bytes readRemote(Lock& lock, const NativeConfirmedVersion& version, const NativeCollection& collection,
                            std::uint64_t offset, std::size_t count);
+  crypto::Bytes readRemoteOnce(Lock& lock, const NativeConfirmedVersion& version,
+                               const NativeCollection& collection, std::uint64_t offset, std::size_t count);
+  // Joins or runs one refresh with the mutex released; false when it
+  // failed or when the caller is a task of the slot itself. Cancelled
+  // passes through.
+  bool refreshedForRead(Lock& lock);
   std::optional<NativeCollection> readVersion(const NativeConfirmedVersion& version) const;
   std::optional<NativeCollection> recoverReadCollection(const NativeCheckpoint& failed,
                                                         const NativeConfirmedVersion& version,

@@ -11,6 +11,7 @@
 #include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/runtime/task.h"
+#include "shared/foundation/native_failure.h"
 #include "shared/foundation/signed_http.h"
 #include "shared/foundation/test_support.h"
 
@@ -116,6 +117,58 @@ TEST_F(JournalContent, FrozenContentsFailTheReadAndSignalOnce) {
   reader_->failWith(std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 500)));
   EXPECT_THROW(journal_->read(small_, 0, 4), NativeSignedHTTP::Status);
   EXPECT_EQ(changed_, changed + 1);
+}
+
+// The service refuses a session on an authority another computer replaced
+// (answered as unavailable) until the journal takes up the new one. A read
+// that meets it joins or runs one refresh and tries once more; never a
+// third time, and not at all for another failure or after a failed refresh.
+TEST_F(JournalContent, ARemoteReadRefusedAsUnavailableIsTriedOnceMoreAfterOneRefresh) {
+  const auto unavailable = std::make_exception_ptr(NativeFailure::unavailable());
+  const auto refused = std::make_exception_ptr(NativeFailure::validation("JournalContentTest", 1));
+  struct Case {
+    const char* name;
+    std::vector<std::exception_ptr> answers;  // per read, null: served
+    bool refreshFails;
+    const char* outcome;
+    std::vector<int> refreshesSeen;  // refreshes finished when each read came
+  };
+  const std::vector<Case> cases{
+      {"refused once, then served", {unavailable, nullptr}, false, "bytes", {0, 1}},
+      {"refused twice", {unavailable, unavailable, nullptr}, false, "unavailable", {0, 1}},
+      {"the refresh fails", {unavailable, nullptr}, true, "unavailable", {0}},
+      {"another failure", {refused, nullptr}, false, "validation", {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(remote_->mutex);
+      remote_->usageReads = 0;
+      remote_->usageFailure =
+          c.refreshFails ? std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)) : nullptr;
+    }
+    std::vector<int> seen;
+    reader_->setScript([&](const riduve::testing::FakeRangeReader::Call&,
+                           const std::optional<NativeRangeReading::CollectionRecovery>&) {
+      int refreshes = 0;
+      {
+        const std::lock_guard lock(remote_->mutex);
+        refreshes = remote_->usageReads;
+      }
+      seen.push_back(refreshes);
+      if (const auto answer = c.answers.at(seen.size() - 1)) std::rethrow_exception(answer);
+      return crypto::Bytes{1};
+    });
+    std::string outcome;
+    try {
+      EXPECT_EQ(journal_->read(small_, 0, 1), crypto::Bytes{1});
+      outcome = "bytes";
+    } catch (const NativeFailure& failure) {
+      outcome = std::string(to_string(failure.kind()));
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(seen, c.refreshesSeen);
+  }
 }
 
 TEST_F(JournalContent, StaleCollectionIsRecoveredFromTheCommittedPublication) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -22,7 +23,13 @@ namespace detail {
 
 // The timers of one clock and the one thread that runs them. Shared with
 // the Timer handles, so a handle may outlive its clock.
-class TimerQueue {
+//
+// The thread runs only while timers are pending: it ends once none is
+// left, and the next timer starts another. A clock that lives for the
+// process, idle between uses, then keeps no thread of its own alive, so a
+// process that forks after its timers ran does so with the threads it
+// knows of.
+class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
  public:
   using Key = std::pair<Instant, std::uint64_t>;  // instant, then order of scheduling
 
@@ -30,10 +37,13 @@ class TimerQueue {
 
   Key add(Instant at, std::function<void()> function, bool passesByItself) {
     const std::lock_guard lock(mutex_);
-    if (!thread_.joinable() && !stopped_) {
+    if (!threadRunning_ && !stopped_) {
       passesByItself_ = passesByItself;
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      // The thread keeps the queue until it has returned: one that ended
+      // for want of timers is joined by nobody.
+      thread_ = std::jthread([this, self = shared_from_this()](std::stop_token stop) { run(stop); });
       threadId_ = thread_.get_id();
+      threadRunning_ = true;
     }
     const Key key{at, nextId_++};
     entries_.emplace(key, Entry{std::move(function), TaskValues::capture()});
@@ -58,7 +68,7 @@ class TimerQueue {
     std::unique_lock lock(mutex_);
     ++moves_;
     changed_.notify_all();
-    if (!thread_.joinable() || std::this_thread::get_id() == threadId_) return;
+    if (!threadRunning_ || std::this_thread::get_id() == threadId_) return;
     changed_.wait(lock, [&] {
       return stopped_ || (running_ == 0 && (entries_.empty() || entries_.begin()->first.first > reached));
     });
@@ -97,11 +107,7 @@ class TimerQueue {
 
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-      if (entries_.empty()) {
-        changed_.wait(lock, stop, [&] { return !entries_.empty(); });
-        continue;
-      }
+    while (!stop.stop_requested() && !entries_.empty()) {
       const Key first = entries_.begin()->first;
       const Instant now = clock_.now();
       if (first.first <= now) {
@@ -134,6 +140,11 @@ class TimerQueue {
         });
       }
     }
+    // Under the mutex: a timer added from here on starts another thread.
+    // Ended for want of timers, the thread lets itself go; stopped, it was
+    // taken by stop(), which joins it.
+    threadRunning_ = false;
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
   }
 
   const Clock& clock_;
@@ -145,6 +156,7 @@ class TimerQueue {
   std::uint64_t moves_ = 0;    // counts timeMoved() calls
   bool passesByItself_ = true;
   bool stopped_ = false;
+  bool threadRunning_ = false;  // the thread is in run(), not yet past its end
   std::thread::id threadId_;
   std::jthread thread_;
 };

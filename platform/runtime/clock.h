@@ -98,7 +98,8 @@ class Clock {
   // (including its stop token); it must be short and must not wait for
   // anything that another timer of this clock would bring about, since one
   // thread runs them all. An exception escaping it is logged and dropped.
-  // Thread-safe. The timer thread starts with the first timer.
+  // Thread-safe. The timer thread runs while timers are pending: it starts
+  // with a timer and ends once none is left.
   Timer schedule(Instant at, std::function<void()> function);
 
   // The process's real clocks. Never destroyed, so that timers and sleeps

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -208,6 +209,48 @@ TEST(TimerTest, TheSystemClockRunsDueTimers) {
   Completion<> fired;
   Timer timer = Clock::system().schedule(Clock::system().now() + 1ms, [fired]() mutable { fired.succeed(); });
   EXPECT_TRUE(fired.waitUntil(Clock::system().now() + kPatience)) << "the timer never ran";
+}
+
+// The threads of this process, as the kernel counts them.
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A process-wide clock idle between uses keeps no thread: one that did
+// would be alive in every later fork of the process. Each timer that
+// fires or is cancelled as the last one ends the thread, and the next
+// timer starts another (again and again, so that a timer added while the
+// thread ends is run too).
+TEST(TimerTest, TheTimerThreadRunsOnlyWhileTimersArePending) {
+  Clock& clock = Clock::system();
+  const auto endsTheThread = [&](std::size_t withThread) {
+    const auto bound = std::chrono::steady_clock::now() + kPatience;
+    while (threadCount() >= withThread) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (int round = 0; round < 20; ++round) {
+    Completion<> fired;
+    Timer far = clock.schedule(clock.now() + 1h, [] {});
+    const std::size_t withThread = threadCount();
+    Timer timer = clock.schedule(clock.now(), [fired]() mutable { fired.succeed(); });
+    ASSERT_TRUE(fired.waitUntil(clock.now() + kPatience)) << "the timer never ran, round " << round;
+    EXPECT_EQ(threadCount(), withThread);  // the far timer keeps it
+    far.cancel();
+    ASSERT_TRUE(endsTheThread(withThread)) << "the thread outlived the last timer, round " << round;
+  }
+  // A timer added right after one ran, while the thread may be ending.
+  for (int round = 0; round < 20; ++round) {
+    Completion<> first, second;
+    Timer one = clock.schedule(clock.now(), [first]() mutable { first.succeed(); });
+    ASSERT_TRUE(first.waitUntil(clock.now() + kPatience));
+    Timer two = clock.schedule(clock.now(), [second]() mutable { second.succeed(); });
+    ASSERT_TRUE(second.waitUntil(clock.now() + kPatience)) << "a timer added as the thread ended never ran";
+  }
 }
 
 }  // namespace
