@@ -82,8 +82,10 @@ function(riduve_folder_library target)
     endforeach()
   endif()
 
+  # A benchmark links what the tests link, so it is built only where that
+  # is (a build without tests can still hold the benchmarks that need none).
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cc)
-  if(benches AND RIDUVE_BENCH)
+  if(benches AND RIDUVE_BENCH AND (RIDUVE_TESTS OR NOT ARG_TEST_DEPS))
     add_executable(${target}_bench ${benches})
     target_link_libraries(${target}_bench PRIVATE ${target} ${ARG_TEST_DEPS} benchmark::benchmark_main)
     target_compile_definitions(${target}_bench PRIVATE RIDUVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
