@@ -17,22 +17,30 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 
 constexpr auto kTable = makeTable();
 
-// Appends the Base64 text of `bytes` to `out` without reallocating it.
+// Appends the Base64 text of `bytes` to `out` without reallocating it. The
+// text is sized once and written through a pointer: state pages are tens
+// of kilobytes, and appending a character at a time costs a length and
+// terminator store for each.
 template <typename Text>
 void encodeInto(Text& out, crypto::ByteView bytes) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(group >> shift) & 63];
+    const std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    *to++ = kAlphabet[(group >> 18) & 63];
+    *to++ = kAlphabet[(group >> 12) & 63];
+    *to++ = kAlphabet[(group >> 6) & 63];
+    *to++ = kAlphabet[group & 63];
   }
-  std::size_t rest = bytes.size() - i;
+  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-    out += '=';
+    const std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    *to++ = kAlphabet[(group >> 18) & 63];
+    *to++ = kAlphabet[(group >> 12) & 63];
+    *to++ = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    *to++ = '=';
   }
 }
 

@@ -11,6 +11,10 @@ TEST(Base64, EncodesTheRfcVectors) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64Encode(crypto::bytes_of(plain)), encoded);
+    // Appending keeps what the text held before.
+    crypto::SecretText text = "{\"bytes\":\"";
+    appendBase64(text, crypto::bytes_of(plain));
+    EXPECT_EQ(std::string_view(text), std::string("{\"bytes\":\"") + encoded);
     auto decoded = base64Decode(encoded);
     ASSERT_TRUE(decoded) << encoded;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);

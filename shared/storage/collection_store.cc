@@ -283,13 +283,14 @@ NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view js
   // afterwards (the journal's anchor) names pages that are all on disk. A
   // reused leaf is a page of the previous tree, on disk since that tree was.
   Batch batch(*this);
-  Tree tree = storeText(json, previous, batch);
+  Tree tree = storeText(crypto::SecretText(json), previous, batch);
   batch.commit();
   return tree;
 }
 
-NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view json, const Tree* previous,
+NativeCollectionStore::Tree NativeCollectionStore::storeText(crypto::SecretText&& text, const Tree* previous,
                                                              Batch& batch) const {
+  const std::string_view json = text;
   if (json.empty() || json.size() > kMaxValueBytes) refuse(kValueSize);
   // A leaf's bytes are a slice of the text, which may hold secrets: its
   // page's JSON is built in a wiping buffer.
@@ -332,7 +333,7 @@ NativeCollectionStore::Tree NativeCollectionStore::storeText(std::string_view js
     tree.leafDigests.push_back(digest);
     level.push_back(std::move(id));
   }
-  tree.text.assign(json);
+  tree.text = std::move(text);
   do {
     std::vector<Bytes> next;
     for (std::size_t first = 0; first < level.size(); first += kInnerChildren) {

@@ -197,8 +197,10 @@ class NativeCollectionStore {
   // still in the store; its pages are no more durable than it is.
   Tree storeText(std::string_view json, const Tree* previous) const;
   // The same with the new pages added to `batch` and not committed: the
-  // caller commits the batch before anything durable names the root.
-  Tree storeText(std::string_view json, const Tree* previous, Batch& batch) const;
+  // caller commits the batch before anything durable names the root. The
+  // text is moved into the tree rather than copied: a journal's is its
+  // whole state, written again on every change.
+  Tree storeText(crypto::SecretText&& json, const Tree* previous, Batch& batch) const;
 
   // Seals and opens page file bytes under `key` and `context`, without the
   // file system (the fuzz target and the tests use these). sealText seals
