@@ -1,19 +1,29 @@
 #include "app/delegate/program_entry.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QSocketNotifier>
 
@@ -28,7 +38,7 @@
 #include "platform/fs/file_descriptor.h"
 #include "platform/log/log.h"
 #include "platform/notice/notice_centre.h"
-#include "platform/ui/qt_main_actor.h"
+#include "platform/runtime/main_actor.h"
 #include "shared/foundation/analytics.h"
 #include "shared/foundation/service_environment.h"
 #include "shared/foundation/replacement_access.h"
@@ -69,6 +79,119 @@ bool catchTerminationSignals() {
   return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// ---- The main actor ---------------------------------------------------------
+
+// The GUI thread: jobs run from Qt's event loop in posting order. Once the
+// display is gone the event loop can no longer run (its next turn ends the
+// process), so the same queue can then be run by hand.
+class ProgramMainActor final : public MainActorLoop {
+ public:
+  ProgramMainActor() { mainActor::install(*this); }
+  ~ProgramMainActor() override { mainActor::uninstall(); }
+  ProgramMainActor(const ProgramMainActor&) = delete;
+  ProgramMainActor& operator=(const ProgramMainActor&) = delete;
+
+  void enqueue(std::function<void()> job) override {
+    // Queued calls to one receiver are delivered in the order they were made.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
+    {
+      const std::lock_guard hold(mutex_);
+      ++posted_;
+    }
+    posted_changed_.notify_all();
+  }
+
+  // Runs the posted jobs outside the event loop (no window-system events,
+  // timers or repaints) until `done()` holds; false when nothing was posted
+  // for `patience` before that.
+  bool runJobsUntil(const std::function<bool()>& done, std::chrono::seconds patience) {
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        const std::lock_guard hold(mutex_);
+        seen = posted_;
+      }
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      if (done()) return true;
+      std::unique_lock hold(mutex_);
+      if (!posted_changed_.wait_for(hold, patience, [&] { return posted_ != seen; })) return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_changed_;
+  std::uint64_t posted_ = 0;
+};
+
+// ---- Losing the display -----------------------------------------------------
+
+// Qt's platform plugins end the process with exit(1) (the X11 one) or
+// _exit (the Wayland one) as soon as the connection to the display server
+// breaks, right after saying so. exit() would tear down the static objects
+// under the running application and leave the volume mounted with its daemon
+// running. The message is the last moment the application is whole: the
+// quit runs from there, and the process ends before Qt's exit.
+//
+// Xlib, which shares the X11 connection, ends the process from its I/O
+// error handlers instead, whichever thread meets the broken connection
+// first, and again for each call after that. Its handlers are replaced: a
+// call on the broken connection only fails, and the first one hands the
+// loss to the main thread.
+constexpr int kDisplayLostStatus = 1;
+
+QtMessageHandler qtMessages = nullptr;
+// Set while the application's event loop runs.
+std::atomic<std::function<void(const std::string&)>*> onDisplayLost = nullptr;
+// Main thread only.
+bool displayLost = false;
+
+// Main thread: runs the quit without the display, then ends the process.
+void loseDisplay(const std::string& why) {
+  std::function<void(const std::string&)>* lost = onDisplayLost.load();
+  if (lost == nullptr || std::exchange(displayLost, true)) return;
+  (*lost)(why);
+}
+
+bool saysTheDisplayConnectionBroke(QtMsgType type, const QString& message) {
+  return type == QtWarningMsg && (message.startsWith(QLatin1String("The X11 connection broke")) ||
+                                  message.startsWith(QLatin1String("The Wayland connection broke")));
+}
+
+void watchQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (qtMessages != nullptr) qtMessages(type, context, message);
+  if (saysTheDisplayConnectionBroke(type, message) && mainActor::isCurrent()) loseDisplay(message.toStdString());
+}
+
+extern "C" int onXlibIOError(Display*) { return 0; }
+
+extern "C" void onXlibIOErrorExit(Display*, void*) {
+  static constexpr const char* kWhy = "the X11 connection broke";
+  if (mainActor::isCurrent()) return loseDisplay(kWhy);
+  mainActor::post([] { loseDisplay(kWhy); });
+}
+
+// Looked up in the Xlib the X11 platform plugin loaded; nothing to do on
+// another platform.
+void catchXlibIOErrors() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->display() == nullptr) return;
+  void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (xlib == nullptr) return;
+  using IOErrorHandler = int (*)(Display*);
+  using IOErrorExitHandler = void (*)(Display*, void*);
+  auto setHandler = reinterpret_cast<IOErrorHandler (*)(IOErrorHandler)>(::dlsym(xlib, "XSetIOErrorHandler"));
+  auto setExitHandler =
+      reinterpret_cast<void (*)(Display*, IOErrorExitHandler, void*)>(::dlsym(xlib, "XSetIOErrorExitHandler"));
+  if (setHandler != nullptr && setExitHandler != nullptr) {
+    setHandler(onXlibIOError);
+    setExitHandler(x11->display(), onXlibIOErrorExit, nullptr);
+  } else {
+    entryLog().error("Xlib's I/O error handlers not replaced");
+  }
+  ::dlclose(xlib);
+}
+
 // ---- The application on Qt ------------------------------------------------
 
 class QtDelegatePlatform final : public DelegatePlatform {
@@ -76,6 +199,10 @@ class QtDelegatePlatform final : public DelegatePlatform {
   RiduveOnboardingDelegate* delegate = nullptr;
 
   std::size_t runAlert(const DelegateAlert& alert) override {
+    if (displayGone_) {
+      entryLog().error("not shown without a display: %s", alert.message.c_str());
+      return 0;
+    }
     QMessageBox box;
     box.setText(QString::fromStdString(alert.message));
     box.setInformativeText(QString::fromStdString(alert.informative));
@@ -100,9 +227,39 @@ class QtDelegatePlatform final : public DelegatePlatform {
     });
   }
   void replyToTermination(bool terminate) override {
-    if (terminate) finish();
+    if (terminate) return finish();
+    refused_ = displayGone_;
+    answered_ = false;
   }
   void activate() override {}
+
+  // The quit path with the display gone: the same question and quit task,
+  // their jobs run by hand; alerts are not shown. True once the quit ran to
+  // its end, false when it failed or stalled.
+  bool quitWithoutDisplay(ProgramMainActor& actor) {
+    displayGone_ = true;
+    const bool settled = actor.runJobsUntil(
+        [this] {
+          if (finished_ || refused_ || delegate == nullptr) return true;
+          // A quit or an update step already under way refuses until it ends
+          // and replies itself; asking again after each job costs nothing.
+          if (!answered_) {
+            switch (delegate->applicationShouldTerminate()) {
+              case RiduveOnboardingDelegate::TerminateReply::now:
+                finish();
+                break;
+              case RiduveOnboardingDelegate::TerminateReply::later:
+                answered_ = true;
+                break;
+              case RiduveOnboardingDelegate::TerminateReply::cancel:
+                break;
+            }
+          }
+          return finished_;
+        },
+        kQuitPatience);
+    return settled && finished_;
+  }
   void setSettingsSection(const std::string& page) override {
     if (writeSection) writeSection(page);
   }
@@ -115,7 +272,13 @@ class QtDelegatePlatform final : public DelegatePlatform {
     delegate->applicationWillTerminate();
     QCoreApplication::exit(0);
   }
+  // How long the quit may post nothing before it counts as stalled.
+  static constexpr std::chrono::seconds kQuitPatience{120};
+
   bool finished_ = false;
+  bool displayGone_ = false;
+  bool answered_ = false;
+  bool refused_ = false;
 };
 
 // The login item: the autostart entry of this program.
@@ -183,8 +346,8 @@ std::filesystem::path preferencesFile(const std::filesystem::path& container) {
   return container / "preferences.json";
 }
 
-int runNormal(QApplication& application, NativeReplacementAccess& access, const std::filesystem::path& container,
-              std::vector<std::string> arguments) {
+int runNormal(QApplication& application, ProgramMainActor& actor, NativeReplacementAccess& access,
+              const std::filesystem::path& container, std::vector<std::string> arguments) {
   const std::string identifier = Bundle::main()->identifier().value_or("");
   const bool isDevelopment = identifier == kDevelopmentIdentifier;
   QtDelegatePlatform platform;
@@ -312,8 +475,17 @@ int runNormal(QApplication& application, NativeReplacementAccess& access, const 
     entryLog().error("notices not watched: %s", failure.what());
   }
 
+  std::function<void(const std::string&)> quitWithoutDisplay = [&platform, &actor](const std::string& why) {
+    entryLog().error("the display is gone (%s): quitting", why.c_str());
+    if (!platform.quitWithoutDisplay(actor)) entryLog().error("the quit did not finish without the display");
+    std::fflush(nullptr);
+    std::_Exit(kDisplayLostStatus);
+  };
+  onDisplayLost = &quitWithoutDisplay;
+
   delegate.applicationDidFinishLaunching();
   application.exec();
+  onDisplayLost = nullptr;
   reopen.reset();
   manualUpdate.reset();
   platform.delegate = nullptr;
@@ -343,13 +515,15 @@ int riduveMain(int argc, char** argv) {
 
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  if (qtMessages == nullptr) qtMessages = qInstallMessageHandler(watchQtMessages);
+  catchXlibIOErrors();
   int status = 0;
   {
-    QtMainActor actor;
+    ProgramMainActor actor;
     if (access->recoveryTargetBuild()) {
       status = runRecovery(application, std::move(*access));
     } else {
-      status = runNormal(application, *access, container, std::move(arguments));
+      status = runNormal(application, actor, *access, container, std::move(arguments));
     }
   }
   return status;

@@ -12,7 +12,9 @@
 // program ends with status 0.
 //
 // The normal run quits through the delegate's quit path on "Quit Riduve",
-// SIGTERM, SIGINT and the session's logout request; the status is 0.
+// SIGTERM, SIGINT and the session's logout request; the status is 0. When
+// the connection to the display server breaks it quits through the same
+// path without the display, logs why, and ends with status 1.
 #pragma once
 
 namespace riduve {

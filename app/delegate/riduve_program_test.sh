@@ -7,7 +7,9 @@
 # mount and no daemon. With the replacement lock held exclusively elsewhere,
 # or without an app-group container, a start ends at once with status 0 and
 # touches nothing; a start with an extra argument as a login item ends with
-# status 0 without mounting.
+# status 0 without mounting. Losing its X server quits it through the quit
+# path too: nothing stays mounted, no daemon is left, the status is not 0 and
+# the log says why (that part is skipped without Xvfb).
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or
@@ -40,9 +42,11 @@ volume="$home/Riduve Dev"
 container="$home/data/Riduve/group.app.riduve.Riduve.dev"
 daemon=$(dirname "$app")/fs/riduve-fs
 app_pid=
+xvfb_pid=
 
 cleanup() {
   [[ -n $app_pid ]] && kill -KILL "$app_pid" 2>/dev/null
+  [[ -n $xvfb_pid ]] && kill -KILL "$xvfb_pid" 2>/dev/null
   mountpoint -q "$volume" 2>/dev/null && fusermount3 -u -z "$volume"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   rm -rf --one-file-system "$work"
@@ -127,5 +131,41 @@ app_pid=
 [[ $rc == 0 ]] || fail "the application ended with $rc after SIGTERM: $(cat "$work/app.out")"
 mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit"
 wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit: $(daemons)"
+
+# The X server goes away under the running application.
+if ! command -v Xvfb >/dev/null; then
+  echo "SKIP (losing the X server): Xvfb is missing"
+  finish riduve-program
+fi
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+xvfb_pid=$!
+wait_for '[[ -s $work/display ]] || ! kill -0 $xvfb_pid 2>/dev/null'
+display=:$(head -n 1 "$work/display")
+[[ $display != : ]] || { fail "Xvfb did not start: $(cat "$work/xvfb.out")"; finish riduve-program; }
+log="$home/.local/state/riduve/riduve.log"
+"${user_env[@]}" QT_QPA_PLATFORM=xcb DISPLAY="$display" "$app" >"$work/x.out" 2>&1 &
+app_pid=$!
+wait_for 'mountpoint -q "$volume" 2>/dev/null || ! kill -0 $app_pid 2>/dev/null'
+mountpoint -q "$volume" 2>/dev/null ||
+  { fail "the application on Xvfb did not mount the volume: $(cat "$work/x.out")"; finish riduve-program; }
+kill -KILL "$xvfb_pid"
+wait "$xvfb_pid" 2>/dev/null
+xvfb_pid=
+wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not end without its X server"
+wait "$app_pid"
+rc=$?
+app_pid=
+case $rc in
+  0) fail "the application ended with status 0 without its X server" ;;
+  1) ;;
+  *) fail "the application ended with $rc without its X server: $(cat "$work/x.out")" ;;
+esac
+mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the X server went"
+wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the X server went: $(daemons)"
+# Without a system log the lines go to the program's log file.
+if [[ ! -S /dev/log ]]; then
+  grep -q "the display is gone" "$log" 2>/dev/null || fail "the log does not say why the application ended"
+  grep -q "the quit did not finish" "$log" 2>/dev/null && fail "the quit did not finish: $(tail -n 20 "$log")"
+fi
 
 finish riduve-program

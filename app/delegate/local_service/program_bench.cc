@@ -12,6 +12,12 @@
 //     menu open: the CPU of the application over 10 s of the one-second
 //     poll.
 //   riduve_program_bench [FILES]   (default 4000)
+// The installation comes from riduve-account, which makes the development
+// flavour's; the program must be of that flavour too, or it finds no
+// installation and opens the setup window. A Release build is of the
+// production flavour unless configured with
+// -DRIDUVE_BUNDLE_FLAVOUR=development; the benchmark refuses to run
+// otherwise.
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +37,7 @@
 #include "app/delegate/program_entry.h"
 #include "app/status/tray/status_popup.h"
 #include "devservice/devservice_fixture.h"
+#include "platform/bundle/bundle.h"
 
 namespace riduve {
 namespace {
@@ -123,6 +130,11 @@ Start timeStart(const std::function<void(ApplicationDriver&)>& more = {}) {
 }
 
 int run(int files) {
+  if (Bundle::main()->identifier() != "app.riduve.Riduve.dev") {
+    std::fprintf(stderr, "the program is not of the development flavour: configure with "
+                         "-DRIDUVE_BUNDLE_FLAVOUR=development\n");
+    return 2;
+  }
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("riduve-program-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home / "data");
