@@ -59,6 +59,9 @@ void report(int fd, int status) {
     std::shared_ptr<Volume> volume = fileSystem.loadResource(arguments.resource);
     {
       FuseSession session(volume, MountOptions{arguments.resource.path, arguments.subtype});
+      // Before the mount: a stop asked for right after the launcher hears
+      // of it still unmounts and unloads in order.
+      session.stopOnSignals();
       session.mount(arguments.mountPoint);
       report(readiness, 0);
       close(readiness);

@@ -716,6 +716,7 @@ FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& opt
 FuseSession::~FuseSession() {
   adapter_->cache->detach();
   if (mounted_) fuse_session_unmount(session_);
+  if (handlesSignals_) fuse_remove_signal_handlers(session_);  // never served
   fuse_session_destroy(session_);  // runs destroy when init ran
   adapter_->stop();
 }
@@ -727,13 +728,30 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
   mounted_ = true;
 }
 
+void FuseSession::stopOnSignals() {
+  if (handlesSignals_) return;
+  if (fuse_set_signal_handlers(session_) != 0) {
+    throw std::system_error(EIO, std::generic_category(), "fuse_set_signal_handlers");
+  }
+  handlesSignals_ = true;
+}
+
 int FuseSession::serve(bool stopOnSignals) {
-  if (stopOnSignals && fuse_set_signal_handlers(session_) != 0) return EIO;
+  if (stopOnSignals) {
+    try {
+      this->stopOnSignals();
+    } catch (const std::system_error&) {
+      return EIO;
+    }
+  }
   fuse_loop_config config{};
   config.clone_fd = 0;
   config.max_idle_threads = 10;
   const int result = fuse_session_loop_mt(session_, &config);
-  if (stopOnSignals) fuse_remove_signal_handlers(session_);
+  if (handlesSignals_) {
+    fuse_remove_signal_handlers(session_);
+    handlesSignals_ = false;
+  }
   return result < 0 ? -result : 0;
 }
 

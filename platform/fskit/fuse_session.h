@@ -85,11 +85,17 @@ class FuseSession {
   // sends, before any other is answered.
   void mount(const std::filesystem::path& mountPoint);
 
+  // From now on (one session per process), SIGHUP, SIGINT and SIGTERM end
+  // serving, so the volume is unmounted in order, and SIGPIPE is ignored;
+  // a signal that comes before `serve` makes it return at once. Called
+  // before mounting, no moment is left where such a signal ends the
+  // process with its volume mounted. Throws std::system_error.
+  void stopOnSignals();
+
   // Serves requests on several threads until the file system is unmounted
-  // (or `exit` is called and a request arrives). With `stopOnSignals`
-  // (one session per process), SIGHUP, SIGINT and SIGTERM end serving too,
-  // so the volume is unmounted in order, and SIGPIPE is ignored. Returns 0,
-  // or the loop's error number.
+  // (or `exit` is called and a request arrives). With `stopOnSignals`, the
+  // signals above end serving too (see `stopOnSignals()`). Returns 0, or
+  // the loop's error number.
   int serve(bool stopOnSignals = false);
 
   // Asks the loop to end after the request it is reading.
@@ -102,6 +108,7 @@ class FuseSession {
   std::unique_ptr<Adapter> adapter_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
+  bool handlesSignals_ = false;
 };
 
 // Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else
