@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -29,7 +30,6 @@ struct Collector : HttpReceiver {
   std::string text;
   int excessCalls = 0;
   std::optional<int> unframedStatus;
-  std::atomic<bool> gotBody{false};  // readable from other threads
   bool refuseHead = false;
   void head(const HttpHead& h) override {
     seen = h;
@@ -37,10 +37,25 @@ struct Collector : HttpReceiver {
   }
   void body(std::span<const std::uint8_t> bytes) override {
     text.append(bytes.begin(), bytes.end());
-    gotBody = true;
+    {
+      std::lock_guard lock(bodyMutex);
+      gotBody = true;
+    }
+    bodyArrived.notify_all();
+  }
+  // From another thread: false when no body byte has come after far longer
+  // than any passing run needs.
+  bool waitForBody() {
+    std::unique_lock lock(bodyMutex);
+    return bodyArrived.wait_for(lock, std::chrono::seconds(120), [&] { return gotBody; });
   }
   void excess() override { ++excessCalls; }
   void unframedLength(int status) override { unframedStatus = status; }
+
+ private:
+  std::mutex bodyMutex;
+  std::condition_variable bodyArrived;
+  bool gotBody = false;  // guarded by bodyMutex
 };
 
 // Sets the proxy variables of the environment for one test (every other one
@@ -248,7 +263,7 @@ TEST(HttpSessionTest, StoppingTheCallerEndsAWaitingTransferAtOnce) {
   Collector out;
   auto stop = std::make_unique<std::stop_source>();
   std::thread stopper([&] {
-    while (!out.gotBody) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(out.waitForBody()) << "no part of the body arrived";
     stop->request_stop();
   });
   // The stub holds the answer open until it is destroyed and the session
@@ -264,7 +279,7 @@ TEST(HttpSessionTest, InvalidationCancelsTransfersAndRefusesNewOnes) {
   stub.enqueue(StubAnswer::raw("", StubAnswer::End::hang));
   HttpSession session({});
   std::thread invalidator([&] {
-    while (stub.requests().empty()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(stub.waitForRequests(1)) << "no request reached the stub";
     session.invalidate();
   });
   Collector out;

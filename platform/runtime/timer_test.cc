@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,20 +165,23 @@ TEST(TimerTest, ATimerAlreadyDueRunsWithoutTheClockMoving) {
 
 TEST(TimerTest, CancelWaitsForARunningTimerToReturn) {
   ManualClock clock;
-  std::latch started(1), release(1);
+  Completion<> started, cancelled;
+  std::latch release(1);
   std::atomic<bool> finished{false};
-  Timer timer = clock.schedule(clock.now() + 1s, [&] {
-    started.count_down();
+  Timer timer = clock.schedule(clock.now() + 1s, [&, started]() mutable {
+    started.succeed();
     release.wait();
     finished = true;
   });
   std::jthread advancing([&] { clock.advance(1s); });
-  started.wait();
-  std::jthread cancelling([&] {
+  EXPECT_TRUE(started.waitUntil(Clock::system().now() + kPatience)) << "the timer never ran";
+  std::jthread cancelling([&, cancelled]() mutable {
     timer.cancel();
     EXPECT_TRUE(finished);
+    cancelled.succeed();
   });
   release.count_down();
+  EXPECT_TRUE(cancelled.waitUntil(Clock::system().now() + kPatience)) << "the cancel never returned";
 }
 
 TEST(TimerTest, RunsWithTheSchedulersTaskValuesAndSurvivesAThrowingTimer) {
@@ -211,37 +215,41 @@ TEST(TimerTest, TheSystemClockRunsDueTimers) {
   EXPECT_TRUE(fired.waitUntil(Clock::system().now() + kPatience)) << "the timer never ran";
 }
 
-// The threads of this process, as the kernel counts them.
-std::size_t threadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+// The kernel's id of the thread that runs the process-wide clock's timers
+// now (it starts one when none runs); 0 when the timer never ran.
+pid_t timerThread() {
+  Clock& clock = Clock::system();
+  Completion<pid_t> ran;
+  Timer timer = clock.schedule(clock.now(), [ran]() mutable { ran.succeed(gettid()); });
+  if (!ran.waitUntil(clock.now() + kPatience)) return 0;
+  return ran.wait();
 }
 
 // A process-wide clock idle between uses keeps no thread: one that did
 // would be alive in every later fork of the process. Each timer that
 // fires or is cancelled as the last one ends the thread, and the next
 // timer starts another (again and again, so that a timer added while the
-// thread ends is run too).
+// thread ends is run too). Threads are told apart by their ids, not
+// counted: one that has let its last timer go may still be returning when
+// the next starts.
 TEST(TimerTest, TheTimerThreadRunsOnlyWhileTimersArePending) {
   Clock& clock = Clock::system();
-  const auto endsTheThread = [&](std::size_t withThread) {
+  const auto ends = [](pid_t thread) {
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(thread);
     const auto bound = std::chrono::steady_clock::now() + kPatience;
-    while (threadCount() >= withThread) {
+    while (std::filesystem::exists(task)) {
       if (std::chrono::steady_clock::now() > bound) return false;
       std::this_thread::yield();
     }
     return true;
   };
   for (int round = 0; round < 20; ++round) {
-    Completion<> fired;
     Timer far = clock.schedule(clock.now() + 1h, [] {});
-    const std::size_t withThread = threadCount();
-    Timer timer = clock.schedule(clock.now(), [fired]() mutable { fired.succeed(); });
-    ASSERT_TRUE(fired.waitUntil(clock.now() + kPatience)) << "the timer never ran, round " << round;
-    EXPECT_EQ(threadCount(), withThread);  // the far timer keeps it
+    const pid_t thread = timerThread();
+    ASSERT_NE(thread, 0) << "the timer never ran, round " << round;
+    EXPECT_EQ(timerThread(), thread) << "the far timer did not keep the thread, round " << round;
     far.cancel();
-    ASSERT_TRUE(endsTheThread(withThread)) << "the thread outlived the last timer, round " << round;
+    ASSERT_TRUE(ends(thread)) << "the thread outlived the last timer, round " << round;
   }
   // A timer added right after one ran, while the thread may be ending.
   for (int round = 0; round < 20; ++round) {

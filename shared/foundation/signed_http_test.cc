@@ -323,7 +323,7 @@ TEST_F(SignedHttpTest, DestroyingTheOwnerEndsItsSendsAndWaitsForThem) {
   std::jthread waiting(sendAndRecord);
   clock.waitForSleepers(1);
   std::jthread transferring(sendAndRecord);
-  while (stub_.requests().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(stub_.waitForRequests(2)) << "the second send never reached the service";
   http.reset();
   waiting.join();
   transferring.join();

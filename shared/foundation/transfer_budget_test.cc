@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/transport_error.h"
@@ -152,27 +154,55 @@ TEST(TransferBudgetTest, CancellationEndsTheWaitAndItsPacing) {
   EXPECT_EQ(deadline->remaining(), 55s);
 }
 
+// Admissions counted as they return, for the test thread to wait on.
+class Admissions {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  // False when fewer than `count` have returned after far longer than any
+  // passing run needs.
+  bool reach(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, ManualClock::kPatience, [&] { return count_ >= count; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;  // guarded by mutex_
+};
+
 TEST(TransferBudgetTest, ConcurrentAdmissionsTakeTurns) {
   ManualClock clock(ManualClock::Mode::block);
   NativeTransferBudget budget(1, 0, 600ms, clock);
-  std::atomic<int> admitted{0};
+  Admissions admissions;
   std::vector<std::jthread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
       budget.admit(endpointA(), false, std::nullopt);
-      ++admitted;
+      admissions.add();
     });
   }
   clock.waitForSleepers(2);
-  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_TRUE(admissions.reach(1)) << "the first admission never returned";
+  EXPECT_EQ(admissions.count(), 1);
   clock.advance(600ms);
   // One of the two wakes takes the slot, the other waits again.
-  while (admitted.load() < 2) std::this_thread::yield();
+  EXPECT_TRUE(admissions.reach(2)) << "neither woken admission took the slot";
   clock.waitForSleepers(1);
-  EXPECT_EQ(admitted.load(), 2);
+  EXPECT_EQ(admissions.count(), 2);
   clock.advance(600ms);
   threads.clear();
-  EXPECT_EQ(admitted.load(), 3);
+  EXPECT_EQ(admissions.count(), 3);
 }
 
 TEST(TransferBudgetDeathTest, ImpossibleBudgetsStopTheProcess) {

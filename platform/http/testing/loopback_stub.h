@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -156,6 +157,12 @@ class LoopbackStub {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Waits until at least `count` requests have arrived: false when they have
+  // not after `patience` of real time (a bound for a broken run only).
+  bool waitForRequests(std::size_t count, std::chrono::seconds patience = std::chrono::seconds(120)) const {
+    std::unique_lock lock(mutex_);
+    return requested_.wait_for(lock, patience, [&] { return requests_.size() >= count; });
+  }
   std::size_t connections() const { return connections_.load(); }
 
  private:
@@ -240,6 +247,7 @@ class LoopbackStub {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(*request);
+        requested_.notify_all();
         if (!queue_.empty()) {
           answer = std::move(queue_.front());
           queue_.pop_front();
@@ -278,6 +286,7 @@ class LoopbackStub {
   std::atomic<std::size_t> connections_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable requested_;  // a request was recorded
   std::vector<std::thread> workers_;
   std::deque<StubAnswer> queue_;
   std::optional<StubAnswer> standing_;
