@@ -21,12 +21,13 @@ source "$(dirname "$0")/devservice_test_helpers.sh"
 start_devservice "$service" 8793
 
 # Each "computer" is a data directory of its own; no desktop session, so the
-# keychain is the file keychain inside it.
+# keychain is the file keychain inside it. A command that never ends fails as
+# that command (status 124) well before the test's time-out.
 on() {
   local home=$1
   shift
   mkdir -p "$work/$home"
-  env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/$home" HOME="$work/$home" "$tool" "$@"
+  env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/$home" HOME="$work/$home" timeout 300 "$tool" "$@"
 }
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 # Sends a control request to the development service, its answer dropped.

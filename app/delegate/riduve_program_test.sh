@@ -59,14 +59,16 @@ user_env=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u RIDUV
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen)
 on() { "${user_env[@]}" "$@"; }
 # Waits until CONDITION holds. Nothing here announces a mount or an exit, so
-# it looks again every tenth of a second; the bound (10 minutes) only keeps a
-# broken run from hanging, it is not a measure of speed.
+# it looks again every tenth of a second. The bound (3 minutes) only keeps a
+# broken run from hanging, it is not a measure of speed; it stays well below
+# the test's time-out, so a step that never ends is reported as that step.
 wait_for() {
-  for _ in $(seq 6000); do
+  local until=$(( SECONDS + 180 ))
+  while (( SECONDS < until )); do
     eval "$1" && return 0
     sleep 0.1
   done
-  return 1
+  eval "$1"
 }
 # The daemon processes of this build's application that still run.
 daemons() {
