@@ -32,8 +32,15 @@ std::optional<std::filesystem::path> Preferences::defaultFile(std::string_view b
 }
 
 nlohmann::json Preferences::parse(std::string_view bytes) {
-  nlohmann::json values = nlohmann::json::parse(bytes, nullptr, false);
-  if (values.is_discarded() || !values.is_object()) return nlohmann::json::object();
+  // The parser itself does not recurse; once too deep, the rest is only
+  // scanned, nothing more is built.
+  bool tooDeep = false;
+  const auto withinDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  nlohmann::json values = nlohmann::json::parse(bytes, withinDepth, false);
+  if (tooDeep || values.is_discarded() || !values.is_object()) return nlohmann::json::object();
   return values;
 }
 

@@ -31,14 +31,19 @@ namespace riduve {
 class Preferences {
  public:
   static constexpr std::uintmax_t kMaxFileSize = 1 << 20;
+  // Arrays and objects nest at most this deep in a file that is read: the
+  // library copies and writes values back recursively, and the preferences
+  // themselves need a level or two.
+  static constexpr int kMaxDepth = 256;
 
   // The preferences file of `bundleIdentifier`, or nothing when no home or
   // configuration directory is known or the identifier is not one plain
   // path component.
   static std::optional<std::filesystem::path> defaultFile(std::string_view bundleIdentifier);
 
-  // The JSON object that `bytes` hold, or an empty object for anything else
-  // (the reader of the file's contents).
+  // The JSON object that `bytes` hold, or an empty object for anything else,
+  // nesting deeper than kMaxDepth included (the reader of the file's
+  // contents).
   static nlohmann::json parse(std::string_view bytes);
 
   // Reads `file` now (see above). Never throws for what the file holds.

@@ -62,6 +62,13 @@ TEST_F(PreferencesTest, UnreadableFilesReadAsEmpty) {
          ASSERT_EQ(::mkfifo(t.file_.c_str(), 0600), 0);
        }},
       {"a directory", [](PreferencesTest& t) { std::filesystem::create_directories(t.file_); }},
+      // Copied or written back, a value nested this deep would overflow the
+      // stack.
+      {"nested 100,000 deep",
+       [](PreferencesTest& t) {
+         t.store("{\"RiduveSettingsSection\":\"storage\",\"deep\":" + std::string(100000, '[') +
+                 std::string(100000, ']') + "}");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +78,15 @@ TEST_F(PreferencesTest, UnreadableFilesReadAsEmpty) {
     const Preferences preferences(file_);
     EXPECT_EQ(preferences.string("RiduveSettingsSection"), std::nullopt);
   }
+}
+
+// Writing keeps the other keys: a value nested too deep to copy or write
+// back must not be among them.
+TEST_F(PreferencesTest, AFileNestedTooDeepIsReplacedByTheNextWrite) {
+  store("{\"keep\":true,\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  Preferences preferences(file_);
+  preferences.set("RiduveSettingsSection", "general");
+  EXPECT_EQ(stored(), R"({"RiduveSettingsSection":"general"})");
 }
 
 TEST_F(PreferencesTest, ValuesOfTheWrongTypeReadAsAbsent) {

@@ -12,6 +12,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/json_writer.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/uuid.h"
@@ -24,6 +25,18 @@ using Json = nlohmann::json;
 constexpr std::size_t kInstallRecordLimit = 65536;
 
 [[noreturn]] void refuse(int code, const char* what) { throw PosixError(code, what); }
+
+// A marker's text as JSON. Markers are flat records: one nested deeper than
+// any reader accepts is refused (EINVAL) before it is built, since settling
+// copies and compares markers recursively. The library's own errors pass.
+nlohmann::json markerJson(std::string_view bytes, const char* what) {
+  try {
+    requireJsonDepth(bytes);
+  } catch (const JsonReadError&) {
+    refuse(EINVAL, what);
+  }
+  return nlohmann::json::parse(bytes);
+}
 
 // --- Files --------------------------------------------------------------------
 
@@ -298,7 +311,7 @@ void NativeReplacementAccess::disarm() {
     refuse(EBUSY, "armed marker gone");
   }
   if (stored != *ownedMarker_) refuse(EBUSY, "armed marker changed");
-  const Json owned = Json::parse(*ownedMarker_);
+  const Json owned = markerJson(*ownedMarker_, "owned marker");
   if (!recoveryTarget(owned, currentRecord())) refuse(EBUSY, "marker no longer armed by this build");
   if (priorMarker_) {
     writeMarker(*priorMarker_, kArmedMarkerName);
@@ -365,7 +378,7 @@ std::string NativeReplacementAccess::settledMarker(const std::string& bytes) {
     if (!b || !c || *b >= *c) refuse(EBUSY, "complete marker of a later build");
     takeExclusive();
     if (readMarkerFile(at(kArmedMarkerName)) != bytes) refuse(EBUSY, "armed marker changed");
-    const Json decoded = Json::parse(readMarkerFile(at(kManualMarkerName)));
+    const Json decoded = markerJson(readMarkerFile(at(kManualMarkerName)), "manual-update marker");
     if (decoded.is_object()) manual = decoded;
   }
   const Json settled = settle(marker, current, manual);
@@ -407,7 +420,7 @@ nlohmann::json NativeReplacementAccess::currentRecord() {
 }
 
 nlohmann::json NativeReplacementAccess::parseMarker(std::string_view bytes) {
-  const Json marker = Json::parse(bytes);
+  const Json marker = markerJson(bytes, "marker nesting");
   if (!marker.is_object()) refuse(EINVAL, "marker is not an object");
   if (!isVersionOne(marker)) refuse(EINVAL, "marker version");
   const auto bundle = mainBundle();

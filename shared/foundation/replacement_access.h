@@ -119,7 +119,8 @@ class NativeReplacementAccess {
   // ASCII digits only, not empty, non-zero, fitting 64 bits.
   static std::optional<std::uint64_t> buildNumber(std::string_view text);
   // A marker as a JSON object: version 1 and this bundle's group and
-  // environment (else EINVAL), after verifyRunningCode().
+  // environment, nesting no deeper than JSON that is read (else EINVAL),
+  // after verifyRunningCode().
   static nlohmann::json parseMarker(std::string_view bytes);
   // EACCES unless the running executable is the one on disk in the bundle,
   // not replaced or deleted, with the digest the install record gives.

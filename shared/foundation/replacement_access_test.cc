@@ -225,6 +225,15 @@ TEST_F(ReplacementAccessTest, RefusesMarkerFilesOfTheWrongKind) {
        },
        EIO},
       {"a FIFO", [&] { ::mkfifo((root / "riduve-update-armed.json").c_str(), 0600); }, EINVAL},
+      // Within the size limit, a value nested this deep would overflow the
+      // stack when the settlement copies or compares the marker.
+      {"nested 30,000 deep",
+       [&] {
+         const Json complete = withUpdate(NativeReplacementAccess::currentRecord(), "complete", "1");
+         writePrivate("riduve-update-armed.json",
+                      "{\"x\":" + std::string(30000, '[') + std::string(30000, ']') + "," + bytesOf(complete).substr(1));
+       },
+       EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/replacement_access.h"
 
@@ -34,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)riduve::NativeReplacementAccess::parseMarker(bytes);
   } catch (const riduve::PosixError&) {
   } catch (const nlohmann::json::exception&) {
+  }
+  // Settlement only meets markers that were read, which nest no deeper
+  // than the reader accepts.
+  try {
+    riduve::requireJsonDepth(bytes);
+  } catch (const riduve::JsonReadError&) {
+    return 0;
   }
   const nlohmann::json marker = nlohmann::json::parse(bytes, nullptr, false);
   if (marker.is_discarded() || !marker.is_object()) return 0;
