@@ -122,9 +122,9 @@ void RiduveControlServer::setPollForTesting(std::function<int(pollfd*, nfds_t, i
   poll_ = std::move(poll);
 }
 
-void RiduveControlServer::waitForAcceptLoopEndForTesting() {
+bool RiduveControlServer::waitForAcceptLoopEndForTesting(Duration patience) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return loopEnded_; });
+  return changed_.waitUntil(lock, clock_.now() + patience, [&] { return loopEnded_; });
 }
 
 void RiduveControlServer::setAcceptForTesting(std::function<int(int)> accept) {

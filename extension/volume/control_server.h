@@ -72,9 +72,10 @@ class RiduveControlServer {
   // Tests only: the time-out of connections accepted from now on.
   void setIOTimeoutForTesting(std::chrono::milliseconds timeout);
   // Tests only: replaces poll in the accept loop (arguments and result as
-  // poll's), and waits until the accept loop has ended.
+  // poll's), and waits until the accept loop has ended (false when it has
+  // not by `patience` on the server's clock).
   void setPollForTesting(std::function<int(pollfd*, nfds_t, int)> poll);
-  void waitForAcceptLoopEndForTesting();
+  [[nodiscard]] bool waitForAcceptLoopEndForTesting(Duration patience);
 
  private:
   RiduveControlServer(std::filesystem::path path, ino_t node, posix::FileDescriptor listener, Uuid installationID,

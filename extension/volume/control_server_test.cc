@@ -173,7 +173,7 @@ TEST_F(ControlServerTest, AnAcceptLoopEndedByAFailingPollLeavesNoSocketBehind) {
     close(connectTo(socketPath));
   } catch (const std::system_error&) {
   }
-  server->waitForAcceptLoopEndForTesting();
+  ASSERT_TRUE(server->waitForAcceptLoopEndForTesting(ManualClock::kPatience)) << "the accept loop never ended";
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socketPath)));
   try {
     close(connectTo(socketPath));

@@ -9,9 +9,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "extension/journal/range_reading.h"
+#include "platform/runtime/clock.h"
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/account_records.h"
 
@@ -54,10 +57,15 @@ class FakeRangeReader : public NativeRangeReading {
     }
     changed_.notify_all();
   }
-  // Blocks until `count` reads are parked.
+  // Blocks until `count` reads are parked. Throws std::runtime_error when
+  // they have not after ManualClock::kPatience of real time, so that a test
+  // fails instead of hanging.
   void waitForParked(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return parked_ >= count; });
+    if (!changed_.wait_for(lock, ManualClock::kPatience, [&] { return parked_ >= count; })) {
+      throw std::runtime_error("waited for " + std::to_string(count) + " parked reads; " + std::to_string(parked_) +
+                               " came");
+    }
   }
   std::vector<Call> calls() const {
     const std::lock_guard lock(mutex_);

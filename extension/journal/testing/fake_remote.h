@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "extension/journal/remote.h"
+#include "platform/runtime/clock.h"
 
 namespace riduve::testing {
 
@@ -28,10 +30,15 @@ struct FakeRemoteScript {
     }
     changed.notify_all();
   }
-  // Blocks until `count` calls are parked.
+  // Blocks until `count` calls are parked. Throws std::runtime_error when
+  // they have not after ManualClock::kPatience of real time, so that a test
+  // fails instead of hanging.
   void waitForParked(int count) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return parked >= count; });
+    if (!changed.wait_for(lock, ManualClock::kPatience, [&] { return parked >= count; })) {
+      throw std::runtime_error("waited for " + std::to_string(count) + " parked calls; " + std::to_string(parked) +
+                               " came");
+    }
   }
   // With `mutex` held: parks the calling adapter call while holding.
   void gate(std::unique_lock<std::mutex>& lock) {
