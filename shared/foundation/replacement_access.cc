@@ -26,15 +26,20 @@ constexpr std::size_t kInstallRecordLimit = 65536;
 
 [[noreturn]] void refuse(int code, const char* what) { throw PosixError(code, what); }
 
-// A marker's text as JSON. Markers are flat records: one nested deeper than
+// Markers and the install record are flat records: one nested deeper than
 // any reader accepts is refused (EINVAL) before it is built, since settling
-// copies and compares markers recursively. The library's own errors pass.
-nlohmann::json markerJson(std::string_view bytes, const char* what) {
+// copies and compares them recursively.
+void requireFlat(std::string_view bytes, const char* what) {
   try {
     requireJsonDepth(bytes);
   } catch (const JsonReadError&) {
     refuse(EINVAL, what);
   }
+}
+
+// A marker's text as JSON (see requireFlat); the library's own errors pass.
+nlohmann::json markerJson(std::string_view bytes, const char* what) {
+  requireFlat(bytes, what);
   return nlohmann::json::parse(bytes);
 }
 
@@ -143,6 +148,7 @@ std::vector<Component> installedComponents(const std::filesystem::path& location
     refuse(EINVAL, "install record");
   }
   const std::string bytes = readExactly(fd.get(), static_cast<std::size_t>(st.st_size));
+  requireFlat(bytes, "install record");
   const Json record = Json::parse(bytes, nullptr, false);
   if (!record.is_object() || record.value("version", Json()) != Json(1) || !record.contains("components") ||
       !record["components"].is_array()) {

@@ -428,6 +428,12 @@ TEST_F(ReplacementAccessTest, AMovedOrForeignBundleFailsTheSettlement) {
   EXPECT_EQ(errnoOf([&] { NativeReplacementAccess::parseMarker(bytesOf(marker)); }), EINVAL);
 }
 
+TEST_F(ReplacementAccessTest, AnInstallRecordNestedTooDeepIsRefused) {
+  std::ofstream(bundle_ / "riduve-install.json", std::ios::trunc)
+      << R"({"version":)" << std::string(30000, '[') << std::string(30000, ']') << "}";
+  EXPECT_EQ(errnoOf([] { NativeReplacementAccess::currentRecord(); }), EINVAL);
+}
+
 TEST_F(ReplacementAccessTest, ArmingTwiceAndDisarmingRestoresTheMarkerThatStoodBefore) {
   install("12", {"riduve", "riduve-fs"});
   const std::string before = bytesOf(withUpdate(NativeReplacementAccess::currentRecord(), "complete", "12"));
