@@ -549,6 +549,106 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
   state_ = std::move(next);
   if (rebuilt) namespace_ = std::move(rebuilt);
   noteStateReplaced(previous);
+  std::vector<const Entry*> olds;
+  if (!followed) {
+    for (const auto& old : previous.entries) olds.push_back(&old);
+  } else {
+    // Only the changed positions can hold content the new state dropped.
+    for (const std::size_t position : changed) {
+      if (position < previous.entries.size()) olds.push_back(&previous.entries[position]);
+    }
+  }
+  persisted(lock, wasSafe, olds);
+}
+
+NativeFSJournal::Edit::Edit(NativeFSJournal& journal)
+    : journal_(journal),
+      state_(journal.state_),
+      size_(state_.entries.size()),
+      nextID_(state_.nextID),
+      conflictCopies_(state_.conflictCopies),
+      upload_(state_.upload) {}
+
+NativeFSJournal::Entry& NativeFSJournal::Edit::entry(std::uint64_t id) {
+  const std::size_t position = journal_.namespace_->positions().at(id);
+  const bool saved = std::any_of(saved_.begin(), saved_.end(), [&](const auto& item) { return item.first == position; });
+  if (!saved && position < size_) saved_.emplace_back(position, state_.entries[position]);
+  return state_.entries[position];
+}
+
+NativeFSJournal::Entry& NativeFSJournal::Edit::append(Entry entry) {
+  return state_.entries.emplace_back(std::move(entry));
+}
+
+void NativeFSJournal::Edit::undo() {
+  if (done_) return;
+  state_.entries.erase(state_.entries.begin() + static_cast<std::ptrdiff_t>(size_), state_.entries.end());
+  for (auto& [position, entry] : saved_) state_.entries[position] = std::move(entry);
+  saved_.clear();
+  state_.nextID = nextID_;
+  state_.conflictCopies = conflictCopies_;
+  state_.upload = upload_;
+  done_ = true;  // nothing left to put back
+}
+
+std::vector<std::size_t> NativeFSJournal::Edit::positions() const {
+  std::vector<std::size_t> out;
+  for (const auto& item : saved_) out.push_back(item.first);
+  for (std::size_t position = size_; position < state_.entries.size(); ++position) out.push_back(position);
+  return out;
+}
+
+bool NativeFSJournal::Edit::reshaped() const {
+  if (state_.entries.size() != size_) return true;
+  return std::any_of(saved_.begin(), saved_.end(), [&](const auto& item) {
+    const Entry& before = item.second;
+    const Entry& after = state_.entries[item.first];
+    return before.linked != after.linked || before.parentID != after.parentID || before.name != after.name ||
+           before.folderID != after.folderID || before.file != after.file ||
+           before.content.has_value() != after.content.has_value() || before.size != after.size;
+  });
+}
+
+void NativeFSJournal::persist(Lock& lock, Edit& edit, const NativeFSJournalWriter::Companion& companion) {
+  if (!writer_) fail(EBADF, "journal stopped");
+  const std::vector<std::size_t> positions = edit.positions();
+  std::vector<std::size_t> changed;
+  std::unique_ptr<NativeFSNamespace> rebuilt;
+  // The index refuses to follow while an id or a name stands twice: the
+  // entries' texts are then compared too.
+  const bool followed = namespace_->followAt(state_, positions, &changed);
+  if (!followed) rebuilt = std::make_unique<NativeFSNamespace>(state_);
+  const bool reshaped = edit.reshaped();
+  std::unordered_set<std::uint64_t> ids;
+  for (const std::size_t position : positions) ids.insert(state_.entries[position].id);
+  const auto undo = [&] {
+    edit.undo();
+    if (followed && !namespace_->followAt(state_, positions)) namespace_ = std::make_unique<NativeFSNamespace>(state_);
+  };
+  const bool wasSafe = reclamationSafe_;
+  try {
+    // The limits count names, places, sizes and catalog keys: a change of
+    // none of them (a time, a mode, an attribute) cannot cross one.
+    if (reshaped) checkLimits(rebuilt ? *rebuilt : *namespace_);
+    writer_->install(state_, hooks_.boundary, companion, followed ? &ids : nullptr);
+  } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
+    undo();
+    reclamationSafe_ = false;
+    std::rethrow_exception(uncertain.error);
+  } catch (...) {
+    undo();
+    throw;
+  }
+  edit.done_ = true;
+  if (rebuilt) namespace_ = std::move(rebuilt);
+  // An edit keeps the catalog, the access and the prepared mutation.
+  if (reshaped) updateCapacity();
+  std::vector<const Entry*> olds;
+  for (const auto& item : edit.saved_) olds.push_back(&item.second);
+  persisted(lock, wasSafe, olds);
+}
+
+void NativeFSJournal::persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds) {
   if (hooks_.changed) hooks_.changed();
   try {
     hook("snapshot-durable");
@@ -563,19 +663,11 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
     contentSwept_ = false;
     if (!collectorEnded_) sweepLeft_ = true;
   }
-  const auto releaseOld = [&](const Entry& old) {
-    if (!old.content || !old.content->root) return;  // nothing stored to free
-    const Entry* now = namespace_->entry(old.id);
-    if (now && now->content == old.content) return;
-    release(old.id, toStore(*old.content));
-  };
-  if (!followed) {
-    for (const auto& old : previous.entries) releaseOld(old);
-  } else {
-    // Only the changed positions can hold content the new state dropped.
-    for (const std::size_t position : changed) {
-      if (position < previous.entries.size()) releaseOld(previous.entries[position]);
-    }
+  for (const Entry* old : olds) {
+    if (!old->content || !old->content->root) continue;  // nothing stored to free
+    const Entry* now = namespace_->entry(old->id);
+    if (now && now->content == old->content) continue;
+    release(old->id, toStore(*old->content));
   }
   wakeCollector(lock);
   scheduleRetry(lock);
@@ -889,25 +981,25 @@ void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.generation != generation) fail(EAGAIN, "entry changed");
-  State next = state_;
-  Entry& changed = next.entries[namespace_->positions().at(id)];
+  Edit edit(*this);
+  Entry& changed = edit.entry(id);
   if (changed.staleOpen) {
-    changed.name = NativeConflictName::make(changed.name, next.entries, kRootID);
+    changed.name = NativeConflictName::make(changed.name, state_.entries, kRootID);
     changed.parentID = kRootID;
     changed.linked = true;
     changed.file.reset();
     changed.staleOpen = false;
-    ++next.conflictCopies;
+    ++edit.state().conflictCopies;
   }
   changed.content = toRecord(snapshot);
   changed.size = snapshot.size;
   ++changed.generation;
   changed.modified = modified.value_or(now());
   // The content's pages become durable with the state's, in one round.
-  persist(lock, std::move(next), {&pages, [&] {
-                                    store.reportDurable(pages);
-                                    hook("content-durable");
-                                  }});
+  persist(lock, edit, {&pages, [&] {
+                        store.reportDurable(pages);
+                        hook("content-durable");
+                      }});
 }
 
 void NativeFSJournal::changeContent(
@@ -986,11 +1078,11 @@ void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_
   Lock lock(mutex_);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
-  State next = state_;
-  Entry& changed = next.entries[namespace_->positions().at(id)];
+  Edit edit(*this);
+  Entry& changed = edit.entry(id);
   if (mode) changed.mode = *mode & 0777;
   if (modified) changed.modified = referenceSeconds(*modified);
-  persist(lock, std::move(next));
+  persist(lock, edit);
 }
 
 void NativeFSJournal::setXattr(const std::string& name, const std::optional<crypto::Bytes>& value, std::uint64_t id,
@@ -1001,8 +1093,8 @@ void NativeFSJournal::setXattr(const std::string& name, const std::optional<cryp
   const bool present = entry.xattrs.contains(name);
   if (present && policy == 1) fail(EEXIST, "attribute exists");
   if (!present && (policy == 2 || !value)) fail(ENODATA, "no such attribute");
-  State next = state_;
-  Entry& changed = next.entries[namespace_->positions().at(id)];
+  Edit edit(*this);
+  Entry& changed = edit.entry(id);
   if (value) {
     changed.xattrs[name] = *value;
   } else {
@@ -1011,7 +1103,7 @@ void NativeFSJournal::setXattr(const std::string& name, const std::optional<cryp
   std::size_t bytes = 0;
   for (const auto& [key, data] : changed.xattrs) bytes += key.size() + data.size();
   if (changed.xattrs.size() > kMaxAttributes || bytes > kMaxAttributeBytes) fail(E2BIG, "attributes too large");
-  persist(lock, std::move(next));
+  persist(lock, edit);
 }
 
 void NativeFSJournal::open(std::uint64_t id, bool forWriting) {
@@ -1077,22 +1169,22 @@ NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool fol
   if (!NativeProfile::isValidName(name)) fail(EINVAL, "invalid name");
   if (namespace_->child(parent, name)) fail(EEXIST, "name taken");
   if (state_.entries.size() >= kMaxEntries || namespace_->linkedCount() >= kMaxLinked) fail(ENOSPC, "volume full");
-  State next = state_;
+  Edit edit(*this);
   Entry created;
   if (folder) {
     created.folderID = NativeProfile::randomBytes(32);
   } else {
     created.content = NativeFSContentSnapshot{0, std::nullopt};
   }
-  created.id = next.nextID;
+  created.id = state_.nextID;
   created.name = name;
   created.linked = true;
   created.mode = mode & 0777;
   created.modified = now();
   created.parentID = parent;
-  next.entries.push_back(created);
-  ++next.nextID;
-  persist(lock, std::move(next));
+  edit.append(created);
+  ++edit.state().nextID;
+  persist(lock, edit);
   return created;
 }
 
@@ -1114,13 +1206,13 @@ void NativeFSJournal::remove(std::uint64_t id, const std::string& name, std::uin
       current.generation != captured.generation) {
     fail(EAGAIN, "item changed");
   }
-  State next = state_;
-  Entry& removed = next.entries[namespace_->positions().at(id)];
+  Edit edit(*this);
+  Entry& removed = edit.entry(id);
   removed.linked = false;
   if (!removed.content) {
     if (const auto held = heldSnapshot(id)) removed.content = toRecord(*held);
   }
-  persist(lock, std::move(next));
+  persist(lock, edit);
 }
 
 void NativeFSJournal::localize(Lock& lock, const Entry& entry) {
@@ -1230,11 +1322,11 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
     if (unreachable) std::rethrow_exception(unreachable);
     throw NativeContentsFrozen();
   }
-  State next = state_;
-  const auto& positions = namespace_->positions();
-  Entry& renamed = next.entries[positions.at(id)];
+  Edit edit(*this);
+  std::optional<Upload>& upload = edit.state().upload;
+  Entry& renamed = edit.entry(id);
   if (target2) {
-    Entry& replaced = next.entries[positions.at(target2->id)];
+    Entry& replaced = edit.entry(target2->id);
     replaced.linked = false;
     if (!replaced.content) {
       if (const auto held = heldSnapshot(replaced.id)) replaced.content = toRecord(*held);
@@ -1243,11 +1335,11 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
       renamed.file = target2->file;
       replaced.file = item2.file;
       replaced.replacementRetirement = true;
-      if (next.upload) {
-        if (next.upload->owner == target2->id) {
-          next.upload->owner = id;
-        } else if (next.upload->owner == id) {
-          next.upload->owner = target2->id;
+      if (upload) {
+        if (upload->owner == target2->id) {
+          upload->owner = id;
+        } else if (upload->owner == id) {
+          upload->owner = target2->id;
         }
       }
     }
@@ -1255,7 +1347,7 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
   renamed.name = newName;
   renamed.parentID = to;
   ++renamed.generation;
-  persist(lock, std::move(next));
+  persist(lock, edit);
 }
 
 // ---- Failures, usage and status ----------------------------------------

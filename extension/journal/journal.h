@@ -512,6 +512,47 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // state's pages.
   void persist(Lock& lock, State next, const NativeFSJournalWriter::Companion& companion);
   void persist(Lock& lock, State next) { persist(lock, std::move(next), {}); }
+  // A change of a few entries, made on state_ in place instead of on a
+  // copy of the whole state: each entry is saved before it is first
+  // changed, and unless persist() installs the edit, everything is put
+  // back when it goes. Entries are changed where they stand or added at
+  // the end; of the state's own members only nextID, conflictCopies and
+  // upload may change. References from entry() last until append().
+  class Edit {
+   public:
+    explicit Edit(NativeFSJournal& journal);
+    ~Edit() { undo(); }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+
+    Entry& entry(std::uint64_t id);
+    Entry& append(Entry entry);
+    State& state() { return state_; }
+
+   private:
+    friend class NativeFSJournal;
+    void undo();
+    // Positions changed or added.
+    std::vector<std::size_t> positions() const;
+    // A changed entry differs in what the limits and the capacity count.
+    bool reshaped() const;
+
+    NativeFSJournal& journal_;
+    State& state_;
+    std::vector<std::pair<std::size_t, Entry>> saved_;  // position, entry before
+    std::size_t size_;
+    std::uint64_t nextID_;
+    std::int64_t conflictCopies_;
+    std::optional<Upload> upload_;
+    bool done_ = false;
+  };
+  // persist() for an edit: the index follows the changed entries alone,
+  // the limits and the capacity are counted again only when a change can
+  // move them, and the installation is told which entries changed.
+  void persist(Lock& lock, Edit& edit, const NativeFSJournalWriter::Companion& companion = {});
+  // The rest of a persistence once the state installed is state_: `olds`
+  // are the entries it replaced or dropped (whose content may go).
+  void persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds);
   void noteStateReplaced(const State& previous);
   void updateCapacity();
 

@@ -543,6 +543,76 @@ TEST_F(JournalInstallation, IdenticalStateStillInstallsSignalsAndRetries) {
   EXPECT_EQ(retries_, retries + 1);
 }
 
+// Changes made on the state in place keep the texts of the entries they
+// did not touch: after any mix of them, failed ones included (before the
+// anchor moves and after), the stored text is a fresh encoding of the
+// state in force, and the index answers for that state.
+TEST_F(JournalInstallation, TheStoredTextIsAFreshEncodingAfterAMixOfChanges) {
+  openSeeded();
+  NativeFSJournal& journal = *journal_;
+  // Enough entries for several leaves, so shifted and kept leaves mix.
+  State many = journal.state();
+  for (int i = 0; i < 400; ++i) {
+    Entry entry = entryOf(small_);
+    entry.id = many.nextID++;
+    entry.name = std::string(150, 'n') + std::to_string(i);
+    many.entries.push_back(entry);
+  }
+  journal.persistState(std::move(many));
+  const NativeCollectionStore pages(directory_, writer_->access());
+  const auto same = [&](const char* step) {
+    EXPECT_EQ(pages.loadText(fileBytes(directory_ / "anchor")), journal.state().encode()) << step;
+  };
+  const auto failing = [&](const char* label, const std::function<void()>& change) {
+    failAt(label);
+    EXPECT_THROW(change(), riduve::testing::StageFailure) << label;
+    failAt("");
+  };
+  const auto touch = [&](std::uint64_t id) {
+    journal.setAttributes(id, std::nullopt, std::chrono::system_clock::now());
+  };
+  same("many entries");
+
+  const auto file = journal.create("a", false, NativeFSJournal::kRootID, 0644).id;
+  const auto folder = journal.create("d", true, NativeFSJournal::kRootID, 0755).id;
+  journal.write(file, 0, crypto::Bytes{1});
+  touch(small_);
+  journal.setXattr("user.x", crypto::Bytes{1, 2}, file, 0);
+  journal.rename(file, NativeFSJournal::kRootID, "a", "b", folder, std::nullopt);
+  same("created, written, touched, attributed and moved");
+
+  const auto mode = entryOf(file).mode;
+  failing("snapshot-pages", [&] { journal.setAttributes(file, 0600, std::nullopt); });
+  EXPECT_EQ(entryOf(file).mode, mode);
+  touch(small_);
+  same("another entry touched after a change failed before the anchor moved");
+
+  failing("snapshot-installed", [&] { journal.rename(file, folder, "b", "c", folder, std::nullopt); });
+  EXPECT_EQ(journal.lookup("b", folder).id, file);
+  EXPECT_EQ(errnoOf([&] { journal.lookup("c", folder); }), ENOENT);
+  touch(big_);
+  same("another entry touched after a change failed once the anchor moved");
+
+  failing("snapshot-pages", [&] { journal.create("e", false, NativeFSJournal::kRootID, 0644); });
+  EXPECT_EQ(errnoOf([&] { journal.lookup("e", NativeFSJournal::kRootID); }), ENOENT);
+  const auto e = journal.create("e", false, NativeFSJournal::kRootID, 0644).id;
+  EXPECT_EQ(e, file + 2);
+  EXPECT_EQ(errnoOf([&] {
+              journal.setXattr("user.big", crypto::Bytes(NativeFSJournal::kMaxAttributeBytes + 1, 7), e, 0);
+            }),
+            E2BIG);
+  EXPECT_TRUE(entryOf(e).xattrs.empty());
+  journal.write(e, 0, crypto::Bytes(3, 4));
+  journal.rename(e, NativeFSJournal::kRootID, "e", "b", folder, file);
+  journal.remove(small_, "small.txt", NativeFSJournal::kRootID);
+  same("moved over a file, a file removed");
+
+  // A change made on a copy of the whole state, then in place again.
+  editEntry(inner_, [](Entry& entry) { entry.mode = 0640; });
+  touch(inner_);
+  same("after a change of the whole state");
+}
+
 // ---- Crash stages ------------------------------------------------------
 
 class JournalCrash : public riduve::testing::JournalFixture, public ::testing::WithParamInterface<const char*> {};

@@ -31,12 +31,15 @@ bool isPageName(std::string_view name) {
 }  // namespace
 
 crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary& boundary,
-                                             const Companion& companion) {
+                                             const Companion& companion,
+                                             const std::unordered_set<std::uint64_t>* changed) {
   // Until the new tree is in force, its pages are strays.
   const bool straysBefore = std::exchange(strays_, true);
+  // Until it is, the texts are those of neither state.
+  const bool textsInstalled = std::exchange(textsInstalled_, false);
   NativeCollectionStore::Batch pages(*pages_);
-  NativeCollectionStore::Tree tree =
-      pages_->storeText(state.encode(entryTexts_), installed_ ? &*installed_ : nullptr, pages);
+  NativeCollectionStore::Tree tree = pages_->storeText(state.encode(entryTexts_, textsInstalled ? changed : nullptr),
+                                                       installed_ ? &*installed_ : nullptr, pages);
   const crypto::Bytes root = tree.root;
 
   // The temporary anchor is synced with the pages; its own name needs no
@@ -81,6 +84,7 @@ crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary&
   // An uncertain installation before this one may have left its tree.
   strays_ = straysBefore || uncertain_;
   uncertain_ = false;
+  textsInstalled_ = true;
   return root;
 }
 

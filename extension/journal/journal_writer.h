@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/crypto/secret.h"
@@ -67,7 +68,14 @@ class NativeFSJournalWriter {
   // bytes are those of a leaf of the last tree this writer installed keeps
   // that leaf's page: that tree's pages stay until a later installation
   // succeeds and its pages are collected.
-  crypto::Bytes install(const State& state, const Boundary& boundary, const Companion& companion);
+  //
+  // With `changed`, the caller vouches that `state` differs from the state
+  // this writer last installed only in the entries of those ids, and holds
+  // no id twice: the other entries' texts are taken as they were without a
+  // comparison. After a failed installation it is not taken at its word
+  // until one succeeds.
+  crypto::Bytes install(const State& state, const Boundary& boundary, const Companion& companion,
+                        const std::unordered_set<std::uint64_t>* changed = nullptr);
   crypto::Bytes install(const State& state, const Boundary& boundary) { return install(state, boundary, {}); }
 
   // Deletes the state pages that the tree last installed by this writer
@@ -110,6 +118,8 @@ class NativeFSJournalWriter {
   // The texts of the entries last stored, so an unchanged entry is not
   // encoded again.
   State::EntryTexts entryTexts_;
+  // entryTexts_ are those of the state last installed.
+  bool textsInstalled_ = false;
 };
 
 // Deletes every page file of `pages` that no tree of `keeping` reaches.

@@ -229,7 +229,8 @@ crypto::SecretText NativeFSJournalRecords::State::encode() const {
   return platformJson(json, JsonKeyOrder::sorted, secrets);
 }
 
-crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts) const {
+crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
+                                                        const std::unordered_set<std::uint64_t>* changed) const {
   // The state's own members are written around a placeholder that no
   // stored value can hold (a fresh random word, unquoted JSON syntax
   // around it), and the entries' texts are put in its place: the writer is
@@ -244,9 +245,11 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts) cons
   if (at == crypto::SecretText::npos) throw std::logic_error("state text without its entries");
 
   // `texts` is brought up to date in place: a change replaces the texts of
-  // the entries it touched and leaves the others where they are.
+  // the entries it touched and leaves the others where they are. The text
+  // is sized for the kept texts (a wiping buffer is wiped whole when it
+  // goes, so room to spare costs twice).
   crypto::SecretText out;
-  out.reserve(outer.size() + 512 * entries.size());
+  out.reserve(outer.size() + texts.bytes + entries.size() + 4096);
   out.append(outer, 0, at);
   out += "\"entries\":[";
   bool first = true;
@@ -254,15 +257,17 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts) cons
   for (const Entry& entry : entries) {
     if (!first) out += ',';
     first = false;
-    const auto [known, added] = texts.try_emplace(entry.id);
-    if (!added && known->second.first == entry) {
+    const auto [known, added] = texts.byID.try_emplace(entry.id);
+    if (!added && ((changed && !changed->contains(entry.id)) || known->second.first == entry)) {
       out += known->second.second;
       continue;
     }
     // An id that stands twice keeps the text of its last entry.
     if (!added) ++repeats;
     known->second.first = entry;
+    texts.bytes -= known->second.second.size();
     known->second.second = platformJson(entry.toJson(), JsonKeyOrder::sorted, JsonSecrets{});
+    texts.bytes += known->second.second.size();
     out += known->second.second;
   }
   out += ']';
@@ -272,7 +277,11 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts) cons
     std::unordered_set<std::uint64_t> ids;
     ids.reserve(entries.size());
     for (const Entry& entry : entries) ids.insert(entry.id);
-    std::erase_if(texts, [&](const auto& item) { return !ids.contains(item.first); });
+    std::erase_if(texts.byID, [&](const auto& item) {
+      if (ids.contains(item.first)) return false;
+      texts.bytes -= item.second.second.size();
+      return true;
+    });
   }
   return out;
 }

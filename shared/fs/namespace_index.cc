@@ -1,5 +1,6 @@
 #include "shared/fs/namespace_index.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "shared/foundation/core_services.h"
@@ -65,13 +66,34 @@ void NativeFSNamespace::drop(std::size_t position) {
 
 bool NativeFSNamespace::follow(const NativeFSJournalRecords::State& state, std::vector<std::size_t>* changed) {
   if (repeated_ || !(state.collection == collection_)) return false;
-  const std::size_t before = entries_.size();
   const std::size_t kept = std::min(entries_.size(), state.entries.size());
   std::vector<std::size_t> differing;
   for (std::size_t i = 0; i < kept; ++i) {
     if (entries_[i].id != state.entries[i].id) return false;
     if (!(entries_[i] == state.entries[i])) differing.push_back(i);
   }
+  replace(state, differing, changed);
+  return true;
+}
+
+bool NativeFSNamespace::followAt(const NativeFSJournalRecords::State& state, std::vector<std::size_t> positions,
+                                 std::vector<std::size_t>* changed) {
+  if (repeated_) return false;
+  const std::size_t kept = std::min(entries_.size(), state.entries.size());
+  std::erase_if(positions, [&](std::size_t i) { return i >= kept; });
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  for (const std::size_t i : positions) {
+    if (entries_[i].id != state.entries[i].id) return false;
+  }
+  replace(state, positions, changed);
+  return true;
+}
+
+void NativeFSNamespace::replace(const NativeFSJournalRecords::State& state, const std::vector<std::size_t>& differing,
+                                std::vector<std::size_t>* changed) {
+  const std::size_t before = entries_.size();
+  const std::size_t kept = std::min(entries_.size(), state.entries.size());
   // Every old key goes before any new one comes, so a name that moves
   // from one entry to another is not taken for a repeat.
   for (const std::size_t i : differing) drop(i);
@@ -87,7 +109,6 @@ bool NativeFSNamespace::follow(const NativeFSJournalRecords::State& state, std::
     changed->insert(changed->end(), differing.begin(), differing.end());
     for (std::size_t i = kept; i < std::max(before, state.entries.size()); ++i) changed->push_back(i);
   }
-  return true;
 }
 
 const NativeFSNamespace::Entry* NativeFSNamespace::entry(std::uint64_t id) const {

@@ -66,6 +66,12 @@ class NativeFSNamespace {
   // and leaves the index as it was. The positions whose entries changed,
   // were added or were dropped are appended to `changed`, in order.
   bool follow(const NativeFSJournalRecords::State& state, std::vector<std::size_t>* changed = nullptr);
+  // follow() for a caller that knows what changed: `state` has the indexed
+  // catalog and differs from the indexed state only at `positions` and
+  // in entries added or dropped at the end. Nothing else is compared, so
+  // the work is that of the changed entries alone.
+  bool followAt(const NativeFSJournalRecords::State& state, std::vector<std::size_t> positions,
+                std::vector<std::size_t>* changed = nullptr);
   // The first linked entry in `folder` whose name equals `name`
   // (NativeName), or nullptr.
   const Entry* child(std::uint64_t folder, std::string_view name) const;
@@ -126,6 +132,10 @@ class NativeFSNamespace {
   // finds then depends on all the entries, and follow() rebuilds instead.
   bool repeated_ = false;
 
+  // Takes the entries of `state` at `differing` and from the end of the
+  // shorter list on; the rest of follow().
+  void replace(const NativeFSJournalRecords::State& state, const std::vector<std::size_t>& differing,
+               std::vector<std::size_t>* changed);
   // Enters and removes the entry at `position` in the id and name maps.
   void add(std::size_t position);
   void drop(std::size_t position);
