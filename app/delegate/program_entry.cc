@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,24 @@ bool catchTerminationSignals() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Calls `quit` on the main thread after each caught termination signal
+// (several at once count as one), and when the session asks the application
+// to end. Lives as long as the returned object.
+std::unique_ptr<QObject> onTerminationRequest(QApplication& application, std::function<void()> quit) {
+  auto watch = std::make_unique<QObject>();
+  auto* signals = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, watch.get());
+  QObject::connect(signals, &QSocketNotifier::activated, watch.get(), [quit] {
+    char bytes[16];
+    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    entryLog().notice("termination signal: quitting");
+    quit();
+  });
+  QObject::connect(&application, &QGuiApplication::commitDataRequest, watch.get(),
+                   [quit](QSessionManager&) { quit(); });
+  return watch;
 }
 
 // ---- The main actor ---------------------------------------------------------
@@ -333,8 +352,26 @@ bool becomeTheInstance(const std::filesystem::path& container, posix::FileDescri
 int runRecovery(QApplication& application, NativeReplacementAccess access) {
   std::unique_ptr<RiduveUpdater> updates = RiduveUpdateRecoveryDelegate::makeUpdater(access);
   RiduveUpdateRecoveryDelegate delegate(std::move(access), std::move(updates));
+  // The launch may still be in its alert when a quit is allowed: ending
+  // every running loop covers that, and the main loop is then not entered.
+  bool quitting = false;
+  delegate.terminate = [&quitting] {
+    quitting = true;
+    QCoreApplication::exit(0);
+  };
+  // A signal or the session's end asks what "Quit Riduve" asks; nothing
+  // else would end a recovery run, which shows no window once its alert is
+  // gone.
+  const std::unique_ptr<QObject> termination = onTerminationRequest(application, [&delegate] {
+    if (delegate.applicationShouldTerminate() == RiduveUpdateRecoveryDelegate::TerminateReply::now) {
+      delegate.terminate();
+    } else {
+      entryLog().notice("an update below the required build is being installed: not quitting");
+    }
+  });
   delegate.applicationDidFinishLaunching();
-  return application.exec() == 0 ? 0 : 0;
+  if (!quitting) application.exec();
+  return 0;
 }
 
 // The preferences of this program's bundle; in the container without a
@@ -447,16 +484,8 @@ int runNormal(QApplication& application, ProgramMainActor& actor, NativeReplacem
   self = &delegate;
   delegate.recordLaunchReason(launchReasonFrom(std::getenv("RIDUVE_LAUNCH_REASON")));
 
-  QSocketNotifier signals(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signals, &QSocketNotifier::activated, [&platform] {
-    char bytes[16];
-    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-    }
-    entryLog().notice("termination signal: quitting");
-    platform.requestTermination();
-  });
-  QObject::connect(&application, &QGuiApplication::commitDataRequest,
-                   [&platform](QSessionManager&) { platform.requestTermination(); });
+  const std::unique_ptr<QObject> termination =
+      onTerminationRequest(application, [&platform] { platform.requestTermination(); });
 
   const NoticeCentre notices = NoticeCentre::inContainer(container);
   std::optional<NoticeWatch> reopen;

@@ -7,7 +7,8 @@
 # mount and no daemon. With the replacement lock held exclusively elsewhere,
 # or without an app-group container, a start ends at once with status 0 and
 # touches nothing; a start with an extra argument as a login item ends with
-# status 0 without mounting. Losing its X server quits it through the quit
+# status 0 without mounting. Junk in place of the notices folder changes
+# nothing but the hand-over. Losing its X server quits it through the quit
 # path too: nothing stays mounted, no daemon is left, the status is not 0 and
 # the log says why (that part is skipped without Xvfb).
 #
@@ -133,6 +134,30 @@ app_pid=
 [[ $rc == 0 ]] || fail "the application ended with $rc after SIGTERM: $(cat "$work/app.out")"
 mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit"
 wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit: $(daemons)"
+
+# Junk where the notices folder belongs: no reopen is heard or handed over,
+# and nothing else changes: the account connects, a second start ends with
+# status 0, SIGTERM quits through the quit path.
+rm -rf "$container/notices"
+echo junk >"$container/notices"
+"${user_env[@]}" "$app" >"$work/junk.out" 2>&1 &
+app_pid=$!
+wait_for 'mountpoint -q "$volume" 2>/dev/null || ! kill -0 $app_pid 2>/dev/null'
+mountpoint -q "$volume" 2>/dev/null ||
+  { fail "with a junk notices folder the volume did not mount: $(cat "$work/junk.out")"; finish riduve-program; }
+on timeout 30 "$app" >"$work/junk-second.out" 2>&1
+rc=$?
+[[ $rc == 0 ]] || fail "a second start with a junk notices folder ended with $rc: $(cat "$work/junk-second.out")"
+kill -0 "$app_pid" 2>/dev/null || fail "the running application ended after a second start with junk notices"
+kill -TERM "$app_pid"
+wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not quit on SIGTERM with junk notices"
+wait "$app_pid"
+rc=$?
+app_pid=
+[[ $rc == 0 ]] || fail "the application ended with $rc with junk notices: $(cat "$work/junk.out")"
+mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit with junk notices"
+wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit with junk notices: $(daemons)"
+rm -f "$container/notices"
 
 # The X server goes away under the running application.
 if ! command -v Xvfb >/dev/null; then

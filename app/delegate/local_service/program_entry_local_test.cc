@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -45,8 +46,10 @@
 #include "app/status/tray/testing/notification_server.h"
 #include "devservice/devservice_fixture.h"
 #include "finder/sidebar_bookmarks.h"
+#include "platform/bundle/bundle.h"
 #include "platform/fs/testing/build_tree.h"
 #include "platform/notice/notice_centre.h"
+#include "shared/foundation/replacement_access.h"
 #include "shared/foundation/run_configuration.h"
 
 namespace riduve {
@@ -170,6 +173,70 @@ TEST_F(ProgramEntry, FirstStartShowsTheSetupWindowAndQuits) {
   EXPECT_TRUE(checked);
   EXPECT_TRUE(welcome) << "the first start shows the welcome screen";
   EXPECT_FALSE(mounted(home_ / "Riduve Dev"));
+}
+
+// An update this very build armed never happened: the start is in recovery
+// mode, which says so in an alert and shows nothing else once that is gone.
+// A termination signal ends it, whether the alert is still open or not; the
+// armed marker stays for the next start.
+TEST_F(ProgramEntry, RecoveryFromAnUpdateThisBuildArmedEndsOnATerminationSignal) {
+  // This process stands for the program beside it, which the install
+  // record there describes.
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "riduve";
+  std::filesystem::create_symlink(program, home_ / "self");
+  NativeReplacementAccess::setRunningExecutableLink(home_ / "self");
+  struct Reset {
+    ~Reset() { NativeReplacementAccess::setRunningExecutableLink(std::nullopt); }
+  } reset;
+  const std::filesystem::path container = NativeRun().groupContainer();
+  {
+    NativeReplacementAccess access(container, true);
+    access.takeExclusive();
+    const std::optional<std::uint64_t> build =
+        NativeReplacementAccess::buildNumber(Bundle::main()->string("CFBundleVersion").value_or(""));
+    ASSERT_TRUE(build);
+    access.arm(std::to_string(*build + 1));
+  }
+  struct Case {
+    const char* name;
+    int signal;
+    bool alertOpen;  // the signal comes while the launch's alert is open
+  };
+  for (const Case& c : {Case{"SIGTERM, alert open", SIGTERM, true}, Case{"SIGINT, alert open", SIGINT, true},
+                        Case{"SIGTERM, alert gone", SIGTERM, false}}) {
+    bool alerted = false;
+    std::optional<std::chrono::steady_clock::time_point> signalled;
+    bool gaveUp = false;
+    check = [&] {
+      if (signalled) {
+        // A run the signal did not end would never end: this bound only
+        // keeps the test from hanging, it is not a measure of speed.
+        if (std::chrono::steady_clock::now() - *signalled > std::chrono::seconds(60)) {
+          gaveUp = true;
+          QCoreApplication::exit(0);
+        }
+        return false;
+      }
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box != nullptr && box->text() == QStringLiteral("Riduve needs its update to finish")) {
+        alerted = true;
+        if (!c.alertOpen) {
+          box->defaultButton()->click();
+          return false;
+        }
+      } else if (!alerted || QApplication::activeModalWidget() != nullptr) {
+        return false;
+      }
+      signalled = std::chrono::steady_clock::now();
+      ::raise(c.signal);
+      return false;
+    };
+    EXPECT_EQ(runProgram(), 0) << c.name;
+    EXPECT_TRUE(alerted) << c.name << ": recovery mode says why";
+    EXPECT_FALSE(gaveUp) << c.name << ": the signal did not end recovery mode";
+    EXPECT_TRUE(std::filesystem::exists(container / NativeReplacementAccess::kArmedMarkerName)) << c.name;
+    EXPECT_FALSE(mounted(home_ / "Riduve Dev")) << c.name;
+  }
 }
 
 TEST_F(ProgramEntry, InstalledAccountConnectsAndReopenShowsTheStatus) {
