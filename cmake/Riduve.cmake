@@ -50,7 +50,7 @@ function(riduve_folder_library target)
     # compiled together they are generated once. Only where the files' own
     # helpers in anonymous namespaces do not collide.
     if(RIDUVE_UNITY_TESTS AND ${target} IN_LIST RIDUVE_UNITY_TEST_LIBRARIES)
-      riduve_unity(${target}_tests 6)
+      riduve_unity(${target}_tests 11)
     endif()
     if(RIDUVE_TEST_OPTIMIZATION)
       target_compile_options(${target}_tests PRIVATE ${RIDUVE_TEST_OPTIMIZATION})
