@@ -50,7 +50,7 @@ function(riduve_folder_library target)
     # compiled together they are generated once. Only where the files' own
     # helpers in anonymous namespaces do not collide.
     if(RIDUVE_UNITY_TESTS AND ${target} IN_LIST RIDUVE_UNITY_TEST_LIBRARIES)
-      riduve_unity(${target}_tests 6)
+      riduve_unity(${target}_tests 11)
     endif()
     if(RIDUVE_TEST_OPTIMIZATION)
       target_compile_options(${target}_tests PRIVATE ${RIDUVE_TEST_OPTIMIZATION})
@@ -106,6 +106,13 @@ endfunction()
 set(riduve_pch_standard_headers
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
   <mutex> <optional> <set> <sstream> <stdexcept> <string> <thread> <vector>)
+# The test programs of the application's widgets share a second set, with the
+# Qt headers most of them include. Not QtTest's: it tests macros (the test's
+# own build folder) that differ from one program to the next, and g++ will
+# not use a precompiled header whose macros it would read differently.
+set(riduve_pch_qt_headers
+  <QApplication> <QCheckBox> <QClipboard> <QCoreApplication> <QLabel> <QLineEdit> <QMessageBox>
+  <QPushButton> <QVBoxLayout> <QWidget>)
 
 # riduve_targets_below(<directory> <variable>): the targets defined in the
 # directory and those below it.
@@ -117,6 +124,59 @@ function(riduve_targets_below dir out)
     list(APPEND found ${below})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# riduve_links_to(<target> <library> <variable>): whether the target links
+# the library, directly or through the libraries it links.
+function(riduve_links_to target library out)
+  set(queue ${target})
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue current)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" current "${current}")
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    if(current STREQUAL library)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(imported ${current} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${current} LINK_LIBRARIES)
+      if(links)
+        list(APPEND queue ${links})
+      endif()
+    endif()
+    get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND queue ${links})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# riduve_includes_qt(<target> <variable>): whether one of the target's own
+# files includes a Qt header.
+function(riduve_includes_qt target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+    if(source MATCHES "\\.cc$" AND EXISTS ${source})
+      file(STRINGS ${source} qt REGEX "^#include <Q" LIMIT_COUNT 1)
+      if(qt)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
 # riduve_pch_donor(<name> [OPTIONS <compile options...>] HEADERS <headers...>
@@ -148,6 +208,11 @@ function(riduve_precompile_headers)
   if("tests" IN_LIST RIDUVE_PRECOMPILED_HEADERS AND RIDUVE_TESTS)
     riduve_pch_donor(riduve_pch_tests OPTIONS ${RIDUVE_TEST_OPTIMIZATION} LINK GTest::gmock
       HEADERS <gtest/gtest.h> <gmock/gmock.h> ${json_and_standard})
+    # Linking the widgets' library gives it their flags and Qt's macros.
+    if(TARGET riduve_platform_ui)
+      riduve_pch_donor(riduve_pch_qt_tests OPTIONS ${RIDUVE_TEST_OPTIMIZATION} LINK GTest::gmock riduve_platform_ui
+        HEADERS <gtest/gtest.h> <gmock/gmock.h> ${json_and_standard} ${riduve_pch_qt_headers})
+    endif()
   endif()
   if("fuzzers" IN_LIST RIDUVE_PRECOMPILED_HEADERS AND RIDUVE_FUZZ)
     riduve_pch_donor(riduve_pch_fuzzers OPTIONS -fsanitize=fuzzer ${RIDUVE_FUZZ_TARGET_OPTIMIZATION}
@@ -163,6 +228,15 @@ function(riduve_precompile_headers)
       set(donor riduve_pch_fuzzers)
     elseif(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set(donor riduve_pch_tests)
+      if(TARGET riduve_pch_qt_tests)
+        riduve_includes_qt(${target} qt)
+        if(qt)
+          riduve_links_to(${target} riduve_platform_ui qt)
+        endif()
+        if(qt)
+          set(donor riduve_pch_qt_tests)
+        endif()
+      endif()
     elseif(type STREQUAL "STATIC_LIBRARY")
       set(donor riduve_pch_libraries)
     endif()

@@ -19,7 +19,7 @@ namespace {
 
 using testing::TempDir;
 
-enum Outcome { kExpectedError = 0, kNoFailure = 10, kOtherCoreError = 11, kCryptoError = 12, kOther = 13 };
+enum FailureOutcome { kExpectedError = 0, kNoFailure = 10, kOtherCoreError = 11, kCryptoError = 12, kOther = 13 };
 
 // Runs `body` in a child process whose cryptography library cannot fetch any
 // algorithm, and tells how it ended.

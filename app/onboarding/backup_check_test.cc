@@ -12,18 +12,18 @@
 namespace riduve {
 namespace {
 
-const RecoveryWordList& wordList() {
+const RecoveryWordList& checkWordList() {
   static const RecoveryWordList list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
   return list;
 }
 
-const std::vector<std::string> kPhrase{"legal", "winner", "thank", "year", "wave", "sausage",
+const std::vector<std::string> kPhraseWords{"legal", "winner", "thank", "year", "wave", "sausage",
                                        "worth", "useful", "legal", "winner", "thank", "yellow"};
 
 AccountSetupFields phrasePage() {
   AccountSetupFields fields;
   fields.state = NativeSetupState::backupRequired;
-  fields.words = kPhrase;
+  fields.words = kPhraseWords;
   fields.message = "old";
   return fields;
 }
@@ -51,7 +51,7 @@ TEST(BackupCheckTest, ThreeDistinctAscendingPositionsAreAskedAndANewSetEachTime)
   EXPECT_EQ(fields.backupStep, NativeBackupStep::savePhrase);
   EXPECT_TRUE(fields.backupIndices.empty());
   EXPECT_TRUE(fields.backupMismatchIndices.empty());
-  EXPECT_EQ(fields.words, kPhrase);
+  EXPECT_EQ(fields.words, kPhraseWords);
 }
 
 TEST(BackupCheckTest, TheCheckStartsOnlyFromThePhrasePage) {
@@ -90,11 +90,11 @@ TEST(BackupCheckTest, AnswersCountAsTheirCompletionAndMismatchesMarkTheirPositio
       {{"thank", "useful", "yellow", "legal"}, std::nullopt},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(backupMismatches(positions, row.typed, kPhrase, wordList()), row.mismatches)
+    EXPECT_EQ(backupMismatches(positions, row.typed, kPhraseWords, checkWordList()), row.mismatches)
         << ::testing::PrintToString(row.typed);
   }
-  EXPECT_EQ(backupMismatches({2, 7}, {"thank", "useful", "yellow"}, kPhrase, wordList()), std::nullopt);
-  EXPECT_EQ(backupMismatches({2, 7, 12}, {"thank", "useful", "yellow"}, kPhrase, wordList()), std::nullopt);
+  EXPECT_EQ(backupMismatches({2, 7}, {"thank", "useful", "yellow"}, kPhraseWords, checkWordList()), std::nullopt);
+  EXPECT_EQ(backupMismatches({2, 7, 12}, {"thank", "useful", "yellow"}, kPhraseWords, checkWordList()), std::nullopt);
 
   AccountSetupFields fields = phrasePage();
   fields.backupStep = NativeBackupStep::verifyWords;

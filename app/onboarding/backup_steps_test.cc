@@ -15,7 +15,7 @@ using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
 using riduve::testing::StoredSetupRecords;
 
-const RecoveryWordList& wordList() {
+const RecoveryWordList& stepsWordList() {
   static const RecoveryWordList list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
   return list;
 }
@@ -23,23 +23,23 @@ const RecoveryWordList& wordList() {
 TEST(SetupBackupTest, MatchingWordsCommitTheDraftAndWrongOnesChangeNothing) {
   StoredSetupRecords stored;
   stored.saveDraft(false, false, NativeSetupGate::phrase);
-  const std::vector<std::string> phrase = SetupBackup::phraseOf(stored.draft(), wordList());
+  const std::vector<std::string> phrase = SetupBackup::phraseOf(stored.draft(), stepsWordList());
   ASSERT_EQ(phrase.size(), 12u);
   ManualClock clock;
   clock.setWall(WallTime(std::chrono::seconds(1'765'000'000)));
   const std::vector<int> positions{1, 5, 9};
 
-  auto outcome = SetupBackup::checkAndCommit(stored.store(), positions, {phrase[1], "zoo", phrase[5]}, wordList(),
+  auto outcome = SetupBackup::checkAndCommit(stored.store(), positions, {phrase[1], "zoo", phrase[5]}, stepsWordList(),
                                              clock);
   EXPECT_FALSE(outcome.missingWords);
   EXPECT_EQ(outcome.mismatches, (std::set<int>{5, 9}));
   EXPECT_FALSE(outcome.committed);
-  outcome = SetupBackup::checkAndCommit(stored.store(), positions, {phrase[1]}, wordList(), clock);
+  outcome = SetupBackup::checkAndCommit(stored.store(), positions, {phrase[1]}, stepsWordList(), clock);
   EXPECT_TRUE(outcome.missingWords);
   EXPECT_FALSE(stored.store().loadDraft()->backupConfirmed);
 
   outcome = SetupBackup::checkAndCommit(stored.store(), positions, {phrase[1] + " ", phrase[5], phrase[9]},
-                                        wordList(), clock);
+                                        stepsWordList(), clock);
   ASSERT_TRUE(outcome.committed);
   const NativeSetupDraft saved = *stored.store().loadDraft();
   EXPECT_TRUE(saved.backupConfirmed);
@@ -50,9 +50,10 @@ TEST(SetupBackupTest, MatchingWordsCommitTheDraftAndWrongOnesChangeNothing) {
 
 TEST(SetupBackupTest, WithoutADraftNothingIsChecked) {
   StoredSetupRecords stored;
-  expectFailure([&] { SetupBackup::checkAndCommit(stored.store(), {1, 2, 3}, {"a", "b", "c"}, wordList(), ManualClock()); },
+  expectFailure(
+      [&] { SetupBackup::checkAndCommit(stored.store(), {1, 2, 3}, {"a", "b", "c"}, stepsWordList(), ManualClock()); },
                 NativeFailure::Kind::unavailable);
-  expectFailure([&] { SetupBackup::replacePhrase(stored.store(), stored.records(), wordList()); },
+  expectFailure([&] { SetupBackup::replacePhrase(stored.store(), stored.records(), stepsWordList()); },
                 NativeFailure::Kind::unavailable);
 }
 
@@ -63,11 +64,11 @@ TEST(SetupBackupTest, ANewPhraseKeepsTheVoucherAndDropsThePasskey) {
   draft.gate = NativeSetupGate::passkey;
   draft.passkey = NativeSetupPasskey{{1}, "es256", {2}, false, "Key", std::nullopt, std::nullopt};
   stored.store().saveDraft(draft);
-  const std::vector<std::string> before = SetupBackup::phraseOf(draft, wordList());
+  const std::vector<std::string> before = SetupBackup::phraseOf(draft, stepsWordList());
 
-  const std::vector<std::string> words = SetupBackup::replacePhrase(stored.store(), stored.records(), wordList());
+  const std::vector<std::string> words = SetupBackup::replacePhrase(stored.store(), stored.records(), stepsWordList());
   const NativeSetupDraft replaced = *stored.store().loadDraft();
-  EXPECT_EQ(words, SetupBackup::phraseOf(replaced, wordList()));
+  EXPECT_EQ(words, SetupBackup::phraseOf(replaced, stepsWordList()));
   EXPECT_NE(words, before);
   EXPECT_EQ(replaced.voucherCode, draft.voucherCode);
   EXPECT_FALSE(replaced.passkey);
@@ -75,7 +76,8 @@ TEST(SetupBackupTest, ANewPhraseKeepsTheVoucherAndDropsThePasskey) {
   EXPECT_FALSE(replaced.backupConfirmed);
 
   std::filesystem::create_directory(stored.directory() / "fskit-journal");
-  expectValidation([&] { SetupBackup::replacePhrase(stored.store(), stored.records(), wordList()); }, "AccountSetup",
+  expectValidation([&] { SetupBackup::replacePhrase(stored.store(), stored.records(), stepsWordList()); },
+                   "AccountSetup",
                    SetupBackup::kReplaceLeftovers);
   EXPECT_EQ(*stored.store().loadDraft(), replaced);
 }

@@ -11,24 +11,25 @@
 namespace riduve {
 namespace {
 
-const RecoveryWordList& wordList() {
+const RecoveryWordList& inputWordList() {
   static const RecoveryWordList list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
   return list;
 }
 
-const std::string kPhrase =
+const std::string kTypedPhrase =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
 std::vector<std::string> phraseWords() {
   std::vector<std::string> words;
-  for (const auto piece : recoveryPhraseWords(kPhrase)) words.emplace_back(piece);
+  for (const auto piece : recoveryPhraseWords(kTypedPhrase)) words.emplace_back(piece);
   return words;
 }
 
 TEST(RecoveryPhraseInputTest, AWholePhrasePastedIntoAnyFieldFillsAllOfThem) {
-  for (const std::string& pasted : {kPhrase, "  " + kPhrase + "\n", std::string("legal\twinner thank\nyear wave  "
-                                                                                  "sausage worth useful legal winner "
-                                                                                  "thank yellow")}) {
+  for (const std::string& pasted : {kTypedPhrase, "  " + kTypedPhrase + "\n",
+                                    std::string("legal\twinner thank\nyear wave  "
+                                                "sausage worth useful legal winner "
+                                                "thank yellow")}) {
     RecoveryPhraseInput input;
     input.unknownWords = {3, 7};
     input.setWord(pasted, 7);
@@ -39,7 +40,7 @@ TEST(RecoveryPhraseInputTest, AWholePhrasePastedIntoAnyFieldFillsAllOfThem) {
 
 TEST(RecoveryPhraseInputTest, AnythingButTwelveWordsGoesIntoTheOneField) {
   const std::string eleven = "legal winner thank year wave sausage worth useful legal winner thank";
-  const std::string thirteen = kPhrase + " abandon";
+  const std::string thirteen = kTypedPhrase + " abandon";
   for (const std::string& text : {eleven, thirteen, std::string("two words"), std::string("tha")}) {
     RecoveryPhraseInput input;
     input.unknownWords = {4};
@@ -55,12 +56,12 @@ TEST(RecoveryPhraseInputTest, OutOfRangeOrUnchangedTextChangesNothing) {
   input.words[2] = "abc";
   input.unknownWords = {2};
   const RecoveryPhraseInput before = input;
-  for (const int index : {-1, 12, 100}) input.setWord(kPhrase, index);
+  for (const int index : {-1, 12, 100}) input.setWord(kTypedPhrase, index);
   input.setWord("abc", 2);
   EXPECT_EQ(input.words, before.words);
   EXPECT_EQ(input.unknownWords, before.unknownWords);
-  input.completeWord(12, wordList());
-  input.completeWord(-1, wordList());
+  input.completeWord(12, inputWordList());
+  input.completeWord(-1, inputWordList());
   EXPECT_EQ(input.words, before.words);
 }
 
@@ -83,7 +84,7 @@ TEST(RecoveryPhraseInputTest, LeavingAFieldCompletesAUniquePrefixAndMarksNonWord
   for (const Row& row : rows) {
     RecoveryPhraseInput input;
     input.words[5] = row.typed;
-    input.completeWord(5, wordList());
+    input.completeWord(5, inputWordList());
     EXPECT_EQ(input.words[5], row.after) << row.typed;
     EXPECT_EQ(input.unknownWords.contains(5), row.marked) << row.typed;
   }

@@ -16,7 +16,7 @@ namespace {
 
 using riduve::testing::expectFailure;
 using riduve::testing::expectValidation;
-using Kind = NativeFailure::Kind;
+using FailureKind = NativeFailure::Kind;
 
 const RecoveryWordList& wordList() {
   static const RecoveryWordList list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
@@ -48,26 +48,26 @@ TEST(RecoveryPhraseTest, BadPhrasesAreRefusedWithTheirFailure) {
   struct Row {
     std::string name;
     Edit edit;
-    Kind kind;
+    FailureKind kind;
     unsigned line;
   };
   const std::vector<Row> rows{
-      {"eleven words", [](std::vector<std::string>& f) { f.pop_back(); }, Kind::validation, 410},
-      {"thirteen words", [](std::vector<std::string>& f) { f.push_back("abandon"); }, Kind::validation, 410},
-      {"an empty field", field(4, " "), Kind::validation, RecoveryPhrase::kFieldWord},
-      {"two words in one field", field(4, "wave sausage"), Kind::validation, RecoveryPhrase::kFieldWord},
+      {"eleven words", [](std::vector<std::string>& f) { f.pop_back(); }, FailureKind::validation, 410},
+      {"thirteen words", [](std::vector<std::string>& f) { f.push_back("abandon"); }, FailureKind::validation, 410},
+      {"an empty field", field(4, " "), FailureKind::validation, RecoveryPhrase::kFieldWord},
+      {"two words in one field", field(4, "wave sausage"), FailureKind::validation, RecoveryPhrase::kFieldWord},
       {"swapped words",
-       [](std::vector<std::string>& f) { std::swap(f[0], f[3]); }, Kind::validation, 420},
-      {"a Cyrillic letter", field(0, "legаl"), Kind::invalidInput, 0},
-      {"full-width letters", field(0, "ｌｅｇａｌ"), Kind::invalidInput, 0},
-      {"a Kelvin sign", field(11, "yellow\xE2\x84\xAA"), Kind::invalidInput, 0},
-      {"a NUL", field(0, std::string("leg\0al", 6)), Kind::invalidInput, 0},
-      {"a zero-width space", field(0, "leg\xE2\x80\x8B" "al"), Kind::invalidInput, 0},
+       [](std::vector<std::string>& f) { std::swap(f[0], f[3]); }, FailureKind::validation, 420},
+      {"a Cyrillic letter", field(0, "legаl"), FailureKind::invalidInput, 0},
+      {"full-width letters", field(0, "ｌｅｇａｌ"), FailureKind::invalidInput, 0},
+      {"a Kelvin sign", field(11, "yellow\xE2\x84\xAA"), FailureKind::invalidInput, 0},
+      {"a NUL", field(0, std::string("leg\0al", 6)), FailureKind::invalidInput, 0},
+      {"a zero-width space", field(0, "leg\xE2\x80\x8B" "al"), FailureKind::invalidInput, 0},
   };
   for (const Row& row : rows) {
     std::vector<std::string> typed = fields();
     row.edit(typed);
-    if (row.kind == Kind::validation) {
+    if (row.kind == FailureKind::validation) {
       const std::string unit = row.line == RecoveryPhrase::kFieldWord ? "AccountSetup" : "NativeAccount";
       expectValidation([&] { RecoveryPhrase::normalized(typed, wordList()); }, unit, row.line);
     } else {

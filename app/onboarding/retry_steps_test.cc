@@ -13,7 +13,7 @@
 namespace riduve {
 namespace {
 
-using Kind = SetupRetry::Work::Kind;
+using WorkKind = SetupRetry::Work::Kind;
 using Phase = NativeSignOutRecord::Phase;
 using riduve::testing::expectValidation;
 using riduve::testing::StoredSetupRecords;
@@ -32,43 +32,43 @@ TEST(SetupRetryTest, TheFirstUnfinishedRecordDecidesTheWork) {
     std::string name;
     std::function<void(StoredSetupRecords&)> store;
     bool heldProof;
-    Kind kind;
+    WorkKind kind;
   };
   const std::vector<Row> rows{
-      {"nothing", [](StoredSetupRecords&) {}, false, Kind::welcome},
+      {"nothing", [](StoredSetupRecords&) {}, false, WorkKind::welcome},
       {"an empty journal folder",
        [](StoredSetupRecords& s) { std::filesystem::create_directory(s.directory() / "fskit-journal"); }, false,
-       Kind::welcome},
-      {"device", [](StoredSetupRecords& s) { s.installDevice(); }, false, Kind::connectDevice},
-      {"new draft", [](StoredSetupRecords& s) { s.saveDraft(); }, false, Kind::showDraft},
-      {"committed draft", [](StoredSetupRecords& s) { s.saveDraft(true, true); }, false, Kind::createAccount},
+       WorkKind::welcome},
+      {"device", [](StoredSetupRecords& s) { s.installDevice(); }, false, WorkKind::connectDevice},
+      {"new draft", [](StoredSetupRecords& s) { s.saveDraft(); }, false, WorkKind::showDraft},
+      {"committed draft", [](StoredSetupRecords& s) { s.saveDraft(true, true); }, false, WorkKind::createAccount},
       {"committed draft gated by the phrase",
-       [](StoredSetupRecords& s) { s.saveDraft(true, true, NativeSetupGate::phrase); }, false, Kind::showDraft},
+       [](StoredSetupRecords& s) { s.saveDraft(true, true, NativeSetupGate::phrase); }, false, WorkKind::showDraft},
       {"committed draft with a passkey, no proof held",
-       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, passkey()); }, false, Kind::showDraft},
+       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, passkey()); }, false, WorkKind::showDraft},
       {"committed draft with a passkey and a held proof",
-       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, passkey()); }, true, Kind::createAccount},
-      {"recovery attempt", [](StoredSetupRecords& s) { s.saveRecoveryAttempt(); }, false, Kind::recoveryAttempt},
+       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, passkey()); }, true, WorkKind::createAccount},
+      {"recovery attempt", [](StoredSetupRecords& s) { s.saveRecoveryAttempt(); }, false, WorkKind::recoveryAttempt},
       {"signed out, nothing else", [](StoredSetupRecords& s) { s.writeSignOut(Phase::complete); }, false,
-       Kind::signedOut},
+       WorkKind::signedOut},
       {"signed out, then a device",
        [](StoredSetupRecords& s) {
          s.writeSignOut(Phase::complete);
          s.installDevice();
        },
-       false, Kind::connectDevice},
+       false, WorkKind::connectDevice},
       {"signed out, then a draft",
        [](StoredSetupRecords& s) {
          s.writeSignOut(Phase::complete);
          s.saveDraft();
        },
-       false, Kind::showDraft},
+       false, WorkKind::showDraft},
       {"an accepted deletion of a refused computer",
        [](StoredSetupRecords& s) {
          s.installDevice();
          s.writeDeletion(true, NativeDeletionRecord::Phase::accepted);
        },
-       false, Kind::removed},
+       false, WorkKind::removed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -76,9 +76,9 @@ TEST(SetupRetryTest, TheFirstUnfinishedRecordDecidesTheWork) {
     row.store(stored);
     const SetupRetry::Work work = SetupRetry::findWork(stored.client(), stored.store(), hooks(), row.heldProof);
     EXPECT_EQ(work.kind, row.kind);
-    EXPECT_EQ(work.draft.has_value(), row.kind == Kind::createAccount || row.kind == Kind::showDraft);
-    EXPECT_EQ(work.device.has_value(), row.kind == Kind::connectDevice);
-    EXPECT_EQ(work.record.has_value(), row.kind == Kind::signedOut);
+    EXPECT_EQ(work.draft.has_value(), row.kind == WorkKind::createAccount || row.kind == WorkKind::showDraft);
+    EXPECT_EQ(work.device.has_value(), row.kind == WorkKind::connectDevice);
+    EXPECT_EQ(work.record.has_value(), row.kind == WorkKind::signedOut);
   }
 }
 
@@ -87,7 +87,7 @@ TEST(SetupRetryTest, AFinishedDeletionRemovesTheLocalAccountAndKeepsItsRefusal) 
   stored.installDevice();
   stored.writeDeletion(true, NativeDeletionRecord::Phase::accepted);
   const SetupRetry::Work work = SetupRetry::findWork(stored.client(), stored.store(), hooks(), false);
-  EXPECT_EQ(work.kind, Kind::removed);
+  EXPECT_EQ(work.kind, WorkKind::removed);
   EXPECT_TRUE(work.refused);
   EXPECT_FALSE(stored.store().loadDevice());
   EXPECT_FALSE(NativeDeletion::loadRecord(stored.directory()));

@@ -9,7 +9,7 @@ namespace riduve {
 namespace {
 
 using riduve::testing::StoredSetupRecords;
-using Kind = SetupStartOver::StartOver::Kind;
+using StartOverKind = SetupStartOver::StartOver::Kind;
 using Phase = NativeSignOutRecord::Phase;
 
 const NativeSignOut::RequireCleanJournal kClean = [](NativeAccountClient&, const NativeDeviceAccess&) {};
@@ -18,7 +18,7 @@ TEST(SetupStartOverTest, GivingUpARecoveryReturnsToWhereTheComputerStoodBefore) 
   StoredSetupRecords fresh;
   fresh.saveRecoveryAttempt();
   auto result = SetupStartOver::startOver(fresh.client(), fresh.store(), fresh.records(), kClean);
-  EXPECT_EQ(result.kind, Kind::welcome);
+  EXPECT_EQ(result.kind, StartOverKind::welcome);
   EXPECT_FALSE(fresh.store().loadRecoveryAttempt());
   AccountSetupFields fields;
   fields.state = NativeSetupState::unavailable;
@@ -35,7 +35,7 @@ TEST(SetupStartOverTest, GivingUpARecoveryReturnsToWhereTheComputerStoodBefore) 
   signedOut.writeSignOut(Phase::complete, {"/kept"});
   signedOut.saveRecoveryAttempt();
   result = SetupStartOver::startOver(signedOut.client(), signedOut.store(), signedOut.records(), kClean);
-  EXPECT_EQ(result.kind, Kind::signedOut);
+  EXPECT_EQ(result.kind, StartOverKind::signedOut);
   AccountSetupFields out;
   SetupStartOver::show(out, result, false);
   EXPECT_EQ(out.state, NativeSetupState::signedOut);
@@ -46,7 +46,7 @@ TEST(SetupStartOverTest, AStartOverThatCannotFinishSaysWhatIsKept) {
   // Nothing to abandon: the recovery is not stored.
   StoredSetupRecords nothing;
   auto result = SetupStartOver::startOver(nothing.client(), nothing.store(), nothing.records(), kClean);
-  EXPECT_EQ(result.kind, Kind::failed);
+  EXPECT_EQ(result.kind, StartOverKind::failed);
   AccountSetupFields fields;
   SetupStartOver::show(fields, result, true);
   EXPECT_EQ(fields.message,
@@ -61,7 +61,7 @@ TEST(SetupStartOverTest, AStartOverThatCannotFinishSaysWhatIsKept) {
                                      [](NativeAccountClient&, const NativeDeviceAccess&) {
                                        throw NativeFailure::conflict();
                                      });
-  EXPECT_EQ(result.kind, Kind::failed);
+  EXPECT_EQ(result.kind, StartOverKind::failed);
   EXPECT_TRUE(pending.store().loadRecoveryAttempt());
   AccountSetupFields kept;
   SetupStartOver::show(kept, result, true);

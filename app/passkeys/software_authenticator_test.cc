@@ -30,11 +30,11 @@ crypto::Digest someHash(std::uint8_t fill) {
   return digest;
 }
 
-PasskeyProviderRegistration registration(crypto::Bytes user = crypto::random_bytes(48)) {
+PasskeyProviderRegistration registrationRequest(crypto::Bytes user = crypto::random_bytes(48)) {
   return {someHash(1), std::move(user), "Riduve account 0a1b2c3d"};
 }
 
-PasskeyProviderAssertion assertion(std::vector<crypto::Bytes> allowed = {}) {
+PasskeyProviderAssertion assertionRequest(std::vector<crypto::Bytes> allowed = {}) {
   return {someHash(2), someHash(3), std::move(allowed)};
 }
 
@@ -107,7 +107,7 @@ TEST(SoftwareAuthenticatorTest, RegistrationsAndAssertionsPassLibfido2Checks) {
     SCOPED_TRACE(es256 ? "es256" : "ed25519");
     ScratchDirectory directory;
     SoftwareAuthenticator authenticator(directory.path() / "passkeys", {.es256 = es256});
-    const auto request = registration();
+    const auto request = registrationRequest();
     const auto made = authenticator.makeCredential(request, {});
     const auto credential = NativePasskeyCredential::fromAttestation(made.attestationObject, made.id, false);
     EXPECT_EQ(credential.algorithm, es256 ? "es256" : "ed25519");
@@ -115,7 +115,7 @@ TEST(SoftwareAuthenticatorTest, RegistrationsAndAssertionsPassLibfido2Checks) {
     EXPECT_EQ(fidoVerifyRegistration(made, credential, request.clientDataHash), FIDO_OK);
     EXPECT_NE(fidoVerifyRegistration(made, credential, someHash(9)), FIDO_OK);
 
-    const auto signature = authenticator.getAssertion(assertion(), {});
+    const auto signature = authenticator.getAssertion(assertionRequest(), {});
     EXPECT_EQ(signature.credential, made.id);
     EXPECT_EQ(signature.userHandle, request.userID);
     EXPECT_EQ(fidoVerifyAssertion(signature, credential, someHash(2)), FIDO_OK);
@@ -131,18 +131,18 @@ TEST(SoftwareAuthenticatorTest, PRFDependsOnCredentialAndSaltAndIsSharedThroughT
   ScratchDirectory directory;
   SoftwareAuthenticator first(directory.path() / "passkeys");
   SoftwareAuthenticator second(directory.path() / "passkeys");
-  const auto made = first.makeCredential(registration(), {});
-  const auto mine = first.getAssertion(assertion({made.id}), {});
-  const auto theirs = second.getAssertion(assertion({made.id}), {});
+  const auto made = first.makeCredential(registrationRequest(), {});
+  const auto mine = first.getAssertion(assertionRequest({made.id}), {});
+  const auto theirs = second.getAssertion(assertionRequest({made.id}), {});
   ASSERT_TRUE(mine.prf && theirs.prf);
   EXPECT_EQ(mine.prf->size(), 32u);
   EXPECT_EQ(*mine.prf, *theirs.prf);
 
-  auto otherSalt = assertion({made.id});
+  auto otherSalt = assertionRequest({made.id});
   otherSalt.prfSalt = someHash(4);
   EXPECT_NE(*first.getAssertion(otherSalt, {}).prf, *mine.prf);
-  const auto another = second.makeCredential(registration(), {});
-  EXPECT_NE(*first.getAssertion(assertion({another.id}), {}).prf, *mine.prf);
+  const auto another = second.makeCredential(registrationRequest(), {});
+  EXPECT_NE(*first.getAssertion(assertionRequest({another.id}), {}).prf, *mine.prf);
 }
 
 TEST(SoftwareAuthenticatorTest, AssertionPicksTheNewestAllowedCredential) {
@@ -150,7 +150,7 @@ TEST(SoftwareAuthenticatorTest, AssertionPicksTheNewestAllowedCredential) {
   SoftwareAuthenticator authenticator(directory.path() / "passkeys");
   EXPECT_EQ([&] {
     try {
-      authenticator.getAssertion(assertion(), {});
+      authenticator.getAssertion(assertionRequest(), {});
     } catch (const NativePasskeySheetFailed& failure) {
       return failure.code;
     }
@@ -158,36 +158,36 @@ TEST(SoftwareAuthenticatorTest, AssertionPicksTheNewestAllowedCredential) {
   }(), NativePasskeySheetFailed::kNotHandled);
 
   const auto user = crypto::random_bytes(48);
-  const auto older = authenticator.makeCredential(registration(), {});
-  const auto newer = authenticator.makeCredential(registration(user), {});
-  EXPECT_EQ(authenticator.getAssertion(assertion(), {}).credential, newer.id);
-  EXPECT_EQ(authenticator.getAssertion(assertion({older.id}), {}).credential, older.id);
-  EXPECT_THROW(authenticator.getAssertion(assertion({crypto::random_bytes(32)}), {}), NativePasskeySheetFailed);
+  const auto older = authenticator.makeCredential(registrationRequest(), {});
+  const auto newer = authenticator.makeCredential(registrationRequest(user), {});
+  EXPECT_EQ(authenticator.getAssertion(assertionRequest(), {}).credential, newer.id);
+  EXPECT_EQ(authenticator.getAssertion(assertionRequest({older.id}), {}).credential, older.id);
+  EXPECT_THROW(authenticator.getAssertion(assertionRequest({crypto::random_bytes(32)}), {}), NativePasskeySheetFailed);
 
-  // A new registration for the same user replaces that user's credential.
-  const auto replaced = authenticator.makeCredential(registration(user), {});
-  EXPECT_THROW(authenticator.getAssertion(assertion({newer.id}), {}), NativePasskeySheetFailed);
-  EXPECT_EQ(authenticator.getAssertion(assertion({replaced.id}), {}).userHandle, user);
+  // A new registrationRequest for the same user replaces that user's credential.
+  const auto replaced = authenticator.makeCredential(registrationRequest(user), {});
+  EXPECT_THROW(authenticator.getAssertion(assertionRequest({newer.id}), {}), NativePasskeySheetFailed);
+  EXPECT_EQ(authenticator.getAssertion(assertionRequest({replaced.id}), {}).userHandle, user);
 }
 
 TEST(SoftwareAuthenticatorTest, SwitchesMisbehaveLikeRealProviders) {
   ScratchDirectory directory;
   SoftwareAuthenticator authenticator(directory.path() / "passkeys");
   const auto user = crypto::random_bytes(48);
-  authenticator.makeCredential(registration(user), {});
+  authenticator.makeCredential(registrationRequest(user), {});
 
   authenticator.setSwitches({.noPRF = true});
-  EXPECT_FALSE(authenticator.getAssertion(assertion(), {}).prf);
+  EXPECT_FALSE(authenticator.getAssertion(assertionRequest(), {}).prf);
   authenticator.setSwitches({.wrongUserHandle = true});
-  const auto handle = authenticator.getAssertion(assertion(), {}).userHandle;
+  const auto handle = authenticator.getAssertion(assertionRequest(), {}).userHandle;
   EXPECT_NE(handle, user);
   EXPECT_EQ(handle.size(), 48u);
   authenticator.setSwitches({.cancel = true});
-  EXPECT_THROW(authenticator.makeCredential(registration(), {}), PasskeyProviderClosed);
-  EXPECT_THROW(authenticator.getAssertion(assertion(), {}), PasskeyProviderClosed);
+  EXPECT_THROW(authenticator.makeCredential(registrationRequest(), {}), PasskeyProviderClosed);
+  EXPECT_THROW(authenticator.getAssertion(assertionRequest(), {}), PasskeyProviderClosed);
   authenticator.setSwitches({.failCode = 1004});
   try {
-    authenticator.getAssertion(assertion(), {});
+    authenticator.getAssertion(assertionRequest(), {});
     ADD_FAILURE();
   } catch (const NativePasskeySheetFailed& failure) {
     EXPECT_EQ(failure.code, 1004);
@@ -196,7 +196,7 @@ TEST(SoftwareAuthenticatorTest, SwitchesMisbehaveLikeRealProviders) {
   authenticator.setSwitches({});
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_THROW(authenticator.makeCredential(registration(), stopped.get_token()), PasskeyProviderClosed);
+  EXPECT_THROW(authenticator.makeCredential(registrationRequest(), stopped.get_token()), PasskeyProviderClosed);
 }
 
 TEST(SoftwareAuthenticatorTest, SwitchesAreReadFromText) {
@@ -224,7 +224,7 @@ TEST(SoftwareAuthenticatorTest, OnlyTheDevelopmentFlavourWithAFileHasOne) {
 TEST(SoftwareAuthenticatorTest, AnUntrustworthyFileIsRefusedAndLeftAlone) {
   ScratchDirectory directory;
   const fs::path good = directory.path() / "good";
-  SoftwareAuthenticator(good).makeCredential(registration(), {});
+  SoftwareAuthenticator(good).makeCredential(registrationRequest(), {});
   const std::string valid = contents(good);
 
   struct Case {
@@ -255,9 +255,9 @@ TEST(SoftwareAuthenticatorTest, AnUntrustworthyFileIsRefusedAndLeftAlone) {
     for (int operation = 0; operation < 2; ++operation) {
       try {
         if (operation == 0)
-          authenticator.makeCredential(registration(), {});
+          authenticator.makeCredential(registrationRequest(), {});
         else
-          authenticator.getAssertion(assertion(), {});
+          authenticator.getAssertion(assertionRequest(), {});
         ADD_FAILURE() << "accepted";
       } catch (const NativePasskeySheetFailed& failure) {
         EXPECT_EQ(failure.code, NativePasskeySheetFailed::kFailed);
@@ -273,7 +273,7 @@ TEST(SoftwareAuthenticatorTest, AnUntrustworthyFileIsRefusedAndLeftAlone) {
 
 TEST(SoftwareAuthenticatorTest, TheFileIsPrivate) {
   ScratchDirectory directory;
-  SoftwareAuthenticator(directory.path() / "passkeys").makeCredential(registration(), {});
+  SoftwareAuthenticator(directory.path() / "passkeys").makeCredential(registrationRequest(), {});
   struct stat status {};
   ASSERT_EQ(::lstat((directory.path() / "passkeys").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);

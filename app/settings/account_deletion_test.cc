@@ -14,7 +14,7 @@ namespace {
 
 using Step = RiduveDeletionFlow::Step;
 const RiduveTextLocale kEnglish{"en_US", "UTC"};
-constexpr std::uint64_t kGB = 1'000'000'000;
+constexpr std::uint64_t kDeletionGB = 1'000'000'000;
 
 const RecoveryWordList& wordList() {
   static const RecoveryWordList list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
@@ -136,7 +136,7 @@ TEST(DeletionLosses, LinesByFacts) {
   const Case cases[] = {
       {"unreadable grant", {std::nullopt, 0, 0}, {files, "Your storage and any time left on it, with no refund"}},
       {"no storage", {NativeStorageGrant{0, std::nullopt}, 0, 0}, {files}},
-      {"storage", {NativeStorageGrant{100 * kGB, 1'772'668'800.0}, 0, 0},
+      {"storage", {NativeStorageGrant{100 * kDeletionGB, 1'772'668'800.0}, 0, 0},
        {files, "100 GB of storage until Mar 5, 2026, with no refund"}},
       {"one change, one Mac", {NativeStorageGrant{}, 1, 1},
        {files, "1 change on this Mac hasn’t synced and will be lost", "1 other Mac may use this account"}},
@@ -155,8 +155,8 @@ TEST(AccountDeletion, BeginOpensTheLossStepAndReadsTheFacts) {
   EXPECT_TRUE(model->presented.get());
   EXPECT_EQ(model->flow.get(), RiduveDeletionFlow{});
   EXPECT_FALSE(model->facts.get());
-  account.facts({NativeStorageGrant{5 * kGB, 1.0}, -2, std::vector<crypto::Bytes>{{1}, {2}}});
-  EXPECT_EQ(model->facts.get(), (RiduveDeletionFacts{NativeStorageGrant{5 * kGB, 1.0}, 3, 0}));
+  account.facts({NativeStorageGrant{5 * kDeletionGB, 1.0}, -2, std::vector<crypto::Bytes>{{1}, {2}}});
+  EXPECT_EQ(model->facts.get(), (RiduveDeletionFacts{NativeStorageGrant{5 * kDeletionGB, 1.0}, 3, 0}));
   EXPECT_EQ(model->credentials(), (std::vector<crypto::Bytes>{{1}, {2}}));
 }
 

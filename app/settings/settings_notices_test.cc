@@ -8,7 +8,9 @@ namespace {
 using Kind = RiduveStorageNotice::Kind;
 using Action = RiduveStorageNotice::Action;
 
-RiduveStorageNotice noticeOf(Kind kind, std::string title = "title") { return {kind, std::move(title), "why", {}}; }
+RiduveStorageNotice storageNotice(Kind kind, std::string title = "title") {
+  return {kind, std::move(title), "why", {}};
+}
 
 std::vector<Kind> kinds(const std::vector<RiduveStorageNotice>& notices) {
   std::vector<Kind> out;
@@ -17,20 +19,20 @@ std::vector<Kind> kinds(const std::vector<RiduveStorageNotice>& notices) {
 }
 
 TEST(SettingsNotices, TheSetupNoticeIsMergedOncePerKind) {
-  const auto setup = noticeOf(Kind::connection, "Connection needs attention");
-  const auto list = settingsNotices({noticeOf(Kind::connection), noticeOf(Kind::capacity)}, setup);
+  const auto setup = storageNotice(Kind::connection, "Connection needs attention");
+  const auto list = settingsNotices({storageNotice(Kind::connection), storageNotice(Kind::capacity)}, setup);
   EXPECT_EQ(kinds(list), (std::vector<Kind>{Kind::connection, Kind::capacity}));
 
-  const auto withAccount = settingsNotices({noticeOf(Kind::capacity)}, noticeOf(Kind::account));
+  const auto withAccount = settingsNotices({storageNotice(Kind::capacity)}, storageNotice(Kind::account));
   EXPECT_EQ(kinds(withAccount), (std::vector<Kind>{Kind::account, Kind::capacity}));
-  EXPECT_EQ(kinds(settingsNotices({noticeOf(Kind::busy)}, std::nullopt)), std::vector<Kind>{Kind::busy});
+  EXPECT_EQ(kinds(settingsNotices({storageNotice(Kind::busy)}, std::nullopt)), std::vector<Kind>{Kind::busy});
 }
 
 TEST(SettingsNotices, PageTopAndUsageSplitTheListInOrder) {
   std::vector<RiduveStorageNotice> all;
   for (Kind kind : {Kind::uncertain, Kind::overLimit, Kind::capacity, Kind::connection, Kind::ending, Kind::busy,
                     Kind::provider, Kind::maintenance, Kind::account}) {
-    all.push_back(noticeOf(kind));
+    all.push_back(storageNotice(kind));
   }
   EXPECT_EQ(kinds(pageTopNotices(all)),
             (std::vector<Kind>{Kind::overLimit, Kind::connection, Kind::ending, Kind::provider, Kind::account}));

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::uint64_t kGB = RiduveResize::kGigabyte;
 constexpr double kDay = 86400.0;
-constexpr double kNow = 1'800'000'000.0;
-const RiduveTextLocale kEnglish{"en_US", "UTC"};
+constexpr double kResizeNow = 1'800'000'000.0;
+const RiduveTextLocale kResizeEnglish{"en_US", "UTC"};
 
 NativeResizeOffer offerOf(std::uint64_t allowance, std::optional<double> end, std::uint64_t minimum,
                           std::uint64_t maximum) {
@@ -29,7 +29,7 @@ NativeResizeOffer offerOf(std::uint64_t allowance, std::optional<double> end, st
 
 // 100 GB with exactly 30 days left; the bounds leave every size of the
 // examples open.
-NativeResizeOffer hundredGigabytes() { return offerOf(100 * kGB, kNow + 30 * kDay, 1 * kGB, 3000 * kGB); }
+NativeResizeOffer hundredGigabytes() { return offerOf(100 * kGB, kResizeNow + 30 * kDay, 1 * kGB, 3000 * kGB); }
 
 TEST(ResizeConversion, TheExamples) {
   struct Case {
@@ -37,8 +37,8 @@ TEST(ResizeConversion, TheExamples) {
     double days;
   };
   for (const auto& c : {Case{50, 60}, Case{300, 10}, Case{70, 42}, Case{101, 29}}) {
-    const auto grant = RiduveResize::convertedGrant(hundredGigabytes(), c.gigabytes * kGB, kNow);
-    EXPECT_EQ(grant, (NativeStorageGrant{c.gigabytes * kGB, kNow + c.days * kDay})) << c.gigabytes;
+    const auto grant = RiduveResize::convertedGrant(hundredGigabytes(), c.gigabytes * kGB, kResizeNow);
+    EXPECT_EQ(grant, (NativeStorageGrant{c.gigabytes * kGB, kResizeNow + c.days * kDay})) << c.gigabytes;
   }
 }
 
@@ -56,27 +56,27 @@ TEST(ResizeConversion, SizesThatKeepTheCurrentGrant) {
       {"not whole gigabytes", offer, 50 * kGB + 1},
       {"above the maximum", offer, 3001 * kGB},
       {"below the minimum", lowMinimum, 1 * kGB},
-      {"zero", offerOf(100 * kGB, kNow + 30 * kDay, 0, 3000 * kGB), 0},
+      {"zero", offerOf(100 * kGB, kResizeNow + 30 * kDay, 0, 3000 * kGB), 0},
       {"no end date", offerOf(100 * kGB, std::nullopt, 1 * kGB, 3000 * kGB), 50 * kGB},
-      {"end has passed", offerOf(100 * kGB, kNow - kDay, 1 * kGB, 3000 * kGB), 50 * kGB},
+      {"end has passed", offerOf(100 * kGB, kResizeNow - kDay, 1 * kGB, 3000 * kGB), 50 * kGB},
       // 30 days at 100 GB is exactly one day at 3000 GB and under a day at 3001 GB.
-      {"under one day", offerOf(100 * kGB, kNow + 30 * kDay, 1 * kGB, 4000 * kGB), 3001 * kGB},
+      {"under one day", offerOf(100 * kGB, kResizeNow + 30 * kDay, 1 * kGB, 4000 * kGB), 3001 * kGB},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RiduveResize::convertedGrant(c.offer, c.allowance, kNow), c.offer.current) << c.name;
+    EXPECT_EQ(RiduveResize::convertedGrant(c.offer, c.allowance, kResizeNow), c.offer.current) << c.name;
   }
 }
 
 TEST(ResizeConversion, ExactlyOneDayIsConverted) {
-  EXPECT_EQ(RiduveResize::convertedGrant(hundredGigabytes(), 3000 * kGB, kNow),
-            (NativeStorageGrant{3000 * kGB, kNow + kDay}));
+  EXPECT_EQ(RiduveResize::convertedGrant(hundredGigabytes(), 3000 * kGB, kResizeNow),
+            (NativeStorageGrant{3000 * kGB, kResizeNow + kDay}));
 }
 
 TEST(ResizeConversion, TheNewEndKeepsTheTimeOfDayOfTheCalculation) {
-  const auto grant = RiduveResize::convertedGrant(hundredGigabytes(), 50 * kGB, kNow + 0.75);
-  EXPECT_EQ(grant.endsAt, kNow + 60 * kDay);
-  const auto later = RiduveResize::convertedGrant(hundredGigabytes(), 50 * kGB, kNow + 3600.5);
-  EXPECT_EQ(later.endsAt, kNow + 3600 + 59 * kDay);
+  const auto grant = RiduveResize::convertedGrant(hundredGigabytes(), 50 * kGB, kResizeNow + 0.75);
+  EXPECT_EQ(grant.endsAt, kResizeNow + 60 * kDay);
+  const auto later = RiduveResize::convertedGrant(hundredGigabytes(), 50 * kGB, kResizeNow + 3600.5);
+  EXPECT_EQ(later.endsAt, kResizeNow + 3600 + 59 * kDay);
 }
 
 // Random grants, whole-second dates, sizes around every bound: the same
@@ -155,13 +155,13 @@ TEST(ResizeConversion, MatchesAnUnboundedIntegerOracle) {
 }
 
 // The service side: each request waits until the test answers it.
-struct FakeService {
+struct FakeResizeService {
   std::vector<std::uint64_t> previews;
   std::vector<std::pair<std::uint64_t, double>> applies;
   SettingsReply<NativeResizeOffer> previewReply;
   SettingsReply<NativeResizeResult> applyReply;
   int attempted = 0;
-  double now = kNow;
+  double now = kResizeNow;
   Observation recalculating;
 
   // Recalculates whenever the size changes, as the section does.
@@ -195,7 +195,7 @@ struct FakeService {
 const NativeResizeOffer* shownOffer(const RiduveResize& model) { return model.offer(); }
 
 TEST(StorageResize, CheckAsksForSizeZeroAndOpensTheEditorAtTheCurrentSize) {
-  FakeService service;
+  FakeResizeService service;
   auto model = service.model();
   model->check();
   EXPECT_TRUE(model->busy.get());
@@ -216,21 +216,21 @@ TEST(StorageResize, TheOpeningSizeIsClampedIntoTheBounds) {
   };
   for (const auto& c : {Case{100 * kGB, 150 * kGB + 7, 900 * kGB, 150}, Case{100 * kGB, 1 * kGB, 80 * kGB, 80},
                         Case{100 * kGB + 999, 1 * kGB, 800 * kGB, 100}}) {
-    FakeService service;
+    FakeResizeService service;
     auto model = service.model();
     model->check();
-    service.offer(offerOf(c.current, kNow + 30 * kDay, c.minimum, c.maximum));
+    service.offer(offerOf(c.current, kResizeNow + 30 * kDay, c.minimum, c.maximum));
     EXPECT_EQ(model->gigabytes.get(), c.expected) << c.current << ' ' << c.minimum;
   }
 }
 
 TEST(StorageResize, ReopeningAtTheSameSizeKeepsTheReceivedAfter) {
-  FakeService service;
+  FakeResizeService service;
   auto model = service.editing();
   model->close();
   model->check();
   NativeResizeOffer received = hundredGigabytes();
-  received.after = {7 * kGB, kNow};  // whatever the service proposes for size 0
+  received.after = {7 * kGB, kResizeNow};  // whatever the service proposes for size 0
   service.offer(received);
   EXPECT_EQ(*shownOffer(*model), received);
 }
@@ -246,11 +246,11 @@ TEST(StorageResize, UnusableOffersAndFailuresKeepTheSectionClosed) {
        {"Couldn’t check your storage", "Nothing has changed. Try again when you’re connected."}},
       {"no storage", offerOf(0, std::nullopt, 0, 0), {"No storage to change", "Redeem a voucher first."}},
       // The files need 20.5 GB: the text names the 21 GB that holds them.
-      {"maximum below minimum", offerOf(100 * kGB, kNow + kDay, 20'500'000'000, 20 * kGB),
+      {"maximum below minimum", offerOf(100 * kGB, kResizeNow + kDay, 20'500'000'000, 20 * kGB),
        {"Can’t change the size now", "Your files need at least 21 GB, more than your remaining time covers."}},
   };
   for (const auto& c : cases) {
-    FakeService service;
+    FakeResizeService service;
     auto model = service.model();
     model->check();
     if (c.offer) {
@@ -265,10 +265,10 @@ TEST(StorageResize, UnusableOffersAndFailuresKeepTheSectionClosed) {
 }
 
 TEST(StorageResize, ChangingTheSizeProposesTheConvertedGrant) {
-  FakeService service;
+  FakeResizeService service;
   auto model = service.editing();
   model->gigabytes = 50;
-  EXPECT_EQ(shownOffer(*model)->after, (NativeStorageGrant{50 * kGB, kNow + 60 * kDay}));
+  EXPECT_EQ(shownOffer(*model)->after, (NativeStorageGrant{50 * kGB, kResizeNow + 60 * kDay}));
   EXPECT_EQ(shownOffer(*model)->current, hundredGigabytes().current);
   for (std::int64_t size : {std::int64_t{-5}, std::int64_t{100}, std::int64_t{18'446'744'074},
                             std::numeric_limits<std::int64_t>::max(), std::int64_t{4000}}) {
@@ -279,12 +279,12 @@ TEST(StorageResize, ChangingTheSizeProposesTheConvertedGrant) {
 }
 
 TEST(StorageResize, ConfirmOutcomes) {
-  const NativeStorageGrant fifty{50 * kGB, kNow + 60 * kDay};
+  const NativeStorageGrant fifty{50 * kGB, kResizeNow + 60 * kDay};
   NativeResizeOffer sameSize = hundredGigabytes();
   sameSize.current = fifty;
   NativeResizeOffer otherSize = hundredGigabytes();
   otherSize.current.endsAt = *otherSize.current.endsAt - 3 * kDay;
-  otherSize.after = {50 * kGB, kNow + 54 * kDay};
+  otherSize.after = {50 * kGB, kResizeNow + 54 * kDay};
   NativeResizeOffer noLongerFits = otherSize;
   noLongerFits.after = noLongerFits.current;
 
@@ -313,13 +313,13 @@ TEST(StorageResize, ConfirmOutcomes) {
        RiduveProblem{"Couldn’t confirm the change", "Check your storage above before trying again."}},
   };
   for (const auto& c : cases) {
-    FakeService service;
+    FakeResizeService service;
     auto model = service.editing();
     model->gigabytes = 50;
     model->confirm();
     model->confirm();
     ASSERT_EQ(service.applies.size(), 1u) << c.name;
-    EXPECT_EQ(service.applies[0], (std::pair<std::uint64_t, double>{50 * kGB, kNow + 60 * kDay})) << c.name;
+    EXPECT_EQ(service.applies[0], (std::pair<std::uint64_t, double>{50 * kGB, kResizeNow + 60 * kDay})) << c.name;
     EXPECT_TRUE(model->busy.get());
     if (c.result) {
       service.answer(*c.result);
@@ -335,13 +335,13 @@ TEST(StorageResize, ConfirmOutcomes) {
 }
 
 TEST(StorageResize, AfterTheEndDateChangedANewSizeClearsTheProblem) {
-  FakeService service;
+  FakeResizeService service;
   auto model = service.editing();
   model->gigabytes = 50;
   model->confirm();
   NativeResizeOffer fresh = hundredGigabytes();
-  fresh.current.endsAt = kNow + 20 * kDay;
-  fresh.after = {50 * kGB, kNow + 40 * kDay};
+  fresh.current.endsAt = kResizeNow + 20 * kDay;
+  fresh.after = {50 * kGB, kResizeNow + 40 * kDay};
   service.answer({NativeResizeResult::Changed{fresh}});
   ASSERT_TRUE(shownOffer(*model)->changesGrant());
   model->confirm();  // "Change size" is enabled again
@@ -349,11 +349,11 @@ TEST(StorageResize, AfterTheEndDateChangedANewSizeClearsTheProblem) {
   service.applyFails();
   model->gigabytes = 70;
   EXPECT_FALSE(model->message.get());
-  EXPECT_EQ(shownOffer(*model)->after, (NativeStorageGrant{70 * kGB, kNow + 28 * kDay}));
+  EXPECT_EQ(shownOffer(*model)->after, (NativeStorageGrant{70 * kGB, kResizeNow + 28 * kDay}));
 }
 
 TEST(StorageResize, ConfirmWithoutAChangeSendsNothing) {
-  FakeService service;
+  FakeResizeService service;
   auto model = service.model();
   model->confirm();  // closed
   model->check();
@@ -364,7 +364,7 @@ TEST(StorageResize, ConfirmWithoutAChangeSendsNothing) {
 }
 
 TEST(StorageResize, NothingActsWhileARequestRuns) {
-  FakeService service;
+  FakeResizeService service;
   auto model = service.model();
   model->check();
   model->check();
@@ -379,15 +379,15 @@ TEST(StorageResize, NothingActsWhileARequestRuns) {
   model->check();
   EXPECT_EQ(model->stage.get(), before);
   EXPECT_EQ(service.previews.size(), 1u);
-  service.answer({NativeResizeResult::Resized{{50 * kGB, kNow + 60 * kDay}}});
+  service.answer({NativeResizeResult::Resized{{50 * kGB, kResizeNow + 60 * kDay}}});
   model->close();  // "Done"
   EXPECT_EQ(model->stage.get(), RiduveResize::Stage(RiduveResize::Closed{}));
 }
 
 TEST(ResizeTexts, RangeDescription) {
-  EXPECT_EQ(sizeRangeDescription(std::pair<std::int64_t, std::int64_t>{1000, 2000}, kEnglish),
+  EXPECT_EQ(sizeRangeDescription(std::pair<std::int64_t, std::int64_t>{1000, 2000}, kResizeEnglish),
             "From 1000 GB to 2,000 GB. It must hold your files and leave at least one day.");
-  EXPECT_EQ(sizeRangeDescription(std::nullopt, kEnglish),
+  EXPECT_EQ(sizeRangeDescription(std::nullopt, kResizeEnglish),
             "From 0 GB to 0 GB. It must hold your files and leave at least one day.");
 }
 
@@ -399,16 +399,16 @@ TEST(ResizeTexts, SizeFieldParsing) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"150", kEnglish, 150},
-      {"1,000", kEnglish, 1000},
+      {"150", kResizeEnglish, 150},
+      {"1,000", kResizeEnglish, 1000},
       {"1.000", german, 1000},
-      {"-3", kEnglish, -3},
-      {"18446744074", kEnglish, 18'446'744'074},
-      {"abc", kEnglish, std::nullopt},
-      {"12abc", kEnglish, std::nullopt},
-      {"", kEnglish, std::nullopt},
-      {"1.5", kEnglish, std::nullopt},
-      {"99999999999999999999999", kEnglish, std::nullopt},
+      {"-3", kResizeEnglish, -3},
+      {"18446744074", kResizeEnglish, 18'446'744'074},
+      {"abc", kResizeEnglish, std::nullopt},
+      {"12abc", kResizeEnglish, std::nullopt},
+      {"", kResizeEnglish, std::nullopt},
+      {"1.5", kResizeEnglish, std::nullopt},
+      {"99999999999999999999999", kResizeEnglish, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseGigabytes(c.typed, c.locale), c.expected) << c.typed;
 }

@@ -11,19 +11,19 @@ namespace {
 
 constexpr const char* kCode = "ABCD-EFGH-JKMN-PQRS-TV12";
 constexpr const char* kNormalised = "ABCDEFGHJKMNPQRSTV12";
-constexpr std::uint64_t kGB = 1'000'000'000;
-const RiduveTextLocale kEnglish{"en_US", "UTC"};
+constexpr std::uint64_t kVoucherGB = 1'000'000'000;
+const RiduveTextLocale kVoucherEnglish{"en_US", "UTC"};
 
 NativeVoucherOffer sampleOffer() {
   NativeVoucherOffer offer;
-  offer.allowance = 100 * kGB;
+  offer.allowance = 100 * kVoucherGB;
   offer.days = 30;
-  offer.after = {100 * kGB, 1'800'000'000.0};
+  offer.after = {100 * kVoucherGB, 1'800'000'000.0};
   return offer;
 }
 
 // The service side: each request waits until the test answers it.
-struct FakeService {
+struct FakeVoucherService {
   std::vector<std::string> previews;
   std::vector<std::string> redeems;
   SettingsReply<std::optional<NativeVoucherOffer>> previewReply;
@@ -52,7 +52,7 @@ std::exception_ptr noGain() { return std::make_exception_ptr(NativeVoucherNoGain
 std::exception_ptr transport() { return std::make_exception_ptr(std::runtime_error("connection reset")); }
 
 // Brings a fresh model to the offer of `kCode`.
-void offered(FakeService& service, RiduveRedemption& model) {
+void offered(FakeVoucherService& service, RiduveRedemption& model) {
   model.code = std::string(kCode);
   model.check();
   service.offer(sampleOffer());
@@ -60,7 +60,7 @@ void offered(FakeService& service, RiduveRedemption& model) {
 
 TEST(VoucherRedemption, CodesThatDoNotNormaliseAreRefusedWithoutARequest) {
   for (const char* typed : {"", "ABCD", "ABCD-EFGH-JKMN-PQRS-TVU1", "ABCD-EFGH-JKMN-PQRS-TV1Ä", "ABCDEFGHJKMNPQRSTV123"}) {
-    FakeService service;
+    FakeVoucherService service;
     auto model = service.model();
     model->code = std::string(typed);
     model->check();
@@ -72,7 +72,7 @@ TEST(VoucherRedemption, CodesThatDoNotNormaliseAreRefusedWithoutARequest) {
 }
 
 TEST(VoucherRedemption, ACheckSendsTheNormalisedCodeAndShowsTheOffer) {
-  FakeService service;
+  FakeVoucherService service;
   auto model = service.model();
   model->code = std::string("abcd efgh-jkmn pqrs-tvil");
   model->check();
@@ -89,19 +89,19 @@ TEST(VoucherRedemption, ACheckSendsTheNormalisedCodeAndShowsTheOffer) {
 TEST(VoucherRedemption, CheckProblemsByAnswer) {
   struct Case {
     const char* name;
-    std::function<void(FakeService&)> answer;
+    std::function<void(FakeVoucherService&)> answer;
     RiduveProblem expected;
   };
   const Case cases[] = {
-      {"unavailable", [](FakeService& s) { s.offer(std::nullopt); },
+      {"unavailable", [](FakeVoucherService& s) { s.offer(std::nullopt); },
        {"Code can’t be redeemed", "It may be unknown, already used or revoked."}},
-      {"no gain", [](FakeService& s) { s.previewFails(noGain()); },
+      {"no gain", [](FakeVoucherService& s) { s.previewFails(noGain()); },
        {"Voucher not used", "It wouldn’t add a full day to your storage. You can redeem it on another account."}},
-      {"transport", [](FakeService& s) { s.previewFails(transport()); },
+      {"transport", [](FakeVoucherService& s) { s.previewFails(transport()); },
        {"Couldn’t check this code", "Your storage hasn’t changed. Try again when you’re connected."}},
   };
   for (const auto& c : cases) {
-    FakeService service;
+    FakeVoucherService service;
     auto model = service.model();
     model->code = std::string(kCode);
     model->check();
@@ -115,7 +115,7 @@ TEST(VoucherRedemption, CheckProblemsByAnswer) {
 }
 
 TEST(VoucherRedemption, NothingStartsWhileARequestRuns) {
-  FakeService service;
+  FakeVoucherService service;
   auto model = service.model();
   model->code = std::string(kCode);
   model->check();
@@ -136,12 +136,12 @@ TEST(VoucherRedemption, NothingStartsWhileARequestRuns) {
 }
 
 TEST(VoucherRedemption, ASuccessfulRedemptionEmptiesTheFieldAndShowsTheNewStorage) {
-  FakeService service;
+  FakeVoucherService service;
   auto model = service.model();
   offered(service, *model);
   model->confirm();
   EXPECT_EQ(service.redeems, std::vector<std::string>{kNormalised});
-  const NativeVoucherRedemption redemption{{200 * kGB, 1'900'000'000.0}};
+  const NativeVoucherRedemption redemption{{200 * kVoucherGB, 1'900'000'000.0}};
   service.redeemed(redemption);
   EXPECT_EQ(model->stage.get(), RiduveRedemption::Stage(RiduveRedemption::Redeemed{redemption}));
   EXPECT_EQ(model->code.get(), "");
@@ -153,22 +153,22 @@ TEST(VoucherRedemption, ASuccessfulRedemptionEmptiesTheFieldAndShowsTheNewStorag
 TEST(VoucherRedemption, RedemptionOutcomes) {
   struct Case {
     const char* name;
-    std::function<void(FakeService&)> answer;
+    std::function<void(FakeVoucherService&)> answer;
     RiduveProblem expected;
     bool staysOffered;
     bool keepsChecked;
   };
   const Case cases[] = {
-      {"unavailable", [](FakeService& s) { s.redeemed(std::nullopt); },
+      {"unavailable", [](FakeVoucherService& s) { s.redeemed(std::nullopt); },
        {"Code can’t be redeemed", "It may be unknown, already used or revoked."}, false, true},
-      {"no gain", [](FakeService& s) { s.redeemFails(noGain()); },
+      {"no gain", [](FakeVoucherService& s) { s.redeemFails(noGain()); },
        {"Voucher not used", "It wouldn’t add a full day to your storage. You can redeem it on another account."},
        false, false},
-      {"lost answer", [](FakeService& s) { s.redeemFails(transport()); },
+      {"lost answer", [](FakeVoucherService& s) { s.redeemFails(transport()); },
        {"Couldn’t confirm the redemption", "Check your storage above before trying again."}, true, true},
   };
   for (const auto& c : cases) {
-    FakeService service;
+    FakeVoucherService service;
     auto model = service.model();
     offered(service, *model);
     model->confirm();
@@ -183,7 +183,7 @@ TEST(VoucherRedemption, RedemptionOutcomes) {
 }
 
 TEST(VoucherRedemption, AttemptedRunsAfterBusyIsCleared) {
-  FakeService service;
+  FakeVoucherService service;
   std::shared_ptr<RiduveRedemption> model;
   bool busyWhenAttempted = true;
   model = RiduveRedemption::create(
@@ -197,7 +197,7 @@ TEST(VoucherRedemption, AttemptedRunsAfterBusyIsCleared) {
 }
 
 TEST(VoucherRedemption, AnUncertainRedemptionMakesALaterUnavailableAnswerReadAsUsed) {
-  FakeService service;
+  FakeVoucherService service;
   auto model = service.model();
   offered(service, *model);
   model->confirm();
@@ -222,19 +222,19 @@ TEST(VoucherRedemption, AnUncertainRedemptionMakesALaterUnavailableAnswerReadAsU
 }
 
 TEST(VoucherRedemption, ASuccessAfterAnUncertainAttemptForgetsTheCode) {
-  FakeService service;
+  FakeVoucherService service;
   auto model = service.model();
   offered(service, *model);
   model->confirm();
   service.redeemFails(transport());
   model->confirm();
-  service.redeemed(NativeVoucherRedemption{{100 * kGB, 1.0}});
+  service.redeemed(NativeVoucherRedemption{{100 * kVoucherGB, 1.0}});
   EXPECT_TRUE(model->unconfirmed().empty());
   EXPECT_EQ(service.attempted, 2);
 }
 
 TEST(VoucherRedemption, StartOverKeepsTheTypedCode) {
-  FakeService service;
+  FakeVoucherService service;
   auto model = service.model();
   offered(service, *model);
   model->startOver();
@@ -246,7 +246,7 @@ TEST(VoucherRedemption, StartOverKeepsTheTypedCode) {
 }
 
 TEST(VoucherRedemption, AReplyAfterTheModelIsGoneIsDropped) {
-  FakeService service;
+  FakeVoucherService service;
   auto model = service.model();
   model->code = std::string(kCode);
   model->check();
@@ -263,10 +263,10 @@ TEST(VoucherTexts, DayTexts) {
 TEST(VoucherTexts, Summary) {
   NativeVoucherOffer offer = sampleOffer();
   offer.days = 1;
-  EXPECT_EQ(voucherSummary(offer, kEnglish), "This voucher adds 100 GB for 1 day.");
+  EXPECT_EQ(voucherSummary(offer, kVoucherEnglish), "This voucher adds 100 GB for 1 day.");
   offer.allowance = std::numeric_limits<std::uint64_t>::max();
   offer.days = 365;
-  EXPECT_EQ(voucherSummary(offer, kEnglish), "This voucher adds 9223372.03 TB for 365 days.");
+  EXPECT_EQ(voucherSummary(offer, kVoucherEnglish), "This voucher adds 9223372.03 TB for 365 days.");
 }
 
 TEST(VoucherTexts, Conversion) {
@@ -280,23 +280,23 @@ TEST(VoucherTexts, Conversion) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"no storage now", 0, 100 * kGB, 30, kNow + 30 * 86400.0, std::nullopt},
-      {"same size", 100 * kGB, 100 * kGB, 30, kNow + 60 * 86400.0, std::nullopt},
-      {"smaller now", 50 * kGB, 100 * kGB, 30, kNow + 40 * 86400.0,
+      {"no storage now", 0, 100 * kVoucherGB, 30, kNow + 30 * 86400.0, std::nullopt},
+      {"same size", 100 * kVoucherGB, 100 * kVoucherGB, 30, kNow + 60 * 86400.0, std::nullopt},
+      {"smaller now", 50 * kVoucherGB, 100 * kVoucherGB, 30, kNow + 40 * 86400.0,
        "Your time left at 50 GB counts as 10 days of 100 GB, plus this voucher’s 30 days."},
-      {"half a day rounds up", 50 * kGB, 100 * kGB, 30, kNow + 31.5 * 86400.0,
+      {"half a day rounds up", 50 * kVoucherGB, 100 * kVoucherGB, 30, kNow + 31.5 * 86400.0,
        "Your time left at 50 GB counts as 2 days of 100 GB, plus this voucher’s 30 days."},
-      {"held time converts to nothing", 50 * kGB, 100 * kGB, 30, kNow + 30 * 86400.0,
+      {"held time converts to nothing", 50 * kVoucherGB, 100 * kVoucherGB, 30, kNow + 30 * 86400.0,
        "Your time left at 50 GB counts as 0 days of 100 GB, plus this voucher’s 30 days."},
-      {"after end unknown", 50 * kGB, 100 * kGB, 1, std::nullopt,
+      {"after end unknown", 50 * kVoucherGB, 100 * kVoucherGB, 1, std::nullopt,
        "Your time left at 50 GB counts as 0 days of 100 GB, plus this voucher’s 1 day."},
-      {"after end in the past", 50 * kGB, 100 * kGB, 1, kNow - 5 * 86400.0,
+      {"after end in the past", 50 * kVoucherGB, 100 * kVoucherGB, 1, kNow - 5 * 86400.0,
        "Your time left at 50 GB counts as 0 days of 100 GB, plus this voucher’s 1 day."},
-      {"larger now", 200 * kGB, 100 * kGB, 30, kNow,
+      {"larger now", 200 * kVoucherGB, 100 * kVoucherGB, 30, kNow,
        "At your larger size, this voucher counts as 15 days of 200 GB."},
-      {"larger now, one day", 200 * kGB, 100 * kGB, 3, kNow,
+      {"larger now, one day", 200 * kVoucherGB, 100 * kVoucherGB, 3, kNow,
        "At your larger size, this voucher counts as 1 day of 200 GB."},
-      {"larger now, under a day", 200 * kGB, 100 * kGB, 1, kNow,
+      {"larger now, under a day", 200 * kVoucherGB, 100 * kVoucherGB, 1, kNow,
        "At your larger size, this voucher counts as less than 1 day of 200 GB."},
       // days × V passes 64 bits; the quotient is still exact.
       {"product past 64 bits", 4'000'000'000'000'000'000, 2'000'000'000'000'000'000, 1'000'000, kNow,
@@ -308,7 +308,7 @@ TEST(VoucherTexts, Conversion) {
     offer.allowance = c.voucher;
     offer.days = c.days;
     offer.after = {std::max(c.current, c.voucher), c.afterEnd};
-    EXPECT_EQ(voucherConversion(offer, kNow, kEnglish), c.expected) << c.name;
+    EXPECT_EQ(voucherConversion(offer, kNow, kVoucherEnglish), c.expected) << c.name;
   }
 }
 

@@ -10,10 +10,10 @@
 namespace riduve {
 namespace {
 
-using Kind = RiduveActivity::Kind;
+using ActivityKind = RiduveActivity::Kind;
 using Files = std::map<std::string, NativeFSStatus::File>;
 
-NativeFSStatus::File file(std::string id, std::string name, std::string version, bool pending = false,
+NativeFSStatus::File logFile(std::string id, std::string name, std::string version, bool pending = false,
                           std::int64_t size = 10, std::string path = "") {
   NativeFSStatus::File f;
   f.id = std::move(id);
@@ -25,7 +25,7 @@ NativeFSStatus::File file(std::string id, std::string name, std::string version,
   return f;
 }
 
-NativeFSStatus report(std::vector<NativeFSStatus::File> files, std::vector<NativeFSDeletion> deletions = {}) {
+NativeFSStatus logReport(std::vector<NativeFSStatus::File> files, std::vector<NativeFSDeletion> deletions = {}) {
   NativeFSStatus status;
   status.files = std::move(files);
   status.deletions = std::move(deletions);
@@ -39,8 +39,8 @@ Files byID(const NativeFSStatus& status) {
   return files;
 }
 
-std::vector<Kind> kinds(const RiduveActivityLog& log) {
-  std::vector<Kind> out;
+std::vector<ActivityKind> activityKinds(const RiduveActivityLog& log) {
+  std::vector<ActivityKind> out;
   for (const auto& entry : log.entries) out.push_back(entry.kind);
   return out;
 }
@@ -57,10 +57,11 @@ TEST(ActivityLogRecord, PendingIdIsTheDigestOfTheSortedPlatformEncoding) {
 
 TEST(ActivityLogRecord, FirstReportAfterRestoreRecordsPendingAndDeletionsOnly) {
   RiduveActivityLog log;
-  const auto first = report({file("fskit/3", "settled.txt", "v1"), file("fskit/4", "new.txt", "pending-1", true)},
+  const auto first = logReport({logFile("fskit/3", "settled.txt", "v1"),
+                                 logFile("fskit/4", "new.txt", "pending-1", true)},
                             {NativeFSDeletion{"fskit/9", "gone.txt", "v9", false}});
   log.record(first, {}, 100);
-  EXPECT_EQ(kinds(log), (std::vector<Kind>{Kind::deleted, Kind::pending}));
+  EXPECT_EQ(activityKinds(log), (std::vector<ActivityKind>{ActivityKind::deleted, ActivityKind::pending}));
   EXPECT_EQ(log.entries[0].id, "deleted/fskit/9/v9");
   EXPECT_EQ(log.entries[1].name, "new.txt");
   EXPECT_TRUE(log.observed);
@@ -71,15 +72,15 @@ TEST(ActivityLogRecord, FirstReportAfterRestoreRecordsPendingAndDeletionsOnly) {
 TEST(ActivityLogRecord, PendingThenSettledIsOneConfirmationOrDeletion) {
   for (bool deleting : {false, true}) {
     RiduveActivityLog log;
-    auto pending = file("fskit/4", "a.txt", "pending-1", true);
+    auto pending = logFile("fskit/4", "a.txt", "pending-1", true);
     pending.deleting = deleting;
-    const auto first = report({pending});
+    const auto first = logReport({pending});
     log.record(first, {}, 1);
-    auto settled = file("fskit/4", "a.txt", "v2");
+    auto settled = logFile("fskit/4", "a.txt", "v2");
     settled.deleting = deleting;
-    log.record(report({settled}), byID(first), 2);
+    log.record(logReport({settled}), byID(first), 2);
     ASSERT_EQ(log.entries.size(), 1u) << deleting;
-    EXPECT_EQ(log.entries[0].kind, deleting ? Kind::deleted : Kind::confirmed);
+    EXPECT_EQ(log.entries[0].kind, deleting ? ActivityKind::deleted : ActivityKind::confirmed);
     EXPECT_EQ(log.entries[0].date, 2);
     EXPECT_TRUE(log.pendingIDs.empty());
   }
@@ -87,14 +88,14 @@ TEST(ActivityLogRecord, PendingThenSettledIsOneConfirmationOrDeletion) {
 
 TEST(ActivityLogRecord, ChangedPendingChangeGetsANewEntryAndAnUnchangedOneKeepsItsDate) {
   RiduveActivityLog log;
-  const auto first = report({file("fskit/4", "a.txt", "pending-1", true, 10)});
+  const auto first = logReport({logFile("fskit/4", "a.txt", "pending-1", true, 10)});
   log.record(first, {}, 1);
   const std::string firstID = log.entries[0].id;
   log.record(first, byID(first), 2);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].date, 1);
 
-  const auto grown = report({file("fskit/4", "a.txt", "pending-1", true, 11)});
+  const auto grown = logReport({logFile("fskit/4", "a.txt", "pending-1", true, 11)});
   log.record(grown, byID(first), 3);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_NE(log.entries[0].id, firstID);
@@ -104,20 +105,20 @@ TEST(ActivityLogRecord, ChangedPendingChangeGetsANewEntryAndAnUnchangedOneKeepsI
 TEST(ActivityLogRecord, DeletionIsRecordedOnceWhileReportedAndAgainAfterDroppingOut) {
   RiduveActivityLog log;
   const NativeFSDeletion trashed{"fskit/9", "gone.txt", "v9", true};
-  log.record(report({}, {trashed}), {}, 1);
-  log.record(report({}, {trashed}), {}, 2);
+  log.record(logReport({}, {trashed}), {}, 1);
+  log.record(logReport({}, {trashed}), {}, 2);
   ASSERT_EQ(log.entries.size(), 1u);
-  EXPECT_EQ(log.entries[0].kind, Kind::trashed);
-  log.record(report({}), {}, 3);
-  log.record(report({}, {trashed}), {}, 4);
+  EXPECT_EQ(log.entries[0].kind, ActivityKind::trashed);
+  log.record(logReport({}), {}, 3);
+  log.record(logReport({}, {trashed}), {}, 4);
   // Its entry is still in the log, so nothing is added.
   EXPECT_EQ(log.entries.size(), 1u);
 
   for (int i = 0; i < 20; ++i) {
-    log.record(report({}, {NativeFSDeletion{"fskit/" + std::to_string(100 + i), "x", "v", false}}), {}, 5);
+    log.record(logReport({}, {NativeFSDeletion{"fskit/" + std::to_string(100 + i), "x", "v", false}}), {}, 5);
   }
-  log.record(report({}), {}, 6);
-  log.record(report({}, {trashed}), {}, 7);
+  log.record(logReport({}), {}, 6);
+  log.record(logReport({}, {trashed}), {}, 7);
   EXPECT_EQ(log.entries.back().id, "trashed/fskit/9/v9");
   EXPECT_EQ(log.entries.back().date, 7);
 }
@@ -130,32 +131,32 @@ TEST(ActivityLogRecord, SettledFileChangesGiveAvailableEntries) {
     std::size_t entries;
   };
   const Case cases[] = {
-      {"unchanged", file("fskit/3", "a.txt", "v1"), file("fskit/3", "a.txt", "v1"), 0},
-      {"renamed", file("fskit/3", "a.txt", "v1"), file("fskit/3", "b.txt", "v1"), 1},
-      {"moved", file("fskit/3", "a.txt", "v1"), file("fskit/3", "a.txt", "v1", false, 10, "/Folder/a.txt"), 1},
-      {"new version", file("fskit/3", "a.txt", "v1"), file("fskit/3", "a.txt", "v2"), 1},
+      {"unchanged", logFile("fskit/3", "a.txt", "v1"), logFile("fskit/3", "a.txt", "v1"), 0},
+      {"renamed", logFile("fskit/3", "a.txt", "v1"), logFile("fskit/3", "b.txt", "v1"), 1},
+      {"moved", logFile("fskit/3", "a.txt", "v1"), logFile("fskit/3", "a.txt", "v1", false, 10, "/Folder/a.txt"), 1},
+      {"new version", logFile("fskit/3", "a.txt", "v1"), logFile("fskit/3", "a.txt", "v2"), 1},
   };
   for (const auto& c : cases) {
     RiduveActivityLog log;
-    log.record(report({c.after}), {{c.before.id, c.before}}, 1);
+    log.record(logReport({c.after}), {{c.before.id, c.before}}, 1);
     ASSERT_EQ(log.entries.size(), c.entries) << c.what;
     if (c.entries) {
-      EXPECT_EQ(log.entries[0].kind, Kind::available) << c.what;
+      EXPECT_EQ(log.entries[0].kind, ActivityKind::available) << c.what;
     }
   }
 }
 
 TEST(ActivityLogRecord, TrashedFileShowingUpAgainIsAvailableWithoutPreviousFile) {
   RiduveActivityLog log;
-  log.record(report({}, {NativeFSDeletion{"fskit/3", "a.txt", "v1", true}}), {}, 1);
-  log.record(report({file("fskit/3", "a.txt", "v1")}), {}, 2);
-  EXPECT_EQ(kinds(log), (std::vector<Kind>{Kind::trashed, Kind::available}));
+  log.record(logReport({}, {NativeFSDeletion{"fskit/3", "a.txt", "v1", true}}), {}, 1);
+  log.record(logReport({logFile("fskit/3", "a.txt", "v1")}), {}, 2);
+  EXPECT_EQ(activityKinds(log), (std::vector<ActivityKind>{ActivityKind::trashed, ActivityKind::available}));
 }
 
 TEST(ActivityLogRecord, TwentyEntriesPushOutTheOldest) {
   RiduveActivityLog log;
   for (int i = 0; i < 21; ++i) {
-    log.record(report({}, {NativeFSDeletion{"fskit/" + std::to_string(i), "x", "v", false}}), {}, i);
+    log.record(logReport({}, {NativeFSDeletion{"fskit/" + std::to_string(i), "x", "v", false}}), {}, i);
   }
   ASSERT_EQ(log.entries.size(), 20u);
   EXPECT_EQ(log.entries.front().id, "deleted/fskit/1/v");
@@ -166,17 +167,17 @@ TEST(ActivityLogRecord, StoredBaselineBecomesDeletionsAndPendingNamesFallBackToI
   log.observed = true;
   log.baseline["fskit/5"] = {"old.txt", {1}, {2}, std::nullopt};
   log.baseline["fskit/4"] = {"named.txt", {1}, {2}, std::nullopt};
-  log.record(report({file("fskit/4", "", "pending-1", true)}), {}, 1);
+  log.record(logReport({logFile("fskit/4", "", "pending-1", true)}), {}, 1);
   ASSERT_EQ(log.entries.size(), 3u);
   EXPECT_EQ(log.entries[0].fileIdentity, "fskit/4");
-  EXPECT_EQ(log.entries[0].kind, Kind::deleted);
+  EXPECT_EQ(log.entries[0].kind, ActivityKind::deleted);
   EXPECT_EQ(log.entries[1].name, "old.txt");
-  EXPECT_EQ(log.entries[2].kind, Kind::pending);
+  EXPECT_EQ(log.entries[2].kind, ActivityKind::pending);
   EXPECT_EQ(log.entries[2].name, "named.txt");
   EXPECT_TRUE(log.baseline.empty());
 
   RiduveActivityLog fresh;
-  fresh.record(report({file("fskit/4", "", "pending-1", true)}), {}, 1);
+  fresh.record(logReport({logFile("fskit/4", "", "pending-1", true)}), {}, 1);
   EXPECT_FALSE(fresh.entries[0].name.has_value());
 }
 
@@ -194,10 +195,10 @@ TEST(ActivityLogRecord, RefusedReportsLeaveTheLogUnchanged) {
   };
   for (const auto& deletions : refused) {
     RiduveActivityLog log;
-    log.record(report({file("fskit/4", "a.txt", "pending-1", true)}), {}, 1);
+    log.record(logReport({logFile("fskit/4", "a.txt", "pending-1", true)}), {}, 1);
     const RiduveActivityLog before = log;
     try {
-      log.record(report({}, deletions), {}, 2);
+      log.record(logReport({}, deletions), {}, 2);
       ADD_FAILURE() << "accepted";
     } catch (const NativeFailure& failure) {
       EXPECT_EQ(failure.line(), RiduveStatusObservation::kReportShape);
@@ -205,7 +206,7 @@ TEST(ActivityLogRecord, RefusedReportsLeaveTheLogUnchanged) {
     EXPECT_EQ(log, before);
   }
   RiduveActivityLog log;
-  log.record(report({}, {NativeFSDeletion{"fskit/1", "x", std::string(128, 'v'), false}}), {}, 1);
+  log.record(logReport({}, {NativeFSDeletion{"fskit/1", "x", std::string(128, 'v'), false}}), {}, 1);
   EXPECT_EQ(log.entries.size(), 1u);
 }
 
@@ -213,7 +214,7 @@ TEST(ActivityLogRecord, OddNamesOfFilesAreKeptAsData) {
   const std::string names[] = {"\xe2\x80\xae" "cod.exe", "<b>bold</b>", "Tom & Jerry", std::string(255, 'n')};
   for (const auto& name : names) {
     RiduveActivityLog log;
-    log.record(report({file("fskit/4", name, "pending-1", true)}), {}, 1);
+    log.record(logReport({logFile("fskit/4", name, "pending-1", true)}), {}, 1);
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].name, name);
   }
@@ -221,17 +222,17 @@ TEST(ActivityLogRecord, OddNamesOfFilesAreKeptAsData) {
 
 TEST(ActivityLogRecent, PendingFirstOneRowAFileNoProblems) {
   RiduveActivityLog log;
-  auto add = [&](std::string id, std::string fileID, Kind kind) {
+  auto add = [&](std::string id, std::string fileID, ActivityKind kind) {
     log.entries.push_back(RiduveActivity{id, "n", kind, 0, fileID, std::nullopt, std::nullopt});
   };
-  add("1", "a", Kind::confirmed);
-  add("2", "b", Kind::available);
-  add("pending/x", "a", Kind::pending);
-  add("4", "c", Kind::problem);
-  add("5", "b", Kind::confirmed);
-  add("6", "c", Kind::available);
-  add("7", "a", Kind::available);
-  add("8", "b", Kind::deleted);
+  add("1", "a", ActivityKind::confirmed);
+  add("2", "b", ActivityKind::available);
+  add("pending/x", "a", ActivityKind::pending);
+  add("4", "c", ActivityKind::problem);
+  add("5", "b", ActivityKind::confirmed);
+  add("6", "c", ActivityKind::available);
+  add("7", "a", ActivityKind::available);
+  add("8", "b", ActivityKind::deleted);
   log.pendingIDs = {"pending/x"};
   std::vector<std::string> shown;
   for (const auto& entry : log.recent()) shown.push_back(entry.id);
@@ -239,14 +240,14 @@ TEST(ActivityLogRecent, PendingFirstOneRowAFileNoProblems) {
 
   RiduveActivityLog many;
   for (int i = 0; i < 8; ++i) {
-    many.entries.push_back(RiduveActivity{std::to_string(i), "n", Kind::available, 0, std::nullopt, {}, {}});
+    many.entries.push_back(RiduveActivity{std::to_string(i), "n", ActivityKind::available, 0, std::nullopt, {}, {}});
   }
   EXPECT_EQ(many.recent().size(), 5u);
   EXPECT_EQ(many.recent().front().id, "7");
 }
 
 TEST(ActivityLogValidate, RefusesTooManyDuplicatesAndBadEntries) {
-  auto entry = [](std::string id) { return RiduveActivity{id, "a.txt", Kind::available, 1, "f", {}, 3}; };
+  auto entry = [](std::string id) { return RiduveActivity{id, "a.txt", ActivityKind::available, 1, "f", {}, 3}; };
   std::vector<RiduveActivity> twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back(entry(std::to_string(i)));
   EXPECT_NO_THROW(RiduveActivityLog::validateEntries(twenty));
@@ -286,8 +287,8 @@ TEST(ActivityLogValidate, RefusesTooManyDuplicatesAndBadEntries) {
 
 TEST(ActivityLogJson, RoundTripsAndRefusesUnknownKinds) {
   RiduveActivityLog log;
-  log.entries.push_back(RiduveActivity{"pending/ab", "a.txt", Kind::pending, 12.5, "fskit/4", true, 7});
-  log.entries.push_back(RiduveActivity{"X", std::nullopt, Kind::problem, 3, std::nullopt, {}, {}});
+  log.entries.push_back(RiduveActivity{"pending/ab", "a.txt", ActivityKind::pending, 12.5, "fskit/4", true, 7});
+  log.entries.push_back(RiduveActivity{"X", std::nullopt, ActivityKind::problem, 3, std::nullopt, {}, {}});
   log.baseline["fskit/1"] = {"b", {1, 2}, {3}, crypto::Bytes{4}};
   log.observed = true;
   log.observedReceipts = {"deleted/fskit/1/v"};
@@ -305,11 +306,11 @@ TEST(ActivityLogJson, RoundTripsAndRefusesUnknownKinds) {
 }
 
 TEST(ActivityIsOpenable, NeedsAValidNameAndAnOpenableKind) {
-  EXPECT_TRUE((RiduveActivity{"1", "a.txt", Kind::confirmed, 0, {}, {}, {}}).isOpenable());
-  EXPECT_TRUE((RiduveActivity{"1", "a.txt", Kind::pending, 0, {}, {}, {}}).isOpenable());
-  EXPECT_FALSE((RiduveActivity{"1", "a.txt", Kind::deleted, 0, {}, {}, {}}).isOpenable());
-  EXPECT_FALSE((RiduveActivity{"1", "a:b", Kind::available, 0, {}, {}, {}}).isOpenable());
-  EXPECT_FALSE((RiduveActivity{"1", std::nullopt, Kind::available, 0, {}, {}, {}}).isOpenable());
+  EXPECT_TRUE((RiduveActivity{"1", "a.txt", ActivityKind::confirmed, 0, {}, {}, {}}).isOpenable());
+  EXPECT_TRUE((RiduveActivity{"1", "a.txt", ActivityKind::pending, 0, {}, {}, {}}).isOpenable());
+  EXPECT_FALSE((RiduveActivity{"1", "a.txt", ActivityKind::deleted, 0, {}, {}, {}}).isOpenable());
+  EXPECT_FALSE((RiduveActivity{"1", "a:b", ActivityKind::available, 0, {}, {}, {}}).isOpenable());
+  EXPECT_FALSE((RiduveActivity{"1", std::nullopt, ActivityKind::available, 0, {}, {}, {}}).isOpenable());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Uuid kInstallation = *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
+const Uuid kStoreInstallation = *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
 const Uuid kOtherInstallation = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 NativeDeviceAccess access(std::uint8_t journal, bool withJournalKey = true) {
@@ -48,7 +48,7 @@ class ActivityStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(directory_); }
 
-  RiduveActivityStore store(std::uint8_t journal = 1, Uuid installation = kInstallation) {
+  RiduveActivityStore store(std::uint8_t journal = 1, Uuid installation = kStoreInstallation) {
     return RiduveActivityStore(directory_, access(journal), installation);
   }
   fs::path file() const { return directory_ / RiduveActivityStore::kFileName; }
@@ -163,8 +163,8 @@ TEST_F(ActivityStoreTest, AnotherInstallationsOrKeysFileIsUnreadableOnceAndKept)
   };
   Case cases[] = {
       {"other installation", RiduveActivityStore(directory_, access(1), kOtherInstallation)},
-      {"other journal key", RiduveActivityStore(directory_, access(2), kInstallation)},
-      {"epoch key instead", RiduveActivityStore(directory_, access(1, false), kInstallation)},
+      {"other journal key", RiduveActivityStore(directory_, access(2), kStoreInstallation)},
+      {"epoch key instead", RiduveActivityStore(directory_, access(1, false), kStoreInstallation)},
   };
   for (auto& c : cases) {
     try {
@@ -180,8 +180,8 @@ TEST_F(ActivityStoreTest, AnotherInstallationsOrKeysFileIsUnreadableOnceAndKept)
 }
 
 TEST_F(ActivityStoreTest, AccessWithoutJournalKeyUsesTheEpochKey) {
-  RiduveActivityStore(directory_, access(1, false), kInstallation).save(logWith(1));
-  EXPECT_EQ(RiduveActivityStore(directory_, access(9, false), kInstallation).load(), logWith(1));
+  RiduveActivityStore(directory_, access(1, false), kStoreInstallation).save(logWith(1));
+  EXPECT_EQ(RiduveActivityStore(directory_, access(9, false), kStoreInstallation).load(), logWith(1));
   EXPECT_THROW(store().load(), NativeFailure);
 }
 
@@ -193,7 +193,7 @@ TEST_F(ActivityStoreTest, LinkedFileAndLinkedOrOpenDirectoryAreRefused) {
 
   fs::remove(file());
   fs::create_symlink(directory_, directory_.string() + "-link");
-  EXPECT_THROW(RiduveActivityStore(directory_.string() + "-link", access(1), kInstallation).load(), NativeFailure);
+  EXPECT_THROW(RiduveActivityStore(directory_.string() + "-link", access(1), kStoreInstallation).load(), NativeFailure);
   fs::remove(directory_.string() + "-link");
 
   ::chmod(directory_.c_str(), 0750);

@@ -9,9 +9,9 @@
 namespace riduve {
 namespace {
 
-const Uuid kInstallation = *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
+const Uuid kReportInstallation = *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
 
-NativeFSStatus::File file(std::string id, std::string name, std::string path, bool deleting = false) {
+NativeFSStatus::File reportFile(std::string id, std::string name, std::string path, bool deleting = false) {
   NativeFSStatus::File f;
   f.id = std::move(id);
   f.name = std::move(name);
@@ -21,37 +21,38 @@ NativeFSStatus::File file(std::string id, std::string name, std::string path, bo
   return f;
 }
 
-NativeFSStatus report(std::vector<NativeFSStatus::File> files) {
+NativeFSStatus statusOf(std::vector<NativeFSStatus::File> files) {
   NativeFSStatus status;
-  status.installationID = kInstallation;
+  status.installationID = kReportInstallation;
   status.totalFileCount = static_cast<std::int64_t>(files.size());
   status.files = std::move(files);
   return status;
 }
 
 TEST(StatusReportValidate, RefusalsByRule) {
-  auto nine = report({});
-  for (int i = 0; i < 9; ++i) nine.files.push_back(file("fskit/" + std::to_string(i), "a", "a"));
+  auto nine = statusOf({});
+  for (int i = 0; i < 9; ++i) nine.files.push_back(reportFile("fskit/" + std::to_string(i), "a", "a"));
   nine.totalFileCount = 9;
-  auto negative = report({});
+  auto negative = statusOf({});
   negative.pendingCount = -1;
-  auto negativeAllocation = report({});
+  auto negativeAllocation = statusOf({});
   negativeAllocation.pendingAllocation = -1;
-  auto other = report({});
+  auto other = statusOf({});
   other.installationID = Uuid::random();
-  auto uncounted = report({file("1", "a", "a"), file("2", "b", "b"), file("3", "c", "c")});
+  auto uncounted = statusOf({reportFile("1", "a", "a"), reportFile("2", "b", "b"), reportFile("3", "c", "c")});
   uncounted.totalFileCount = 2;
-  auto mostlyDeleting = report({file("1", "a", "a"), file("2", "b", "b", true), file("3", "c", "c", true)});
+  auto mostlyDeleting =
+      statusOf({reportFile("1", "a", "a"), reportFile("2", "b", "b", true), reportFile("3", "c", "c", true)});
   mostlyDeleting.totalFileCount = 2;
   auto withSize = [](std::int64_t size) {
-    auto f = file("1", "a", "a");
+    auto f = reportFile("1", "a", "a");
     f.size = size;
-    return report({f});
+    return statusOf({f});
   };
   auto withAdmitted = [](double share) {
-    auto f = file("1", "a", "a");
+    auto f = reportFile("1", "a", "a");
     f.admitted = share;
-    return report({f});
+    return statusOf({f});
   };
   struct Case {
     const char* what;
@@ -65,17 +66,17 @@ TEST(StatusReportValidate, RefusalsByRule) {
       {"another installation", other, 282},
       {"three listed, two counted", uncounted, 282},
       {"three listed, two of them deleting", mostlyDeleting, std::nullopt},
-      {"same id twice", report({file("1", "a", "a"), file("1", "b", "b")}), 288},
-      {"empty id", report({file("", "a", "a")}), 288},
-      {"empty path", report({file("1", "a", "")}), 288},
-      {"leading slash", report({file("1", "a", "/a")}), 288},
-      {"trailing slash", report({file("1", "a", "d/a/")}), 288},
-      {"doubled slash", report({file("1", "a", "d//a")}), 288},
-      {"dot-dot component", report({file("1", "a", "../a")}), 288},
-      {"invalid name", report({file("1", "a:b", "a")}), 288},
-      {"255-byte name", report({file("1", std::string(255, 'n'), std::string(255, 'n'))}), std::nullopt},
-      {"256-byte name", report({file("1", std::string(256, 'n'), "a")}), 288},
-      {"bidi, markup and ampersand", report({file("1", "\xe2\x80\xae<b>&amp;", "d/\xe2\x80\xae<b>&amp;")}),
+      {"same id twice", statusOf({reportFile("1", "a", "a"), reportFile("1", "b", "b")}), 288},
+      {"empty id", statusOf({reportFile("", "a", "a")}), 288},
+      {"empty path", statusOf({reportFile("1", "a", "")}), 288},
+      {"leading slash", statusOf({reportFile("1", "a", "/a")}), 288},
+      {"trailing slash", statusOf({reportFile("1", "a", "d/a/")}), 288},
+      {"doubled slash", statusOf({reportFile("1", "a", "d//a")}), 288},
+      {"dot-dot component", statusOf({reportFile("1", "a", "../a")}), 288},
+      {"invalid name", statusOf({reportFile("1", "a:b", "a")}), 288},
+      {"255-byte name", statusOf({reportFile("1", std::string(255, 'n'), std::string(255, 'n'))}), std::nullopt},
+      {"256-byte name", statusOf({reportFile("1", std::string(256, 'n'), "a")}), 288},
+      {"bidi, markup and ampersand", statusOf({reportFile("1", "\xe2\x80\xae<b>&amp;", "d/\xe2\x80\xae<b>&amp;")}),
        std::nullopt},
       {"negative size", withSize(-1), 288},
       {"admitted 1", withAdmitted(1), std::nullopt},
@@ -85,7 +86,7 @@ TEST(StatusReportValidate, RefusalsByRule) {
   };
   for (const auto& c : cases) {
     try {
-      StatusReport::validate(c.report, kInstallation);
+      StatusReport::validate(c.report, kReportInstallation);
       EXPECT_FALSE(c.line) << c.what;
     } catch (const NativeFailure& failure) {
       EXPECT_EQ(failure.line(), c.line) << c.what;
@@ -95,11 +96,12 @@ TEST(StatusReportValidate, RefusalsByRule) {
 
 TEST(StatusReportReveal, SmallestVisibleNameInTheRoot) {
   const std::filesystem::path root = "/home/u/Riduve";
-  EXPECT_EQ(StatusReport::revealTarget(root, {file("1", ".hidden", ".hidden"), file("2", "beta.txt", "beta.txt"),
-                                              file("3", "Alpha.txt", "Alpha.txt")}),
+  EXPECT_EQ(StatusReport::revealTarget(root, {reportFile("1", ".hidden", ".hidden"),
+                                              reportFile("2", "beta.txt", "beta.txt"),
+                                              reportFile("3", "Alpha.txt", "Alpha.txt")}),
             root / "Alpha.txt");
-  EXPECT_EQ(StatusReport::revealTarget(root, {file("1", "a.txt", "Folder/a.txt")}), root);
-  EXPECT_EQ(StatusReport::revealTarget(root, {file("1", "a.txt", "a.txt", true)}), root);
+  EXPECT_EQ(StatusReport::revealTarget(root, {reportFile("1", "a.txt", "Folder/a.txt")}), root);
+  EXPECT_EQ(StatusReport::revealTarget(root, {reportFile("1", "a.txt", "a.txt", true)}), root);
   EXPECT_EQ(StatusReport::itemAt(root, "Folder/a.txt"), root / "Folder" / "a.txt");
   EXPECT_EQ(StatusReport::itemAt(root, "Folder/../a.txt"), std::nullopt);
   EXPECT_EQ(StatusReport::itemAt(root, "/a.txt"), std::nullopt);

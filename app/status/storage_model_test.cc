@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Uuid kInstallation = *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
+const Uuid kModelInstallation = *Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
 
 NativeDeviceAccess deviceAccess() {
   NativeDeviceAccess keys;
@@ -27,7 +27,7 @@ NativeDeviceAccess deviceAccess() {
   return keys;
 }
 
-NativeFSStatus::File file(std::string id, std::string name, bool pending = false) {
+NativeFSStatus::File modelFile(std::string id, std::string name, bool pending = false) {
   NativeFSStatus::File f;
   f.id = std::move(id);
   f.name = name;
@@ -40,7 +40,7 @@ NativeFSStatus::File file(std::string id, std::string name, bool pending = false
 
 NativeFSStatus upToDate(std::vector<NativeFSStatus::File> files = {}) {
   NativeFSStatus report;
-  report.installationID = kInstallation;
+  report.installationID = kModelInstallation;
   report.totalFileCount = static_cast<std::int64_t>(files.size());
   for (const auto& f : files) report.pendingCount += f.pending ? 1 : 0;
   report.files = std::move(files);
@@ -130,13 +130,13 @@ class StorageModelTest : public ::testing::Test {
     StorageModel::Configuration configuration;
     configuration.services = &services;
     configuration.notices = &centre;
-    configuration.changedNotificationName = "group.fskit.changed." + kInstallation.text();
+    configuration.changedNotificationName = "group.fskit.changed." + kModelInstallation.text();
     configuration.clock = &clock;
     configuration.identity = [] {
       return std::optional(RiduveSidebarIdentity{"app.riduve.Riduve", "riduve", "/home/u/Riduve Files"});
     };
     configuration.mountTable = state / "mountinfo";
-    return StorageModel::create(kInstallation, std::move(root), paused, configuration);
+    return StorageModel::create(kModelInstallation, std::move(root), paused, configuration);
   }
   void settle() {
     loop.runUntil([&] { return !model->refreshEvents().hasTask() && !model->busy.get(); });
@@ -164,7 +164,7 @@ TEST_F(StorageModelTest, CreatedPausedIsEjectedAndOpenableInTheFileManager) {
 }
 
 TEST_F(StorageModelTest, FirstRefreshMountsAppliesAndWatchesChangesOncePerRoot) {
-  services.report = upToDate({file("fskit/3", "a.txt", true), file("fskit/4", "b.txt", true), file("fskit/5", "c.txt", true)});
+  services.report = upToDate({modelFile("fskit/3", "a.txt", true), modelFile("fskit/4", "b.txt", true), modelFile("fskit/5", "c.txt", true)});
   model = make();
   model->startService();
   model->startService();  // a second start requests nothing more
@@ -176,8 +176,8 @@ TEST_F(StorageModelTest, FirstRefreshMountsAppliesAndWatchesChangesOncePerRoot) 
   EXPECT_EQ(model->nativePendingText.get(), "3 pending · Protected on this Mac");
   EXPECT_TRUE(model->watchingChanges());
   EXPECT_EQ(model->activity->entries.size(), 3u);
-  // The log is in its file: a new store reads it back.
-  EXPECT_EQ(RiduveActivityStore(state, deviceAccess(), kInstallation).load(), model->activity.get());
+  // The log is in its modelFile: a new store reads it back.
+  EXPECT_EQ(RiduveActivityStore(state, deviceAccess(), kModelInstallation).load(), model->activity.get());
 
   services.report = upToDate();
   model->requestRefresh(false);
@@ -193,7 +193,7 @@ TEST_F(StorageModelTest, ChangeNoticeRequestsAPass) {
   model->startService();
   settle();
   const auto before = services.refreshFlags.size();
-  centre.post("group.fskit.changed." + kInstallation.text());
+  centre.post("group.fskit.changed." + kModelInstallation.text());
   loop.runUntil([&] { return services.statusReads() > before && !model->busy.get(); });
   EXPECT_EQ(services.refreshFlags.back(), false);
   settle();
@@ -251,9 +251,9 @@ TEST_F(StorageModelTest, RefusedReportsLeaveTheModelUnchanged) {
   auto other = upToDate();
   other.installationID = Uuid::random();
   auto nine = upToDate();
-  for (int i = 0; i < 9; ++i) nine.files.push_back(file("fskit/" + std::to_string(i), "f"));
+  for (int i = 0; i < 9; ++i) nine.files.push_back(modelFile("fskit/" + std::to_string(i), "f"));
   nine.totalFileCount = 9;
-  auto duplicate = upToDate({file("fskit/1", "a"), file("fskit/1", "b")});
+  auto duplicate = upToDate({modelFile("fskit/1", "a"), modelFile("fskit/1", "b")});
   for (const auto& [report, line] : {std::pair{other, 282u}, std::pair{nine, 282u}, std::pair{duplicate, 288u}}) {
     try {
       model->apply(report, true, deviceAccess());
@@ -276,7 +276,8 @@ TEST_F(StorageModelTest, RefusedReportsLeaveTheModelUnchanged) {
 }
 
 TEST_F(StorageModelTest, OpenInFinderBeforeTheMountOpensOnceAfterTheNextRefresh) {
-  services.report = upToDate({file("fskit/1", ".hidden"), file("fskit/2", "beta.txt"), file("fskit/3", "Alpha.txt")});
+  services.report =
+      upToDate({modelFile("fskit/1", ".hidden"), modelFile("fskit/2", "beta.txt"), modelFile("fskit/3", "Alpha.txt")});
   model = make();
   model->openInFinder();
   EXPECT_TRUE(services.revealed.empty());
@@ -368,7 +369,7 @@ TEST_F(StorageModelTest, VolumeNoticesAttachOnlyForThisInstallationsVolumes) {
   loop.runUntil([&] { return model->ejected.get(); });
   EXPECT_EQ(model->status.get(), "Ejected");
 
-  // A mount of the file-system type is this installation's concern too.
+  // A mount of the modelFile-system type is this installation's concern too.
   services.mounted = "/media/other";
   model->handleVolumeChange("/media/other");
   loop.runUntil([&] { return !model->ejected.get(); });

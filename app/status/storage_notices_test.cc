@@ -23,7 +23,7 @@ constexpr std::uint64_t kJan20 = kJan15 + 5 * 86'400;
 constexpr std::uint64_t kFeb1 = kJan15 + 17 * 86'400;
 constexpr std::uint64_t kMar1 = kJan15 + 45 * 86'400;
 
-RiduveStorageObservation measured(std::uint64_t remote, std::uint64_t allowance,
+RiduveStorageObservation usage(std::uint64_t remote, std::uint64_t allowance,
                                   std::optional<std::string> failure = std::nullopt) {
   NativeFSStatus report;
   report.remoteSize = remote;
@@ -42,7 +42,7 @@ RiduveStorageObservation withTimeline(RiduveStorageObservation o, Stage stage, s
   return o;
 }
 
-std::vector<Kind> kinds(const std::vector<RiduveStorageNotice>& list) {
+std::vector<Kind> kindsOf(const std::vector<RiduveStorageNotice>& list) {
   std::vector<Kind> out;
   for (const auto& notice : list) out.push_back(notice.kind);
   return out;
@@ -56,7 +56,7 @@ const RiduveStorageNotice& only(const std::vector<RiduveStorageNotice>& list, Ki
 }
 
 RiduveStorageObservation busyObservation() {
-  auto o = measured(1, 1'000'000'000);
+  auto o = usage(1, 1'000'000'000);
   o.storageFailure = Condition::busy;
   return o;
 }
@@ -69,18 +69,18 @@ TEST(StorageNotices, GoldenTextsOfTheFixedNotices) {
     RiduveStorageNotice notice;
   };
   const Case cases[] = {
-      {Kind::provider, measured(1, 1'000'000'000), true,
+      {Kind::provider, usage(1, 1'000'000'000), true,
        {Kind::provider, "Enable Riduve in Finder",
         "Riduve needs FUSE to show your files. Install the fuse3 package and make sure /dev/fuse can be opened by "
         "your user. Your account and pending changes are retained.",
         {Action::enableProvider}}},
-      {Kind::account, measured(1, 1'000'000'000, "authentication"), false,
+      {Kind::account, usage(1, 1'000'000'000, "authentication"), false,
        {Kind::account, "Account needs attention",
         "Riduve’s service didn’t accept this Mac’s account access. This also happens after the account is deleted. "
         "Retry, or sign out and sign in again with a passkey or your recovery phrase. Pending changes are kept on "
         "this Mac.",
         {Action::retryConnection, Action::signOut, Action::recoverAccount}}},
-      {Kind::connection, measured(1, 1'000'000'000, "network"), false,
+      {Kind::connection, usage(1, 1'000'000'000, "network"), false,
        {Kind::connection, "Connection needs attention",
         "Riduve couldn’t connect. Measurements are last known. Pending changes are kept on this Mac and upload when "
         "Riduve reconnects.",
@@ -90,10 +90,10 @@ TEST(StorageNotices, GoldenTextsOfTheFixedNotices) {
       {Kind::busy, busyObservation(), false,
        {Kind::busy, "Change still being saved",
         "Another change is being saved. Your pending file is kept on this Mac. Retry shortly.", {Action::refresh}}},
-      {Kind::maintenance, measured(1, 1'000'000'000, "maintenance"), false,
+      {Kind::maintenance, usage(1, 1'000'000'000, "maintenance"), false,
        {Kind::maintenance, "Uploads paused", "Uploads are paused for maintenance. Your files remain available.",
         {Action::refresh}}},
-      {Kind::uncertain, measured(1, 1'000'000'000, "uncertain-word"), false,
+      {Kind::uncertain, usage(1, 1'000'000'000, "uncertain-word"), false,
        {Kind::uncertain, "Checking saved changes",
         "Riduve is checking whether your change was saved. Pending changes are kept on this Mac.",
         {Action::refresh}}},
@@ -106,7 +106,7 @@ TEST(StorageNotices, GoldenTextsOfTheFixedNotices) {
 }
 
 TEST(StorageNotices, GoldenTextsOfTheTimelineNotices) {
-  const auto base = measured(1, 1'000'000'000);
+  const auto base = usage(1, 1'000'000'000);
   struct Case {
     const char* what;
     RiduveStorageObservation observation;
@@ -149,7 +149,7 @@ TEST(StorageNotices, GoldenTextsOfTheTimelineNotices) {
                            "Your account is unchanged, and changes still waiting on this Mac are kept. Redeem a "
                            "voucher to add storage; they upload then.",
                            {Action::addStorage}}},
-      {"none, deletion set, no storage", withTimeline(measured(0, 0), Stage::none, 0, 0, 0, kMar1),
+      {"none, deletion set, no storage", withTimeline(usage(0, 0), Stage::none, 0, 0, 0, kMar1),
        RiduveStorageNotice{Kind::overLimit, "Files deleted",
                            "Riduve deleted your files on March 1, 2027 because they stayed larger than your storage. "
                            "Your account is unchanged, and changes still waiting on this Mac are kept. Redeem a "
@@ -164,7 +164,7 @@ TEST(StorageNotices, GoldenTextsOfTheTimelineNotices) {
 }
 
 TEST(StorageNotices, CapacityNotices) {
-  auto grace = measured(2'000'000'000, 1'000'000'000);
+  auto grace = usage(2'000'000'000, 1'000'000'000);
   grace.graceUntil = kFeb1;
   struct Case {
     const char* what;
@@ -177,13 +177,13 @@ TEST(StorageNotices, CapacityNotices) {
        "Uploads are paused because your files are larger than your storage. Reading and deleting still work. Delete "
        "files or redeem a voucher by February 1, 2027. If your files still don’t fit after that date, all of them "
        "can be permanently deleted."},
-      {"no storage", measured(0, 0), "No storage",
+      {"no storage", usage(0, 0), "No storage",
        "This account has no storage. Redeem a voucher in Settings to add some."},
-      {"full by capacity", measured(1, 1'000'000'000, "capacity"), "Storage full",
+      {"full by capacity", usage(1, 1'000'000'000, "capacity"), "Storage full",
        "Storage full. Your pending file is kept on this Mac. Remove files to make room, then retry."},
-      {"full by size", measured(1'000'000'000, 1'000'000'000), "Storage full",
+      {"full by size", usage(1'000'000'000, 1'000'000'000), "Storage full",
        "Storage full. Open Finder to manage your files."},
-      {"nearly full", measured(950'000'000, 1'000'000'000), "Storage nearly full", "Storage is nearly full."},
+      {"nearly full", usage(950'000'000, 1'000'000'000), "Storage nearly full", "Storage is nearly full."},
   };
   for (const auto& c : cases) {
     const auto list = c.observation.statusLines(false, kUS);
@@ -192,23 +192,23 @@ TEST(StorageNotices, CapacityNotices) {
   }
   // A timeline past ending, or a deletion time, leaves no capacity notice.
   for (Stage stage : {Stage::readOnly, Stage::frozen, Stage::deleted}) {
-    EXPECT_EQ(kinds(withTimeline(measured(0, 0), stage, 0, 0, 0, kMar1).statusLines(false, kUS)),
+    EXPECT_EQ(kindsOf(withTimeline(usage(0, 0), stage, 0, 0, 0, kMar1).statusLines(false, kUS)),
               std::vector<Kind>{Kind::overLimit});
   }
-  EXPECT_EQ(kinds(withTimeline(measured(0, 0), Stage::none, 0, 0, 0, kMar1).statusLines(false, kUS)),
+  EXPECT_EQ(kindsOf(withTimeline(usage(0, 0), Stage::none, 0, 0, 0, kMar1).statusLines(false, kUS)),
             std::vector<Kind>{Kind::overLimit});
 }
 
 TEST(StorageNotices, ListRules) {
-  auto ejected = measured(1, 1'000'000'000, "authentication");
+  auto ejected = usage(1, 1'000'000'000, "authentication");
   ejected.ejected = true;
   EXPECT_TRUE(ejected.statusLines(true, kUS).empty());
-  EXPECT_EQ(kinds(withTimeline(ejected, Stage::frozen, 0, 0, 0, kMar1).statusLines(true, kUS)),
+  EXPECT_EQ(kindsOf(withTimeline(ejected, Stage::frozen, 0, 0, 0, kMar1).statusLines(true, kUS)),
             std::vector<Kind>{Kind::overLimit});
 
-  EXPECT_EQ(kinds(measured(1, 1'000'000'000, "authentication").statusLines(true, kUS)),
+  EXPECT_EQ(kindsOf(usage(1, 1'000'000'000, "authentication").statusLines(true, kUS)),
             std::vector<Kind>{Kind::provider});
-  EXPECT_EQ(kinds(measured(1, 1'000'000'000, "network").statusLines(true, kUS)), std::vector<Kind>{Kind::provider});
+  EXPECT_EQ(kindsOf(usage(1, 1'000'000'000, "network").statusLines(true, kUS)), std::vector<Kind>{Kind::provider});
 
   // Not yet refreshed: still "Connecting…", so no connection notice.
   RiduveStorageObservation fresh;
@@ -216,9 +216,9 @@ TEST(StorageNotices, ListRules) {
   EXPECT_TRUE(fresh.statusLines(false, kUS).empty());
   RiduveStorageObservation attempted;
   attempted.apply(NativeFSStatus{}, true);
-  EXPECT_EQ(kinds(attempted.statusLines(false, kUS)), std::vector<Kind>{Kind::connection});
+  EXPECT_EQ(kindsOf(attempted.statusLines(false, kUS)), std::vector<Kind>{Kind::connection});
 
-  EXPECT_TRUE(withTimeline(measured(1, 1'000'000'000, "maintenance"), Stage::deleted, 0, 0, 0, 0)
+  EXPECT_TRUE(withTimeline(usage(1, 1'000'000'000, "maintenance"), Stage::deleted, 0, 0, 0, 0)
                   .statusLines(false, kUS)
                   .empty());
   // Busy and uncertain before any successful refresh show nothing of their own.
@@ -231,8 +231,8 @@ TEST(StorageNotices, ListRules) {
   }
 
   // Access notice, then timeline, then condition, then capacity.
-  auto everything = withTimeline(measured(950'000'000, 1'000'000'000, "capacity"), Stage::ending, kJan15, 0, 0, 0);
-  EXPECT_EQ(kinds(everything.statusLines(true, kUS)), (std::vector<Kind>{Kind::provider, Kind::ending, Kind::capacity}));
+  auto everything = withTimeline(usage(950'000'000, 1'000'000'000, "capacity"), Stage::ending, kJan15, 0, 0, 0);
+  EXPECT_EQ(kindsOf(everything.statusLines(true, kUS)), (std::vector<Kind>{Kind::provider, Kind::ending, Kind::capacity}));
   EXPECT_EQ(only(everything.statusLines(true, kUS), Kind::capacity).title, "Storage full");
 }
 

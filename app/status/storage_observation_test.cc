@@ -13,14 +13,14 @@ using Stage = NativeStorageTimeline::Stage;
 using Kind = RiduveStorageNotice::Kind;
 using Action = RiduveStorageNotice::Action;
 
-const RiduveTextLocale kUS{"en_US", "UTC"};
+const RiduveTextLocale kSeenLocale{"en_US", "UTC"};
 const RiduveTextLocale kDE{"de_DE", "Europe/Berlin"};
 
 // 2027-01-15 08:00 UTC and the days after.
-constexpr std::uint64_t kJan15 = 1'800'000'000;
-constexpr std::uint64_t kJan20 = kJan15 + 5 * 86'400;
-constexpr std::uint64_t kFeb1 = kJan15 + 17 * 86'400;
-constexpr std::uint64_t kMar1 = kJan15 + 45 * 86'400;
+constexpr std::uint64_t kSeenJan15 = 1'800'000'000;
+constexpr std::uint64_t kSeenJan20 = kSeenJan15 + 5 * 86'400;
+constexpr std::uint64_t kSeenFeb1 = kSeenJan15 + 17 * 86'400;
+constexpr std::uint64_t kSeenMar1 = kSeenJan15 + 45 * 86'400;
 
 NativeFSStatus measured(std::uint64_t remote, std::uint64_t reserved, std::uint64_t allowance,
                         std::optional<std::string> failure = std::nullopt) {
@@ -64,18 +64,18 @@ TEST(FormatByteCount, EnglishAndGerman) {
       {INT64_MAX, "9223372.03 TB", "9223372,03 TB"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatByteCount(c.count, kUS), c.english) << c.count;
+    EXPECT_EQ(formatByteCount(c.count, kSeenLocale), c.english) << c.count;
     EXPECT_EQ(formatByteCount(c.count, kDE), c.german) << c.count;
   }
 }
 
 TEST(FormatDate, LongAndAbbreviatedInAPinnedLocaleAndZone) {
-  EXPECT_EQ(formatLongDate(kJan15, kUS), "January 15, 2027");
-  EXPECT_EQ(formatAbbreviatedDate(kJan15, kUS), "Jan 15, 2027");
-  EXPECT_EQ(formatLongDate(kJan15, kDE), "15. Januar 2027");
+  EXPECT_EQ(formatLongDate(kSeenJan15, kSeenLocale), "January 15, 2027");
+  EXPECT_EQ(formatAbbreviatedDate(kSeenJan15, kSeenLocale), "Jan 15, 2027");
+  EXPECT_EQ(formatLongDate(kSeenJan15, kDE), "15. Januar 2027");
   // 23:30 UTC is already the next day in Berlin.
-  EXPECT_EQ(formatLongDate(kJan15 + 15.5 * 3600, kUS), "January 15, 2027");
-  EXPECT_EQ(formatLongDate(kJan15 + 15.5 * 3600, kDE), "16. Januar 2027");
+  EXPECT_EQ(formatLongDate(kSeenJan15 + 15.5 * 3600, kSeenLocale), "January 15, 2027");
+  EXPECT_EQ(formatLongDate(kSeenJan15 + 15.5 * 3600, kDE), "16. Januar 2027");
 }
 
 TEST(StorageObservation, DerivedValuesForReports) {
@@ -101,14 +101,14 @@ TEST(StorageObservation, DerivedValuesForReports) {
   };
   auto graceThenTransport = [] {
     auto report = measured(2'000'000'000, 0, 1'000'000'000);
-    report.graceUntil = kFeb1;
+    report.graceUntil = kSeenFeb1;
     auto o = observed(report);
     o.apply(measured(0, 0, 0, "network"), false);
     return o;
   };
   auto readOnly = [] {
     auto report = measured(2'000'000'000, 0, 1'000'000'000);
-    report.timeline = timeline(Stage::readOnly, kJan15, kJan20, kFeb1, kMar1);
+    report.timeline = timeline(Stage::readOnly, kSeenJan15, kSeenJan20, kSeenFeb1, kSeenMar1);
     return observed(report);
   };
   auto ejected = [] {
@@ -119,7 +119,7 @@ TEST(StorageObservation, DerivedValuesForReports) {
   };
   auto grace = [] {
     auto report = measured(2'000'000'000, 0, 1'000'000'000);
-    report.graceUntil = kFeb1;
+    report.graceUntil = kSeenFeb1;
     return observed(report);
   };
   const Case cases[] = {
@@ -142,8 +142,8 @@ TEST(StorageObservation, DerivedValuesForReports) {
        std::nullopt, std::nullopt, false},
       {"over the allowance", observed(measured(2'000'000'000, 0, 1'000'000'000)), "Up to date", "0 bytes",
        Limit::of(Limit::Kind::full), std::nullopt, true},
-      {"grace over the allowance", grace(), "Up to date", "0 bytes", Limit::grace(kFeb1), std::nullopt, true},
-      {"grace then transport", graceThenTransport(), "Connection needs attention", "0 bytes", Limit::grace(kFeb1),
+      {"grace over the allowance", grace(), "Up to date", "0 bytes", Limit::grace(kSeenFeb1), std::nullopt, true},
+      {"grace then transport", graceThenTransport(), "Connection needs attention", "0 bytes", Limit::grace(kSeenFeb1),
        "no connection", true},
       {"nearly full then transport", withTransport(), "Connection needs attention", "50 MB", std::nullopt,
        "no connection", false},
@@ -158,7 +158,7 @@ TEST(StorageObservation, DerivedValuesForReports) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.observation.statusText(), c.statusText) << c.what;
-    EXPECT_EQ(c.observation.availableText(kUS), c.availableText) << c.what;
+    EXPECT_EQ(c.observation.availableText(kSeenLocale), c.availableText) << c.what;
     EXPECT_EQ(c.observation.limit(), c.limit) << c.what;
     EXPECT_EQ(c.observation.problemSummary(), c.problemSummary) << c.what;
     EXPECT_EQ(c.observation.isFull(), c.isFull) << c.what;
@@ -197,7 +197,7 @@ TEST(StorageObservation, RefusedReportsAndTheRemoteSizeBeyondSigned) {
   uncounted.files[1].deleting = true;
   uncounted.totalFileCount = 0;
   NativeFSStatus overflowing = measured(UINT64_MAX, 1, 1000);
-  overflowing.timeline = timeline(Stage::ending, kJan15, 0, 0, 0);
+  overflowing.timeline = timeline(Stage::ending, kSeenJan15, 0, 0, 0);
   const Case cases[] = {
       {"negative pending count", negativeCount, 393},
       {"negative allocation", negativeAllocation, 393},
@@ -234,21 +234,22 @@ TEST(StorageObservation, TimelineAdvice) {
   };
   const Case cases[] = {
       {timeline(Stage::none, 0, 0, 0, 0), 5, std::nullopt},
-      {timeline(Stage::none, 0, 0, 0, kMar1), 0, "Redeem a voucher to add storage."},
-      {timeline(Stage::deleted, 0, 0, 0, kMar1), 5, "Redeem a voucher to add storage."},
-      {timeline(Stage::ending, kJan15, kJan20, 0, 0), 5, "Your files won’t fit. Redeem a voucher or delete files."},
-      {timeline(Stage::readOnly, 0, 0, kFeb1, kMar1), 5, "Delete files or redeem a voucher by Feb 1, 2027."},
-      {timeline(Stage::readOnly, 0, 0, 0, kMar1), 5, "Delete files or redeem a voucher."},
-      {timeline(Stage::frozen, 0, 0, kFeb1, kMar1), 5, "Delete files or redeem a voucher by Mar 1, 2027."},
+      {timeline(Stage::none, 0, 0, 0, kSeenMar1), 0, "Redeem a voucher to add storage."},
+      {timeline(Stage::deleted, 0, 0, 0, kSeenMar1), 5, "Redeem a voucher to add storage."},
+      {timeline(Stage::ending, kSeenJan15, kSeenJan20, 0, 0), 5,
+       "Your files won’t fit. Redeem a voucher or delete files."},
+      {timeline(Stage::readOnly, 0, 0, kSeenFeb1, kSeenMar1), 5, "Delete files or redeem a voucher by Feb 1, 2027."},
+      {timeline(Stage::readOnly, 0, 0, 0, kSeenMar1), 5, "Delete files or redeem a voucher."},
+      {timeline(Stage::frozen, 0, 0, kSeenFeb1, kSeenMar1), 5, "Delete files or redeem a voucher by Mar 1, 2027."},
       {timeline(Stage::deleted, 0, 0, 0, 0), 5, std::nullopt},
   };
   for (const auto& c : cases) {
     RiduveStorageObservation o;
     o.timeline = c.timeline;
     o.allowance = c.allowance;
-    EXPECT_EQ(o.timelineAdvice(kUS), c.advice) << to_string(c.timeline.stage);
+    EXPECT_EQ(o.timelineAdvice(kSeenLocale), c.advice) << to_string(c.timeline.stage);
   }
-  EXPECT_FALSE(RiduveStorageObservation{}.timelineAdvice(kUS));
+  EXPECT_FALSE(RiduveStorageObservation{}.timelineAdvice(kSeenLocale));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace riduve {
 namespace {
 
-using Entry = NativeFSJournalRecords::Entry;
+using RecordEntry = NativeFSJournalRecords::Entry;
 
 std::function<std::string()> tags(std::vector<std::string> sequence) {
   auto next = std::make_shared<std::size_t>(0);
@@ -48,14 +48,14 @@ TEST(ConflictName, LongNamesAreCutToWholeCharactersWithin255Bytes) {
 }
 
 TEST(ConflictName, TakenNamesInTheSameFolderAreSkipped) {
-  Entry taken;
+  RecordEntry taken;
   taken.name = "a (conflict AAAAAAAA).txt";
   taken.parentID = 2;
   taken.linked = true;
-  Entry elsewhere = taken;
+  RecordEntry elsewhere = taken;
   elsewhere.name = "a (conflict BBBBBBBB).txt";
   elsewhere.parentID = 7;
-  Entry unlinked = taken;
+  RecordEntry unlinked = taken;
   unlinked.name = "a (conflict CCCCCCCC).txt";
   unlinked.linked = false;
   EXPECT_EQ(NativeConflictName::make("a.txt", {taken, elsewhere, unlinked}, 2, tags({"AAAAAAAA", "BBBBBBBB"})),

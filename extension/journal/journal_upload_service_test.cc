@@ -34,9 +34,9 @@ std::size_t countOf(const std::vector<std::string>& items, const std::string& it
   return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
 }
 
-// The purposes of the storage requests the service logged since the last
+// The scenePurposes of the storage requests the service logged since the last
 // look.
-std::vector<std::string> purposes(SyncScene& scene) {
+std::vector<std::string> scenePurposes(SyncScene& scene) {
   std::vector<std::string> found;
   for (const auto& request : scene.takeLog()) {
     if (request.contains("purpose")) found.push_back(request.value("purpose", ""));
@@ -93,7 +93,7 @@ TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsA
   } catch (const NativeStorageFailure& failure) {
     EXPECT_TRUE(isCapacity(failure));
   }
-  const auto refused = purposes(scene);
+  const auto refused = scenePurposes(scene);
   EXPECT_EQ(countOf(refused, "state"), 1u) << "the usage was asked";
   EXPECT_EQ(countOf(refused, "prepare"), 0u);
   EXPECT_EQ(scene.catalogNumber(), number);
@@ -108,7 +108,7 @@ TEST(JournalUploadService, AGrowingFileOverTheAllowanceWaitsWhileLocalDeletionsA
   } catch (const NativeStorageFailure& failure) {
     EXPECT_TRUE(isCapacity(failure));
   }
-  const auto deleted = purposes(scene);
+  const auto deleted = scenePurposes(scene);
   EXPECT_EQ(countOf(deleted, "prepare"), 1u);
   EXPECT_EQ(countOf(deleted, "publish"), 1u);
   EXPECT_EQ(scene.catalogNumber(), number + 1);
@@ -321,7 +321,7 @@ TEST(JournalUploadService, APartChangedAfterPreparationNeverReplacesTheServedVer
   a.boundary().onReport(nullptr);
 
   // Refused before the reservation: nothing of the attempt was sent.
-  EXPECT_EQ(countOf(purposes(scene), "prepare"), 0u);
+  EXPECT_EQ(countOf(scenePurposes(scene), "prepare"), 0u);
   EXPECT_TRUE(a->status().failure);
   EXPECT_TRUE(a->state().prepared);
   EXPECT_EQ(scene.catalogNumber(), number);

@@ -35,11 +35,11 @@ std::set<std::string> namesIn(const std::filesystem::path& directory) {
   return names;
 }
 
-void expectValidation(const std::function<void()>& call, unsigned line) {
+void expectRevisionValidation(const std::function<void()>& call, unsigned line) {
   testing::expectValidation(call, std::string(R::kUnit), line);
 }
 
-crypto::Bytes idOf(std::uint8_t n) {
+crypto::Bytes idByte(std::uint8_t n) {
   crypto::Bytes id(32, 0x40);
   id[31] = n;
   return id;
@@ -200,7 +200,7 @@ TEST_F(CatalogRevisionTest, ContentWhosePayloadOrPlaceIsWrongIsRefused) {
   const std::string profile{NativePreparedPayload::kProfileUnit};
   const std::string unit{R::kUnit};
   const std::vector<Case> cases{
-      {"a parent that is no folder", [](Change& c) { c.parentID = idOf(5); }, unit, R::kLineContent},
+      {"a parent that is no folder", [](Change& c) { c.parentID = idByte(5); }, unit, R::kLineContent},
       {"a bad name", [](Change& c) { c.name = ".."; }, unit, R::kLineContent},
       {"a short plaintext digest", [](Change& c) { c.payload.source.plaintextDigest.pop_back(); }, unit,
        R::kLineContent},
@@ -225,8 +225,8 @@ TEST_F(CatalogRevisionTest, PlacementsRenameMoveAndCreateFolders) {
   collection = after(build(Change::content(root(), "b", std::nullopt, scratch.payload(crypto::Bytes(11, 2))),
                            collection));
   const auto files = collection.files();
-  const crypto::Bytes folder = idOf(1);
-  const crypto::Bytes inner = idOf(2);
+  const crypto::Bytes folder = idByte(1);
+  const crypto::Bytes inner = idByte(2);
   R::PlacementMap filePlacements{{files[0].version.fileID, {folder, files[0].name}},      // moved
                                  {files[1].version.fileID, {root(), "renamed"}}};        // renamed
   R::PlacementMap folders{{folder, {root(), "folder"}}, {inner, {folder, "inner"}}};    // new folders
@@ -251,8 +251,8 @@ TEST_F(CatalogRevisionTest, PlacementsRenameMoveAndCreateFolders) {
 
 TEST_F(CatalogRevisionTest, PlacementsThatChangeNothingSealOnlyTheRootRecord) {
   const auto collection =
-      after(build(Change::placements({}, {{idOf(1), {root(), "x"}}, {idOf(2), {idOf(1), "y"}}}), empty()));
-  const auto mutation = build(Change::placements({}, {{idOf(1), {root(), "x"}}, {idOf(2), {idOf(1), "y"}}}),
+      after(build(Change::placements({}, {{idByte(1), {root(), "x"}}, {idByte(2), {idByte(1), "y"}}}), empty()));
+  const auto mutation = build(Change::placements({}, {{idByte(1), {root(), "x"}}, {idByte(2), {idByte(1), "y"}}}),
                               collection);
   EXPECT_EQ(beginItems(mutation)[4], crypto::Bytes({0, 0, 0, 0}));
   EXPECT_EQ(mutation.immutableFiles.size(), 1u);
@@ -262,13 +262,13 @@ TEST_F(CatalogRevisionTest, PlacementsThatChangeNothingSealOnlyTheRootRecord) {
 TEST_F(CatalogRevisionTest, ADecomposedNameIsARenameButTwoEquivalentNamesInOneFolderAreRefused) {
   const std::string composed = "caf\xc3\xa9";
   const std::string decomposed = "cafe\xcc\x81";
-  const auto collection = after(build(Change::placements({}, {{idOf(1), {root(), decomposed}}}), empty()));
-  const auto renamed = build(Change::placements({}, {{idOf(1), {root(), composed}}}), collection);
+  const auto collection = after(build(Change::placements({}, {{idByte(1), {root(), decomposed}}}), empty()));
+  const auto renamed = build(Change::placements({}, {{idByte(1), {root(), composed}}}), collection);
   EXPECT_EQ(after(renamed).entries.at(0).name(), composed);
   EXPECT_EQ(renamed.immutableFiles.size(), 3u);  // folder record, leaf page, root record
-  expectValidation(
+  expectRevisionValidation(
       [&] {
-        R::prepare(Change::placements({}, {{idOf(1), {root(), composed}}, {idOf(2), {root(), decomposed}}}),
+        R::prepare(Change::placements({}, {{idByte(1), {root(), composed}}, {idByte(2), {root(), decomposed}}}),
                    collection, access, scratch.fresh("refused"));
       },
       R::kLinePlacementName);
@@ -287,15 +287,15 @@ TEST_F(CatalogRevisionTest, PlacementsThatNoCatalogCouldHoldAreRefusedBeforeAnyt
     unsigned line;  // 0: invalidInput
   };
   const std::vector<Case> cases{
-      {"a file key that is no published file", {{idOf(9), {root(), "x"}}}, {}, R::kLinePlacementKind},
+      {"a file key that is no published file", {{idByte(9), {root(), "x"}}}, {}, R::kLinePlacementKind},
       {"a folder key that is a published file", {}, {{fileID, {root(), "x"}}}, R::kLinePlacementKind},
       {"a short id", {}, {{shortID, {root(), "x"}}}, R::kLinePlacementID},
       {"an all-zero id", {}, {{zeroID, {root(), "x"}}}, R::kLinePlacementID},
       {"the root folder's id", {}, {{root(), {root(), "x"}}}, R::kLinePlacementName},
-      {"a bad name", {}, {{idOf(1), {root(), "a/b"}}}, R::kLinePlacementName},
-      {"one name twice in a folder", {{fileID, {root(), "x"}}}, {{idOf(1), {root(), "x"}}}, R::kLinePlacementName},
-      {"a cycle", {}, {{idOf(1), {idOf(2), "x"}}, {idOf(2), {idOf(1), "y"}}}, R::kLinePlacementPath},
-      {"a parent that is no folder", {}, {{idOf(1), {idOf(7), "x"}}}, 0},
+      {"a bad name", {}, {{idByte(1), {root(), "a/b"}}}, R::kLinePlacementName},
+      {"one name twice in a folder", {{fileID, {root(), "x"}}}, {{idByte(1), {root(), "x"}}}, R::kLinePlacementName},
+      {"a cycle", {}, {{idByte(1), {idByte(2), "x"}}, {idByte(2), {idByte(1), "y"}}}, R::kLinePlacementPath},
+      {"a parent that is no folder", {}, {{idByte(1), {idByte(7), "x"}}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,7 +304,7 @@ TEST_F(CatalogRevisionTest, PlacementsThatNoCatalogCouldHoldAreRefusedBeforeAnyt
     if (c.line == 0) {
       expectFailure(call, NativeFailure::Kind::invalidInput);
     } else {
-      expectValidation(call, c.line);
+      expectRevisionValidation(call, c.line);
     }
     EXPECT_TRUE(namesIn(directory).empty());
   }
@@ -316,13 +316,13 @@ TEST_F(CatalogRevisionTest, FoldersDeeperThanReadersAcceptAreRefused) {
   R::PlacementMap folders;
   crypto::Bytes parent = root();
   for (std::uint8_t level = 1; level <= 129; ++level) {
-    folders[idOf(level)] = {parent, "f"};
-    parent = idOf(level);
+    folders[idByte(level)] = {parent, "f"};
+    parent = idByte(level);
   }
   auto passing = folders;
-  passing.erase(idOf(129));
+  passing.erase(idByte(129));
   EXPECT_NO_THROW(build(Change::placements({}, passing), empty()));
-  expectValidation([&] { R::prepare(Change::placements({}, folders), empty(), access, scratch.fresh("deep")); },
+  expectRevisionValidation([&] { R::prepare(Change::placements({}, folders), empty(), access, scratch.fresh("deep")); },
                    R::kLinePlacementPath);
 }
 
@@ -342,7 +342,7 @@ TEST_F(CatalogRevisionTest, ACatalogTooLargeForAnyReaderIsRefusedBeforeSigningOr
   // where there is one, so that 20,000 of them do not wait for a disk.
   RevisionScratch memory(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "");
   const auto directory = memory.fresh("large");
-  expectValidation([&] { R::prepare(Change::placements({}, folders), empty(), access, directory); },
+  expectRevisionValidation([&] { R::prepare(Change::placements({}, folders), empty(), access, directory); },
                    R::kLineReaderLimits);
   for (const auto& name : namesIn(directory))
     EXPECT_TRUE(name == "identity" || name.ends_with(".reserved")) << name;
@@ -362,16 +362,16 @@ TEST_F(CatalogRevisionTest, NoRevisionIsBuiltOnceTheHistoryWouldOutgrowWhatReade
     if (sequence == R::kLastBuildableSequence) {
       EXPECT_NO_THROW(R::prepare(Change::reset(), collection, access, directory));
     } else {
-      expectValidation([&] { R::prepare(Change::reset(), collection, access, directory); }, R::kLineHistory);
+      expectRevisionValidation([&] { R::prepare(Change::reset(), collection, access, directory); }, R::kLineHistory);
       EXPECT_TRUE(namesIn(directory).empty());
     }
   }
 }
 
 TEST_F(CatalogRevisionTest, AnInconsistentCollectionIsRefused) {
-  auto collection = after(build(Change::placements({}, {{idOf(1), {root(), "x"}}}), empty()));
+  auto collection = after(build(Change::placements({}, {{idByte(1), {root(), "x"}}}), empty()));
   collection.metadata.pop_back();
-  expectValidation(
+  expectRevisionValidation(
       [&] { R::prepare(Change::placements({}, {}), collection, access, scratch.fresh("inconsistent")); },
       R::kLineConsistency);
 }

@@ -28,12 +28,12 @@ struct Folders {
   }
 };
 
-const crypto::Bytes kRoot = idOf(0xee, 0);
+const crypto::Bytes kCheckRoot = idOf(0xee, 0);
 
 // Folder n (1..depth) lies in folder n - 1; folder 1 in the root. Returns
 // the id of the deepest folder.
 crypto::Bytes chain(Folders& folders, std::uint32_t depth, const std::string& name = "f") {
-  crypto::Bytes parent = kRoot;
+  crypto::Bytes parent = kCheckRoot;
   for (std::uint32_t n = 1; n <= depth; ++n) {
     folders.table[idOf(1, n)] = {parent, name};
     parent = idOf(1, n);
@@ -43,7 +43,7 @@ crypto::Bytes chain(Folders& folders, std::uint32_t depth, const std::string& na
 
 TEST(PathCheckTest, ParentIsTheRootNeedsNoLookup) {
   Folders folders;
-  EXPECT_EQ(NativeCatalog::pathCheck(std::string(4096, 'a'), kRoot, kRoot, folders.lookup()), PathCheck::reachesRoot);
+  EXPECT_EQ(NativeCatalog::pathCheck(std::string(4096, 'a'), kCheckRoot, kCheckRoot, folders.lookup()), PathCheck::reachesRoot);
   EXPECT_EQ(folders.lookups, 0);
 }
 
@@ -66,7 +66,7 @@ TEST(PathCheckTest, DepthAndLength) {
     SCOPED_TRACE(c.name);
     Folders folders;
     const crypto::Bytes parent = chain(folders, c.depth, std::string(c.folderName, 'd'));
-    EXPECT_EQ(NativeCatalog::pathCheck(std::string(c.itemName, 'i'), parent, kRoot, folders.lookup()), c.expected);
+    EXPECT_EQ(NativeCatalog::pathCheck(std::string(c.itemName, 'i'), parent, kCheckRoot, folders.lookup()), c.expected);
   }
 }
 
@@ -74,16 +74,16 @@ TEST(PathCheckTest, CyclesAndMissingFolders) {
   Folders folders;
   folders.table[idOf(1, 1)] = {idOf(1, 2), "a"};
   folders.table[idOf(1, 2)] = {idOf(1, 1), "b"};
-  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 1), kRoot, folders.lookup()), PathCheck::cycle);
+  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 1), kCheckRoot, folders.lookup()), PathCheck::cycle);
 
   Folders self;
   self.table[idOf(1, 1)] = {idOf(1, 1), "a"};
-  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 1), kRoot, self.lookup()), PathCheck::cycle);
+  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 1), kCheckRoot, self.lookup()), PathCheck::cycle);
 
   Folders missing;
   missing.table[idOf(1, 1)] = {idOf(1, 9), "a"};
-  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 1), kRoot, missing.lookup()), PathCheck::missingFolder);
-  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 7), kRoot, missing.lookup()), PathCheck::missingFolder);
+  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 1), kCheckRoot, missing.lookup()), PathCheck::missingFolder);
+  EXPECT_EQ(NativeCatalog::pathCheck("x", idOf(1, 7), kCheckRoot, missing.lookup()), PathCheck::missingFolder);
 }
 
 }  // namespace

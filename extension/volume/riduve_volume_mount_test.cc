@@ -31,7 +31,6 @@ namespace riduve {
 namespace {
 
 using fskit::testing::MountedVolume;
-using fskit::testing::errnoOf;
 using fskit::testing::listNames;
 using fskit::testing::readFile;
 using fskit::testing::readStart;
@@ -85,14 +84,14 @@ TEST_F(VolumeMount, PosixCallsReachTheJournalAndOutliveTheMount) {
               (std::set<std::string>{".", "..", "Docs", "big.bin", "small.txt", "Work", "scratch"}));
     EXPECT_EQ(listNames(mount.at("Work")), (std::set<std::string>{".", "..", "plan.txt", "plan2.txt"}));
 
-    EXPECT_EQ(errnoOf(rmdir(mount.at("Work").c_str())), ENOTEMPTY);
-    EXPECT_EQ(errnoOf(symlink("scratch", mount.at("link").c_str())), EROFS);
-    EXPECT_EQ(errnoOf(link(mount.at("scratch").c_str(), mount.at("link").c_str())), EROFS);
+    EXPECT_EQ(fskit::testing::errnoOf(rmdir(mount.at("Work").c_str())), ENOTEMPTY);
+    EXPECT_EQ(fskit::testing::errnoOf(symlink("scratch", mount.at("link").c_str())), EROFS);
+    EXPECT_EQ(fskit::testing::errnoOf(link(mount.at("scratch").c_str(), mount.at("link").c_str())), EROFS);
     // The decomposed form of a stored name finds it.
     writeFile(mount.at("caf\xC3\xA9"), "nfc");
     EXPECT_EQ(readFile(mount.at("cafe\xCC\x81")), "nfc");
     ASSERT_EQ(unlink(mount.at("scratch").c_str()), 0);
-    EXPECT_EQ(errnoOf(stat(mount.at("scratch").c_str(), &st)), ENOENT);
+    EXPECT_EQ(fskit::testing::errnoOf(stat(mount.at("scratch").c_str(), &st)), ENOENT);
 
     ASSERT_EQ(setxattr(mount.at("Work/plan2.txt").c_str(), "user.tag", "blue", 4, 0), 0);
     EXPECT_EQ(getxattr(mount.at("Work/plan2.txt").c_str(), "user.tag", nullptr, 0), 4);
@@ -332,7 +331,7 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   }
   journal.persistState(std::move(state));
   volume->settleKernelCache();
-  EXPECT_EQ(errnoOf(stat(mount.at("small.txt").c_str(), &st)), ENOENT);
+  EXPECT_EQ(fskit::testing::errnoOf(stat(mount.at("small.txt").c_str(), &st)), ENOENT);
   EXPECT_EQ(readFile(mount.at("moved.txt")), published);
 }
 

@@ -37,7 +37,6 @@ namespace riduve {
 namespace {
 
 using fskit::testing::MountedVolume;
-using fskit::testing::errnoOf;
 using fskit::testing::listNames;
 using fskit::testing::readFile;
 using fskit::testing::writeFile;
@@ -207,7 +206,7 @@ TEST_F(VolumePosix, NamesCompareCanonicallyButCaseSensitively) {
   // The decomposed twin is the same name: an exclusive create or a folder
   // of that name finds it taken.
   EXPECT_EQ(openErrno(AT_FDCWD, at(decomposed), O_CREAT | O_EXCL | O_WRONLY), EEXIST);
-  EXPECT_EQ(errnoOf(mkdir(at(decomposed).c_str(), 0700)), EEXIST);
+  EXPECT_EQ(fskit::testing::errnoOf(mkdir(at(decomposed).c_str(), 0700)), EEXIST);
   // Another letter case is another name.
   writeFile(at("CAF\xC3\x89"), "upper");
   EXPECT_EQ(readFile(at(composed)), "nfc");
@@ -242,10 +241,10 @@ TEST_F(VolumePosix, RefusedNamesGetTheirErrnoAndLoseNothing) {
     SCOPED_TRACE(c.label);
     const std::string path = at(c.name);
     struct stat st {};
-    EXPECT_EQ(errnoOf(stat(path.c_str(), &st)), c.lookup);
+    EXPECT_EQ(fskit::testing::errnoOf(stat(path.c_str(), &st)), c.lookup);
     EXPECT_EQ(openErrno(AT_FDCWD, path, O_CREAT | O_WRONLY), c.make);
-    EXPECT_EQ(errnoOf(mkdir(path.c_str(), 0700)), c.make);
-    EXPECT_EQ(errnoOf(::rename(at("kept.txt").c_str(), path.c_str())), c.make);
+    EXPECT_EQ(fskit::testing::errnoOf(mkdir(path.c_str(), 0700)), c.make);
+    EXPECT_EQ(fskit::testing::errnoOf(::rename(at("kept.txt").c_str(), path.c_str())), c.make);
   }
   // 255 bytes is still a name.
   writeFile(at(std::string(255, 'n')), "long");
@@ -306,13 +305,13 @@ TEST_F(VolumePosix, DeepAndLongPathsStopAtTheJournalsLimits) {
     ASSERT_GE(file.get(), 0) << strerror(errno);
     ASSERT_EQ(::write(file.get(), "deep", 4), 4);
     ASSERT_EQ(mkdirat(deepest, "last", 0700), 0);
-    EXPECT_EQ(errnoOf(mkdirat(deepest, "last/one", 0700)), ENAMETOOLONG);
+    EXPECT_EQ(fskit::testing::errnoOf(mkdirat(deepest, "last/one", 0700)), ENAMETOOLONG);
     EXPECT_EQ(openErrno(deepest, "last/one", O_CREAT | O_WRONLY), ENAMETOOLONG);
     // Moving a folder with a child under the deepest one would push the
     // child past the limit.
     ASSERT_EQ(mkdir(at("top").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(at("top/sub").c_str(), 0700), 0);
-    EXPECT_EQ(errnoOf(renameat(AT_FDCWD, at("top").c_str(), deepest, "top")), ENAMETOOLONG);
+    EXPECT_EQ(fskit::testing::errnoOf(renameat(AT_FDCWD, at("top").c_str(), deepest, "top")), ENAMETOOLONG);
   }
   {
     // 20 folders of 200 bytes: 4020 bytes with their separators; a file
@@ -329,7 +328,7 @@ TEST_F(VolumePosix, DeepAndLongPathsStopAtTheJournalsLimits) {
     Descriptor fits(openat(parent, std::string(76, 'f').c_str(), O_CREAT | O_WRONLY, 0600));
     EXPECT_GE(fits.get(), 0) << strerror(errno);
     EXPECT_EQ(openErrno(parent, std::string(77, 'f'), O_CREAT | O_WRONLY), ENAMETOOLONG);
-    EXPECT_EQ(errnoOf(mkdirat(parent, std::string(77, 'g').c_str(), 0700)), ENAMETOOLONG);
+    EXPECT_EQ(fskit::testing::errnoOf(mkdirat(parent, std::string(77, 'g').c_str(), 0700)), ENAMETOOLONG);
   }
   remount();
   EXPECT_EQ(journalRead(idOfName("kept.txt"), 12), "acknowledged");
@@ -368,7 +367,8 @@ TEST_F(VolumePosix, RenamesFollowPosixAndRefuseTheExchange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(errnoOf(renameat2(AT_FDCWD, at(c.from).c_str(), AT_FDCWD, at(c.to).c_str(), c.flags)), c.expected);
+    EXPECT_EQ(fskit::testing::errnoOf(renameat2(AT_FDCWD, at(c.from).c_str(), AT_FDCWD, at(c.to).c_str(), c.flags)),
+              c.expected);
   }
   EXPECT_EQ(readFile(at("b.txt")), "a");
   EXPECT_EQ(listNames(mount().path().string()),
@@ -403,7 +403,7 @@ TEST_F(VolumePosix, LinksAndSpecialFilesAreRefused) {
       {"rmdir of a file", [&] { return long{rmdir(at("file").c_str())}; }, ENOTDIR},
       {"unlink of a folder", [&] { return long{unlink(at("folder").c_str())}; }, EISDIR},
   };
-  for (const Case& c : cases) EXPECT_EQ(errnoOf(c.call()), c.expected) << c.label;
+  for (const Case& c : cases) EXPECT_EQ(fskit::testing::errnoOf(c.call()), c.expected) << c.label;
   // The command-line tools say the same.
   EXPECT_NE(run("ln " + quoted(at("file")) + " " + quoted(at("hard")) + " 2>/dev/null").status, 0);
   EXPECT_NE(run("ln -s file " + quoted(at("soft")) + " 2>/dev/null").status, 0);
@@ -423,21 +423,21 @@ TEST_F(VolumePosix, ExtendedAttributesThroughSetfattrAndGetfattr) {
   // The size probe answers the length; a short buffer is ERANGE.
   EXPECT_EQ(getxattr(file.c_str(), "user.colour", nullptr, 0), 4);
   char small[2];
-  EXPECT_EQ(errnoOf(getxattr(file.c_str(), "user.colour", small, sizeof small)), ERANGE);
-  EXPECT_EQ(errnoOf(getxattr(file.c_str(), "user.none", nullptr, 0)), ENODATA);
-  EXPECT_EQ(errnoOf(removexattr(file.c_str(), "user.none")), ENODATA);
-  EXPECT_EQ(errnoOf(setxattr(file.c_str(), "user.colour", "red", 3, XATTR_CREATE)), EEXIST);
-  EXPECT_EQ(errnoOf(setxattr(file.c_str(), "user.none", "red", 3, XATTR_REPLACE)), ENODATA);
+  EXPECT_EQ(fskit::testing::errnoOf(getxattr(file.c_str(), "user.colour", small, sizeof small)), ERANGE);
+  EXPECT_EQ(fskit::testing::errnoOf(getxattr(file.c_str(), "user.none", nullptr, 0)), ENODATA);
+  EXPECT_EQ(fskit::testing::errnoOf(removexattr(file.c_str(), "user.none")), ENODATA);
+  EXPECT_EQ(fskit::testing::errnoOf(setxattr(file.c_str(), "user.colour", "red", 3, XATTR_CREATE)), EEXIST);
+  EXPECT_EQ(fskit::testing::errnoOf(setxattr(file.c_str(), "user.none", "red", 3, XATTR_REPLACE)), ENODATA);
   // A value over the journal's 32768 bytes of names and values.
   const std::string huge(40000, 'v');
-  EXPECT_EQ(errnoOf(setxattr(file.c_str(), "user.huge", huge.data(), huge.size(), 0)), E2BIG);
+  EXPECT_EQ(fskit::testing::errnoOf(setxattr(file.c_str(), "user.huge", huge.data(), huge.size(), 0)), E2BIG);
 
   // 32 attributes fit; the 33rd is refused and changes nothing.
   for (int i = 1; i < 32; ++i) {
     const std::string name = "user.n" + std::to_string(i);
     ASSERT_EQ(setxattr(file.c_str(), name.c_str(), "v", 1, 0), 0) << name;
   }
-  EXPECT_EQ(errnoOf(setxattr(file.c_str(), "user.n32", "v", 1, 0)), E2BIG);
+  EXPECT_EQ(fskit::testing::errnoOf(setxattr(file.c_str(), "user.n32", "v", 1, 0)), E2BIG);
   const ssize_t listed = listxattr(file.c_str(), nullptr, 0);
   ASSERT_GT(listed, 0);
   std::string names(static_cast<std::size_t>(listed), '\0');
@@ -448,7 +448,7 @@ TEST_F(VolumePosix, ExtendedAttributesThroughSetfattrAndGetfattr) {
 
   // The root has none and takes none.
   EXPECT_EQ(listxattr(mount().path().c_str(), nullptr, 0), 0);
-  EXPECT_EQ(errnoOf(setxattr(mount().path().c_str(), "user.a", "v", 1, 0)), EOPNOTSUPP);
+  EXPECT_EQ(fskit::testing::errnoOf(setxattr(mount().path().c_str(), "user.a", "v", 1, 0)), EOPNOTSUPP);
 
   remount();
   const auto xattrs = entryOf(idOfName("tagged")).xattrs;
@@ -475,7 +475,7 @@ TEST_F(VolumePosix, FailingRemoteReadsAreErrorsNotShortReads) {
     Descriptor fd(::open(at("big.bin").c_str(), O_RDONLY));
     ASSERT_GE(fd.get(), 0) << strerror(errno);
     std::string buffer(1 << 20, 'x');
-    EXPECT_EQ(errnoOf(pread(fd.get(), buffer.data(), buffer.size(), 1 << 20)), c.expected);
+    EXPECT_EQ(fskit::testing::errnoOf(pread(fd.get(), buffer.data(), buffer.size(), 1 << 20)), c.expected);
   }
   reader_->failWith(nullptr);
   EXPECT_EQ(readFile(at("big.bin")).size(), kBigSize);

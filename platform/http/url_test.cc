@@ -16,7 +16,7 @@ struct UrlCase {
 
 void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.text; }
 
-class UrlPartsTest : public testing::TestWithParam<UrlCase> {};
+class UrlPartsTest : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlPartsTest, SplitsWithoutNormalising) {
   const UrlCase& c = GetParam();
@@ -35,7 +35,7 @@ TEST_P(UrlPartsTest, SplitsWithoutNormalising) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, UrlPartsTest,
-    testing::Values(UrlCase{"https://riduve.invalid", "https", "riduve.invalid", std::nullopt, "", false, false, false, false},
+    ::testing::Values(UrlCase{"https://riduve.invalid", "https", "riduve.invalid", std::nullopt, "", false, false, false, false},
                     UrlCase{"http://127.0.0.1:8793/", "http", "127.0.0.1", 8793, "/", false, false, false, false},
                     UrlCase{"http://[::1]:8080/v1", "http", "[::1]", 8080, "/v1", false, false, false, false},
                     UrlCase{"http://u:p@127.0.0.1:1/?q#f", "http", "127.0.0.1", 1, "/", true, true, true, true},

@@ -35,7 +35,7 @@ using riduve::testing::statementElements;
 
 constexpr std::size_t kMax = NativeProfile::packageMaxBytes;
 
-Bytes bytesOf(std::string_view text) {
+Bytes bytesOfText(std::string_view text) {
   const crypto::ByteView view = crypto::bytes_of(text);
   return Bytes(view.begin(), view.end());
 }
@@ -65,7 +65,7 @@ void repack(Attempt& attempt, const Nested& n) {
 Bytes withElement(const Bytes& statement, std::size_t index, const std::string& value) {
   std::vector<std::string> elements = statementElements(statement);
   elements.at(index) = value;
-  return bytesOf(NativeProfile::canonicalArray(elements));
+  return bytesOfText(NativeProfile::canonicalArray(elements));
 }
 
 Bytes signature(const Bytes& statement, const crypto::SecretBytes& key) {

@@ -29,7 +29,7 @@ TEST(Statement, ParsesWhatItWrites) {
                                                 "payload", "x/y", "", "12"}));
 }
 
-struct Refusal {
+struct StatementRefusal {
   const char* name;
   std::string input;
   std::size_t maxBytes;
@@ -40,7 +40,7 @@ struct Refusal {
 TEST(Statement, RefusesInTheOrderOfItsChecks) {
   const std::string origin = "https://riduve.invalid";
   const std::string valid = R"(["L","https://riduve.invalid","P","a/b"])";
-  std::vector<Refusal> cases = {
+  std::vector<StatementRefusal> cases = {
       // Byte checks (line 110) come before everything, even JSON errors.
       {"empty", "", 100, Kind::validation, 110},
       {"over the cap", valid, valid.size() - 1, Kind::validation, 110},

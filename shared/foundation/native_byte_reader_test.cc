@@ -11,7 +11,7 @@ namespace {
 
 using crypto::Bytes;
 
-void expectValidation(const std::function<void()>& action, unsigned line) {
+void expectReaderValidation(const std::function<void()>& action, unsigned line) {
   try {
     action();
     ADD_FAILURE() << "no failure, expected line " << line;
@@ -39,18 +39,18 @@ TEST(NativeByteReader, ShortReadFailsAndLeavesTheOffset) {
   EXPECT_EQ(reader.read(0), Bytes{});
   EXPECT_EQ(reader.offset(), 0u);
   EXPECT_EQ(reader.read(1), Bytes{1});
-  expectValidation([&] { reader.read(3); }, 39);
-  expectValidation([&] { reader.readInteger(4); }, 39);
-  expectValidation([&] { reader.read(-1); }, 39);
+  expectReaderValidation([&] { reader.read(3); }, 39);
+  expectReaderValidation([&] { reader.readInteger(4); }, 39);
+  expectReaderValidation([&] { reader.read(-1); }, 39);
   EXPECT_EQ(reader.offset(), 1u);
-  expectValidation([&] { reader.requireEnd(); }, 44);
+  expectReaderValidation([&] { reader.requireEnd(); }, 44);
   EXPECT_EQ(reader.read(2), (Bytes{2, 3}));
   reader.requireEnd();
 
   const Bytes nothing;
   NativeByteReader empty(nothing);
   empty.requireEnd();
-  expectValidation([&] { empty.read(-1); }, 39);
+  expectReaderValidation([&] { empty.read(-1); }, 39);
 }
 
 TEST(NativeByteReader, ReadBytesOutliveTheReader) {

@@ -112,22 +112,22 @@ TEST(SignedRequestTest, StorageSessionWindow) {
                    "NativeProfile", 102);
 }
 
-crypto::Bytes answer(const std::string& statement, std::uint8_t kind = 0x80, std::size_t count = 1) {
+crypto::Bytes answerBytes(const std::string& statement, std::uint8_t kind = 0x80, std::size_t count = 1) {
   std::vector<crypto::Bytes> items(count, bytes(statement));
   return NativeProfile::frame("OMBXHT01", kind, items);
 }
 
 TEST(SignedRequestTest, DecodesAnswers) {
   const std::string ok = NativeProfile::statement("riduve-state-v1", "result", {"unseen", "x"});
-  EXPECT_EQ(NativeSignedRequest::decodeResponse(answer(ok)).size(), 5u);
-  // A failure word in a 5-element statement is an ordinary answer.
+  EXPECT_EQ(NativeSignedRequest::decodeResponse(answerBytes(ok)).size(), 5u);
+  // A failure word in a 5-element statement is an ordinary answerBytes.
   const std::string five = NativeProfile::statement("riduve-state-v1", "result", {"busy", "x"});
-  EXPECT_EQ(NativeSignedRequest::decodeResponse(answer(five))[3], "busy");
+  EXPECT_EQ(NativeSignedRequest::decodeResponse(answerBytes(five))[3], "busy");
   const std::string other = NativeProfile::statement("riduve-state-v1", "result", {"whatever"});
-  EXPECT_EQ(NativeSignedRequest::decodeResponse(answer(other))[3], "whatever");
+  EXPECT_EQ(NativeSignedRequest::decodeResponse(answerBytes(other))[3], "whatever");
 
   const auto word = [](const char* reason) {
-    return answer(NativeProfile::statement("riduve-state-v1", "result", {reason}));
+    return answerBytes(NativeProfile::statement("riduve-state-v1", "result", {reason}));
   };
   EXPECT_THROW(NativeSignedRequest::decodeResponse(word("closed")), NativeUploadClosed);
   EXPECT_THROW(NativeSignedRequest::decodeResponse(word("attempts-exhausted")), NativeUploadClosed);
@@ -147,15 +147,15 @@ TEST(SignedRequestTest, DecodesAnswers) {
 TEST(SignedRequestTest, RefusesMalformedAnswers) {
   const std::string ok = NativeProfile::statement("riduve-state-v1", "result", {"unseen"});
   const auto decode = [](const crypto::Bytes& b) { NativeSignedRequest::decodeResponse(b); };
-  expectValidation([&] { decode(answer(ok, 0x05)); }, "NativeStorageClient", 240);
-  expectValidation([&] { decode(answer(ok, 0x80, 2)); }, "NativeStorageClient", 240);
-  crypto::Bytes magic = answer(ok);
+  expectValidation([&] { decode(answerBytes(ok, 0x05)); }, "NativeStorageClient", 240);
+  expectValidation([&] { decode(answerBytes(ok, 0x80, 2)); }, "NativeStorageClient", 240);
+  crypto::Bytes magic = answerBytes(ok);
   magic[7] = '2';
   expectValidation([&] { decode(magic); }, "NativeStorageClient", 240);
-  crypto::Bytes trailing = answer(ok);
+  crypto::Bytes trailing = answerBytes(ok);
   trailing.push_back(0);
   expectValidation([&] { decode(trailing); }, "NativeStorageClient", 44);
-  crypto::Bytes truncated = answer(ok);
+  crypto::Bytes truncated = answerBytes(ok);
   truncated.pop_back();
   expectValidation([&] { decode(truncated); }, "NativeStorageClient", 39);
 
@@ -163,22 +163,22 @@ TEST(SignedRequestTest, RefusesMalformedAnswers) {
   std::string big = NativeProfile::statement("riduve-state-v1", "result", {"x"});
   big.insert(big.size() - 2, std::string(16384 - big.size(), 'y'));
   ASSERT_EQ(big.size(), 16384u);
-  EXPECT_EQ(NativeSignedRequest::decodeResponse(answer(big)).size(), 4u);
+  EXPECT_EQ(NativeSignedRequest::decodeResponse(answerBytes(big)).size(), 4u);
   big.insert(big.size() - 2, "y");
-  expectValidation([&] { decode(answer(big)); }, "NativeStorageClient", 241);
+  expectValidation([&] { decode(answerBytes(big)); }, "NativeStorageClient", 241);
 
-  expectFailure([&] { decode(answer(R"(["a","b",1,"c"])")); }, Kind::invalidInput);
-  expectFailure([&] { decode(answer(R"({"a":"b"})")); }, Kind::invalidInput);
+  expectFailure([&] { decode(answerBytes(R"(["a","b",1,"c"])")); }, Kind::invalidInput);
+  expectFailure([&] { decode(answerBytes(R"({"a":"b"})")); }, Kind::invalidInput);
   for (const char* unreadable : {"[\"a\"", "[\"a\",170e2771586]"}) {
-    EXPECT_THROW(decode(answer(unreadable)), JsonReadError) << unreadable;
+    EXPECT_THROW(decode(answerBytes(unreadable)), JsonReadError) << unreadable;
   }
-  expectValidation([&] { decode(answer(R"(["riduve-state-v1", "https://riduve.invalid","result","x"])")); },
+  expectValidation([&] { decode(answerBytes(R"(["riduve-state-v1", "https://riduve.invalid","result","x"])")); },
                    "NativeStorageClient", 244);
-  expectValidation([&] { decode(answer(R"(["riduve-state-v1","https:\/\/riduve.invalid","result","x"])")); },
+  expectValidation([&] { decode(answerBytes(R"(["riduve-state-v1","https:\/\/riduve.invalid","result","x"])")); },
                    "NativeStorageClient", 244);
-  expectValidation([&] { decode(answer(R"(["riduve-state-v1","https://riduve.invalid","result"])")); },
+  expectValidation([&] { decode(answerBytes(R"(["riduve-state-v1","https://riduve.invalid","result"])")); },
                    "NativeStorageClient", 244);
-  expectValidation([&] { decode(answer(R"(["riduve-state-v1","http://127.0.0.1:8793","result","x"])")); },
+  expectValidation([&] { decode(answerBytes(R"(["riduve-state-v1","http://127.0.0.1:8793","result","x"])")); },
                    "NativeStorageClient", 244);
 }
 

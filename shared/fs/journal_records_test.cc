@@ -15,7 +15,7 @@ namespace {
 
 using crypto::Bytes;
 using Entry = NativeFSJournalRecords::Entry;
-using State = NativeFSJournalRecords::State;
+using RecordState = NativeFSJournalRecords::State;
 using Upload = NativeFSJournalRecords::Upload;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -41,7 +41,7 @@ NativeCheckpoint checkpoint(std::uint8_t seed) {
   return point;
 }
 
-NativeRemoteFile remoteFile() {
+NativeRemoteFile recordRemoteFile() {
   NativeRemoteFile file;
   file.version = {filled(32, 0xF1), filled(32, 0xF2), filled(32, 0xF3), kMax};
   file.name = "report/v1.txt";
@@ -55,11 +55,11 @@ NativeRemoteFile remoteFile() {
 
 // A state with every optional both present (somewhere) and absent
 // (elsewhere), the largest identifiers and sizes, and nested records.
-State goldenState() {
-  State state;
+RecordState goldenState() {
+  RecordState state;
   state.run = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
   state.collection.checkpoint = checkpoint(0x10);
-  state.collection.entries.push_back(NativeCatalogEntry::file(remoteFile()));
+  state.collection.entries.push_back(NativeCatalogEntry::file(recordRemoteFile()));
   state.collection.entries.push_back(
       NativeCatalogEntry::folder({filled(32, 0xAA), filled(32, 0xAB), "Photos", reference(0x60)}));
   state.collection.payloadPlans = BytesMap{{filled(32, 0x70), filled(9, 0x71)}};
@@ -79,7 +79,7 @@ State goldenState() {
   Entry published;
   published.id = kMax - 1;
   published.name = "report/v1.txt";
-  published.file = remoteFile();
+  published.file = recordRemoteFile();
   published.content = NativeFSContentSnapshot{kMax >> 1, filled(32, 0xC0)};
   published.size = kMax >> 1;
   published.generation = kMax;
@@ -109,7 +109,7 @@ State goldenState() {
   mutation.preparePayload = filled(3, 0xD1);
   mutation.publicationPayload = filled(3, 0xD2);
   mutation.immutableFiles = {"file:///tmp/a%20b"};
-  mutation.expected = remoteFile().version;
+  mutation.expected = recordRemoteFile().version;
   mutation.expectedCollection = nlohmann::json::parse(state.collection.toJson().dump());
   state.prepared = mutation;
   state.upload = Upload{kMax - 1, kMax, kMax - 1};
@@ -141,7 +141,7 @@ TEST(JournalRecords, GoldenStateRoundTripsByteForByte) {
   auto golden = goldenText();
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(goldenState().encode(), golden);
-  auto decoded = State::decode(golden);
+  auto decoded = RecordState::decode(golden);
   EXPECT_EQ(decoded.encode(), golden);
   EXPECT_EQ(decoded.entries, goldenState().entries);
   EXPECT_EQ(decoded.entries[1].generation, kMax);
@@ -155,13 +155,13 @@ TEST(JournalRecords, GoldenStateRoundTripsByteForByte) {
 // whatever changed in between, names that look like the state's own
 // members included.
 TEST(JournalRecords, EncodingWithKeptEntryTextsGivesTheSameBytes) {
-  State state = goldenState();
-  State::EntryTexts texts;
+  RecordState state = goldenState();
+  RecordState::EntryTexts texts;
   const auto same = [&](const char* step) {
     const crypto::SecretText plain = state.encode();
     EXPECT_EQ(state.encode(texts), plain) << step;
     EXPECT_EQ(texts.size(), state.entries.size()) << step;
-    EXPECT_EQ(State::decode(plain).entries, state.entries) << step;
+    EXPECT_EQ(RecordState::decode(plain).entries, state.entries) << step;
   };
   same("first, nothing kept");
   same("unchanged");
@@ -231,7 +231,7 @@ TEST(JournalRecords, DecodingRefusesWrongShapes) {
   for (const auto& c : cases) {
     auto json = golden;
     c.edit(json);
-    EXPECT_THROW(State::fromJson(json), NativeFailure) << c.name;
+    EXPECT_THROW(RecordState::fromJson(json), NativeFailure) << c.name;
   }
 }
 
@@ -242,13 +242,13 @@ TEST(JournalRecords, DeeplyNestedValuesAreRefusedBeforeTheyAreBuilt) {
   json["prepared"]["expectedCollection"] = "deep";
   std::string text = json.dump();
   text.replace(text.find("\"deep\""), 6, std::string(20'000, '[') + std::string(20'000, ']'));
-  EXPECT_THROW(State::decode(text), JsonReadError);
+  EXPECT_THROW(RecordState::decode(text), JsonReadError);
 }
 
 TEST(JournalRecords, KeysReadTheSameWhereverTheTextPutsThem) {
   auto json = nlohmann::json::parse(goldenText());
   json["access"]["journalKey"] = "////";
-  const auto plain = State::fromJson(json);
+  const auto plain = RecordState::fromJson(json);
   const std::string text = json.dump();
   const auto edited = [&](std::string_view from, std::string_view to) {
     std::string out = text;
@@ -264,20 +264,20 @@ TEST(JournalRecords, KeysReadTheSameWhereverTheTextPutsThem) {
       {"after an earlier member of the same name", edited("\"journalKey\"", "\"journalKey\":\"AAAA\",\"journalKey\"")},
       {"under an escaped name", edited("\"epochKey\"", "\"epoch\\u004bey\"")},
   };
-  for (const auto& c : same) EXPECT_TRUE(State::decode(c.text).access == plain.access) << c.name;
+  for (const auto& c : same) EXPECT_TRUE(RecordState::decode(c.text).access == plain.access) << c.name;
 
   // What the parser refuses in an earlier member of the same name is
   // refused as the parser refuses it, though the later member replaces it.
   for (const std::string odd : {"\xff\xfe", "\x01", "\\ud800", "\\x41"}) {
     const std::string repeated = edited("\"journalKey\"", "\"journalKey\":\"" + odd + "\",\"journalKey\"");
     EXPECT_THROW(readJson(repeated), JsonReadError) << odd;
-    EXPECT_THROW(State::decode(repeated), JsonReadError) << odd;
+    EXPECT_THROW(RecordState::decode(repeated), JsonReadError) << odd;
   }
 
   for (const nlohmann::json& bad : {nlohmann::json("not Base64!"), nlohmann::json(7), nlohmann::json("é")}) {
     auto refused = json;
     refused["access"]["epochKey"] = bad;
-    EXPECT_THROW(State::decode(refused.dump()), NativeFailure) << bad;
+    EXPECT_THROW(RecordState::decode(refused.dump()), NativeFailure) << bad;
   }
 }
 
@@ -285,7 +285,7 @@ TEST(JournalRecords, UnknownKeysAreIgnored) {
   auto json = nlohmann::json::parse(goldenText());
   json["later"] = 1;
   json["entries"][0]["later"] = "x";
-  EXPECT_EQ(State::fromJson(json).encode(), goldenText());
+  EXPECT_EQ(RecordState::fromJson(json).encode(), goldenText());
 }
 
 TEST(JournalRecords, EntryEqualityTakesEveryField) {

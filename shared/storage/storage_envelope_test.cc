@@ -40,7 +40,7 @@ struct Envelope {
   crypto::Bytes body;
 };
 
-Envelope open(const crypto::Bytes& bytes) {
+Envelope openEnvelope(const crypto::Bytes& bytes) {
   NativeByteReader reader(bytes);
   const auto magic = reader.read(8);
   EXPECT_EQ(std::string(magic.begin(), magic.end()), "OMBXHT01");
@@ -108,7 +108,7 @@ class StorageEnvelopeTest : public ::testing::Test {
 TEST_F(StorageEnvelopeTest, TheStatementBindsAccountAuthoritySessionCredentialBodyAndAShortExpiry) {
   auto storage = client(session(kNow - 10, kNow + 30));
   const crypto::Bytes body{1, 2, 3};
-  const auto first = open(envelope(*storage, body));
+  const auto first = openEnvelope(envelope(*storage, body));
   EXPECT_EQ(first.kind, 6);
   const auto& s = first.statement;
   EXPECT_EQ(s[1], NativeProfile::productionOrigin);
@@ -126,12 +126,12 @@ TEST_F(StorageEnvelopeTest, TheStatementBindsAccountAuthoritySessionCredentialBo
   EXPECT_TRUE(crypto::ed25519_verify(identity_.recoverySigningPublic, first.statementBytes,
                                      first.signature));
 
-  const auto second = open(envelope(*storage, body));
+  const auto second = openEnvelope(envelope(*storage, body));
   EXPECT_NE(second.statement[8], s[8]);
   EXPECT_NE(second.signature, first.signature);
 
   auto longer = client(session(kNow - 100, kNow + 800));
-  const auto empty = open(envelope(*longer));
+  const auto empty = openEnvelope(envelope(*longer));
   EXPECT_EQ(empty.statement[12], NativeProfile::decimal(kNow + 55));
   EXPECT_EQ(empty.statement[10], NativeProfile::hex(crypto::sha256(crypto::ByteView{})));
   EXPECT_EQ(empty.statement[11], empty.statement[10]);

@@ -21,7 +21,7 @@ namespace {
 using riduve::testing::ConnectedAccount;
 using riduve::testing::SetupModelHarness;
 
-constexpr const char* kVoucher = "SETVPCHERSETVPCHER26";
+constexpr const char* kSetupVoucher = "SETVPCHERSETVPCHER26";
 constexpr const char* kConfirmText =
     "Riduve couldn’t confirm account creation. Your setup is saved. Try again to continue the same account.";
 
@@ -31,7 +31,7 @@ class SetupVoucherTest : public ::testing::Test {
 
   ConnectedAccount::Options options() {
     ConnectedAccount::Options options;
-    options.voucher = kVoucher;
+    options.voucher = kSetupVoucher;
     options.create = false;
     options.clock = &clock_;
     return options;
@@ -82,7 +82,7 @@ TEST_F(SetupVoucherTest, ALooselyTypedVoucherIsNormalisedAndCreatesTheAccount) {
 TEST_F(SetupVoucherTest, AVoucherOfTheWrongShapeAsksNothingOfTheService) {
   SetupModelHarness harness(*installation_, clock_);
   const std::string text = "Check your voucher code. It has 20 letters and numbers.";
-  for (const std::string& typed : {std::string(kVoucher).substr(0, 19), std::string(kVoucher) + "A",
+  for (const std::string& typed : {std::string(kSetupVoucher).substr(0, 19), std::string(kSetupVoucher) + "A",
                                   std::string("SETVPCHERSETVPCHER2\xC3\xA9"), std::string("SETVPCHERSETVPCHERU6"),
                                   std::string(1 << 20, 'A')}) {
     account_.takeLog();
@@ -110,7 +110,7 @@ TEST_F(SetupVoucherTest, ALostCreateAnswerIsFinishedByRetryingTheSameAccount) {
   // The client sends a create again once when its connection drops: both
   // answers are lost.
   fault({{"kind", "create"}}, {{"applyThen", "drop"}}, 2);
-  createAndConfirm(harness, kVoucher);
+  createAndConfirm(harness, kSetupVoucher);
   EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
   EXPECT_EQ(harness.fields().message, kConfirmText);
   EXPECT_TRUE(harness.fields().words.empty());
@@ -127,9 +127,9 @@ TEST_F(SetupVoucherTest, ALostCreateAnswerIsFinishedByRetryingTheSameAccount) {
 
 TEST_F(SetupVoucherTest, AVoucherDisabledAfterItsCheckAsksForANewCode) {
   SetupModelHarness harness(*installation_, clock_);
-  harness.run([&](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
+  harness.run([&](AccountSetup& setup) { setup.setVoucherCode(kSetupVoucher); });
   harness.run([](AccountSetup& setup) { setup.createAccount(); });
-  seedVoucher(kVoucher, "disabled");
+  seedVoucher(kSetupVoucher, "disabled");
   confirm(harness);
   EXPECT_TRUE(harness.fields().voucherNeedsReplacement);
   EXPECT_EQ(harness.fields().message,
@@ -140,7 +140,7 @@ TEST_F(SetupVoucherTest, AVoucherDisabledAfterItsCheckAsksForANewCode) {
 TEST_F(SetupVoucherTest, AnExpiredCreationIsMadeAgainWithAFreshFrame) {
   SetupModelHarness harness(*installation_, clock_);
   fault({{"kind", "create"}}, {{"status", 503}});
-  createAndConfirm(harness, kVoucher);
+  createAndConfirm(harness, kSetupVoucher);
   ASSERT_EQ(harness.fields().state, NativeSetupState::unavailable);
   const std::optional<NativeSetupDraft> before = harness.offMain([&] { return installation_->store().loadDraft(); });
   ASSERT_TRUE(before);
@@ -157,7 +157,7 @@ TEST_F(SetupVoucherTest, AnExpiredCreationIsMadeAgainWithAFreshFrame) {
 TEST_F(SetupVoucherTest, AQuitWaitsForACreateTheServiceHolds) {
   SetupModelHarness harness(*installation_, clock_);
   fault({{"kind", "create"}}, {{"hold", "before"}});
-  harness.run([&](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
+  harness.run([&](AccountSetup& setup) { setup.setVoucherCode(kSetupVoucher); });
   harness.run([](AccountSetup& setup) { setup.createAccount(); });
   const std::vector<std::string> phrase = harness.fields().words;
   harness.run([](AccountSetup& setup) { setup.beginBackupCheck(); });

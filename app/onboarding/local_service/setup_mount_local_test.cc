@@ -40,7 +40,7 @@ using riduve::testing::ConnectedInstallation;
 using riduve::testing::DevelopmentMount;
 using riduve::testing::SetupModelHarness;
 
-constexpr const char* kVoucher = "MNTDSETVPMNTDSETVP26";
+constexpr const char* kMountVoucher = "MNTDSETVPMNTDSETVP26";
 
 // The delegate's report on login startup when setup completes.
 std::optional<std::string> loginStartupMessage(LoginStartup& startup, bool enable) {
@@ -60,7 +60,7 @@ class MountedSetupTest : public ::testing::Test {
     if (const char* old = ::getenv("XDG_CONFIG_HOME")) savedConfig_ = old;
     ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
     ConnectedAccount::Options options;
-    options.voucher = kVoucher;
+    options.voucher = kMountVoucher;
     options.create = false;
     account_.emplace(options);
     installation_ = account_->newInstallation();
@@ -97,7 +97,7 @@ class MountedSetupTest : public ::testing::Test {
 
   void createWithVoucher() {
     SetupModelHarness& h = harness();
-    h.run([](AccountSetup& setup) { setup.setVoucherCode(kVoucher); });
+    h.run([](AccountSetup& setup) { setup.setVoucherCode(kMountVoucher); });
     h.run([](AccountSetup& setup) { setup.createAccount(); });
     ASSERT_EQ(h.fields().state, NativeSetupState::backupRequired) << h.fields().message.value_or("");
     words_ = confirmShownWords(h);

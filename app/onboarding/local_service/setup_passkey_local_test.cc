@@ -27,7 +27,7 @@ namespace {
 using riduve::testing::ConnectedAccount;
 using riduve::testing::SetupModelHarness;
 
-constexpr const char* kVoucher = "SETVPCHERSETVPCHER26";
+constexpr const char* kPasskeyVoucher = "SETVPCHERSETVPCHER26";
 
 // The ceremony with a count of the sheets it opened.
 class CountingCeremony final : public NativePasskeyCeremony {
@@ -57,7 +57,7 @@ class SetupPasskeyTest : public ::testing::Test {
 
   ConnectedAccount::Options options() {
     ConnectedAccount::Options options;
-    options.voucher = kVoucher;
+    options.voucher = kPasskeyVoucher;
     options.create = false;
     options.clock = &clock_;
     return options;
@@ -75,7 +75,7 @@ class SetupPasskeyTest : public ::testing::Test {
   std::filesystem::path authenticatorFile() const { return directory_.path() / "authenticator"; }
 
   // From welcome to the passkey step with a registered passkey.
-  void createPasskey(SetupModelHarness& harness, const std::string& voucher = kVoucher) {
+  void createPasskey(SetupModelHarness& harness, const std::string& voucher = kPasskeyVoucher) {
     harness.run([&](AccountSetup& setup) { setup.setVoucherCode(voucher); });
     harness.run([](AccountSetup& setup) { setup.createAccount(); });
     ASSERT_EQ(harness.fields().state, NativeSetupState::passkeyRequired) << harness.fields().message.value_or("");
@@ -173,7 +173,7 @@ TEST_F(SetupPasskeyTest, ANewVoucherCompletesACreationWhoseVoucherWasDisabled) {
   Authenticator authenticator(authenticatorFile(), clock_);
   SetupModelHarness harness(*installation_, clock_, {}, &authenticator.counting);
   createPasskey(harness);
-  account_.control("/dev/voucher", {{"code", kVoucher}, {"state", "disabled"}});
+  account_.control("/dev/voucher", {{"code", kPasskeyVoucher}, {"state", "disabled"}});
   harness.run([](AccountSetup& setup) { setup.setPasskeyName("Laptop"); });
   harness.run([](AccountSetup& setup) { setup.confirmPasskey(); });
   ASSERT_TRUE(harness.fields().voucherNeedsReplacement) << harness.fields().message.value_or("");

@@ -20,12 +20,12 @@
 namespace riduve {
 namespace {
 
-const RecoveryWordList& wordList() {
+const RecoveryWordList& entryWordList() {
   static const RecoveryWordList list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
   return list;
 }
 
-const QString kTestPhrase = QStringLiteral(
+const QString kEntryPhrase = QStringLiteral(
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
 
 AccountSetupFields fieldsIn(NativeSetupState state) {
@@ -115,7 +115,7 @@ class RecoveryEntry : public EntryViews {
       EXPECT_TRUE(RecoveryPhraseInput().words == view_->input().words);
       phrases_.push_back(std::move(phrase));
     };
-    view_ = new RecoveryEntryView(wordList(), std::move(actions));
+    view_ = new RecoveryEntryView(entryWordList(), std::move(actions));
     showActive(*view_);
   }
   void fill(const QStringList& words) {
@@ -128,7 +128,7 @@ class RecoveryEntry : public EntryViews {
 };
 
 TEST_F(RecoveryEntry, TheValidityLineAndButtonFollowTheTwelveFields) {
-  const QStringList good = kTestPhrase.split(QLatin1Char(' '));
+  const QStringList good = kEntryPhrase.split(QLatin1Char(' '));
   QStringList swapped = good;
   swapped.swapItemsAt(0, 11);
   QStringList prefix = good;
@@ -167,20 +167,20 @@ TEST_F(RecoveryEntry, TheValidityLineAndButtonFollowTheTwelveFields) {
 }
 
 TEST_F(RecoveryEntry, APastedPhraseFillsTheGridAndRecoverEmptiesItAtOnce) {
-  paste(view_->grid().field(7).edit(), kTestPhrase);
+  paste(view_->grid().field(7).edit(), kEntryPhrase);
   EXPECT_TRUE(view_->validityLine().isVisibleTo(view_));
   EXPECT_FALSE(view_->validityShowsError());
   view_->recoverButton().click();
   ASSERT_EQ(phrases_.size(), 1u);
-  EXPECT_EQ(phrases_.front(), kTestPhrase.toStdString());
+  EXPECT_EQ(phrases_.front(), kEntryPhrase.toStdString());
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(view_->grid().field(i).text().isEmpty());
   EXPECT_FALSE(view_->recoverButton().isEnabled());
 
   // Return in the twelfth field completes its word and recovers too.
-  fill(kTestPhrase.split(QLatin1Char(' ')).mid(0, 11) << QStringLiteral("abou"));
+  fill(kEntryPhrase.split(QLatin1Char(' ')).mid(0, 11) << QStringLiteral("abou"));
   QTest::keyClick(&view_->grid().field(11).edit(), Qt::Key_Return);
   ASSERT_EQ(phrases_.size(), 2u);
-  EXPECT_EQ(phrases_.back(), kTestPhrase.toStdString());
+  EXPECT_EQ(phrases_.back(), kEntryPhrase.toStdString());
 }
 
 TEST_F(RecoveryEntry, BackBusyAndTheModelsMessage) {

@@ -15,13 +15,13 @@
 namespace riduve {
 namespace {
 
-const RecoveryWordList& wordList() {
+const RecoveryWordList& fieldWordList() {
   static const RecoveryWordList list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
   return list;
 }
 
 // The published test phrase of sixteen zero bytes.
-const char* const kTestPhrase =
+const char* const kFieldPhrase =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 std::vector<std::string> chipWords(const WordField& field) {
@@ -53,7 +53,7 @@ class WordFields : public ::testing::Test {
 
 TEST_F(WordFields, CandidatesCompletionAndHintFollowTheTypedText) {
   auto* layout = new QVBoxLayout(&window_);
-  auto* field = new WordField(3, wordList(), QStringLiteral("Recovery word 3"));
+  auto* field = new WordField(3, fieldWordList(), QStringLiteral("Recovery word 3"));
   layout->addWidget(field);
   layout->addStretch();
   field->setHint(QStringLiteral("owner hint"));
@@ -104,7 +104,7 @@ class PhraseGrid : public WordFields {
   void SetUp() override {
     WordFields::SetUp();
     auto* layout = new QVBoxLayout(&window_);
-    grid_ = new RecoveryPhraseGrid(input_, wordList(), [this] { ++submits_; });
+    grid_ = new RecoveryPhraseGrid(input_, fieldWordList(), [this] { ++submits_; });
     grid_->setChanged([this] { ++changes_; });
     layout->addWidget(grid_);
     layout->addStretch();
@@ -183,7 +183,7 @@ TEST_F(PhraseGrid, ALeftFieldThatStartsNoWordIsMarkedUntilTypedIn) {
 }
 
 TEST_F(PhraseGrid, PastingAWholePhraseIntoAnyFieldFillsTheGrid) {
-  QString phrase = QString::fromUtf8(kTestPhrase);
+  QString phrase = QString::fromUtf8(kFieldPhrase);
   phrase.replace(phrase.indexOf(QLatin1Char(' ')), 1, QStringLiteral("\n"));  // line breaks and tabs separate words too
   phrase.replace(phrase.lastIndexOf(QLatin1Char(' ')), 1, QStringLiteral("\t"));
   input_.unknownWords.insert(2);
