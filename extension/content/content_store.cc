@@ -241,39 +241,20 @@ NativeFSContentStore::Snapshot NativeFSContentStore::write(std::span<const Exten
   return Snapshot{std::max(snapshot.size, end), std::move(root)};
 }
 
-// Rewrites the subtree at `node` (an index page of `level`, or a leaf at
-// kLeafLevel) whose first chunk is `base`, for `extents` (in order, each
-// reaching into the subtree) written into it.
+// Rewrites the subtree at `node` (an index page of `level`) whose first
+// chunk is `base`, for `extents` (in order, each reaching into the subtree)
+// written into it.
 NativeFSContentStore::Slot NativeFSContentStore::rewrite(Pass& pass, const Slot& node, int level,
                                                          std::uint64_t base, std::span<const Extent> extents) const {
   throwIfCancelled();
-  if (level == kLeafLevel) {
-    auto chunkStart = base * kChunk;
-    auto chunkEnd = chunkStart + kChunk;
-    const bool covered = std::any_of(extents.begin(), extents.end(), [&](const Extent& extent) {
-      return extentStart(extent) <= chunkStart && extentEnd(extent) >= chunkEnd;
-    });
-    Bytes bytes;
-    if (covered) {
-      bytes.assign(kChunk, 0);
-    } else {
-      bytes = node ? readLeaf(pass, *node) : Bytes(kChunk);
-    }
-    for (const Extent& extent : extents) {
-      auto from = std::max(extentStart(extent), chunkStart);
-      auto to = std::min(extentEnd(extent), chunkEnd);
-      if (from >= to) continue;
-      std::copy(extent.data.begin() + static_cast<std::ptrdiff_t>(from - extentStart(extent)),
-                extent.data.begin() + static_cast<std::ptrdiff_t>(to - extentStart(extent)),
-                bytes.begin() + static_cast<std::ptrdiff_t>(from - chunkStart));
-    }
-    return saveLeaf(pass, bytes);
-  }
   auto index = readIndex(pass, node);
   auto width = span(level);
   const auto firstChunk = [](const Extent& extent) { return extentStart(extent) / kChunk; };
   const auto lastChunk = [](const Extent& extent) { return (extentEnd(extent) - 1) / kChunk; };
   const std::uint64_t nodeLast = base + kSlots * width - 1;
+  // The leaves of the lowest index level are saved together at the end.
+  std::vector<std::size_t> leafSlots;
+  std::vector<NativeCollectionStore::Page> leaves;
   // Slot by slot, the run of extents reaching into it; an extent crossing
   // into the next slot is passed on to that one too.
   std::uint64_t cursor = base;
@@ -286,11 +267,52 @@ NativeFSContentStore::Slot NativeFSContentStore::rewrite(Pass& pass, const Slot&
     const std::uint64_t slotLast = slotFirst + width - 1;
     std::size_t past = first;
     while (past < extents.size() && firstChunk(extents[past]) <= slotLast) ++past;
-    index[slot] = rewrite(pass, index[slot], level - 1, slotFirst, extents.subspan(first, past - first));
+    const auto reaching = extents.subspan(first, past - first);
+    if (level - 1 == kLeafLevel) {
+      auto bytes = rewriteChunk(pass, index[slot], slotFirst, reaching);
+      index[slot] = std::nullopt;
+      // No leaf is stored for an all-zero chunk.
+      if (!allZero(bytes)) {
+        leafSlots.push_back(slot);
+        leaves.push_back(NativeCollectionStore::Page{std::move(bytes), std::nullopt});
+      }
+    } else {
+      index[slot] = rewrite(pass, index[slot], level - 1, slotFirst, reaching);
+    }
     cursor = slotLast + 1;
     first = lastChunk(extents[past - 1]) > slotLast ? past - 1 : past;
   }
+  if (!leaves.empty()) {
+    auto ids = pass.batch->addAll(leaves);
+    for (std::size_t i = 0; i < ids.size(); ++i) index[leafSlots[i]] = std::move(ids[i]);
+  }
   return saveIndex(pass, index);
+}
+
+// The bytes of `chunk` (stored at `leaf`) with `extents` written into it.
+Bytes NativeFSContentStore::rewriteChunk(Pass& pass, const Slot& leaf, std::uint64_t chunk,
+                                         std::span<const Extent> extents) const {
+  throwIfCancelled();
+  auto chunkStart = chunk * kChunk;
+  auto chunkEnd = chunkStart + kChunk;
+  const bool covered = std::any_of(extents.begin(), extents.end(), [&](const Extent& extent) {
+    return extentStart(extent) <= chunkStart && extentEnd(extent) >= chunkEnd;
+  });
+  Bytes bytes;
+  if (covered) {
+    bytes.assign(kChunk, 0);
+  } else {
+    bytes = leaf ? readLeaf(pass, *leaf) : Bytes(kChunk);
+  }
+  for (const Extent& extent : extents) {
+    auto from = std::max(extentStart(extent), chunkStart);
+    auto to = std::min(extentEnd(extent), chunkEnd);
+    if (from >= to) continue;
+    std::copy(extent.data.begin() + static_cast<std::ptrdiff_t>(from - extentStart(extent)),
+              extent.data.begin() + static_cast<std::ptrdiff_t>(to - extentStart(extent)),
+              bytes.begin() + static_cast<std::ptrdiff_t>(from - chunkStart));
+  }
+  return bytes;
 }
 
 NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& snapshot, std::int64_t size) const {

@@ -205,6 +205,7 @@ class NativeFSContentStore {
   // Makes `batch` durable, then reports "chunk-durable" per page.
   void commit(NativeCollectionStore::Batch& batch) const;
   Slot rewrite(Pass& pass, const Slot& node, int level, std::uint64_t base, std::span<const Extent> extents) const;
+  crypto::Bytes rewriteChunk(Pass& pass, const Slot& leaf, std::uint64_t chunk, std::span<const Extent> extents) const;
   Slot cut(Pass& pass, const Slot& node, int level, std::uint64_t base, std::uint64_t remaining,
            std::uint64_t tail) const;
   // Returns whether it removed a page file.

@@ -274,6 +274,31 @@ TEST_F(ContentStore, AWriteSavesItsPagesAsOneBatchBeforeReportingThem) {
   EXPECT_EQ(files(), reachable({next}));
 }
 
+// A write across many leaves under two level-0 index pages, every third
+// chunk of it all zeros: each chunk reads back from its own place, and the
+// zero chunks that replace stored leaves become holes with no page.
+TEST_F(ContentStore, AWriteOfManyLeavesKeepsEachChunkInItsPlace) {
+  constexpr std::size_t kChunks = NativeFSContentStore::kSlots + 2;
+  const auto base = store().write(pattern(kChunks * kChunk, 30), 0, Snapshot{});
+  Bytes data = pattern(kChunks * kChunk, 31);
+  std::size_t stored = 0;
+  for (std::size_t c = 0; c < kChunks; ++c) {
+    if (c % 3 == 0) {
+      std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(c * kChunk), kChunk, 0);
+    } else {
+      ++stored;
+    }
+  }
+
+  const auto next = store().write(data, 0, base);
+  EXPECT_EQ(store().read(next, 0, next.size), data);
+  // The leaves of the chunks that are not zero, two level-0 index pages and
+  // one page on each of the six levels above.
+  EXPECT_EQ(reachable({next}).size(), stored + 2 + 6);
+  store().collectGarbage(base, {next});
+  EXPECT_EQ(files(), reachable({next}));
+}
+
 // Several extents written at once read as the same writes made one after
 // another, and save each page on their paths once.
 TEST_F(ContentStore, ExtentsWrittenTogetherSaveEachPageOnce) {

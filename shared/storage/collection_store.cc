@@ -11,6 +11,7 @@
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task.h"
+#include "shared/account/signature_batch.h"
 #include "shared/foundation/base64.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
@@ -176,6 +177,23 @@ Bytes NativeCollectionStore::Batch::addText(std::string_view json) {
   return id;
 }
 
+std::vector<Bytes> NativeCollectionStore::Batch::addAll(std::span<const Page> pages) {
+  // Sealing, encoding and hashing take most of a large write's time and
+  // need nothing from the other pages; the files are still written in
+  // order, so the batch holds them as add() would.
+  std::vector<std::pair<Bytes, Bytes>> sealed(pages.size());
+  forEachInParallel(pages.size(), [&](std::size_t i) { sealed[i] = store_.seal(pages[i].encode()); });
+  std::vector<Bytes> ids;
+  ids.reserve(pages.size());
+  for (auto& [file, id] : sealed) {
+    files_->add(file, NativeProfile::hex(id));
+    ++count_;
+    file = Bytes{};
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
 void NativeCollectionStore::Batch::commit() { files_->commit(); }
 
 Bytes NativeCollectionStore::save(const Page& page) const {
@@ -186,11 +204,15 @@ Bytes NativeCollectionStore::save(const Page& page) const {
 }
 
 Bytes NativeCollectionStore::saveInto(NativeProfile::FileBatch& batch, std::string_view json) const {
-  auto file = sealText(json, key_, context_);
-  auto digest = crypto::sha256(file);
-  Bytes id(digest.begin(), digest.end());
+  auto [file, id] = seal(json);
   batch.add(file, NativeProfile::hex(id));
   return id;
+}
+
+std::pair<Bytes, Bytes> NativeCollectionStore::seal(std::string_view json) const {
+  auto file = sealText(json, key_, context_);
+  auto digest = crypto::sha256(file);
+  return {std::move(file), Bytes(digest.begin(), digest.end())};
 }
 
 NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id) const {

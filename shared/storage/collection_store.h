@@ -29,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +134,9 @@ class NativeCollectionStore {
     crypto::Bytes add(const Page& page);
     // The same for a page already written as JSON (which may hold secrets).
     crypto::Bytes addText(std::string_view json);
+    // The ids of `pages`, added in their order as add() would add them; the
+    // pages are sealed and hashed on several threads at once.
+    std::vector<crypto::Bytes> addAll(std::span<const Page> pages);
     // Pages added so far.
     std::size_t size() const { return count_; }
     void commit();
@@ -214,6 +219,8 @@ class NativeCollectionStore {
   // Seals the page whose JSON is `json` and adds it to `batch`; returns its
   // id.
   crypto::Bytes saveInto(NativeProfile::FileBatch& batch, std::string_view json) const;
+  // The sealed file of the page whose JSON is `json`, and its id.
+  std::pair<crypto::Bytes, crypto::Bytes> seal(std::string_view json) const;
   // The plaintext of the page of `id`, checked as readPage checks it.
   crypto::SecretBytes readPlaintext(crypto::ByteView id, const Directory& directory) const;
 

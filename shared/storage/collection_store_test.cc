@@ -101,6 +101,31 @@ TEST_F(CollectionStore, SavingTheSamePageTwiceGivesTwoFiles) {
   EXPECT_EQ(store.readPage(store.save(tree)), tree);
 }
 
+// Pages added together (enough to be sealed on several threads) land in
+// the batch in their order, each under the id returned in its place.
+TEST_F(CollectionStore, PagesAddedTogetherKeepTheirOrderAndIds) {
+  NativeCollectionStore store(journal_, keys_);
+  std::vector<Page> pages;
+  for (std::size_t i = 0; i < 100; ++i) pages.push_back(leaf(1000 + i, static_cast<std::uint8_t>(i)));
+  std::vector<std::string> linked;
+  NativeProfile::setDurableStepHookForTesting([&](std::string_view step, const fs::path& path) {
+    if (step == "linked") linked.push_back(path.filename().string());
+  });
+  NativeCollectionStore::Batch batch(store);
+  const auto ids = batch.addAll(pages);
+  EXPECT_EQ(batch.size(), pages.size());
+  batch.commit();
+  NativeProfile::setDurableStepHookForTesting(nullptr);
+
+  ASSERT_EQ(ids.size(), pages.size());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    names.push_back(NativeProfile::hex(ids[i]));
+    EXPECT_EQ(store.readPage(ids[i]), pages[i]) << i;
+  }
+  EXPECT_EQ(linked, names);
+}
+
 TEST_F(CollectionStore, AJournalKeyIsPreferredAndTheEpochKeyServesWithoutOne) {
   auto epochOnly = keys_.copy();
   epochOnly.journalKey.reset();
