@@ -1438,32 +1438,42 @@ NativePreparedMutation NativeFSJournal::preparePayload(const Entry& requested) {
     const fs::path staging = context_.journalDirectory / Uuid::random().text();
     if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir staging");
     try {
+      // The content is read, encrypted and written to the staging
+      // directory with the mutex released: the snapshot is pinned, and
+      // reads, writes and namespace changes of the volume go on meanwhile.
+      // What they changed is checked after each block.
       const auto eio = std::make_exception_ptr(PosixError(EIO, "payload"));
       std::shared_ptr<CreateSession> session;
-      mapStorageFailure(eio, [&] { session = NativePreparedPayload::beginSession(base.size, staging); });
+      {
+        Unlocked unlocked(held);
+        mapStorageFailure(eio, [&] { session = NativePreparedPayload::beginSession(base.size, staging); });
+      }
       crypto::Sha256 digest;
       for (std::uint64_t offset = 0; offset < base.size;) {
         if (isCancelled()) throw Cancelled();
         const std::uint64_t count = std::min(base.size - offset, kPreparationBlock);
-        crypto::Bytes bytes = store.read(base, offset, count);
-        if (bytes.size() < count) fail(EIO, "short content read");
-        digest.update(bytes);
-        appendMappingStorageErrors(eio, *session, std::move(bytes));
+        {
+          Unlocked unlocked(held);
+          crypto::Bytes bytes = store.read(base, offset, count);
+          if (bytes.size() < count) fail(EIO, "short content read");
+          digest.update(bytes);
+          appendMappingStorageErrors(eio, *session, std::move(bytes));
+        }
         offset += count;
         hook("preparation-block");
-        {
-          // A long preparation lets reads, writes and namespace changes in.
-          Unlocked unlocked(held);
-          std::this_thread::yield();
-        }
         revalidate();
       }
       if (isCancelled()) throw Cancelled();
       const crypto::Digest sum = digest.finish();
       const NativeSourceDescriptor source{base.size, crypto::Bytes(sum.begin(), sum.end())};
-      NativePreparedPayload payload = NativePreparedPayload::finish(*session, source, staging);
-      NativeProfile::syncDirectory(staging);
-      NativeProfile::syncDirectory(context_.journalDirectory);
+      NativePreparedPayload payload;
+      {
+        Unlocked unlocked(held);
+        payload = NativePreparedPayload::finish(*session, source, staging);
+        NativeProfile::syncDirectory(staging);
+        NativeProfile::syncDirectory(context_.journalDirectory);
+      }
+      revalidate();
 
       // Signing and sealing the revision runs off the mutex.
       auto task = startTask([file = fresh.file, access = access.copy(), payload = std::move(payload), collection,
@@ -1567,18 +1577,22 @@ void NativeFSJournal::pruneContentDirectories() {
   if (failure) std::rethrow_exception(failure);
   if (unreadable) fail(EIO, "content directory name");
 
-  // Staging directories of attempts that are over.
+  // Staging directories of attempts that are over. Only the upload slot's
+  // task makes and adopts attempts, and it is the one pruning now: none
+  // of these becomes the current attempt while the mutex is released.
   std::set<std::string> staging;
   if (state_.prepared) {
     for (const std::string& url : state_.prepared->immutableFiles) {
       staging.insert(pathOfFileURL(url).parent_path().filename().string());
     }
   }
-  for (const std::string& name : names) {
-    if (Uuid::parse(name) && !staging.contains(name)) removeItem(directory / name);
+  {
+    const Unlocked unlocked(lock);
+    for (const std::string& name : names) {
+      if (Uuid::parse(name) && !staging.contains(name)) removeItem(directory / name);
+    }
+    NativeProfile::syncDirectory(directory);
   }
-
-  NativeProfile::syncDirectory(directory);
   needsRetirement_ = false;
 }
 
