@@ -78,7 +78,7 @@ struct NativeFSJournal::UploadRun {
   NativeFileIDMap paths;
 };
 
-void NativeFSJournal::upload() {
+void NativeFSJournal::upload(bool trailing) {
   {
     const std::lock_guard lock(mutex_);
     if (remoteTimeline_ && remoteTimeline_->stage == NativeStorageTimeline::Stage::deleted) {
@@ -97,6 +97,9 @@ void NativeFSJournal::upload() {
         return;
       case PassEnd::confirmed:
         run.restarts = 0;
+        // The volume is changing: the retry task takes the rest up once
+        // it is quiet.
+        if (trailing && changedRecently(lock)) return;
         break;
       case PassEnd::restart:
         if (run.restarts >= kRestartLimit) fail(EBUSY, "upload kept restarting");
