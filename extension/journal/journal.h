@@ -163,6 +163,13 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     // Told on the collector's thread, without the mutex, before it removes
     // the garbage it picked up; an observer for tests, may be empty.
     std::function<void()> collecting;
+    // Installs the writes the volume holds for a file and has not yet
+    // installed, before an upload of the file is prepared: the upload then
+    // sends them, instead of a version that the file's close replaces at
+    // once and that goes out again. Called without the mutex; it never
+    // fails (a failed installation is the file's close or fsync to
+    // report). May be empty.
+    std::function<void(std::uint64_t id)> installGathered;
   };
 
   // Creates the journal directory when missing (0700), takes its writer

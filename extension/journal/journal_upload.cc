@@ -132,6 +132,21 @@ NativeFSJournal::PassEnd NativeFSJournal::uploadPass(Lock& lock, UploadRun& run)
 }
 
 NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& run, const Entry& chosen) {
+  // The journal ran other operations meanwhile: the entry must still be
+  // the one chosen, and the published files where they were.
+  const auto unchanged = [&](const Entry* now) {
+    return now && now->linked && !namespace_->isUnderSystemFolder(*now) && now->generation == chosen.generation &&
+           now->content == chosen.content;
+  };
+  if (hooks_.installGathered) {
+    {
+      const Unlocked unlocked(lock);
+      hooks_.installGathered(chosen.id);
+    }
+    // What it installed is a newer version, chosen afresh.
+    if (!unchanged(namespace_->entry(chosen.id))) return PassEnd::restart;
+  }
+
   const NativeCheckpoint checkpoint = state_.collection.checkpoint;
   const NativeDeviceAccess access = state_.access.copy();
 
@@ -166,12 +181,6 @@ NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& ru
                             std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::capacity)));
   }
 
-  // The journal ran other operations meanwhile: the entry must still be
-  // the one chosen, and the published files where they were.
-  const auto unchanged = [&](const Entry* now) {
-    return now && now->linked && !namespace_->isUnderSystemFolder(*now) && now->generation == chosen.generation &&
-           now->content == chosen.content;
-  };
   if (pathsByFileID(*namespace_) != run.paths || !unchanged(namespace_->entry(chosen.id))) return PassEnd::restart;
   const Entry current = *namespace_->entry(chosen.id);
   NativePreparedMutation attempt;
