@@ -1029,6 +1029,7 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
 
 void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified) {
   Lock lock(mutex_);
+  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "write to a folder");
@@ -1062,6 +1063,7 @@ void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, s
 void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
   if (size < 0) fail(EFBIG, "negative size");
   Lock lock(mutex_);
+  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
@@ -1076,6 +1078,7 @@ void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
 void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_t> mode,
                                     std::optional<WallTime> modified) {
   Lock lock(mutex_);
+  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   Edit edit(*this);
@@ -1088,6 +1091,7 @@ void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_
 void NativeFSJournal::setXattr(const std::string& name, const std::optional<crypto::Bytes>& value, std::uint64_t id,
                                int policy) {
   Lock lock(mutex_);
+  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   const bool present = entry.xattrs.contains(name);
@@ -1162,6 +1166,7 @@ void NativeFSJournal::pinOpenContent(Lock& lock, const Entry& entry) {
 NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool folder, std::uint64_t parent,
                                                std::uint32_t mode) {
   Lock lock(mutex_);
+  noteLocalChange(lock);
   if (parent != kRootID) {
     const Entry& container = require(parent);
     if (!container.linked || !container.isFolder()) fail(ENOTDIR, "parent not a folder");
@@ -1190,6 +1195,7 @@ NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool fol
 
 void NativeFSJournal::remove(std::uint64_t id, const std::string& name, std::uint64_t from) {
   Lock lock(mutex_);
+  noteLocalChange(lock);
   const Entry captured = require(id);
   if (captured.immutable || !captured.linked || captured.parentID != from || !NativeName::equal(captured.name, name)) {
     fail(EROFS, "not the named item");
@@ -1227,6 +1233,7 @@ void NativeFSJournal::localize(Lock& lock, const Entry& entry) {
 void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::string& name,
                              const std::string& newName, std::uint64_t to, std::optional<std::uint64_t> over) {
   Lock lock(mutex_);
+  noteLocalChange(lock);
   const auto requireDestination = [&] {
     if (to == kRootID) return;
     const Entry& destination = require(to);
@@ -1530,32 +1537,42 @@ NativePreparedMutation NativeFSJournal::preparePayload(const Entry& requested) {
     const fs::path staging = context_.journalDirectory / Uuid::random().text();
     if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir staging");
     try {
+      // The content is read, encrypted and written to the staging
+      // directory with the mutex released: the snapshot is pinned, and
+      // reads, writes and namespace changes of the volume go on meanwhile.
+      // What they changed is checked after each block.
       const auto eio = std::make_exception_ptr(PosixError(EIO, "payload"));
       std::shared_ptr<CreateSession> session;
-      mapStorageFailure(eio, [&] { session = NativePreparedPayload::beginSession(base.size, staging); });
+      {
+        Unlocked unlocked(held);
+        mapStorageFailure(eio, [&] { session = NativePreparedPayload::beginSession(base.size, staging); });
+      }
       crypto::Sha256 digest;
       for (std::uint64_t offset = 0; offset < base.size;) {
         if (isCancelled()) throw Cancelled();
         const std::uint64_t count = std::min(base.size - offset, kPreparationBlock);
-        crypto::Bytes bytes = store.read(base, offset, count);
-        if (bytes.size() < count) fail(EIO, "short content read");
-        digest.update(bytes);
-        appendMappingStorageErrors(eio, *session, std::move(bytes));
+        {
+          Unlocked unlocked(held);
+          crypto::Bytes bytes = store.read(base, offset, count);
+          if (bytes.size() < count) fail(EIO, "short content read");
+          digest.update(bytes);
+          appendMappingStorageErrors(eio, *session, std::move(bytes));
+        }
         offset += count;
         hook("preparation-block");
-        {
-          // A long preparation lets reads, writes and namespace changes in.
-          Unlocked unlocked(held);
-          std::this_thread::yield();
-        }
         revalidate();
       }
       if (isCancelled()) throw Cancelled();
       const crypto::Digest sum = digest.finish();
       const NativeSourceDescriptor source{base.size, crypto::Bytes(sum.begin(), sum.end())};
-      NativePreparedPayload payload = NativePreparedPayload::finish(*session, source, staging);
-      NativeProfile::syncDirectory(staging);
-      NativeProfile::syncDirectory(context_.journalDirectory);
+      NativePreparedPayload payload;
+      {
+        Unlocked unlocked(held);
+        payload = NativePreparedPayload::finish(*session, source, staging);
+        NativeProfile::syncDirectory(staging);
+        NativeProfile::syncDirectory(context_.journalDirectory);
+      }
+      revalidate();
 
       // Signing and sealing the revision runs off the mutex.
       auto task = startTask([file = fresh.file, access = access.copy(), payload = std::move(payload), collection,
@@ -1659,18 +1676,22 @@ void NativeFSJournal::pruneContentDirectories() {
   if (failure) std::rethrow_exception(failure);
   if (unreadable) fail(EIO, "content directory name");
 
-  // Staging directories of attempts that are over.
+  // Staging directories of attempts that are over. Only the upload slot's
+  // task makes and adopts attempts, and it is the one pruning now: none
+  // of these becomes the current attempt while the mutex is released.
   std::set<std::string> staging;
   if (state_.prepared) {
     for (const std::string& url : state_.prepared->immutableFiles) {
       staging.insert(pathOfFileURL(url).parent_path().filename().string());
     }
   }
-  for (const std::string& name : names) {
-    if (Uuid::parse(name) && !staging.contains(name)) removeItem(directory / name);
+  {
+    const Unlocked unlocked(lock);
+    for (const std::string& name : names) {
+      if (Uuid::parse(name) && !staging.contains(name)) removeItem(directory / name);
+    }
+    NativeProfile::syncDirectory(directory);
   }
-
-  NativeProfile::syncDirectory(directory);
   needsRetirement_ = false;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <latch>
 
 #include "extension/journal/journal.h"
@@ -134,6 +135,33 @@ TEST_F(JournalPrepare, CancellationAfterABlockRemovesTheStagingDirectory) {
   cancelled.count_down();
   EXPECT_THROW(task.join(), Cancelled);
   EXPECT_TRUE(stagingDirectories().empty());
+}
+
+TEST_F(JournalPrepare, TheVolumeChangesWhileTheContentIsReadAndSealed) {
+  openSeeded();
+  const auto id = createFile("a", 300000);
+  std::latch reading(1), release(1);
+  std::atomic<bool> gate = false;
+  auto hooks = this->hooks();
+  hooks.boundary = [&](std::string_view label) {
+    if (label != "chunk-read" || !gate.exchange(false)) return;
+    reading.count_down();
+    release.wait();
+  };
+  journal_.reset();
+  journal_ = std::make_shared<NativeFSJournal>(context(), hooks, clock_);
+  const auto entry = entryOf(id);
+  gate = true;
+  auto task = startTask([&] { return journal_->preparePayload(entry); });
+  reading.wait();
+  // Held in its first read: a create and a write of another file do not
+  // wait for it, and leave nothing it relies on changed.
+  const auto other = journal_->create("b", false, NativeFSJournal::kRootID, 0644).id;
+  journal_->write(other, 0, crypto::Bytes(10, 7));
+  release.count_down();
+  const auto mutation = task.join();
+  EXPECT_EQ(mutation.expected->size, 300000u);
+  EXPECT_EQ(journal_->entry(other)->size, 10u);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct NativeFSJournal::UploadRun {
   NativeFileIDMap paths;
 };
 
-void NativeFSJournal::upload() {
+void NativeFSJournal::upload(bool trailing) {
   {
     const std::lock_guard lock(mutex_);
     if (remoteTimeline_ && remoteTimeline_->stage == NativeStorageTimeline::Stage::deleted) {
@@ -97,6 +97,9 @@ void NativeFSJournal::upload() {
         return;
       case PassEnd::confirmed:
         run.restarts = 0;
+        // The volume is changing: the retry task takes the rest up once
+        // it is quiet.
+        if (trailing && changedRecently(lock)) return;
         break;
       case PassEnd::restart:
         if (run.restarts >= kRestartLimit) fail(EBUSY, "upload kept restarting");
@@ -129,6 +132,21 @@ NativeFSJournal::PassEnd NativeFSJournal::uploadPass(Lock& lock, UploadRun& run)
 }
 
 NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& run, const Entry& chosen) {
+  // The journal ran other operations meanwhile: the entry must still be
+  // the one chosen, and the published files where they were.
+  const auto unchanged = [&](const Entry* now) {
+    return now && now->linked && !namespace_->isUnderSystemFolder(*now) && now->generation == chosen.generation &&
+           now->content == chosen.content;
+  };
+  if (hooks_.installGathered) {
+    {
+      const Unlocked unlocked(lock);
+      hooks_.installGathered(chosen.id);
+    }
+    // What it installed is a newer version, chosen afresh.
+    if (!unchanged(namespace_->entry(chosen.id))) return PassEnd::restart;
+  }
+
   const NativeCheckpoint checkpoint = state_.collection.checkpoint;
   const NativeDeviceAccess access = state_.access.copy();
 
@@ -163,12 +181,6 @@ NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& ru
                             std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::capacity)));
   }
 
-  // The journal ran other operations meanwhile: the entry must still be
-  // the one chosen, and the published files where they were.
-  const auto unchanged = [&](const Entry* now) {
-    return now && now->linked && !namespace_->isUnderSystemFolder(*now) && now->generation == chosen.generation &&
-           now->content == chosen.content;
-  };
   if (pathsByFileID(*namespace_) != run.paths || !unchanged(namespace_->entry(chosen.id))) return PassEnd::restart;
   const Entry current = *namespace_->entry(chosen.id);
   NativePreparedMutation attempt;

@@ -138,6 +138,9 @@ class JournalUpload : public riduve::testing::JournalFixture {
       const std::lock_guard lock(mutex_);
       events_.push_back(event.operation);
     };
+    hooks.installGathered = [this](std::uint64_t id) {
+      if (installGathered_) installGathered_(id);
+    };
     journal_ = std::make_shared<NativeFSJournal>(context(), hooks, clock_);
     big_ = idOfName("big.bin");
     small_ = idOfName("small.txt");
@@ -207,6 +210,8 @@ class JournalUpload : public riduve::testing::JournalFixture {
   int retirements_ = 0;
   std::map<crypto::Bytes, crypto::Bytes> written_;
   std::vector<Operation> events_;
+  // The volume's installation of the writes it still holds for a file.
+  std::function<void(std::uint64_t)> installGathered_;
 };
 
 TEST_F(JournalUpload, NothingPendingPublishesNothing) {
@@ -286,6 +291,23 @@ TEST_F(JournalUpload, AnOpenFileGivesUpItsKeptCopyOnceConfirmed) {
   EXPECT_FALSE(entryOf(small_).content);
   EXPECT_EQ(journal_->read(small_, 0, 10), bytes) << "the published version, not the copy kept at open";
   journal_->close(small_);
+}
+
+TEST_F(JournalUpload, WritesTheVolumeStillHoldsForAFileGoOutWithItsUpload) {
+  openUploading();
+  writeAll(small_, bytesOf(10, 3));  // the last saved version
+  const auto held = bytesOf(10, 4);
+  std::vector<std::uint64_t> asked;
+  installGathered_ = [&](std::uint64_t id) {
+    asked.push_back(id);
+    if (asked.size() == 1) writeAll(id, held);  // what the volume held, installed now
+  };
+  journal_->upload();
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{small_, small_}));
+  EXPECT_EQ(remote_->commits, 1) << "the saved version never goes out";
+  ASSERT_TRUE(entryOf(small_).file);
+  EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(held));
+  EXPECT_FALSE(journal_->hasPendingWork());
 }
 
 TEST_F(JournalUpload, AdmissionAgainstTheFreeAllowance) {

@@ -127,12 +127,13 @@ void refreshFile(Entry& entry, const NativeRemoteFile& theirs, bool localChanged
 // New versions, renames, moves and removals of published files.
 void mergeFiles(State& next, const NativeCollection& theirs, const NativeFSNamespace& base, const FolderIndex& index,
                 const std::unordered_set<std::uint64_t>& open, const NativeMergeEnvironment& environment) {
+  const NativeCollectionFiles::Index files(theirs);
   for (auto& entry : next.entries) {
     if (!entry.file) continue;
     const NativeCatalogEntry* published = base.remote(entry.file->version.fileID);
     if (published == nullptr || published->asFile() == nullptr) continue;
     const auto& was = published->asFile()->version;
-    auto current = NativeCollectionFiles::file(theirs, entry.file->version.fileID);
+    auto current = files.file(entry.file->version.fileID);
     bool localChanged = changedLocally(base, entry, *published);
     bool contentChanged = !current || current->version.plaintextDigest != was.plaintextDigest ||
                           current->version.size != was.size;
@@ -278,14 +279,15 @@ State updatingRemoteFiles(const State& state, const NativeCollection& committed,
                           const std::optional<crypto::Bytes>& expected, bool retire) {
   State next = state;
   next.collection = committed;
+  const NativeCollectionFiles::Index files(next.collection);
   for (auto& entry : next.entries) {
-    if (entry.file) entry.file = NativeCollectionFiles::file(committed, entry.file->version.fileID);
+    if (entry.file) entry.file = files.file(entry.file->version.fileID);
   }
   if (!next.upload || !expected || next.entries.empty()) return next;
   const auto current = currentUploadID(state);
   for (auto& entry : next.entries) {
     if (entry.id != next.upload->owner) continue;
-    entry.file = NativeCollectionFiles::file(committed, *expected);
+    entry.file = files.file(*expected);
     if (retire && current == next.upload->owner) entry.content.reset();
     break;
   }

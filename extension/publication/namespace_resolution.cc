@@ -44,13 +44,14 @@ bool showsTemporaryItems(const NativeCollection& collection, const crypto::Bytes
 State committedState(const State& state, const NativePreparedMutation& prepared) {
   State next = state;
   next.collection = NativeCollection::fromJson(prepared.expectedCollection);
+  const NativeCollectionFiles::Index files(next.collection);
   for (auto& entry : next.entries) {
-    if (entry.file) entry.file = NativeCollectionFiles::file(next.collection, entry.file->version.fileID);
+    if (entry.file) entry.file = files.file(entry.file->version.fileID);
   }
   if (next.upload && prepared.expected) {
     for (auto& entry : next.entries) {
       if (entry.id != next.upload->owner) continue;
-      entry.file = NativeCollectionFiles::file(next.collection, prepared.expected->fileID);
+      entry.file = files.file(prepared.expected->fileID);
       break;
     }
   }

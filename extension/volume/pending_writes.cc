@@ -154,6 +154,16 @@ void RiduvePendingWrites::install(fskit::ItemID id) {
   if (lost) throw PosixError(*lost, "earlier writes");
 }
 
+void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
+  try {
+    Lock lock(mutex_);
+    if (const auto found = items_.find(id); found == items_.end() || found->second.extents.empty()) return;
+    installLocked(lock, id, true);
+  } catch (...) {
+    // Kept for the file's close or fsync.
+  }
+}
+
 void RiduvePendingWrites::installAll() {
   std::vector<fskit::ItemID> ids;
   {

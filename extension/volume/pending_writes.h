@@ -79,6 +79,10 @@ class RiduvePendingWrites {
   // install() for every file with gathered writes; the first failure is
   // thrown once all were tried.
   void installAll();
+  // Installs what the file has gathered, for somebody other than its
+  // close or fsync: never fails, and a failure is kept for the file's next
+  // install() (as for an installation a write started).
+  void settle(fskit::ItemID item) noexcept;
 
   // What a read or an attribute request adds to the journal's answer.
   struct Overlay {

@@ -219,6 +219,23 @@ TEST(PendingWritesInstalling, WritesGatheredDuringAnInstallationKeepTheNextWithi
 // pages it could not write; the close or fsync that follows a failure no
 // one was told of reports it once. EAGAIN (the file changed while its
 // content was copied in) is tried again.
+TEST_F(PendingWritesTest, AnInstallationForAnUploadNeverFailsAndLeavesItsFailureToTheClose) {
+  pending_.settle(kFile);
+  EXPECT_TRUE(installs_.empty()) << "nothing gathered, nothing installed";
+  pending_.add(kFile, 0, filled(10, 1));
+  pending_.settle(kFile);
+  EXPECT_EQ(installs_.size(), 1u);
+  EXPECT_EQ(pending_.gatheredBytes(), 0u);
+  pending_.install(kFile);
+  EXPECT_EQ(installs_.size(), 1u) << "the close finds nothing left";
+
+  failures_ = {ENOSPC};
+  pending_.add(kFile, 0, filled(10, 2));
+  pending_.settle(kFile);
+  EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), ENOSPC) << "the close is told";
+  pending_.install(kFile);
+}
+
 TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
   failures_ = {EAGAIN, EAGAIN};
   pending_.add(kFile, 0, filled(10, 1));

@@ -172,12 +172,19 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
     notice->post();
     if (!answeringKernel()) watch->changed();
   };
+  // The volume's gathered writes, which exist only once the volume does.
+  const auto gathered = std::make_shared<std::weak_ptr<RiduvePendingWrites>>();
+  hooks.installGathered = [gathered](std::uint64_t id) {
+    if (const auto pending = gathered->lock()) pending->settle(id);
+  };
   RiduveAnalyticsHook analytics = hooks.analytics;
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
   auto volume =
       std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics), watch);
+  // Before any background work: the journal starts none until mounted.
+  *gathered = volume->pending_;
   try {
     volume->setServer(RiduveControlServer::start(socketPath, context.run, controlHandler(volume->control()), clock));
   } catch (...) {
