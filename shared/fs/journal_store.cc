@@ -1,5 +1,6 @@
 #include "shared/fs/journal_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +12,10 @@
 #include <limits>
 #include <optional>
 #include <map>
+#include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/safe_fs.h"
 #include "shared/account/account_client.h"
@@ -64,31 +68,62 @@ Entry seededEntry(std::uint64_t id, std::string name, std::uint64_t parentID, Na
   return entry;
 }
 
-// Adds the allocation below `directory` to `total`.
-void addAllocation(const fs::path& directory, std::int64_t& total) {
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Adds the blocks of the regular file described by `status` to `total`,
+// saturating at the largest int64.
+void addBlocks(const struct stat& status, std::int64_t& total) {
   constexpr std::int64_t kMaxBlocks = (std::int64_t{1} << 54) - 1;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::error_code error;
-  fs::directory_iterator items(directory, error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) return;
-    throw PosixError(EIO, "list journal");
-  }
-  for (; items != fs::directory_iterator(); items.increment(error)) {
-    if (error) break;
-    struct stat status {};
-    if (::lstat(items->path().c_str(), &status) != 0) {
-      if (errno == ENOENT) continue;
-      throw PosixError(EIO, "lstat journal");
+  auto blocks = std::clamp<std::int64_t>(status.st_blocks, 0, kMaxBlocks);
+  total = blocks * 512 > kMax - total ? kMax : total + blocks * 512;
+}
+
+// Adds the allocation of the regular files in the directory open as
+// `directory`, and in the directories below it, to `total`. The walk goes
+// by descriptors and entry names only: with thousands of pending files a
+// path per entry made each status request cost a lookup of every
+// component. The listing's type spares a stat for all but regular files;
+// links are never followed. A directory's listing is read to its end into
+// `buffer` before the walk goes below it, so one buffer serves the whole
+// walk and only one directory per level is open. An entry that vanishes
+// during the walk is skipped; any other failure is EIO.
+void addAllocation(const Descriptor& directory, std::vector<char>& buffer, std::int64_t& total) {
+  std::vector<std::string> folders;
+  for (;;) {
+    const ssize_t got = ::getdents64(directory.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == ENOENT) break;
+      throw PosixError(EIO, "list journal");
     }
-    if (S_ISDIR(status.st_mode)) {
-      addAllocation(items->path(), total);
-    } else if (S_ISREG(status.st_mode)) {
-      auto blocks = std::clamp<std::int64_t>(status.st_blocks, 0, kMaxBlocks);
-      total = blocks * 512 > kMax - total ? kMax : total + blocks * 512;
+    if (got == 0) break;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* item = reinterpret_cast<const dirent64*>(buffer.data() + offset);
+      offset += item->d_reclen;
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      bool folder = item->d_type == DT_DIR;
+      if (item->d_type == DT_REG || item->d_type == DT_UNKNOWN) {
+        struct stat status {};
+        if (::fstatat(directory.get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          throw PosixError(EIO, "lstat journal");
+        }
+        if (S_ISREG(status.st_mode)) addBlocks(status, total);
+        folder = S_ISDIR(status.st_mode);
+      }
+      if (folder) folders.emplace_back(name);
     }
   }
-  if (error && error != std::errc::no_such_file_or_directory) throw PosixError(EIO, "list journal");
+  for (const auto& name : folders) {
+    const Descriptor below(::openat(directory.get(), name.c_str(), kListFlags));
+    if (!below.valid()) {
+      // Gone, or replaced by something that is no directory since listed.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      throw PosixError(EIO, "list journal");
+    }
+    addAllocation(below, buffer, total);
+  }
 }
 
 [[noreturn]] void pendingChanges() { throw NativeSignOutError(NativeSignOutError::Case::pendingChanges); }
@@ -129,7 +164,13 @@ bool nothingAt(const fs::path& path) {
 
 std::int64_t NativeFSJournalStore::allocatedBytes() const {
   std::int64_t total = 0;
-  addAllocation(directory_, total);
+  Descriptor directory(::open(directory_.c_str(), kListFlags));
+  if (!directory.valid()) {
+    if (errno == ENOENT) return 0;
+    throw PosixError(EIO, "list journal");
+  }
+  std::vector<char> buffer(32 * 1024);
+  addAllocation(directory, buffer, total);
   return total;
 }
 

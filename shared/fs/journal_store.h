@@ -94,7 +94,8 @@ class NativeFSJournalStore {
   // x 512 of every regular file (links and directories not counted), each
   // capped at 2^54 - 1 blocks, the sum saturating at 2^63 - 1. Items that
   // vanish while the tree is walked (the directory itself included: 0) are
-  // skipped; any other failure to list or lstat is PosixError EIO.
+  // skipped; any other failure to list or lstat is PosixError EIO. No link
+  // is followed: a journal directory that is a link is EIO too.
   std::int64_t allocatedBytes() const;
 
   // Names the journal directory; touches nothing.

@@ -337,16 +337,25 @@ TEST_F(JournalStore, AllocationCountsBlocksOfRegularFiles) {
   { std::ofstream(journal_ / "content-3" / "chunk"); }
   fs::resize_file(journal_ / "content-3" / "chunk", 1 << 20);
   fs::create_symlink(journal_ / "anchor", journal_ / "link");
+  // Two levels down counts; a link to a folder and a FIFO do not.
+  fs::create_directories(journal_ / "content-3" / "pages" / "7");
+  NativeProfile::createFile(Bytes(5000, 2), journal_ / "content-3" / "pages" / "7" / "leaf");
+  fs::create_directory(root_ / "outside");
+  NativeProfile::createFile(Bytes(9000, 3), root_ / "outside" / "large");
+  fs::create_directory_symlink(root_ / "outside", journal_ / "content-3" / "pages" / "away");
+  ASSERT_EQ(::mkfifo((journal_ / "content-3" / "pipe").c_str(), 0600), 0);
   std::int64_t expected = 0;
-  for (const auto& name : {"anchor", "writer.lock", "content-3/chunk"}) {
+  for (const auto& name : {"anchor", "writer.lock", "content-3/chunk", "content-3/pages/7/leaf"}) {
     struct stat status {};
     ASSERT_EQ(::lstat((journal_ / name).c_str(), &status), 0);
     expected += status.st_blocks * 512;
   }
   EXPECT_EQ(store.allocatedBytes(), expected);
   EXPECT_LT(expected, 1 << 20);
-  // A missing journal measures nothing.
+  // A missing journal measures nothing; one reached through a link is refused.
   EXPECT_EQ(NativeFSJournalStore(root_ / "missing").allocatedBytes(), 0);
+  fs::create_directory_symlink(journal_, root_ / "linked");
+  EXPECT_EQ(errnoOf([&] { NativeFSJournalStore(root_ / "linked").allocatedBytes(); }), EIO);
 }
 
 TEST_F(JournalStore, CleanCheckRefusesALeasedOrChangedJournalAndChangesNothing) {
