@@ -1029,7 +1029,6 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
 
 void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified) {
   Lock lock(mutex_);
-  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "write to a folder");
@@ -1063,7 +1062,6 @@ void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, s
 void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
   if (size < 0) fail(EFBIG, "negative size");
   Lock lock(mutex_);
-  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
@@ -1078,7 +1076,6 @@ void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
 void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_t> mode,
                                     std::optional<WallTime> modified) {
   Lock lock(mutex_);
-  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   Edit edit(*this);
@@ -1091,7 +1088,6 @@ void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_
 void NativeFSJournal::setXattr(const std::string& name, const std::optional<crypto::Bytes>& value, std::uint64_t id,
                                int policy) {
   Lock lock(mutex_);
-  noteLocalChange(lock);
   const Entry& entry = require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   const bool present = entry.xattrs.contains(name);
@@ -1166,7 +1162,6 @@ void NativeFSJournal::pinOpenContent(Lock& lock, const Entry& entry) {
 NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool folder, std::uint64_t parent,
                                                std::uint32_t mode) {
   Lock lock(mutex_);
-  noteLocalChange(lock);
   if (parent != kRootID) {
     const Entry& container = require(parent);
     if (!container.linked || !container.isFolder()) fail(ENOTDIR, "parent not a folder");
@@ -1195,7 +1190,6 @@ NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool fol
 
 void NativeFSJournal::remove(std::uint64_t id, const std::string& name, std::uint64_t from) {
   Lock lock(mutex_);
-  noteLocalChange(lock);
   const Entry captured = require(id);
   if (captured.immutable || !captured.linked || captured.parentID != from || !NativeName::equal(captured.name, name)) {
     fail(EROFS, "not the named item");
@@ -1233,7 +1227,6 @@ void NativeFSJournal::localize(Lock& lock, const Entry& entry) {
 void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::string& name,
                              const std::string& newName, std::uint64_t to, std::optional<std::uint64_t> over) {
   Lock lock(mutex_);
-  noteLocalChange(lock);
   const auto requireDestination = [&] {
     if (to == kRootID) return;
     const Entry& destination = require(to);

@@ -50,7 +50,6 @@
 // that caps a volume at about 4,980 published files.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -119,8 +118,6 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // The names of the refresh loop's and the retry task's sleeps.
   static constexpr std::string_view kRefreshSleeper = "journal refresh";
   static constexpr std::string_view kRetrySleeper = "journal retry";
-  static constexpr std::chrono::seconds kQuietSpell{1};
-  static constexpr std::chrono::seconds kLongestTrail{10};
 
   // The store's unit: a stored state whose access does not share the
   // journal with the installation's.
@@ -322,7 +319,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // namespace matches the remote catalog. A file too large for a payload
   // (NativeFSNamespace::isTooLarge) is passed over: the others go out, and
   // the call then ends with NativeStorageFailure capacity.
-  void upload() { upload(false); }
+  void upload();
 
   // When the account's storage is deleted: settles a pending attempt of
   // the old storage, resets the entries and publishes the begin revision,
@@ -379,14 +376,6 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // none runs and work is pending. Never fails. The task's first pass is
   // 1 s after it starts; then 1 s after a success that leaves work
   // pending, and 1, 2, 4, 8, 8, ... s after consecutive failures.
-  //
-  // Uploads trail the volume's own changes, so that copying many files
-  // into the volume does not share the journal and the disk with their
-  // uploads: a pass waits until the volume made no change for
-  // kQuietSpell, or for at most kLongestTrail, and a pass of the retry
-  // task ends after a confirmed attempt when a change came within
-  // kQuietSpell (the task takes the rest up again as above). sync() from
-  // anybody else publishes everything pending, as before.
   void scheduleRetry();
   // One pass of the retry task, on its thread: (delay in seconds before
   // the next pass, finished). Never fails.
@@ -516,18 +505,6 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // meanwhile. A success clears the recorded failure (and, for a
   // refresh, notes the refresh time); a failure is recorded and thrown.
   void runOwnTask(Lock& lock, Task<SharedFailure> task, bool refreshing);
-  // sync(); `trailing` for the retry task's passes, whose upload gives way
-  // to the volume's own changes (see scheduleRetry).
-  void sync(bool trailing);
-  // upload(); with `trailing`, it also ends after a confirmed attempt when
-  // the volume changed within kQuietSpell.
-  void upload(bool trailing);
-  // Notes a change the volume asked for (trailed by uploads).
-  void noteLocalChange(const Lock&) { lastLocalChange_ = clock_.now(); }
-  bool changedRecently(const Lock&) const;
-  // Waits on the retry task's thread while the volume keeps changing (see
-  // scheduleRetry); false when the journal is gone or the task cancelled.
-  static bool trailChanges(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
   void scheduleRetry(const Lock&);
   // One pass of the refresh loop; a failure is recorded.
   void refreshPass();
@@ -668,7 +645,6 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   std::set<std::string> pruning_;
   std::map<std::uint64_t, std::uint64_t> pinning_;
   std::optional<WallTime> lastRefresh_;
-  std::optional<Instant> lastLocalChange_;
   std::optional<NativeUsage> remoteUsage_;
   std::optional<NativeStorageTimeline> remoteTimeline_;
   struct TimelineRead {

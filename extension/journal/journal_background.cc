@@ -119,9 +119,7 @@ void NativeFSJournal::refuseRemoteWork(const Lock&, const char* what) const {
 
 // ---- Sync and refresh --------------------------------------------------
 
-void NativeFSJournal::sync() { sync(false); }
-
-void NativeFSJournal::sync(bool trailing) {
+void NativeFSJournal::sync() {
   Lock lock(mutex_);
   refuseRemoteWork(lock, "sync");
   // Join what runs in the slot, each task once; a task started meanwhile
@@ -140,9 +138,9 @@ void NativeFSJournal::sync(bool trailing) {
 
   // The caller's cancellation reaches the upload task, which is linked to
   // it as a task started by it.
-  runOwnTask(lock, startTask(keepingFailure([this, trailing] {
+  runOwnTask(lock, startTask(keepingFailure([this] {
                const BackgroundReads background;
-               upload(trailing);
+               upload();
                refreshUsage();
              })),
              false);
@@ -277,36 +275,12 @@ void NativeFSJournal::scheduleRetry(const Lock& lock) {
   retryingSerial_ = ++taskSerial_;
 }
 
-bool NativeFSJournal::changedRecently(const Lock&) const {
-  return lastLocalChange_ && clock_.now() - *lastLocalChange_ < kQuietSpell;
-}
-
-bool NativeFSJournal::trailChanges(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock) {
-  const Instant began = clock.now();
-  for (;;) {
-    std::optional<Instant> last;
-    {
-      const std::shared_ptr<NativeFSJournal> journal = weak.lock();
-      if (!journal) return false;
-      const Lock lock(journal->mutex_);
-      last = journal->lastLocalChange_;
-    }
-    // A journal dropped by this very thread has cancelled the task.
-    if (isCancelled()) return false;
-    const Instant now = clock.now();
-    if (!last || now - *last >= kQuietSpell || now - began >= kLongestTrail) return true;
-    clock.sleepUntil(std::min<Instant>(*last + kQuietSpell, began + kLongestTrail), kRetrySleeper);
-    if (isCancelled()) return false;
-  }
-}
-
 // The retry task: its first pass 1 s after it started, then as each pass
-// says; each pass once the volume's changes let it (trailChanges).
+// says.
 void NativeFSJournal::retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock) {
   if (isCancelled()) return;
   clock.sleepFor(kFirstRetry, kRetrySleeper);
   for (;;) {
-    if (isCancelled() || !trailChanges(weak, clock)) return;
     std::pair<std::uint64_t, bool> next;
     {
       const std::shared_ptr<NativeFSJournal> journal = weak.lock();
@@ -330,7 +304,7 @@ std::pair<std::uint64_t, bool> NativeFSJournal::retryOnce() {
   {
     const Unlocked unlocked(lock);
     try {
-      sync(true);
+      sync();
     } catch (...) {
       error = std::current_exception();
     }

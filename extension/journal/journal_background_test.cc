@@ -320,39 +320,6 @@ TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 1, 1}));
 }
 
-TEST_F(JournalBackground, RetryPassesWaitForAQuietVolumeButNoLongerThanTheLongestTrail) {
-  auto& journal = *journal_;
-  const std::uint64_t id = startFailingRetries();
-  const auto changeAt = [&](Duration instant) {
-    moveTo(instant);
-    journal.setAttributes(id, 0600, std::nullopt);
-  };
-  std::vector<Duration> expected = {1s};
-
-  // A change half a second before the first pass puts it off by as much.
-  changeAt(500ms);
-  passAt(1s, kRetrySleeper);
-  expected.push_back(500ms);
-  passAt(1500ms, kRetrySleeper);  // the pass: it fails, the next in 1 s
-  expected.push_back(1s);
-  EXPECT_EQ(journal.lastFailure(), "unavailable");
-
-  // A change 0.1 s before each moment the pass is due puts it off again,
-  // but never beyond 10 s after it was first due (2.5 s).
-  const Duration first = 2500ms, last = first + NativeFSJournal::kLongestTrail;
-  for (Duration due = first; due < last;) {
-    changeAt(due - 100ms);
-    if (due - 100ms >= 10s && asked_[kRefreshSleeper] == 1) awaitSleep(kRefreshSleeper);  // its pass at 10 s
-    passAt(due, kRetrySleeper);
-    const Duration next = std::min(due - 100ms + NativeFSJournal::kQuietSpell, last);
-    expected.push_back(next - due);
-    due = next;
-  }
-  passAt(last, kRetrySleeper);  // the pass: it fails again
-  expected.push_back(2s);
-  EXPECT_EQ(blocking_.sleeps(kRetrySleeper), expected);
-}
-
 TEST_F(JournalBackground, ScheduleRetryStartsATaskOnlyWhenEnabledUnpausedAndNeeded) {
   auto& journal = *journal_;
   // Nothing pending: starting the background work starts the loop only.

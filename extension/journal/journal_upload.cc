@@ -78,7 +78,7 @@ struct NativeFSJournal::UploadRun {
   NativeFileIDMap paths;
 };
 
-void NativeFSJournal::upload(bool trailing) {
+void NativeFSJournal::upload() {
   {
     const std::lock_guard lock(mutex_);
     if (remoteTimeline_ && remoteTimeline_->stage == NativeStorageTimeline::Stage::deleted) {
@@ -97,9 +97,6 @@ void NativeFSJournal::upload(bool trailing) {
         return;
       case PassEnd::confirmed:
         run.restarts = 0;
-        // The volume is changing: the retry task takes the rest up once
-        // it is quiet.
-        if (trailing && changedRecently(lock)) return;
         break;
       case PassEnd::restart:
         if (run.restarts >= kRestartLimit) fail(EBUSY, "upload kept restarting");
