@@ -71,6 +71,20 @@ wait_for() {
   done
   eval "$1"
 }
+# quits_on_sigterm WHEN OUTPUT: SIGTERM ends the running application through
+# its quit path: status 0, the volume unmounted, no daemon left. WHEN ends
+# each failure's sentence; OUTPUT is the application's output.
+quits_on_sigterm() {
+  local when=$1 output=$2 rc
+  kill -TERM "$app_pid"
+  wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not quit on SIGTERM$when"
+  wait "$app_pid"
+  rc=$?
+  app_pid=
+  [[ $rc == 0 ]] || fail "the application ended with $rc after SIGTERM$when: $(cat "$output")"
+  mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit$when"
+  wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit$when: $(daemons)"
+}
 # The daemon processes of this build's application that still run.
 daemons() {
   local exe
@@ -126,14 +140,7 @@ kill -0 "$app_pid" 2>/dev/null || fail "the running application ended after the 
 
 # SIGTERM quits through the quit path once the file has been uploaded.
 on timeout 120 "$tool" sync >/dev/null 2>"$work/sync.err" || fail "sync: $(cat "$work/sync.err")"
-kill -TERM "$app_pid"
-wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not quit on SIGTERM"
-wait "$app_pid"
-rc=$?
-app_pid=
-[[ $rc == 0 ]] || fail "the application ended with $rc after SIGTERM: $(cat "$work/app.out")"
-mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit"
-wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit: $(daemons)"
+quits_on_sigterm "" "$work/app.out"
 
 # Junk where the notices folder belongs: no reopen is heard or handed over,
 # and nothing else changes: the account connects, a second start ends with
@@ -149,14 +156,7 @@ on timeout 30 "$app" >"$work/junk-second.out" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "a second start with a junk notices folder ended with $rc: $(cat "$work/junk-second.out")"
 kill -0 "$app_pid" 2>/dev/null || fail "the running application ended after a second start with junk notices"
-kill -TERM "$app_pid"
-wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not quit on SIGTERM with junk notices"
-wait "$app_pid"
-rc=$?
-app_pid=
-[[ $rc == 0 ]] || fail "the application ended with $rc with junk notices: $(cat "$work/junk.out")"
-mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit with junk notices"
-wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit with junk notices: $(daemons)"
+quits_on_sigterm " with junk notices" "$work/junk.out"
 rm -f "$container/notices"
 
 # The X server goes away under the running application.
