@@ -560,7 +560,7 @@ TEST_F(SetupWindow, ShowRetainedFilesRevealsWhatExistsAndNamesWhatVanished) {
   const std::filesystem::path kept = std::filesystem::temp_directory_path() / "riduve-window-kept";
   std::filesystem::create_directories(kept);
   // A name that would be markup in rich text.
-  const std::filesystem::path vanishing = std::filesystem::temp_directory_path() / "riduve-window-<b>vanishing</b>";
+  const std::filesystem::path vanishing = std::filesystem::temp_directory_path() / "riduve-window-<b>vanishing";
   std::filesystem::create_directories(vanishing);
 
   FakeSetupWindowModel model;
