@@ -20,6 +20,7 @@
 
 #include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
+#include "extension/journal/testing/sync_scene.h"
 #include "extension/volume/riduve_volume.h"
 #include "extension/volume/testing/volume_making.h"
 #include "platform/fskit/testing/mounted_volume.h"
@@ -156,6 +157,35 @@ TEST_F(VolumeMount, AStatAnswersWhilePruningIsHeld) {
   EXPECT_EQ(stat(mount.at("gone.txt").c_str(), &st), -1);
   gate.open();
   prune.join();
+}
+
+// An upload waits for the service with the journal's mutex released: while
+// the service holds the upload's first object, a stat of a published file
+// and of the file being uploaded answer through the mount (only the test
+// lets the held request go on). Neither was looked up before, so both
+// reach the volume.
+TEST(VolumeMountService, AStatAnswersWhileTheServiceHoldsAnUpload) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  riduve::testing::SyncScene scene;
+  riduve::testing::SyncedJournal journal(scene.first());
+  journal.writeFile("published.txt", riduve::testing::patterned(1000, 1));
+  journal->sync();
+  journal.writeFile("pending.bin", riduve::testing::patterned(300000, 2));
+  MountedVolume mount(std::make_shared<RiduveVolume>(journal->shared_from_this()), "riduvevoltest");
+
+  scene.account().control("/dev/fault",
+                          {{"match", {{"purpose", "put"}}}, {"count", 1}, {"action", {{"hold", "before"}}}});
+  auto upload = startTask([&] { journal->sync(); });
+  EXPECT_EQ(scene.account().control("/dev/held", {{"count", 1}}).at("held").size(), 1u);
+  struct stat published {};
+  struct stat pending {};
+  EXPECT_EQ(stat(mount.at("published.txt").c_str(), &published), 0);
+  EXPECT_EQ(stat(mount.at("pending.bin").c_str(), &pending), 0);
+  EXPECT_EQ(published.st_size, 1000);
+  EXPECT_EQ(pending.st_size, 300000);
+  scene.account().control("/dev/release", nlohmann::json::object());
+  upload.join();
+  EXPECT_FALSE(journal->hasPendingWork());
 }
 
 // The kernel caches writes: what an fsync or a close returned for is in
