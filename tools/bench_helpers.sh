@@ -32,6 +32,8 @@
 #                  prints the reply's payload (fails on an error reply)
 #   seconds CMD... / best N...
 #                  wall-clock seconds of one run; the smallest of several
+#   drop_caches    writes dirty pages back and drops the page cache, where
+#                  /proc/sys/vm/drop_caches is writable (as root)
 endpoint=http://127.0.0.1:8793
 voucher=DEVVCHERDEVVCHER2026
 service_pid=
@@ -157,3 +159,7 @@ seconds() {
   echo "$end - $start" | bc -l
 }
 best() { printf '%s\n' "$@" | sort -g | head -n1; }
+drop_caches() {
+  sync
+  if [[ -w /proc/sys/vm/drop_caches ]]; then echo 3 >/proc/sys/vm/drop_caches; fi
+}

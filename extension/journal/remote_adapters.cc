@@ -57,7 +57,13 @@ crypto::Bytes NativeJournalRangeReader::read(const NativeConfirmedVersion& versi
   } unregister{*this, registered};
   const std::stop_callback fromCaller(currentStopToken(), [own]() mutable { own.request_stop(); });
   const TaskLocal<std::stop_token>::Scope token(currentStopTokenLocal(), own.get_token());
-  return reader_->read(version, collection, offset, static_cast<std::int64_t>(count), recoverCollection);
+  // A fetch ahead outlives this call: the fetch owns what it reads with.
+  return readAhead_.read(version, offset, count,
+                         [reader = reader_, version, shared = std::make_shared<const NativeCollection>(collection),
+                          recoverCollection](std::uint64_t from, std::size_t length) {
+                           return reader->read(version, shared, from, static_cast<std::int64_t>(length),
+                                               recoverCollection);
+                         });
 }
 
 void NativeJournalRangeReader::scheduleCancel(const Uuid& waiter) {

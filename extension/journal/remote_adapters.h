@@ -12,6 +12,7 @@
 #include "extension/content/range_reader.h"
 #include "extension/journal/journal.h"
 #include "extension/journal/range_reading.h"
+#include "extension/journal/read_ahead.h"
 #include "extension/journal/remote.h"
 #include "extension/publication/http_remote.h"
 #include "platform/runtime/clock.h"
@@ -39,6 +40,8 @@ class NativeClientStorage final : public NativeRangeReader::Storage {
 // under a stop source of its own, linked to the calling task's token;
 // scheduleCancel() stops the one of its waiter, which the reader answers
 // with Cancelled without disturbing the other waiters of a joined read.
+// Reads that continue the previous read of a version are read ahead
+// (read_ahead.h); invalidate() and reclaim() drop what was read ahead.
 class NativeJournalRangeReader final : public NativeRangeReading {
  public:
   explicit NativeJournalRangeReader(std::shared_ptr<NativeRangeReader> reader) : reader_(std::move(reader)) {}
@@ -47,13 +50,20 @@ class NativeJournalRangeReader final : public NativeRangeReading {
                      std::size_t count, const std::optional<CollectionRecovery>& recoverCollection,
                      const Uuid& waiter) override;
   void scheduleCancel(const Uuid& waiter) override;
-  void invalidate() override { reader_->invalidate(); }
-  void reclaim() override { reader_->reclaim(); }
+  void invalidate() override {
+    readAhead_.clear();
+    reader_->invalidate();
+  }
+  void reclaim() override {
+    readAhead_.clear();
+    reader_->reclaim();
+  }
 
   NativeRangeReader& reader() const { return *reader_; }
 
  private:
   const std::shared_ptr<NativeRangeReader> reader_;
+  NativeReadAhead readAhead_;
   std::mutex lock_;  // guards waiters_
   std::multimap<Uuid, std::stop_source> waiters_;
 };

@@ -10,6 +10,7 @@
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/replacement_access.h"
+#include "shared/storage/account_snapshot.h"
 
 namespace riduve {
 namespace {
@@ -29,6 +30,12 @@ std::filesystem::path containerOf(const Bundle& bundle) {
 }
 
 }  // namespace
+
+void DaemonRunHooks::throwRemovalUncertain() { throw NativeFailure::unavailable(); }
+void DaemonRunHooks::throwDeletionBlocked() { throw NativeFailure::unavailable(); }
+const NativeDeviceAccess& DaemonRunHooks::snapshotAccess(const NativeAccountSnapshot& snapshot) const {
+  return snapshot.access;
+}
 
 Uuid fskitResourceIdentifier(const std::filesystem::path& resource, const NativeRun& run) {
   const crypto::Bytes bytes = NativeProfile::readFile(resource, kUuidLength);

@@ -54,6 +54,18 @@ class RiduveFileSystem : public fskit::UnaryFileSystem {
   std::shared_ptr<const Bundle> bundle_;
 };
 
+// The account layer over the installation's own keychain items and
+// sign-out record, as the daemon (and its benchmark tools) use it: they
+// never sign out or delete an account, so both refusals are unavailable.
+class DaemonRunHooks final : public NativeAccountRunHooks {
+ public:
+  [[noreturn]] void throwRemovalUncertain() override;
+  [[noreturn]] void throwDeletionBlocked() override;
+
+ protected:
+  const NativeDeviceAccess& snapshotAccess(const NativeAccountSnapshot& snapshot) const override;
+};
+
 // What the daemon does with a checked installation: opens its file-system
 // context with `run` and `account` (both must outlive the result) and, for
 // load, makes the volume over the context's journal in the app-group
