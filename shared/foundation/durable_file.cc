@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "core/safe_fs.h"
 #include "platform/fs/directories.h"
@@ -223,14 +224,22 @@ void FileBatch::linkHeld(const std::vector<FileBatch*>& batches) {
 
 void FileBatch::commit() { commitTogether({this}); }
 
+void FileBatch::syncAlso(std::vector<std::filesystem::path> directories, std::function<void()> synced) {
+  alsoSynced_ = std::move(directories);
+  synced_ = std::move(synced);
+}
+
 void FileBatch::commitTogether(const std::vector<FileBatch*>& batches) {
   linkHeld(batches);
   std::vector<const std::filesystem::path*> directories;
+  const auto addDirectory = [&](const std::filesystem::path& path) {
+    const bool seen =
+        std::any_of(directories.begin(), directories.end(), [&](const auto* directory) { return *directory == path; });
+    if (!seen) directories.push_back(&path);
+  };
   for (const auto* batch : batches) {
-    if (batch->names_ != Names::durable) continue;
-    const bool seen = std::any_of(directories.begin(), directories.end(),
-                                  [&](const auto* directory) { return *directory == batch->directory_; });
-    if (!seen) directories.push_back(&batch->directory_);
+    if (batch->names_ == Names::durable) addDirectory(batch->directory_);
+    for (const auto& also : batch->alsoSynced_) addDirectory(also);
   }
   syncs.fetch_add(directories.size(), std::memory_order_relaxed);
   const auto errors =
@@ -238,6 +247,10 @@ void FileBatch::commitTogether(const std::vector<FileBatch*>& batches) {
   for (std::size_t i = 0; i < directories.size(); ++i) {
     if (errors[i] != 0) throw PosixError(errors[i], "sync directory");
     reportStep("directory-synced", *directories[i]);
+  }
+  for (auto* batch : batches) {
+    batch->alsoSynced_.clear();
+    if (auto synced = std::exchange(batch->synced_, {})) synced();
   }
 }
 
