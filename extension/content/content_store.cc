@@ -51,15 +51,17 @@ bool isPresent(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-// "chunks" in the entry's directory, created when missing.
-fs::path chunksDirectory(const fs::path& directory) {
-  auto chunks = directory / "chunks";
+// Creates "chunks" in the entry's directory when missing; returns
+// `unsynced` with the entry's directory added then (its new entry is made
+// durable with the first pages).
+std::vector<fs::path> withChunksDirectory(const fs::path& directory, std::vector<fs::path> unsynced) {
+  const auto chunks = directory / "chunks";
   if (::mkdir(chunks.c_str(), 0700) == 0) {
-    NativeProfile::syncDirectory(directory);
+    unsynced.push_back(directory);
   } else if (errno != EEXIST) {
     throwErrno("mkdir");
   }
-  return chunks;
+  return unsynced;
 }
 
 // The names in `directory`, "." and ".." left out; EIO when it does not list.
@@ -99,8 +101,9 @@ struct NativeFSContentStore::Pass {
 };
 
 NativeFSContentStore::NativeFSContentStore(const fs::path& directory, const NativeDeviceAccess& access,
-                                           Boundary boundary)
-    : pages_(chunksDirectory(directory), access), boundary_(std::move(boundary)) {}
+                                           Boundary boundary, std::vector<fs::path> unsynced)
+    : pages_(directory / "chunks", access, withChunksDirectory(directory, std::move(unsynced))),
+      boundary_(std::move(boundary)) {}
 
 std::vector<NativeFSContentStore::Snapshot> NativeFSContentStore::liveSnapshots() const {
   std::vector<Snapshot> live;

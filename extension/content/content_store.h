@@ -96,10 +96,14 @@ class NativeFSContentStore {
   using Boundary = std::function<void(std::string_view label)>;
 
   // Opens the store in the entry's existing content `directory`: creates
-  // "chunks" (0700, directory synced) when missing and opens the page store
-  // there with `access`'s keys. No pins, nothing held.
+  // "chunks" and its page directory (0700) when missing and opens the page
+  // store there with `access`'s keys. No pins, nothing held. The new
+  // directories' names, and those of `unsynced` (directories whose new
+  // entries lead here, such as `directory` itself in a new journal entry's
+  // case), are made durable in the directory round of the store's first
+  // batch of pages, not on their own.
   NativeFSContentStore(const std::filesystem::path& directory, const NativeDeviceAccess& access,
-                       Boundary boundary);
+                       Boundary boundary, std::vector<std::filesystem::path> unsynced = {});
   NativeFSContentStore(const NativeFSContentStore&) = delete;
   NativeFSContentStore& operator=(const NativeFSContentStore&) = delete;
 

@@ -257,9 +257,15 @@ NativeFSContentStore& NativeFSJournal::contentStore(std::uint64_t id) { return *
 std::shared_ptr<NativeFSContentStore> NativeFSJournal::sharedContentStore(std::uint64_t id) {
   if (const auto found = chunks_.find(id); found != chunks_.end()) return found->second;
   const fs::path directory = context_.journalDirectory / ("content-" + std::to_string(id));
-  if (!pathExists(directory) && ::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir content");
-  auto store = std::make_shared<NativeFSContentStore>(directory, state_.access,
-                                                      [this](std::string_view label) { hook(label); });
+  // A new content directory's name is made durable with the store's first
+  // pages, before any anchor can name them.
+  std::vector<fs::path> unsynced;
+  if (!pathExists(directory)) {
+    if (::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir content");
+    unsynced.push_back(context_.journalDirectory);
+  }
+  auto store = std::make_shared<NativeFSContentStore>(
+      directory, state_.access, [this](std::string_view label) { hook(label); }, std::move(unsynced));
   return chunks_.emplace(id, std::move(store)).first->second;
 }
 

@@ -327,7 +327,10 @@ TEST_F(JournalInstallation, FailedAnchorRenameKeepsNoTemporary) {
 // synced in one round, all before any of them is linked; the page
 // directories are synced after every link, and "content-durable" and the
 // rename of the anchor come only after that. (The journal directory's own
-// sync after the rename reports no step.)
+// sync after the rename reports no step.) The first write of a new file
+// also makes its new content directories' names durable in that last
+// round, not in rounds of their own; a later write syncs only the pages'
+// directories.
 TEST_F(JournalInstallation, AWriteSyncsContentStateAndAnchorInOneRoundBeforeAnyLink) {
   open();
   journal_.reset();
@@ -366,16 +369,28 @@ TEST_F(JournalInstallation, AWriteSyncsContentStateAndAnchorInOneRoundBeforeAnyL
            step.second.filename().string().rfind("anchor-", 0) == 0;
   });
   EXPECT_EQ(anchorSynced, 1);
-  ASSERT_GE(steps.size(), 2u);
-  std::set<fs::path> directoriesSynced;
-  for (auto it = steps.end() - 2; it != steps.end(); ++it) {
-    EXPECT_EQ(it->first, "directory-synced");
-    directoriesSynced.insert(it->second);
-  }
-  EXPECT_EQ(directoriesSynced, (std::set<fs::path>{content, statePages}));
+  // The directory syncs close the steps, after the last link.
+  const auto directoriesSynced = [](const std::vector<std::pair<std::string, fs::path>>& taken) {
+    std::set<fs::path> synced;
+    auto it = taken.end();
+    while (it != taken.begin() && (it - 1)->first == "directory-synced") synced.insert((--it)->second);
+    EXPECT_EQ(std::count_if(taken.begin(), it, [](const auto& step) { return step.first == "directory-synced"; }), 0);
+    return synced;
+  };
+  const auto entryDirectory = directory_ / ("content-" + std::to_string(created.id));
+  EXPECT_EQ(directoriesSynced(steps),
+            (std::set<fs::path>{content, statePages, directory_, entryDirectory, entryDirectory / "chunks"}));
   ASSERT_TRUE(contentDurableAt);
   EXPECT_EQ(*contentDurableAt, steps.size());
   EXPECT_EQ(journal.read(created.id, 0, 70000), crypto::Bytes(70000, 0x5A));
+
+  steps.clear();
+  anchorBefore = fileBytes(directory_ / "anchor");
+  NativeProfile::setDurableStepHookForTesting(
+      [&](std::string_view step, const fs::path& path) { steps.emplace_back(step, path); });
+  journal.write(created.id, 0, crypto::Bytes(10, 0x5B));
+  NativeProfile::setDurableStepHookForTesting(nullptr);
+  EXPECT_EQ(directoriesSynced(steps), (std::set<fs::path>{content, statePages}));
 }
 
 TEST_F(JournalInstallation, PageCollectionKeepsExactlyWhatTheAnchorReaches) {

@@ -72,6 +72,10 @@ class FileBatch {
 
   // `name` is a single path component.
   void add(crypto::ByteView bytes, const std::string& name);
+  // Directories whose new entries lead to this batch's directory and are
+  // not durable yet: they are synced in the same round as the batch's own
+  // directory, and `synced` is called once that round has succeeded.
+  void syncAlso(std::vector<std::filesystem::path> directories, std::function<void()> synced);
   void commit();
 
   // Commits several batches (of one or several directories) as one: the
@@ -88,6 +92,8 @@ class FileBatch {
   std::filesystem::path directory_;
   Names names_;
   std::vector<Held> held_;
+  std::vector<std::filesystem::path> alsoSynced_;
+  std::function<void()> synced_;
 };
 
 // Tests only: told each durable step of createFile and FileBatch as it

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "shared/foundation/posix_error.h"
@@ -189,6 +192,39 @@ TEST_F(DurableFile, BatchesCommittedTogetherSyncEveryFileBeforeAnyLinkAndEachDir
             (std::vector<std::pair<std::string, fs::path>>{{"directory-synced", first}, {"directory-synced", second}}));
   EXPECT_EQ(readFile(second / "b2", 1), Bytes{4});
   EXPECT_EQ(readFile(third / "n1", 1), Bytes{5});
+}
+
+// The threads that sync batches serve every caller: batches committed from
+// several threads at once all end with every file in place, and so does a
+// batch committed in a process forked after they started.
+TEST_F(DurableFile, BatchesCommittedFromSeveralThreadsAndAForkedChildAllLand) {
+  const auto commitFiles = [&](const std::string& prefix) {
+    FileBatch batch(dir_);
+    for (int i = 0; i < 20; ++i) batch.add(crypto::bytes_of(prefix), prefix + std::to_string(i));
+    batch.commit();
+  };
+  commitFiles("first-");  // the pool is running before the fork
+  {
+    std::vector<std::jthread> committers;
+    for (int t = 0; t < 4; ++t) committers.emplace_back([&, t] { commitFiles("thread" + std::to_string(t) + "-"); });
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    commitFiles("child-");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto all = names();
+  for (const std::string prefix : {"first-", "thread0-", "thread1-", "thread2-", "thread3-", "child-"}) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(std::binary_search(all.begin(), all.end(), prefix + std::to_string(i))) << prefix << i;
+    }
+  }
+  EXPECT_EQ(all.size(), 6u * 20u) << "a temporary name was left";
 }
 
 TEST_F(DurableFile, CreateIntoAMissingDirectoryFailsWithItsErrno) {

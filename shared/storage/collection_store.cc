@@ -104,6 +104,14 @@ NativeCollectionStore::Page NativeCollectionStore::Page::decode(ByteView json) {
 }
 
 NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const NativeDeviceAccess& keys)
+    : NativeCollectionStore(directory, keys, std::nullopt) {}
+
+NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const NativeDeviceAccess& keys,
+                                             std::vector<fs::path> unsynced)
+    : NativeCollectionStore(directory, keys, std::optional(std::move(unsynced))) {}
+
+NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const NativeDeviceAccess& keys,
+                                             std::optional<std::vector<fs::path>> unsynced)
     : directory_(directory / kStoreName), key_(keys.effectiveJournalKey().copy()) {
   NativeByteWriter context;
   context.append(ByteView(reinterpret_cast<const std::uint8_t*>(kContextLabel), sizeof kContextLabel));
@@ -112,10 +120,15 @@ NativeCollectionStore::NativeCollectionStore(const fs::path& directory, const Na
   context_ = context.take();
 
   if (::mkdir(directory_.c_str(), 0700) == 0) {
-    NativeProfile::syncDirectory(directory);
+    if (unsynced) {
+      unsynced->push_back(directory);
+    } else {
+      NativeProfile::syncDirectory(directory);
+    }
   } else if (errno != EEXIST) {
     throwErrno("mkdir");
   }
+  if (unsynced) unsynced_->directories = std::move(*unsynced);
   struct stat status {};
   if (::lstat(directory_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
       (status.st_mode & 077) != 0) {
@@ -165,7 +178,18 @@ NativeCollectionStore::Directory::Directory(const NativeCollectionStore& store)
     : descriptor_(NativeSource::openDirectory(store.directory_, true)) {}
 
 NativeCollectionStore::Batch::Batch(const NativeCollectionStore& store)
-    : store_(store), files_(std::make_unique<NativeProfile::FileBatch>(store.directory_)) {}
+    : store_(store), files_(std::make_unique<NativeProfile::FileBatch>(store.directory_)) {
+  std::vector<fs::path> unsynced;
+  {
+    const std::lock_guard lock(store.unsynced_->mutex);
+    unsynced = store.unsynced_->directories;
+  }
+  if (unsynced.empty()) return;
+  files_->syncAlso(std::move(unsynced), [pending = store.unsynced_] {
+    const std::lock_guard lock(pending->mutex);
+    pending->directories.clear();
+  });
+}
 
 NativeCollectionStore::Batch::~Batch() = default;
 
@@ -197,8 +221,8 @@ std::vector<Bytes> NativeCollectionStore::Batch::addAll(std::span<const Page> pa
 void NativeCollectionStore::Batch::commit() { files_->commit(); }
 
 Bytes NativeCollectionStore::save(const Page& page) const {
-  NativeProfile::FileBatch batch(directory_);
-  auto id = saveInto(batch, page.encode());
+  Batch batch(*this);
+  auto id = batch.add(page);
   batch.commit();
   return id;
 }

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -98,6 +99,15 @@ class NativeCollectionStore {
   // and reachable without a symbolic link (NativeSource's failure). Keeps
   // the account id and the effective journal key of `keys`, not the rest.
   NativeCollectionStore(const std::filesystem::path& directory, const NativeDeviceAccess& keys);
+  // The same, for a store whose directories were just made: `unsynced`
+  // lists directories holding new entries on the way to the store
+  // directory that are not durable yet, and a new store directory adds
+  // `directory` to them instead of syncing it. Every batch syncs them in
+  // its own directory round until one batch has committed, so no page is
+  // durable before the path to it is, and a store that is opened and
+  // written costs no sync rounds of its own.
+  NativeCollectionStore(const std::filesystem::path& directory, const NativeDeviceAccess& keys,
+                        std::vector<std::filesystem::path> unsynced);
   NativeCollectionStore(const NativeCollectionStore&) = delete;
   NativeCollectionStore& operator=(const NativeCollectionStore&) = delete;
 
@@ -224,9 +234,20 @@ class NativeCollectionStore {
   // The plaintext of the page of `id`, checked as readPage checks it.
   crypto::SecretBytes readPlaintext(crypto::ByteView id, const Directory& directory) const;
 
+  NativeCollectionStore(const std::filesystem::path& directory, const NativeDeviceAccess& keys,
+                        std::optional<std::vector<std::filesystem::path>> unsynced);
+
+  // The directories still to sync with the next batch (see above); a
+  // batch may commit on another thread than the one that opened it.
+  struct Unsynced {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> directories;
+  };
+
   std::filesystem::path directory_;
   crypto::SecretBytes key_;
   crypto::Bytes context_;
+  std::shared_ptr<Unsynced> unsynced_ = std::make_shared<Unsynced>();
 };
 
 }  // namespace riduve

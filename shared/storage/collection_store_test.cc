@@ -126,6 +126,39 @@ TEST_F(CollectionStore, PagesAddedTogetherKeepTheirOrderAndIds) {
   EXPECT_EQ(linked, names);
 }
 
+// A store opened in directories just made leaves their syncs to its first
+// batch: they run in the batch's directory round, with the store
+// directory's own, and once that batch committed no later one repeats
+// them. A batch dropped without a commit leaves them for the next.
+TEST_F(CollectionStore, DirectoriesJustMadeAreSyncedWithTheFirstBatchThatCommits) {
+  const fs::path made = journal_ / "made";
+  ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+  std::vector<std::pair<std::string, fs::path>> steps;
+  NativeProfile::setDurableStepHookForTesting(
+      [&](std::string_view step, const fs::path& path) { steps.emplace_back(step, path); });
+  const auto syncsBefore = NativeProfile::syncCount();
+  NativeCollectionStore store(made, keys_, {journal_});
+  EXPECT_EQ(NativeProfile::syncCount(), syncsBefore) << "a directory was synced on its own";
+  const auto synced = [&] {
+    std::set<fs::path> directories;
+    for (const auto& [step, path] : steps) {
+      if (step == "directory-synced") directories.insert(path);
+    }
+    steps.clear();
+    return directories;
+  };
+  {
+    NativeCollectionStore::Batch dropped(store);
+    dropped.add(leaf(3));
+  }
+  EXPECT_EQ(synced(), std::set<fs::path>{});
+  store.save(leaf(4));
+  EXPECT_EQ(synced(), (std::set<fs::path>{store.directory(), made, journal_}));
+  store.save(leaf(5));
+  EXPECT_EQ(synced(), std::set<fs::path>{store.directory()});
+  NativeProfile::setDurableStepHookForTesting(nullptr);
+}
+
 TEST_F(CollectionStore, AJournalKeyIsPreferredAndTheEpochKeyServesWithoutOne) {
   auto epochOnly = keys_.copy();
   epochOnly.journalKey.reset();
