@@ -244,8 +244,14 @@ NativeFSContentStore::Snapshot NativeFSContentStore::Snapshot::fromJson(const nl
 }
 
 struct NativeFSContentStore::Pass {
-  Pass(const NativeCollectionStore& pages, const Boundary& told) : directory(pages), boundary(told) {}
-  NativeCollectionStore::Directory directory;
+  Pass(const NativeCollectionStore& store, const Boundary& told) : pages(store), boundary(told) {}
+  // Opened when first needed: a read of decoded pages opens nothing.
+  const NativeCollectionStore::Directory& directory() {
+    if (!opened) opened.emplace(pages);
+    return *opened;
+  }
+  const NativeCollectionStore& pages;
+  std::optional<NativeCollectionStore::Directory> opened;
   const Boundary& boundary;
   NativeCollectionStore::Batch* batch = nullptr;
 };
@@ -270,7 +276,7 @@ NativeFSContentStore::IndexPage NativeFSContentStore::readIndex(Pass& pass, cons
   }
   if (pass.boundary) pass.boundary(kChunkRead);
   if (auto cached = recentIndexPages().find(cacheKey_, *id)) return cached;
-  auto page = pages_->readPage(*id, pass.directory);
+  auto page = pages_->readPage(*id, pass.directory());
   if (page.bytes || !page.children || page.children->size() != kSlots) throw NativeFailure::invalidInput();
   auto index = std::make_shared<Index>(kSlots);
   for (std::size_t i = 0; i < kSlots; ++i) {
@@ -285,12 +291,14 @@ NativeFSContentStore::IndexPage NativeFSContentStore::readIndex(Pass& pass, cons
 
 NativeFSContentStore::LeafPage NativeFSContentStore::readLeaf(Pass& pass, const Bytes& id) const {
   if (pass.boundary) pass.boundary(kChunkRead);
-  return loadLeaf(pass.directory, id);
+  return loadLeaf(&pass.directory(), id);
 }
 
-NativeFSContentStore::LeafPage NativeFSContentStore::loadLeaf(const NativeCollectionStore::Directory& directory,
+NativeFSContentStore::LeafPage NativeFSContentStore::loadLeaf(const NativeCollectionStore::Directory* directory,
                                                               const Bytes& id) const {
-  return decodeLeaf(*pages_, directory, cacheKey_, id);
+  if (auto cached = recentLeaves().find(cacheKey_, id)) return cached;
+  if (directory) return decodeLeaf(*pages_, *directory, cacheKey_, id);
+  return decodeLeaf(*pages_, NativeCollectionStore::Directory(*pages_), cacheKey_, id);
 }
 
 NativeFSContentStore::Slot NativeFSContentStore::leafOf(Pass& pass, const Slot& root, std::uint64_t chunk,
@@ -350,12 +358,18 @@ Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset,
   }
   const auto [aheadFrom, aheadTo] = readAhead(snapshot, first, last);
   fetchAhead(snapshot, aheadFrom, aheadTo);
+  // The directory is opened only for leaves not decoded yet (one that
+  // leaves the cache meanwhile opens it for itself).
+  const bool reading = std::any_of(leaves.begin(), leaves.end(), [&](const Slot& leaf) {
+    return leaf && !recentLeaves().find(cacheKey_, *leaf);
+  });
+  const NativeCollectionStore::Directory* directory = reading ? &pass.directory() : nullptr;
   Bytes out(wanted);
   std::vector<std::exception_ptr> failures(chunks);
   forEachInParallel(chunks, 2, [&](std::size_t i) {
     if (!leaves[i]) return;  // a hole: the zeros are there
     try {
-      const LeafPage leaf = loadLeaf(pass.directory, *leaves[i]);
+      const LeafPage leaf = loadLeaf(directory, *leaves[i]);
       const std::uint64_t chunkStart = (first + i) * kChunk;
       const std::uint64_t from = std::max(offset, chunkStart);
       const std::uint64_t to = std::min(offset + wanted, chunkStart + kChunk);
@@ -613,7 +627,7 @@ void NativeFSContentStore::release(const ReleasePlan& plan, const Boundary& boun
   // Removals need no sync to be safe (a page that comes back is swept
   // again); one is made only to keep the directory as the call left it.
   if (release(pass, plan.givenUp.root, plan.survivors, kRootLevel) &&
-      !NativeProfile::syncDirectory(pass.directory.descriptor())) {
+      !NativeProfile::syncDirectory(pass.directory().descriptor())) {
     throwErrno("sync directory");
   }
 }
@@ -636,7 +650,7 @@ bool NativeFSContentStore::release(Pass& pass, const Slot& node, const std::vect
       release(pass, (*index)[i], below, level - 1);
     }
   }
-  if (::unlinkat(pass.directory.descriptor(), NativeProfile::hex(*node).c_str(), 0) != 0) throwErrno("unlink");
+  if (::unlinkat(pass.directory().descriptor(), NativeProfile::hex(*node).c_str(), 0) != 0) throwErrno("unlink");
   return true;
 }
 
@@ -666,7 +680,7 @@ void NativeFSContentStore::sweep(const SweepPlan& plan, const Boundary& boundary
   Pass pass(*pages_, boundary);
   for (const auto& root : plan.roots) mark(pass, root, kRootLevel, marks);
 
-  const int directory = pass.directory.descriptor();
+  const int directory = pass.directory().descriptor();
   const uid_t owner = ::geteuid();
   for (const auto& name : plan.names) {
     bool leftover = NativeProfile::isTemporaryName(name);
@@ -693,7 +707,7 @@ void NativeFSContentStore::mark(Pass& pass, const Slot& node, int level, const f
   if (level != kLeafLevel) {
     for (const auto& child : *readIndex(pass, node)) mark(pass, child, level - 1, marks);
   }
-  if (::linkat(pass.directory.descriptor(), name.c_str(), AT_FDCWD, (marks / name).c_str(), 0) != 0) {
+  if (::linkat(pass.directory().descriptor(), name.c_str(), AT_FDCWD, (marks / name).c_str(), 0) != 0) {
     // A page released since the plan was made is not swept: it is gone.
     if (errno != ENOENT) throwErrno("link");
   }

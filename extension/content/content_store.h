@@ -220,9 +220,10 @@ class NativeFSContentStore {
   // read, checked and cached.
   IndexPage readIndex(Pass& pass, const Slot& id) const;
   // The same for a leaf; the second form tells no boundary (the caller
-  // told it) and may run on any thread.
+  // told it), reads through `directory` (opening one when null) and may
+  // run on any thread.
   LeafPage readLeaf(Pass& pass, const crypto::Bytes& id) const;
-  LeafPage loadLeaf(const NativeCollectionStore::Directory& directory, const crypto::Bytes& id) const;
+  LeafPage loadLeaf(const NativeCollectionStore::Directory* directory, const crypto::Bytes& id) const;
   // The leaf holding `chunk`; none for a hole.
   Slot leafOf(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const;
   // The chunks [from, to) to decode ahead of a read of chunks [first,
