@@ -10,8 +10,14 @@
 namespace riduve::crypto {
 namespace {
 
+// Fetched once: a cipher named by its legacy handle is looked up in the
+// provider store, under a lock every thread shares, each time a context is
+// set up with it.
 const EVP_CIPHER* cipher_of(AeadAlgorithm algorithm) {
-  return algorithm == AeadAlgorithm::chacha20_poly1305 ? EVP_chacha20_poly1305() : EVP_aes_256_gcm();
+  static const EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  static const EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (algorithm == AeadAlgorithm::chacha20_poly1305) return chacha != nullptr ? chacha : EVP_chacha20_poly1305();
+  return aes != nullptr ? aes : EVP_aes_256_gcm();
 }
 
 int checked_length(std::size_t size) {
@@ -21,35 +27,42 @@ int checked_length(std::size_t size) {
 
 }  // namespace
 
-// One context per direction, each keyed once; every message only sets its
-// nonce, which restarts the cipher and the authenticator.
+// One context per direction, each keyed once, when it is first used (a
+// one-shot open never sets up the sealing context); every message only
+// sets its nonce, which restarts the cipher and the authenticator.
 struct Aead::State {
   const EVP_CIPHER* cipher = nullptr;
+  SecretBytes key;
   EVP_CIPHER_CTX* seal = nullptr;
   EVP_CIPHER_CTX* open = nullptr;
   ~State() {
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
   }
+
+  EVP_CIPHER_CTX* context(EVP_CIPHER_CTX*& ctx, int encrypting) {
+    if (ctx != nullptr) return ctx;
+    EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
+    if (made == nullptr) throw CryptoError("AEAD context allocation failed");
+    if (EVP_CipherInit_ex(made, cipher, nullptr, key.data(), nullptr, encrypting) != 1) {
+      EVP_CIPHER_CTX_free(made);
+      throw CryptoError("AEAD key setup failed");
+    }
+    return ctx = made;
+  }
 };
 
 Aead::Aead(AeadAlgorithm algorithm, ByteView key) : state_(std::make_unique<State>()) {
   if (key.size() != kAeadKeySize) throw std::invalid_argument("AEAD key must be 32 bytes");
   state_->cipher = cipher_of(algorithm);
-  state_->seal = EVP_CIPHER_CTX_new();
-  state_->open = EVP_CIPHER_CTX_new();
-  if (state_->seal == nullptr || state_->open == nullptr) throw CryptoError("AEAD context allocation failed");
-  if (EVP_CipherInit_ex(state_->seal, state_->cipher, nullptr, key.data(), nullptr, 1) != 1 ||
-      EVP_CipherInit_ex(state_->open, state_->cipher, nullptr, key.data(), nullptr, 0) != 1) {
-    throw CryptoError("AEAD key setup failed");
-  }
+  state_->key = SecretBytes(key);
 }
 
 Aead::~Aead() = default;
 
 void Aead::seal(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) {
   if (nonce.size() != kAeadNonceSize) throw std::invalid_argument("AEAD nonce must be 12 bytes");
-  EVP_CIPHER_CTX* ctx = state_->seal;
+  EVP_CIPHER_CTX* ctx = state_->context(state_->seal, 1);
   int length = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) {
     throw CryptoError("AEAD nonce setup failed");
@@ -72,7 +85,7 @@ void Aead::seal(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* 
 
 bool Aead::open(ByteView nonce, ByteView aad, ByteView sealed, std::uint8_t* out) {
   if (nonce.size() != kAeadNonceSize || sealed.size() < kAeadTagSize) return false;
-  EVP_CIPHER_CTX* ctx = state_->open;
+  EVP_CIPHER_CTX* ctx = state_->context(state_->open, 0);
   const std::size_t body = sealed.size() - kAeadTagSize;
   // Copy the tag first: `out` may alias `sealed`.
   std::uint8_t tag[kAeadTagSize];

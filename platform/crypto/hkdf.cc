@@ -21,10 +21,11 @@ void* param_pointer(ByteView bytes) {
 }
 
 SecretBytes derive(int mode, ByteView key, ByteView salt, ByteView info, std::size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once: the fetch takes a lock of the provider store that every
+  // thread shares, and a key is derived for every page read.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (kdf == nullptr) throw CryptoError("HKDF unavailable");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (ctx == nullptr) throw CryptoError("HKDF context allocation failed");
 
   char digest[] = "SHA256";

@@ -17,6 +17,22 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 
 constexpr auto kTable = makeTable();
 
+// The value of a character shifted to its place in a group of four, for
+// each place; a character outside the alphabet sets a bit above the 24 a
+// group fills.
+constexpr std::uint32_t kOutside = 0x01000000;
+constexpr std::array<std::uint32_t, 256> makePlaced(int shift) {
+  std::array<std::uint32_t, 256> placed{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    placed[c] = kTable[c] < 0 ? kOutside : static_cast<std::uint32_t>(kTable[c]) << shift;
+  }
+  return placed;
+}
+constexpr auto kPlaced0 = makePlaced(18);
+constexpr auto kPlaced1 = makePlaced(12);
+constexpr auto kPlaced2 = makePlaced(6);
+constexpr auto kPlaced3 = makePlaced(0);
+
 // Appends the Base64 text of `bytes` to `out` without reallocating it. The
 // text is sized once and written through a pointer: state pages are tens
 // of kilobytes, and appending a character at a time costs a length and
@@ -54,7 +70,22 @@ bool decodeInto(std::string_view text, Buffer& out) {
   if (!text.empty() && text.back() == '=') ++padding;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
   std::size_t filled = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  // Every group but the last has no padding: four table look-ups, one test.
+  // Sealed pages hold tens of kilobytes of text, decoded on every read.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = text.empty() ? 0 : text.size() - 4;
+  std::size_t i = 0;
+  std::uint8_t* to = out.data();
+  for (; i < whole; i += 4) {
+    const std::uint32_t group = kPlaced0[in[i]] | kPlaced1[in[i + 1]] | kPlaced2[in[i + 2]] | kPlaced3[in[i + 3]];
+    if (group & kOutside) return false;
+    to[0] = static_cast<std::uint8_t>(group >> 16);
+    to[1] = static_cast<std::uint8_t>(group >> 8);
+    to[2] = static_cast<std::uint8_t>(group);
+    to += 3;
+  }
+  filled = static_cast<std::size_t>(to - out.data());
+  for (; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     std::uint32_t group = 0;
     for (std::size_t j = 0; j < 4; ++j) {

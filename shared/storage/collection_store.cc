@@ -80,6 +80,62 @@ crypto::SecretText leafJson(std::string_view bytes) {
   return json;
 }
 
+// The Base64 text of a byte value, for decodeCompact: any other value of
+// the member is invalid there, as it is in the JSON reader.
+Bytes compactBytes(std::string_view text) {
+  auto bytes = base64Decode(text);
+  if (!bytes) throw NativeFailure::invalidInput();
+  return std::move(*bytes);
+}
+
+// Takes `prefix` off the front of `text`.
+bool consume(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// A string's text up to its closing quote, taken off `text` with the quote;
+// none when it holds an escape or has no end (the JSON reader decides).
+std::optional<std::string_view> plainString(std::string_view& text) {
+  const auto end = text.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  const auto value = text.substr(0, end);
+  if (value.find('\\') != std::string_view::npos) return std::nullopt;
+  text.remove_prefix(end + 1);
+  return value;
+}
+
+// The page of a JSON text exactly as Page::encode writes a leaf or an
+// inner page, decoded without the JSON reader: pages are read on every
+// read of a file and the reader spends far longer on a 44 KB string than
+// the decryption. Any other text is left to the reader (none), so both
+// accept and refuse the same texts.
+std::optional<NativeCollectionStore::Page> decodeCompact(std::string_view text) {
+  using Page = NativeCollectionStore::Page;
+  if (consume(text, R"({"bytes":")")) {
+    const auto value = plainString(text);
+    if (!value || text != "}") return std::nullopt;
+    return Page{compactBytes(*value), std::nullopt};
+  }
+  if (!consume(text, R"({"children":[)")) return std::nullopt;
+  std::vector<std::string_view> values;
+  if (!consume(text, "]")) {
+    do {
+      if (!consume(text, "\"")) return std::nullopt;
+      const auto value = plainString(text);
+      if (!value) return std::nullopt;
+      values.push_back(*value);
+    } while (consume(text, ","));
+    if (!consume(text, "]")) return std::nullopt;
+  }
+  if (text != "}") return std::nullopt;
+  std::vector<Bytes> children;
+  children.reserve(values.size());
+  for (const auto value : values) children.push_back(compactBytes(value));
+  return Page{std::nullopt, std::move(children)};
+}
+
 bool sameStatus(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -96,6 +152,9 @@ std::string NativeCollectionStore::Page::encode() const {
 }
 
 NativeCollectionStore::Page NativeCollectionStore::Page::decode(ByteView json) {
+  if (auto page = decodeCompact(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()))) {
+    return std::move(*page);
+  }
   nlohmann::json value = parsed(json);
   Page page;
   page.bytes = jsonfield::optionalBytes(jsonfield::object(value), "bytes");

@@ -416,12 +416,29 @@ TEST_F(CollectionStore, ValuesThatAreNotJsonOrTooLargeAreRefused) {
 
 TEST_F(CollectionStore, PageJsonThatIsNotAPageIsInvalidInput) {
   for (std::string text : {"", "[]", "{\"bytes\":1}", "{\"bytes\":\"A\"}", "{\"children\":\"AA==\"}",
-                           "{\"children\":[1]}", "{\"bytes\":\"AA==\"", "{\"bytes\":170e2771586}"}) {
+                           "{\"children\":[1]}", "{\"bytes\":\"AA==\"", "{\"bytes\":170e2771586}",
+                           // The compact forms of pages, broken.
+                           R"({"bytes":"A-=="})", R"({"bytes":"AA=="}x)", R"({"bytes":"AA==)",
+                           R"({"children":["AA==",]})", R"({"children":["AA=="})", R"({"children":["A"]})",
+                           R"({"children":["AA==""AA=="]})", R"({"bytes":"AA==\"})"}) {
+    SCOPED_TRACE(text);
     expectFailure([&] { Page::decode(crypto::bytes_of(text)); }, NativeFailure::Kind::invalidInput);
   }
   EXPECT_EQ(Page::decode(crypto::bytes_of("{}")), Page{});
   EXPECT_EQ(Page::decode(crypto::bytes_of(R"({"children":["","AA=="],"other":1})")),
             inner({Bytes{}, Bytes{0}}));
+  // Texts that are not in the compact form decode as that form does.
+  const std::pair<std::string, Page> same[] = {
+      {R"({"bytes":"/w=="})", leaf(1, 0xff)},
+      {R"({"bytes":"\/w=="})", leaf(1, 0xff)},
+      {R"({ "bytes" : "/w==" })", leaf(1, 0xff)},
+      {R"({"bytes":""})", Page{Bytes{}, std::nullopt}},
+      {R"({"children":[]})", inner({})},
+      {R"({"children":["","/w=="]})", inner({Bytes{}, Bytes{0xff}})},
+      {R"({"children":["", "\/w=="]})", inner({Bytes{}, Bytes{0xff}})},
+      {R"({"bytes":"/w==","children":[]})", Page{Bytes{0xff}, std::vector<Bytes>{}}},
+  };
+  for (const auto& [text, page] : same) EXPECT_EQ(Page::decode(crypto::bytes_of(text)), page) << text;
   EXPECT_EQ(leaf(3, 0xfb).encode(), R"({"bytes":"+/v7"})");
 }
 
