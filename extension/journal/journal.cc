@@ -1619,14 +1619,18 @@ void NativeFSJournal::pruneContentDirectories() {
   Lock lock(mutex_);
   const fs::path& directory = context_.journalDirectory;
 
-  // Entries nothing refers to any more.
-  State next = state_;
-  std::erase_if(next.entries, [&](const Entry& entry) {
+  // Entries nothing refers to any more. The state (its catalog too) is
+  // copied only when there is one to drop.
+  const auto dead = [&](const Entry& entry) {
     if (entry.linked || entry.file) return false;
     if (const auto open = opens_.find(entry.id); open != opens_.end() && open->second != 0) return false;
     return !state_.upload || (state_.upload->id != entry.id && state_.upload->owner != entry.id);
-  });
-  if (next.entries.size() < state_.entries.size()) persist(lock, std::move(next));
+  };
+  if (std::any_of(state_.entries.begin(), state_.entries.end(), dead)) {
+    State next = state_;
+    std::erase_if(next.entries, dead);
+    persist(lock, std::move(next));
+  }
 
   // Content directories of entries that are gone. The journal directory
   // is listed, and they are removed, with the mutex released: the store

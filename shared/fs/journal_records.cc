@@ -181,14 +181,15 @@ using Upload = NativeFSJournalRecords::Upload;
 
 // The state's JSON; with `secrets`, the device's keys are lent to it and
 // left empty.
-// Without `withEntries`, "entries" is left for the caller to fill.
-nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets, bool withEntries = true) {
+// Without `whole`, "collection", "entries" and "prepared" are left for the
+// caller to fill.
+nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets, bool whole = true) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["run"] = state.run.text();
-  out["collection"] = state.collection.toJson();
-  out["entries"] = withEntries ? jsonfield::arrayOf(state.entries) : nlohmann::ordered_json();
+  out["collection"] = whole ? state.collection.toJson() : nlohmann::ordered_json();
+  out["entries"] = whole ? jsonfield::arrayOf(state.entries) : nlohmann::ordered_json();
   out["nextID"] = state.nextID;
-  if (state.prepared) out["prepared"] = state.prepared->toJson();
+  if (state.prepared) out["prepared"] = whole ? state.prepared->toJson() : nlohmann::ordered_json();
   if (state.upload) out["upload"] = state.upload->toJson();
   out["conflictCopies"] = state.conflictCopies;
   out["access"] = secrets != nullptr ? state.access.toJson(*secrets, {"access"}) : state.access.toJson();
@@ -231,47 +232,80 @@ crypto::SecretText NativeFSJournalRecords::State::encode() const {
 
 crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
                                                         const std::unordered_set<std::uint64_t>* changed) const {
-  // The state's own members are written around a placeholder that no
+  // The state's own members are written around placeholders that no
   // stored value can hold (a fresh random word, unquoted JSON syntax
-  // around it), and the entries' texts are put in its place: the writer is
-  // compact, so an array is its elements' own texts joined by commas.
+  // around it), and the texts of the catalog, the entries and the prepared
+  // attempt are put in their places: the writer is compact and sorts every
+  // object's keys, so a member's text is its value's own sorted text, and
+  // an array is its elements' own texts joined by commas.
   JsonSecrets secrets;
   nlohmann::ordered_json json = stateJson(*this, &secrets, false);
-  const std::string placeholder = "entries " + Uuid::random().text();
-  json["entries"] = placeholder;
+  const std::string word = Uuid::random().text();
+  const auto placeholder = [&](const char* key) { return std::string(key) + " " + word; };
+  json["collection"] = placeholder("collection");
+  json["entries"] = placeholder("entries");
+  if (prepared) json["prepared"] = placeholder("prepared");
   const crypto::SecretText outer = platformJson(json, JsonKeyOrder::sorted, secrets);
-  const std::string member = "\"entries\":\"" + placeholder + "\"";
-  const std::size_t at = outer.find(member);
-  if (at == crypto::SecretText::npos) throw std::logic_error("state text without its entries");
+
+  // The catalog and the attempt change only with an upload or a
+  // reconciliation, never with the volume's own changes; a caller that
+  // vouches for the entries vouches for them too.
+  const auto sortedText = [](const nlohmann::ordered_json& value) {
+    return platformJson(value, JsonKeyOrder::sorted, JsonSecrets{});
+  };
+  if (!changed || !texts.collection) texts.collection = sortedText(collection.toJson());
+  if (!prepared) {
+    texts.prepared.reset();
+  } else if (!changed || !texts.prepared) {
+    texts.prepared = sortedText(prepared->toJson());
+  }
 
   // `texts` is brought up to date in place: a change replaces the texts of
   // the entries it touched and leaves the others where they are. The text
   // is sized for the kept texts (a wiping buffer is wiped whole when it
   // goes, so room to spare costs twice).
   crypto::SecretText out;
-  out.reserve(outer.size() + texts.bytes + entries.size() + 4096);
-  out.append(outer, 0, at);
-  out += "\"entries\":[";
-  bool first = true;
+  out.reserve(outer.size() + texts.collection->size() + (texts.prepared ? texts.prepared->size() : 0) + texts.bytes +
+              entries.size() + 4096);
+  std::size_t from = 0;
+  // Copies the outer text up to the member `key` and puts `fill` in the
+  // placeholder's place. Keys are sorted, so members come in key order.
+  const auto member = [&](const char* key, const auto& fill) {
+    const std::string marked = "\"" + std::string(key) + "\":\"" + placeholder(key) + "\"";
+    const std::size_t at = outer.find(marked, from);
+    if (at == crypto::SecretText::npos) throw std::logic_error("state text without a member's placeholder");
+    out.append(outer, from, at - from);
+    out += '"';
+    out += key;
+    out += "\":";
+    fill();
+    from = at + marked.size();
+  };
+  member("collection", [&] { out += *texts.collection; });
   std::size_t repeats = 0;
-  for (const Entry& entry : entries) {
-    if (!first) out += ',';
-    first = false;
-    const auto [known, added] = texts.byID.try_emplace(entry.id);
-    if (!added && ((changed && !changed->contains(entry.id)) || known->second.first == entry)) {
+  member("entries", [&] {
+    out += '[';
+    bool first = true;
+    for (const Entry& entry : entries) {
+      if (!first) out += ',';
+      first = false;
+      const auto [known, added] = texts.byID.try_emplace(entry.id);
+      if (!added && ((changed && !changed->contains(entry.id)) || known->second.first == entry)) {
+        out += known->second.second;
+        continue;
+      }
+      // An id that stands twice keeps the text of its last entry.
+      if (!added) ++repeats;
+      known->second.first = entry;
+      texts.bytes -= known->second.second.size();
+      known->second.second = sortedText(entry.toJson());
+      texts.bytes += known->second.second.size();
       out += known->second.second;
-      continue;
     }
-    // An id that stands twice keeps the text of its last entry.
-    if (!added) ++repeats;
-    known->second.first = entry;
-    texts.bytes -= known->second.second.size();
-    known->second.second = platformJson(entry.toJson(), JsonKeyOrder::sorted, JsonSecrets{});
-    texts.bytes += known->second.second.size();
-    out += known->second.second;
-  }
-  out += ']';
-  out.append(outer, at + member.size());
+    out += ']';
+  });
+  if (prepared) member("prepared", [&] { out += *texts.prepared; });
+  out.append(outer, from);
   // Texts of entries that are gone (only memory: texts are found by id).
   if (texts.size() + repeats > entries.size()) {
     std::unordered_set<std::uint64_t> ids;

@@ -145,19 +145,24 @@ struct NativeFSJournalRecords {
     // wiping text, never through the JSON library.
     crypto::SecretText encode() const;
     // The texts of entries encoded before, by id, with the entry each
-    // text is of, and the bytes of all those texts.
+    // text is of, and the bytes of all those texts; and the texts of the
+    // catalog and of the prepared attempt last encoded.
     struct EntryTexts {
       std::unordered_map<std::uint64_t, std::pair<Entry, crypto::SecretText>> byID;
       std::size_t bytes = 0;
+      std::optional<crypto::SecretText> collection;
+      std::optional<crypto::SecretText> prepared;
       std::size_t size() const { return byID.size(); }
     };
     // The same bytes as encode(), taking the text of each entry that equals
     // the one of its id in `texts` from there instead of encoding it again;
-    // leaves in `texts` those of this state's entries. A volume's changes
-    // touch a few entries each: the others cost a comparison. With
-    // `changed`, the caller vouches that every entry whose id it does not
-    // hold equals the entry of its text, and that no id stands twice: those
-    // entries cost not even the comparison.
+    // leaves in `texts` those of this state's entries, catalog and attempt.
+    // A volume's changes touch a few entries each: the others cost a
+    // comparison. With `changed`, the caller vouches that every entry whose
+    // id it does not hold equals the entry of its text, that no id stands
+    // twice, and that the catalog and the prepared attempt are those of the
+    // state `texts` were last left for: those cost not even the comparison
+    // (a catalog of thousands of files is megabytes of text).
     crypto::SecretText encode(EntryTexts& texts, const std::unordered_set<std::uint64_t>* changed = nullptr) const;
     // The state of a stored form; JsonReadError for text that is not JSON,
     // otherwise as fromJson. decodeWiping blanks the keys in `text` as it

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/fs/testing/build_tree.h"
 #include "shared/foundation/json_reader.h"
@@ -181,6 +182,35 @@ TEST(JournalRecords, EncodingWithKeptEntryTextsGivesTheSameBytes) {
   state.prepared.reset();
   state.upload.reset();
   same("an entry again, optional members gone");
+  state.collection = goldenState().collection;
+  state.collection.entries.pop_back();
+  same("another catalog");
+  state.prepared = goldenState().prepared;
+  same("an attempt prepared again");
+}
+
+// A caller that vouches for what it changed gets the kept texts of the
+// catalog and the attempt without their being encoded again, and a caller
+// that does not gets those of the state it passes.
+TEST(JournalRecords, KeptCatalogAndAttemptTextsServeOnlyAVouchingCaller) {
+  RecordState state = goldenState();
+  ASSERT_TRUE(state.prepared.has_value());
+  RecordState::EntryTexts texts;
+  ASSERT_EQ(state.encode(texts), state.encode());
+
+  state.entries[0].name = "Pictures";
+  const std::unordered_set<std::uint64_t> touched{state.entries[0].id};
+  EXPECT_EQ(state.encode(texts, &touched), state.encode());
+
+  // Vouching falsely for a catalog shows that the kept text was taken.
+  const RecordState before = state;
+  state.collection.entries.clear();
+  state.prepared->operationID = filled(16, 0x5A);
+  EXPECT_EQ(state.encode(texts, &touched), before.encode());
+  EXPECT_EQ(state.encode(texts), state.encode());
+  state.prepared.reset();
+  EXPECT_EQ(state.encode(texts), state.encode());
+  EXPECT_FALSE(texts.prepared.has_value());
 }
 
 TEST(JournalRecords, OptionalKeysAreLeftOutWhenAbsent) {
