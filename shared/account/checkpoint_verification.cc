@@ -1,8 +1,6 @@
 #include "shared/account/checkpoint_verification.h"
 
 #include <exception>
-#include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -176,55 +174,6 @@ std::vector<std::string> verifyCatalogHistory(const std::vector<crypto::Bytes>& 
   return last;
 }
 
-namespace {
-
-// The checkpoints that verified last in this process, newest first. The
-// outcome is a function of the histories and the identity alone, and a
-// volume verifies the same checkpoint before every request of an upload:
-// at thousands of revisions each walk is milliseconds. A failure is never
-// kept, so it is found afresh, and the same, on every call.
-class VerifiedCheckpoints {
- public:
-  static VerifiedCheckpoints& shared() {
-    static VerifiedCheckpoints checkpoints;
-    return checkpoints;
-  }
-
-  std::optional<std::vector<std::string>> find(const NativeCheckpoint& checkpoint,
-                                               const NativeAccountIdentity& identity) const {
-    const std::lock_guard lock(mutex_);
-    for (const Kept& kept : kept_) {
-      if (kept.identity == identity && kept.catalogHistory == *checkpoint.catalogHistory &&
-          kept.authorityHistory == *checkpoint.authorityHistory) {
-        return kept.statement;
-      }
-    }
-    return std::nullopt;
-  }
-
-  void keep(const NativeCheckpoint& checkpoint, const NativeAccountIdentity& identity,
-            const std::vector<std::string>& statement) {
-    Kept kept{identity, *checkpoint.authorityHistory, *checkpoint.catalogHistory, statement};
-    const std::lock_guard lock(mutex_);
-    kept_.insert(kept_.begin(), std::move(kept));
-    // The checkpoint an upload builds on and the one it publishes.
-    if (kept_.size() > kKept) kept_.pop_back();
-  }
-
- private:
-  static constexpr std::size_t kKept = 3;
-  struct Kept {
-    NativeAccountIdentity identity;
-    std::vector<crypto::Bytes> authorityHistory;
-    std::vector<crypto::Bytes> catalogHistory;
-    std::vector<std::string> statement;
-  };
-  mutable std::mutex mutex_;
-  std::vector<Kept> kept_;  // guarded by mutex_
-};
-
-}  // namespace
-
 std::vector<std::string> verify(const NativeCheckpoint& checkpoint, const NativeAccountIdentity& identity) {
   if (!checkpoint.authorityHistory || !checkpoint.catalogHistory) throw NativeFailure::invalidInput();
   const auto& authorityHistory = *checkpoint.authorityHistory;
@@ -233,12 +182,10 @@ std::vector<std::string> verify(const NativeCheckpoint& checkpoint, const Native
       catalogHistory.back() != checkpoint.catalogFrame) {
     fail(kHistoryEnds);
   }
-  if (auto kept = VerifiedCheckpoints::shared().find(checkpoint, identity)) return std::move(*kept);
   std::vector<NativeAuthority> authorities = NativeAuthority::replay(authorityHistory, identity);
   std::vector<std::string> catalog = verifyCatalogHistory(catalogHistory, authorities, identity);
   if (catalog[C::epoch] != authorities.back().record[A::epoch]) fail(kEpochMatch);
   releaseInParallel(authorities);
-  VerifiedCheckpoints::shared().keep(checkpoint, identity, catalog);
   return catalog;
 }
 

@@ -4,12 +4,9 @@
 // frame by frame against the replayed authorities, both must end at the
 // checkpoint's frames, and the catalog's epoch must be the authority's.
 //
-// Every call checks every rule of every frame from the first, unless the
-// same histories verified for the same identity among the last three
-// checkpoints that verified in this process: their outcome is then given
-// again. Otherwise only the Ed25519 check of a signature that already
-// verified in this process is skipped (see signature_batch.h), so a failure
-// is the same on every call.
+// Every call checks every rule of every frame from the first. Only the
+// Ed25519 check of a signature that already verified in this process is
+// skipped (see signature_batch.h), so a failure is the same on every call.
 #pragma once
 
 #include <string>

@@ -273,25 +273,6 @@ TEST_F(CheckpointTest, SignaturesOfCatalogFrames) {
                    224);
 }
 
-// A checkpoint that verified is given its statement again without a walk;
-// the kept outcome is of those histories under that identity only.
-TEST_F(CheckpointTest, AVerifiedCheckpointKeepsItsOutcomeForItsIdentityOnly) {
-  chain.create(a);
-  chain.publish(a);
-  const NativeCheckpoint checkpoint = chain.checkpoint();
-  const auto first = verify(checkpoint);
-  EXPECT_EQ(verify(checkpoint), first);
-
-  ChainBuilder other(2, ChainBuilder::Options{.sealGrants = false});
-  EXPECT_THROW(NativeCheckpointVerification::verify(checkpoint, other.identity()), NativeFailure);
-
-  NativeCheckpoint changed = checkpoint;
-  changed.catalogHistory->back() = flipByte(changed.catalogHistory->back(), -3);
-  changed.catalogFrame = changed.catalogHistory->back();
-  expectValidation([&] { verify(changed); }, kUnit, 224);
-  EXPECT_EQ(verify(checkpoint), first);
-}
-
 TEST_F(CheckpointTest, EveryAuthorityMustAnchorAFrameOfTheHistory) {
   chain.create(a);
   chain.recover(b);  // anchors catalog frame 1
