@@ -6,21 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
-#include <exception>
-#include <list>
 #include <memory>
 #include <string>
-#include <thread>
-#include <tuple>
-#include <utility>
 
-#include "platform/crypto/sha256.h"
 #include "platform/runtime/task.h"
-#include "shared/account/signature_batch.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/json_fields.h"
@@ -91,148 +81,6 @@ std::vector<std::string> listNames(const fs::path& directory) {
   }
 }
 
-// Pages decoded lately, by (store, page id), the least recently used
-// dropped past the capacity. A page never changes once saved, so what was
-// decoded from it stays right for as long as its id names it. The lock is
-// held only to look up or add, never while a page is read.
-template <class Value>
-class RecentPages {
- public:
-  explicit RecentPages(std::size_t capacity) : capacity_(capacity) {}
-
-  // Only a page id of the right length is looked up: the page store
-  // refuses any other.
-  std::shared_ptr<const Value> find(std::uint64_t store, ByteView id) {
-    if (id.size() != std::tuple_size_v<crypto::Digest>) return nullptr;
-    const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(keyOf(store, id));
-    if (found == entries_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, found->second.second);
-    return found->second.first;
-  }
-
-  void add(std::uint64_t store, ByteView id, std::shared_ptr<const Value> value) {
-    if (id.size() != std::tuple_size_v<crypto::Digest>) return;
-    const std::lock_guard lock(mutex_);
-    const auto [entry, added] = entries_.try_emplace(keyOf(store, id), std::move(value), order_.end());
-    if (!added) return;
-    order_.push_front(entry->first);
-    entry->second.second = order_.begin();
-    if (entries_.size() > capacity_) {
-      entries_.erase(order_.back());
-      order_.pop_back();
-    }
-  }
-
- private:
-  using Key = std::pair<std::uint64_t, crypto::Digest>;
-  static Key keyOf(std::uint64_t store, ByteView id) {
-    Key key{store, {}};
-    std::copy(id.begin(), id.end(), key.second.begin());
-    return key;
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::list<Key> order_;  // most recently used first
-  std::map<Key, std::pair<std::shared_ptr<const Value>, typename std::list<Key>::iterator>> entries_;
-};
-
-// About 5 MB of index pages (a lowest index page maps 4 MiB of content)
-// and 4 MiB of leaves: room for the read-ahead of a few files at once.
-constexpr std::size_t kCachedIndexPages = 512;
-constexpr std::size_t kCachedLeaves = 128;
-
-RecentPages<std::vector<std::optional<Bytes>>>& recentIndexPages() {
-  static auto* const pages = new RecentPages<std::vector<std::optional<Bytes>>>(kCachedIndexPages);
-  return *pages;
-}
-
-RecentPages<Bytes>& recentLeaves() {
-  static auto* const leaves = new RecentPages<Bytes>(kCachedLeaves);
-  return *leaves;
-}
-
-std::uint64_t newCacheKey() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1);
-}
-
-// The leaf of `id` in `pages`, from the cache or read, checked and cached.
-std::shared_ptr<const Bytes> decodeLeaf(const NativeCollectionStore& pages,
-                                        const NativeCollectionStore::Directory& directory, std::uint64_t store,
-                                        const Bytes& id) {
-  if (auto cached = recentLeaves().find(store, id)) return cached;
-  auto page = pages.readPage(id, directory);
-  if (page.children || !page.bytes || page.bytes->size() != kChunk) throw NativeFailure::invalidInput();
-  auto leaf = std::make_shared<const Bytes>(std::move(*page.bytes));
-  recentLeaves().add(store, id, leaf);
-  return leaf;
-}
-
-// Decodes the leaves ahead of sequential reads into the cache, one batch at
-// a time on a thread of its own (each batch spread over the parallel pool),
-// so the reads that ask for them find them decoded. At most a few batches
-// wait; past that the oldest is dropped and its leaves are read when asked
-// for. A page that fails is passed over: the read that asks for it reads
-// and checks it again.
-class ReadAhead {
- public:
-  struct Batch {
-    std::shared_ptr<const NativeCollectionStore> pages;
-    std::uint64_t store = 0;
-    std::vector<Bytes> leaves;
-  };
-
-  static ReadAhead& shared() {
-    static auto* const instance = new ReadAhead();  // runs for the life of the process
-    return *instance;
-  }
-
-  void submit(Batch batch) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (queue_.size() == kMostWaiting) queue_.pop_front();
-      queue_.push_back(std::move(batch));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  static constexpr std::size_t kMostWaiting = 4;
-
-  ReadAhead() : worker_([this] { serve(); }) {}
-
-  void serve() {
-    for (;;) {
-      Batch batch;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        const NativeCollectionStore::Directory directory(*batch.pages);
-        forEachInParallel(batch.leaves.size(), 2, [&](std::size_t i) {
-          try {
-            decodeLeaf(*batch.pages, directory, batch.store, batch.leaves[i]);
-          } catch (...) {
-            // Left to the read that asks for it.
-          }
-        });
-      } catch (...) {
-        // The page directory is gone or refused: nothing to read ahead.
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Batch> queue_;
-  std::thread worker_;
-};
-
 }  // namespace
 
 nlohmann::ordered_json NativeFSContentStore::Snapshot::toJson() const {
@@ -246,24 +94,16 @@ NativeFSContentStore::Snapshot NativeFSContentStore::Snapshot::fromJson(const nl
 }
 
 struct NativeFSContentStore::Pass {
-  Pass(const NativeCollectionStore& store, const Boundary& told) : pages(store), boundary(told) {}
-  // Opened when first needed: a read of decoded pages opens nothing.
-  const NativeCollectionStore::Directory& directory() {
-    if (!opened) opened.emplace(pages);
-    return *opened;
-  }
-  const NativeCollectionStore& pages;
-  std::optional<NativeCollectionStore::Directory> opened;
+  Pass(const NativeCollectionStore& pages, const Boundary& told) : directory(pages), boundary(told) {}
+  NativeCollectionStore::Directory directory;
   const Boundary& boundary;
   NativeCollectionStore::Batch* batch = nullptr;
 };
 
 NativeFSContentStore::NativeFSContentStore(const fs::path& directory, const NativeDeviceAccess& access,
                                            Boundary boundary, std::vector<fs::path> unsynced)
-    : pages_(std::make_shared<const NativeCollectionStore>(directory / "chunks", access,
-                                                           withChunksDirectory(directory, std::move(unsynced)))),
-      boundary_(std::move(boundary)),
-      cacheKey_(newCacheKey()) {}
+    : pages_(directory / "chunks", access, withChunksDirectory(directory, std::move(unsynced))),
+      boundary_(std::move(boundary)) {}
 
 std::vector<NativeFSContentStore::Snapshot> NativeFSContentStore::liveSnapshots() const {
   std::vector<Snapshot> live;
@@ -272,49 +112,39 @@ std::vector<NativeFSContentStore::Snapshot> NativeFSContentStore::liveSnapshots(
   return live;
 }
 
-NativeFSContentStore::IndexPage NativeFSContentStore::readIndex(Pass& pass, const Slot& id) const {
-  if (!id) {
-    static const auto* const empty = new IndexPage(std::make_shared<const Index>(kSlots));
-    return *empty;
-  }
+NativeFSContentStore::Index NativeFSContentStore::readIndex(Pass& pass, const Slot& id) const {
+  Index index(kSlots);
+  if (!id) return index;
   if (pass.boundary) pass.boundary(kChunkRead);
-  if (auto cached = recentIndexPages().find(cacheKey_, *id)) return cached;
-  auto page = pages_->readPage(*id, pass.directory());
+  auto page = pages_.readPage(*id, pass.directory);
   if (page.bytes || !page.children || page.children->size() != kSlots) throw NativeFailure::invalidInput();
-  auto index = std::make_shared<Index>(kSlots);
   for (std::size_t i = 0; i < kSlots; ++i) {
     auto& child = (*page.children)[i];
     if (child.empty()) continue;
     if (child.size() != 32) throw NativeFailure::invalidInput();
-    (*index)[i] = std::move(child);
+    index[i] = std::move(child);
   }
-  recentIndexPages().add(cacheKey_, *id, index);
   return index;
 }
 
-NativeFSContentStore::LeafPage NativeFSContentStore::readLeaf(Pass& pass, const Bytes& id) const {
+Bytes NativeFSContentStore::readLeaf(Pass& pass, const Bytes& id) const {
   if (pass.boundary) pass.boundary(kChunkRead);
-  return loadLeaf(&pass.directory(), id);
+  auto page = pages_.readPage(id, pass.directory);
+  if (page.children || !page.bytes || page.bytes->size() != kChunk) throw NativeFailure::invalidInput();
+  return std::move(*page.bytes);
 }
 
-NativeFSContentStore::LeafPage NativeFSContentStore::loadLeaf(const NativeCollectionStore::Directory* directory,
-                                                              const Bytes& id) const {
-  if (auto cached = recentLeaves().find(cacheKey_, id)) return cached;
-  if (directory) return decodeLeaf(*pages_, *directory, cacheKey_, id);
-  return decodeLeaf(*pages_, NativeCollectionStore::Directory(*pages_), cacheKey_, id);
-}
-
-NativeFSContentStore::Slot NativeFSContentStore::leafOf(Pass& pass, const Slot& root, std::uint64_t chunk,
-                                                        IndexPath& path) const {
+Bytes NativeFSContentStore::readChunk(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const {
   Slot id = root;
   for (int level = kRootLevel; level >= 0 && id; --level) {
     if (path.ids[level] != id) {
       path.pages[level] = readIndex(pass, id);
       path.ids[level] = id;
     }
-    id = (*path.pages[level])[slotOf(chunk, level)];
+    id = path.pages[level][slotOf(chunk, level)];
   }
-  return id;
+  if (!id) return Bytes(kChunk);
+  return readLeaf(pass, *id);
 }
 
 NativeFSContentStore::Slot NativeFSContentStore::saveIndex(Pass& pass, const Index& index) const {
@@ -346,92 +176,25 @@ void NativeFSContentStore::reportDurable(const NativeCollectionStore::Batch& bat
 Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset, std::uint64_t count) const {
   if (count > kMaxTransfer) throw PosixError(EINVAL, "read");
   if (offset >= snapshot.size) return {};
-  const auto wanted = std::min(snapshot.size - offset, count);
-  const auto first = offset / kChunk;
-  const auto last = (offset + wanted - 1) / kChunk;
-  const std::size_t chunks = last - first + 1;
-  Pass pass(*pages_, boundary_);
-  // The index pages are walked here, in order; the leaves they lead to are
-  // then read and decrypted on several threads, each copied to its place.
+  auto wanted = std::min(snapshot.size - offset, count);
+  Bytes out;
+  out.reserve(wanted);
   IndexPath path;
-  std::vector<Slot> leaves(chunks);
-  for (std::size_t i = 0; i < chunks; ++i) {
-    leaves[i] = leafOf(pass, snapshot.root, first + i, path);
-    if (leaves[i] && pass.boundary) pass.boundary(kChunkRead);
-  }
-  const auto [aheadFrom, aheadTo] = readAhead(snapshot, first, last);
-  fetchAhead(snapshot, aheadFrom, aheadTo);
-  // The directory is opened only for leaves not decoded yet (one that
-  // leaves the cache meanwhile opens it for itself).
-  const bool reading = std::any_of(leaves.begin(), leaves.end(), [&](const Slot& leaf) {
-    return leaf && !recentLeaves().find(cacheKey_, *leaf);
-  });
-  const NativeCollectionStore::Directory* directory = reading ? &pass.directory() : nullptr;
-  Bytes out(wanted);
-  std::vector<std::exception_ptr> failures(chunks);
-  forEachInParallel(chunks, 2, [&](std::size_t i) {
-    if (!leaves[i]) return;  // a hole: the zeros are there
-    try {
-      const LeafPage leaf = loadLeaf(directory, *leaves[i]);
-      const std::uint64_t chunkStart = (first + i) * kChunk;
-      const std::uint64_t from = std::max(offset, chunkStart);
-      const std::uint64_t to = std::min(offset + wanted, chunkStart + kChunk);
-      std::copy(leaf->begin() + static_cast<std::ptrdiff_t>(from - chunkStart),
-                leaf->begin() + static_cast<std::ptrdiff_t>(to - chunkStart),
-                out.begin() + static_cast<std::ptrdiff_t>(from - offset));
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  });
-  // The failure of the first page that failed, as a page-by-page read
-  // would report it.
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+  Pass pass(pages_, boundary_);
+  while (out.size() < wanted) {
+    auto chunk = readChunk(pass, snapshot.root, offset / kChunk, path);
+    auto at = offset % kChunk;
+    auto take = std::min(kChunk - at, wanted - out.size());
+    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(at),
+               chunk.begin() + static_cast<std::ptrdiff_t>(at + take));
+    offset += take;
   }
   return out;
 }
 
-std::pair<std::uint64_t, std::uint64_t> NativeFSContentStore::readAhead(const Snapshot& snapshot,
-                                                                        std::uint64_t first,
-                                                                        std::uint64_t last) const {
-  const std::uint64_t end = (snapshot.size + kChunk - 1) / kChunk;
-  const std::lock_guard lock(sequenceMutex_);
-  if (sequence_.root != snapshot.root) sequence_ = Sequence{snapshot.root, 0, 0};
-  // A sequence starts at the start. The kernel sends its reads on several
-  // threads, so they may arrive a little out of order, and one may end
-  // inside a chunk that the next goes on in.
-  constexpr std::uint64_t kSlack = 8;
-  const bool sequential = first + kSlack >= sequence_.next && first <= sequence_.next + kSlack;
-  sequence_.next = std::max(sequence_.next, last + 1);
-  // Topped up in small batches, so that what the reads ask for next was
-  // handed to the read-ahead several reads before.
-  if (!sequential || sequence_.fetched + kReadAhead / 4 >= last + 1 + kReadAhead) return {0, 0};
-  const std::uint64_t from = std::max(sequence_.fetched, last + 1);
-  const std::uint64_t to = std::max(from, std::min(end, last + 1 + kReadAhead));
-  sequence_.fetched = to;
-  return {from, to};
-}
-
-void NativeFSContentStore::fetchAhead(const Snapshot& snapshot, std::uint64_t from, std::uint64_t to) const {
-  if (from >= to) return;
-  static const Boundary untold;
-  ReadAhead::Batch batch{pages_, cacheKey_, {}};
-  try {
-    // The index pages are mostly decoded already; the leaves are the work.
-    Pass ahead(*pages_, untold);
-    IndexPath path;
-    for (std::uint64_t chunk = from; chunk < to; ++chunk) {
-      if (auto leaf = leafOf(ahead, snapshot.root, chunk, path)) batch.leaves.push_back(std::move(*leaf));
-    }
-  } catch (...) {
-    // Left to the reads that ask for these chunks.
-  }
-  if (!batch.leaves.empty()) ReadAhead::shared().submit(std::move(batch));
-}
-
 NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::int64_t offset,
                                                            const Snapshot& snapshot) const {
-  NativeCollectionStore::Batch batch(*pages_);
+  NativeCollectionStore::Batch batch(pages_);
   auto next = write(data, offset, snapshot, batch);
   commit(batch);
   return next;
@@ -475,7 +238,7 @@ NativeFSContentStore::Snapshot NativeFSContentStore::write(std::span<const Exten
     end = std::max(end, extentEnd(extent));
   }
   if (written.empty()) return snapshot;
-  Pass pass(*pages_, boundary_);
+  Pass pass(pages_, boundary_);
   pass.batch = &batch;
   auto root = rewrite(pass, snapshot.root, kRootLevel, 0, written);
   return Snapshot{std::max(snapshot.size, end), std::move(root)};
@@ -487,7 +250,7 @@ NativeFSContentStore::Snapshot NativeFSContentStore::write(std::span<const Exten
 NativeFSContentStore::Slot NativeFSContentStore::rewrite(Pass& pass, const Slot& node, int level,
                                                          std::uint64_t base, std::span<const Extent> extents) const {
   throwIfCancelled();
-  Index index = *readIndex(pass, node);
+  auto index = readIndex(pass, node);
   auto width = span(level);
   const auto firstChunk = [](const Extent& extent) { return extentStart(extent) / kChunk; };
   const auto lastChunk = [](const Extent& extent) { return (extentEnd(extent) - 1) / kChunk; };
@@ -542,7 +305,7 @@ Bytes NativeFSContentStore::rewriteChunk(Pass& pass, const Slot& leaf, std::uint
   if (covered) {
     bytes.assign(kChunk, 0);
   } else {
-    bytes = leaf ? *readLeaf(pass, *leaf) : Bytes(kChunk);
+    bytes = leaf ? readLeaf(pass, *leaf) : Bytes(kChunk);
   }
   for (const Extent& extent : extents) {
     auto from = std::max(extentStart(extent), chunkStart);
@@ -556,7 +319,7 @@ Bytes NativeFSContentStore::rewriteChunk(Pass& pass, const Slot& leaf, std::uint
 }
 
 NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& snapshot, std::int64_t size) const {
-  NativeCollectionStore::Batch batch(*pages_);
+  NativeCollectionStore::Batch batch(pages_);
   auto next = truncate(snapshot, size, batch);
   commit(batch);
   return next;
@@ -568,7 +331,7 @@ NativeFSContentStore::Snapshot NativeFSContentStore::truncate(const Snapshot& sn
   auto newSize = static_cast<std::uint64_t>(size);
   if (newSize >= snapshot.size) return Snapshot{newSize, snapshot.root};
   auto remaining = newSize / kChunk + (newSize % kChunk != 0 ? 1 : 0);
-  Pass pass(*pages_, boundary_);
+  Pass pass(pages_, boundary_);
   pass.batch = &batch;
   auto root = cut(pass, snapshot.root, kRootLevel, 0, remaining, newSize % kChunk);
   return Snapshot{newSize, std::move(root)};
@@ -581,14 +344,14 @@ NativeFSContentStore::Slot NativeFSContentStore::cut(Pass& pass, const Slot& nod
   if (!node || base >= remaining) return std::nullopt;
   if (level == kLeafLevel) {
     if (tail == 0) return node;
-    Bytes bytes = *readLeaf(pass, *node);
+    auto bytes = readLeaf(pass, *node);
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(tail), bytes.end(), 0);
     return saveLeaf(pass, bytes);
   }
   auto width = span(level);
   auto covered = base + kSlots * width;
   if (covered < remaining || (covered == remaining && tail == 0)) return node;
-  Index index = *readIndex(pass, node);
+  auto index = readIndex(pass, node);
   for (std::size_t i = 0; i < kSlots; ++i) {
     if (!index[i]) continue;
     auto slotBase = base + i * width;
@@ -626,11 +389,11 @@ std::optional<NativeFSContentStore::ReleasePlan> NativeFSContentStore::planRelea
 void NativeFSContentStore::release(const ReleasePlan& plan) { release(plan, {}); }
 
 void NativeFSContentStore::release(const ReleasePlan& plan, const Boundary& boundary) {
-  Pass pass(*pages_, boundary);
+  Pass pass(pages_, boundary);
   // Removals need no sync to be safe (a page that comes back is swept
   // again); one is made only to keep the directory as the call left it.
   if (release(pass, plan.givenUp.root, plan.survivors, kRootLevel) &&
-      !NativeProfile::syncDirectory(pass.directory().descriptor())) {
+      !NativeProfile::syncDirectory(pass.directory.descriptor())) {
     throwErrno("sync directory");
   }
 }
@@ -641,19 +404,19 @@ bool NativeFSContentStore::release(Pass& pass, const Slot& node, const std::vect
   if (!node) return false;
   if (std::find(survivors.begin(), survivors.end(), node) != survivors.end()) return false;
   if (level != kLeafLevel) {
-    const IndexPage index = readIndex(pass, node);
-    std::vector<IndexPage> survivorIndexes;
+    auto index = readIndex(pass, node);
+    std::vector<Index> survivorIndexes;
     survivorIndexes.reserve(survivors.size());
     for (const auto& survivor : survivors) survivorIndexes.push_back(readIndex(pass, survivor));
     for (std::size_t i = 0; i < kSlots; ++i) {
-      if (!(*index)[i]) continue;
+      if (!index[i]) continue;
       std::vector<Slot> below;
       below.reserve(survivors.size());
-      for (const auto& survivorIndex : survivorIndexes) below.push_back((*survivorIndex)[i]);
-      release(pass, (*index)[i], below, level - 1);
+      for (const auto& survivorIndex : survivorIndexes) below.push_back(survivorIndex[i]);
+      release(pass, index[i], below, level - 1);
     }
   }
-  if (::unlinkat(pass.directory().descriptor(), NativeProfile::hex(*node).c_str(), 0) != 0) throwErrno("unlink");
+  if (::unlinkat(pass.directory.descriptor(), NativeProfile::hex(*node).c_str(), 0) != 0) throwErrno("unlink");
   return true;
 }
 
@@ -680,10 +443,10 @@ void NativeFSContentStore::sweep(const SweepPlan& plan, const Boundary& boundary
     }
   } cleanup{marks};
 
-  Pass pass(*pages_, boundary);
+  Pass pass(pages_, boundary);
   for (const auto& root : plan.roots) mark(pass, root, kRootLevel, marks);
 
-  const int directory = pass.directory().descriptor();
+  const int directory = pass.directory.descriptor();
   const uid_t owner = ::geteuid();
   for (const auto& name : plan.names) {
     bool leftover = NativeProfile::isTemporaryName(name);
@@ -708,9 +471,9 @@ void NativeFSContentStore::mark(Pass& pass, const Slot& node, int level, const f
   auto name = NativeProfile::hex(*node);
   if (isPresent(marks / name)) return;
   if (level != kLeafLevel) {
-    for (const auto& child : *readIndex(pass, node)) mark(pass, child, level - 1, marks);
+    for (const auto& child : readIndex(pass, node)) mark(pass, child, level - 1, marks);
   }
-  if (::linkat(pass.directory().descriptor(), name.c_str(), AT_FDCWD, (marks / name).c_str(), 0) != 0) {
+  if (::linkat(pass.directory.descriptor(), name.c_str(), AT_FDCWD, (marks / name).c_str(), 0) != 0) {
     // A page released since the plan was made is not swept: it is gone.
     if (errno != ENOENT) throwErrno("link");
   }

@@ -33,21 +33,6 @@
 // and pages released meanwhile are passed over. Sweeps of one store run
 // one at a time.
 //
-// Pages never change once saved, so the store keeps the pages it decoded
-// last, shared by every store of the process and bounded (about 5 MB of
-// index pages and 4 MiB of leaves): the index pages above a chunk are read
-// from disk once, not on every read, and small reads of one chunk decrypt
-// it once. Entries are keyed by the store object and the page id; a page
-// that was never decoded, or was dropped from the cache, is read and
-// checked on disk as before. "chunk-read" is told for every page a call
-// uses, from the cache or not. A read of several leaves reads and decrypts
-// them on several threads at once, each in its place. A read that goes on
-// where the last one of the same snapshot ended also decodes the next
-// leaves into the cache (kReadAhead chunks at most, never past the size)
-// on a thread of the process, telling no boundary and without holding up
-// the read; a page that fails there is left for the read that asks for it,
-// which reads and checks it again.
-//
 // Failures:
 //   - read count above 8 MiB: PosixError EINVAL; write data above 8 MiB, a
 //     negative offset, offset + length above 2^63 - 1, a negative truncation
@@ -68,7 +53,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -94,7 +78,6 @@ class NativeFSContentStore {
   static constexpr std::uint64_t kMaxTransfer = 0x800000;  // per read or write call
   static constexpr int kIndexLevels = 7;
   static constexpr std::size_t kSlots = 128;
-  static constexpr std::uint64_t kReadAhead = 28;  // chunks decoded ahead of a sequential read
 
   // One version of a file's content.
   struct Snapshot {
@@ -134,7 +117,7 @@ class NativeFSContentStore {
   std::vector<Snapshot> liveSnapshots() const;
 
   // The page directory ("chunks/collection-pages").
-  const std::filesystem::path& pageDirectory() const { return pages_->directory(); }
+  const std::filesystem::path& pageDirectory() const { return pages_.directory(); }
 
   // At most `count` bytes from `offset`, ending no later than the size.
   crypto::Bytes read(const Snapshot& snapshot, std::uint64_t offset, std::uint64_t count) const;
@@ -148,7 +131,7 @@ class NativeFSContentStore {
   // (one of newBatch()) and not made durable: the owner commits the batch
   // together with what names the new snapshot, then calls reportDurable.
   // Until then the snapshot's new pages exist only as temporaries.
-  NativeCollectionStore::Batch newBatch() const { return NativeCollectionStore::Batch(*pages_); }
+  NativeCollectionStore::Batch newBatch() const { return NativeCollectionStore::Batch(pages_); }
   Snapshot write(crypto::ByteView data, std::int64_t offset, const Snapshot& snapshot,
                  NativeCollectionStore::Batch& batch) const;
   Snapshot truncate(const Snapshot& snapshot, std::int64_t size, NativeCollectionStore::Batch& batch) const;
@@ -207,36 +190,20 @@ class NativeFSContentStore {
  private:
   using Slot = std::optional<crypto::Bytes>;
   using Index = std::vector<Slot>;
-  using IndexPage = std::shared_ptr<const Index>;
-  using LeafPage = std::shared_ptr<const crypto::Bytes>;
   // The index pages last read on the way down, per level: consecutive
   // chunks of one read share them, and pages never change.
   struct IndexPath {
     std::optional<crypto::Bytes> ids[7];
-    IndexPage pages[7];
+    Index pages[7];
   };
 
   // What one operation holds: the page directory, open for all its reads,
   // and, for a write or truncation, the batch of the pages it saves.
   struct Pass;
 
-  // The index page of `id` (all slots empty when none), from the cache or
-  // read, checked and cached.
-  IndexPage readIndex(Pass& pass, const Slot& id) const;
-  // The same for a leaf; the second form tells no boundary (the caller
-  // told it), reads through `directory` (opening one when null) and may
-  // run on any thread.
-  LeafPage readLeaf(Pass& pass, const crypto::Bytes& id) const;
-  LeafPage loadLeaf(const NativeCollectionStore::Directory* directory, const crypto::Bytes& id) const;
-  // The leaf holding `chunk`; none for a hole.
-  Slot leafOf(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const;
-  // The chunks [from, to) to decode ahead of a read of chunks [first,
-  // last] of `snapshot` (from == to: none), noted as fetched.
-  std::pair<std::uint64_t, std::uint64_t> readAhead(const Snapshot& snapshot, std::uint64_t first,
-                                                    std::uint64_t last) const;
-  // The leaves of [from, to) handed to the read-ahead thread, to be decoded
-  // into the cache as far as they decode.
-  void fetchAhead(const Snapshot& snapshot, std::uint64_t from, std::uint64_t to) const;
+  Index readIndex(Pass& pass, const Slot& id) const;
+  crypto::Bytes readLeaf(Pass& pass, const crypto::Bytes& id) const;
+  crypto::Bytes readChunk(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const;
   Slot saveIndex(Pass& pass, const Index& index) const;
   Slot saveLeaf(Pass& pass, const crypto::Bytes& bytes) const;
   // Makes `batch` durable, then reports "chunk-durable" per page.
@@ -251,20 +218,8 @@ class NativeFSContentStore {
   void mark(Pass& pass, const Slot& node, int level, const std::filesystem::path& marks);
   std::vector<Slot> survivorRoots(const std::vector<Snapshot>& keeping) const;
 
-  // Shared with the read-ahead thread, which may outlive the store.
-  std::shared_ptr<const NativeCollectionStore> pages_;
+  NativeCollectionStore pages_;
   Boundary boundary_;
-  // This store's key in the cache of decoded pages, unique in the process.
-  const std::uint64_t cacheKey_;
-  // Where the last read ended (the chunk after it) and how far its
-  // snapshot was decoded ahead.
-  struct Sequence {
-    Slot root;
-    std::uint64_t next = 0;
-    std::uint64_t fetched = 0;
-  };
-  mutable std::mutex sequenceMutex_;
-  mutable Sequence sequence_;
   // One sweep at a time: sweeps share the mark directory.
   std::mutex sweeping_;
 };

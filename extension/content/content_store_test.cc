@@ -76,21 +76,6 @@ class ContentStore : public riduve::testing::PageStoreDirectory {
     return out;
   }
 
-  // The name of the page of the leaf holding `chunk` in `snapshot`.
-  std::string leafName(const Snapshot& snapshot, std::uint64_t chunk) const {
-    NativeCollectionStore pages(entry_ / "chunks", keys_);
-    Bytes id = snapshot.root.value();
-    for (int level = NativeFSContentStore::kIndexLevels - 1; level >= 0; --level) {
-      id = pages.readPage(id).children.value().at((chunk >> (7 * level)) & 127);
-    }
-    return NativeProfile::hex(id);
-  }
-  void damage(const std::string& name) const {
-    std::fstream file(store_->pageDirectory() / name, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(200);
-    file.put('\x5A');
-  }
-
   NativeDeviceAccess keys_ = riduve::testing::pageStoreKeys();
   fs::path entry_;
   std::unique_ptr<NativeFSContentStore> store_;
@@ -399,92 +384,6 @@ TEST_F(ContentStore, ADamagedPageIsRefusedWhenRead) {
   }
   expectValidation([&] { store().read(snapshot, 0, 2 * kChunk); }, NativeCollectionStore::kUnit,
                    NativeCollectionStore::kPageFileChanged);
-}
-
-// Reads of many pages, cold and warm, one call or a sequence of calls,
-// return each chunk in its place, holes as zeros, clipped at the size.
-TEST_F(ContentStore, ReadsOfManyPagesReturnEachChunkInPlace) {
-  const std::uint64_t size = 40 * kChunk - 123;
-  auto model = pattern(size, 31);
-  std::fill(model.begin() + 5 * kChunk, model.begin() + 6 * kChunk, 0);
-  std::fill(model.begin() + 17 * kChunk, model.begin() + 19 * kChunk, 0);
-  auto snapshot = store().write(model, 0, Snapshot{});
-  const auto slice = [&](std::uint64_t offset, std::uint64_t count) {
-    const auto end = std::min(size, offset + count);
-    return Bytes(model.begin() + static_cast<std::ptrdiff_t>(offset), model.begin() + static_cast<std::ptrdiff_t>(end));
-  };
-  const std::pair<std::uint64_t, std::uint64_t> reads[] = {
-      {0, size},          {kChunk / 2 + 3, 1 << 20}, {5 * kChunk - 10, 3 * kChunk},
-      {17 * kChunk, 2 * kChunk}, {39 * kChunk + 100, 10 * kChunk}, {size - 1, 4096},
-  };
-  for (int pass = 0; pass < 2; ++pass) {
-    store_ = std::make_unique<NativeFSContentStore>(entry_, keys_, nullptr);
-    for (const auto& [offset, count] : reads) {
-      EXPECT_EQ(store().read(snapshot, offset, count), slice(offset, count)) << offset << " " << count;
-      EXPECT_EQ(store().read(snapshot, offset, count), slice(offset, count)) << offset << " " << count;
-    }
-  }
-  for (const std::uint64_t step : {std::uint64_t{128} << 10, std::uint64_t{5000}}) {
-    store_ = std::make_unique<NativeFSContentStore>(entry_, keys_, nullptr);
-    Bytes whole;
-    for (std::uint64_t offset = 0; offset < size; offset += step) {
-      const auto part = store().read(snapshot, offset, step);
-      whole.insert(whole.end(), part.begin(), part.end());
-    }
-    EXPECT_EQ(whole, model) << step;
-  }
-}
-
-// Pages a read decoded are never served for other content: a write, a
-// truncation and an extension each read back their own bytes, and the old
-// snapshot still reads as it was.
-TEST_F(ContentStore, DecodedPagesAreNeverServedForChangedContent) {
-  auto before = store().write(pattern(3 * kChunk, 41), 0, Snapshot{});
-  EXPECT_EQ(store().read(before, 0, 3 * kChunk), pattern(3 * kChunk, 41));
-  auto patch = pattern(2 * kChunk, 42);
-  auto after = store().write(patch, 100, before);
-  auto expected = pattern(3 * kChunk, 41);
-  std::copy(patch.begin(), patch.end(), expected.begin() + 100);
-  EXPECT_EQ(store().read(after, 0, 3 * kChunk), expected);
-  EXPECT_EQ(store().read(before, 0, 3 * kChunk), pattern(3 * kChunk, 41));
-
-  auto extended = store().truncate(store().truncate(after, kChunk / 2), 3 * kChunk);
-  expected.resize(kChunk / 2);
-  expected.resize(3 * kChunk, 0);
-  EXPECT_EQ(store().read(extended, 0, 3 * kChunk), expected);
-  EXPECT_EQ(store().read(after, kChunk / 2, 100), Bytes(patch.begin() + kChunk / 2 - 100, patch.begin() + kChunk / 2));
-}
-
-// A damaged leaf is refused by every read that needs it, also when the
-// pages around it were decoded, and when a sequential read decoded ahead
-// over it; the reads around it still succeed.
-TEST_F(ContentStore, ADamagedPageIsRefusedNextToDecodedPages) {
-  const auto model = pattern(40 * kChunk, 51);
-  auto snapshot = store().write(model, 0, Snapshot{});
-  damage(leafName(snapshot, 20));
-  const auto refused = [&](std::uint64_t offset, std::uint64_t count) {
-    expectValidation([&] { store().read(snapshot, offset, count); }, NativeCollectionStore::kUnit,
-                     NativeCollectionStore::kPageFileChanged);
-  };
-  const std::uint64_t step = 128 << 10;
-  for (std::uint64_t offset = 0; offset < model.size(); offset += step) {
-    if (offset / kChunk <= 20 && 20 < (offset + step) / kChunk) {
-      refused(offset, step);
-    } else {
-      EXPECT_EQ(store().read(snapshot, offset, step), Bytes(model.begin() + offset, model.begin() + offset + step));
-    }
-  }
-  refused(20 * kChunk + 4096, 4096);
-  refused(19 * kChunk, 2 * kChunk);
-
-  // Damaged once its neighbour and the index pages above it were decoded
-  // (by a store of its own, whose reads have decoded nothing else).
-  store_ = std::make_unique<NativeFSContentStore>(entry_, keys_, nullptr);
-  EXPECT_EQ(store().read(snapshot, 30 * kChunk, 4096),
-            Bytes(model.begin() + 30 * kChunk, model.begin() + 30 * kChunk + 4096));
-  damage(leafName(snapshot, 31));
-  refused(30 * kChunk, 2 * kChunk);
-  refused(31 * kChunk + 10, 10);
 }
 
 TEST_F(ContentStore, TheSweepRefusesEntriesItDidNotWrite) {

@@ -22,11 +22,8 @@ constexpr unsigned kMostThreads = 8;
 // gather at the end of a history, so small slices keep threads busy alike.
 constexpr std::size_t kSlicesPerThread = 4;
 
-// Asked once: the C library reads a file of the system for it each time,
-// and small parallel calls are made for every read of a file's pages.
 unsigned threadCount() {
-  static const unsigned count = std::min<unsigned>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
-  return count;
+  return std::min<unsigned>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Threads that help with forEachSlice calls, started on first use and kept
@@ -111,10 +108,9 @@ class SlicePool {
 // Calls work(from, to) on contiguous slices covering [0, count): one slice
 // inline when the count is small, else slices spread over the pool. The
 // first exception a slice throws is rethrown once every slice has ended.
-void forEachSlice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
-                  std::size_t serialBelow = kSerialBelow) {
+void forEachSlice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
   const unsigned threads = threadCount();
-  if (count < serialBelow || count < 2 || threads == 1) {
+  if (count < kSerialBelow || threads == 1) {
     work(0, count);
     return;
   }
@@ -128,16 +124,9 @@ void forEachSlice(std::size_t count, const std::function<void(std::size_t, std::
 }  // namespace
 
 void forEachInParallel(std::size_t count, const std::function<void(std::size_t)>& work) {
-  forEachInParallel(count, kSerialBelow, work);
-}
-
-void forEachInParallel(std::size_t count, std::size_t serialBelow, const std::function<void(std::size_t)>& work) {
-  forEachSlice(
-      count,
-      [&work](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) work(i);
-      },
-      serialBelow);
+  forEachSlice(count, [&work](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) work(i);
+  });
 }
 
 VerifiedSignatures& VerifiedSignatures::shared() {

@@ -35,9 +35,6 @@ namespace riduve {
 // have ended; callers that must report failures in item order keep each
 // item's failure themselves. May be called from several threads at once.
 void forEachInParallel(std::size_t count, const std::function<void(std::size_t)>& work);
-// The same, run inline only below `serialBelow` items: for a few items that
-// each take long, such as pages read from disk and decrypted.
-void forEachInParallel(std::size_t count, std::size_t serialBelow, const std::function<void(std::size_t)>& work);
 
 // Destroys the elements of `items` (leaving it empty) spread over the pool.
 // A verified history leaves a few hundred thousand small blocks, allocated
