@@ -27,6 +27,7 @@
 #include "shared/account/sign_out.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/native_mnemonic.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -256,11 +257,16 @@ TEST_F(RecoveredSetupTest, ThePhraseRecoversTheAccountOnASecondInstallation) {
   EXPECT_EQ(harness.setup().step(), RiduveSetupStep::recoverAccount);
 
   // Eleven words, or twelve with a wrong checksum, never reach the service.
+  // The checksum is the last word's lowest bits, so its neighbour in the
+  // list keeps the entropy and always breaks the sum (two words swapped
+  // still add up one time in sixteen).
   std::vector<std::string> words = wordsOf(account_.phrase());
-  std::vector<std::string> swapped = words;
-  std::swap(swapped[0], swapped[1]);
-  const std::string invalid[] = {joined(std::vector<std::string>(words.begin(), words.end() - 1)),
-                                 joined(swapped) == account_.phrase() ? "" : joined(swapped)};
+  const std::vector<std::string> list = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
+  const auto last = static_cast<std::size_t>(std::find(list.begin(), list.end(), words.back()) - list.begin());
+  ASSERT_LT(last, list.size());
+  std::vector<std::string> wrongSum = words;
+  wrongSum.back() = list[last ^ 1];
+  const std::string invalid[] = {joined(std::vector<std::string>(words.begin(), words.end() - 1)), joined(wrongSum)};
   for (const std::string& phrase : invalid) {
     account_.takeLog();
     harness.run([&](AccountSetup& setup) { setup.recover(phrase); });
