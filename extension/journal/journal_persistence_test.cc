@@ -309,6 +309,11 @@ class JournalInstallation : public riduve::testing::JournalFixture {
     state.collection = collection_;
     return state;
   }
+  // The leaves below the root `root` (one level: fewer than 129 leaves).
+  static std::set<crypto::Bytes> leavesOf(const NativeFSJournalWriter& writer, const crypto::Bytes& root) {
+    const auto page = writer.pages().readPage(root);
+    return std::set<crypto::Bytes>(page.children->begin(), page.children->end());
+  }
 };
 
 TEST_F(JournalInstallation, FailedAnchorRenameKeepsNoTemporary) {
@@ -421,17 +426,13 @@ TEST_F(JournalInstallation, UnchangedLeavesKeepTheirPagesAcrossInstallations) {
   const auto own = ownWriter(directory);
   NativeFSJournalWriter& writer = *own;
   State state = severalLeaves();
-  const auto leavesOf = [&](const crypto::Bytes& root) {
-    const auto page = writer.pages().readPage(root);
-    return std::set<crypto::Bytes>(page.children->begin(), page.children->end());
-  };
-  const auto first = leavesOf(writer.install(state, {}));
+  const auto first = leavesOf(writer, writer.install(state, {}));
   ASSERT_GE(first.size(), 3u);
   writer.collectGarbage();
   const auto pagesBefore = listing(directory / "collection-pages");
 
   state.entries.back().name = "renamed at the end";
-  const auto second = leavesOf(writer.install(state, {}));
+  const auto second = leavesOf(writer, writer.install(state, {}));
   std::vector<crypto::Bytes> shared;
   std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(shared));
   EXPECT_EQ(shared.size(), first.size() - 1);
@@ -445,6 +446,32 @@ TEST_F(JournalInstallation, UnchangedLeavesKeepTheirPagesAcrossInstallations) {
   const NativeCollectionStore pages(directory, writer_->access());
   EXPECT_EQ(NativeFSJournalStore::load(pages, fileBytes(directory / "anchor")).entries.back().name,
             "renamed at the end");
+}
+
+// A new modification time of the first entry (a touch) rewrites its own
+// leaf and the root, whatever digits the times take: every later leaf
+// keeps its page. Times whose shortest digits differ in number would
+// otherwise move every later byte into other leaves.
+TEST_F(JournalInstallation, ANewTimeOfTheFirstEntryKeepsEveryLaterLeaf) {
+  const auto directory = makeDirectory(NativeFSJournalStore::kDirectoryName);
+  const auto own = ownWriter(directory);
+  NativeFSJournalWriter& writer = *own;
+  State state = severalLeaves();
+  const double base = 818875157.0;
+  state.entries.front().modified = base + 0.123456789;
+  auto before = leavesOf(writer, writer.install(state, {}));
+  ASSERT_GE(before.size(), 3u);
+  for (const double fraction : {0.5, 0.25, 0.1, 1.0 / 3.0, 0.000001, 0.79091, 0.9999999}) {
+    state.entries.front().modified = base + fraction;
+    const auto after = leavesOf(writer, writer.install(state, {}));
+    std::vector<crypto::Bytes> shared;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(shared));
+    EXPECT_EQ(shared.size(), before.size() - 1) << fraction;
+    before = after;
+  }
+  const NativeCollectionStore pages(directory, writer_->access());
+  EXPECT_EQ(NativeFSJournalStore::load(pages, fileBytes(directory / "anchor")).entries.front().modified,
+            base + 0.9999999);
 }
 
 // What the collector is handed: after each installation, the pages of

@@ -38,8 +38,13 @@ crypto::Bytes NativeFSJournalWriter::install(const State& state, const Boundary&
   // Until it is, the texts are those of neither state.
   const bool textsInstalled = std::exchange(textsInstalled_, false);
   NativeCollectionStore::Batch pages(*pages_);
-  NativeCollectionStore::Tree tree = pages_->storeText(state.encode(entryTexts_, textsInstalled ? changed : nullptr),
-                                                       installed_ ? &*installed_ : nullptr, pages);
+  // The texts are those of the tree installed last, whose text is the one
+  // they were last encoded into.
+  const bool vouched = textsInstalled && changed && installed_;
+  NativeCollectionStore::Tree tree =
+      pages_->storeText(state.encode(entryTexts_, vouched ? changed : nullptr,
+                                     vouched ? std::string_view(installed_->text) : std::string_view()),
+                        installed_ ? &*installed_ : nullptr, pages);
   const crypto::Bytes root = tree.root;
 
   // The temporary anchor is synced with the pages; its own name needs no

@@ -1,6 +1,10 @@
 #include "shared/fs/journal_records.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -18,6 +22,8 @@ using jsonfield::required;
 
 // 2001-01-01 00:00:00 UTC in Unix seconds.
 constexpr double kReferenceEpoch = 978307200.0;
+// Enough for every double to read back as itself.
+constexpr std::size_t kDateDigits = 17;
 
 std::uint32_t unsigned32(const nlohmann::json& value) {
   auto wide = jsonfield::unsigned64(value);
@@ -28,6 +34,32 @@ std::uint32_t unsigned32(const nlohmann::json& value) {
 double seconds(const nlohmann::json& value) {
   if (!value.is_number()) throw NativeFailure::invalidInput();
   return value.get<double>();
+}
+
+// A date in the stored text: its shortest round-trip digits, padded with
+// zeros to 17 significant digits. The shortest form of one time and the
+// next differ in length now and then, and a change of an entry's length
+// moves every later byte of the stored state into another leaf; padded,
+// a touch leaves the length alone. The padded number is the same decimal
+// number, so it reads back as the same value. Integral values, and those
+// written with an exponent, are left as the writer puts them.
+std::optional<std::string> paddedSeconds(double value) {
+  if (!std::isfinite(value)) throw NativeFailure::invalidInput();
+  if (value == std::floor(value)) return std::nullopt;
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, written.ptr);
+  if (text.find_first_of("eE") != std::string::npos || text.find('.') == std::string::npos) return std::nullopt;
+  std::size_t digits = 0;
+  bool leading = true;
+  for (char c : text) {
+    if (c < '0' || c > '9') continue;
+    if (leading && c == '0') continue;
+    leading = false;
+    ++digits;
+  }
+  if (digits < kDateDigits) text.append(kDateDigits - digits, '0');
+  return text;
 }
 
 // Only the canonical upper-case text is a stored run identifier.
@@ -197,6 +229,25 @@ nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets, bool 
   return out;
 }
 
+// The stored text of an entry: its sorted JSON, with the date padded
+// (paddedSeconds). The date goes in through a placeholder no stored
+// value holds: a word drawn once per process, after a space, which no
+// Base64 value has.
+crypto::SecretText entryText(const Entry& entry) {
+  nlohmann::ordered_json json = entry.toJson();
+  const std::optional<std::string> date = paddedSeconds(entry.modified);
+  static const std::string placeholder = "modified " + Uuid::random().text();
+  if (date) json["modified"] = placeholder;
+  crypto::SecretText text = platformJson(json, JsonKeyOrder::sorted, JsonSecrets{});
+  if (date) {
+    const std::string marked = "\"modified\":\"" + placeholder + "\"";
+    const std::size_t at = text.find(marked);
+    if (at == crypto::SecretText::npos) throw std::logic_error("entry text without its date's placeholder");
+    text.replace(at, marked.size(), "\"modified\":" + *date);
+  }
+  return text;
+}
+
 State stateOf(const nlohmann::json& json, JsonSecrets* secrets) {
   const auto& object = jsonfield::object(json);
   State state;
@@ -225,13 +276,13 @@ NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nloh
 }
 
 crypto::SecretText NativeFSJournalRecords::State::encode() const {
-  JsonSecrets secrets;
-  const nlohmann::ordered_json json = stateJson(*this, &secrets);
-  return platformJson(json, JsonKeyOrder::sorted, secrets);
+  EntryTexts texts;
+  return encode(texts);
 }
 
 crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
-                                                        const std::unordered_set<std::uint64_t>* changed) const {
+                                                        const std::unordered_set<std::uint64_t>* changed,
+                                                        std::string_view previous) const {
   // The state's own members are written around placeholders that no
   // stored value can hold (a fresh random word, unquoted JSON syntax
   // around it), and the texts of the catalog, the entries and the prepared
@@ -285,23 +336,65 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
   std::size_t repeats = 0;
   member("entries", [&] {
     out += '[';
-    bool first = true;
-    for (const Entry& entry : entries) {
-      if (!first) out += ',';
-      first = false;
+    const std::size_t at = out.size();
+    // An unchanged entry at the position it had in `previous` is copied
+    // from there, with its run of such neighbours (and the commas between
+    // them) at once.
+    const bool copying = changed && !previous.empty() && texts.ends.size() == texts.order.size() &&
+                         texts.entriesAt + (texts.ends.empty() ? 0 : texts.ends.back()) <= previous.size();
+    std::vector<std::uint64_t> order;
+    std::vector<std::size_t> ends;
+    order.reserve(entries.size());
+    ends.reserve(entries.size());
+    // Most entries lie outside the changed ids' range: that is told
+    // without a lookup.
+    std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t highest = 0;
+    if (changed) {
+      for (const std::uint64_t id : *changed) {
+        lowest = std::min(lowest, id);
+        highest = std::max(highest, id);
+      }
+    }
+    const auto isChanged = [&](std::uint64_t id) {
+      return id >= lowest && id <= highest && changed->contains(id);
+    };
+    std::optional<std::size_t> run;
+    const auto copyRun = [&](std::size_t end) {
+      const std::size_t from = *run == 0 ? 0 : texts.ends[*run - 1];
+      const std::size_t base = out.size() - at;
+      out.append(previous, texts.entriesAt + from, texts.ends[end - 1] - from);
+      for (std::size_t k = *run; k < end; ++k) ends.push_back(texts.ends[k] - from + base);
+      run.reset();
+    };
+    for (std::size_t position = 0; position < entries.size(); ++position) {
+      const Entry& entry = entries[position];
+      order.push_back(entry.id);
+      if (copying && position < texts.order.size() && texts.order[position] == entry.id && !isChanged(entry.id)) {
+        if (!run) run = position;
+        continue;
+      }
+      if (run) copyRun(position);
+      if (position > 0) out += ',';
       const auto [known, added] = texts.byID.try_emplace(entry.id);
-      if (!added && ((changed && !changed->contains(entry.id)) || known->second.first == entry)) {
+      if (!added && ((changed && !isChanged(entry.id)) || known->second.first == entry)) {
         out += known->second.second;
+        ends.push_back(out.size() - at);
         continue;
       }
       // An id that stands twice keeps the text of its last entry.
       if (!added) ++repeats;
       known->second.first = entry;
       texts.bytes -= known->second.second.size();
-      known->second.second = sortedText(entry.toJson());
+      known->second.second = entryText(entry);
       texts.bytes += known->second.second.size();
       out += known->second.second;
+      ends.push_back(out.size() - at);
     }
+    if (run) copyRun(entries.size());
+    texts.entriesAt = at;
+    texts.order = std::move(order);
+    texts.ends = std::move(ends);
     out += ']';
   });
   if (prepared) member("prepared", [&] { out += *texts.prepared; });

@@ -13,7 +13,10 @@
 // `modified` is seconds since 2001-01-01 00:00:00 UTC (a number, fraction
 // allowed), `run` is the upper-case 36-character UUID, and an absent
 // optional is left out, never written as null. The state is stored with
-// sorted keys through the platform-encoder writer (encode()).
+// sorted keys through the platform-encoder writer (encode()); there a
+// `modified` with a fraction is written with 17 significant digits (its
+// shortest digits padded with zeros), so that a new time of the same
+// magnitude keeps the stored text's length. Any number reads.
 //
 // Decoding: every non-optional key is required; keys a record does not
 // know are ignored; a missing required key, a value of the wrong JSON type,
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -152,6 +156,12 @@ struct NativeFSJournalRecords {
       std::size_t bytes = 0;
       std::optional<crypto::SecretText> collection;
       std::optional<crypto::SecretText> prepared;
+      // Of the text last encoded: where its first entry begins, and its
+      // entries' ids in order with where each one's text ends, counted
+      // from there.
+      std::size_t entriesAt = 0;
+      std::vector<std::uint64_t> order;
+      std::vector<std::size_t> ends;
       std::size_t size() const { return byID.size(); }
     };
     // The same bytes as encode(), taking the text of each entry that equals
@@ -162,8 +172,12 @@ struct NativeFSJournalRecords {
     // id it does not hold equals the entry of its text, that no id stands
     // twice, and that the catalog and the prepared attempt are those of the
     // state `texts` were last left for: those cost not even the comparison
-    // (a catalog of thousands of files is megabytes of text).
-    crypto::SecretText encode(EntryTexts& texts, const std::unordered_set<std::uint64_t>* changed = nullptr) const;
+    // (a catalog of thousands of files is megabytes of text). With
+    // `changed`, `previous` may be the text this call last returned for
+    // `texts`: the entries it does not hold that stand where they stood
+    // there are then copied from it, a run of neighbours at once.
+    crypto::SecretText encode(EntryTexts& texts, const std::unordered_set<std::uint64_t>* changed = nullptr,
+                              std::string_view previous = {}) const;
     // The state of a stored form; JsonReadError for text that is not JSON,
     // otherwise as fromJson. decodeWiping blanks the keys in `text` as it
     // moves them out; decode works on a wiping copy.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <unordered_set>
@@ -189,6 +191,79 @@ TEST(JournalRecords, EncodingWithKeptEntryTextsGivesTheSameBytes) {
   same("an attempt prepared again");
 }
 
+// A caller that vouches for what it changed and hands back the text it
+// got last gets encode()'s bytes, whichever entries changed, moved, came
+// or went, and whatever changed in front of the entries.
+TEST(JournalRecords, EncodingOnThePreviousTextGivesTheSameBytes) {
+  RecordState state = goldenState();
+  for (std::uint64_t id = 10; id < 16; ++id) {
+    Entry more = state.entries[2];
+    more.id = id;
+    more.name = "more " + std::to_string(id);
+    state.entries.push_back(more);
+  }
+  state.nextID = 100;
+  struct Step {
+    const char* what;
+    std::function<std::unordered_set<std::uint64_t>(RecordState&)> edit;
+  };
+  const Step steps[] = {
+      {"nothing", [](RecordState&) { return std::unordered_set<std::uint64_t>{}; }},
+      {"the first entry",
+       [](RecordState& s) {
+         s.entries[0].modified = 818875157.25;
+         return std::unordered_set<std::uint64_t>{s.entries[0].id};
+       }},
+      {"one in the middle, longer",
+       [](RecordState& s) {
+         s.entries[4].name = "a much longer name than before";
+         return std::unordered_set<std::uint64_t>{s.entries[4].id};
+       }},
+      {"the last one",
+       [](RecordState& s) {
+         s.entries.back().size = 12345;
+         s.entries.back().content = NativeFSContentSnapshot{12345, filled(32, 0x2F)};
+         return std::unordered_set<std::uint64_t>{s.entries.back().id};
+       }},
+      {"one appended",
+       [](RecordState& s) {
+         Entry added = s.entries.back();
+         added.id = s.nextID++;
+         added.name = "appended";
+         s.entries.push_back(added);
+         return std::unordered_set<std::uint64_t>{added.id};
+       }},
+      {"the last one gone",
+       [](RecordState& s) {
+         s.entries.pop_back();
+         return std::unordered_set<std::uint64_t>{};
+       }},
+      {"one in front moved to the end",
+       [](RecordState& s) {
+         std::rotate(s.entries.begin() + 1, s.entries.begin() + 2, s.entries.end());
+         return std::unordered_set<std::uint64_t>{};
+       }},
+      {"a member in front of the entries",
+       [](RecordState& s) {
+         s.conflictCopies = 7;
+         s.entries[3].mode = 0600;
+         return std::unordered_set<std::uint64_t>{s.entries[3].id};
+       }},
+      {"all gone", [](RecordState& s) {
+         s.entries.clear();
+         return std::unordered_set<std::uint64_t>{};
+       }},
+  };
+  RecordState::EntryTexts texts;
+  crypto::SecretText previous = state.encode(texts);
+  for (const auto& step : steps) {
+    const auto changed = step.edit(state);
+    crypto::SecretText text = state.encode(texts, &changed, previous);
+    EXPECT_EQ(text, state.encode()) << step.what;
+    previous = std::move(text);
+  }
+}
+
 // A caller that vouches for what it changed gets the kept texts of the
 // catalog and the attempt without their being encoded again, and a caller
 // that does not gets those of the state it passes.
@@ -336,6 +411,41 @@ TEST(JournalRecords, SnapshotsCompareSizeAndRoot) {
   NativeFSContentSnapshot empty{0, std::nullopt};
   EXPECT_EQ(empty, (NativeFSContentSnapshot{0, std::nullopt}));
   EXPECT_NE(empty, (NativeFSContentSnapshot{0, filled(32, 1)}));
+}
+
+// A time with a fraction is stored with 17 significant digits, so times
+// of one magnitude take one length; each reads back as exactly itself.
+TEST(JournalRecords, TimesKeepOneLengthAndReadBackExactly) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {818875157.5, "818875157.50000000"},
+      {818875157.79091, "818875157.79091000"},
+      {818875157.123456789, "818875157.12345680"},
+      {818875157.0 + 1.0 / 3.0, "818875157.33333340"},
+      {-0.1, "-0.10000000000000000"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1.5, "1.5000000000000000"},
+      {0.00012, "0.00012000000000000000"},
+      // Left as the writer puts them: whole seconds, and exponents.
+      {818875157.0, "818875157"},
+      {0.0, "0"},
+      {-3.0, "-3"},
+      {1e-7, "1e-07"},
+      {1e300, "1e+300"},
+  };
+  for (const auto& c : cases) {
+    RecordState state = goldenState();
+    state.entries[0].modified = c.seconds;
+    const crypto::SecretText text = state.encode();
+    EXPECT_NE(std::string_view(text).find("\"modified\":" + std::string(c.text) + ","), std::string_view::npos)
+        << c.text;
+    RecordState::EntryTexts texts;
+    EXPECT_EQ(state.encode(texts), text) << c.text;
+    EXPECT_EQ(RecordState::decode(text).entries[0].modified, c.seconds) << c.text;
+  }
 }
 
 TEST(JournalRecords, CopiesAreIndependent) {
