@@ -56,7 +56,7 @@ void showSidebarAgentDialog(const std::string& bundleIdentifier) {
   const std::filesystem::path program = sidebarAgentProgram();
   RiduveSidebarAgentDialog::Configuration configuration;
   configuration.entryName = sidebarAgentEntryName(bundleIdentifier);
-  configuration.entryText = AutostartLoginItem::entryText(program, "Riduve Sidebar");
+  configuration.entryText = sidebarAgentEntryText(program);
   configuration.runHelper = [program](bool run) {
     // Starting one now spares the wait for the next login; switched off, the
     // running agent ends now rather than with the session. Off the main

@@ -5,6 +5,8 @@
 
 #include "app/onboarding/setup_hooks.h"
 #include "app/passkeys/settings/passkey_account.h"
+#include "app/shell/login_startup.h"
+#include "app/status/finder_sidebar.h"
 #include "platform/log/log.h"
 #include "platform/runtime/main_actor.h"
 #include "shared/foundation/native_mnemonic.h"
@@ -174,6 +176,14 @@ Observation StorageModelPort::observeObservation(std::function<void(const Riduve
 
 std::string sidebarAgentEntryName(const std::string& bundleIdentifier) {
   return bundleIdentifier + ".finder.desktop";
+}
+
+std::string sidebarAgentEntryText(const std::filesystem::path& program) {
+  return AutostartLoginItem::entryText(program, "Riduve Sidebar");
+}
+
+void enableSidebarAgentAtLogin(const std::string& bundleIdentifier, const std::filesystem::path& program) {
+  setSidebarAgentEnabled(sidebarAgentEntryName(bundleIdentifier), sidebarAgentEntryText(program), true);
 }
 
 void useApplicationSidebar(StorageModel::Configuration& configuration, std::shared_ptr<const Bundle> bundle,

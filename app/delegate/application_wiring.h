@@ -209,6 +209,11 @@ SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> instal
 // identifier is `bundleIdentifier`: the user's sidebar switch in the
 // settings writes it, and the handshake below reads it.
 std::string sidebarAgentEntryName(const std::string& bundleIdentifier);
+// The text of that entry when the switch is on: `program` started at login.
+std::string sidebarAgentEntryText(const std::filesystem::path& program);
+// Turns the sidebar agent's start at login on as the switch does, with the
+// entry naming `program`.
+void enableSidebarAgentAtLogin(const std::string& bundleIdentifier, const std::filesystem::path& program);
 
 // Gives the storage model the application's side of the sidebar: the
 // sidebar identity built from `bundle` at each use (without one the model

@@ -60,11 +60,15 @@ user_env=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u RIDUV
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen)
 on() { "${user_env[@]}" "$@"; }
 # Waits until CONDITION holds. Nothing here announces a mount or an exit, so
-# it looks again every tenth of a second. The bound (3 minutes) only keeps a
-# broken run from hanging, it is not a measure of speed; it stays well below
-# the test's time-out, so a step that never ends is reported as that step.
+# it looks again every tenth of a second. The bound (3 minutes, and never
+# past the run's own end, 9 minutes after its start) only keeps a broken run
+# from hanging, it is not a measure of speed: it ends before the test's
+# time-out (10 minutes) does, however long the earlier steps took, so a step
+# that never ends is reported as that step.
+run_ends=$(( SECONDS + 540 ))
 wait_for() {
   local until=$(( SECONDS + 180 ))
+  (( until > run_ends )) && until=$run_ends
   while (( SECONDS < until )); do
     eval "$1" && return 0
     sleep 0.1
@@ -77,7 +81,8 @@ wait_for() {
 quits_on_sigterm() {
   local when=$1 output=$2 rc
   kill -TERM "$app_pid"
-  wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not quit on SIGTERM$when"
+  wait_for '! kill -0 "$app_pid" 2>/dev/null' ||
+    { fail "the application did not quit on SIGTERM$when: $(cat "$output")"; finish riduve-program; }
   wait "$app_pid"
   rc=$?
   app_pid=
@@ -178,7 +183,8 @@ mountpoint -q "$volume" 2>/dev/null ||
 kill -KILL "$xvfb_pid"
 wait "$xvfb_pid" 2>/dev/null
 xvfb_pid=
-wait_for '! kill -0 "$app_pid" 2>/dev/null' || fail "the application did not end without its X server"
+wait_for '! kill -0 "$app_pid" 2>/dev/null' ||
+  { fail "the application did not end without its X server: $(cat "$work/x.out")"; finish riduve-program; }
 wait "$app_pid"
 rc=$?
 app_pid=

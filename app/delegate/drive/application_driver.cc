@@ -24,6 +24,7 @@
 #include "app/onboarding/window/word_field.h"
 #include "app/status/tray/menu_rows.h"
 #include "app/status/tray/status_popup.h"
+#include "finder/sidebar_bookmarks.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/foundation/run_configuration.h"
 
@@ -292,6 +293,19 @@ void addLaterStart(ApplicationDriver& driver, std::filesystem::path volume) {
     return isMountPoint(volume);
   });
   addUpToDatePopup(driver);
+}
+
+void addSidebarListing(ApplicationDriver& driver, std::filesystem::path volume) {
+  const std::optional<std::filesystem::path> bookmarks = SidebarBookmarks::defaultFile();
+  if (!bookmarks) throw std::runtime_error("the user has no bookmarks file");
+  const std::string listed = SidebarBookmarks::uri(volume) + " " + volume.filename().string();
+  driver.then("the user's bookmarks list the volume", [bookmarks = *bookmarks, listed] {
+    std::ifstream in(bookmarks);
+    for (std::string line; std::getline(in, line);) {
+      if (line == listed) return true;
+    }
+    return false;
+  });
 }
 
 void addUpload(ApplicationDriver& driver, std::filesystem::path volume, std::string name) {

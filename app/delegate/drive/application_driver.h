@@ -109,6 +109,10 @@ void addFirstStart(ApplicationDriver& driver, std::string voucher, std::filesyst
 // A later start: the volume mounted without any setup window, the popup
 // (reopened) up to date.
 void addLaterStart(ApplicationDriver& driver, std::filesystem::path volume);
+// The volume listed in the user's file-manager bookmarks, as the sidebar
+// agent keeps it for the running application while the sidebar switch is
+// on.
+void addSidebarListing(ApplicationDriver& driver, std::filesystem::path volume);
 // A small file copied into the volume until recent activity shows it
 // uploaded.
 void addUpload(ApplicationDriver& driver, std::filesystem::path volume, std::string name);

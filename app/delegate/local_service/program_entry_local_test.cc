@@ -39,13 +39,11 @@
 #include "app/onboarding/window/setup_scrolling_screen.h"
 #include "app/onboarding/window/welcome_view.h"
 #include "app/onboarding/window/word_field.h"
-#include "app/status/finder_sidebar.h"
 #include "app/status/menu/menu_item.h"
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/status/tray/status_popup.h"
 #include "app/status/tray/testing/notification_server.h"
 #include "devservice/devservice_fixture.h"
-#include "finder/sidebar_bookmarks.h"
 #include "platform/bundle/bundle.h"
 #include "platform/fs/testing/build_tree.h"
 #include "platform/notice/notice_centre.h"
@@ -482,22 +480,12 @@ TEST_F(ProgramEntry, InstalledAccountKeepsItsSidebarEntryAndHearsAnUnmountMadeEl
   ASSERT_EQ(std::system(create.c_str()), 0);
   const std::filesystem::path volume = home_ / "Riduve Dev";
   // The switch as the settings turn it on.
-  setSidebarAgentEnabled(sidebarAgentEntryName(Bundle::main()->identifier().value_or("")),
-                         "[Desktop Entry]\nType=Application\nExec=riduve-sidebar\n", true);
-  const std::optional<std::filesystem::path> bookmarks = SidebarBookmarks::defaultFile();
-  ASSERT_TRUE(bookmarks);
-  const std::string volumeLine = SidebarBookmarks::uri(volume) + " Riduve Dev";
+  enableSidebarAgentAtLogin(Bundle::main()->identifier().value_or(""), "riduve-sidebar");
   SidebarAgent agent;
 
   ApplicationDriver driver;
   driver.then("the installed account mounts its volume", [&volume] { return isMountPoint(volume); });
-  driver.then("the user's bookmarks list the volume", [&bookmarks, &volumeLine] {
-    std::ifstream in(*bookmarks);
-    for (std::string line; std::getline(in, line);) {
-      if (line == volumeLine) return true;
-    }
-    return false;
-  });
+  addSidebarListing(driver, volume);
   driver.then("the volume is unmounted outside the application", [&volume] {
     const std::string unmount = "fusermount3 -u '" + volume.string() + "'";
     if (std::system(unmount.c_str()) != 0) throw std::runtime_error("fusermount3 -u failed");

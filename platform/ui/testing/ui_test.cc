@@ -138,15 +138,45 @@ void useScheme(bool dark) {
   QApplication::setPalette(p);
 }
 
+namespace {
+
+// Counts the events delivered to any object of the main thread.
+class DeliveredEvents : public QObject {
+ public:
+  DeliveredEvents() { QCoreApplication::instance()->installEventFilter(this); }
+  ~DeliveredEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    ++count;
+    return false;
+  }
+};
+
+}  // namespace
+
 QImage screenshotOf(QWidget& window) {
   window.show();
-  while (window.windowHandle() == nullptr || !window.windowHandle()->isExposed()) {
+  // A window shown again right after it was closed still reads as exposed
+  // until the window system's unmap arrives, but the widget is marked
+  // unmapped at once and paints nothing until its own exposure comes back.
+  while (window.windowHandle() == nullptr || !window.windowHandle()->isExposed() ||
+         !window.testAttribute(Qt::WA_Mapped)) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  // Work posted before the call (rows shown later, layouts redone) lands
+  // before the paint; each round delivers what the previous one posted.
+  // The rounds are bounded only in case something posts without end.
+  DeliveredEvents delivered;
+  for (int round = 0; round < 100; ++round) {
+    delivered.count = 0;
+    QCoreApplication::sendPostedEvents();
+    if (delivered.count == 0) break;
   }
   // A synchronous paint puts the pixels on the server before the read,
   // which the same connection orders after it.
   window.repaint();
-  QCoreApplication::processEvents();
   QScreen* screen = window.screen();
   return screen->grabWindow(window.winId()).toImage();
 }
