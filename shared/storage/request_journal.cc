@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,11 +47,35 @@ class HeldLock {
   Descriptor fd_;
 };
 
-// The descriptor of `path`, exclusively locked.
-Descriptor acquire(const fs::path& path, Clock& clock) {
+// The lock that allocations through `path` take in this process before its
+// flock. A thread waiting for it takes over as soon as the allocation before
+// it ends, where polling the flock would keep it waiting a whole poll
+// interval; readers with several requests in flight allocate ids at once.
+// The flock still keeps other processes out. Never destroyed: a task may
+// still allocate while the process exits.
+std::timed_mutex& processLock(const fs::path& path) {
+  static auto* const guard = new std::mutex;
+  static auto* const locks = new std::map<std::string, std::unique_ptr<std::timed_mutex>>;
+  const std::lock_guard lock(*guard);
+  auto& slot = (*locks)[path.string()];
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
+  return *slot;
+}
+
+// `path`'s lock of this process, taken before `limit`.
+std::unique_lock<std::timed_mutex> acquireInProcess(const fs::path& path, Clock& clock, Instant limit) {
+  std::unique_lock lock(processLock(path), std::defer_lock);
+  while (!lock.try_lock_for(kLockPoll)) {
+    throwIfCancelled();
+    if (clock.now() >= limit) throw NativeFailure::unavailable();
+  }
+  return lock;
+}
+
+// The descriptor of `path`, exclusively locked before `limit`.
+Descriptor acquire(const fs::path& path, Clock& clock, Instant limit) {
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throw NativeFailure::validation(NativeRequestJournal::kUnit, NativeRequestJournal::kLockOpen);
-  auto limit = clock.now() + kLockWait;
   for (;;) {
     int result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     int error = errno;
@@ -116,7 +143,10 @@ NativeRequestJournal::NativeRequestJournal(fs::path stateDirectory, Clock& clock
     : directory_(std::move(stateDirectory)), clock_(clock) {}
 
 crypto::Bytes NativeRequestJournal::nextRequestID() const {
-  HeldLock lock(acquire(directory_ / "requests.lock", clock_));
+  const fs::path lockPath = directory_ / "requests.lock";
+  const Instant limit = clock_.now() + kLockWait;
+  const auto inProcess = acquireInProcess(lockPath, clock_, limit);
+  HeldLock lock(acquire(lockPath, clock_, limit));
   auto requests = directory_ / "requests";
   if (::mkdir(requests.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
   auto counters = listCounters(requests);
