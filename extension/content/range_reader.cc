@@ -869,11 +869,12 @@ std::vector<NativeRangeCache::Piece> NativeRangeReader::fetch(const std::vector<
           crypto::Bytes bytes;
           if (cursor == request->offset && stop == request->end) {
             bytes = std::move(received.bytes);
-            ahead->requests.erase(request);
           } else {
             const auto from = received.bytes.begin() + (cursor - request->offset);
             bytes.assign(from, from + (stop - cursor));
           }
+          // Taken up to its end: no longer outstanding.
+          if (stop == request->end) ahead->requests.erase(request);
           result.push_back({extent.part, {cursor, std::move(bytes), 0}});
           cursor = stop;
           continue;
