@@ -29,6 +29,16 @@ std::optional<std::int64_t> NativeRangeCache::nextStart(const crypto::Bytes& ver
   return next;
 }
 
+std::optional<std::int64_t> NativeRangeCache::heldUntil(const crypto::Bytes& version, std::uint32_t part,
+                                                        std::int64_t offset) const {
+  const auto found = extents_.find(Key{version, part});
+  if (found == extents_.end()) return std::nullopt;
+  for (const Extent& extent : found->second) {
+    if (extent.contains(offset)) return extent.end();
+  }
+  return std::nullopt;
+}
+
 std::int64_t NativeRangeCache::store(const crypto::Bytes& version, const std::vector<Piece>& pieces) {
   std::int64_t peak = retained_;
   bool added = false;

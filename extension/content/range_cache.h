@@ -57,6 +57,10 @@ class NativeRangeCache {
   // part) begins, if any.
   std::optional<std::int64_t> nextStart(const crypto::Bytes& version, std::uint32_t part, std::int64_t cursor) const;
 
+  // Where the first extent of (version, part) that holds `offset` ends;
+  // nothing when none holds it. Counts as no use.
+  std::optional<std::int64_t> heldUntil(const crypto::Bytes& version, std::uint32_t part, std::int64_t offset) const;
+
   // Stores the bytes of `pieces` that no extent covers yet, as new extents,
   // evicting least recently used extents first while the new slice would
   // not fit. Returns the highest retainedBytes() reached after a slice was

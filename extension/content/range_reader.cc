@@ -581,6 +581,164 @@ void NativeRangeReader::deliver() {
 
 // ---- The worker's data path ----
 
+struct NativeRangeReader::Ahead {
+  // One gap of a piece ahead, [offset, end) of a part, being read on a task
+  // of its own. The task fills `received` and never throws.
+  struct Request {
+    struct Received {
+      crypto::Bytes bytes;
+      std::exception_ptr failure;
+    };
+    std::uint32_t part = 0;
+    std::int64_t offset = 0;
+    std::int64_t end = 0;
+    std::shared_ptr<Received> received = std::make_shared<Received>();
+    Task<void> task;
+  };
+
+  Ahead(const PayloadReader& payload, std::uint64_t offset, std::uint64_t length,
+        const std::vector<NativeRangeCache::Piece>& opening, const crypto::Bytes& version,
+        const NativePayloadPlan& plan, const NativeCheckpoint& checkpoint)
+      : payload(payload),
+        offset(offset),
+        length(length),
+        pieceLimit(payload_limits().maxRangeLength),
+        pieces((length + pieceLimit - 1) / pieceLimit),
+        opening(opening),
+        version(version),
+        plan(plan),
+        checkpoint(checkpoint) {}
+
+  // The planned extents of piece `index`; none when it cannot be planned
+  // (its turn then meets the failure).
+  const std::vector<PartExtent>* planned(std::size_t index) {
+    if (const auto found = plans.find(index); found != plans.end()) return &found->second;
+    const std::uint64_t start = index * pieceLimit;
+    try {
+      auto extents = planMappingStorageErrors(invalidInput(), payload, offset + start,
+                                              std::min(pieceLimit, length - start));
+      return &plans.emplace(index, std::move(extents)).first->second;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  // The outstanding request of `part` that holds `at`, or the end.
+  std::list<Request>::iterator holding(std::uint32_t part, std::int64_t at) {
+    return std::find_if(requests.begin(), requests.end(),
+                        [&](const Request& r) { return r.part == part && r.offset <= at && at < r.end; });
+  }
+  // The smallest start above `at` of an outstanding request of `part`.
+  std::optional<std::int64_t> nextStart(std::uint32_t part, std::int64_t at) const {
+    std::optional<std::int64_t> next;
+    for (const Request& r : requests) {
+      if (r.part == part && r.offset > at && (!next || r.offset < *next)) next = r.offset;
+    }
+    return next;
+  }
+
+  const PayloadReader& payload;
+  const std::uint64_t offset;
+  const std::uint64_t length;
+  const std::uint64_t pieceLimit;
+  const std::size_t pieces;
+  const std::vector<NativeRangeCache::Piece>& opening;  // held by the read from its start
+  const crypto::Bytes& version;
+  const NativePayloadPlan& plan;
+  const NativeCheckpoint& checkpoint;
+
+  std::map<std::size_t, std::vector<PartExtent>> plans;
+  std::size_t nextPiece = 0;  // pieces below it have every gap requested
+  bool stopped = false;       // a piece ahead could not be planned: nothing more ahead
+  // Started and not yet taken; destroyed last, which cancels and waits for
+  // the requests still running.
+  std::list<Request> requests;
+};
+
+void NativeRangeReader::requestAhead(Ahead& ahead, std::size_t piece, Read& read) {
+  std::erase_if(ahead.plans, [&](const auto& entry) { return entry.first < piece; });
+  const std::size_t outstanding = ahead.requests.size();
+  {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t index = std::max(ahead.nextPiece, piece);
+         !ahead.stopped && index < ahead.pieces && ahead.requests.size() < kRequestsInFlight; ++index) {
+      const std::vector<PartExtent>* planned = ahead.planned(index);
+      if (planned == nullptr) {
+        ahead.stopped = true;
+        break;
+      }
+      bool whole = true;
+      for (const PartExtent& extent : *planned) {
+        if (extent.part >= ahead.plan.parts.size()) {
+          ahead.stopped = true;
+          break;
+        }
+        auto cursor = static_cast<std::int64_t>(extent.offset);
+        const auto end = static_cast<std::int64_t>(extent.offset + extent.length);
+        while (cursor < end) {
+          // Bytes the read holds from its start, that the cache holds, or
+          // that a request ahead already asks for are not asked for again.
+          std::optional<std::int64_t> held;
+          std::optional<std::int64_t> next = ahead.nextStart(extent.part, cursor);
+          const auto nearer = [&](std::int64_t at) {
+            if (at > cursor && (!next || at < *next)) next = at;
+          };
+          for (const auto& [index, opened] : ahead.opening) {
+            if (index != extent.part) continue;
+            if (opened.contains(cursor)) held = opened.end();
+            nearer(opened.offset);
+          }
+          if (!held) held = cache_.heldUntil(ahead.version, extent.part, cursor);
+          if (const auto requested = ahead.holding(extent.part, cursor); !held && requested != ahead.requests.end()) {
+            held = requested->end;
+          }
+          if (held) {
+            cursor = std::min(end, *held);
+            continue;
+          }
+          if (ahead.requests.size() >= kRequestsInFlight) {
+            whole = false;
+            break;
+          }
+          if (const auto cached = cache_.nextStart(ahead.version, extent.part, cursor)) nearer(*cached);
+          const std::int64_t gapEnd = std::min(end, next.value_or(end));
+          Ahead::Request& request = ahead.requests.emplace_back();
+          request.part = extent.part;
+          request.offset = cursor;
+          request.end = gapEnd;
+          cursor = gapEnd;
+        }
+        if (!whole || ahead.stopped) break;
+      }
+      if (!whole || ahead.stopped) break;
+      ahead.nextPiece = index + 1;
+    }
+  }
+  // Started with the mutex free; each runs with the worker's task values
+  // (background flag, deadlines, body observer) and stops with it.
+  for (auto request = std::next(ahead.requests.begin(), static_cast<std::ptrdiff_t>(outstanding));
+       request != ahead.requests.end(); ++request) {
+    const NativePayloadPlan::Part& part = ahead.plan.parts[request->part];
+    request->task = startTask([this, &part, &read, &checkpoint = ahead.checkpoint, offset = request->offset,
+                               count = request->end - request->offset, received = request->received] {
+      try {
+        checkLive(*read.clock);
+        received->bytes = requestExtent(part, offset, count, checkpoint, read);
+      } catch (...) {
+        received->failure = std::current_exception();
+      }
+    });
+  }
+}
+
+crypto::Bytes NativeRangeReader::requestExtent(const NativePayloadPlan::Part& part, std::int64_t offset,
+                                               std::int64_t count, const NativeCheckpoint& checkpoint, Read& read) {
+  crypto::Bytes bytes =
+      storage_->readExtents(part.objectID, static_cast<std::int64_t>(part.length), offset, count, checkpoint);
+  if (read.bodyCounts) read.bodyCounts->addCiphertext(bytes.size());
+  return bytes;
+}
+
 crypto::Bytes NativeRangeReader::runRead(Read& read) {
   const NativeCollection* collection = read.collection.get();
   std::optional<NativeCollection> fresher;
@@ -622,7 +780,7 @@ crypto::Bytes NativeRangeReader::perform(const NativeConfirmedVersion& version, 
   checkLive(deadline);
 
   const auto opening = openExtentsMappingStorageErrors(invalidInput(), manifest);
-  const auto openingPieces = fetch(opening, {}, key, parts, collection.checkpoint, read);
+  const auto openingPieces = fetch(opening, {}, key, parts, collection.checkpoint, read, nullptr);
   PayloadDescriptor descriptor{manifest.identity, manifest.size, manifest.plaintextDigest, manifest.cipherSize,
                                manifest.prefixDigest};
   const auto payload =
@@ -633,7 +791,9 @@ crypto::Bytes NativeRangeReader::perform(const NativeConfirmedVersion& version, 
   result.reserve(length);
   std::uint64_t done = 0;
   std::vector<NativeRangeCache::Piece> carried = openingPieces;
-  for (;;) {
+  std::optional<Ahead> ahead;
+  if (length > pieceLimit) ahead.emplace(*payload, offset, length, openingPieces, key, parts, collection.checkpoint);
+  for (std::size_t piece = 0;; ++piece) {
     checkLive(deadline);
     const std::uint64_t pieceLength = std::min(length - done, pieceLimit);
     const std::uint64_t pieceOffset = offset + done;
@@ -644,7 +804,8 @@ crypto::Bytes NativeRangeReader::perform(const NativeConfirmedVersion& version, 
       const std::lock_guard lock(mutex_);
       cache_.touch(key, openingPieces);
     }
-    auto fetched = fetch(planned, carried, key, parts, collection.checkpoint, read);
+    if (ahead) requestAhead(*ahead, piece, read);
+    auto fetched = fetch(planned, carried, key, parts, collection.checkpoint, read, ahead ? &*ahead : nullptr);
     const crypto::Bytes plain =
         readMappingStorageErrors(invalidInput(), *payload, pieceOffset, pieceLength, cipherParts(fetched));
     if (plain.size() != pieceLength) throw NativeFailure::validation(kUnit, kLinePiece);
@@ -665,7 +826,8 @@ std::vector<NativeRangeCache::Piece> NativeRangeReader::fetch(const std::vector<
                                                               const std::vector<NativeRangeCache::Piece>& carried,
                                                               const crypto::Bytes& version,
                                                               const NativePayloadPlan& plan,
-                                                              const NativeCheckpoint& checkpoint, Read& read) {
+                                                              const NativeCheckpoint& checkpoint, Read& read,
+                                                              Ahead* ahead) {
   std::vector<NativeRangeCache::Piece> result;
   for (const PartExtent& extent : planned) {
     if (extent.part >= plan.parts.size()) throw NativeFailure::invalidInput();
@@ -698,12 +860,31 @@ std::vector<NativeRangeCache::Piece> NativeRangeReader::fetch(const std::vector<
         cursor += length;
         continue;
       }
+      if (ahead) {
+        if (const auto request = ahead->holding(extent.part, cursor); request != ahead->requests.end()) {
+          request->task.wait();
+          Ahead::Request::Received& received = *request->received;
+          if (received.failure) std::rethrow_exception(received.failure);
+          const std::int64_t stop = std::min(end, request->end);
+          crypto::Bytes bytes;
+          if (cursor == request->offset && stop == request->end) {
+            bytes = std::move(received.bytes);
+          } else {
+            const auto from = received.bytes.begin() + (cursor - request->offset);
+            bytes.assign(from, from + (stop - cursor));
+          }
+          // Taken up to its end: no longer outstanding.
+          if (stop == request->end) ahead->requests.erase(request);
+          result.push_back({extent.part, {cursor, std::move(bytes), 0}});
+          cursor = stop;
+          continue;
+        }
+        if (const auto next = ahead->nextStart(extent.part, cursor)) gapEnd = std::min(gapEnd, *next);
+      }
       for (const auto& [index, piece] : carried) {
         if (index == extent.part && piece.offset > cursor) gapEnd = std::min(gapEnd, piece.offset);
       }
-      crypto::Bytes bytes = storage_->readExtents(part.objectID, static_cast<std::int64_t>(part.length), cursor,
-                                                  gapEnd - cursor, checkpoint);
-      if (read.bodyCounts) read.bodyCounts->addCiphertext(bytes.size());
+      crypto::Bytes bytes = requestExtent(part, cursor, gapEnd - cursor, checkpoint, read);
       result.push_back({extent.part, {cursor, std::move(bytes), 0}});
       cursor = gapEnd;
     }

@@ -19,6 +19,19 @@
 // worker ask the request's collection recovery for a fresher collection and
 // retry while the file's version is unchanged.
 //
+// Each request costs several milliseconds however few bytes it carries, so
+// a read of more than one piece does not wait for one request to end before
+// the next begins: the gaps of the pieces ahead are requested on tasks of
+// the worker's own, at most kRequestsInFlight at a time, while the worker
+// decrypts the pieces in order. The requests are those a piece-by-piece
+// read would make (bytes already requested count as held, so nothing is
+// requested twice), each is taken by the piece that needs it, and a failed
+// one fails the read only when that piece is reached: the pieces before it
+// are decrypted and cached as usual. Requests made ahead go through the
+// transfer budget and the read's deadline like any other; when the read
+// ends, those still running are cancelled and waited for. A read of one
+// piece requests its gaps one after another on the worker.
+//
 // Threads: the reader is an actor; one mutex guards its state and is never
 // held while it waits for the storage, a recovery, a worker or the
 // observer. read() blocks its caller; any number of threads may call every
@@ -64,6 +77,8 @@ class NativeRangeReader {
   static constexpr unsigned kLinePiece = 285;    // a piece decrypted to another length
 
   static constexpr std::int64_t kMaxCount = 0x800000;  // 8 MiB per request
+  // Ciphertext requests of one read running at once (each at most 1 MiB).
+  static constexpr std::size_t kRequestsInFlight = 3;
   static constexpr Duration kGrace = std::chrono::seconds(120);
 
   // The storage reads a reader makes. Implementations are shared by the
@@ -208,6 +223,8 @@ class NativeRangeReader {
 
  private:
   struct Read;
+  // The requests a read of several pieces made ahead of its pieces.
+  struct Ahead;
   // Work that must happen once the mutex is released: observations to
   // deliver, timers and finished threads to let go.
   struct Deferred;
@@ -233,7 +250,12 @@ class NativeRangeReader {
   std::vector<NativeRangeCache::Piece> fetch(const std::vector<PartExtent>& planned,
                                              const std::vector<NativeRangeCache::Piece>& carried,
                                              const crypto::Bytes& version, const NativePayloadPlan& plan,
-                                             const NativeCheckpoint& checkpoint, Read& read);
+                                             const NativeCheckpoint& checkpoint, Read& read, Ahead* ahead);
+  // Requests the gaps of the pieces from `piece` on that nothing holds or
+  // requested yet, while fewer than kRequestsInFlight are outstanding.
+  void requestAhead(Ahead& ahead, std::size_t piece, Read& read);
+  crypto::Bytes requestExtent(const NativePayloadPlan::Part& part, std::int64_t offset, std::int64_t count,
+                              const NativeCheckpoint& checkpoint, Read& read);
   void storeInCache(const crypto::Bytes& version, const std::vector<NativeRangeCache::Piece>& pieces);
 
   const std::shared_ptr<Storage> storage_;

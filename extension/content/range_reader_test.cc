@@ -131,6 +131,31 @@ class FakeStorage : public testing::MemoryRangeStorage {
     const std::lock_guard lock(mutex_);
     corruptions_[partID] = offset;
   }
+  // Ciphertext reads wait at a gate of their own (cancellably) until it
+  // opens; the reads inside readExtents at once are counted.
+  void gateReads() {
+    const std::lock_guard lock(mutex_);
+    readsGated_ = true;
+  }
+  void openReads() {
+    const std::lock_guard lock(mutex_);
+    readsGated_ = false;
+    changed_.notifyAll();
+  }
+  void waitForReadsInside(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return readsInside_ == count; });
+  }
+  std::size_t mostReadsInside() const {
+    const std::lock_guard lock(mutex_);
+    return mostReadsInside_;
+  }
+  // A ciphertext read whose range holds byte `offset` of part `partID`
+  // fails with `failure`.
+  void failReadsAt(const crypto::Bytes& partID, std::int64_t offset, std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    readFailures_[partID] = {offset, std::move(failure)};
+  }
   std::vector<Call> takeCalls() {
     const std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
@@ -174,6 +199,24 @@ class FakeStorage : public testing::MemoryRangeStorage {
       }
       if (const auto found = corruptions_.find(id); found != corruptions_.end()) corruption = found->second;
     }
+    {
+      std::unique_lock lock(mutex_);
+      ++readsInside_;
+      mostReadsInside_ = std::max(mostReadsInside_, readsInside_);
+      changed_.notifyAll();
+      struct Leaving {
+        FakeStorage& storage;
+        ~Leaving() {
+          --storage.readsInside_;
+          storage.changed_.notifyAll();
+        }
+      } leaving{*this};
+      changed_.wait(lock, [&] { return !readsGated_; });
+      if (const auto found = readFailures_.find(id);
+          found != readFailures_.end() && found->second.first >= offset && found->second.first < offset + count) {
+        std::rethrow_exception(found->second.second);
+      }
+    }
     // Reports the exchange as the transport does: begun, then its whole body.
     if (const auto& observer = NativeStorageBodyObservation::observer().get()) {
       observer(NativeStorageBodyObservation::Event::started());
@@ -196,6 +239,10 @@ class FakeStorage : public testing::MemoryRangeStorage {
   std::set<crypto::Bytes, BytesOrder> stale_;
   bool allStale_ = false;
   std::map<crypto::Bytes, std::int64_t, BytesOrder> corruptions_;
+  bool readsGated_ = false;
+  std::size_t readsInside_ = 0;
+  std::size_t mostReadsInside_ = 0;
+  std::map<crypto::Bytes, std::pair<std::int64_t, std::exception_ptr>, BytesOrder> readFailures_;
   std::vector<Call> calls_;
   std::vector<Context> contexts_;
 };
@@ -652,17 +699,102 @@ TEST_F(RangeReaderTest, AnEmptyReadStillOpensThePayload) {
 TEST_F(RangeReaderTest, ATwoMiBReadDecryptsInThreePieces) {
   auto reader = this->reader();
   EXPECT_EQ(reader->read(medium_->version(), collection_, 0, 2 << 20), medium_->slice(0, 2 << 20));
-  const auto calls = storage_->takeCalls();
+  auto calls = storage_->takeCalls();
   ASSERT_EQ(calls.size(), 5u);
   const auto prefix = static_cast<std::int64_t>(medium_->layout.prefixLength);
   constexpr std::int64_t kChunk = 65552;  // 64 KiB of plaintext and its tag
   // Opening: the prefix and the last chunk.
   EXPECT_EQ(calls[0], (FakeStorage::Call{medium_->partIDs[0], 0, prefix}));
   EXPECT_EQ(calls[1].offset + calls[1].count, static_cast<std::int64_t>(medium_->cipher.size()));
-  // Pieces of 786432, 786432 and 524288 plaintext bytes: 12, 12 and 8 chunks.
+  // Pieces of 786432, 786432 and 524288 plaintext bytes: 12, 12 and 8
+  // chunks, requested at once and so in any order.
+  std::sort(calls.begin() + 2, calls.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
   EXPECT_EQ(calls[2], (FakeStorage::Call{medium_->partIDs[0], prefix, 12 * kChunk}));
   EXPECT_EQ(calls[3], (FakeStorage::Call{medium_->partIDs[0], prefix + 12 * kChunk, 12 * kChunk}));
   EXPECT_EQ(calls[4], (FakeStorage::Call{medium_->partIDs[0], prefix + 24 * kChunk, 8 * kChunk}));
+}
+
+// ---- Requests ahead of the pieces ----
+
+TEST_F(RangeReaderTest, AReadOfSeveralPiecesKeepsRequestsInFlightAndAsksForEveryByteOnce) {
+  const RemotePayload large = testing::corePayload(20 << 20, 4, testing::idOf(0x0F, 4));  // three parts
+  storage_->add(large);
+  const NativeCollection collection = testing::collectionOf({&large}, crypto::Bytes(40, 0x43));
+  auto reader = this->reader(true);
+  const TaskLocal<bool>::Scope flag(NativeTransferBudget::backgroundRead(), true);
+  EXPECT_TRUE(reader->read(large.version(), collection, 0, 0).empty());  // the opening ciphertext, cached
+  storage_->takeCalls();
+  storage_->takeContexts();
+
+  // 8 MiB off the chunk grid and across a part boundary: pieces share
+  // their edge chunks, and some pieces have a gap in each part.
+  constexpr std::int64_t kChunk = 65552;
+  const std::uint64_t offset = (5 << 20) + 1000;
+  const auto count = static_cast<std::int64_t>(NativeRangeReader::kMaxCount);
+  storage_->gateReads();
+  auto reading = startTask([&] { return reader->read(large.version(), collection, offset, count); });
+  storage_->waitForReadsInside(NativeRangeReader::kRequestsInFlight);
+  storage_->openReads();
+  EXPECT_EQ(reading.wait(), large.slice(offset, static_cast<std::uint64_t>(count)));
+  EXPECT_EQ(storage_->mostReadsInside(), NativeRangeReader::kRequestsInFlight);
+
+  auto calls = storage_->takeCalls();
+  std::map<crypto::Bytes, std::vector<FakeStorage::Call>, BytesOrder> byPart;
+  std::int64_t requested = 0;
+  for (const auto& call : calls) {
+    byPart[call.partID].push_back(call);
+    requested += call.count;
+  }
+  EXPECT_EQ(byPart.size(), 2u);
+  for (auto& [part, list] : byPart) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].offset, list[i - 1].offset + list[i - 1].count) << "a gap or a byte asked for twice";
+    }
+  }
+  const std::uint64_t chunks = (offset + static_cast<std::uint64_t>(count) - 1) / 65536 - offset / 65536 + 1;
+  EXPECT_EQ(requested, static_cast<std::int64_t>(chunks) * kChunk);
+  // Requests made ahead run with the read's background flag and deadline,
+  // and count towards its ciphertext.
+  EXPECT_EQ(storage_->takeContexts(), std::vector<FakeStorage::Context>(calls.size(), {true, 1}));
+  recorder_.waitFor(Event::idle, 2);
+  const auto seen = recorder_.seen();
+  EXPECT_EQ(seen[seen.size() - 2].operation.payloadCiphertextBytes, static_cast<std::uint64_t>(requested));
+}
+
+TEST_F(RangeReaderTest, AFailedRequestAheadFailsTheReadAtItsPieceAfterCachingThePiecesBefore) {
+  auto reader = this->reader();
+  const auto prefix = static_cast<std::int64_t>(medium_->layout.prefixLength);
+  constexpr std::int64_t kChunk = 65552;
+  constexpr std::uint64_t kPiece = 786432;
+  // Chunk 30 is in the third of four pieces.
+  storage_->failReadsAt(medium_->partIDs[0], prefix + 30 * kChunk, std::make_exception_ptr(NativeFailure::unavailable()));
+  EXPECT_EQ(outcomeOf([&] { reader->read(medium_->version(), collection_, 0, 3 << 20); }),
+            outcomeOf([] { throw NativeFailure::unavailable(); }));
+  storage_->takeCalls();
+
+  EXPECT_EQ(reader->read(medium_->version(), collection_, 0, 2 * kPiece), medium_->slice(0, 2 * kPiece));
+  EXPECT_TRUE(storage_->takeCalls().empty()) << "the pieces before the failure were cached";
+  // Ciphertext fetched ahead for a piece after the failure was never
+  // decrypted, so never cached.
+  EXPECT_EQ(reader->read(medium_->version(), collection_, 3 * kPiece, 100), medium_->slice(3 * kPiece, 100));
+  EXPECT_EQ(storage_->takeCalls(), (std::vector<FakeStorage::Call>{{medium_->partIDs[0], prefix + 36 * kChunk, kChunk}}));
+}
+
+TEST_F(RangeReaderTest, CancellingAReadWithRequestsInFlightEndsThemAndCachesNothingOfThem) {
+  auto reader = this->reader(true);
+  EXPECT_TRUE(reader->read(medium_->version(), collection_, 0, 0).empty());
+  const std::int64_t opening = reader->retainedBytes();
+  storage_->gateReads();
+  auto reading = readLater(*reader, *medium_, 0, 3 << 20);
+  storage_->waitForReadsInside(NativeRangeReader::kRequestsInFlight);
+  reading.cancel();
+  EXPECT_EQ(outcomeOf(reading), "cancelled");
+  // The worker ends only once its requests have.
+  recorder_.waitFor(Event::idle, 2);
+  storage_->waitForReadsInside(0);
+  EXPECT_EQ(reader->retainedBytes(), opening);
+  storage_->openReads();
 }
 
 TEST_F(RangeReaderTest, ARepeatedReadTransfersNothing) {

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,11 +48,59 @@ class HeldLock {
   Descriptor fd_;
 };
 
-// The descriptor of `path`, exclusively locked.
-Descriptor acquire(const fs::path& path, Clock& clock) {
+// The lock that allocations through one lock file take in this process
+// before its flock. A thread waiting for it takes over as soon as the
+// allocation before it ends, where polling the flock would keep it waiting a
+// whole poll interval; readers with several requests in flight allocate ids
+// at once. The flock still keeps other processes out.
+class ProcessLock {
+ public:
+  // Takes the lock of `path` before `limit`: unavailable after it,
+  // Cancelled when the task is cancelled while it waits.
+  ProcessLock(const fs::path& path, Clock& clock, Instant limit) : state_(stateOf(path)) {
+    std::unique_lock lock(state_.mutex);
+    while (state_.held) {
+      state_.released.wait_for(lock, kLockPoll);
+      if (!state_.held) break;
+      throwIfCancelled();
+      if (clock.now() >= limit) throw NativeFailure::unavailable();
+    }
+    state_.held = true;
+  }
+  ~ProcessLock() {
+    {
+      const std::lock_guard lock(state_.mutex);
+      state_.held = false;
+    }
+    state_.released.notify_one();
+  }
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+  };
+
+  // Never destroyed: a task may still allocate while the process exits.
+  static State& stateOf(const fs::path& path) {
+    static auto* const guard = new std::mutex;
+    static auto* const states = new std::map<std::string, std::unique_ptr<State>>;
+    const std::lock_guard lock(*guard);
+    auto& slot = (*states)[path.string()];
+    if (!slot) slot = std::make_unique<State>();
+    return *slot;
+  }
+
+  State& state_;
+};
+
+// The descriptor of `path`, exclusively locked before `limit`.
+Descriptor acquire(const fs::path& path, Clock& clock, Instant limit) {
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throw NativeFailure::validation(NativeRequestJournal::kUnit, NativeRequestJournal::kLockOpen);
-  auto limit = clock.now() + kLockWait;
   for (;;) {
     int result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     int error = errno;
@@ -116,7 +168,10 @@ NativeRequestJournal::NativeRequestJournal(fs::path stateDirectory, Clock& clock
     : directory_(std::move(stateDirectory)), clock_(clock) {}
 
 crypto::Bytes NativeRequestJournal::nextRequestID() const {
-  HeldLock lock(acquire(directory_ / "requests.lock", clock_));
+  const fs::path lockPath = directory_ / "requests.lock";
+  const Instant limit = clock_.now() + kLockWait;
+  const ProcessLock inProcess(lockPath, clock_, limit);
+  HeldLock lock(acquire(lockPath, clock_, limit));
   auto requests = directory_ / "requests";
   if (::mkdir(requests.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
   auto counters = listCounters(requests);

@@ -8,7 +8,9 @@
 // before the id is handed out; the next counter is one above the highest
 // name present. Allocations exclude each other with an exclusive flock on
 // "requests.lock", polled every 10 ms for at most 35 s, and hold it for the
-// allocation only.
+// allocation only. Within one process they first queue on a mutex per lock
+// file (within the same 35 s), so that threads of one process hand the lock
+// on without waiting out a poll.
 //
 // Two kinds of leftovers are cleaned up under the lock so that neither stops
 // traffic nor piles up: a temporary "." + UUID + ".preparing" that a crash

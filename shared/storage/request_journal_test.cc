@@ -170,6 +170,30 @@ TEST_F(RequestJournal, CancellationReleasesOnlyWhatWasTakenAndChangesNothing) {
   EXPECT_EQ(counterOf(journal.nextRequestID()), 1u);
 }
 
+TEST_F(RequestJournal, ThreadsAllocatingAtOnceTakeTurnsWithoutPollingTheLock) {
+  // A clock that records every poll interval waited out: threads of one
+  // process hand the lock on directly, so none is waited.
+  ManualClock clock;
+  NativeRequestJournal journal(state_, clock);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<Task<std::vector<Bytes>>> tasks;
+  for (int t = 0; t < kThreads; ++t) {
+    tasks.push_back(startTask([&] {
+      std::vector<Bytes> ids;
+      for (int i = 0; i < kEach; ++i) ids.push_back(journal.nextRequestID());
+      return ids;
+    }));
+  }
+  std::set<std::uint64_t> counters;
+  for (auto& task : tasks) {
+    for (const Bytes& id : task.wait()) counters.insert(counterOf(id));
+  }
+  EXPECT_EQ(counters.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*counters.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
 TEST_F(RequestJournal, TwoProcessesAllocatingAtOnceGetDistinctIds) {
   constexpr int kPerProcess = 500;
   int pipes[2][2];
