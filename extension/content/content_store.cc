@@ -6,13 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "platform/runtime/task.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/helper_pool.h"
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -81,6 +88,87 @@ std::vector<std::string> listNames(const fs::path& directory) {
   }
 }
 
+// Index pages decoded lately, by (store, page id), the least recently used
+// dropped past the capacity. A saved page never changes and its id is the
+// digest of its file, so what was decoded from it stays right for as long
+// as its id names it; a page enters only once it was read and checked. The
+// lock is held only to look up or add, never while a page is read.
+class DecodedIndexPages {
+ public:
+  using Page = std::shared_ptr<const std::vector<std::optional<Bytes>>>;
+
+  static DecodedIndexPages& shared() {
+    // About 10 KB each, and one lowest index page maps 4 MiB of content.
+    static auto* const pages = new DecodedIndexPages(512);
+    return *pages;
+  }
+
+  explicit DecodedIndexPages(std::size_t capacity) : capacity_(capacity) {}
+
+  Page find(std::uint64_t store, ByteView id) {
+    const auto key = keyOf(store, id);
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second.place);
+    return found->second.page;
+  }
+
+  void add(std::uint64_t store, ByteView id, Page page) {
+    const auto key = keyOf(store, id);
+    const std::lock_guard lock(mutex_);
+    const auto [entry, added] = entries_.try_emplace(key, Entry{std::move(page), order_.end()});
+    if (!added) return;
+    order_.push_front(key);
+    entry->second.place = order_.begin();
+    if (entries_.size() > capacity_) {
+      entries_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+
+ private:
+  using Key = std::pair<std::uint64_t, crypto::Digest>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      // The page id is a digest: any eight of its bytes spread well.
+      std::size_t hash = 0;
+      for (std::size_t i = 0; i < sizeof hash; ++i) hash = (hash << 8) | key.second[i];
+      return hash ^ std::hash<std::uint64_t>()(key.first);
+    }
+  };
+  struct Entry {
+    Page page;
+    std::list<Key>::iterator place;
+  };
+  // Callers pass ids the page store has accepted: 32 bytes.
+  static Key keyOf(std::uint64_t store, ByteView id) {
+    Key key{store, {}};
+    std::copy_n(id.begin(), std::min(id.size(), key.second.size()), key.second.begin());
+    return key;
+  }
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::list<Key> order_;  // most recently used first
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+};
+
+// Each store's key in the cache, never reused in the process, so a store
+// opened later (at the same address or on a recreated directory) never
+// sees pages decoded for another.
+std::uint64_t newCacheKey() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+// Threads that read and decrypt the leaves of one read at once: a read of
+// many chunks otherwise waits on each page in turn.
+HelperPool& leafReaders() {
+  static auto* const pool = new HelperPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1);
+  return *pool;
+}
+
 }  // namespace
 
 nlohmann::ordered_json NativeFSContentStore::Snapshot::toJson() const {
@@ -98,12 +186,16 @@ struct NativeFSContentStore::Pass {
   NativeCollectionStore::Directory directory;
   const Boundary& boundary;
   NativeCollectionStore::Batch* batch = nullptr;
+  // Set while a read looks ahead: the pages it walks then are not the
+  // operation's own and are not told.
+  bool quiet = false;
 };
 
 NativeFSContentStore::NativeFSContentStore(const fs::path& directory, const NativeDeviceAccess& access,
                                            Boundary boundary, std::vector<fs::path> unsynced)
     : pages_(directory / "chunks", access, withChunksDirectory(directory, std::move(unsynced))),
-      boundary_(std::move(boundary)) {}
+      boundary_(std::move(boundary)),
+      cacheKey_(newCacheKey()) {}
 
 std::vector<NativeFSContentStore::Snapshot> NativeFSContentStore::liveSnapshots() const {
   std::vector<Snapshot> live;
@@ -112,39 +204,54 @@ std::vector<NativeFSContentStore::Snapshot> NativeFSContentStore::liveSnapshots(
   return live;
 }
 
-NativeFSContentStore::Index NativeFSContentStore::readIndex(Pass& pass, const Slot& id) const {
-  Index index(kSlots);
-  if (!id) return index;
-  if (pass.boundary) pass.boundary(kChunkRead);
+NativeFSContentStore::IndexPage NativeFSContentStore::indexPage(Pass& pass, const Slot& id) const {
+  if (!id) {
+    static const auto* const empty = new IndexPage(std::make_shared<const Index>(kSlots));
+    return *empty;
+  }
+  if (pass.boundary && !pass.quiet) pass.boundary(kChunkRead);
+  if (id->size() == std::tuple_size_v<crypto::Digest>) {
+    if (auto cached = DecodedIndexPages::shared().find(cacheKey_, *id)) return cached;
+  }
   auto page = pages_.readPage(*id, pass.directory);
   if (page.bytes || !page.children || page.children->size() != kSlots) throw NativeFailure::invalidInput();
+  auto index = std::make_shared<Index>(kSlots);
   for (std::size_t i = 0; i < kSlots; ++i) {
     auto& child = (*page.children)[i];
     if (child.empty()) continue;
     if (child.size() != 32) throw NativeFailure::invalidInput();
-    index[i] = std::move(child);
+    (*index)[i] = std::move(child);
   }
+  DecodedIndexPages::shared().add(cacheKey_, *id, index);
   return index;
+}
+
+NativeFSContentStore::Index NativeFSContentStore::readIndex(Pass& pass, const Slot& id) const {
+  return *indexPage(pass, id);
 }
 
 Bytes NativeFSContentStore::readLeaf(Pass& pass, const Bytes& id) const {
   if (pass.boundary) pass.boundary(kChunkRead);
+  return loadLeaf(pass, id);
+}
+
+Bytes NativeFSContentStore::loadLeaf(const Pass& pass, const Bytes& id) const {
   auto page = pages_.readPage(id, pass.directory);
   if (page.children || !page.bytes || page.bytes->size() != kChunk) throw NativeFailure::invalidInput();
   return std::move(*page.bytes);
 }
 
-Bytes NativeFSContentStore::readChunk(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const {
+NativeFSContentStore::Slot NativeFSContentStore::leafOf(Pass& pass, const Slot& root, std::uint64_t chunk,
+                                                        IndexPath& path) const {
   Slot id = root;
   for (int level = kRootLevel; level >= 0 && id; --level) {
     if (path.ids[level] != id) {
-      path.pages[level] = readIndex(pass, id);
+      path.pages[level] = indexPage(pass, id);
       path.ids[level] = id;
     }
-    id = path.pages[level][slotOf(chunk, level)];
+    id = (*path.pages[level])[slotOf(chunk, level)];
   }
-  if (!id) return Bytes(kChunk);
-  return readLeaf(pass, *id);
+  return id;
 }
 
 NativeFSContentStore::Slot NativeFSContentStore::saveIndex(Pass& pass, const Index& index) const {
@@ -176,20 +283,81 @@ void NativeFSContentStore::reportDurable(const NativeCollectionStore::Batch& bat
 Bytes NativeFSContentStore::read(const Snapshot& snapshot, std::uint64_t offset, std::uint64_t count) const {
   if (count > kMaxTransfer) throw PosixError(EINVAL, "read");
   if (offset >= snapshot.size) return {};
-  auto wanted = std::min(snapshot.size - offset, count);
-  Bytes out;
-  out.reserve(wanted);
-  IndexPath path;
+  const auto wanted = std::min(snapshot.size - offset, count);
+  const auto first = offset / kChunk;
+  const std::size_t chunks = (offset + wanted - 1) / kChunk - first + 1;
   Pass pass(pages_, boundary_);
-  while (out.size() < wanted) {
-    auto chunk = readChunk(pass, snapshot.root, offset / kChunk, path);
-    auto at = offset % kChunk;
-    auto take = std::min(kChunk - at, wanted - out.size());
-    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(at),
-               chunk.begin() + static_cast<std::ptrdiff_t>(at + take));
-    offset += take;
+  // The index pages are walked first, in order, and every page is told as
+  // a page-by-page read would tell it; the leaves they lead to are then
+  // read and decrypted at once, each copied to its place.
+  IndexPath path;
+  std::vector<Slot> leaves(chunks);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    leaves[i] = leafOf(pass, snapshot.root, first + i, path);
+    if (leaves[i] && pass.boundary) pass.boundary(kChunkRead);
+  }
+  const auto ahead = leavesAhead(pass, snapshot, first, first + chunks - 1);
+  Bytes out(wanted);
+  std::vector<std::exception_ptr> failures(chunks);
+  // The leaves ahead come last: those of this read are wanted first.
+  leafReaders().run(chunks + ahead.size(), [&](std::size_t i) {
+    if (i >= chunks) {
+      pages_.prefetchPage(ahead[i - chunks], pass.directory);
+      return;
+    }
+    if (!leaves[i]) return;  // a hole: the zeros are there
+    try {
+      const Bytes leaf = loadLeaf(pass, *leaves[i]);
+      const std::uint64_t start = (first + i) * kChunk;
+      const std::uint64_t from = std::max(offset, start);
+      const std::uint64_t to = std::min(offset + wanted, start + kChunk);
+      std::copy(leaf.begin() + static_cast<std::ptrdiff_t>(from - start),
+                leaf.begin() + static_cast<std::ptrdiff_t>(to - start),
+                out.begin() + static_cast<std::ptrdiff_t>(from - offset));
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  // The failure of the first page that failed, as a page-by-page read
+  // would report it.
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
   return out;
+}
+
+std::vector<Bytes> NativeFSContentStore::leavesAhead(Pass& pass, const Snapshot& snapshot, std::uint64_t first,
+                                                     std::uint64_t last) const {
+  const std::uint64_t end = (snapshot.size + kChunk - 1) / kChunk;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  {
+    const std::lock_guard lock(sequenceMutex_);
+    if (sequence_.root != snapshot.root) sequence_ = Sequence{snapshot.root, 0, 0};
+    // A sequence starts at the start. The kernel sends its reads on several
+    // threads, so they may arrive a little out of order, and one may end
+    // inside a chunk that the next goes on in.
+    constexpr std::uint64_t kSlack = 8;
+    const bool sequential = first + kSlack >= sequence_.next && first <= sequence_.next + kSlack;
+    sequence_.next = std::max(sequence_.next, last + 1);
+    // Topped up in batches, so each read asks for a few leaves at most.
+    if (!sequential || sequence_.fetched + kReadAhead / 4 >= last + 1 + kReadAhead) return {};
+    from = std::max(sequence_.fetched, last + 1);
+    to = std::max(from, std::min(end, last + 1 + kReadAhead));
+    sequence_.fetched = to;
+  }
+  std::vector<Bytes> ahead;
+  pass.quiet = true;
+  try {
+    IndexPath path;
+    for (std::uint64_t chunk = from; chunk < to; ++chunk) {
+      if (auto leaf = leafOf(pass, snapshot.root, chunk, path)) ahead.push_back(std::move(*leaf));
+    }
+  } catch (...) {
+    // Left to the reads that come to it, which fail as they should.
+  }
+  pass.quiet = false;
+  return ahead;
 }
 
 NativeFSContentStore::Snapshot NativeFSContentStore::write(ByteView data, std::int64_t offset,

@@ -23,6 +23,15 @@
 // rebuilt on the next run, and nothing is swept before marking has
 // finished. Marking reads index pages only; a leaf is linked, not read.
 //
+// Index pages once read and checked are kept decoded, a bounded number
+// for the whole process, keyed by the store and the page id: a read walks
+// them without opening their files again, and a page id names one content
+// for good. Leaves are read and checked on every read; the leaves of one
+// read are read and decrypted on several threads at once, each copied to
+// its place, and a failure is that of the first failing leaf in order.
+// "chunk-read" is told for every page a call uses, in the order of the
+// walk, decoded lately or not.
+//
 // The store has no lock for its pages; its owner (the journal) calls it one
 // operation at a time. The exceptions are reads, which may run alongside
 // other operations on snapshots pinned meanwhile, and the sweep, which its
@@ -53,6 +62,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -78,6 +88,7 @@ class NativeFSContentStore {
   static constexpr std::uint64_t kMaxTransfer = 0x800000;  // per read or write call
   static constexpr int kIndexLevels = 7;
   static constexpr std::size_t kSlots = 128;
+  static constexpr std::uint64_t kReadAhead = 64;  // chunks asked of the disk ahead of a sequential read
 
   // One version of a file's content.
   struct Snapshot {
@@ -190,20 +201,35 @@ class NativeFSContentStore {
  private:
   using Slot = std::optional<crypto::Bytes>;
   using Index = std::vector<Slot>;
+  using IndexPage = std::shared_ptr<const Index>;
   // The index pages last read on the way down, per level: consecutive
   // chunks of one read share them, and pages never change.
   struct IndexPath {
     std::optional<crypto::Bytes> ids[7];
-    Index pages[7];
+    IndexPage pages[7];
   };
 
   // What one operation holds: the page directory, open for all its reads,
   // and, for a write or truncation, the batch of the pages it saves.
   struct Pass;
 
+  // The index page of `id` (all slots empty when none): decoded lately,
+  // or read, checked and kept among the decoded pages. Tells "chunk-read"
+  // either way.
+  IndexPage indexPage(Pass& pass, const Slot& id) const;
   Index readIndex(Pass& pass, const Slot& id) const;
+  // The leaf of `id`, read and checked; the first form tells "chunk-read",
+  // the second tells nothing and may run on any thread.
   crypto::Bytes readLeaf(Pass& pass, const crypto::Bytes& id) const;
-  crypto::Bytes readChunk(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const;
+  crypto::Bytes loadLeaf(const Pass& pass, const crypto::Bytes& id) const;
+  // The leaf holding `chunk`; none for a hole.
+  Slot leafOf(Pass& pass, const Slot& root, std::uint64_t chunk, IndexPath& path) const;
+  // For a read of chunks [first, last] of `snapshot` that goes on where
+  // the reads of it went: the leaves of the chunks after it not asked for
+  // yet, at most kReadAhead ahead and never past the size, found without
+  // telling any page; none otherwise, or where the walk fails.
+  std::vector<crypto::Bytes> leavesAhead(Pass& pass, const Snapshot& snapshot, std::uint64_t first,
+                                         std::uint64_t last) const;
   Slot saveIndex(Pass& pass, const Index& index) const;
   Slot saveLeaf(Pass& pass, const crypto::Bytes& bytes) const;
   // Makes `batch` durable, then reports "chunk-durable" per page.
@@ -220,6 +246,17 @@ class NativeFSContentStore {
 
   NativeCollectionStore pages_;
   Boundary boundary_;
+  // This store's key among the decoded index pages of the process.
+  const std::uint64_t cacheKey_;
+  // Where the last read of the content ended (the chunk after it), and up
+  // to which chunk its leaves were asked for ahead.
+  struct Sequence {
+    Slot root;
+    std::uint64_t next = 0;
+    std::uint64_t fetched = 0;
+  };
+  mutable std::mutex sequenceMutex_;
+  mutable Sequence sequence_;  // guarded by sequenceMutex_
   // One sweep at a time: sweeps share the mark directory.
   std::mutex sweeping_;
 };

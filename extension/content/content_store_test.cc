@@ -76,6 +76,27 @@ class ContentStore : public riduve::testing::PageStoreDirectory {
     return out;
   }
 
+  // The name of the page at `level` (-1: the leaf) on the path to `chunk`.
+  std::string pageName(const Snapshot& snapshot, std::uint64_t chunk, int level = -1) const {
+    NativeCollectionStore pages(entry_ / "chunks", keys_);
+    Bytes id = snapshot.root.value();
+    for (int at = NativeFSContentStore::kIndexLevels - 1; at > level; --at) {
+      id = pages.readPage(id).children.value().at((chunk >> (7 * at)) & 127);
+    }
+    return NativeProfile::hex(id);
+  }
+  void damage(const std::string& name) const {
+    std::fstream file(store_->pageDirectory() / name, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(200);
+    file.put('\x5A');
+  }
+  // A store of its own, so nothing was decoded for it yet.
+  void reopen() {
+    store_ = std::make_unique<NativeFSContentStore>(entry_, keys_, [this](std::string_view label) {
+      if (label == "chunk-read") ++reads_;
+    });
+  }
+
   NativeDeviceAccess keys_ = riduve::testing::pageStoreKeys();
   fs::path entry_;
   std::unique_ptr<NativeFSContentStore> store_;
@@ -384,6 +405,118 @@ TEST_F(ContentStore, ADamagedPageIsRefusedWhenRead) {
   }
   expectValidation([&] { store().read(snapshot, 0, 2 * kChunk); }, NativeCollectionStore::kUnit,
                    NativeCollectionStore::kPageFileChanged);
+}
+
+// Reads of many pages, by a fresh store and again, in one call or a
+// sequence of calls (which reads ahead), return each chunk in its place,
+// holes as zeros, clipped at the size; each call tells "chunk-read" for
+// the pages it uses (seven index pages, then each leaf) and for no page
+// it looks ahead at.
+TEST_F(ContentStore, ReadsOfManyPagesReturnEachChunkInPlace) {
+  const std::uint64_t size = 40 * kChunk - 123;
+  auto model = pattern(size, 31);
+  std::fill(model.begin() + 5 * kChunk, model.begin() + 6 * kChunk, 0);
+  std::fill(model.begin() + 17 * kChunk, model.begin() + 19 * kChunk, 0);
+  const auto snapshot = store().write(model, 0, Snapshot{});
+  const auto slice = [&](std::uint64_t offset, std::uint64_t count) {
+    const auto end = std::min(size, offset + count);
+    return Bytes(model.begin() + static_cast<std::ptrdiff_t>(offset), model.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  const auto leavesIn = [&](std::uint64_t offset, std::uint64_t count) {
+    int leaves = 0;
+    for (std::uint64_t chunk = offset / kChunk; chunk <= (std::min(size, offset + count) - 1) / kChunk; ++chunk) {
+      leaves += chunk != 5 && chunk != 17 && chunk != 18;
+    }
+    return leaves;
+  };
+  const auto readsAsExpected = [&](std::uint64_t offset, std::uint64_t count) {
+    reads_ = 0;
+    EXPECT_EQ(store().read(snapshot, offset, count), slice(offset, count)) << offset << " " << count;
+    EXPECT_EQ(reads_, 7 + leavesIn(offset, count)) << offset << " " << count;
+  };
+  const std::pair<std::uint64_t, std::uint64_t> reads[] = {
+      {0, size},
+      {kChunk / 2 + 3, 1 << 20},
+      {5 * kChunk - 10, 3 * kChunk},
+      {17 * kChunk, 2 * kChunk},
+      {39 * kChunk + 100, 10 * kChunk},
+      {size - 1, 4096},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    reopen();
+    for (const auto& [offset, count] : reads) {
+      readsAsExpected(offset, count);
+      readsAsExpected(offset, count);
+    }
+  }
+  for (const std::uint64_t step : {std::uint64_t{128} << 10, std::uint64_t{5000}}) {
+    reopen();
+    for (std::uint64_t offset = 0; offset < size; offset += step) readsAsExpected(offset, step);
+  }
+}
+
+// Decoded pages are never served for other content: a write, a truncation
+// and an extension each read back their own bytes, and the old snapshot
+// still reads as it was, also through a store opened later.
+TEST_F(ContentStore, DecodedPagesAreNeverServedForChangedContent) {
+  const auto before = store().write(pattern(3 * kChunk, 41), 0, Snapshot{});
+  EXPECT_EQ(store().read(before, 0, 3 * kChunk), pattern(3 * kChunk, 41));
+  const auto patch = pattern(2 * kChunk, 42);
+  const auto after = store().write(patch, 100, before);
+  auto expected = pattern(3 * kChunk, 41);
+  std::copy(patch.begin(), patch.end(), expected.begin() + 100);
+  EXPECT_EQ(store().read(after, 0, 3 * kChunk), expected);
+  EXPECT_EQ(store().read(before, 0, 3 * kChunk), pattern(3 * kChunk, 41));
+
+  const auto extended = store().truncate(store().truncate(after, kChunk / 2), 3 * kChunk);
+  expected.resize(kChunk / 2);
+  expected.resize(3 * kChunk, 0);
+  EXPECT_EQ(store().read(extended, 0, 3 * kChunk), expected);
+  reopen();
+  EXPECT_EQ(store().read(after, kChunk / 2, 100), Bytes(patch.begin() + kChunk / 2 - 100, patch.begin() + kChunk / 2));
+  EXPECT_EQ(store().read(before, 0, 3 * kChunk), pattern(3 * kChunk, 41));
+}
+
+// A damaged page is refused by every read that needs it, also when the
+// pages around it were decoded, or read ahead by a sequential read; the
+// reads around it still succeed.
+TEST_F(ContentStore, ADamagedPageIsRefusedNextToDecodedPages) {
+  // Two lowest index pages: chunks 0-127 and 128-129.
+  const auto model = pattern(130 * kChunk, 51);
+  const auto whole = store().write(model, 0, Snapshot{});
+  const auto refused = [&](std::uint64_t offset, std::uint64_t count) {
+    expectValidation([&] { store().read(whole, offset, count); }, NativeCollectionStore::kUnit,
+                     NativeCollectionStore::kPageFileChanged);
+  };
+  const auto readsBack = [&](std::uint64_t offset, std::uint64_t count) {
+    EXPECT_EQ(store().read(whole, offset, count), Bytes(model.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                        model.begin() + static_cast<std::ptrdiff_t>(offset + count)))
+        << offset;
+  };
+  reopen();
+  damage(pageName(whole, 20));
+  const std::uint64_t step = 128 << 10;
+  for (std::uint64_t offset = 0; offset < 40 * kChunk; offset += step) {
+    if (offset / kChunk <= 20 && 20 < (offset + step) / kChunk) {
+      refused(offset, step);
+    } else {
+      readsBack(offset, step);
+    }
+  }
+  refused(20 * kChunk + 4096, 4096);
+  refused(19 * kChunk, 2 * kChunk);
+
+  // Damaged once its neighbours and the index pages above it were decoded.
+  reopen();
+  readsBack(30 * kChunk, 4096);
+  damage(pageName(whole, 31));
+  refused(30 * kChunk, 2 * kChunk);
+  refused(31 * kChunk + 10, 10);
+  // An index page damaged beside one decoded, under a decoded parent.
+  damage(pageName(whole, 128, 0));
+  refused(127 * kChunk, 2 * kChunk);
+  refused(129 * kChunk, 10);
+  readsBack(126 * kChunk, kChunk);
 }
 
 TEST_F(ContentStore, TheSweepRefusesEntriesItDidNotWrite) {

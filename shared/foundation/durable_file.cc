@@ -1,7 +1,6 @@
 #include "shared/foundation/durable_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,15 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/safe_fs.h"
 #include "platform/fs/directories.h"
 #include "platform/fs/file_descriptor.h"
+#include "shared/foundation/helper_pool.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/uuid.h"
@@ -185,130 +182,15 @@ void FileBatch::add(crypto::ByteView bytes, const std::string& name) {
 
 namespace {
 
-// Threads that run the syncs of batches, kept while the process runs:
-// starting threads for every batch cost more processor time than the
-// syncs of a small batch, and delayed each round by their start. A caller
-// runs items of its own job too, so a job ends even while every thread
-// helps others, or while there are none. The threads end before a fork
-// and start again on the next batch on either side: the child has none of
-// them, and a process that forks with threads running may not start
-// threads in the child (the sanitizers refuse it).
-class SyncPool {
- public:
-  static SyncPool& shared() {
-    static SyncPool* const pool = new SyncPool();
-    return *pool;
-  }
-
-  // errno of `sync(i)` for every i below `count` (0 for success).
-  std::vector<int> run(std::size_t count, const std::function<int(std::size_t)>& sync) {
-    std::vector<int> errors(count, 0);
-    Job job{count, sync, errors};
-    bool helped = false;
-    if (count > 1) {
-      const std::lock_guard lock(mutex_);
-      if (!forking_) {
-        helped = true;
-        if (threads_.empty()) {
-          for (std::size_t n = 1; n < FileBatch::kSyncThreads; ++n) threads_.emplace_back([this] { serve(); });
-        }
-        jobs_.push_back(&job);
-        wake_.notify_all();
-      }
-    }
-    const std::size_t ran = job.runItems();
-    if (helped) {
-      std::unique_lock lock(mutex_);
-      job.finished += ran;
-      std::erase(jobs_, &job);
-      job.done.wait(lock, [&] { return job.finished == count && job.helpers == 0; });
-    }
-    return errors;
-  }
-
- private:
-  struct Job {
-    Job(std::size_t items, const std::function<int(std::size_t)>& work, std::vector<int>& results)
-        : count(items), sync(work), errors(results) {}
-    std::size_t runItems() {
-      std::size_t ran = 0;
-      for (std::size_t i = next++; i < count; i = next++, ++ran) errors[i] = sync(i);
-      return ran;
-    }
-    const std::size_t count;
-    const std::function<int(std::size_t)>& sync;
-    std::vector<int>& errors;
-    std::atomic<std::size_t> next{0};
-    // Guarded by the pool's mutex: items run, threads still inside.
-    std::size_t finished = 0;
-    std::size_t helpers = 0;
-    std::condition_variable done;
-  };
-
-  SyncPool() {
-    ::pthread_atfork([] { shared().endThreads(); }, [] { shared().forkEnded(); }, [] { shared().startChild(); });
-  }
-
-  // Before a fork: every thread leaves once done with its items; until the
-  // fork has happened, callers run their items alone.
-  void endThreads() {
-    std::vector<std::jthread> leaving;
-    {
-      const std::lock_guard lock(mutex_);
-      forking_ = true;
-      leaving = std::move(threads_);
-      threads_.clear();
-      wake_.notify_all();
-    }
-    leaving.clear();  // joins them
-  }
-  void forkEnded() {
-    const std::lock_guard lock(mutex_);
-    forking_ = false;
-  }
-  // In the child, whose only thread is the one that forked: the jobs of
-  // the parent's other threads are not its own, and the mutex may have been
-  // held by one of them at the fork.
-  void startChild() {
-    std::construct_at(&mutex_);
-    jobs_.clear();
-    forking_ = false;
-  }
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return forking_ || !jobs_.empty(); });
-      if (forking_) return;
-      Job* job = jobs_.front();
-      if (job->next.load() >= job->count) {
-        // Every item taken: the job is its caller's to finish.
-        std::erase(jobs_, job);
-        continue;
-      }
-      ++job->helpers;
-      lock.unlock();
-      const std::size_t ran = job->runItems();
-      lock.lock();
-      job->finished += ran;
-      --job->helpers;
-      // Told under the mutex: the caller cannot end the job before this
-      // thread has let go of it.
-      job->done.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Job*> jobs_;              // guarded by mutex_
-  bool forking_ = false;                // guarded by mutex_
-  std::vector<std::jthread> threads_;  // guarded by mutex_
-};
-
 // errno of `sync(i)` for every i below `count` (0 for success), spread over
-// the pool's threads, so the file system can commit them together.
+// threads kept while the process runs, so the file system can commit them
+// together: starting threads for every batch cost more processor time than
+// the syncs of a small batch, and delayed each round by their start.
 std::vector<int> inParallel(std::size_t count, const std::function<int(std::size_t)>& sync) {
-  return SyncPool::shared().run(count, sync);
+  static auto* const pool = new HelperPool(FileBatch::kSyncThreads - 1);
+  std::vector<int> errors(count, 0);
+  pool->run(count, [&](std::size_t i) { errors[i] = sync(i); });
+  return errors;
 }
 
 }  // namespace

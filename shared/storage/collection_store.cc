@@ -307,6 +307,17 @@ NativeCollectionStore::Page NativeCollectionStore::readPage(ByteView id, const D
   return Page::decode(readPlaintext(id, directory));
 }
 
+void NativeCollectionStore::prefetchPage(ByteView id, const Directory& directory) const noexcept {
+  if (id.size() != 32) return;
+  try {
+    const Descriptor fd(::openat(directory.descriptor(), NativeProfile::hex(id).c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
+  } catch (...) {
+    // Only a hint: the read that needs the page reads it anyway.
+  }
+}
+
 crypto::SecretBytes NativeCollectionStore::readPlaintext(ByteView id, const Directory& directory) const {
   if (id.size() != 32) refuse(kPageIDLength);
   auto name = NativeProfile::hex(id);

@@ -169,6 +169,11 @@ class NativeCollectionStore {
   // it is opened; the first form opens the page directory for this read.
   Page readPage(crypto::ByteView id) const;
   Page readPage(crypto::ByteView id, const Directory& directory) const;
+  // Asks the system to start reading the file of the page of `id` into its
+  // cache, without waiting for it, so a readPage soon after finds it there.
+  // Nothing is checked and nothing fails: a missing or odd file is passed
+  // over, and readPage checks what it reads.
+  void prefetchPage(crypto::ByteView id, const Directory& directory) const noexcept;
 
   // Appends the content of the tree at `id` (depth first) to `output`,
   // recording every page in `visited`.
