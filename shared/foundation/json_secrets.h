@@ -68,6 +68,7 @@ class JsonSecrets {
 // platformJson of `value` into a wiping text, with the Base64 of each lent
 // secret at its path in place of the string the value holds there.
 crypto::SecretText platformJson(const nlohmann::ordered_json& value, JsonKeyOrder order, const JsonSecrets& secrets);
+crypto::SecretText platformJson(const nlohmann::json& value, JsonKeyOrder order, const JsonSecrets& secrets);
 
 // readJson of `text` (same failures, same depth bound) after the string
 // values at the expected paths are moved into `secrets` and replaced in
