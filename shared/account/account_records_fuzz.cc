@@ -38,8 +38,8 @@ void secretsKeptApart(std::string_view text) {
   riduve::NativeDeviceAccess::expectSecrets(secrets, {});
   std::optional<riduve::NativeDeviceAccess> apart;
   try {
-    const nlohmann::json json = riduve::readJson(kept, secrets);
-    apart = riduve::NativeDeviceAccess::fromJson(json, secrets, {});
+    const riduve::WipedJson json = riduve::readJson(kept, secrets);
+    apart = riduve::NativeDeviceAccess::fromJson(*json, secrets, {});
   } catch (const riduve::NativeFailure&) {
   } catch (const riduve::JsonReadError&) {
   }

@@ -56,16 +56,16 @@ NativeDeviceAccess decodedDevice(const crypto::SecretBytes& bytes) {
   crypto::SecretText text = textOf(bytes);
   JsonSecrets secrets;
   NativeDeviceAccess::expectSecrets(secrets, {});
-  const nlohmann::json json = readJson(text, secrets);
-  return NativeDeviceAccess::fromJson(json, secrets, {});
+  const WipedJson json = readJson(text, secrets);
+  return NativeDeviceAccess::fromJson(*json, secrets, {});
 }
 
 NativeSetupDraft decodedDraft(const crypto::SecretBytes& bytes) {
   crypto::SecretText text = textOf(bytes);
   JsonSecrets secrets;
   NativeSetupDraft::expectSecrets(secrets);
-  const nlohmann::json json = readJson(text, secrets);
-  return NativeSetupDraft::fromJson(json, secrets);
+  const WipedJson json = readJson(text, secrets);
+  return NativeSetupDraft::fromJson(*json, secrets);
 }
 
 bool sameDeviceKeys(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {

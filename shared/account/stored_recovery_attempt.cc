@@ -19,7 +19,8 @@ NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::decode(crypto::SecretTe
   JsonSecrets secrets;
   NativeRecoveryAttempt::expectSecrets(secrets);
   return readingJson([&] {
-    nlohmann::json record = readJson(text, secrets);
+    WipedJson read = readJson(text, secrets);
+    nlohmann::json& record = read.get();
     const nlohmann::json& object = jsonfield::object(record);
     for (std::string_view key : {"installationID", "access", "before", "candidate", "operationID", "preparePayload",
                                  "publicationPayload", "root", "currentSize"}) {

@@ -91,7 +91,7 @@ NativeFSDeletion NativeFSDeletion::fromJson(const nlohmann::json& json) {
 }
 
 nlohmann::ordered_json NativeFSJournalRecords::Entry::toJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(15);
   out["id"] = id;
   out["name"] = name;
   if (file) out["file"] = file->toJson();
@@ -184,7 +184,7 @@ using Upload = NativeFSJournalRecords::Upload;
 // Without `whole`, "collection", "entries" and "prepared" are left for the
 // caller to fill.
 nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets, bool whole = true) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(9);
   out["run"] = state.run.text();
   out["collection"] = whole ? state.collection.toJson() : nlohmann::ordered_json();
   out["entries"] = whole ? jsonfield::arrayOf(state.entries) : nlohmann::ordered_json();
@@ -216,6 +216,14 @@ State stateOf(const nlohmann::json& json, JsonSecrets* secrets) {
   return state;
 }
 
+// The sorted text of a value that holds the keys of the objects the
+// collection references; the value's strings are wiped once it is written.
+crypto::SecretText sortedText(nlohmann::ordered_json value, const JsonSecrets& secrets = JsonSecrets{}) {
+  crypto::SecretText text = platformJson(value, JsonKeyOrder::sorted, secrets);
+  wipeStrings(value);
+  return text;
+}
+
 }  // namespace
 
 nlohmann::ordered_json NativeFSJournalRecords::State::toJson() const { return stateJson(*this, nullptr); }
@@ -226,8 +234,7 @@ NativeFSJournalRecords::State NativeFSJournalRecords::State::fromJson(const nloh
 
 crypto::SecretText NativeFSJournalRecords::State::encode() const {
   JsonSecrets secrets;
-  const nlohmann::ordered_json json = stateJson(*this, &secrets);
-  return platformJson(json, JsonKeyOrder::sorted, secrets);
+  return sortedText(stateJson(*this, &secrets), secrets);
 }
 
 crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
@@ -245,14 +252,11 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
   json["collection"] = placeholder("collection");
   json["entries"] = placeholder("entries");
   if (prepared) json["prepared"] = placeholder("prepared");
-  const crypto::SecretText outer = platformJson(json, JsonKeyOrder::sorted, secrets);
+  const crypto::SecretText outer = sortedText(std::move(json), secrets);
 
   // The catalog and the attempt change only with an upload or a
   // reconciliation, never with the volume's own changes; a caller that
   // vouches for the entries vouches for them too.
-  const auto sortedText = [](const nlohmann::ordered_json& value) {
-    return platformJson(value, JsonKeyOrder::sorted, JsonSecrets{});
-  };
   if (!changed || !texts.collection) texts.collection = sortedText(collection.toJson());
   if (!prepared) {
     texts.prepared.reset();
@@ -328,9 +332,12 @@ NativeFSJournalRecords::State NativeFSJournalRecords::State::decode(std::string_
 NativeFSJournalRecords::State NativeFSJournalRecords::State::decodeWiping(crypto::SecretText& text) {
   JsonSecrets secrets;
   NativeDeviceAccess::expectSecrets(secrets, {"access"});
+  // Every object reference carries its object's key, and a catalog page's
+  // body the keys of what it references.
+  secrets.shelter({"secret", "body"});
   return readingJson([&] {
-    const nlohmann::json json = readJson(text, secrets);
-    return stateOf(json, &secrets);
+    const WipedJson json = readJson(text, secrets);
+    return stateOf(*json, &secrets);
   });
 }
 
