@@ -40,8 +40,8 @@ NativeEarlierOutcome outcomeOf(const NativeResolution& resolution) {
 // has it too, and is published on a deleted storage just the same.
 bool isResetAttempt(const NativePreparedMutation& attempt) {
   if (attempt.expected) return false;
-  const auto entries = attempt.expectedCollection.find("entries");
-  return entries != attempt.expectedCollection.end() && entries->is_array() && entries->empty();
+  const auto entries = attempt.expectedCollection->find("entries");
+  return entries != attempt.expectedCollection->end() && entries->is_array() && entries->empty();
 }
 
 // An answer about `attempt` that came while the journal was released

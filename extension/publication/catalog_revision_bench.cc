@@ -76,10 +76,9 @@ BENCHMARK(BM_FullCatalogFromNothing)->Arg(19800)->Unit(benchmark::kMillisecond)-
 void BM_OneRenameInAFullCatalog(benchmark::State& state) {
   Account account;
   auto map = folders(account, static_cast<std::uint32_t>(state.range(0)));
-  const auto full = NativeCollection::fromJson(
-      NativeCatalogRevision::prepare(Change::placements({}, map), account.empty(), account.access,
-                                     account.scratch.fresh("full"))
-          .expectedCollection);
+  const auto filled = NativeCatalogRevision::prepare(Change::placements({}, map), account.empty(), account.access,
+                                                     account.scratch.fresh("full"));
+  const auto full = NativeCollection::fromJson(filled.expectedCollection);
   map.begin()->second.name = "renamed";
   for (auto _ : state) {
     const auto mutation =

@@ -38,8 +38,8 @@ void secretsKeptApart(std::string_view text) {
   riduve::NativeDeviceAccess::expectSecrets(secrets, {});
   std::optional<riduve::NativeDeviceAccess> apart;
   try {
-    const nlohmann::json json = riduve::readJson(kept, secrets);
-    apart = riduve::NativeDeviceAccess::fromJson(json, secrets, {});
+    const riduve::WipedJson json = riduve::readJson(kept, secrets);
+    apart = riduve::NativeDeviceAccess::fromJson(*json, secrets, {});
   } catch (const riduve::NativeFailure&) {
   } catch (const riduve::JsonReadError&) {
   }
@@ -93,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 7: (void)riduve::pathOfFileURL(text); return 0;
       case 8: roundTrip<riduve::NativeDeletionRecord>(riduve::readJson(text)); return 0;
       case 9: {
-        const auto attempt = riduve::NativeStoredRecoveryAttempt::fromJson(riduve::readJson(text));
-        if (riduve::NativeStoredRecoveryAttempt::fromJson(riduve::readJson(attempt.sortedJson())).sortedJson() !=
-            attempt.sortedJson()) {
+        riduve::crypto::SecretText stored(text);
+        const auto attempt = riduve::NativeStoredRecoveryAttempt::decode(stored);
+        riduve::crypto::SecretText again = attempt.sortedJson();
+        if (riduve::NativeStoredRecoveryAttempt::decode(again).sortedJson() != attempt.sortedJson()) {
           std::abort();
         }
         return 0;

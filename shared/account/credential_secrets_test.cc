@@ -10,6 +10,7 @@
 #include "shared/account/credential_store.h"
 #include "shared/account/creation_frame.h"
 #include "shared/account/testing/credential_scratch.h"
+#include "shared/account/testing/recovery_scene.h"
 #include "shared/foundation/testing/freed_memory_watch.h"
 
 namespace riduve {
@@ -38,12 +39,34 @@ class MemoryBackend final : public NativeCredentialBackend {
   std::map<std::string, crypto::SecretBytes> items_;
 };
 
-Needles needlesOf(const NativeSetupDraft& draft) {
+struct Step {
+  const char* name;
+  std::function<void()> run;
+};
+
+// Runs each step under a watch for `needles` and expects none of them in
+// the memory it released.
+void expectNoSecretReleased(const std::function<Needles()>& needles, const std::vector<Step>& steps) {
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    FreedMemoryWatch watch(needles());
+    s.run();
+    watch.stop();
+    EXPECT_EQ(watch.found(), std::vector<std::string>{});
+  }
+}
+
+Needles needlesOf(const NativeDeviceAccess& access) {
   Needles needles;
+  riduve::testing::addSecretForms(needles, "deviceSigning", access.deviceSigning);
+  riduve::testing::addSecretForms(needles, "deviceWrapping", access.deviceWrapping);
+  riduve::testing::addSecretForms(needles, "epochKey", access.epochKey);
+  return needles;
+}
+
+Needles needlesOf(const NativeSetupDraft& draft) {
+  Needles needles = needlesOf(draft.access);
   riduve::testing::addSecretForms(needles, "entropy", draft.entropy);
-  riduve::testing::addSecretForms(needles, "deviceSigning", draft.access.deviceSigning);
-  riduve::testing::addSecretForms(needles, "deviceWrapping", draft.access.deviceWrapping);
-  riduve::testing::addSecretForms(needles, "epochKey", draft.access.epochKey);
   return needles;
 }
 
@@ -55,23 +78,35 @@ TEST(CredentialSecrets, DeviceAndDraftLeaveNoSecretInReleasedMemory) {
   draft.access = firstDeviceAccess(material);
   const NativeCredentialStore store(draft.installationID, std::make_shared<MemoryBackend>());
 
-  const struct {
-    const char* name;
-    std::function<void()> step;
-  } steps[] = {
-      {"save the draft", [&] { store.saveDraft(draft); }},
-      {"load the draft", [&] { (void)store.loadDraft(); }},
-      {"remove the draft", [&] { store.removeAllCredentials(); }},
-      {"install the device", [&] { store.installDevice(draft.access); }},
-      {"load the device", [&] { (void)store.loadDevice(); }},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    FreedMemoryWatch watch(needlesOf(draft));
-    s.step();
-    watch.stop();
-    EXPECT_EQ(watch.found(), std::vector<std::string>{});
-  }
+  expectNoSecretReleased([&] { return needlesOf(draft); },
+                         {
+                             {"save the draft", [&] { store.saveDraft(draft); }},
+                             {"load the draft", [&] { (void)store.loadDraft(); }},
+                             {"remove the draft", [&] { store.removeAllCredentials(); }},
+                             {"install the device", [&] { store.installDevice(draft.access); }},
+                             {"load the device", [&] { (void)store.loadDevice(); }},
+                         });
+}
+
+// A recovery attempt carries the device's new keys through its record:
+// made, saved, saved again as itself, and loaded.
+TEST(CredentialSecrets, RecoveryAttemptLeavesNoKeyInReleasedMemory) {
+  const riduve::testing::RecoveryScene scene(1, 0, 7);
+  const Uuid installation = riduve::testing::CredentialScratch::installation();
+  const NativeDeviceAccess access = scene.access();
+  const NativeRecoveryAttempt attempt = scene.attemptFor(access, 0, installation);
+  const NativeCredentialStore store(installation, std::make_shared<MemoryBackend>());
+  std::optional<NativeStoredRecoveryAttempt> stored;
+
+  expectNoSecretReleased([&] { return needlesOf(access); },
+                         {
+                             {"make the stored attempt", [&] { stored = NativeStoredRecoveryAttempt::of(attempt); }},
+                             {"save the attempt", [&] { store.saveRecoveryAttempt(*stored, nullptr); }},
+                             {"save it again", [&] { store.saveRecoveryAttempt(*stored, nullptr); }},
+                             {"load the attempt", [&] { (void)store.loadRecoveryAttempt(); }},
+                         });
+  ASSERT_TRUE(store.loadRecoveryAttempt());
+  EXPECT_EQ(store.loadRecoveryAttempt()->access, access);
 }
 
 // The watch's needles are secrets too: a second watch of the same needles

@@ -30,17 +30,6 @@ void require(bool condition, unsigned line) {
   if (!condition) failStore(line);
 }
 
-// Wipes a text that held secrets when it goes out of scope (the recovery
-// attempt's, which keeps its record as JSON).
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { crypto::wipe(text.data(), text.size()); }
-};
-
-nlohmann::json parsed(const crypto::SecretBytes& bytes) {
-  return readJson(bytes.view());
-}
-
 // The device and the draft hold private keys (and the draft the account
 // entropy): their text is written and read in wiping buffers, and the keys
 // never pass through the JSON library's own memory.
@@ -67,16 +56,16 @@ NativeDeviceAccess decodedDevice(const crypto::SecretBytes& bytes) {
   crypto::SecretText text = textOf(bytes);
   JsonSecrets secrets;
   NativeDeviceAccess::expectSecrets(secrets, {});
-  const nlohmann::json json = readJson(text, secrets);
-  return NativeDeviceAccess::fromJson(json, secrets, {});
+  const WipedJson json = readJson(text, secrets);
+  return NativeDeviceAccess::fromJson(*json, secrets, {});
 }
 
 NativeSetupDraft decodedDraft(const crypto::SecretBytes& bytes) {
   crypto::SecretText text = textOf(bytes);
   JsonSecrets secrets;
   NativeSetupDraft::expectSecrets(secrets);
-  const nlohmann::json json = readJson(text, secrets);
-  return NativeSetupDraft::fromJson(json, secrets);
+  const WipedJson json = readJson(text, secrets);
+  return NativeSetupDraft::fromJson(*json, secrets);
 }
 
 bool sameDeviceKeys(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
@@ -154,7 +143,8 @@ std::optional<NativeStoredRecoveryAttempt> NativeCredentialStore::loadRecoveryAt
   mainActor::enterOffMainActor("credential store");
   std::optional<crypto::SecretBytes> bytes = backend_->read(kRecoveryAttempt);
   if (!bytes) return std::nullopt;
-  NativeStoredRecoveryAttempt attempt = NativeStoredRecoveryAttempt::fromJson(parsed(*bytes));
+  crypto::SecretText text = textOf(*bytes);
+  NativeStoredRecoveryAttempt attempt = NativeStoredRecoveryAttempt::decode(text);
   require(attempt.installationID == installationID_, kAttemptInstallation);
   return attempt;
 }
@@ -295,18 +285,16 @@ void NativeCredentialStore::removeDevice() const {
 void NativeCredentialStore::saveRecoveryAttempt(const NativeStoredRecoveryAttempt& attempt,
                                                 const NativeStoredRecoveryAttempt* previous) const {
   // Checked again from the record itself: that is what gets written.
-  const NativeStoredRecoveryAttempt checked = NativeStoredRecoveryAttempt::fromJson(attempt.record);
+  crypto::SecretText given = attempt.sortedJson();
+  const NativeStoredRecoveryAttempt checked = NativeStoredRecoveryAttempt::decode(given);
   require(checked.installationID == installationID_, kSaveInstallation);
-  std::string text = checked.sortedJson();
-  WipeOnExit wipe{text};
+  const crypto::SecretText text = checked.sortedJson();
   std::optional<NativeStoredRecoveryAttempt> current = loadRecoveryAttempt();
   if (!current) {
     require(previous == nullptr, kAttemptUnexpected);
   } else {
-    std::string storedText = current->sortedJson();
-    WipeOnExit wipeStored{storedText};
-    std::string expectedText = previous != nullptr ? previous->sortedJson() : text;
-    WipeOnExit wipeExpected{expectedText};
+    const crypto::SecretText storedText = current->sortedJson();
+    const crypto::SecretText expectedText = previous != nullptr ? previous->sortedJson() : text;
     require(crypto::constant_time_equal(crypto::bytes_of(storedText), crypto::bytes_of(expectedText)),
             kAttemptExpected);
   }

@@ -128,6 +128,11 @@ class CredentialStoreTest : public ::testing::Test {
   }
 
   void putRaw(std::string_view item, std::string_view text) { keychain_->write(item, crypto::bytes_of(text)); }
+
+  // The attempt's whole record, keys included, as the keychain holds it.
+  static nlohmann::json storedRecord(const NativeStoredRecoveryAttempt& attempt) {
+    return readJson(std::string_view(attempt.sortedJson()));
+  }
   bool has(std::string_view item) const { return keychain_->read(item).has_value(); }
   Snapshot snapshot() const {
     Snapshot out;
@@ -586,23 +591,28 @@ TEST_F(CredentialStoreTest, ATamperedAttemptIsRefusedAndNothingOverwritten) {
   const NativeStoredRecoveryAttempt first = attempt(recoveredAccess(1), 1);
   const NativeStoredRecoveryAttempt second = attempt(recoveredAccess(1), 2);
 
-  nlohmann::json moved = first.record;
+  nlohmann::json moved = storedRecord(first);
   moved["installationID"] = kOther.text();
   putRaw("recovery-attempt", platformJson(moved, JsonKeyOrder::sorted));
   expectValidation([&] { store().loadRecoveryAttempt(); }, kStoreUnit, Store::kAttemptInstallation);
   expectRefused([&] { store().saveRecoveryAttempt(second, &first); }, Store::kAttemptInstallation);
 
-  nlohmann::json broken = first.record;
+  nlohmann::json broken = storedRecord(first);
   broken["access"]["epochKey"] = base64Encode(crypto::random_bytes(31));
   putRaw("recovery-attempt", platformJson(broken, JsonKeyOrder::sorted));
   expectRefused([&] { store().loadRecoveryAttempt(); }, 69);
-  nlohmann::json missing = first.record;
+  nlohmann::json missing = storedRecord(first);
   missing.erase("candidate");
   putRaw("recovery-attempt", platformJson(missing, JsonKeyOrder::sorted));
   const Snapshot before = snapshot();
   expectFailure([&] { store().saveRecoveryAttempt(second, &first); }, Kind::invalidInput);
   EXPECT_EQ(snapshot(), before);
-  expectFailure([&] { NativeStoredRecoveryAttempt::fromJson(missing); }, Kind::invalidInput);
+  expectFailure(
+      [&] {
+        crypto::SecretText text(platformJson(missing, JsonKeyOrder::sorted));
+        NativeStoredRecoveryAttempt::decode(text);
+      },
+      Kind::invalidInput);
 }
 
 TEST_F(CredentialStoreTest, OnlyAnAttemptLeftAloneIsAbandonedAndDiscarded) {

@@ -122,6 +122,10 @@ void NativeDeviceAccess::expectSecrets(JsonSecrets& secrets, const JsonPath& at)
   }
 }
 
+void NativeDeviceAccess::lendSecrets(JsonSecrets& secrets, const JsonPath& at) const {
+  (void)accessJson(*this, &secrets, at);
+}
+
 NativeDeviceAccess NativeDeviceAccess::fromJson(const nlohmann::json& object, JsonSecrets& secrets,
                                                 const JsonPath& at) {
   return accessOf(object, &secrets, at);

@@ -61,6 +61,9 @@ struct NativeDeviceAccess {
   // missing or not Base64).
   nlohmann::ordered_json toJson(JsonSecrets& secrets, const JsonPath& at) const;
   static void expectSecrets(JsonSecrets& secrets, const JsonPath& at);
+  // Lends the keys to `secrets` at `at` as toJson does, for a value that
+  // already holds their empty strings.
+  void lendSecrets(JsonSecrets& secrets, const JsonPath& at) const;
   static NativeDeviceAccess fromJson(const nlohmann::json& json, JsonSecrets& secrets, const JsonPath& at);
 
   friend bool operator==(const NativeDeviceAccess& a, const NativeDeviceAccess& b);

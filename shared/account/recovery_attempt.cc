@@ -120,25 +120,33 @@ NativeRecoveryAttempt NativeRecoveryAttempt::copy() const {
   return out;
 }
 
-nlohmann::ordered_json NativeRecoveryAttempt::toJson() const {
+namespace {
+
+const JsonPath kAccessPath{"access"};
+
+// The attempt's JSON; with `secrets`, the access's keys are lent to it and
+// left empty.
+nlohmann::ordered_json attemptJson(const NativeRecoveryAttempt& attempt, JsonSecrets* secrets) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["installationID"] = installationID.text();
-  out["access"] = access.toJson();
-  out["before"] = before.toJson();
-  out["candidate"] = candidate.toJson();
-  out["operationID"] = jsonfield::bytesValue(operationID);
-  out["preparePayload"] = jsonfield::bytesValue(preparePayload);
-  out["publicationPayload"] = jsonfield::bytesValue(publicationPayload);
-  out["root"] = root.toJson();
-  out["currentSize"] = currentSize;
+  out["installationID"] = attempt.installationID.text();
+  out["access"] = secrets != nullptr ? attempt.access.toJson(*secrets, kAccessPath) : attempt.access.toJson();
+  out["before"] = attempt.before.toJson();
+  out["candidate"] = attempt.candidate.toJson();
+  out["operationID"] = jsonfield::bytesValue(attempt.operationID);
+  out["preparePayload"] = jsonfield::bytesValue(attempt.preparePayload);
+  out["publicationPayload"] = jsonfield::bytesValue(attempt.publicationPayload);
+  out["root"] = attempt.root.toJson();
+  out["currentSize"] = attempt.currentSize;
   return out;
 }
 
-NativeRecoveryAttempt NativeRecoveryAttempt::fromJson(const nlohmann::json& json) {
+NativeRecoveryAttempt attemptOf(const nlohmann::json& json, JsonSecrets* secrets) {
   const nlohmann::json& object = jsonfield::object(json);
   NativeRecoveryAttempt attempt;
   attempt.installationID = jsonfield::uuid(jsonfield::required(object, "installationID"));
-  attempt.access = NativeDeviceAccess::fromJson(jsonfield::object(jsonfield::required(object, "access")));
+  const nlohmann::json& access = jsonfield::object(jsonfield::required(object, "access"));
+  attempt.access = secrets != nullptr ? NativeDeviceAccess::fromJson(access, *secrets, kAccessPath)
+                                      : NativeDeviceAccess::fromJson(access);
   attempt.before = NativeCheckpoint::fromJson(jsonfield::required(object, "before"));
   attempt.candidate = NativeCheckpoint::fromJson(jsonfield::required(object, "candidate"));
   attempt.operationID = jsonfield::bytes(jsonfield::required(object, "operationID"));
@@ -147,6 +155,24 @@ NativeRecoveryAttempt NativeRecoveryAttempt::fromJson(const nlohmann::json& json
   attempt.root = NativeMetadataObjectRecord::fromJson(jsonfield::required(object, "root"));
   attempt.currentSize = jsonfield::unsigned64(jsonfield::required(object, "currentSize"));
   return attempt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json NativeRecoveryAttempt::toJson() const { return attemptJson(*this, nullptr); }
+
+NativeRecoveryAttempt NativeRecoveryAttempt::fromJson(const nlohmann::json& json) { return attemptOf(json, nullptr); }
+
+nlohmann::ordered_json NativeRecoveryAttempt::toJson(JsonSecrets& secrets) const {
+  return attemptJson(*this, &secrets);
+}
+
+void NativeRecoveryAttempt::expectSecrets(JsonSecrets& secrets) {
+  NativeDeviceAccess::expectSecrets(secrets, kAccessPath);
+}
+
+NativeRecoveryAttempt NativeRecoveryAttempt::fromJson(const nlohmann::json& json, JsonSecrets& secrets) {
+  return attemptOf(json, &secrets);
 }
 
 void NativeRecoveryAttempt::validate() const {

@@ -102,6 +102,14 @@ struct NativeRecoveryAttempt {
   // throws NativeFailure::invalidInput otherwise; it does not validate.
   nlohmann::ordered_json toJson() const;
   static NativeRecoveryAttempt fromJson(const nlohmann::json& json);
+
+  // The same form with the access's keys kept out of the JSON library, as
+  // NativeDeviceAccess does it, at {"access", <member>}: toJson lends them
+  // to `secrets`; expectSecrets marks them to be moved out when read;
+  // fromJson takes them from `secrets`.
+  nlohmann::ordered_json toJson(JsonSecrets& secrets) const;
+  static void expectSecrets(JsonSecrets& secrets);
+  static NativeRecoveryAttempt fromJson(const nlohmann::json& json, JsonSecrets& secrets);
 };
 
 }  // namespace riduve

@@ -2,6 +2,7 @@
 
 #include "shared/foundation/json_fields.h"
 #include "shared/foundation/json_reader.h"
+#include "shared/foundation/json_secrets.h"
 #include "shared/foundation/json_writer.h"
 
 namespace riduve {
@@ -14,34 +15,38 @@ NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::copy() const {
   return out;
 }
 
-NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::fromJson(const nlohmann::json& record) {
-  const nlohmann::json& object = jsonfield::object(record);
-  for (std::string_view key : {"installationID", "access", "before", "candidate", "operationID", "preparePayload",
-                               "publicationPayload", "root", "currentSize"}) {
-    jsonfield::required(object, key);
-  }
-  NativeRecoveryAttempt full = NativeRecoveryAttempt::fromJson(object);
-  full.validate();
-  NativeStoredRecoveryAttempt attempt;
-  attempt.installationID = full.installationID;
-  attempt.access = std::move(full.access);
-  attempt.record = object;
-  return attempt;
+NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::decode(crypto::SecretText& text) {
+  JsonSecrets secrets;
+  NativeRecoveryAttempt::expectSecrets(secrets);
+  return readingJson([&] {
+    WipedJson read = readJson(text, secrets);
+    nlohmann::json& record = read.get();
+    const nlohmann::json& object = jsonfield::object(record);
+    for (std::string_view key : {"installationID", "access", "before", "candidate", "operationID", "preparePayload",
+                                 "publicationPayload", "root", "currentSize"}) {
+      jsonfield::required(object, key);
+    }
+    NativeRecoveryAttempt full = NativeRecoveryAttempt::fromJson(object, secrets);
+    full.validate();
+    NativeStoredRecoveryAttempt attempt;
+    attempt.installationID = full.installationID;
+    attempt.access = std::move(full.access);
+    attempt.record = std::move(record);
+    return attempt;
+  });
 }
 
 NativeStoredRecoveryAttempt NativeStoredRecoveryAttempt::of(const NativeRecoveryAttempt& attempt) {
-  // The text holds the device's private keys: wiped on every path.
-  std::string text = attempt.toJson().dump();
-  try {
-    NativeStoredRecoveryAttempt stored = fromJson(readJson(text));
-    crypto::wipe(text.data(), text.size());
-    return stored;
-  } catch (...) {
-    crypto::wipe(text.data(), text.size());
-    throw;
-  }
+  JsonSecrets secrets;
+  const nlohmann::ordered_json json = attempt.toJson(secrets);
+  crypto::SecretText text = platformJson(json, JsonKeyOrder::sorted, secrets);
+  return decode(text);
 }
 
-std::string NativeStoredRecoveryAttempt::sortedJson() const { return platformJson(record, JsonKeyOrder::sorted); }
+crypto::SecretText NativeStoredRecoveryAttempt::sortedJson() const {
+  JsonSecrets secrets;
+  access.lendSecrets(secrets, {"access"});
+  return platformJson(record, JsonKeyOrder::sorted, secrets);
+}
 
 }  // namespace riduve

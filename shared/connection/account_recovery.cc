@@ -72,7 +72,9 @@ NativeAccountConnection::Recovered NativeAccountConnection::recover(const Native
   }
 
   if (stored->access.identity != identity) throw NativeFailure::validation(kUnit, kAttemptOfAnother);
-  const NativeRecoveryAttempt attempt = NativeRecoveryAttempt::fromJson(stored->record);
+  // The record keeps empty strings in place of the access's keys.
+  NativeRecoveryAttempt attempt = NativeRecoveryAttempt::fromJson(stored->record);
+  attempt.access = stored->access.copy();
   const std::vector<crypto::Bytes> frames = client_.discover(identity);
   if (holds(frames, attempt.candidate.authorityFrame)) {
     return Recovered{finish(setup, attempt.access, attempt.candidate), std::nullopt};

@@ -144,7 +144,9 @@ void stopRecoveryAt(const std::string& stage, ConnectedAccount& account, Connect
 NativeRecoveryAttempt storedAttempt(const ConnectedInstallation& installation) {
   const auto stored = installation.store().loadRecoveryAttempt();
   if (!stored) throw std::logic_error("no recovery attempt stored");
-  return NativeRecoveryAttempt::fromJson(stored->record);
+  NativeRecoveryAttempt attempt = NativeRecoveryAttempt::fromJson(stored->record);
+  attempt.access = stored->access.copy();
+  return attempt;
 }
 
 TEST(AccountRecovery, ARunAfterAStopAtEachStoredStepFinishesTheSameChange) {

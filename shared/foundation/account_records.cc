@@ -92,7 +92,7 @@ nlohmann::ordered_json NativePreparedMutation::toJson() const {
   out["publicationPayload"] = jsonfield::bytesValue(publicationPayload);
   out["immutableFiles"] = immutableFiles;
   if (expected) out["expected"] = expected->toJson();
-  out["expectedCollection"] = nlohmann::ordered_json::parse(expectedCollection.dump());
+  out["expectedCollection"] = orderedCopy(*expectedCollection);
   return out;
 }
 
@@ -109,8 +109,8 @@ NativePreparedMutation NativePreparedMutation::fromJson(const nlohmann::json& ob
   if (auto* expected = jsonfield::member(object, "expected")) {
     mutation.expected = NativeConfirmedVersion::fromJson(*expected);
   }
-  mutation.expectedCollection = jsonfield::required(object, "expectedCollection");
-  if (!mutation.expectedCollection.is_object()) throw NativeFailure::invalidInput();
+  mutation.expectedCollection = WipedJson(jsonfield::required(object, "expectedCollection"));
+  if (!mutation.expectedCollection->is_object()) throw NativeFailure::invalidInput();
   return mutation;
 }
 

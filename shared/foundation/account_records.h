@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/secret.h"
+#include "shared/foundation/json_secrets.h"
 
 namespace riduve {
 
@@ -89,8 +90,10 @@ struct NativePreparedMutation {
   std::vector<std::string> immutableFiles;
   std::optional<NativeConfirmedVersion> expected;
   // The JSON form of the expected collection. The storage layer owns the
-  // collection type and decodes it; equal collections have equal forms.
-  nlohmann::json expectedCollection;
+  // collection type and decodes it; equal collections have equal forms. It
+  // holds the keys of the objects the collection references: its text is
+  // wiped when it goes.
+  WipedJson expectedCollection;
 
   nlohmann::ordered_json toJson() const;
   static NativePreparedMutation fromJson(const nlohmann::json& json);

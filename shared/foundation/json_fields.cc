@@ -75,6 +75,12 @@ std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::st
   return std::nullopt;
 }
 
+nlohmann::ordered_json objectFor(std::size_t members) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+  return out;
+}
+
 nlohmann::ordered_json bytesValue(crypto::ByteView bytes) { return base64Encode(bytes); }
 
 nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list) {

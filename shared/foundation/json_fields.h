@@ -39,6 +39,12 @@ std::vector<crypto::Bytes> bytesList(const nlohmann::json& value);
 // The Base64 bytes of an optional member.
 std::optional<crypto::Bytes> optionalBytes(const nlohmann::json& object, std::string_view key);
 
+// Writing: an empty object with room for `members`. Objects keep their
+// members in one array: one that has to grow copies the members added so
+// far and releases them unwiped, which must not happen to a member that
+// holds a key.
+nlohmann::ordered_json objectFor(std::size_t members);
+
 // Writing: Base64 text of `bytes`.
 nlohmann::ordered_json bytesValue(crypto::ByteView bytes);
 nlohmann::ordered_json bytesListValue(const std::vector<crypto::Bytes>& list);

@@ -106,12 +106,13 @@ bool startsWith(const JsonPath& path, const std::vector<std::string>& prefix) {
 void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
   struct Frame {
     bool object;
-    std::string key;  // the current member's key
+    std::string key;         // the current member's key
+    std::size_t element = 0;  // the current element's index
   };
   std::vector<Frame> frames;
   bool expectKey = false;
   // The keys down to the current value; nothing inside an array, where no
-  // secret is kept.
+  // expected secret is kept.
   const auto keys = [&]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> path;
     for (const auto& frame : frames) {
@@ -119,6 +120,20 @@ void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
       path.push_back(frame.key);
     }
     return path;
+  };
+  // The steps down to the current value, elements included.
+  const auto steps = [&] {
+    std::vector<JsonSecrets::Step> path;
+    for (const auto& frame : frames) {
+      path.push_back(frame.object ? JsonSecrets::Step{false, 0, frame.key} : JsonSecrets::Step{true, frame.element, {}});
+    }
+    return path;
+  };
+  // An empty string, then blanks to the end of the old one.
+  const auto blank = [&](std::size_t open, std::size_t end) {
+    text[open + 1] = '"';
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(open) + 2, text.begin() + static_cast<std::ptrdiff_t>(end) + 1,
+              ' ');
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
@@ -138,6 +153,7 @@ void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
         break;
       case ',':
         expectKey = !frames.empty() && frames.back().object;
+        if (!frames.empty() && !frames.back().object) ++frames.back().element;
         break;
       case ':':
         expectKey = false;
@@ -150,6 +166,7 @@ void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
           frames.back().key.clear();
           unescape(body, frames.back().key);
           if (auto path = keys()) secrets.forgetBelow(*path);
+          secrets.forgetShelteredBelow(steps());
           expectKey = false;
         } else if (auto path = keys(); path && !path->empty() && secrets.expected(*path)) {
           const std::size_t index = *secrets.expected(*path);
@@ -161,10 +178,12 @@ void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
           crypto::SecretText value;
           unescape(body, value);
           secrets.found(index, base64DecodeSecret(value));
-          // An empty string, then blanks to the end of the old one.
-          text[i + 1] = '"';
-          std::fill(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                    text.begin() + static_cast<std::ptrdiff_t>(end) + 1, ' ');
+          blank(i, end);
+        } else if (!frames.empty() && frames.back().object && secrets.shelters(frames.back().key) && movable(body)) {
+          crypto::SecretText value;
+          unescape(body, value);
+          secrets.sheltered(steps(), std::move(value));
+          blank(i, end);
         }
         i = end;
         break;
@@ -172,6 +191,33 @@ void moveSecrets(crypto::SecretText& text, JsonSecrets& secrets) {
       default:
         break;
     }
+  }
+}
+
+bool startsWithSteps(const std::vector<JsonSecrets::Step>& path, const std::vector<JsonSecrets::Step>& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+template <typename Json>
+void wipeAll(Json& value) noexcept {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      auto& text = value.template get_ref<typename Json::string_t&>();
+      crypto::wipe(text.data(), text.size());
+      return;
+    }
+    case nlohmann::json::value_t::array:
+      for (auto& element : value) wipeAll(element);
+      return;
+    case nlohmann::json::value_t::object:
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        // Names are the container's keys and cannot be changed in place;
+        // they name members, and no secret is kept in one.
+        wipeAll(it.value());
+      }
+      return;
+    default:
+      return;
   }
 }
 
@@ -222,10 +268,76 @@ void JsonSecrets::forgetBelow(const std::vector<std::string>& prefix) {
   }
 }
 
-nlohmann::json readJson(crypto::SecretText& text, JsonSecrets& secrets) {
+void JsonSecrets::shelter(std::vector<std::string_view> names) {
+  shelteredNames_.insert(shelteredNames_.end(), names.begin(), names.end());
+}
+
+bool JsonSecrets::shelters(std::string_view name) const {
+  return std::find(shelteredNames_.begin(), shelteredNames_.end(), name) != shelteredNames_.end();
+}
+
+void JsonSecrets::sheltered(std::vector<Step> path, crypto::SecretText text) {
+  sheltered_.emplace_back(std::move(path), std::move(text));
+}
+
+void JsonSecrets::forgetShelteredBelow(const std::vector<Step>& prefix) {
+  std::erase_if(sheltered_, [&](const auto& item) { return startsWithSteps(item.first, prefix); });
+}
+
+void JsonSecrets::restoreSheltered(nlohmann::json& value) {
+  for (auto& [path, text] : sheltered_) {
+    nlohmann::json* at = &value;
+    for (const Step& step : path) {
+      if (step.element ? !(at->is_array() && step.index < at->size()) : !(at->is_object() && at->contains(step.name))) {
+        at = nullptr;
+        break;
+      }
+      at = step.element ? &(*at)[step.index] : &(*at)[step.name];
+    }
+    // The value the parser kept is the string blanked for it; anything else
+    // means a repeated key put another value there.
+    if (at == nullptr || !at->is_string() || !at->get_ref<const std::string&>().empty()) continue;
+    std::string& target = at->get_ref<std::string&>();
+    target.reserve(text.size());  // one block, filled once
+    target.append(text.data(), text.size());
+  }
+  sheltered_.clear();
+}
+
+WipedJson::WipedJson(nlohmann::ordered_json&& value) {
+  value_ = nlohmann::json(value);
+  wipeAll(value);
+}
+
+WipedJson& WipedJson::operator=(const WipedJson& other) {
+  if (this != &other) {
+    wipeAll(value_);
+    value_ = other.value_;
+  }
+  return *this;
+}
+
+WipedJson& WipedJson::operator=(WipedJson&& other) noexcept {
+  if (this != &other) {
+    wipeAll(value_);
+    value_ = std::move(other.value_);
+  }
+  return *this;
+}
+
+WipedJson::~WipedJson() { wipeAll(value_); }
+
+void wipeStrings(nlohmann::json& value) noexcept { wipeAll(value); }
+void wipeStrings(nlohmann::ordered_json& value) noexcept { wipeAll(value); }
+
+nlohmann::ordered_json orderedCopy(const nlohmann::json& value) { return nlohmann::ordered_json(value); }
+
+WipedJson readJson(crypto::SecretText& text, JsonSecrets& secrets) {
   requireJsonDepth(text);
   moveSecrets(text, secrets);
-  return readJson(std::string_view(text));
+  WipedJson value(readJson(std::string_view(text)));
+  secrets.restoreSheltered(value.get());
+  return value;
 }
 
 }  // namespace riduve

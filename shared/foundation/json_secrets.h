@@ -9,6 +9,12 @@
 // into a wiping buffer, and blanking it in the text) before the rest is
 // parsed. The text written is byte for byte the one the record's plain JSON
 // gives.
+//
+// Records that keep many keys in their JSON (the keys of the objects a
+// catalog references, the catalog pages that hold them) use the JSON value
+// itself, as a WipedJson: the reader keeps the members named as sheltered
+// out of the parser and puts their text back into the parsed value, whose
+// strings are all wiped when it goes.
 #pragma once
 
 #include <optional>
@@ -22,6 +28,47 @@
 #include "shared/foundation/json_writer.h"
 
 namespace riduve {
+
+// A JSON value whose strings are wiped when it is released or replaced,
+// for values that hold secrets as text. Copies are WipedJson too; take
+// the value out only by reference.
+class WipedJson {
+ public:
+  WipedJson() = default;
+  // Implicit, as a plain value's assignment is.
+  WipedJson(const nlohmann::json& value) : value_(value) {}                // NOLINT
+  WipedJson(nlohmann::json&& value) noexcept : value_(std::move(value)) {}  // NOLINT
+  // Converts the value a writer was given, then wipes it.
+  WipedJson(nlohmann::ordered_json&& value);  // NOLINT
+  WipedJson(const WipedJson& other) : value_(other.value_) {}
+  WipedJson(WipedJson&& other) noexcept : value_(std::move(other.value_)) {}
+  WipedJson& operator=(const WipedJson& other);
+  WipedJson& operator=(WipedJson&& other) noexcept;
+  ~WipedJson();
+
+  const nlohmann::json& get() const { return value_; }
+  nlohmann::json& get() { return value_; }
+  const nlohmann::json& operator*() const { return value_; }
+  const nlohmann::json* operator->() const { return &value_; }
+  // Only a value that lives on converts; a temporary's would be a copy
+  // that is released unwiped.
+  operator const nlohmann::json&() const& { return value_; }
+  operator const nlohmann::json&() const&& = delete;
+
+  friend bool operator==(const WipedJson& a, const WipedJson& b) { return a.value_ == b.value_; }
+
+ private:
+  nlohmann::json value_;
+};
+
+// Wipes every string value of `value`, leaving the shape. Member names stay:
+// no secret is kept in one.
+void wipeStrings(nlohmann::json& value) noexcept;
+void wipeStrings(nlohmann::ordered_json& value) noexcept;
+
+// The same value as plain JSON, for a value built to be written: only
+// strings and numbers are copied, with no text of it left behind.
+nlohmann::ordered_json orderedCopy(const nlohmann::json& value);
 
 // A member's keys from the outermost object in. The views name literals or
 // other text that outlives the JsonSecrets that holds them.
@@ -55,6 +102,27 @@ class JsonSecrets {
   // Forgets what was read below `prefix`, whose value a repeated key replaces.
   void forgetBelow(const std::vector<std::string>& prefix);
 
+  // Reading: the string values of members with these names, at any depth
+  // and within arrays, never reach the parser: they go back into the parsed
+  // value, which readJson returns as a WipedJson.
+  void shelter(std::vector<std::string_view> names);
+
+  // For the reader below. One step of the path to a value: an object's
+  // member or an array's element.
+  struct Step {
+    bool element = false;
+    std::size_t index = 0;  // an element's
+    std::string name;       // a member's
+    friend bool operator==(const Step&, const Step&) = default;
+  };
+  bool shelters(std::string_view name) const;
+  void sheltered(std::vector<Step> path, crypto::SecretText text);
+  // Forgets what was sheltered below `prefix`, whose value a repeated key
+  // replaces.
+  void forgetShelteredBelow(const std::vector<Step>& prefix);
+  // Puts the sheltered texts back where `value` holds an empty string.
+  void restoreSheltered(nlohmann::json& value);
+
  private:
   struct Member {
     JsonPath path;
@@ -63,16 +131,20 @@ class JsonSecrets {
     std::optional<crypto::SecretBytes> bytes;  // read, and valid Base64
   };
   std::vector<Member> members_;
+  std::vector<std::string_view> shelteredNames_;
+  std::vector<std::pair<std::vector<Step>, crypto::SecretText>> sheltered_;
 };
 
 // platformJson of `value` into a wiping text, with the Base64 of each lent
 // secret at its path in place of the string the value holds there.
 crypto::SecretText platformJson(const nlohmann::ordered_json& value, JsonKeyOrder order, const JsonSecrets& secrets);
+crypto::SecretText platformJson(const nlohmann::json& value, JsonKeyOrder order, const JsonSecrets& secrets);
 
 // readJson of `text` (same failures, same depth bound) after the string
-// values at the expected paths are moved into `secrets` and replaced in
-// `text` by empty strings. Where an object repeats a key, the last member
-// counts, as it does for the parser.
-nlohmann::json readJson(crypto::SecretText& text, JsonSecrets& secrets);
+// values at the expected paths, and those of sheltered members, are moved
+// into `secrets` and replaced in `text` by empty strings; the sheltered
+// ones are back in the value returned. Where an object repeats a key, the
+// last member counts, as it does for the parser.
+WipedJson readJson(crypto::SecretText& text, JsonSecrets& secrets);
 
 }  // namespace riduve

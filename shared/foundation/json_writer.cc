@@ -161,10 +161,22 @@ std::string platformJson(const nlohmann::json& value, JsonKeyOrder order) {
   return render(value, {true, order == JsonKeyOrder::sorted});
 }
 
-crypto::SecretText platformJson(const nlohmann::ordered_json& value, JsonKeyOrder order, const JsonSecrets& secrets) {
+namespace {
+
+template <typename Json>
+crypto::SecretText renderLending(const Json& value, JsonKeyOrder order, const JsonSecrets& secrets) {
   crypto::SecretText out;
   Writer<crypto::SecretText>{out, {true, order == JsonKeyOrder::sorted}, &secrets, {}}.write(value);
   return out;
+}
+
+}  // namespace
+
+crypto::SecretText platformJson(const nlohmann::ordered_json& value, JsonKeyOrder order, const JsonSecrets& secrets) {
+  return renderLending(value, order, secrets);
+}
+crypto::SecretText platformJson(const nlohmann::json& value, JsonKeyOrder order, const JsonSecrets& secrets) {
+  return renderLending(value, order, secrets);
 }
 
 }  // namespace riduve

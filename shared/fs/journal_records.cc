@@ -123,7 +123,7 @@ NativeFSDeletion NativeFSDeletion::fromJson(const nlohmann::json& json) {
 }
 
 nlohmann::ordered_json NativeFSJournalRecords::Entry::toJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(15);
   out["id"] = id;
   out["name"] = name;
   if (file) out["file"] = file->toJson();
@@ -216,7 +216,7 @@ using Upload = NativeFSJournalRecords::Upload;
 // Without `whole`, "collection", "entries" and "prepared" are left for the
 // caller to fill.
 nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets, bool whole = true) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(9);
   out["run"] = state.run.text();
   out["collection"] = whole ? state.collection.toJson() : nlohmann::ordered_json();
   out["entries"] = whole ? jsonfield::arrayOf(state.entries) : nlohmann::ordered_json();
@@ -229,6 +229,14 @@ nlohmann::ordered_json stateJson(const State& state, JsonSecrets* secrets, bool 
   return out;
 }
 
+// The sorted text of a value that holds the keys of the objects the
+// collection references; the value's strings are wiped once it is written.
+crypto::SecretText sortedText(nlohmann::ordered_json value, const JsonSecrets& secrets = JsonSecrets{}) {
+  crypto::SecretText text = platformJson(value, JsonKeyOrder::sorted, secrets);
+  wipeStrings(value);
+  return text;
+}
+
 // The stored text of an entry: its sorted JSON, with the date padded
 // (paddedSeconds). The date goes in through a placeholder no stored
 // value holds: a word drawn once per process, after a space, which no
@@ -238,7 +246,7 @@ crypto::SecretText entryText(const Entry& entry) {
   const std::optional<std::string> date = paddedSeconds(entry.modified);
   static const std::string placeholder = "modified " + Uuid::random().text();
   if (date) json["modified"] = placeholder;
-  crypto::SecretText text = platformJson(json, JsonKeyOrder::sorted, JsonSecrets{});
+  crypto::SecretText text = sortedText(std::move(json));
   if (date) {
     const std::string marked = "\"modified\":\"" + placeholder + "\"";
     const std::size_t at = text.find(marked);
@@ -296,14 +304,11 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
   json["collection"] = placeholder("collection");
   json["entries"] = placeholder("entries");
   if (prepared) json["prepared"] = placeholder("prepared");
-  const crypto::SecretText outer = platformJson(json, JsonKeyOrder::sorted, secrets);
+  const crypto::SecretText outer = sortedText(std::move(json), secrets);
 
   // The catalog and the attempt change only with an upload or a
   // reconciliation, never with the volume's own changes; a caller that
   // vouches for the entries vouches for them too.
-  const auto sortedText = [](const nlohmann::ordered_json& value) {
-    return platformJson(value, JsonKeyOrder::sorted, JsonSecrets{});
-  };
   if (!changed || !texts.collection) texts.collection = sortedText(collection.toJson());
   if (!prepared) {
     texts.prepared.reset();
@@ -421,9 +426,12 @@ NativeFSJournalRecords::State NativeFSJournalRecords::State::decode(std::string_
 NativeFSJournalRecords::State NativeFSJournalRecords::State::decodeWiping(crypto::SecretText& text) {
   JsonSecrets secrets;
   NativeDeviceAccess::expectSecrets(secrets, {"access"});
+  // Every object reference carries its object's key, and a catalog page's
+  // body the keys of what it references.
+  secrets.shelter({"secret", "body"});
   return readingJson([&] {
-    const nlohmann::json json = readJson(text, secrets);
-    return stateOf(json, &secrets);
+    const WipedJson json = readJson(text, secrets);
+    return stateOf(*json, &secrets);
   });
 }
 

@@ -21,7 +21,7 @@ constexpr const char* kOneCase = "Invalid number of keys found, expected one.";
 }  // namespace
 
 nlohmann::ordered_json NativeRemoteFile::toJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(7);
   out["version"] = version.toJson();
   out["name"] = name;
   out["versionID"] = jsonfield::bytesValue(versionID);
@@ -66,14 +66,14 @@ void NativeCatalogEntry::sortByIdentifier(std::vector<NativeCatalogEntry>& entri
 }
 
 nlohmann::ordered_json NativeCatalogEntry::toJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(1);
   if (const auto* file = asFile()) {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    nlohmann::ordered_json payload = jsonfield::objectFor(1);
     payload["_0"] = file->toJson();
     out["file"] = std::move(payload);
   } else {
     const auto& folder = std::get<Folder>(value);
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    nlohmann::ordered_json payload = jsonfield::objectFor(4);
     payload["id"] = jsonfield::bytesValue(folder.id);
     payload["parentID"] = jsonfield::bytesValue(folder.parentID);
     payload["name"] = folder.name;
@@ -100,8 +100,31 @@ NativeCatalogEntry NativeCatalogEntry::fromJson(const nlohmann::json& json) {
   return NativeCatalogEntry::folder(std::move(folder));
 }
 
+NativeCatalogPage::NativeCatalogPage(NativeObjectReference reference, crypto::Bytes body)
+    : reference(std::move(reference)), body(std::move(body)) {}
+
+NativeCatalogPage& NativeCatalogPage::operator=(const NativeCatalogPage& other) {
+  if (this != &other) {
+    crypto::wipe(body.data(), body.size());
+    reference = other.reference;
+    body = other.body;
+  }
+  return *this;
+}
+
+NativeCatalogPage& NativeCatalogPage::operator=(NativeCatalogPage&& other) noexcept {
+  if (this != &other) {
+    crypto::wipe(body.data(), body.size());
+    reference = std::move(other.reference);
+    body = std::move(other.body);
+  }
+  return *this;
+}
+
+NativeCatalogPage::~NativeCatalogPage() { crypto::wipe(body.data(), body.size()); }
+
 nlohmann::ordered_json NativeCatalogPage::toJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(2);
   out["reference"] = reference.toJson();
   out["body"] = jsonfield::bytesValue(body);
   return out;
@@ -146,7 +169,7 @@ crypto::Bytes NativeCollection::accountID() const {
 }
 
 nlohmann::ordered_json NativeCollection::toJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(5);
   out["checkpoint"] = checkpoint.toJson();
   out["entries"] = jsonfield::arrayOf(entries);
   auto plans = nlohmann::ordered_json::array();

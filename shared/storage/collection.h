@@ -91,10 +91,19 @@ struct NativeCatalogEntry {
   friend bool operator==(const NativeCatalogEntry&, const NativeCatalogEntry&) = default;
 };
 
-// A catalog page as read: its reference and its opened plaintext.
+// A catalog page as read: its reference and its opened plaintext, which
+// holds the keys of the objects it references and is wiped when released.
 struct NativeCatalogPage {
   NativeObjectReference reference;
   crypto::Bytes body;
+
+  NativeCatalogPage() = default;
+  NativeCatalogPage(NativeObjectReference reference, crypto::Bytes body);
+  NativeCatalogPage(const NativeCatalogPage&) = default;
+  NativeCatalogPage(NativeCatalogPage&&) noexcept = default;
+  NativeCatalogPage& operator=(const NativeCatalogPage& other);
+  NativeCatalogPage& operator=(NativeCatalogPage&& other) noexcept;
+  ~NativeCatalogPage();
 
   nlohmann::ordered_json toJson() const;
   static NativeCatalogPage fromJson(const nlohmann::json& json);

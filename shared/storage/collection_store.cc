@@ -361,12 +361,13 @@ void NativeCollectionStore::appendTree(ByteView id, int depth, std::set<crypto::
   crypto::SecretText json(reinterpret_cast<const char*>(plain.data()), plain.size());
   JsonSecrets secrets;
   secrets.expect({"bytes"});
-  nlohmann::json page;
+  WipedJson read;
   try {
-    page = readJson(json, secrets);
+    read = readJson(json, secrets);
   } catch (const JsonReadError&) {
     throw NativeFailure::invalidInput();
   }
+  const nlohmann::json& page = *read;
   const auto* children = jsonfield::member(page, "children");
   if (jsonfield::member(page, "bytes") != nullptr) {
     const crypto::SecretBytes bytes = secrets.take({"bytes"});

@@ -96,7 +96,7 @@ crypto::Bytes NativeObjectReference::untypedRecord() const {
 }
 
 nlohmann::ordered_json NativeObjectReference::toJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = jsonfield::objectFor(5);
   out["type"] = type;
   out["id"] = jsonfield::bytesValue(id);
   out["digest"] = jsonfield::bytesValue(digest);
