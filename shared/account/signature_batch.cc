@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "platform/crypto/ed25519.h"
+#include "shared/foundation/helper_pool.h"
 #include "shared/foundation/signed_frame.h"
 
 namespace riduve {
@@ -26,85 +25,6 @@ unsigned threadCount() {
   return std::min<unsigned>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Threads that help with forEachSlice calls, started on first use and kept
-// for the life of the process (never destroyed, so a call during exit still
-// finds them). A call puts one request per helper in the queue and works on
-// its own slices too, so it finishes even when every helper is busy with
-// another call.
-class SlicePool {
- public:
-  static SlicePool& instance() {
-    static SlicePool* const pool = new SlicePool(threadCount() - 1);
-    return *pool;
-  }
-
-  // Runs slice(s) for every s below `slices`; rethrows the first exception
-  // once every slice has ended.
-  void run(std::size_t slices, const std::function<void(std::size_t)>& slice) {
-    auto call = std::make_shared<Call>(slices, slice);
-    {
-      const std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < std::min<std::size_t>(helpers_.size(), slices - 1); ++i) queue_.push_back(call);
-    }
-    wake_.notify_all();
-    call->help();
-    std::unique_lock lock(call->mutex);
-    call->finished.wait(lock, [&] { return call->ended == call->slices; });
-    if (call->failure) std::rethrow_exception(call->failure);
-  }
-
- private:
-  struct Call {
-    Call(std::size_t count, const std::function<void(std::size_t)>& work) : slices(count), slice(&work) {}
-
-    // Takes slices until none is left. `slice` is only used for a slice
-    // taken, and the caller waits for every slice taken to end.
-    void help() {
-      for (std::size_t s = next.fetch_add(1); s < slices; s = next.fetch_add(1)) {
-        std::exception_ptr thrown;
-        try {
-          (*slice)(s);
-        } catch (...) {
-          thrown = std::current_exception();
-        }
-        const std::lock_guard lock(mutex);
-        if (thrown && !failure) failure = thrown;
-        if (++ended == slices) finished.notify_all();
-      }
-    }
-
-    const std::size_t slices;
-    const std::function<void(std::size_t)>* const slice;
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t ended = 0;
-    std::exception_ptr failure;
-  };
-
-  explicit SlicePool(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { serve(); });
-  }
-
-  void serve() {
-    for (;;) {
-      std::shared_ptr<Call> call;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
-        call = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      call->help();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Call>> queue_;
-  std::vector<std::thread> helpers_;  // run for the life of the process
-};
-
 // Calls work(from, to) on contiguous slices covering [0, count): one slice
 // inline when the count is small, else slices spread over the pool. The
 // first exception a slice throws is rethrown once every slice has ended.
@@ -114,11 +34,22 @@ void forEachSlice(std::size_t count, const std::function<void(std::size_t, std::
     work(0, count);
     return;
   }
+  // Kept for the life of the process; its helpers end before a fork and
+  // only run while a caller waits here.
+  static HelperPool* const pool = new HelperPool(threads - 1);
   const std::size_t slices = std::min(count, threads * kSlicesPerThread);
   const std::size_t size = (count + slices - 1) / slices;
-  SlicePool::instance().run((count + size - 1) / size, [&](std::size_t s) {
-    work(s * size, std::min(count, (s + 1) * size));
+  std::mutex failed;
+  std::exception_ptr failure;
+  pool->run((count + size - 1) / size, [&](std::size_t s) {
+    try {
+      work(s * size, std::min(count, (s + 1) * size));
+    } catch (...) {
+      const std::lock_guard lock(failed);
+      if (!failure) failure = std::current_exception();
+    }
   });
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
