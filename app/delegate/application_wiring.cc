@@ -154,11 +154,7 @@ void StorageModelPort::stopServiceAndWait(std::function<void()> done) {
   done();
 }
 
-void StorageModelPort::resumeAfterUpdate() {
-  // The model unpauses only through a failed quit; after an update that
-  // did not happen its service is started again where it allows.
-  model_->startService();
-}
+void StorageModelPort::resumeAfterUpdate() { model_->resumeAfterUpdate(); }
 
 void StorageModelPort::prepareForQuit(Step unmount, Step pause, Step resume, DelegateDone done) {
   model_->prepareForQuit(std::move(unmount), {}, std::move(pause), std::move(resume), std::move(done));

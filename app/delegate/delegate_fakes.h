@@ -15,9 +15,11 @@
 
 #include "app/delegate/delegate_ports.h"
 #include "app/mount/fskit_mount.h"
+#include "app/shell/login_startup.h"
 #include "app/shell/update_safety.h"
 #include "platform/runtime/main_actor.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/update_failure.h"
 
 namespace riduve::testing {
 
@@ -356,5 +358,17 @@ class FakeLoginItems final : public LoginItemService {
     current = LoginItemStatus::notRegistered;
   }
 };
+
+// The stage at which an update preparation failed, or nothing when `error`
+// is no preparation failure.
+inline std::optional<NativeUpdateFailure::Stage> stageOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeUpdateFailure& failure) {
+    return failure.stage();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace riduve::testing

@@ -24,6 +24,7 @@ using testing::FakeStorage;
 using testing::FakeUpdateFramework;
 using testing::FakeVolume;
 using testing::FakeWindow;
+using testing::stageOf;
 using Reply = RiduveOnboardingDelegate::TerminateReply;
 using Stage = NativeUpdateFailure::Stage;
 
@@ -43,15 +44,6 @@ bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::optional<Stage> stageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeUpdateFailure& failure) {
-    return failure.stage();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 bool isBlocked(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

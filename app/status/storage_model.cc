@@ -561,6 +561,11 @@ void StorageModel::pauseForUpdate() {
   storagePaused_ = true;
 }
 
+void StorageModel::resumeAfterUpdate() {
+  storagePaused_ = false;
+  startService();
+}
+
 void StorageModel::prepareForQuit(Step unmount, LookupStep lookup, Step pause, Step resume,
                                   std::function<void(std::exception_ptr)> done) {
   if (storagePaused_) return done(std::make_exception_ptr(RiduveUpdateSafety::Failure()));

@@ -155,6 +155,9 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   // busy. RiduveUpdateSafety::Failure when already paused or a user action
   // is busy.
   void pauseForUpdate();
+  // An update that was prepared did not happen: storage unpauses and the
+  // service starts again.
+  void resumeAfterUpdate();
   bool needsQuitResume() const { return needsQuitResume_; }
 
  private:

@@ -583,5 +583,20 @@ TEST_F(StorageQuitTest, UpdatePauseIsRefusedOnlyWhileAUserActionIsBusy) {
   EXPECT_FALSE(model->refreshEvents().hasTask());
 }
 
+// An update that was prepared and then did not happen must leave storage
+// as it was: running, and able to quit.
+TEST_F(StorageQuitTest, AnUpdateThatDidNotHappenUnpausesStorageAndAQuitRunsAgain) {
+  connected();
+  model->pauseForUpdate();
+  model->stopService();
+  model->resumeAfterUpdate();
+  EXPECT_FALSE(model->storagePaused());
+  EXPECT_TRUE(model->serviceStarted());
+  settle();
+  QuitScript script;
+  EXPECT_EQ(quitNow(script), std::nullopt);
+  EXPECT_EQ(script.steps, (std::vector<std::string>{"pause", "unmount"}));
+}
+
 }  // namespace
 }  // namespace riduve
