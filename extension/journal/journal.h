@@ -79,6 +79,7 @@
 #include "shared/foundation/shared_failure.h"
 #include "shared/fs/fs_status.h"
 #include "shared/fs/journal_records.h"
+#include "shared/fs/journal_store.h"
 #include "shared/fs/namespace_index.h"
 #include "shared/storage/collection.h"
 
@@ -675,6 +676,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
   mutable std::mutex admittedLock_;
   std::optional<double> admitted_;
+
+  // The page directories' sums of the last status, for the next one.
+  mutable NativeFSJournalStore::AllocationCache allocation_;
 
   // The collector's work: content releases in the order they were
   // planned, whether the state pages are to be collected, whether the

@@ -1,12 +1,15 @@
 // The cost of one status request while 4,000 small files wait to upload:
 // the whole status, and the measuring of the journal directory's allocation
-// alone (the rest is building the report from the state).
+// alone, once walking every directory and once reusing the listings of the
+// directories that did not change (the rest is building the report from the
+// state).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "extension/journal/journal.h"
 #include "shared/storage/testing/catalog_writer.h"
@@ -48,6 +51,9 @@ struct PendingVolume {
       state.entries.push_back(std::move(entry));
     }
     journal->persistState(std::move(state));
+    // Files waiting to upload have been there a while: a directory changed
+    // in the last two seconds is listed on every status.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   ~PendingVolume() {
     journal.reset();
@@ -72,6 +78,14 @@ void StatusAllocationWalk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.allocatedBytes());
 }
 BENCHMARK(StatusAllocationWalk)->Unit(benchmark::kMillisecond);
+
+void StatusAllocationReusingListings(benchmark::State& state) {
+  PendingVolume volume;
+  const NativeFSJournalStore store(volume.root / NativeFSJournalStore::kDirectoryName);
+  NativeFSJournalStore::AllocationCache cache;
+  for (auto _ : state) benchmark::DoNotOptimize(store.allocatedBytes(cache));
+}
+BENCHMARK(StatusAllocationReusingListings)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace riduve

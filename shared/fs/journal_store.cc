@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include <algorithm>
 #include <limits>
@@ -70,60 +71,164 @@ Entry seededEntry(std::uint64_t id, std::string name, std::uint64_t parentID, Na
 
 constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Adds `bytes` to `total`, saturating at the largest int64.
+void addSaturating(std::int64_t bytes, std::int64_t& total) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  total = bytes > kMax - total ? kMax : total + bytes;
+}
+
 // Adds the blocks of the regular file described by `status` to `total`,
 // saturating at the largest int64.
 void addBlocks(const struct stat& status, std::int64_t& total) {
   constexpr std::int64_t kMaxBlocks = (std::int64_t{1} << 54) - 1;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  auto blocks = std::clamp<std::int64_t>(status.st_blocks, 0, kMaxBlocks);
-  total = blocks * 512 > kMax - total ? kMax : total + blocks * 512;
+  addSaturating(std::clamp<std::int64_t>(status.st_blocks, 0, kMaxBlocks) * 512, total);
+}
+
+constexpr std::string_view kPageDirectoryName = "collection-pages";
+
+using AllocationCache = NativeFSJournalStore::AllocationCache;
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+AllocationCache::Key keyOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          nanoseconds(status.st_ctim), nanoseconds(status.st_mtim), static_cast<std::int64_t>(status.st_size)};
+}
+
+// One measuring: the buffer its listings share, and with a cache the
+// listings of the walk before and those of this one. A directory changed
+// after `settledBefore` (ns since the epoch, on the clock file times come
+// from) is neither reused nor recorded.
+struct Walk {
+  std::vector<char> buffer = std::vector<char>(32 * 1024);
+  bool caching = false;
+  AllocationCache::Listings earlier;
+  AllocationCache::Listings met;
+  std::int64_t settledBefore = 0;
+
+  bool settled(const struct stat& status) const {
+    return caching && nanoseconds(status.st_ctim) < settledBefore && nanoseconds(status.st_mtim) < settledBefore;
+  }
+
+  // The earlier listing of the directory described by `status`, taken out
+  // and kept for the next walk; null when there is none or it changed.
+  const AllocationCache::Listing* reuse(const struct stat& status) {
+    if (!settled(status)) return nullptr;
+    const auto key = keyOf(status);
+    auto found = earlier.find({key.device, key.inode});
+    if (found == earlier.end() || found->second.key != key) return nullptr;
+    return &met.insert(earlier.extract(found)).position->second;
+  }
+};
+
+void addDirectory(const Descriptor& directory, const struct stat& before, bool pageName, std::int64_t& total,
+                  Walk& walk);
+
+// Adds the allocation of the folder `name` in `directory`; an unchanged
+// page directory is not opened.
+void addFolder(const Descriptor& directory, const std::string& name, std::int64_t& total, Walk& walk) {
+  const bool pageName = name == kPageDirectoryName;
+  if (pageName && walk.caching) {
+    struct stat status {};
+    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+      throw PosixError(EIO, "lstat journal");
+    }
+    if (!S_ISDIR(status.st_mode)) return;
+    const auto* listing = walk.reuse(status);
+    if (listing != nullptr && listing->pages) {
+      addSaturating(listing->bytes, total);
+      return;
+    }
+    if (listing != nullptr) walk.earlier.insert(walk.met.extract({listing->key.device, listing->key.inode}));
+  }
+  const Descriptor below(::openat(directory.get(), name.c_str(), kListFlags));
+  struct stat before {};
+  if (!below.valid() || (walk.caching && ::fstat(below.get(), &before) != 0)) {
+    // Gone, or replaced by something that is no directory since listed.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
+    throw PosixError(EIO, "list journal");
+  }
+  addDirectory(below, before, pageName, total, walk);
+}
+
+// Adds the file `name` in `directory` when it is a regular file; returns
+// its type (S_IFMT bits), 0 when it vanished.
+mode_t addItem(const Descriptor& directory, const char* name, std::int64_t& total) {
+  struct stat status {};
+  if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return 0;
+    throw PosixError(EIO, "lstat journal");
+  }
+  if (S_ISREG(status.st_mode)) addBlocks(status, total);
+  return status.st_mode & S_IFMT;
 }
 
 // Adds the allocation of the regular files in the directory open as
-// `directory`, and in the directories below it, to `total`. The walk goes
-// by descriptors and entry names only: with thousands of pending files a
-// path per entry made each status request cost a lookup of every
-// component. The listing's type spares a stat for all but regular files;
-// links are never followed. A directory's listing is read to its end into
-// `buffer` before the walk goes below it, so one buffer serves the whole
-// walk and only one directory per level is open. An entry that vanishes
-// during the walk is skipped; any other failure is EIO.
-void addAllocation(const Descriptor& directory, std::vector<char>& buffer, std::int64_t& total) {
-  std::vector<std::string> folders;
+// `directory` (whose status before the listing is `before`), and in the
+// directories below it, to `total`. The walk goes by descriptors and
+// entry names only: with thousands of pending files a path per entry made
+// each status request cost a lookup of every component. The listing's
+// type spares a stat for all but regular files; links are never followed.
+// A directory's listing is read to its end into the walk's buffer before
+// the walk goes below it, so one buffer serves the whole walk and only one
+// directory per level is open. An entry that vanishes during the walk is
+// skipped; any other failure is EIO.
+void addDirectory(const Descriptor& directory, const struct stat& before, bool pageName, std::int64_t& total,
+                  Walk& walk) {
+  if (const auto* listing = walk.reuse(before)) {
+    if (listing->pages) {
+      addSaturating(listing->bytes, total);
+      return;
+    }
+    for (const auto& name : listing->files) addItem(directory, name.c_str(), total);
+    for (const auto& name : listing->folders) addFolder(directory, name, total, walk);
+    return;
+  }
+  AllocationCache::Listing listing;
   for (;;) {
-    const ssize_t got = ::getdents64(directory.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::getdents64(directory.get(), walk.buffer.data(), walk.buffer.size());
     if (got < 0) {
       if (errno == ENOENT) break;
       throw PosixError(EIO, "list journal");
     }
     if (got == 0) break;
     for (ssize_t offset = 0; offset < got;) {
-      const auto* item = reinterpret_cast<const dirent64*>(buffer.data() + offset);
+      const auto* item = reinterpret_cast<const dirent64*>(walk.buffer.data() + offset);
       offset += item->d_reclen;
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
-      bool folder = item->d_type == DT_DIR;
-      if (item->d_type == DT_REG || item->d_type == DT_UNKNOWN) {
-        struct stat status {};
-        if (::fstatat(directory.get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          throw PosixError(EIO, "lstat journal");
-        }
-        if (S_ISREG(status.st_mode)) addBlocks(status, total);
-        folder = S_ISDIR(status.st_mode);
-      }
-      if (folder) folders.emplace_back(name);
+      mode_t type = item->d_type == DT_DIR ? S_IFDIR : 0;
+      if (item->d_type == DT_REG || item->d_type == DT_UNKNOWN) type = addItem(directory, item->d_name, listing.bytes);
+      if (type == S_IFREG) listing.files.emplace_back(name);
+      if (type == S_IFDIR) listing.folders.emplace_back(name);
     }
   }
-  for (const auto& name : folders) {
-    const Descriptor below(::openat(directory.get(), name.c_str(), kListFlags));
-    if (!below.valid()) {
-      // Gone, or replaced by something that is no directory since listed.
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      throw PosixError(EIO, "list journal");
-    }
-    addAllocation(below, buffer, total);
+  addSaturating(listing.bytes, total);
+  // Recorded only when what was listed is the directory as it was before
+  // the listing: a change during the listing shows in its times.
+  struct stat after {};
+  const bool record = walk.settled(before) && ::fstat(directory.get(), &after) == 0 && keyOf(after) == keyOf(before);
+  for (const auto& name : listing.folders) addFolder(directory, name, total, walk);
+  if (!record) return;
+  listing.key = keyOf(before);
+  listing.pages = pageName && listing.folders.empty();
+  if (listing.pages) listing.files.clear();
+  walk.met[{listing.key.device, listing.key.inode}] = std::move(listing);
+}
+
+std::int64_t measure(const fs::path& path, Walk& walk) {
+  std::int64_t total = 0;
+  Descriptor directory(::open(path.c_str(), kListFlags));
+  struct stat before {};
+  if (!directory.valid() || (walk.caching && ::fstat(directory.get(), &before) != 0)) {
+    if (errno == ENOENT) return 0;
+    throw PosixError(EIO, "list journal");
   }
+  addDirectory(directory, before, false, total, walk);
+  return total;
 }
 
 [[noreturn]] void pendingChanges() { throw NativeSignOutError(NativeSignOutError::Case::pendingChanges); }
@@ -163,15 +268,37 @@ bool nothingAt(const fs::path& path) {
 }  // namespace
 
 std::int64_t NativeFSJournalStore::allocatedBytes() const {
-  std::int64_t total = 0;
-  Descriptor directory(::open(directory_.c_str(), kListFlags));
-  if (!directory.valid()) {
-    if (errno == ENOENT) return 0;
-    throw PosixError(EIO, "list journal");
+  Walk walk;
+  return measure(directory_, walk);
+}
+
+std::int64_t NativeFSJournalStore::allocatedBytes(AllocationCache& cache) const {
+  // File times come from the kernel's real-time clock, whatever clock the
+  // caller runs on.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  Walk walk;
+  walk.caching = true;
+  walk.earlier = cache.take();
+  walk.settledBefore = nanoseconds(now) - cache.settle().count();
+  try {
+    const std::int64_t total = measure(directory_, walk);
+    cache.keep(std::move(walk.met));
+    return total;
+  } catch (...) {
+    cache.keep(std::move(walk.met));
+    throw;
   }
-  std::vector<char> buffer(32 * 1024);
-  addAllocation(directory, buffer, total);
-  return total;
+}
+
+NativeFSJournalStore::AllocationCache::Listings NativeFSJournalStore::AllocationCache::take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(listings_, {});
+}
+
+void NativeFSJournalStore::AllocationCache::keep(Listings listings) {
+  const std::lock_guard lock(mutex_);
+  listings_ = std::move(listings);
 }
 
 NativeFSJournalStore::Lease::Lease(const fs::path& directory, bool create) {

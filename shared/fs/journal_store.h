@@ -21,8 +21,14 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/crypto/secret.h"
 #include "platform/runtime/clock.h"
@@ -97,6 +103,52 @@ class NativeFSJournalStore {
   // skipped; any other failure to list or lstat is PosixError EIO. No link
   // is followed: a journal directory that is a link is EIO too.
   std::int64_t allocatedBytes() const;
+
+  // The listings of the journal directory tree from an earlier measuring,
+  // for a caller that measures again and again. A directory whose listing
+  // has not changed since (same inode, change and modification times,
+  // size) is not listed again: its regular files are looked at by name.
+  // A page directory ("collection-pages" holding no folders) is not even
+  // opened: a page file is written whole and synced under a temporary
+  // name before it is linked, and never written again, so its allocation
+  // stands while the listing does. A directory changed within the last
+  // `settle` is listed every time: file-system times are coarse, and a
+  // change in the tick of the earlier look would leave them as they were.
+  // Thread-safe; a measuring takes the listings out for its walk and puts
+  // back only those it met, so vanished directories are forgotten.
+  class AllocationCache {
+   public:
+    struct Key {
+      std::uint64_t device = 0;
+      std::uint64_t inode = 0;
+      std::int64_t changed = 0;   // ns since the epoch
+      std::int64_t modified = 0;  // ns since the epoch
+      std::int64_t size = 0;
+      bool operator==(const Key&) const = default;
+    };
+    struct Listing {
+      Key key;
+      bool pages = false;               // a page directory: `bytes` stands for its files
+      std::int64_t bytes = 0;
+      std::vector<std::string> files;   // regular files, for any other directory
+      std::vector<std::string> folders;
+    };
+    using Listings = std::map<std::pair<std::uint64_t, std::uint64_t>, Listing>;
+
+    explicit AllocationCache(std::chrono::nanoseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
+
+    std::chrono::nanoseconds settle() const { return settle_; }
+    Listings take();
+    void keep(Listings listings);
+
+   private:
+    const std::chrono::nanoseconds settle_;
+    std::mutex mutex_;
+    Listings listings_;
+  };
+
+  // As above, reusing the listings of unchanged directories in `cache`.
+  std::int64_t allocatedBytes(AllocationCache& cache) const;
 
   // Names the journal directory; touches nothing.
   explicit NativeFSJournalStore(std::filesystem::path directory) : directory_(std::move(directory)) {}

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <chrono>
+#include <string>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -356,6 +360,82 @@ TEST_F(JournalStore, AllocationCountsBlocksOfRegularFiles) {
   EXPECT_EQ(NativeFSJournalStore(root_ / "missing").allocatedBytes(), 0);
   fs::create_directory_symlink(journal_, root_ / "linked");
   EXPECT_EQ(errnoOf([&] { NativeFSJournalStore(root_ / "linked").allocatedBytes(); }), EIO);
+}
+
+// Waits until the file system's clock has moved on from its time now, so
+// that a change from here on leaves times no earlier listing saw.
+void waitForNextFileTime(const fs::path& probe) {
+  { std::ofstream(probe) << 't'; }
+  struct stat first {};
+  ASSERT_EQ(::stat(probe.c_str(), &first), 0);
+  for (struct stat now = first; now.st_ctim.tv_sec == first.st_ctim.tv_sec &&
+                                now.st_ctim.tv_nsec == first.st_ctim.tv_nsec;) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, probe.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+  }
+}
+
+TEST_F(JournalStore, ReusedListingsAreNeverStaleAfterAChange) {
+  const fs::path pages3 = journal_ / "content-3" / "chunks" / "collection-pages";
+  const fs::path pages4 = journal_ / "content-4" / "chunks" / "collection-pages";
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+  };
+  const std::vector<Case> cases{
+      {"page added", [&] { NativeProfile::createFile(Bytes(9000, 4), pages3 / "added"); }},
+      {"page removed", [&] { fs::remove(pages4 / "leaf"); }},
+      {"page replaced by a larger one",
+       [&] {
+         NativeProfile::createFile(Bytes(20000, 5), pages3 / "next");
+         fs::rename(pages3 / "next", pages3 / "leaf");
+       }},
+      {"content directory added",
+       [&] {
+         fs::create_directories(journal_ / "content-5" / "chunks" / "collection-pages");
+         NativeProfile::createFile(Bytes(7000, 6), journal_ / "content-5" / "chunks" / "collection-pages" / "leaf");
+       }},
+      {"content directory removed", [&] { fs::remove_all(journal_ / "content-4"); }},
+      {"file outside the pages grown in place",
+       [&] { std::ofstream(journal_ / "content-3" / "chunk", std::ios::app) << std::string(20000, 'g'); }},
+      {"folder made inside a page directory",
+       [&] {
+         fs::create_directory(pages3 / "7");
+         NativeProfile::createFile(Bytes(9000, 7), pages3 / "7" / "leaf");
+       }},
+  };
+  // Settled: the tree counts as unchanged for two seconds (a change lands
+  // in the same second as the earlier look); trusted: any directory counts
+  // as settled, and the change comes after the file-system clock moved on.
+  struct Setting {
+    const char* name;
+    std::chrono::nanoseconds settle;
+    bool waitForClock;
+  };
+  const std::vector<Setting> settings{{"settled", std::chrono::seconds(2), false},
+                                      {"trusted", -std::chrono::hours(1), true}};
+  const NativeFSJournalStore store(journal_);
+  for (const auto& setting : settings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(setting.name) + ": " + c.change);
+      fs::remove_all(journal_);
+      fs::create_directories(pages3);
+      fs::create_directories(pages4);
+      NativeProfile::createFile(Bytes(32, 1), journal_ / "anchor");
+      { std::ofstream(journal_ / "content-3" / "chunk") << "c"; }
+      NativeProfile::createFile(Bytes(5000, 2), pages3 / "leaf");
+      NativeProfile::createFile(Bytes(5000, 3), pages4 / "leaf");
+      NativeProfile::createFile(Bytes(300, 3), pages4 / "tree");
+
+      NativeFSJournalStore::AllocationCache cache(setting.settle);
+      ASSERT_EQ(store.allocatedBytes(cache), store.allocatedBytes());
+      if (setting.waitForClock) waitForNextFileTime(root_ / "probe");
+      c.apply();
+      const std::int64_t walked = store.allocatedBytes();
+      EXPECT_EQ(store.allocatedBytes(cache), walked);
+      EXPECT_EQ(store.allocatedBytes(cache), walked);
+    }
+  }
 }
 
 TEST_F(JournalStore, CleanCheckRefusesALeasedOrChangedJournalAndChangesNothing) {
