@@ -48,7 +48,7 @@ using testing::FakeWindow;
 using testing::stageOf;
 using Stage = NativeUpdateFailure::Stage;
 
-constexpr const char* kVoucher = "DEVVCHERDEVVCHER2026";
+constexpr const char* kUpdateVoucher = "DEVVCHERDEVVCHER2026";
 
 bool mountedAt(const std::filesystem::path& path) {
   for (const MountRecord& record : readMountTable())
@@ -91,8 +91,8 @@ class UpdatePreparation : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
     service_ = std::make_unique<DevServiceFixture>(DevServiceFixture::Options{.port = 8793});
-    service_->control("/dev/voucher", std::string(R"({"code":")") + kVoucher + R"(","bytes":1000000000,"days":30})");
-    const std::string create = std::string(RIDUVE_ACCOUNT_TOOL) + " create --voucher " + kVoucher + " >/dev/null";
+    service_->control("/dev/voucher", std::string(R"({"code":")") + kUpdateVoucher + R"(","bytes":1000000000,"days":30})");
+    const std::string create = std::string(RIDUVE_ACCOUNT_TOOL) + " create --voucher " + kUpdateVoucher + " >/dev/null";
     ASSERT_EQ(std::system(create.c_str()), 0);
 
     // This process stands for the program beside it, which the install
