@@ -27,9 +27,11 @@ struct Settings {
   int fd = -1;                   // open on `file`, or -1
 };
 
+// Never destroyed: a thread still running while the process exits (a
+// timer's, a pool's) may log, and must not meet settings being torn down.
 Settings& settings() {
-  static Settings instance;
-  return instance;
+  static Settings* const instance = new Settings();
+  return *instance;
 }
 
 int priorityOf(Logger::Level level) {
