@@ -59,6 +59,7 @@
 #include "app/mount/fskit_mount.h"
 #include "app/status/menu/menu_item.h"
 #include "app/status/tray/status_popup.h"
+#include "app/delegate/local_service/local_run.h"
 #include "devservice/devservice_fixture.h"
 #include "platform/bundle/bundle.h"
 #include "shared/foundation/uuid.h"
@@ -281,22 +282,14 @@ int run(int files) {
                          "-DRIDUVE_BUNDLE_FLAVOUR=development\n");
     return 2;
   }
-  const fs::path home = fs::temp_directory_path() / ("riduve-program-bench-" + std::to_string(::getpid()));
-  fs::create_directories(home / "data");
-  fs::create_directories(home / "config");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  const fs::path home = testing::useScratchHome("riduve-program-bench");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "RIDUVE_LAUNCH_REASON"}) {
-    ::unsetenv(name);
-  }
   const fs::path volume = home / "Riduve Dev";
   const fs::path container = home / "data" / "Riduve" / "group.app.riduve.Riduve.dev";
   int status = 0;
   try {
-    DevServiceFixture service(DevServiceFixture::Options{.port = 8793});
-    service.control("/dev/voucher", std::string(R"({"code":")") + kVoucher + R"(","bytes":1000000000,"days":30})");
+    const std::unique_ptr<DevServiceFixture> started = testing::startLocalService(kVoucher);
+    DevServiceFixture& service = *started;
     const std::string create = std::string(RIDUVE_ACCOUNT_TOOL) + " create --voucher " + kVoucher + " >/dev/null";
     if (std::system(create.c_str()) != 0) throw std::runtime_error("no account");
 

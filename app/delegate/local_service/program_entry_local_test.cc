@@ -43,6 +43,7 @@
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/status/tray/status_popup.h"
 #include "app/status/tray/testing/notification_server.h"
+#include "app/delegate/local_service/local_run.h"
 #include "devservice/devservice_fixture.h"
 #include "platform/bundle/bundle.h"
 #include "platform/fs/testing/build_tree.h"
@@ -85,20 +86,9 @@ bool mounted(const std::filesystem::path& path) { return isMountPoint(path); }
 class ProgramEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("riduve-entry-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / "data");
-    std::filesystem::create_directories(home_ / "config");
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    home_ = testing::useScratchHome("riduve-entry");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "RIDUVE_LAUNCH_REASON"}) {
-      ::unsetenv(name);
-    }
-    service_ = std::make_unique<DevServiceFixture>(DevServiceFixture::Options{.port = 8793});
-    service_->control("/dev/voucher", std::string(R"({"code":")") + kVoucher + R"(","bytes":1000000000,"days":30})");
+    service_ = testing::startLocalService(kVoucher);
     check = nullptr;
     checked = false;
     static const bool added = (qAddPreRoutine(startChecks), true);

@@ -27,6 +27,7 @@
 #include "app/delegate/onboarding_delegate.h"
 #include "app/mount/mount_table.h"
 #include "app/shell/fake_update_framework.h"
+#include "app/delegate/local_service/local_run.h"
 #include "devservice/devservice_fixture.h"
 #include "platform/bundle/bundle.h"
 #include "platform/preferences/preferences.h"
@@ -81,17 +82,8 @@ class UpdatePreparation : public ::testing::Test {
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened";
     ui::testing::testApplication();
-    home_ = std::filesystem::temp_directory_path() / ("riduve-update-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / "data");
-    std::filesystem::create_directories(home_ / "config");
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
-    service_ = std::make_unique<DevServiceFixture>(DevServiceFixture::Options{.port = 8793});
-    service_->control("/dev/voucher", std::string(R"({"code":")") + kUpdateVoucher + R"(","bytes":1000000000,"days":30})");
+    home_ = testing::useScratchHome("riduve-update");
+    service_ = testing::startLocalService(kUpdateVoucher);
     const std::string create = std::string(RIDUVE_ACCOUNT_TOOL) + " create --voucher " + kUpdateVoucher + " >/dev/null";
     ASSERT_EQ(std::system(create.c_str()), 0);
 
