@@ -1,10 +1,14 @@
 #include "extension/volume/change_notice.h"
 
+#include <atomic>
+#include <latch>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/completion.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -75,12 +79,50 @@ TEST_F(ChangeNoticeTest, APostWhileTheNoticeGoesOutSchedulesTheNext) {
   EXPECT_EQ(sends, 2);
 }
 
-TEST_F(ChangeNoticeTest, AScheduledNoticeOutlivesItsOwner) {
-  auto notice = makeNotice();
+// Whichever way its owner lets the notice go, one still pending never goes
+// out, nor does any asked for after.
+TEST_F(ChangeNoticeTest, ANoticePendingWhenItsOwnerLetsGoIsDropped) {
+  struct Ending {
+    const char* how;
+    void (*end)(std::shared_ptr<RiduveChangeNotice>& notice);
+  };
+  const Ending endings[] = {
+      {"stopped", [](auto& notice) { notice->stop(); }},
+      {"destroyed", [](auto& notice) { notice.reset(); }},
+  };
+  for (const Ending& ending : endings) {
+    auto notice = makeNotice();
+    notice->post();
+    clock.advance(milliseconds(50));
+    ending.end(notice);
+    if (notice) {
+      notice->post();
+      notice->stop();
+    }
+    clock.advance(milliseconds(500));
+    EXPECT_TRUE(sentTimes().empty()) << ending.how;
+  }
+}
+
+TEST_F(ChangeNoticeTest, StopReturnsOnceANoticeBeingSentHasGoneOut) {
+  Completion<> sending, stopped;
+  std::latch release(1);
+  std::atomic<bool> delivered{false};
+  auto notice = RiduveChangeNotice::make("n", [&, sending](const std::string&) mutable {
+    sending.succeed();
+    release.wait();
+    delivered = true;
+  }, clock);
   notice->post();
-  notice.reset();
-  clock.advance(milliseconds(100));
-  EXPECT_EQ(sentTimes().size(), 1u);
+  std::jthread advancing([&] { clock.advance(milliseconds(100)); });
+  ASSERT_TRUE(sending.waitUntil(Clock::system().now() + ManualClock::kPatience)) << "the notice never went out";
+  std::jthread stopping([&, stopped]() mutable {
+    notice->stop();
+    EXPECT_TRUE(delivered);
+    stopped.succeed();
+  });
+  release.count_down();
+  EXPECT_TRUE(stopped.waitUntil(Clock::system().now() + ManualClock::kPatience)) << "the stop never returned";
 }
 
 TEST(ChangeNoticeName, NeedsTheGroupAsText) {

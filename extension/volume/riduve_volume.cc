@@ -117,7 +117,8 @@ int journalPolicy(fskit::XattrPolicy policy) {
 
 RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                            std::optional<NativeReplacementAccess> replacementAccess, Clock& clock,
-                           RiduveAnalyticsHook analytics, std::shared_ptr<RiduveKernelCacheWatch> watch)
+                           RiduveAnalyticsHook analytics, std::shared_ptr<RiduveKernelCacheWatch> watch,
+                           std::shared_ptr<RiduveChangeNotice> notice)
     : writes_(std::move(journal)),
       pending_(std::make_shared<RiduvePendingWrites>(
           [journal = writes_](ItemID item, std::span<const NativeFSJournal::Extent> extents,
@@ -134,7 +135,8 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
           })),
       analytics_(std::move(analytics)),
       replacementAccess_(std::move(replacementAccess)),
-      watch_(std::move(watch)) {}
+      watch_(std::move(watch)),
+      notice_(std::move(notice)) {}
 
 bool RiduveVolume::answeringKernel() { return answeringKernelRequest; }
 
@@ -155,7 +157,10 @@ void RiduveVolume::reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const
   }
 }
 
-RiduveVolume::~RiduveVolume() = default;
+// The journal, which holds the notice, may outlive the volume.
+RiduveVolume::~RiduveVolume() {
+  if (notice_) notice_->stop();
+}
 
 std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
                                                  const std::filesystem::path& container, const Bundle& bundle,
@@ -181,8 +186,8 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
-  auto volume =
-      std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics), watch);
+  auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics),
+                                               watch, notice);
   // Before any background work: the journal starts none until mounted.
   *gathered = volume->pending_;
   try {
@@ -285,6 +290,7 @@ void RiduveVolume::unmount() {
   }
   if (server != nullptr) server->stop();
   writes_->stop();
+  if (notice_) notice_->stop();
   std::lock_guard lock(itemsLock_);
   replacementAccess_.reset();
 }

@@ -56,6 +56,7 @@
 
 namespace riduve {
 
+class RiduveChangeNotice;
 class RiduveControlServer;
 class RiduveJournalControl;
 
@@ -77,11 +78,14 @@ class RiduveVolume : public fskit::Volume {
   // `clock` gives the volume's creation time. `analytics` is told how
   // reads end (may be empty).
   // `watch`, when given, must be told the journal's changes (see make());
-  // it runs while the volume is mounted.
+  // it runs while the volume is mounted. `notice`, when given, is the
+  // change notice the journal's changes post (see make()); it is stopped
+  // at unmount and when the volume goes, so that none goes out after.
   explicit RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                         std::optional<NativeReplacementAccess> replacementAccess = std::nullopt,
                         Clock& clock = Clock::system(), RiduveAnalyticsHook analytics = {},
-                        std::shared_ptr<RiduveKernelCacheWatch> watch = nullptr);
+                        std::shared_ptr<RiduveKernelCacheWatch> watch = nullptr,
+                        std::shared_ptr<RiduveChangeNotice> notice = nullptr);
   ~RiduveVolume() override;
 
   // The volume of an opened installation, in this order: the shared hold
@@ -140,8 +144,10 @@ class RiduveVolume : public fskit::Volume {
   void mount() override;
   // Stops the kernel cache watch and the control server (its socket file
   // removed), stops the journal (its tasks ended, its writer lease
-  // released; control commands that still arrive are EBADF) and drops the
-  // replacement hold; may be repeated.
+  // released; control commands that still arrive are EBADF), stops the
+  // change notice (one pending is dropped: the application learns of the
+  // unmount from the mount table) and drops the replacement hold; may be
+  // repeated.
   void unmount() override;
 
   fskit::StatFSResult statistics() override;
@@ -188,6 +194,7 @@ class RiduveVolume : public fskit::Volume {
   std::optional<NativeReplacementAccess> replacementAccess_;
   std::unique_ptr<RiduveControlServer> server_;
   const std::shared_ptr<RiduveKernelCacheWatch> watch_;
+  const std::shared_ptr<RiduveChangeNotice> notice_;
   std::mutex openedLock_;
   std::unordered_map<fskit::ItemID, std::uint64_t> openedGeneration_;  // guarded by openedLock_
 

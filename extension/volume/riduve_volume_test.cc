@@ -703,6 +703,28 @@ TEST_F(VolumeMaking, HoldsTheReplacementLockAndTheJournalUntilUnmount) {
   EXPECT_EQ(next->lookup(kRoot, "new.txt").attributes.size, 0u);
 }
 
+// The application learns of a volume going away from the mount table; a
+// change notice still pending then would ask it to refresh a volume that
+// is gone.
+TEST_F(VolumeMaking, AChangeNoticePendingWhenTheVolumeGoesIsDropped) {
+  const auto notice = container_ / "notices" / ("group.example.fskit.changed." + riduve::testing::kJournalRun.text());
+  struct Going {
+    const char* how;
+    void (*go)(std::shared_ptr<RiduveVolume>& volume);
+  };
+  const Going goings[] = {
+      {"unmounted", [](auto& volume) { volume->unmount(); }},
+      {"released", [](auto& volume) { volume.reset(); }},
+  };
+  for (const Going& going : goings) {
+    auto volume = make(container_);
+    volume->create(kRoot, going.how, ItemType::file, std::nullopt);
+    going.go(volume);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(std::filesystem::exists(notice)) << going.how;
+  }
+}
+
 TEST_F(VolumeMaking, TheRecorderOfTheHooksHearsTheVolumesReads) {
   std::vector<RiduveAnalyticsEvent> events;
   auto withRecorder = hooks();

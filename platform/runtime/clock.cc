@@ -1,8 +1,10 @@
 #include "platform/runtime/clock.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -25,11 +27,10 @@ namespace detail {
 // the Timer handles, so a handle may outlive its clock.
 //
 // The thread runs only while timers are pending: it ends once none is
-// left, and the next timer starts another. A clock that lives for the
-// process, idle between uses, then keeps no thread of its own alive, so a
-// process that forks after its timers ran does so with the threads it
-// knows of.
-class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
+// left, and the next timer starts another (joining the one that ended
+// first). A clock that lives for the process, idle between uses, then
+// keeps no thread of its own alive.
+class TimerQueue {
  public:
   using Key = std::pair<Instant, std::uint64_t>;  // instant, then order of scheduling
 
@@ -37,16 +38,10 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   Key add(Instant at, std::function<void()> function, bool passesByItself) {
     const std::lock_guard lock(mutex_);
-    if (!threadRunning_ && !stopped_) {
-      passesByItself_ = passesByItself;
-      // The thread keeps the queue until it has returned: one that ended
-      // for want of timers is joined by nobody.
-      thread_ = std::jthread([this, self = shared_from_this()](std::stop_token stop) { run(stop); });
-      threadId_ = thread_.get_id();
-      threadRunning_ = true;
-    }
+    passesByItself_ = passesByItself;
     const Key key{at, nextId_++};
     entries_.emplace(key, Entry{std::move(function), TaskValues::capture()});
+    startThread();
     changed_.notify_all();
     return key;
   }
@@ -84,6 +79,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     return changed_.wait_for(lock, patience, [&] { return entries_.size() >= count; });
   }
 
+  // The clock is going: the thread ends after the timer it runs, and the
+  // pending timers are dropped.
   void stop() {
     std::jthread thread;
     std::map<Key, Entry> dropped;
@@ -95,8 +92,61 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
       entries_.clear();
       changed_.notify_all();
     }
-    thread.request_stop();
     if (thread.joinable()) thread.join();
+  }
+
+  // The process is exiting: the thread ends after the timer it runs, and
+  // no timer runs again. The pending ones are kept, never run: destroying
+  // them could reach into objects the exit is tearing down.
+  void stopForExit() {
+    std::jthread thread;
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+      thread = std::move(thread_);
+      changed_.notify_all();
+    }
+    if (!thread.joinable()) return;
+    // A timer's function that exits cannot wait for itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  // Before a fork: the thread ends after the timer it runs, so that the
+  // process forks without it, and none starts until the fork is done.
+  void pauseForFork() {
+    std::jthread thread;
+    {
+      const std::lock_guard lock(mutex_);
+      forking_ = true;
+      // A timer's function that forks keeps its thread, which it is on.
+      if (thread_.get_id() != std::this_thread::get_id()) thread = std::move(thread_);
+      changed_.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+  // After a fork, in the parent: the pending timers run on.
+  void resumeAfterFork() {
+    const std::lock_guard lock(mutex_);
+    forking_ = false;
+    startThread();
+  }
+
+  // After a fork, in the child, whose only thread is the one that forked.
+  // The mutex and the condition may have been held by threads the child
+  // does not have. The pending timers are the parent's, which runs them:
+  // here they are set aside, never run and never destroyed, as what they
+  // hold may be in the middle of a change by one of those threads. The
+  // child's own timers start a thread of their own.
+  void startChild() {
+    std::construct_at(&mutex_);
+    std::construct_at(&changed_);
+    forking_ = false;
+    parents_.merge(entries_);
   }
 
  private:
@@ -105,9 +155,22 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     TaskValues values = TaskValues::capture();
   };
 
-  void run(std::stop_token stop) {
+  bool halted() const { return stopped_ || forking_; }
+
+  // Starts the thread when timers are pending and none runs; with the
+  // mutex held. The thread that ran before has left run(), where it let
+  // the mutex go for the last time, so joining it here is brief.
+  void startThread() {
+    if (threadRunning_ || halted() || entries_.empty()) return;
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::jthread([this] { run(); });
+    threadId_ = thread_.get_id();
+    threadRunning_ = true;
+  }
+
+  void run() {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested() && !entries_.empty()) {
+    while (!halted() && !entries_.empty()) {
       const Key first = entries_.begin()->first;
       const Instant now = clock_.now();
       if (first.first <= now) {
@@ -130,35 +193,36 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
       } else if (passesByItself_) {
         // Waits on the steady clock, which stops while the machine sleeps;
         // the loop re-reads the continuous clock, so a timer is at worst late.
-        changed_.wait_for(lock, stop, first.first - now, [&] {
-          return entries_.empty() || entries_.begin()->first < first;
+        changed_.wait_for(lock, first.first - now, [&] {
+          return halted() || entries_.empty() || entries_.begin()->first < first;
         });
       } else {
         const std::uint64_t seen = moves_;
-        changed_.wait(lock, stop, [&] {
-          return moves_ != seen || entries_.empty() || entries_.begin()->first < first;
+        changed_.wait(lock, [&] {
+          return halted() || moves_ != seen || entries_.empty() || entries_.begin()->first < first;
         });
       }
     }
-    // Under the mutex: a timer added from here on starts another thread.
-    // Ended for want of timers, the thread lets itself go; stopped, it was
-    // taken by stop(), which joins it.
+    // Under the mutex: a timer added from here on starts another thread,
+    // which joins this one first.
     threadRunning_ = false;
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    changed_.notify_all();
   }
 
   const Clock& clock_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any changed_;
+  mutable std::condition_variable changed_;
   std::map<Key, Entry> entries_;
+  std::map<Key, Entry> parents_;  // in a forked child: the parent's timers, set aside
   std::uint64_t nextId_ = 1;
   std::uint64_t running_ = 0;  // id of the timer running now, 0 when none
   std::uint64_t moves_ = 0;    // counts timeMoved() calls
   bool passesByItself_ = true;
-  bool stopped_ = false;
+  bool stopped_ = false;        // for good: the clock is going or the process exiting
+  bool forking_ = false;        // between the two halves of a fork
   bool threadRunning_ = false;  // the thread is in run(), not yet past its end
   std::thread::id threadId_;
-  std::jthread thread_;
+  std::jthread thread_;  // the last thread started, until joined
 };
 
 }  // namespace detail
@@ -195,6 +259,19 @@ bool Clock::waitForPendingTimers(std::size_t count, Duration patience) const {
 }
 void Clock::stopTimers() { timers_->stop(); }
 
+namespace {
+// The queue of the clock that lives as long as the process: the fork and
+// exit handlers take plain functions.
+detail::TimerQueue* processTimers = nullptr;
+}  // namespace
+
+void Clock::livesAsLongAsTheProcess() {
+  processTimers = timers_.get();
+  ::pthread_atfork([] { processTimers->pauseForFork(); }, [] { processTimers->resumeAfterFork(); },
+                   [] { processTimers->startChild(); });
+  std::atexit([] { processTimers->stopForExit(); });
+}
+
 void Clock::sleepUntil(Instant until, std::string_view sleeper) {
   std::stop_token stop = currentStopToken();
   if (stop.stop_requested() || !waitAsSleeper(until, stop, sleeper)) throw Cancelled();
@@ -206,6 +283,8 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
+  SystemClock() { livesAsLongAsTheProcess(); }
+
   Instant now() const override { return ContinuousClock::now(); }
   WallTime wallNow() const override { return std::chrono::system_clock::now(); }
 

@@ -102,8 +102,11 @@ class Clock {
   // with a timer and ends once none is left.
   Timer schedule(Instant at, std::function<void()> function);
 
-  // The process's real clocks. Never destroyed, so that timers and sleeps
-  // may still use it while the process exits.
+  // The process's real clocks. Never destroyed, so that sleeps may still
+  // use it while the process exits; its timers, though, stop when the
+  // process exits: from then on, none runs (see livesAsLongAsTheProcess).
+  // A thread that forks must not hold what a running timer waits for, as
+  // the fork waits for that timer to return.
   static Clock& system();
 
  protected:
@@ -125,6 +128,14 @@ class Clock {
   // Stops and joins the timer thread; pending timers never run. A clock
   // whose now() becomes unusable in its destructor calls this first.
   void stopTimers();
+  // For the one clock that lives as long as the process (called once, by
+  // its constructor). Before each fork the timer thread ends, after the
+  // timer it runs, and after the fork it starts again in the parent; the
+  // child neither runs nor destroys the timers the parent had pending, and
+  // starts a thread for its own. When the process exits, once its exit
+  // handlers reach the one registered here, the thread ends for good and
+  // no timer runs any more: their owners may be gone by then.
+  void livesAsLongAsTheProcess();
 
  private:
   std::shared_ptr<detail::TimerQueue> timers_;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -259,6 +262,42 @@ TEST(TimerTest, TheTimerThreadRunsOnlyWhileTimersArePending) {
     Timer two = clock.schedule(clock.now(), [second]() mutable { second.succeed(); });
     ASSERT_TRUE(second.waitUntil(clock.now() + kPatience)) << "a timer added as the thread ended never ran";
   }
+}
+
+// Only the forking thread lives on in the child of a fork, so the
+// process-wide clock's thread ends before a fork even while timers are
+// pending, and starts again after it in the parent. The child runs timers
+// of its own, never the ones the parent had pending: those are the
+// parent's to run.
+TEST(TimerTest, AForkLeavesTheProcessWideClockRunningOnBothSides) {
+  Clock& clock = Clock::system();
+  Timer far = clock.schedule(clock.now() + 1h, [] {});  // the thread runs at the fork
+  std::mutex mutex;
+  std::vector<pid_t> ranIn;
+  Completion<> ranInParent;
+  Timer inherited = clock.schedule(clock.now() + 1ms, [&, ranInParent]() mutable {
+    const std::lock_guard lock(mutex);
+    ranIn.push_back(getpid());
+    ranInParent.succeed();
+  });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Waits without the clock's timers, which a deadline would need.
+    std::binary_semaphore ran(0);
+    Timer own = clock.schedule(clock.now() + 10ms, [&] { ran.release(); });
+    if (!ran.try_acquire_for(kPatience)) ::_exit(1);
+    const std::lock_guard lock(mutex);
+    ::_exit(std::find(ranIn.begin(), ranIn.end(), getpid()) == ranIn.end() ? 0 : 2);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the child's own timer never ran";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the child ran a timer the parent had pending";
+  ASSERT_TRUE(ranInParent.waitUntil(clock.now() + kPatience)) << "the parent's pending timer never ran";
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(ranIn, std::vector<pid_t>{getpid()});
 }
 
 }  // namespace
