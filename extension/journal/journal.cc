@@ -1475,8 +1475,8 @@ NativeFSStatus NativeFSJournal::status() const {
   NativeFSObserved observed;
   observed.admitted = admitted();
   // A walk of the journal directory: never under the mutex. The status is
-  // asked for every second while the menu is open; page directories whose
-  // listing has not changed since the last one are not listed again.
+  // asked for every second while the menu is open; directories in which
+  // nothing changed since the last one are not listed again.
   const std::int64_t allocation = NativeFSJournalStore(context_.journalDirectory).allocatedBytes(allocation_);
   const std::lock_guard lock(mutex_);
   observed.usage = remoteUsage_;

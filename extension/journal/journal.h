@@ -677,7 +677,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   mutable std::mutex admittedLock_;
   std::optional<double> admitted_;
 
-  // The page directories' sums of the last status, for the next one.
+  // The journal directory's listings, watched for changes, from one status
+  // to the next.
   mutable NativeFSJournalStore::AllocationCache allocation_;
 
   // The collector's work: content releases in the order they were

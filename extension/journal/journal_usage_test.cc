@@ -1,5 +1,9 @@
-// Failure words, usage, the storage timeline and core storage failures.
+// Failure words, usage, the storage timeline, core storage failures and the
+// status.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "core/core_error.h"
 #include "extension/journal/journal.h"
@@ -7,6 +11,7 @@
 #include "platform/runtime/task.h"
 #include "platform/http/transport_error.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/storage/collection_store.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 
@@ -160,6 +165,55 @@ TEST_F(JournalUsage, StatusReportsTheStateAndWhatWasObserved) {
                                 [](const NativeFSStatus::File& file) { return file.name == "new.txt"; });
   ASSERT_NE(row, status.files.end());
   EXPECT_TRUE(row->pending);
+}
+
+// The status measures the journal directory with listings kept from one
+// answer to the next: after every kind of change its figure is a full
+// walk's.
+TEST_F(JournalUsage, StatusAllocationFollowsEveryChangeOfTheJournalDirectory) {
+  const NativeFSJournalStore store(directory_);
+  const auto expectWalked = [&](const char* step) {
+    SCOPED_TRACE(step);
+    journal_->awaitCollection();
+    const std::int64_t walked = store.allocatedBytes();
+    EXPECT_EQ(journal_->status().pendingAllocation, walked);
+    EXPECT_EQ(journal_->status().pendingAllocation, walked);
+  };
+  expectWalked("opened");
+  const auto file = journal_->create("new.txt", false, NativeFSJournal::kRootID, 0644).id;
+  const auto pages = directory_ / ("content-" + std::to_string(file)) / "chunks" / "collection-pages";
+  expectWalked("created");
+  journal_->write(file, 0, crypto::Bytes(300000, 1));
+  expectWalked("written");
+  journal_->write(file, 100000, crypto::Bytes(70000, 2));
+  expectWalked("overwritten");
+  journal_->truncate(file, 40000);
+  expectWalked("cut short");
+
+  // A page nothing names and a save's temporary, as a crash leaves them,
+  // then the sweep that deletes them.
+  const NativeCollectionStore stray(pages.parent_path(), writer_->access());
+  stray.save({crypto::Bytes(32768, 'x'), std::nullopt});
+  const auto temporary = pages / ("." + Uuid::random().text() + ".preparing");
+  std::ofstream(temporary) << "partial";
+  expectWalked("left by a crash");
+  journal_->sweepContentStores();
+  ASSERT_FALSE(std::filesystem::exists(temporary));
+  expectWalked("swept");
+
+  journal_->remove(file, "new.txt", NativeFSJournal::kRootID);
+  expectWalked("removed");
+  journal_->pruneContentDirectories();
+  ASSERT_FALSE(std::filesystem::exists(pages));
+  expectWalked("pruned");
+
+  const auto kept = journal_->create("kept.txt", false, NativeFSJournal::kRootID, 0644).id;
+  journal_->write(kept, 0, crypto::Bytes(100000, 3));
+  expectWalked("written again");
+  open();
+  expectWalked("remounted");
+  journal_->write(kept, 0, crypto::Bytes(200000, 4));
+  expectWalked("written after the remount");
 }
 
 TEST_F(JournalUsage, FailedUsageReadChangesNothing) {

@@ -2,14 +2,14 @@
 // the whole status, and the measuring of the journal directory's allocation
 // alone, once walking every directory and once reusing the listings of the
 // directories that did not change (the rest is building the report from the
-// state).
+// state), and a status after each persist of the state, which changes the
+// journal directory itself.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "extension/journal/journal.h"
 #include "shared/storage/testing/catalog_writer.h"
@@ -51,9 +51,6 @@ struct PendingVolume {
       state.entries.push_back(std::move(entry));
     }
     journal->persistState(std::move(state));
-    // Files waiting to upload have been there a while: a directory changed
-    // in the last two seconds is listed on every status.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   ~PendingVolume() {
     journal.reset();
@@ -71,6 +68,19 @@ void Status(benchmark::State& state) {
   state.counters["pending"] = static_cast<double>(volume.journal->status().pendingCount);
 }
 BENCHMARK(Status)->Unit(benchmark::kMillisecond);
+
+void StatusAfterAPersist(benchmark::State& state) {
+  PendingVolume volume;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto next = volume.journal->state();
+    next.entries.back().modified += 1;
+    volume.journal->persistState(std::move(next));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(volume.journal->status());
+  }
+}
+BENCHMARK(StatusAfterAPersist)->Unit(benchmark::kMillisecond);
 
 void StatusAllocationWalk(benchmark::State& state) {
   PendingVolume volume;

@@ -3,18 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -71,6 +73,13 @@ Entry seededEntry(std::uint64_t id, std::string name, std::uint64_t parentID, Na
 
 constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// What changes the allocation below a watched directory: entries made,
+// removed or moved there, a file there written, truncated or allocated
+// (fallocate) in place, the directory itself removed or moved. Files
+// unlinked from it no longer count, nor tell.
+constexpr std::uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
 // Adds `bytes` to `total`, saturating at the largest int64.
 void addSaturating(std::int64_t bytes, std::int64_t& total) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -82,76 +91,6 @@ void addSaturating(std::int64_t bytes, std::int64_t& total) {
 void addBlocks(const struct stat& status, std::int64_t& total) {
   constexpr std::int64_t kMaxBlocks = (std::int64_t{1} << 54) - 1;
   addSaturating(std::clamp<std::int64_t>(status.st_blocks, 0, kMaxBlocks) * 512, total);
-}
-
-constexpr std::string_view kPageDirectoryName = "collection-pages";
-
-using AllocationCache = NativeFSJournalStore::AllocationCache;
-
-std::int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-AllocationCache::Key keyOf(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          nanoseconds(status.st_ctim), nanoseconds(status.st_mtim), static_cast<std::int64_t>(status.st_size)};
-}
-
-// One measuring: the buffer its listings share, and with a cache the
-// listings of the walk before and those of this one. A directory changed
-// after `settledBefore` (ns since the epoch, on the clock file times come
-// from) is neither reused nor recorded.
-struct Walk {
-  std::vector<char> buffer = std::vector<char>(32 * 1024);
-  bool caching = false;
-  AllocationCache::Listings earlier;
-  AllocationCache::Listings met;
-  std::int64_t settledBefore = 0;
-
-  bool settled(const struct stat& status) const {
-    return caching && nanoseconds(status.st_ctim) < settledBefore && nanoseconds(status.st_mtim) < settledBefore;
-  }
-
-  // The earlier listing of the directory described by `status`, taken out
-  // and kept for the next walk; null when there is none or it changed.
-  const AllocationCache::Listing* reuse(const struct stat& status) {
-    if (!settled(status)) return nullptr;
-    const auto key = keyOf(status);
-    auto found = earlier.find({key.device, key.inode});
-    if (found == earlier.end() || found->second.key != key) return nullptr;
-    return &met.insert(earlier.extract(found)).position->second;
-  }
-};
-
-void addDirectory(const Descriptor& directory, const struct stat& before, bool pageName, std::int64_t& total,
-                  Walk& walk);
-
-// Adds the allocation of the folder `name` in `directory`; an unchanged
-// page directory is not opened.
-void addFolder(const Descriptor& directory, const std::string& name, std::int64_t& total, Walk& walk) {
-  const bool pageName = name == kPageDirectoryName;
-  if (pageName && walk.caching) {
-    struct stat status {};
-    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return;
-      throw PosixError(EIO, "lstat journal");
-    }
-    if (!S_ISDIR(status.st_mode)) return;
-    const auto* listing = walk.reuse(status);
-    if (listing != nullptr && listing->pages) {
-      addSaturating(listing->bytes, total);
-      return;
-    }
-    if (listing != nullptr) walk.earlier.insert(walk.met.extract({listing->key.device, listing->key.inode}));
-  }
-  const Descriptor below(::openat(directory.get(), name.c_str(), kListFlags));
-  struct stat before {};
-  if (!below.valid() || (walk.caching && ::fstat(below.get(), &before) != 0)) {
-    // Gone, or replaced by something that is no directory since listed.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
-    throw PosixError(EIO, "list journal");
-  }
-  addDirectory(below, before, pageName, total, walk);
 }
 
 // Adds the file `name` in `directory` when it is a regular file; returns
@@ -166,68 +105,213 @@ mode_t addItem(const Descriptor& directory, const char* name, std::int64_t& tota
   return status.st_mode & S_IFMT;
 }
 
-// Adds the allocation of the regular files in the directory open as
-// `directory` (whose status before the listing is `before`), and in the
-// directories below it, to `total`. The walk goes by descriptors and
-// entry names only: with thousands of pending files a path per entry made
-// each status request cost a lookup of every component. The listing's
-// type spares a stat for all but regular files; links are never followed.
-// A directory's listing is read to its end into the walk's buffer before
-// the walk goes below it, so one buffer serves the whole walk and only one
-// directory per level is open. An entry that vanishes during the walk is
-// skipped; any other failure is EIO.
-void addDirectory(const Descriptor& directory, const struct stat& before, bool pageName, std::int64_t& total,
-                  Walk& walk) {
-  if (const auto* listing = walk.reuse(before)) {
-    if (listing->pages) {
-      addSaturating(listing->bytes, total);
-      return;
+}  // namespace
+
+// The listings of the watched directories, kept from one measuring to the
+// next, and the queue of notices that tells which of them changed.
+struct NativeFSJournalStore::AllocationCache::Tree {
+  struct Folder {
+    std::string name;
+    std::uint64_t entryInode = 0;  // the inode number the listing gave
+    int watch = -1;                // -1: not watched
+  };
+  struct Listing {
+    std::int64_t bytes = 0;  // the regular files right inside
+    std::vector<Folder> folders;
+    bool changed = false;    // a notice came since it was listed
+  };
+
+  // The inotify instance: non-blocking, so that reading stops at the last
+  // notice queued.
+  Descriptor notices;
+  // The listings of the watched directories, by watch.
+  std::unordered_map<int, Listing> listings;
+  // The journal directory: its watch, and its device and inode when it was
+  // listed.
+  int root = -1;
+  std::uint64_t rootDevice = 0;
+  std::uint64_t rootInode = 0;
+
+  // Marks the listings of the directories changed since the notices were
+  // last read; forgets those of directories no longer watched (removed).
+  void readNotices() {
+    alignas(struct inotify_event) std::array<char, 16 * 1024> buffer;
+    for (;;) {
+      const ssize_t got = ::read(notices.get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // Any failure but an empty queue leaves nothing to trust.
+        if (got < 0 && errno != EAGAIN) changeAll();
+        return;
+      }
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* notice = reinterpret_cast<const struct inotify_event*>(buffer.data() + offset);
+        offset += static_cast<ssize_t>(sizeof(struct inotify_event) + notice->len);
+        if ((notice->mask & IN_Q_OVERFLOW) != 0) {
+          changeAll();
+        } else if ((notice->mask & IN_IGNORED) != 0) {
+          listings.erase(notice->wd);
+        } else if (const auto found = listings.find(notice->wd); found != listings.end()) {
+          found->second.changed = true;
+        }
+      }
     }
-    for (const auto& name : listing->files) addItem(directory, name.c_str(), total);
-    for (const auto& name : listing->folders) addFolder(directory, name, total, walk);
-    return;
   }
-  AllocationCache::Listing listing;
+
+  void changeAll() {
+    for (auto& [watch, listing] : listings) listing.changed = true;
+  }
+
+  // Watches the directory open as `directory` (through its descriptor, so
+  // the watch is on what was opened); -1 when it cannot be watched.
+  int watch(const Descriptor& directory) const {
+    const std::string path = "/proc/self/fd/" + std::to_string(directory.get());
+    return ::inotify_add_watch(notices.get(), path.c_str(), kChangeMask);
+  }
+
+  // Gives the folders of a new listing of the directory watched as
+  // `watch` the watches of the same folders (same name, same inode) in
+  // its earlier listing.
+  void carryWatches(int watch, Listing& listing) const {
+    const auto found = listings.find(watch);
+    if (found == listings.end()) return;
+    std::unordered_map<std::string_view, const Folder*> earlier;
+    earlier.reserve(found->second.folders.size());
+    for (const auto& folder : found->second.folders) earlier.emplace(folder.name, &folder);
+    for (auto& folder : listing.folders) {
+      const auto match = earlier.find(folder.name);
+      if (match != earlier.end() && match->second->entryInode == folder.entryInode) folder.watch = match->second->watch;
+    }
+  }
+};
+
+namespace {
+
+using Tree = NativeFSJournalStore::AllocationCache::Tree;
+
+// One measuring: the buffer its listings share, and the cache's listings
+// when it has them.
+struct Walk {
+  std::vector<char> buffer = std::vector<char>(32 * 1024);
+  Tree* tree = nullptr;
+};
+
+// A directory of the walk, opened only when its listing is read: the
+// journal directory by its path, any other by its name in its parent. An
+// unchanged directory of a cached walk is never opened.
+struct Place {
+  Place(Place* above, const char* named) : parent(above), name(named) {}
+
+  Place* parent;
+  const char* name;
+  Descriptor descriptor;
+  bool opened = false;
+
+  // The directory, opened without following links; invalid when it
+  // vanished (or, below the journal directory, is no directory any more).
+  // Any other failure is EIO.
+  const Descriptor& open() {
+    if (opened) return descriptor;
+    opened = true;
+    if (parent == nullptr) {
+      const int fd = ::open(name, kListFlags);
+      if (fd < 0 && errno != ENOENT) throw PosixError(EIO, "list journal");
+      descriptor = Descriptor(fd);
+      return descriptor;
+    }
+    const Descriptor& above = parent->open();
+    if (!above.valid()) return descriptor;
+    const int fd = ::openat(above.get(), name, kListFlags);
+    if (fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) throw PosixError(EIO, "list journal");
+    descriptor = Descriptor(fd);
+    return descriptor;
+  }
+};
+
+// The allocation of the regular files in the directory open as
+// `directory`, and its folders. The walk goes by descriptors and entry
+// names only: with thousands of pending files a path per entry made each
+// status request cost a lookup of every component. The listing's type
+// spares a stat for all but regular files; links are never followed. The
+// listing is read to its end before the walk goes below it, so one buffer
+// serves the whole walk. An entry that vanishes meanwhile is skipped; any
+// other failure is EIO.
+Tree::Listing list(const Descriptor& directory, std::vector<char>& buffer) {
+  Tree::Listing listing;
   for (;;) {
-    const ssize_t got = ::getdents64(directory.get(), walk.buffer.data(), walk.buffer.size());
+    const ssize_t got = ::getdents64(directory.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == ENOENT) break;
       throw PosixError(EIO, "list journal");
     }
     if (got == 0) break;
     for (ssize_t offset = 0; offset < got;) {
-      const auto* item = reinterpret_cast<const dirent64*>(walk.buffer.data() + offset);
+      const auto* item = reinterpret_cast<const dirent64*>(buffer.data() + offset);
       offset += item->d_reclen;
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
       mode_t type = item->d_type == DT_DIR ? S_IFDIR : 0;
       if (item->d_type == DT_REG || item->d_type == DT_UNKNOWN) type = addItem(directory, item->d_name, listing.bytes);
-      if (type == S_IFREG) listing.files.emplace_back(name);
-      if (type == S_IFDIR) listing.folders.emplace_back(name);
+      if (type == S_IFDIR) listing.folders.push_back({std::string(name), item->d_ino, -1});
     }
   }
+  return listing;
+}
+
+// Adds the allocation of the tree at `place` to `total`; `watch` is the
+// directory's watch as its parent's listing knows it (-1: none). With the
+// cache's listings, an unchanged directory adds its recorded allocation,
+// and a listed one is watched first and recorded after its folders.
+// Returns the directory's watch (-1 when it has none, or vanished).
+int addTree(Place& place, int watch, std::int64_t& total, Walk& walk) {
+  Tree* const tree = walk.tree;
+  if (tree != nullptr && watch >= 0) {
+    // References to the listings stay valid while the walk below adds
+    // others; none is removed during a walk.
+    const auto found = tree->listings.find(watch);
+    if (found != tree->listings.end() && !found->second.changed) {
+      Tree::Listing& listing = found->second;
+      addSaturating(listing.bytes, total);
+      for (auto& folder : listing.folders) {
+        Place below{&place, folder.name.c_str()};
+        folder.watch = addTree(below, folder.watch, total, walk);
+      }
+      return watch;
+    }
+  }
+  const Descriptor& directory = place.open();
+  if (!directory.valid()) return -1;
+  // Watched before it is listed: a change from here on is noticed.
+  const int watched = tree != nullptr ? tree->watch(directory) : -1;
+  Tree::Listing listing = list(directory, walk.buffer);
   addSaturating(listing.bytes, total);
-  // Recorded only when what was listed is the directory as it was before
-  // the listing: a change during the listing shows in its times.
-  struct stat after {};
-  const bool record = walk.settled(before) && ::fstat(directory.get(), &after) == 0 && keyOf(after) == keyOf(before);
-  for (const auto& name : listing.folders) addFolder(directory, name, total, walk);
-  if (!record) return;
-  listing.key = keyOf(before);
-  listing.pages = pageName && listing.folders.empty();
-  if (listing.pages) listing.files.clear();
-  walk.met[{listing.key.device, listing.key.inode}] = std::move(listing);
+  if (watched >= 0) tree->carryWatches(watched, listing);
+  for (auto& folder : listing.folders) {
+    Place below{&place, folder.name.c_str()};
+    folder.watch = addTree(below, folder.watch, total, walk);
+  }
+  if (watched >= 0) tree->listings[watched] = std::move(listing);
+  return watched;
 }
 
 std::int64_t measure(const fs::path& path, Walk& walk) {
   std::int64_t total = 0;
-  Descriptor directory(::open(path.c_str(), kListFlags));
-  struct stat before {};
-  if (!directory.valid() || (walk.caching && ::fstat(directory.get(), &before) != 0)) {
-    if (errno == ENOENT) return 0;
-    throw PosixError(EIO, "list journal");
+  Place root{nullptr, path.c_str()};
+  Tree* const tree = walk.tree;
+  if (tree == nullptr) {
+    addTree(root, -1, total, walk);
+    return total;
   }
-  addDirectory(directory, before, false, total, walk);
+  tree->readNotices();
+  // The journal directory's listing stands for what is at its path only
+  // while the same directory is there.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) status = {};
+  const bool same = status.st_ino != 0 && static_cast<std::uint64_t>(status.st_dev) == tree->rootDevice &&
+                    static_cast<std::uint64_t>(status.st_ino) == tree->rootInode;
+  tree->root = addTree(root, same ? tree->root : -1, total, walk);
+  tree->rootDevice = static_cast<std::uint64_t>(status.st_dev);
+  tree->rootInode = static_cast<std::uint64_t>(status.st_ino);
   return total;
 }
 
@@ -273,32 +357,41 @@ std::int64_t NativeFSJournalStore::allocatedBytes() const {
 }
 
 std::int64_t NativeFSJournalStore::allocatedBytes(AllocationCache& cache) const {
-  // File times come from the kernel's real-time clock, whatever clock the
-  // caller runs on.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::unique_ptr<Tree> tree = cache.take();
+  if (!tree) return allocatedBytes();
   Walk walk;
-  walk.caching = true;
-  walk.earlier = cache.take();
-  walk.settledBefore = nanoseconds(now) - cache.settle().count();
+  if (tree->notices.valid()) walk.tree = tree.get();
   try {
     const std::int64_t total = measure(directory_, walk);
-    cache.keep(std::move(walk.met));
+    cache.keep(std::move(tree));
     return total;
   } catch (...) {
-    cache.keep(std::move(walk.met));
+    cache.keep(std::move(tree));
     throw;
   }
 }
 
-NativeFSJournalStore::AllocationCache::Listings NativeFSJournalStore::AllocationCache::take() {
-  const std::lock_guard lock(mutex_);
-  return std::exchange(listings_, {});
+NativeFSJournalStore::AllocationCache::AllocationCache() = default;
+NativeFSJournalStore::AllocationCache::~AllocationCache() = default;
+
+std::unique_ptr<Tree> NativeFSJournalStore::AllocationCache::take() {
+  std::unique_ptr<Tree> tree;
+  {
+    const std::lock_guard lock(mutex_);
+    if (taken_) return nullptr;
+    taken_ = true;
+    tree = std::move(tree_);
+  }
+  if (!tree) tree = std::make_unique<Tree>();
+  // Opened again after a failure: instances may have been used up for a while.
+  if (!tree->notices.valid()) tree->notices = Descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  return tree;
 }
 
-void NativeFSJournalStore::AllocationCache::keep(Listings listings) {
+void NativeFSJournalStore::AllocationCache::keep(std::unique_ptr<Tree> tree) {
   const std::lock_guard lock(mutex_);
-  listings_ = std::move(listings);
+  taken_ = false;
+  tree_ = std::move(tree);
 }
 
 NativeFSJournalStore::Lease::Lease(const fs::path& directory, bool create) {

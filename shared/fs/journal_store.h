@@ -21,9 +21,9 @@
 #pragma once
 
 #include <cstddef>
-#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -104,50 +104,45 @@ class NativeFSJournalStore {
   // is followed: a journal directory that is a link is EIO too.
   std::int64_t allocatedBytes() const;
 
-  // The listings of the journal directory tree from an earlier measuring,
-  // for a caller that measures again and again. A directory whose listing
-  // has not changed since (same inode, change and modification times,
-  // size) is not listed again: its regular files are looked at by name.
-  // A page directory ("collection-pages" holding no folders) is not even
-  // opened: a page file is written whole and synced under a temporary
-  // name before it is linked, and never written again, so its allocation
-  // stands while the listing does. A directory changed within the last
-  // `settle` is listed every time: file-system times are coarse, and a
-  // change in the tick of the earlier look would leave them as they were.
-  // Thread-safe; a measuring takes the listings out for its walk and puts
-  // back only those it met, so vanished directories are forgotten.
+  // What earlier measurings of the journal directory tree found, for a
+  // caller that measures again and again (the daemon's status, asked for
+  // every second while the menu is open). Every directory a measuring
+  // lists is watched for changes (inotify); a directory in which nothing
+  // was created, removed, moved or written since it was listed keeps its
+  // listing and its files' allocation, and is not even opened, so an
+  // unchanged tree costs reading the change notices and one lstat. A
+  // directory that cannot be watched (no inotify instance, the user's
+  // watch limit reached) is listed every time; when notices were lost
+  // (their queue ran over) every directory is listed again. What the
+  // kernel tells no watch of is not seen: a write through a shared mapping,
+  // or through a link from outside the tree to a file in it. The watches
+  // end with the cache.
+  // Thread-safe: one measuring at a time uses the listings; one that runs
+  // meanwhile walks the whole tree as allocatedBytes() does.
   class AllocationCache {
    public:
-    struct Key {
-      std::uint64_t device = 0;
-      std::uint64_t inode = 0;
-      std::int64_t changed = 0;   // ns since the epoch
-      std::int64_t modified = 0;  // ns since the epoch
-      std::int64_t size = 0;
-      bool operator==(const Key&) const = default;
-    };
-    struct Listing {
-      Key key;
-      bool pages = false;               // a page directory: `bytes` stands for its files
-      std::int64_t bytes = 0;
-      std::vector<std::string> files;   // regular files, for any other directory
-      std::vector<std::string> folders;
-    };
-    using Listings = std::map<std::pair<std::uint64_t, std::uint64_t>, Listing>;
+    AllocationCache();
+    ~AllocationCache();
+    AllocationCache(const AllocationCache&) = delete;
+    AllocationCache& operator=(const AllocationCache&) = delete;
 
-    explicit AllocationCache(std::chrono::nanoseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
-
-    std::chrono::nanoseconds settle() const { return settle_; }
-    Listings take();
-    void keep(Listings listings);
+    // The watched listings, defined with the measuring.
+    struct Tree;
+    // The listings for one measuring, their inotify instance opened on
+    // first use (invalid when none opens); null while another measuring
+    // has them.
+    std::unique_ptr<Tree> take();
+    // Gives back what take() handed out.
+    void keep(std::unique_ptr<Tree> tree);
 
    private:
-    const std::chrono::nanoseconds settle_;
     std::mutex mutex_;
-    Listings listings_;
+    bool taken_ = false;
+    std::unique_ptr<Tree> tree_;
   };
 
-  // As above, reusing the listings of unchanged directories in `cache`.
+  // As above, reusing the listings of unchanged directories in `cache`;
+  // the same failures.
   std::int64_t allocatedBytes(AllocationCache& cache) const;
 
   // Names the journal directory; touches nothing.

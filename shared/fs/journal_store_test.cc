@@ -10,6 +10,7 @@
 #include <functional>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 #include <optional>
 #include <utility>
@@ -362,19 +363,6 @@ TEST_F(JournalStore, AllocationCountsBlocksOfRegularFiles) {
   EXPECT_EQ(errnoOf([&] { NativeFSJournalStore(root_ / "linked").allocatedBytes(); }), EIO);
 }
 
-// Waits until the file system's clock has moved on from its time now, so
-// that a change from here on leaves times no earlier listing saw.
-void waitForNextFileTime(const fs::path& probe) {
-  { std::ofstream(probe) << 't'; }
-  struct stat first {};
-  ASSERT_EQ(::stat(probe.c_str(), &first), 0);
-  for (struct stat now = first; now.st_ctim.tv_sec == first.st_ctim.tv_sec &&
-                                now.st_ctim.tv_nsec == first.st_ctim.tv_nsec;) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, probe.c_str(), nullptr, 0), 0);
-    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
-  }
-}
-
 TEST_F(JournalStore, ReusedListingsAreNeverStaleAfterAChange) {
   const fs::path pages3 = journal_ / "content-3" / "chunks" / "collection-pages";
   const fs::path pages4 = journal_ / "content-4" / "chunks" / "collection-pages";
@@ -383,6 +371,7 @@ TEST_F(JournalStore, ReusedListingsAreNeverStaleAfterAChange) {
     std::function<void()> apply;
   };
   const std::vector<Case> cases{
+      {"nothing", [] {}},
       {"page added", [&] { NativeProfile::createFile(Bytes(9000, 4), pages3 / "added"); }},
       {"page removed", [&] { fs::remove(pages4 / "leaf"); }},
       {"page replaced by a larger one",
@@ -390,12 +379,27 @@ TEST_F(JournalStore, ReusedListingsAreNeverStaleAfterAChange) {
          NativeProfile::createFile(Bytes(20000, 5), pages3 / "next");
          fs::rename(pages3 / "next", pages3 / "leaf");
        }},
+      {"page grown in place", [&] { std::ofstream(pages4 / "tree", std::ios::app) << std::string(20000, 'g'); }},
+      {"page cut short in place", [&] { fs::resize_file(pages3 / "leaf", 0); }},
       {"content directory added",
        [&] {
          fs::create_directories(journal_ / "content-5" / "chunks" / "collection-pages");
          NativeProfile::createFile(Bytes(7000, 6), journal_ / "content-5" / "chunks" / "collection-pages" / "leaf");
        }},
       {"content directory removed", [&] { fs::remove_all(journal_ / "content-4"); }},
+      {"content directory renamed", [&] { fs::rename(journal_ / "content-4", journal_ / "content-6"); }},
+      {"content directory replaced under its name",
+       [&] {
+         fs::create_directories(root_ / "other" / "chunks");
+         NativeProfile::createFile(Bytes(12000, 8), root_ / "other" / "chunks" / "leaf");
+         fs::remove_all(journal_ / "content-4");
+         fs::rename(root_ / "other", journal_ / "content-4");
+       }},
+      {"pages moved from one content directory to another",
+       [&] {
+         fs::remove_all(pages3);
+         fs::rename(pages4, pages3);
+       }},
       {"file outside the pages grown in place",
        [&] { std::ofstream(journal_ / "content-3" / "chunk", std::ios::app) << std::string(20000, 'g'); }},
       {"folder made inside a page directory",
@@ -403,39 +407,61 @@ TEST_F(JournalStore, ReusedListingsAreNeverStaleAfterAChange) {
          fs::create_directory(pages3 / "7");
          NativeProfile::createFile(Bytes(9000, 7), pages3 / "7" / "leaf");
        }},
+      {"journal directory replaced by a copy with more",
+       [&] {
+         fs::copy(journal_, root_ / "copy", fs::copy_options::recursive);
+         NativeProfile::createFile(Bytes(30000, 9), root_ / "copy" / "content-3" / "more");
+         fs::remove_all(journal_);
+         fs::rename(root_ / "copy", journal_);
+       }},
+      {"journal directory removed", [&] { fs::remove_all(journal_); }},
   };
-  // Settled: the tree counts as unchanged for two seconds (a change lands
-  // in the same second as the earlier look); trusted: any directory counts
-  // as settled, and the change comes after the file-system clock moved on.
-  struct Setting {
-    const char* name;
-    std::chrono::nanoseconds settle;
-    bool waitForClock;
-  };
-  const std::vector<Setting> settings{{"settled", std::chrono::seconds(2), false},
-                                      {"trusted", -std::chrono::hours(1), true}};
   const NativeFSJournalStore store(journal_);
-  for (const auto& setting : settings) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(setting.name) + ": " + c.change);
-      fs::remove_all(journal_);
-      fs::create_directories(pages3);
-      fs::create_directories(pages4);
-      NativeProfile::createFile(Bytes(32, 1), journal_ / "anchor");
-      { std::ofstream(journal_ / "content-3" / "chunk") << "c"; }
-      NativeProfile::createFile(Bytes(5000, 2), pages3 / "leaf");
-      NativeProfile::createFile(Bytes(5000, 3), pages4 / "leaf");
-      NativeProfile::createFile(Bytes(300, 3), pages4 / "tree");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(journal_);
+    fs::create_directories(pages3);
+    fs::create_directories(pages4);
+    NativeProfile::createFile(Bytes(32, 1), journal_ / "anchor");
+    { std::ofstream(journal_ / "content-3" / "chunk") << "c"; }
+    NativeProfile::createFile(Bytes(5000, 2), pages3 / "leaf");
+    NativeProfile::createFile(Bytes(5000, 3), pages4 / "leaf");
+    NativeProfile::createFile(Bytes(300, 3), pages4 / "tree");
 
-      NativeFSJournalStore::AllocationCache cache(setting.settle);
-      ASSERT_EQ(store.allocatedBytes(cache), store.allocatedBytes());
-      if (setting.waitForClock) waitForNextFileTime(root_ / "probe");
-      c.apply();
-      const std::int64_t walked = store.allocatedBytes();
-      EXPECT_EQ(store.allocatedBytes(cache), walked);
-      EXPECT_EQ(store.allocatedBytes(cache), walked);
+    NativeFSJournalStore::AllocationCache cache;
+    ASSERT_EQ(store.allocatedBytes(cache), store.allocatedBytes());
+    // Measured twice: the second measuring reuses what the first listed.
+    ASSERT_EQ(store.allocatedBytes(cache), store.allocatedBytes());
+    // The change comes at once, within the same tick of the file-system
+    // clock as the listings.
+    c.apply();
+    const std::int64_t walked = store.allocatedBytes();
+    EXPECT_EQ(store.allocatedBytes(cache), walked);
+    EXPECT_EQ(store.allocatedBytes(cache), walked);
+  }
+}
+
+// Status requests come from several clients at once: measurings that
+// overlap share one cache, each finding the whole allocation.
+TEST_F(JournalStore, OverlappingMeasuringsWithOneCacheAgree) {
+  for (int i = 0; i < 20; ++i) {
+    const fs::path pages = journal_ / ("content-" + std::to_string(i + 3)) / "chunks" / "collection-pages";
+    fs::create_directories(pages);
+    NativeProfile::createFile(Bytes(5000 + 100 * i, 2), pages / "leaf");
+  }
+  const NativeFSJournalStore store(journal_);
+  const std::int64_t walked = store.allocatedBytes();
+  NativeFSJournalStore::AllocationCache cache;
+  std::vector<std::int64_t> found(4 * 25);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < 25; ++i) found[t * 25 + i] = store.allocatedBytes(cache);
+      });
     }
   }
+  for (const std::int64_t bytes : found) EXPECT_EQ(bytes, walked);
 }
 
 TEST_F(JournalStore, CleanCheckRefusesALeasedOrChangedJournalAndChangesNothing) {
