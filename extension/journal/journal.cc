@@ -145,6 +145,7 @@ NativeFSJournal::NativeFSJournal(Context context, Hooks hooks, Clock& clock)
   needsRetirement_ = anchored;
   state_ = std::move(loaded);
   namespace_ = std::make_unique<NativeFSNamespace>(state_);
+  tally_ = tally(*namespace_);
   transportAccess_ = state_.access.copy();
   client_ = hooks_.makeClient ? hooks_.makeClient(state_.access) : nullptr;
   if (hooks_.makeReader) {
@@ -211,16 +212,9 @@ bool NativeFSJournal::pendingWork(const Lock&) const {
 void NativeFSJournal::updateCapacity() {
   const NativeFSNamespace& index = *namespace_;
   const std::optional<NativeUsage>& usage = remoteUsage_;
-  std::unordered_set<NativeConfirmedVersion> kept;
+  const std::unordered_set<NativeConfirmedVersion>& kept = tally_.kept;
   std::uint64_t local = 0;
-  for (const auto& entry : index.entries()) {
-    if (entry.isFolder() || !entry.linked || index.isUnderSystemFolder(entry)) continue;
-    if (entry.content) {
-      local = saturatingAdd(local, entry.size);
-    } else if (entry.file) {
-      kept.insert(entry.file->version);
-    }
-  }
+  for (const Counted& counted : tally_.entries) local = saturatingAdd(local, counted.local);
   std::uint64_t base = usage ? usage->current : 0;
   std::uint64_t total = 0;
   for (const auto& file : index.collection().files()) total = saturatingAdd(total, file.version.size);
@@ -348,8 +342,11 @@ void NativeFSJournal::collectLoop(std::stop_token stop) {
   Lock lock(mutex_);
   for (;;) {
     // Once asked to end, it ends when nothing is left to do.
-    collection_.wait(lock, stop, [&] { return statePagesLeft_ || sweepLeft_ || !releases_.empty(); });
-    if (!statePagesLeft_ && !sweepLeft_ && releases_.empty()) break;
+    collection_.wait(lock, stop, [&] { return collectionDue(awaitingCollection_ > 0); });
+    if (!collectionDue(awaitingCollection_ > 0 || stop.stop_requested())) {
+      if (stop.stop_requested()) break;
+      continue;
+    }
     collecting_ = true;
     collectOnce(lock);
     collecting_ = false;
@@ -426,17 +423,26 @@ void NativeFSJournal::collectOnce(Lock& lock) {
   }
 }
 
+bool NativeFSJournal::collectionDue(bool everything) const {
+  if (sweepLeft_ || !releases_.empty()) return true;
+  if (!statePagesLeft_) return false;
+  return everything || !writer_ || writer_->garbageDue();
+}
+
 void NativeFSJournal::wakeCollector(const Lock&) {
   if (collectorEnded_) return;
   statePagesLeft_ = true;
-  collection_.notify_all();
+  if (collectionDue(awaitingCollection_ > 0)) collection_.notify_all();
 }
 
 void NativeFSJournal::awaitCollection() {
   Lock lock(mutex_);
+  ++awaitingCollection_;
+  collection_.notify_all();
   collection_.wait(lock, [&] {
     return collectorEnded_ || (!collecting_ && !statePagesLeft_ && !sweepLeft_ && releases_.empty());
   });
+  --awaitingCollection_;
 }
 
 void NativeFSJournal::endCollector() {
@@ -453,28 +459,45 @@ std::optional<NativeFSJournal::Snapshot> NativeFSJournal::heldSnapshot(std::uint
 
 // ---- Persistence -------------------------------------------------------
 
-void NativeFSJournal::checkLimits(const NativeFSNamespace& index) {
-  if (index.entries().size() > kMaxEntries || index.linkedCount() > kMaxLinked) fail(ENOSPC, "too many entries");
+NativeFSJournal::Counted NativeFSJournal::counted(const NativeFSNamespace& index, const Entry& entry) {
+  Counted out;
+  if (!entry.linked || index.isUnderSystemFolder(entry)) return out;
+  const crypto::Bytes* key = NativeFSNamespace::catalogKey(entry);
+  if (!key || !index.remote(*key)) {
+    if (entry.isFolder()) {
+      out.newFolder = true;
+    } else {
+      out.newFile = entry.size;
+    }
+  }
+  if (!entry.isFolder() && entry.content) out.local = entry.size;
+  return out;
+}
 
+NativeFSJournal::Tally NativeFSJournal::tally(const NativeFSNamespace& index) {
+  Tally out;
+  out.entries.reserve(index.entries().size());
+  for (const auto& entry : index.entries()) {
+    out.entries.push_back(counted(index, entry));
+    if (!entry.linked || !entry.file) continue;
+    if (entry.content) {
+      auto [slot, inserted] = out.replaced.emplace(entry.file->version.fileID, entry.size);
+      if (!inserted) slot->second = std::max(slot->second, entry.size);
+    } else if (!entry.isFolder() && !index.isUnderSystemFolder(entry)) {
+      out.kept.insert(entry.file->version);
+    }
+  }
+  return out;
+}
+
+void NativeFSJournal::checkCounts(const NativeFSNamespace& index, const std::vector<Counted>& entries,
+                                  const std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash>& replaced) {
+  if (index.entries().size() > kMaxEntries || index.linkedCount() > kMaxLinked) fail(ENOSPC, "too many entries");
   std::vector<std::uint64_t> newSizes;
   std::uint64_t newFolders = 0;
-  std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash> replaced;
-  for (const auto& entry : index.entries()) {
-    if (!entry.linked) continue;
-    if (!index.isUnderSystemFolder(entry)) {
-      const crypto::Bytes* key = NativeFSNamespace::catalogKey(entry);
-      if (!key || !index.remote(*key)) {
-        if (entry.isFolder()) {
-          ++newFolders;
-        } else {
-          newSizes.push_back(entry.size);
-        }
-      }
-    }
-    if (entry.content && entry.file) {
-      auto [slot, inserted] = replaced.emplace(entry.file->version.fileID, entry.size);
-      if (!inserted) slot->second = std::max(slot->second, entry.size);
-    }
+  for (const Counted& counted : entries) {
+    if (counted.newFile) newSizes.push_back(*counted.newFile);
+    if (counted.newFolder) ++newFolders;
   }
   const auto capacity = NativeCatalogRevision::checkCapacity(index.collection(), newSizes, newFolders, replaced);
   const std::uint64_t metadata = index.collection().metadata.size();
@@ -482,31 +505,42 @@ void NativeFSJournal::checkLimits(const NativeFSNamespace& index) {
       capacity.bytes > kMaxCatalogBytes) {
     fail(ENOSPC, "catalog would be too large");
   }
+}
 
+void NativeFSJournal::checkPath(const NativeFSNamespace& index, const Entry& entry, std::vector<std::uint64_t>& seen) {
   const auto& positions = index.positions();
   // At most kMaxDepth ids: a list is cheaper to clear and search than a set.
-  std::vector<std::uint64_t> seen;
-  for (const auto& entry : index.entries()) {
-    if (!entry.linked) continue;
-    seen.assign(1, entry.id);
-    int depth = 1;
-    std::size_t length = entry.name.size();
-    std::uint64_t parent = entry.parentID;
-    while (parent != kRootID) {
-      if (std::find(seen.begin(), seen.end(), parent) != seen.end()) fail(EINVAL, "parent cycle");
-      seen.push_back(parent);
-      const auto position = positions.find(parent);
-      if (position == positions.end()) fail(EINVAL, "parent missing");
-      const Entry& folder = index.entries()[position->second];
-      if (!folder.linked || !folder.isFolder()) fail(EINVAL, "parent not a linked folder");
-      length += folder.name.size() + 1;
-      if (depth == kMaxDepth) fail(ENAMETOOLONG, "path too deep");
-      ++depth;
-      if (length > kMaxPathBytes) fail(ENAMETOOLONG, "path too long");
-      parent = folder.parentID;
-    }
+  seen.assign(1, entry.id);
+  int depth = 1;
+  std::size_t length = entry.name.size();
+  std::uint64_t parent = entry.parentID;
+  while (parent != kRootID) {
+    if (std::find(seen.begin(), seen.end(), parent) != seen.end()) fail(EINVAL, "parent cycle");
+    seen.push_back(parent);
+    const auto position = positions.find(parent);
+    if (position == positions.end()) fail(EINVAL, "parent missing");
+    const Entry& folder = index.entries()[position->second];
+    if (!folder.linked || !folder.isFolder()) fail(EINVAL, "parent not a linked folder");
+    length += folder.name.size() + 1;
+    if (depth == kMaxDepth) fail(ENAMETOOLONG, "path too deep");
+    ++depth;
+    if (length > kMaxPathBytes) fail(ENAMETOOLONG, "path too long");
+    parent = folder.parentID;
   }
 }
+
+NativeFSJournal::Tally NativeFSJournal::checkedTally(const NativeFSNamespace& index) {
+  Tally counts = tally(index);
+  checkCounts(index, counts.entries, counts.replaced);
+  std::vector<std::uint64_t> seen;
+  for (const auto& entry : index.entries()) {
+    if (entry.linked) checkPath(index, entry, seen);
+  }
+  counts.checked = true;
+  return counts;
+}
+
+void NativeFSJournal::checkLimits(const NativeFSNamespace& index) { checkedTally(index); }
 
 void NativeFSJournal::noteStateReplaced(const State& previous) {
   updateCapacity();
@@ -534,9 +568,10 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
     if (followed && !namespace_->follow(state_)) namespace_ = std::make_unique<NativeFSNamespace>(state_);
   };
   const bool wasSafe = reclamationSafe_;
+  Tally counts;
   try {
     const NativeFSNamespace& index = rebuilt ? *rebuilt : *namespace_;
-    checkLimits(index);
+    counts = checkedTally(index);
     // A new catalog always comes with a rebuilt index, so the old one is
     // still at hand here.
     if (!(next.collection.checkpoint == state_.collection.checkpoint)) {
@@ -554,6 +589,7 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
   State previous = std::move(state_);
   state_ = std::move(next);
   if (rebuilt) namespace_ = std::move(rebuilt);
+  tally_ = std::move(counts);
   noteStateReplaced(previous);
   std::vector<const Entry*> olds;
   if (!followed) {
@@ -632,10 +668,37 @@ void NativeFSJournal::persist(Lock& lock, Edit& edit, const NativeFSJournalWrite
     if (followed && !namespace_->followAt(state_, positions)) namespace_ = std::make_unique<NativeFSNamespace>(state_);
   };
   const bool wasSafe = reclamationSafe_;
+  // A change of files without a remote record (a new file, its content, a
+  // rename of it) moves no other entry's counts and no other path: only
+  // its own entries are counted and walked again. Folders carry their
+  // subtrees' paths and system-folder places, and remote records the
+  // catalog's shared counts: a change of those counts everything again.
+  const auto ownCount = [](const Entry& entry) { return !entry.isFolder() && !entry.file; };
+  bool counting = reshaped && followed && tally_.checked && tally_.entries.size() == edit.size_;
+  for (const auto& [position, before] : edit.saved_) {
+    counting = counting && ownCount(before) && ownCount(state_.entries[position]);
+  }
+  for (std::size_t position = edit.size_; counting && position < state_.entries.size(); ++position) {
+    counting = ownCount(state_.entries[position]);
+  }
+  std::optional<Tally> recounted;
+  std::vector<Counted> counts;
   try {
     // The limits count names, places, sizes and catalog keys: a change of
     // none of them (a time, a mode, an attribute) cannot cross one.
-    if (reshaped) checkLimits(rebuilt ? *rebuilt : *namespace_);
+    if (counting) {
+      const NativeFSNamespace& index = *namespace_;
+      counts = tally_.entries;
+      counts.resize(state_.entries.size());
+      for (const std::size_t position : positions) counts[position] = counted(index, state_.entries[position]);
+      checkCounts(index, counts, tally_.replaced);
+      std::vector<std::uint64_t> seen;
+      for (const std::size_t position : positions) {
+        if (state_.entries[position].linked) checkPath(index, state_.entries[position], seen);
+      }
+    } else if (reshaped) {
+      recounted = checkedTally(rebuilt ? *rebuilt : *namespace_);
+    }
     writer_->install(state_, hooks_.boundary, companion, followed ? &ids : nullptr);
   } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
     undo();
@@ -647,6 +710,11 @@ void NativeFSJournal::persist(Lock& lock, Edit& edit, const NativeFSJournalWrite
   }
   edit.done_ = true;
   if (rebuilt) namespace_ = std::move(rebuilt);
+  if (recounted) {
+    tally_ = std::move(*recounted);
+  } else if (counting) {
+    tally_.entries = std::move(counts);
+  }
   // An edit keeps the catalog, the access and the prepared mutation.
   if (reshaped) updateCapacity();
   std::vector<const Entry*> olds;

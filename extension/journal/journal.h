@@ -66,6 +66,8 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "extension/content/content_store.h"
@@ -364,7 +366,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Returns once the garbage of every change made so far is collected (or
   // the collector has ended). The collection itself runs on a thread of
   // the journal's own, after the change that left the garbage returned:
-  // a change waits only for what makes it durable.
+  // a change waits only for what makes it durable. State pages alone are
+  // collected in batches (NativeFSJournalWriter::kGarbageBatch), at once
+  // when this waits for them, and whatever is left when the journal stops.
   void awaitCollection();
 
   // ---- Background work -----------------------------------------------
@@ -493,7 +497,11 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // directory syncs run without it.
   void collectLoop(std::stop_token stop);
   void collectOnce(Lock& lock);
-  // Asks the collector to run; wakes awaitCollection() when it is done.
+  // Whether the collector has work worth a pass: content to release, a
+  // sweep, or state pages that are due (all of them with `everything`).
+  bool collectionDue(bool everything) const;
+  // Hands the state pages the last installation left to the collector;
+  // wakes it when they make a pass due.
   void wakeCollector(const Lock&);
   // Ends the collector once it has done what it was given.
   void endCollector();
@@ -562,7 +570,40 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // are the entries it replaced or dropped (whose content may go).
   void persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds);
   void noteStateReplaced(const State& previous);
+  // Sets the capacity snapshot from tally_ and the remote usage.
   void updateCapacity();
+
+  // What the limits and the capacity count of each entry of a state, by
+  // position, kept for the current state: a change of a few files then
+  // counts again only the entries it changed, instead of every entry and
+  // its parents.
+  struct Counted {
+    // A linked entry outside the system folders that the catalog lacks: a
+    // file's size, or a folder.
+    std::optional<std::uint64_t> newFile;
+    bool newFolder = false;
+    // A linked file outside the system folders held locally: its size.
+    std::uint64_t local = 0;
+  };
+  struct Tally {
+    std::vector<Counted> entries;
+    // Linked files with local content and a remote record: the largest
+    // local size of each published file.
+    std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash> replaced;
+    // Linked files outside the system folders held only remotely.
+    std::unordered_set<NativeConfirmedVersion> kept;
+    // The counted state has passed checkLimits.
+    bool checked = false;
+  };
+  static Counted counted(const NativeFSNamespace& index, const Entry& entry);
+  static Tally tally(const NativeFSNamespace& index);
+  // The parts of checkLimits: the numbers of entries and the catalog's
+  // size, from the counts; one linked entry's path (`seen` is scratch).
+  static void checkCounts(const NativeFSNamespace& index, const std::vector<Counted>& entries,
+                          const std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash>& replaced);
+  static void checkPath(const NativeFSNamespace& index, const Entry& entry, std::vector<std::uint64_t>& seen);
+  // checkLimits, returning the counts it made (checked).
+  static Tally checkedTally(const NativeFSNamespace& index);
 
   // Remote reads. readRemote tries a read refused as unavailable once more
   // after one refresh (see refreshedForRead); readRemoteOnce is one try.
@@ -632,6 +673,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   std::unique_ptr<NativeFSJournalWriter> writer_;
   State state_;
   std::unique_ptr<NativeFSNamespace> namespace_;
+  // The counts of state_ (see Tally).
+  Tally tally_;
   NativeDeviceAccess transportAccess_;
   std::shared_ptr<NativeStorageClient> client_;
   std::shared_ptr<NativeRangeReading> reader_;
@@ -694,6 +737,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   bool sweepLeft_ = false;
   bool collecting_ = false;
   bool collectorEnded_ = false;
+  // Callers of awaitCollection() waiting: every state page is due.
+  int awaitingCollection_ = 0;
   std::condition_variable_any collection_;
   std::jthread collector_;
 };

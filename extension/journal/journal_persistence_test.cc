@@ -291,6 +291,51 @@ TEST_F(JournalCatalogLimit, AboutFiveThousandFilesPersistAndOneMoreIsNoSpace) {
   EXPECT_EQ(journal.state().entries.size(), full.entries.size());
 }
 
+// A change of files alone is counted against the counts kept of the state
+// it changes, without walking the other entries: it meets the limits a
+// whole state meets, follows the changes before it, and a refused change
+// leaves the state as it was.
+TEST_F(JournalCatalogLimit, FileChangesMeetTheLimitsOfTheWholeState) {
+  auto& journal = open();
+  State full = journal.state();
+  const std::uint64_t temporary = full.nextID++;
+  full.entries.push_back(folderEntry(temporary, ".TemporaryItems", NativeFSJournal::kRootID));
+  State extra = flatState(catalogFileLimit(full.collection));
+  for (auto& entry : extra.entries) {
+    entry.id = full.nextID++;
+    full.entries.push_back(entry);
+  }
+  journal.persistState(full);
+  const auto root = NativeFSJournal::kRootID;
+  const auto kept = journal.create("kept", false, temporary, 0644);
+  const auto last = full.entries.back();
+  journal.write(last.id, 0, crypto::Bytes(10, 0x33));
+  const std::size_t entries = journal.state().entries.size();
+  EXPECT_EQ(errnoOf([&] { journal.create("one more", false, root, 0644); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { journal.rename(kept.id, temporary, "kept", "kept", root, std::nullopt); }), ENOSPC);
+  EXPECT_EQ(journal.state().entries.size(), entries);
+  EXPECT_EQ(journal.lookup("kept", temporary).id, kept.id);
+  // A file removed makes room for one more.
+  journal.remove(last.id, last.name, root);
+  journal.rename(kept.id, temporary, "kept", "kept", root, std::nullopt);
+  EXPECT_EQ(errnoOf([&] { journal.create("one more", false, root, 0644); }), ENOSPC);
+}
+
+TEST_F(JournalCatalogLimit, FileChangesMeetThePathLimits) {
+  auto& journal = open();
+  const auto root = NativeFSJournal::kRootID;
+  const auto kept = journal.create("kept", false, root, 0644);
+  // 16 folders of 254 bytes and their separators leave 16 bytes for a
+  // name.
+  std::uint64_t deepest = root;
+  for (int i = 0; i < 16; ++i) deepest = journal.create(std::string(254, 'd'), true, deepest, 0755).id;
+  EXPECT_EQ(errnoOf([&] { journal.create(std::string(17, 'f'), false, deepest, 0644); }), ENAMETOOLONG);
+  EXPECT_EQ(errnoOf([&] { journal.rename(kept.id, root, "kept", std::string(17, 'k'), deepest, std::nullopt); }),
+            ENAMETOOLONG);
+  journal.rename(kept.id, root, "kept", std::string(16, 'k'), deepest, std::nullopt);
+  EXPECT_EQ(journal.lookup(std::string(16, 'k'), deepest).id, kept.id);
+}
+
 // ---- Installation and page collection ------------------------------------
 
 class JournalInstallation : public riduve::testing::JournalFixture {

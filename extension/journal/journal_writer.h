@@ -100,6 +100,13 @@ class NativeFSJournalWriter {
   std::vector<std::string> takeGarbage(bool* listing);
   // A removal failed: the next takeGarbage() asks for a listing.
   void noteStrays() { strays_ = true; }
+  // Whether what takeGarbage() would hand over is worth a collection of its
+  // own now: kGarbageBatch pages or more, or a listing. Each collection
+  // ends in a directory sync, which, run after every small change, waits
+  // on the disk beside the next change's syncs; gathered, one sync serves
+  // many changes, and at most kGarbageBatch unreachable pages wait on disk.
+  static constexpr std::size_t kGarbageBatch = 64;
+  bool garbageDue() const { return garbage_.size() >= kGarbageBatch || (strays_ && installed_ && !uncertain_); }
   std::vector<std::string> unreachable(const std::vector<std::string>& names) const;
 
  private:

@@ -55,6 +55,9 @@ bool less(std::string_view a, std::string_view b) {
 }
 
 bool hasPrefix(std::string_view name, std::string_view affix) {
+  // ASCII text is its own canonical form, and no ASCII character extends
+  // the one before it. (Asked for every entry by each limit check.)
+  if (isAscii(name) && isAscii(affix)) return name.starts_with(affix);
   auto whole = canonical(name);
   auto start = canonical(affix);
   if (whole.size() < start.size() || whole.compare(0, start.size(), start) != 0) return false;
@@ -67,6 +70,7 @@ bool hasPrefix(std::string_view name, std::string_view affix) {
 }
 
 bool hasSuffix(std::string_view name, std::string_view affix) {
+  if (isAscii(name) && isAscii(affix)) return name.ends_with(affix);
   auto whole = canonical(name);
   auto end = canonical(affix);
   if (whole.size() < end.size() || whole.compare(whole.size() - end.size(), end.size(), end) != 0) return false;
