@@ -53,9 +53,14 @@ void report(int fd, int status) {
 
 // The detached daemon: loads, mounts, tells the launcher, serves.
 [[noreturn]] void serveDetached(const DaemonArguments& arguments, UnaryFileSystem& fileSystem, int readiness) {
-  setsid();
   int status = 0;
   try {
+    // First, while this is the only thread: every thread started from here
+    // on inherits the blocked stop signals, so none is delivered to a
+    // thread (ending the process) and the session's watch reads each one,
+    // also one sent while the resource loads.
+    blockStopSignals();
+    setsid();
     std::shared_ptr<Volume> volume = fileSystem.loadResource(arguments.resource);
     {
       FuseSession session(volume, MountOptions{arguments.resource.path, arguments.subtype});

@@ -8,7 +8,9 @@
 // status 0 once the volume is mounted, else the failure's error number)
 // while the daemon serves in the background until the volume is unmounted
 // or the daemon is asked to end (SIGTERM, SIGINT, SIGHUP), when it unmounts
-// the volume itself.
+// the volume itself and unloads the resource. A request to end that comes
+// while the resource loads is kept: the daemon then mounts, reports the
+// mount and ends at once, in the same order.
 // Only the list's fsname and subtype are taken; every mount option is the
 // daemon's own (see mountOptionList), so a caller cannot add others.
 #pragma once

@@ -1,8 +1,28 @@
 #include "platform/fskit/daemon.h"
 
-#include "platform/fskit/fuse_session.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/fskit/fuse_session.h"
+#include "platform/fskit/testing/mounted_volume.h"
+
+extern char** environ;
 
 namespace riduve::fskit {
 namespace {
@@ -35,6 +55,115 @@ TEST(DaemonArguments, AnEscapedCommaCannotStartAnOption) {
   EXPECT_EQ(optionValue("fsname=/x\\,allow_other,subtype=t", "fsname"), "/x,allow_other");
   EXPECT_EQ(optionValue("fsname=/x\\,allow_other,subtype=t", "allow_other"), std::nullopt);
   EXPECT_EQ(optionValue("fsname=/a=b", "fsname"), "/a=b");
+}
+
+// The memory daemon (which logs its loads next to the resource) serving a
+// resource of a temporary directory at a mount point there.
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RIDUVE_SKIP_WITHOUT_FUSE();
+    char pattern[] = "/tmp/riduve-daemon-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    resource = directory / "resource.json";
+    mountPoint = directory / "mount";
+    std::ofstream(resource) << "{}";
+    std::filesystem::create_directory(mountPoint);
+  }
+  void TearDown() override {
+    if (directory.empty()) return;
+    try {
+      if (mounted()) unmountFuse(mountPoint, true);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "unmount: " << error.what();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
+  // Starts the daemon as a launcher does; the launcher's exit status.
+  int launch() {
+    const std::string list = mountOptionList({resource, "riduvetest"});
+    std::vector<std::string> words = {"riduve-memory-fs", mountPoint.string(), "-o", list};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t launcher = 0;
+    if (posix_spawn(&launcher, RIDUVE_MEMORY_FS, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(launcher, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<std::string> loadLog() const {
+    std::ifstream in(resource.string() + ".loads");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The daemon of the latest load, as a process descriptor (no pid reuse
+  // between looking it up and signalling it).
+  int latestDaemon() const {
+    const std::vector<std::string> lines = loadLog();
+    if (lines.empty()) return -1;
+    return static_cast<int>(syscall(SYS_pidfd_open, std::stoi(lines.back()), 0));
+  }
+  static int send(int process, int number) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, process, number, nullptr, 0));
+  }
+  // Waits until the process has ended (and closes its descriptor); false
+  // when it still runs after a minute, so a hang fails instead of blocking.
+  static bool ended(int process) {
+    pollfd end{process, POLLIN, 0};
+    const bool gone = poll(&end, 1, 60000) == 1;
+    close(process);
+    return gone;
+  }
+  // Read from the mount table, so a mount whose daemon hangs is not touched.
+  bool mounted() const {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+      if (line.find(" " + mountPoint.string() + " ") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::filesystem::path directory;
+  std::filesystem::path resource;
+  std::filesystem::path mountPoint;
+};
+
+TEST_F(DaemonProcessTest, EachStopSignalUnmountsTheVolumeAndUnloadsInOrder) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    ASSERT_EQ(launch(), 0);
+    ASSERT_TRUE(mounted());
+    const int daemon = latestDaemon();
+    ASSERT_GE(daemon, 0);
+    ASSERT_EQ(send(daemon, number), 0);
+    ASSERT_TRUE(ended(daemon));
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(loadLog().back(), "unloaded");
+  }
+}
+
+TEST_F(DaemonProcessTest, AStopSignalWhileTheResourceLoadsEndsServingRightAfterTheMount) {
+  const std::filesystem::path hold = resource.string() + ".hold";
+  ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+  std::future<int> launched = std::async(std::launch::async, [&] { return launch(); });
+  // Opens once the daemon, which logged its load first, waits on the FIFO.
+  const int holding = open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(holding, 0);
+  const int daemon = latestDaemon();
+  const bool signalled = daemon >= 0 && send(daemon, SIGTERM) == 0;
+  close(holding);
+  EXPECT_EQ(launched.get(), 0);  // mounted, then ended in order
+  ASSERT_TRUE(signalled);
+  ASSERT_TRUE(ended(daemon));
+  EXPECT_FALSE(mounted());
+  EXPECT_EQ(loadLog().back(), "unloaded");
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -21,11 +26,14 @@
 #include <unordered_map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/fs/file_descriptor.h"
 #include "platform/log/log.h"
 
 extern char** environ;
@@ -673,6 +681,21 @@ bool executableOnPath(const char* name) {
   return false;
 }
 
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : kStopSignals) sigaddset(&set, number);
+  return set;
+}
+
+// The signal mask the process had before blockStopSignals; forked children
+// start with it again.
+sigset_t maskBeforeBlocking;
+
+void restoreMaskInChild() { pthread_sigmask(SIG_SETMASK, &maskBeforeBlocking, nullptr); }
+
 }  // namespace
 
 std::string escapeOptionValue(std::string_view value) {
@@ -697,6 +720,104 @@ std::string fuseUnavailableReason(const std::filesystem::path& device) {
   return {};
 }
 
+void blockStopSignals() {
+  static const int failure = [] {
+    const sigset_t set = stopSignalSet();
+    if (const int error = pthread_sigmask(SIG_BLOCK, &set, &maskBeforeBlocking); error != 0) return error;
+    return pthread_atfork(nullptr, nullptr, restoreMaskInChild);
+  }();
+  if (failure != 0) throw std::system_error(failure, std::generic_category(), "blockStopSignals");
+}
+
+// Ends the session's loop at a stop signal. The signals are blocked in
+// every thread and read here from a signalfd, so none can come between the
+// loop's check of its end flag and its wait for the next request (a
+// signal handler setting the flag there would be lost until a request
+// came). The loop sees the flag after its next request, so the watch makes
+// one itself.
+class FuseSession::SignalWatch {
+ public:
+  // Throws std::system_error when the descriptors cannot be made.
+  SignalWatch(fuse_session* session, std::filesystem::path mountPoint)
+      : session_(session), mountPoint_(std::move(mountPoint)) {
+    const sigset_t set = stopSignalSet();
+    signals_ = posix::FileDescriptor(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals_.valid()) throw std::system_error(errno, std::generic_category(), "signalfd");
+    stop_ = posix::FileDescriptor(eventfd(0, EFD_CLOEXEC));
+    if (!stop_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  // Stops watching (a later stop signal stays pending) and joins the
+  // thread, which may be waiting for its lookup: destroy the session first,
+  // so the closed connection answers it.
+  ~SignalWatch() = default;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  void mounted(const std::filesystem::path& mountPoint) {
+    const std::lock_guard lock(mutex_);
+    mountPoint_ = mountPoint;
+  }
+  // Before the session is destroyed: a later signal reaches nothing.
+  void detach() {
+    const std::lock_guard lock(mutex_);
+    session_ = nullptr;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    const std::stop_callback wake(stop, [this] {
+      const std::uint64_t one = 1;
+      while (write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    });
+    while (!stop.stop_requested()) {
+      pollfd ready[] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        fuseLog().error("Stop signals no longer watched: %s", std::strerror(errno));
+        return;
+      }
+      signalfd_siginfo info{};
+      int number = 0;
+      while (read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        number = static_cast<int>(info.ssi_signo);
+      }
+      if (number != 0) endServing(number);
+    }
+  }
+
+  void endServing(int number) {
+    std::filesystem::path mountPoint;
+    {
+      const std::lock_guard lock(mutex_);
+      if (session_ == nullptr) return;
+      fuse_session_exit(session_);
+      mountPoint = mountPoint_;
+    }
+    fuseLog().notice("Serving ends at signal %d", number);
+    // Not mounted yet: the loop sees the flag before its first request.
+    if (mountPoint.empty()) return;
+    // A lookup of a name nobody uses reaches the loop (the kernel answers
+    // no failed name from its cache); a name that exists could be answered
+    // from the cache, so the next is tried. Before the session's first
+    // request the lookup waits until the connection is closed; after the
+    // unmount it looks into the directory below and changes nothing.
+    const std::string prefix = ".stop-" + std::to_string(getpid()) + "-";
+    struct stat st {};
+    while (lstat((mountPoint / (prefix + std::to_string(++lookups_))).c_str(), &st) == 0) {
+    }
+  }
+
+  std::mutex mutex_;
+  fuse_session* session_;             // guarded by mutex_; null once detached
+  std::filesystem::path mountPoint_;  // guarded by mutex_; empty until mounted
+  std::uint64_t lookups_ = 0;         // the watch thread's own
+  posix::FileDescriptor signals_;     // the signalfd
+  posix::FileDescriptor stop_;        // an eventfd, written to stop the thread
+  std::jthread thread_;               // last: joined before the descriptors close
+};
+
 FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options)
     : adapter_(std::make_unique<Adapter>()) {
   adapter_->volume = std::move(volume);
@@ -715,43 +836,51 @@ FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& opt
 
 FuseSession::~FuseSession() {
   adapter_->cache->detach();
-  if (mounted_) fuse_session_unmount(session_);
-  if (handlesSignals_) fuse_remove_signal_handlers(session_);  // never served
+  if (!mountPoint_.empty()) fuse_session_unmount(session_);
+  if (watch_) watch_->detach();
   fuse_session_destroy(session_);  // runs destroy when init ran
   adapter_->stop();
+  watch_.reset();
 }
 
 void FuseSession::mount(const std::filesystem::path& mountPoint) {
   if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
     throw std::system_error(EIO, std::generic_category(), "fuse_session_mount");
   }
-  mounted_ = true;
+  mountPoint_ = mountPoint;
+  if (watch_) watch_->mounted(mountPoint_);
 }
 
 void FuseSession::stopOnSignals() {
-  if (handlesSignals_) return;
-  if (fuse_set_signal_handlers(session_) != 0) {
-    throw std::system_error(EIO, std::generic_category(), "fuse_set_signal_handlers");
+  if (watch_) return;
+  // An unblocked stop signal would be delivered (ending the process)
+  // instead of waiting for the watch.
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (const int number : kStopSignals) {
+    if (sigismember(&blocked, number) != 1) {
+      throw std::system_error(EINVAL, std::generic_category(), "stop signals not blocked");
+    }
   }
-  handlesSignals_ = true;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) throw std::system_error(errno, std::generic_category(), "sigaction");
+  watch_ = std::make_unique<SignalWatch>(session_, mountPoint_);
 }
 
 int FuseSession::serve(bool stopOnSignals) {
   if (stopOnSignals) {
     try {
       this->stopOnSignals();
-    } catch (const std::system_error&) {
-      return EIO;
+    } catch (const std::system_error& failure) {
+      return failure.code().value();
     }
   }
   fuse_loop_config config{};
   config.clone_fd = 0;
   config.max_idle_threads = 10;
   const int result = fuse_session_loop_mt(session_, &config);
-  if (handlesSignals_) {
-    fuse_remove_signal_handlers(session_);
-    handlesSignals_ = false;
-  }
   return result < 0 ? -result : 0;
 }
 

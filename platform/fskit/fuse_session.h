@@ -69,13 +69,23 @@ std::string mountOptionList(const MountOptions& options);
 // can.
 std::string fuseUnavailableReason(const std::filesystem::path& device = "/dev/fuse");
 
+// Blocks the stop signals (SIGHUP, SIGINT, SIGTERM) in the calling thread,
+// so every thread it starts afterwards inherits the blocked mask and a stop
+// signal stays pending until FuseSession::stopOnSignals reads it. A child
+// process forked afterwards (libfuse forks to run fusermount3) starts with
+// the mask the process had before: the blocking is this process's own
+// arrangement, not one for what its children run. Call before any thread
+// starts; later calls change nothing. Throws std::system_error.
+void blockStopSignals();
+
 class FuseSession {
  public:
   // Makes the session; throws std::system_error when libfuse refuses the
   // options. The volume is shared with the caller and outlives the session.
   FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options);
   // Ends the session: the volume is unmounted when it had been started and
-  // not yet unmounted, then the kernel connection is closed.
+  // not yet unmounted, then the kernel connection is closed, then the
+  // signal watch (see `stopOnSignals`) is stopped.
   ~FuseSession();
   FuseSession(const FuseSession&) = delete;
   FuseSession& operator=(const FuseSession&) = delete;
@@ -85,17 +95,23 @@ class FuseSession {
   // sends, before any other is answered.
   void mount(const std::filesystem::path& mountPoint);
 
-  // From now on (one session per process), SIGHUP, SIGINT and SIGTERM end
-  // serving, so the volume is unmounted in order, and SIGPIPE is ignored;
-  // a signal that comes before `serve` makes it return at once. Called
-  // before mounting, no moment is left where such a signal ends the
-  // process with its volume mounted. Throws std::system_error.
+  // From now on (one session per process), a stop signal ends serving, so
+  // the volume is unmounted in order, and SIGPIPE is ignored. Requires the
+  // stop signals blocked in every thread (blockStopSignals): a thread of
+  // the session reads them from a signalfd, asks the loop to end and then
+  // wakes it with a request of its own (a lookup of an unused name under
+  // the mount point), because the loop only sees the ending between
+  // requests. A stop signal that came earlier, even before this call,
+  // makes `serve` return at once. Called before mounting, no moment is
+  // left where a stop signal ends the process with its volume mounted.
+  // Throws std::system_error: EINVAL when the calling thread does not
+  // block the stop signals, else the failure to start the watch.
   void stopOnSignals();
 
   // Serves requests on several threads until the file system is unmounted
-  // (or `exit` is called and a request arrives). With `stopOnSignals`, the
-  // signals above end serving too (see `stopOnSignals()`). Returns 0, or
-  // the loop's error number.
+  // (or `exit` is called and a request arrives). With `stopOnSignals`,
+  // first calls `stopOnSignals()`, so a stop signal ends serving too.
+  // Returns 0, or the error number of the loop or of `stopOnSignals()`.
   int serve(bool stopOnSignals = false);
 
   // Asks the loop to end after the request it is reading.
@@ -105,10 +121,12 @@ class FuseSession {
   struct Adapter;
 
  private:
+  class SignalWatch;
+
   std::unique_ptr<Adapter> adapter_;
   fuse_session* session_ = nullptr;
-  bool mounted_ = false;
-  bool handlesSignals_ = false;
+  std::filesystem::path mountPoint_;  // empty until mounted
+  std::unique_ptr<SignalWatch> watch_;  // from stopOnSignals on
 };
 
 // Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -37,6 +39,57 @@ TEST(MountOptions, ValuesCannotStartAnotherOption) {
   EXPECT_EQ(escapeOptionValue("x=y"), "x=y");
   EXPECT_EQ(mountOptionList({"/home/u/r,x.json", "riduve"}),
             "fsname=/home/u/r\\,x.json,subtype=riduve,default_permissions,auto_unmount,max_read=1048576");
+}
+
+// True when the calling thread blocks every stop signal; false when it
+// blocks none; -1 otherwise.
+int stopSignalsBlocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  const int count = sigismember(&mask, SIGHUP) + sigismember(&mask, SIGINT) + sigismember(&mask, SIGTERM);
+  return count == 3 ? 1 : count == 0 ? 0 : -1;
+}
+
+// Run in a process of its own, so the test's process keeps its mask. A
+// child forked later (as libfuse runs fusermount3) must not keep them
+// blocked: what it executes would ignore being asked to stop.
+TEST(StopSignals, AreBlockedInTheProcessAndNotInChildrenItForksLater) {
+  ASSERT_EQ(stopSignalsBlocked(), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The exit status names the step that failed.
+    try {
+      blockStopSignals();
+    } catch (...) {
+      _exit(1);
+    }
+    if (stopSignalsBlocked() != 1) _exit(2);
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(stopSignalsBlocked() == 0 ? 0 : 1);
+    int status = 0;
+    if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild) _exit(3);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(4);
+    _exit(stopSignalsBlocked() == 1 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A stop signal that is not blocked would end the process at once, with
+// its volume mounted; asking to stop on them is then refused.
+TEST(StopSignals, UnblockedTheyAreRefusedBeforeServing) {
+  ASSERT_EQ(stopSignalsBlocked(), 0);
+  FuseSession session(std::make_shared<MemoryVolume>(), MountOptions{"/tmp/riduve-unmounted", "riduvetest"});
+  try {
+    session.stopOnSignals();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::system_error& failure) {
+    EXPECT_EQ(failure.code().value(), EINVAL);
+  }
+  EXPECT_EQ(session.serve(true), EINVAL);
 }
 
 // Errno of a call that returns -1 on failure, 0 on success.

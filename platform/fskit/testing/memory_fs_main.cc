@@ -2,7 +2,9 @@
 // daemons. The resource must be a readable file; each load appends a line
 // to "<resource>.loads" naming the serving process, so a test can count the
 // daemons started and find them, and a daemon that served to its end adds
-// "unloaded".
+// "unloaded". Where "<resource>.hold" is a FIFO, a load waits after its
+// line until a writer has opened the FIFO and closed it again, so a test
+// can act while the daemon loads.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,12 +25,22 @@ class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
   std::shared_ptr<riduve::fskit::Volume> loadResource(const riduve::fskit::Resource& resource) override {
     probeResource(resource);
     record(resource, std::to_string(getpid()));
+    hold(resource);
     return std::make_shared<riduve::fskit::testing::MemoryVolume>();
   }
   // Served to the end: "<resource>.loads" gets the line "unloaded".
   void unloadResource(const riduve::fskit::Resource& resource) override { record(resource, "unloaded"); }
 
  private:
+  static void hold(const riduve::fskit::Resource& resource) {
+    const std::string fifo = resource.path.string() + ".hold";
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    close(fd);
+  }
   static void record(const riduve::fskit::Resource& resource, const std::string& line) {
     const std::string loads = resource.path.string() + ".loads";
     const int fd = open(loads.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
