@@ -24,12 +24,24 @@
 namespace riduve::testing {
 
 namespace {
+
 constexpr Duration kLongestSkipped = std::chrono::seconds(30);
-}
+
+// The clock and the instant a thread last read from it. A sleep is asked for
+// as "the time read now, plus its length", and real time passes between that
+// read and the wait (on a loaded machine, many milliseconds): measured from
+// the read, the sleep is recorded as long as it was asked to be.
+thread_local const SkippingClock* lastReadClock = nullptr;
+thread_local Instant lastRead{};
+
+}  // namespace
 
 Instant SkippingClock::now() const {
   std::lock_guard lock(mutex_);
-  return Clock::system().now() + skipped_;
+  const Instant now = Clock::system().now() + skipped_;
+  lastReadClock = this;
+  lastRead = now;
+  return now;
 }
 
 std::uint64_t wallSeconds() {
@@ -43,11 +55,12 @@ bool SkippingClock::waitUntil(Instant until, std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     wait = until - (Clock::system().now() + skipped_);
-    if (wait <= Duration::zero()) return true;
+    const Duration asked = lastReadClock == this ? until - lastRead : wait;
     if (wait <= kLongestSkipped) {
-      skipped_ += wait;
-      // The time read before the sleep was asked for has passed on a little.
-      sleeps_.push_back(std::chrono::round<std::chrono::milliseconds>(wait));
+      // A sleep whose end real time has already reached is not skipped,
+      // but it was asked for all the same.
+      if (wait > Duration::zero()) skipped_ += wait;
+      if (asked > Duration::zero()) sleeps_.push_back(std::chrono::round<std::chrono::milliseconds>(asked));
       return true;
     }
   }
