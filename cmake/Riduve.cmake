@@ -11,13 +11,59 @@ function(riduve_unity target batch)
   endif()
 endfunction()
 
+# riduve_test_batches(<test program> [ONE_PER_PROCESS] [LABELS <labels...>]
+#                     [ENVIRONMENT <VAR=value...>] [RESOURCE_LOCK <resources...>]
+#                     [TIMEOUT <seconds per test>])
+#
+# Registers a GoogleTest program with ctest in batches: the tests of a suite,
+# up to ten at a time, run in one process, and each batch is one ctest test,
+# named "<program>:<suite>" ("<program>:<suite>#<n>" where a suite takes
+# several). A sanitized test process costs about a quarter of a CPU second to
+# start and end, more than most tests take themselves. Every batch writes
+# GoogleTest's XML report to test-results/ in the build tree, where
+# scripts/ctest-summary counts and names the tests it ran, failed and skipped.
+# The program is asked for its tests when ctest runs, as it is rebuilt (see
+# test_batches.cmake); the batches carry the given properties, with TIMEOUT
+# multiplied by the number of tests they run. ONE_PER_PROCESS: batches of one
+# test ("<program>:<suite>.<test>"), for tests that each run what a process
+# runs once, such as the application's whole entry function.
+function(riduve_test_batches program)
+  cmake_parse_arguments(ARG "ONE_PER_PROCESS" "TIMEOUT" "LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
+  if(ARG_ONE_PER_PROCESS)
+    set(size 1)
+  else()
+    set(size 10)
+  endif()
+  set(properties)
+  foreach(property LABELS ENVIRONMENT RESOURCE_LOCK)
+    if(ARG_${property})
+      string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
+    endif()
+  endforeach()
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(riduve_batch_program [==[$<TARGET_FILE:${program}>]==])
+set(riduve_batch_name [==[${program}]==])
+set(riduve_batch_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(riduve_batch_list [==[${list_file}]==])
+set(riduve_batch_results [==[${PROJECT_BINARY_DIR}/test-results]==])
+set(riduve_batch_properties [===[${properties}]===])
+set(riduve_batch_timeout [==[${ARG_TIMEOUT}]==])
+set(riduve_batch_size ${size})
+set(riduve_batch_include [==[${include_file}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/test_batches.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # riduve_folder_library(<target> [UI] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds the folder's sources (*.cc but *_test.cc, *_tests.cc, *_fuzz.cc,
 # *_bench.cc) into one static library; a *_tests.cc is a test program the
 # folder adds itself. Beside it, when enabled:
-#   - <target>_tests from every *_test.cc, registered with ctest and labelled
-#     <target>;
+#   - <target>_tests from every *_test.cc, registered with ctest in batches
+#     (riduve_test_batches) and labelled <target>;
 #   - one libFuzzer executable per *_fuzz.cc (RIDUVE_FUZZ);
 #   - <target>_bench from every *_bench.cc (RIDUVE_BENCH).
 # A folder adds its own programs, resources and test properties after the call.
@@ -58,15 +104,11 @@ function(riduve_folder_library target)
     # Each test carries its library's name as a label (ctest -L); widget
     # tests also "ui", and draw offscreen.
     if(ARG_UI)
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${target} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+      riduve_test_batches(${target}_tests LABELS ${target} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
       # Every test of this folder (and below) also carries "ui".
       set_property(DIRECTORY APPEND PROPERTY LABELS ui)
     else()
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${target})
+      riduve_test_batches(${target}_tests LABELS ${target})
     endif()
   endif()
 
