@@ -25,7 +25,7 @@ if(NOT EXISTS "${riduve_batch_list}" OR "${riduve_batch_program}" IS_NEWER_THAN 
    OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${riduve_batch_list}")
   execute_process(COMMAND "${riduve_batch_program}" --gtest_list_tests
     WORKING_DIRECTORY "${riduve_batch_directory}" TIMEOUT 300
-    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
+    OUTPUT_VARIABLE listing ERROR_QUIET RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     # A failing test says so, with the program's own words when run.
     file(WRITE "${riduve_batch_list}.failed"
@@ -42,6 +42,7 @@ if(NOT EXISTS "${riduve_batch_list}" OR "${riduve_batch_program}" IS_NEWER_THAN 
   string(REGEX REPLACE "[][;]" "," listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
   set(suites)
+  unset(suite)
   foreach(line IN LISTS lines)
     if(line MATCHES "^([A-Za-z0-9_/]+)\\.( +#.*)?$")
       set(suite "${CMAKE_MATCH_1}")
