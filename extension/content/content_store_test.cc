@@ -85,10 +85,15 @@ class ContentStore : public riduve::testing::PageStoreDirectory {
     }
     return NativeProfile::hex(id);
   }
+  // Changes one byte of the page file. Its bytes are ciphertext, so any
+  // value written could be the one already there: the bits are inverted.
   void damage(const std::string& name) const {
     std::fstream file(store_->pageDirectory() / name, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(200);
+    const int byte = file.get();
+    ASSERT_NE(byte, std::char_traits<char>::eof());
     file.seekp(200);
-    file.put('\x5A');
+    file.put(static_cast<char>(~byte));
   }
   // A store of its own, so nothing was decoded for it yet.
   void reopen() {
@@ -398,11 +403,7 @@ TEST_F(ContentStore, ADamagedPageIsRefusedWhenRead) {
     if (fs::file_size(store().pageDirectory() / name) > 30000) leaf = name;
   }
   ASSERT_FALSE(leaf.empty());
-  {
-    std::fstream file(store().pageDirectory() / leaf, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(200);
-    file.put('\x5A');
-  }
+  damage(leaf);
   expectValidation([&] { store().read(snapshot, 0, 2 * kChunk); }, NativeCollectionStore::kUnit,
                    NativeCollectionStore::kPageFileChanged);
 }
