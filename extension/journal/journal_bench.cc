@@ -42,7 +42,9 @@ struct Scratch {
 };
 
 struct Volume {
-  explicit Volume(std::size_t files, std::size_t hidden = 0) {
+  // With `inFolder`, the files lie in a folder "copy" made before them,
+  // as a copied folder's files do.
+  explicit Volume(std::size_t files, std::size_t hidden = 0, bool inFolder = false) {
     writer.writeTree({}, {});
     NativeFSJournal::Context context{*Uuid::parse("6F1C8A52-3D4B-4E9A-8C21-5B7D9E0F1A2B"), writer.access().copy(),
                                      writer.read(), scratch.path / NativeFSJournalStore::kDirectoryName};
@@ -63,13 +65,14 @@ struct Volume {
       state.entries.push_back(entry);
       return entry.id;
     };
-    for (std::size_t i = 0; i < files; ++i) add("file " + std::to_string(i) + ".txt", NativeFSJournal::kRootID, false);
+    if (inFolder) folder = add("copy", NativeFSJournal::kRootID, true);
+    for (std::size_t i = 0; i < files; ++i) add("file " + std::to_string(i) + ".txt", folder, false);
     if (hidden) {
       const auto temporary = add(".TemporaryItems", NativeFSJournal::kRootID, true);
       for (std::size_t i = 1; i < hidden; ++i) add("t" + std::to_string(i), temporary, false);
     }
     journal->persistState(std::move(state));
-    first = journal->lookup("file 0.txt", NativeFSJournal::kRootID).id;
+    first = journal->lookup("file 0.txt", folder).id;
   }
 
   std::uint64_t stateBytes(std::size_t* pages) const {
@@ -86,6 +89,7 @@ struct Volume {
   testing::CatalogWriter writer;
   std::unique_ptr<NativeFSJournal> journal;
   std::uint64_t first = 0;
+  std::uint64_t folder = NativeFSJournal::kRootID;
 };
 
 // `syncs`: the fsyncs of all timed iterations. The state's bytes are
@@ -133,19 +137,20 @@ BENCHMARK(WriteOneByte)->SIZES;
 BENCHMARK(Touch)->SIZES;
 BENCHMARK(Rename)->SIZES;
 
-// A new file with 4 KiB in it, as a copy makes one: create, then write.
-// Each is removed again untimed, so the volume keeps its size.
+// A new file with 4 KiB in it, as a copy makes one: create, then write,
+// in the folder that holds the files copied before it. Each is removed
+// again untimed, so the volume keeps its size.
 void CreateFile(benchmark::State& state) {
-  Volume volume(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  Volume volume(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), true);
   const crypto::Bytes bytes(4096, 0x3C);
   std::uint64_t syncs = 0;
   for (auto _ : state) {
     const std::uint64_t before = NativeProfile::syncCount();
-    const auto created = volume.journal->create("new", false, NativeFSJournal::kRootID, 0644);
+    const auto created = volume.journal->create("new", false, volume.folder, 0644);
     volume.journal->write(created.id, 0, bytes);
     syncs += NativeProfile::syncCount() - before;
     state.PauseTiming();
-    volume.journal->remove(created.id, "new", NativeFSJournal::kRootID);
+    volume.journal->remove(created.id, "new", volume.folder);
     volume.journal->pruneContentDirectories();
     state.ResumeTiming();
   }

@@ -351,18 +351,16 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
     std::vector<std::size_t> ends;
     order.reserve(entries.size());
     ends.reserve(entries.size());
-    // Most entries lie outside the changed ids' range: that is told
-    // without a lookup.
-    std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t highest = 0;
+    // Every entry is asked about, and a change holds few ids, often far
+    // apart (a new file and its folder): a search of the sorted ids costs
+    // a comparison or two where a hash lookup costs a division and a miss.
+    std::vector<std::uint64_t> changedIDs;
     if (changed) {
-      for (const std::uint64_t id : *changed) {
-        lowest = std::min(lowest, id);
-        highest = std::max(highest, id);
-      }
+      changedIDs.assign(changed->begin(), changed->end());
+      std::sort(changedIDs.begin(), changedIDs.end());
     }
     const auto isChanged = [&](std::uint64_t id) {
-      return id >= lowest && id <= highest && changed->contains(id);
+      return std::binary_search(changedIDs.begin(), changedIDs.end(), id);
     };
     std::optional<std::size_t> run;
     const auto copyRun = [&](std::size_t end) {
@@ -387,8 +385,11 @@ crypto::SecretText NativeFSJournalRecords::State::encode(EntryTexts& texts,
         ends.push_back(out.size() - at);
         continue;
       }
-      // An id that stands twice keeps the text of its last entry.
-      if (!added) ++repeats;
+      // An id that stands twice keeps the text of its last entry. With
+      // `changed`, none does (the caller vouches for it): a known id
+      // encoded again is a changed entry, and counting it would make every
+      // change look for texts of gone entries among all of them.
+      if (!added && !changed) ++repeats;
       known->second.first = entry;
       texts.bytes -= known->second.second.size();
       known->second.second = entryText(entry);

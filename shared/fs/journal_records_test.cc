@@ -260,6 +260,7 @@ TEST(JournalRecords, EncodingOnThePreviousTextGivesTheSameBytes) {
     const auto changed = step.edit(state);
     crypto::SecretText text = state.encode(texts, &changed, previous);
     EXPECT_EQ(text, state.encode()) << step.what;
+    EXPECT_EQ(texts.size(), state.entries.size()) << step.what;
     previous = std::move(text);
   }
 }
