@@ -2,7 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,14 +61,30 @@ inline crypto::Bytes pattern(std::size_t size, std::uint32_t seed = 1) {
   return out;
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the test ends. Its path has no symbolic links, so
-// the core's no-follow walk accepts it.
+// Where the tests' scratch folders go: a memory file system where the
+// machine has one with room to spare, else the system's temporary
+// directory. The payload tests write and sync tens of megabytes each, and
+// what they check is bytes, layouts and refusals, never the disk: on a disk
+// that other work keeps busy, every sync of a part would wait behind it.
+inline const std::string& scratch_base() {
+  static const std::string base = [] {
+    struct statfs memory {};
+    if (::statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK | X_OK) == 0 &&
+        static_cast<std::uint64_t>(memory.f_bavail) * memory.f_bsize >= (std::uint64_t{1} << 30)) {
+      return std::filesystem::canonical("/dev/shm").string();
+    }
+    return std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+  }();
+  return base;
+}
+
+// A fresh directory under scratch_base(), removed with everything in it
+// when the test ends. Its path has no symbolic links, so the core's
+// no-follow walk accepts it.
 class TempDir {
  public:
   TempDir() {
-    std::string base = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
-    std::string templ = base + "/riduve-core-XXXXXX";
+    std::string templ = scratch_base() + "/riduve-core-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
   }

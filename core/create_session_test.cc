@@ -170,8 +170,8 @@ TEST(CreateSession, RefusesToReplaceAnExistingPart) {
 TEST(CreateSession, ReleasingAnOpenSessionRemovesItsParts) {
   TempDir dir;
   {
-    auto session = CreateSession::begin(20'000'000, dir.str());
-    session->append(pattern(10'000'000));
+    auto session = CreateSession::begin(9'000'000, dir.str());
+    session->append(pattern(8'500'000));  // one part written, the next begun
     EXPECT_FALSE(names_in(dir.path()).empty());
   }
   EXPECT_TRUE(names_in(dir.path()).empty());
@@ -216,16 +216,18 @@ TEST(CreateSession, ReplacedOutputDirectoryStopsTheCreation) {
   TempDir dir;
   const std::string out = dir.str() + "/out";
   std::filesystem::create_directory(out);
-  auto session = CreateSession::begin(20'000'000, out);
-  session->append(pattern(1'000'000));
+  // Two parts: the second is made after the directory was replaced.
+  const crypto::Bytes plain = pattern(9'000'000);
+  auto session = CreateSession::begin(plain.size(), out);
+  session->append(crypto::Bytes(plain.begin(), plain.begin() + 1'000'000));
   // Someone moves the directory away and puts another in its place: the next
   // part must not appear in the new directory.
   std::filesystem::rename(out, dir.str() + "/moved");
   std::filesystem::create_directory(out);
   EXPECT_CORE_ERROR(
       {
-        session->append(pattern(19'000'000));
-        session->finish(sha(pattern(20'000'000)));
+        session->append(crypto::Bytes(plain.begin() + 1'000'000, plain.end()));
+        session->finish(sha(plain));
       },
       Code::InvalidInput);
   EXPECT_TRUE(names_in(out).empty());

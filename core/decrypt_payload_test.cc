@@ -51,8 +51,9 @@ TEST_F(DecryptPayloadTest, EmptyPayloadGivesAnEmptyFile) {
   EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{"plain"});
 }
 
+// Two parts are enough here: every case is refused before a part is read.
 TEST_F(DecryptPayloadTest, RefusesBadArgumentsBeforeTouchingFiles) {
-  make(30'000'000);
+  make(8'400'000);  // a part of 8 MiB and a shorter one
   const std::vector<PayloadPart>& good = payload_.parts;
   const struct {
     const char* name;
@@ -93,13 +94,13 @@ TEST_F(DecryptPayloadTest, RefusesBadArgumentsBeforeTouchingFiles) {
          for (std::size_t i = 0; i < p.size(); ++i) p[i].path = p[0].path + std::to_string(i);
        },
        Code::InvalidInput},
-      {"parts in two directories", [&](auto&, auto& p, auto&) { p[2].path = out_.str() + "/part-002"; },
+      {"parts in two directories", [&](auto&, auto& p, auto&) { p[1].path = out_.str() + "/part-001"; },
        Code::InvalidInput},
-      {"a part listed twice", [](auto&, auto& p, auto&) { p[2].path = p[1].path; }, Code::InvalidInput},
+      {"a part listed twice", [](auto&, auto& p, auto&) { p[1].path = p[0].path; }, Code::InvalidInput},
       {"a part path with ..", [&](auto&, auto& p, auto&) { p[1].path = parts_.str() + "/../part-001"; },
        Code::InvalidInput},
-      {"a short part digest", [](auto&, auto& p, auto&) { p[3].digest.pop_back(); }, Code::InvalidInput},
-      {"destination is a part", [](auto&, auto& p, auto& dest) { dest = p[2].path; }, Code::InvalidInput},
+      {"a short part digest", [](auto&, auto& p, auto&) { p[1].digest.pop_back(); }, Code::InvalidInput},
+      {"destination is a part", [](auto&, auto& p, auto& dest) { dest = p[1].path; }, Code::InvalidInput},
       {"destination named like a partial file",
        [&](auto&, auto&, auto& dest) { dest = out_.str() + "/.riduve-partial-1-1"; }, Code::InvalidInput},
       {"lower-case identity",
@@ -129,7 +130,7 @@ TEST_F(DecryptPayloadTest, RefusesBadArgumentsBeforeTouchingFiles) {
 }
 
 TEST_F(DecryptPayloadTest, RefusesDamagedOrMisplacedParts) {
-  make(30'000'000);  // parts 0, 1, 2 of 8 MiB and a shorter part 3
+  make(25'200'000);  // parts 0, 1, 2 of 8 MiB and a shorter part 3
   const auto& p = payload_.parts;
   TempDir other;
   const std::string other_identity = create_payload(other.str(), pattern(1)).descriptor.identity;
@@ -158,7 +159,7 @@ TEST_F(DecryptPayloadTest, RefusesDamagedOrMisplacedParts) {
 
 // Changes to the part files themselves, each undone afterwards.
 TEST_F(DecryptPayloadTest, RefusesChangedPartFiles) {
-  make(20'000'000);
+  make(16'800'000);  // parts 0 and 1 of 8 MiB and a shorter part 2
   const std::string last = payload_.parts.back().path;
   const std::string middle = payload_.parts[1].path;
   const crypto::Bytes last_bytes = read_file(last);
@@ -242,7 +243,7 @@ TEST_F(DecryptPayloadTest, RefusesAStreamCutAtAChunkBoundary) {
 // check can see it. (It is set one second on, not to "now": the clock may
 // not have moved since the part was opened.)
 TEST_F(DecryptPayloadTest, NoticesAPartModifiedWhileRead) {
-  make(20'000'000);  // parts 0, 1 and 2
+  make(16'800'000);  // parts 0, 1 and 2
   for (std::size_t touched = 0; touched < payload_.parts.size(); ++touched) {
     SCOPED_TRACE(touched);
     core::seams::part_opened = [&](std::size_t index) {
@@ -270,7 +271,7 @@ TEST_F(DecryptPayloadTest, NeverReplacesTheDestination) {
 // Someone else creates the destination while the payload is decrypted:
 // exactly one of the two wins and no partial file remains.
 TEST_F(DecryptPayloadTest, DestinationAppearingDuringDecryptionWins) {
-  make(30'000'000);
+  make(8'400'000);  // two parts
   // The last part is opened after the partial file was created.
   core::seams::part_opened = [&](std::size_t index) {
     if (index + 1 == payload_.parts.size()) testing::write_file(dest(), crypto::Bytes{1});
