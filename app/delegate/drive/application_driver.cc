@@ -58,6 +58,7 @@ void ApplicationDriver::then(std::string name, std::function<bool()> attempt) {
 
 void ApplicationDriver::startWhenRunning() {
   pending = this;
+  waiting_.waitingFor("the application to start");
   static const bool added = (qAddPreRoutine([] {
                                if (ApplicationDriver* driver = std::exchange(pending, nullptr)) driver->start();
                              }),
@@ -67,6 +68,7 @@ void ApplicationDriver::startWhenRunning() {
 
 void ApplicationDriver::start() {
   stepStarted_ = std::chrono::steady_clock::now();
+  if (!finished()) waiting_.waitingFor(steps_[next_].name);
   auto* timer = new QTimer(qApp);
   timer->setInterval(50);
   QObject::connect(timer, &QTimer::timeout, [this, timer] {
@@ -94,7 +96,12 @@ void ApplicationDriver::turn() {
     if (!step.name.empty()) std::fprintf(stderr, "riduve-drive: %s\n", step.name.c_str());
     ++next_;
     stepStarted_ = std::chrono::steady_clock::now();
-    if (finished() && whenFinished) whenFinished();
+    if (finished()) {
+      waiting_.done();
+      if (whenFinished) whenFinished();
+    } else {
+      waiting_.waitingFor(steps_[next_].name);
+    }
     return;
   }
   if (std::chrono::steady_clock::now() - stepStarted_ > stepLimit_) fail(step.name + ": not reached in time");
@@ -102,6 +109,7 @@ void ApplicationDriver::turn() {
 
 void ApplicationDriver::fail(const std::string& why) {
   failure_ = why;
+  waiting_.done();
   if (const RiduveStatusPopup* popup = shownStatusPopup()) {
     *failure_ += " (the popup shows:";
     for (const std::string& title : popupTitles(*popup)) *failure_ += " “" + title + "”";

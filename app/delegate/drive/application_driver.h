@@ -7,7 +7,10 @@
 // The driver is made before the program's entry function runs and starts
 // from a routine Qt calls when the application exists (`startWhenRunning`).
 // A step that does not finish within its time ends the run through the
-// application's quit path, with the failure kept for the caller.
+// application's quit path, with the failure kept for the caller. While it
+// waits, the driver says every 30 seconds which step it waits for (from
+// `startWhenRunning` on: first for the application to start), so that a run
+// ended from outside still names it.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "app/delegate/drive/wait_reporter.h"
 
 class QWidget;
 
@@ -70,6 +75,7 @@ class ApplicationDriver {
   std::optional<std::string> failure_;
   std::vector<std::filesystem::path> shots_;
   bool inTurn_ = false;
+  WaitReporter waiting_{"riduve-drive"};
 };
 
 // ---- What the steps look at -----------------------------------------------

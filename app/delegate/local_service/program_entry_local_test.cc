@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -34,6 +35,7 @@
 
 #include "app/delegate/application_wiring.h"
 #include "app/delegate/drive/application_driver.h"
+#include "app/delegate/drive/wait_reporter.h"
 #include "app/delegate/program_entry.h"
 #include "app/onboarding/window/recovery_entry_view.h"
 #include "app/onboarding/window/setup_scrolling_screen.h"
@@ -58,15 +60,34 @@ constexpr const char* kVoucher = "DEVVCHERDEVVCHER2026";
 
 // What the running application is checked for: called on each turn of the
 // check timer until it answers true, then the application is asked to quit.
+// `checking` names it: while the check waits, the name is reported every 30
+// seconds, and a check still waiting after 5 minutes gives up (`gaveUp`)
+// and asks the application to quit, well before the test's time-out.
 std::function<bool()> check;
+std::string checking;
 bool checked = false;
+std::optional<std::string> gaveUp;
+std::unique_ptr<WaitReporter> checkWaits;
+
+void expectCheck(std::string name, std::function<bool()> attempt) {
+  checking = std::move(name);
+  check = std::move(attempt);
+  checkWaits->waitingFor(checking);
+}
 
 void startChecks() {
   auto* timer = new QTimer(qApp);
   timer->setInterval(50);
-  QObject::connect(timer, &QTimer::timeout, [timer] {
-    if (checked || !check || !check()) return;
-    checked = true;
+  QObject::connect(timer, &QTimer::timeout, [timer, started = std::chrono::steady_clock::now()] {
+    if (checked || gaveUp || !check) return;
+    if (!check()) {
+      if (std::chrono::steady_clock::now() - started < std::chrono::minutes(5)) return;
+      gaveUp = checking;
+      std::fprintf(stderr, "gave up waiting for %s\n", checking.c_str());
+    } else {
+      checked = true;
+    }
+    checkWaits->done();
     timer->stop();
     ::raise(SIGTERM);
   });
@@ -91,11 +112,15 @@ class ProgramEntry : public ::testing::Test {
     service_ = testing::startLocalService(kVoucher);
     check = nullptr;
     checked = false;
+    gaveUp.reset();
+    checkWaits = std::make_unique<WaitReporter>("program test");
     static const bool added = (qAddPreRoutine(startChecks), true);
     (void)added;
   }
 
   void TearDown() override {
+    EXPECT_FALSE(gaveUp) << "gave up waiting for " << *gaveUp;
+    checkWaits.reset();
     const std::filesystem::path volume = home_ / "Riduve Dev";
     if (mounted(volume)) ::umount2(volume.c_str(), MNT_DETACH);
     service_.reset();
@@ -151,12 +176,12 @@ std::function<bool()> reopenedPopupShows(std::function<bool(RiduveStatusPopup&)>
 
 TEST_F(ProgramEntry, FirstStartShowsTheSetupWindowAndQuits) {
   bool welcome = false;
-  check = [&welcome] {
+  expectCheck("the setup window", [&welcome] {
     AccountSetupView* view = visibleWindow<AccountSetupView>();
     if (view == nullptr) return false;
     welcome = view->welcome() != nullptr;
     return true;
-  };
+  });
   EXPECT_EQ(runProgram(), 0);
   EXPECT_TRUE(checked);
   EXPECT_TRUE(welcome) << "the first start shows the welcome screen";
@@ -194,13 +219,13 @@ TEST_F(ProgramEntry, RecoveryFromAnUpdateThisBuildArmedEndsOnATerminationSignal)
                         Case{"SIGTERM, alert gone", SIGTERM, false}}) {
     bool alerted = false;
     std::optional<std::chrono::steady_clock::time_point> signalled;
-    bool gaveUp = false;
-    check = [&] {
+    bool signalIgnored = false;
+    expectCheck(std::string("the update alert, then the end of recovery mode (") + c.name + ")", [&] {
       if (signalled) {
         // A run the signal did not end would never end: this bound only
         // keeps the test from hanging, it is not a measure of speed.
         if (std::chrono::steady_clock::now() - *signalled > std::chrono::seconds(60)) {
-          gaveUp = true;
+          signalIgnored = true;
           QCoreApplication::exit(0);
         }
         return false;
@@ -218,10 +243,10 @@ TEST_F(ProgramEntry, RecoveryFromAnUpdateThisBuildArmedEndsOnATerminationSignal)
       signalled = std::chrono::steady_clock::now();
       ::raise(c.signal);
       return false;
-    };
+    });
     EXPECT_EQ(runProgram(), 0) << c.name;
     EXPECT_TRUE(alerted) << c.name << ": recovery mode says why";
-    EXPECT_FALSE(gaveUp) << c.name << ": the signal did not end recovery mode";
+    EXPECT_FALSE(signalIgnored) << c.name << ": the signal did not end recovery mode";
     EXPECT_TRUE(std::filesystem::exists(container / NativeReplacementAccess::kArmedMarkerName)) << c.name;
     EXPECT_FALSE(mounted(home_ / "Riduve Dev")) << c.name;
   }
@@ -236,7 +261,7 @@ TEST_F(ProgramEntry, InstalledAccountConnectsAndReopenShowsTheStatus) {
   bool reopened = false;
   bool setupShown = false;
   std::string seen;
-  check = [&] {
+  expectCheck("the volume mounted, then the connected menu in the reopened popup", [&] {
     if (visibleWindow<AccountSetupView>() != nullptr) setupShown = true;
     if (!mounted(volume)) return false;
     if (!reopened) {
@@ -253,7 +278,7 @@ TEST_F(ProgramEntry, InstalledAccountConnectsAndReopenShowsTheStatus) {
     }
     // The connected menu, once the storage model has read the volume.
     return seen.find("Storage used") != std::string::npos;
-  };
+  });
   EXPECT_EQ(runProgram(), 0);
   EXPECT_TRUE(checked);
   EXPECT_FALSE(setupShown) << "an installed account connects without onboarding";

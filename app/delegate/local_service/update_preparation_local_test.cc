@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -24,6 +26,7 @@
 
 #include "app/delegate/application_wiring.h"
 #include "app/delegate/delegate_fakes.h"
+#include "app/delegate/drive/wait_reporter.h"
 #include "app/delegate/onboarding_delegate.h"
 #include "app/mount/mount_table.h"
 #include "app/shell/fake_update_framework.h"
@@ -58,11 +61,20 @@ bool mountedAt(const std::filesystem::path& path) {
 }
 
 // Runs main-actor jobs until `done`. A ticking timer wakes the loop, so
-// that conditions no job reports (the mount table) are seen too.
-void runUntil(const std::function<bool()>& done) {
+// that conditions no job reports (the mount table) are seen too. While it
+// waits it names `what` every 30 seconds; after 4 minutes, well inside the
+// test's time-out, it gives up with a failure that names it.
+void runUntil(const std::string& what, const std::function<bool()>& done) {
+  WaitReporter waiting("update test");
+  waiting.waitingFor(what);
+  const auto started = std::chrono::steady_clock::now();
   QTimer tick;
   tick.start(20);
-  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(4))
+      throw std::runtime_error("gave up waiting for " + what);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
 }
 
 // Whether another program could join the replacement lock now, as the
@@ -107,7 +119,7 @@ class UpdatePreparation : public ::testing::Test {
     if (delegate_ != nullptr && delegate_->model() != nullptr) {
       bool stopped = false;
       delegate_->model()->stopServiceAndWait([&] { stopped = true; });
-      runUntil([&] { return stopped; });
+      runUntil("the storage model's workers to stop", [&] { return stopped; });
     }
     settle();
     delegate_.reset();
@@ -127,7 +139,7 @@ class UpdatePreparation : public ::testing::Test {
     mainActor::joinWorkers();
     bool reached = false;
     mainActor::post([&] { reached = true; });
-    runUntil([&] { return reached; });
+    runUntil("the jobs the workers posted", [&] { return reached; });
   }
 
   static FSKitMount::Configuration daemonBeside() {
@@ -163,7 +175,7 @@ class UpdatePreparation : public ::testing::Test {
     delegate_ = std::make_unique<RiduveOnboardingDelegate>(*lock_, platform_, loginItems_, std::move(parts));
     delegate_->recordLaunchReason(RiduveLaunchReason::background);
     delegate_->applicationDidFinishLaunching();
-    runUntil([this] {
+    runUntil("the launch to mount the volume", [this] {
       return platform_.terminationRequests > 0 || (delegate_->model() != nullptr && !delegate_->launchRunning() &&
                                                    mountedAt(volume()));
     });
@@ -182,7 +194,7 @@ class UpdatePreparation : public ::testing::Test {
       });
     };
     EXPECT_EQ(framework_->runCycle(UpdateCheck::scheduled, build), FakeUpdateFramework::Cycle::declined);
-    runUntil([&] { return outcome.has_value() && !updater.hasPreparationTask(); });
+    runUntil("the update preparation to end", [&] { return outcome.has_value() && !updater.hasPreparationTask(); });
     return *outcome;
   }
 
@@ -236,14 +248,14 @@ TEST_F(UpdatePreparation, AFoundUpdateUnmountsTheVolumeAndArmsTheMarkerUnderTheE
     error = e;
     done = true;
   });
-  runUntil([&] { return done; });
+  runUntil("the prepared update to be cancelled", [&] { return done; });
   EXPECT_FALSE(error);
   EXPECT_FALSE(std::filesystem::exists(armedMarker()));
   EXPECT_FALSE(access_->exclusive());
   EXPECT_TRUE(othersMayJoin(container_));
   // Storage runs again, and with it the volume.
   ASSERT_FALSE(delegate_->model()->storagePaused());
-  runUntil([this] { return mountedAt(volume()); });
+  runUntil("the volume to be mounted again", [this] { return mountedAt(volume()); });
 }
 
 // The daemon that served the volume has not ended by the time the lock is
@@ -263,11 +275,11 @@ TEST_F(UpdatePreparation, ADaemonStillHoldingTheLockFailsTheLeaseAndEverythingIs
   EXPECT_FALSE(delegate_->setup()->fields().busy) << "the update's hold on the account is released";
   ASSERT_FALSE(delegate_->model()->storagePaused()) << "storage runs again, and with it the volume";
   lingeringDaemon.reset();
-  runUntil([this] { return mountedAt(volume()); });
+  runUntil("the volume to be mounted again", [this] { return mountedAt(volume()); });
 
   // Nothing is left that refuses a quit.
   EXPECT_EQ(delegate_->applicationShouldTerminate(), RiduveOnboardingDelegate::TerminateReply::later);
-  runUntil([this] { return !platform_.replies.empty(); });
+  runUntil("the answer to the quit", [this] { return !platform_.replies.empty(); });
   EXPECT_EQ(platform_.replies, std::vector<bool>{true});
   EXPECT_TRUE(platform_.alerts.empty());
   EXPECT_FALSE(mountedAt(volume())) << "the quit unmounts the volume";
