@@ -2,6 +2,9 @@
 # and the development service started in it.
 #   work       the scratch directory, removed on exit with the service stopped
 #   fail TEXT  reports a failure; the test ends with `finish NAME`
+#   skip_without_fuse
+#              ends the test as skipped (exit 77), saying why, where no
+#              volume can be mounted (no fusermount3, /dev/fuse unusable)
 #   start_devservice SERVICE PORT
 #              starts the service (PORT 0: a free one) with test controls,
 #              sets `endpoint`, and seeds VOUCHER (1 GB for 30 days)
@@ -21,6 +24,17 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 service_pid=
 trap '[[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }; rm -rf "$work"' EXIT
+
+skip_without_fuse() {
+  if ! command -v fusermount3 >/dev/null; then
+    echo "SKIP: fusermount3 is missing"
+    exit 77
+  fi
+  if ! { : <>/dev/fuse; } 2>/dev/null; then
+    echo "SKIP: /dev/fuse cannot be opened"
+    exit 77
+  fi
+}
 
 start_devservice() {
   if [[ $2 != 0 && -z ${OWN_NETWORK:-} && -z ${port_lock:-} ]]; then

@@ -24,19 +24,11 @@ if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
   exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
-if ! command -v fusermount3 >/dev/null; then
-  echo "SKIP: fusermount3 is missing"
-  exit 77
-fi
-if ! { : <>/dev/fuse; } 2>/dev/null; then
-  echo "SKIP: /dev/fuse cannot be opened"
-  exit 77
-fi
-
 tool=$1
 service=$2
 VOUCHER=DEVVCHERDEVVCHER2026
 source "$(dirname "$0")/devservice_test_helpers.sh"
+skip_without_fuse
 
 # Every volume is unmounted before the scratch directory goes: removing a
 # mounted volume's files would remove them from the account.

@@ -319,9 +319,13 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
   // Publishes the pending local changes, one attempt at a time, until no
   // linked file outside the system folders holds local content and the
-  // namespace matches the remote catalog. A file too large for a payload
-  // (NativeFSNamespace::isTooLarge) is passed over: the others go out, and
-  // the call then ends with NativeStorageFailure capacity.
+  // namespace matches the remote catalog. A file's growth is admitted
+  // against the account's free allowance (over capacity, local deletions
+  // go out first); the committed catalog and the file's bytes are read
+  // back and compared before its local copy is dropped. A file too large
+  // for a payload (NativeFSNamespace::isTooLarge) is passed over: the
+  // others go out, and the call then ends with NativeStorageFailure
+  // capacity.
   void upload();
 
   // When the account's storage is deleted: settles a pending attempt of

@@ -1,0 +1,61 @@
+# Sourced by scripts/run, scripts/test and scripts/devservice: each step
+# says what it does before it starts, keeps its output in a log, and a
+# failed step names itself and that log.
+#   step TEXT                      says what comes next
+#   run_step NAME LOG COMMAND...   runs COMMAND with its output in LOG
+#   build_step NAME LOG DIR [TARGET...]
+#                                  builds TARGETs (all when none) in the
+#                                  CMake build DIR, its output in LOG, saying
+#                                  first how many files a first build
+#                                  compiles and, on a terminal, how far it
+#                                  has come
+
+step() { echo "${step_prefix:-riduve}: $*"; }
+
+# The last lines of LOG after a failed step named NAME, and the log's path.
+step_failed() {
+  local name=$1 log=$2 status=$3
+  echo "${step_prefix:-riduve}: $name failed (status $status). The end of its log, $log:" >&2
+  tail -n 25 "$log" | sed 's/^/  /' >&2
+  return "$status"
+}
+
+run_step() {
+  local name=$1 log=$2 status=0
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  step "$name"
+  "$@" >"$log" 2>&1 || status=$?
+  [[ $status == 0 ]] || step_failed "$name" "$log" "$status"
+}
+
+build_step() {
+  local name=$1 log=$2 dir=$3 files status=0 progress=
+  shift 3
+  mkdir -p "$(dirname "$log")"
+  # The compile commands of the targets (ninja cannot tell beforehand which
+  # are out of date: its globbed folders are checked while it builds).
+  files=$(ninja -C "$dir" -t commands "$@" 2>/dev/null | grep -c -- ' -c ') || true
+  if [[ ! -s $dir/.ninja_log ]]; then
+    step "$name (the first build compiles about $files files and takes several minutes)"
+  else
+    step "$name (what changed since the last build)"
+  fi
+  cmake --build "$dir" ${jobs:+-j "$jobs"} ${1:+--target "$@"} >"$log" 2>&1 &
+  local build=$!
+  if [[ -t 1 ]]; then
+    # Ninja's own counter, from its log, on one line.
+    ( while kill -0 "$build" 2>/dev/null; do
+        progress=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" 2>/dev/null | tail -n 1)
+        [[ -n $progress ]] && printf '\r  %s ' "$progress"
+        sleep 2
+      done ) &
+    local shown=$!
+  fi
+  wait "$build" || status=$?
+  if [[ -n ${shown:-} ]]; then
+    kill "$shown" 2>/dev/null; wait "$shown" 2>/dev/null
+    printf '\r'
+  fi
+  [[ $status == 0 ]] || step_failed "$name" "$log" "$status"
+}

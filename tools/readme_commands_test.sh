@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs the command-line path of README.md as a reader pastes it, so that the
+# README cannot drift from the code: the lines between the markers
+# "<!-- command-line path -->" and "<!-- end of the command-line path -->"
+# indented as code. The first, scripts/devservice, runs in the background as
+# the reader's first terminal (with this build's riduve-account, nothing
+# built); the others run in order in one shell, as the second terminal, in a
+# scratch home. The recovery phrase that create shows is what the reader
+# types to recover. Checked: the phrase, the mount point, the copy uploaded
+# (sync and status), and the second installation joined to the same
+# account.
+#
+# It runs in a network namespace of its own where it can make one (as root),
+# so the fixed port is its own; otherwise scripts/devservice waits for
+# /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is
+# skipped (exit 77) with the reason.
+#   readme_commands_test.sh SOURCE_DIR PATH_TO_TOOL
+set -uo pipefail
+
+if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
+  unshare --net true 2>/dev/null; then
+  exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+source_dir=$1
+tool=$2
+source "$(dirname "$0")/devservice_test_helpers.sh"
+skip_without_fuse
+
+commands=()
+while IFS= read -r line; do commands+=("$line"); done < <(
+  sed -n '/^<!-- command-line path -->$/,/^<!-- end of the command-line path -->$/p' "$source_dir/README.md" |
+    sed -n 's/^    //p')
+[[ ${commands[0]:-} == scripts/devservice* ]] ||
+  { echo "FAIL: the README's command-line path does not start with scripts/devservice"; exit 1; }
+
+# The reader's clone, with nothing built: the scripts and the README of the
+# source tree, and a home of the reader's own.
+mkdir -p "$work/clone" "$work/home"
+ln -s "$source_dir/scripts" "$source_dir/devservice" "$work/clone/"
+cp "$source_dir/README.md" "$work/clone/"
+export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_STATE_HOME=$work/home/.local/state
+unset DBUS_SESSION_BUS_ADDRESS
+export PATH="$(dirname "$tool"):$PATH"
+
+volumes() { find "$work" -maxdepth 3 -name "Riduve Dev" 2>/dev/null; }
+cleanup() {
+  local volume
+  while IFS= read -r volume; do
+    mountpoint -q "$volume" && fusermount3 -u -z "$volume"
+  done < <(volumes)
+  [[ -n ${first_terminal:-} ]] && { kill -TERM "$first_terminal" 2>/dev/null; wait "$first_terminal" 2>/dev/null; }
+  # The README's second installation, made with mktemp.
+  [[ -n ${SECOND:-} && -d $SECOND ]] && rm -rf --one-file-system "$SECOND"
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+# The first terminal: ready once it says how to go on.
+(cd "$work/clone" && RIDUVE_TOOLS_DIR=$(dirname "$tool") exec ${commands[0]}) >"$work/terminal1" 2>&1 &
+first_terminal=$!
+for _ in $(seq 600); do
+  grep -q "Stop the service with Ctrl-C" "$work/terminal1" && break
+  kill -0 "$first_terminal" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "Stop the service with Ctrl-C" "$work/terminal1" ||
+  { echo "FAIL: scripts/devservice did not become ready:"; cat "$work/terminal1"; exit 1; }
+
+# The second terminal, one command at a time, each named as it starts (so
+# that a command the test's time-out ends is named); what each printed is
+# kept by its number. Standard input is the phrase once create has shown
+# it. The first failure ends the test.
+: >"$work/phrase"
+cd "$work/clone"
+for ((n = 1; n < ${#commands[@]}; ++n)); do
+  echo "\$ ${commands[n]}"
+  if ! eval "${commands[n]}" <"$work/phrase" >"$work/out.$n" 2>"$work/err.$n"; then
+    fail "“${commands[n]}”: $(cat "$work/err.$n")"
+    finish "README's command-line path"
+  fi
+  cat "$work/out.$n"
+  if [[ ${commands[n]} == *"riduve-account create"* ]]; then
+    sed -n '2p' "$work/out.$n" >"$work/phrase"
+    [[ $(wc -w <"$work/phrase") -eq 12 ]] || fail "create showed no 12-word phrase"
+  fi
+done
+cd /
+
+outputs() { for ((n = 1; n < ${#commands[@]}; ++n)); do [[ ${commands[n]} == *"$1"* ]] && cat "$work/out.$n"; done; }
+json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+[[ $(outputs "riduve-account mount" | head -n 1) == "$HOME/Riduve Dev" ]] ||
+  fail "mount printed: $(outputs "riduve-account mount")"
+status=$(outputs "riduve-account status" | head -n 1)
+[[ $(json '["volume"]["pendingCount"]' <<<"$status") == 0 ]] || fail "status after sync: $status"
+recovered=$(outputs "riduve-account recover")
+[[ $(json '["account"]' <<<"$recovered") == $(json '["account"]' <<<"$status") ]] ||
+  fail "the second installation joined another account: $recovered"
+cmp -s "$HOME/Riduve Dev/README.md" "$source_dir/README.md" || fail "the copy in the volume differs from the README"
+
+finish "README's command-line path"
