@@ -178,7 +178,7 @@ TEST_F(SetupWindow, TheSidebarMarksTheModelsStep) {
   EXPECT_EQ(labels[0], QStringLiteral("Welcome, completed"));
   EXPECT_EQ(labels[1], QStringLiteral("Save phrase, completed"));
   EXPECT_EQ(labels[2], QStringLiteral("Verify phrase, current step"));
-  EXPECT_EQ(labels[3], QStringLiteral("Finder access, step 4"));
+  EXPECT_EQ(labels[3], QStringLiteral("Volume access, step 4"));
 }
 
 TEST_F(SetupWindow, TheBusyCardNamesTheStageAndDisablesItsNotices) {
@@ -240,7 +240,7 @@ TEST_F(SetupWindow, FinishLaterClosesOnlyWhileTheConnectionIsStillNeeded) {
   auto view = open(model, host);
   ASSERT_NE(view->scrolling()->footerButton("Finish later"), nullptr);
   EXPECT_EQ(view->scrolling()->message(), nullptr);
-  EXPECT_EQ(view->scrolling()->title()->text(), QStringLiteral("Allow Riduve in Finder"));
+  EXPECT_EQ(view->scrolling()->title()->text(), QStringLiteral("Allow Riduve to use FUSE"));
   footerButton(*view, "Finish later").click();
   EXPECT_EQ(host.closes, 1);
   // The connection came meanwhile, without a redraw.
@@ -255,11 +255,11 @@ TEST_F(SetupWindow, TheFileSystemScreensButtonsCheckAgainAndExplain) {
   TestHost host;
   auto view = open(model, host);
   footerButton(*view, "Check again").click();
-  footerButton(*view, "Open File System Extensions…").click();
+  footerButton(*view, "Set Up FUSE…").click();
   EXPECT_EQ(model.operations(), std::vector<std::string>{"retryConnection"});
   EXPECT_EQ(host.providerSettings, 1);
-  EXPECT_TRUE(footerButton(*view, "Open File System Extensions…").isDefault());
-  EXPECT_TRUE(footerButton(*view, "Open File System Extensions…").toolTip().contains(QStringLiteral("Riduve")));
+  EXPECT_TRUE(footerButton(*view, "Set Up FUSE…").isDefault());
+  EXPECT_TRUE(footerButton(*view, "Set Up FUSE…").toolTip().contains(QStringLiteral("Riduve")));
   // Each numbered step reads as one element: number, title, detail.
   QStringList steps;
   for (QWidget* widget : view->scrolling()->findChildren<QWidget*>())
@@ -427,7 +427,7 @@ TEST(AttentionTitle, TheFirstRuleThatHoldsNamesTheScreen) {
       {[](auto& f) { f.connectionStage = Stage::recoveringAccount; }, RiduveSetupStep::recoverAccount,
        "Couldn’t recover your account"},
       {[](auto& f) { f.connectionStage = Stage::connectingFinder; }, RiduveSetupStep::connectFinder,
-       "Couldn’t connect Finder"},
+       "Couldn’t connect the volume"},
   };
   for (const auto& c : cases) {
     AccountSetupFields fields;
@@ -499,7 +499,7 @@ TEST_F(SetupWindow, TheRetainedFolderChooserAsksForAFolderWithItsMessage) {
   ASSERT_NE(message, nullptr);
   EXPECT_TRUE(message->isVisibleTo(dialog));
   EXPECT_EQ(message->textFormat(), Qt::PlainText);
-  EXPECT_EQ(message->text(), QStringLiteral("Select the folder where macOS kept unsynced Riduve files. Check its "
+  EXPECT_EQ(message->text(), QStringLiteral("Select the folder where the system kept unsynced Riduve files. Check its "
                                             "contents before finishing sign-out."));
   // Above the dialog's own rows.
   for (QWidget* other : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
