@@ -15,13 +15,13 @@ inline constexpr std::string_view kCouldNotOpenText =
 inline constexpr std::string_view kCouldNotQuitTitle = "Riduve couldn’t quit";
 inline constexpr std::string_view kCouldNotQuitText =
     "Close files open from Riduve and wait for any setup or account operation to finish, then try quitting "
-    "again. Pending changes remain on this Mac.";
+    "again. Pending changes remain on this computer.";
 
 inline constexpr std::string_view kUpdateNotYetTitle = "Riduve couldn’t install the update yet";
 
 inline constexpr std::string_view kManualUpdateTitle = "Quit Riduve for the update?";
 inline constexpr std::string_view kManualUpdateText =
-    "Riduve will disconnect Finder access and quit. The installer will continue only if saved changes and account "
+    "Riduve will disconnect volume access and quit. The installer will continue only if saved changes and account "
     "access are ready.";
 
 inline constexpr std::string_view kSignOutTitle = "Sign out of Riduve?";
@@ -33,13 +33,13 @@ constexpr std::string_view loginStartupText(LoginItemStatus status) {
     case LoginItemStatus::notRegistered:
       return "Off. Open Riduve yourself.";
     case LoginItemStatus::enabled:
-      return "Riduve will start quietly in the menu bar when you log in.";
+      return "Riduve will start quietly in the system tray when you log in.";
     case LoginItemStatus::requiresApproval:
       return "Startup needs approval in System Settings → General → Login Items.";
     case LoginItemStatus::notFound:
-      return "macOS cannot find this app for login startup. Keep Riduve installed, then try again.";
+      return "The system cannot find this app for login startup. Keep Riduve installed, then try again.";
   }
-  return "Login startup status is unavailable. Check System Settings.";
+  return "Login startup status is unavailable. Check “Launch Riduve at login”.";
 }
 
 }  // namespace riduve

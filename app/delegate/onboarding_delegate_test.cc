@@ -460,7 +460,7 @@ TEST_F(DelegateTest, LoginStartupReportsTextOnlyWhenItIsNotAsAsked) {
       {"on, needs approval", true, LoginItemStatus::notRegistered, LoginItemStatus::requiresApproval, false,
        "Startup needs approval in System Settings → General → Login Items."},
       {"on, not found", true, LoginItemStatus::notRegistered, LoginItemStatus::notFound, false,
-       "macOS cannot find this app for login startup. Keep Riduve installed, then try again."},
+       "The system cannot find this app for login startup. Keep Riduve installed, then try again."},
       {"on, refused", true, LoginItemStatus::notRegistered, LoginItemStatus::enabled, true, "Couldn’t change"},
       {"off, was off", false, LoginItemStatus::notRegistered, LoginItemStatus::enabled, true, std::nullopt},
       {"off, works", false, LoginItemStatus::enabled, LoginItemStatus::enabled, false, std::nullopt},
@@ -483,9 +483,9 @@ TEST_F(DelegateTest, LoginStartupReportsTextOnlyWhenItIsNotAsAsked) {
 
 TEST(LoginStartupText, NamesEveryStatus) {
   EXPECT_EQ(loginStartupText(LoginItemStatus::notRegistered), "Off. Open Riduve yourself.");
-  EXPECT_EQ(loginStartupText(LoginItemStatus::enabled), "Riduve will start quietly in the menu bar when you log in.");
+  EXPECT_EQ(loginStartupText(LoginItemStatus::enabled), "Riduve will start quietly in the system tray when you log in.");
   EXPECT_EQ(loginStartupText(static_cast<LoginItemStatus>(9)),
-            "Login startup status is unavailable. Check System Settings.");
+            "Login startup status is unavailable. Check “Launch Riduve at login”.");
 }
 
 TEST_F(DelegateTest, FinishingSetupClosesTheWindowOnlyWhenLoginStartupIsAsAsked) {

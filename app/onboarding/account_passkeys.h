@@ -81,7 +81,7 @@ inline constexpr const char* kOrdinarySignOut =
     "You’ll need a passkey or your recovery phrase to sign back in. Your remote files will be kept. Sign-out stops "
     "if Riduve can’t confirm your pending changes are safe.";
 inline constexpr const char* kStrongSignOut =
-    "This account has no passkey, and no paper backup has been verified on this Mac. Without your recovery phrase, "
+    "This account has no passkey, and no paper backup has been verified on this computer. Without your recovery phrase, "
     "you can’t sign back in and your files can’t be recovered. Sign-out stops if Riduve can’t confirm your pending "
     "changes are safe.";
 

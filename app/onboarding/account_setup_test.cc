@@ -213,7 +213,7 @@ TEST_F(AccountSetupTest, AFailedConnectionIsRetriedAsAnInstalledAccount) {
   harness.failConnect(true);
   createThroughBackup(harness);
   EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
-  EXPECT_EQ(harness.fields().message, "Your account access is saved. Try again to finish connecting Finder.");
+  EXPECT_EQ(harness.fields().message, "Your account access is saved. Try again to finish connecting the volume.");
   EXPECT_EQ(harness.fields().finderFailure, RiduveSetupFinderFailure::connection);
   EXPECT_TRUE(harness.setup().needsFinderConnection());
   EXPECT_EQ(harness.setup().setupNotice()->title, "Connection needs attention");
@@ -433,8 +433,8 @@ TEST_F(RecoveredSetupTest, PendingChangesStopASignOutUnlessTheServiceRefusesThis
                                         {"on", true}});
   harness.run([](AccountSetup& setup) { setup.signOut(); });
   EXPECT_EQ(harness.fields().message,
-            "Riduve’s service didn’t accept this Mac’s account access, so your pending changes can’t be uploaded. "
-            "They stay on this Mac unless you sign out anyway.");
+            "Riduve’s service didn’t accept this computer’s account access, so your pending changes can’t be uploaded. "
+            "They stay on this computer unless you sign out anyway.");
   EXPECT_TRUE(harness.fields().messageIsError);
   EXPECT_TRUE(harness.fields().signOutCanDiscard);
   EXPECT_TRUE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
@@ -446,8 +446,8 @@ TEST_F(RecoveredSetupTest, PendingChangesStopASignOutUnlessTheServiceRefusesThis
   EXPECT_TRUE(removed) << harness.fields().message.value_or("");
   EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
   EXPECT_EQ(harness.fields().message,
-            "This Mac is signed out and its unsynced changes are removed. If your account still exists, sign in with "
-            "a passkey or your recovery phrase.");
+            "This computer is signed out and its unsynced changes are removed. If your account still exists, sign in "
+            "with a passkey or your recovery phrase.");
   EXPECT_FALSE(harness.fields().signOutCanDiscard);
   EXPECT_FALSE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
   EXPECT_EQ(harness.offMainActorViolations(), 0);
@@ -462,7 +462,7 @@ TEST_F(RecoveredSetupTest, AnUncertainRemovalWaitsForTheRetainedFolder) {
   EXPECT_TRUE(harness.fields().signingOut);
   EXPECT_TRUE(harness.fields().removalNeedsConfirmation);
   EXPECT_EQ(harness.fields().message,
-            "Finder was removed before Riduve could save its result. Your keys are kept. Select macOS’s "
+            "The volume was removed before Riduve could save its result. Your keys are kept. Select the system’s "
             "retained-files folder, or confirm that no folder was retained, to finish sign-out.");
   EXPECT_FALSE(harness.setup().canSignOut());
 
@@ -491,8 +491,8 @@ TEST_F(RecoveredSetupTest, SigningOutBeforeTheJournalExistsKeepsEverything) {
   SetupModelHarness harness(account_.first());
   harness.run([](AccountSetup& setup) { setup.signOut(); });
   EXPECT_EQ(harness.fields().message,
-            "Riduve can’t sign out until this Mac finishes connecting to your account. Connect to the internet and "
-            "try again. Your files and keys are kept.");
+            "Riduve can’t sign out until this computer finishes connecting to your account. Connect to the internet "
+            "and try again. Your files and keys are kept.");
   EXPECT_TRUE(harness.fields().messageIsError);
   EXPECT_TRUE(harness.offMain([&] { return account_.first().store().loadDevice(); }));
 }
@@ -510,7 +510,7 @@ TEST_F(RecoveredSetupTest, DeletionRemovesTheAccountAndEverythingKeptHere) {
   EXPECT_EQ(outcome->kind, AccountDeletionOutcome::Case::deleted);
   EXPECT_EQ(harness.fields().state, NativeSetupState::welcome);
   EXPECT_EQ(harness.fields().message,
-            "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+            "Your Riduve account and everything Riduve kept on this computer are deleted.");
   EXPECT_TRUE(harness.fields().offersLoginStartup);
   EXPECT_TRUE(harness.fields().launchAtLogin);
   EXPECT_EQ(harness.fields().presentationProgress, RiduveSetupProgress::newAccount);
@@ -534,13 +534,13 @@ TEST_F(RecoveredSetupTest, AnInterruptedDeletionIsJudgedByTheNextRetry) {
   harness.run([](AccountSetup& setup) { setup.retryConnection(); });
   EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
   EXPECT_EQ(harness.fields().message, "Riduve couldn’t confirm whether your account was deleted. Your files on this "
-                                      "Mac are kept. Check your connection and try again.");
+                                      "computer are kept. Check your connection and try again.");
   EXPECT_TRUE(std::filesystem::exists(installation->stateDirectory() / "delete-account.json"));
   EXPECT_TRUE(harness.offMain([&] { return installation->store().loadDevice(); }));
 
   harness.run([](AccountSetup& setup) { setup.retryConnection(); });
   EXPECT_EQ(harness.fields().state, NativeSetupState::welcome) << harness.fields().message.value_or("");
-  EXPECT_EQ(harness.fields().message, "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+  EXPECT_EQ(harness.fields().message, "Your Riduve account and everything Riduve kept on this computer are deleted.");
   EXPECT_FALSE(harness.offMain([&] { return installation->store().loadDevice(); }));
   EXPECT_FALSE(std::filesystem::exists(installation->stateDirectory() / "delete-account.json"));
 }
@@ -684,8 +684,8 @@ TEST_F(RecoveredSetupTest, DamagedRecordsAreShownAndKeptWithoutAskingTheService)
        fileAt("delete-account.json"),
        // The screen shows a deletion under way: the deletion failure's
        // fixed text, as for a record it cannot read.
-       "Your account is deleted, but Riduve couldn’t finish removing it from this Mac. Close files open from Riduve "
-       "and try again."},
+       "Your account is deleted, but Riduve couldn’t finish removing it from this computer. Close files open from "
+       "Riduve and try again."},
       {"another installation's draft", false,
        [&](ConnectedInstallation& installation) {
          const NativeSetupDraft other = newAccountDraft(Uuid::random(), std::nullopt, 1'900'000'000);

@@ -57,9 +57,9 @@ void showRemovedAccount(AccountSetupFields& fields, bool refused) {
   fields.removalNeedsConfirmation = false;
   fields.setPreservedFiles({});
   fields.connectionStage = RiduveSetupConnectionStage::connectingFinder;
-  fields.setMessage(refused ? "This Mac is signed out and its unsynced changes are removed. If your account still "
+  fields.setMessage(refused ? "This computer is signed out and its unsynced changes are removed. If your account still "
                               "exists, sign in with a passkey or your recovery phrase."
-                            : "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+                            : "Your Riduve account and everything Riduve kept on this computer are deleted.");
   fields.state = NativeSetupState::welcome;
 }
 
@@ -76,14 +76,14 @@ void showDeletionFailure(AccountSetupFields& fields, const std::exception_ptr& e
   }
   if (unconfirmed) {
     fields.setMessage(
-        "Riduve couldn’t confirm whether your account was deleted. Your files on this Mac are kept. Check your "
+        "Riduve couldn’t confirm whether your account was deleted. Your files on this computer are kept. Check your "
         "connection and try again.");
   } else if (refused) {
-    fields.setMessage("Riduve couldn’t finish removing this account from this Mac. Close files open from Riduve and "
-                      "try again.");
+    fields.setMessage("Riduve couldn’t finish removing this account from this computer. Close files open from Riduve "
+                      "and try again.");
   } else {
     fields.setMessage(
-        "Your account is deleted, but Riduve couldn’t finish removing it from this Mac. Close files open from Riduve "
+        "Your account is deleted, but Riduve couldn’t finish removing it from this computer. Close files open from Riduve "
         "and try again.");
   }
   fields.finderFailure.reset();

@@ -55,27 +55,27 @@ TEST(SetupDeletionTest, TheScreensAfterARemovalAndAStuckOne) {
   fields.preservedFiles = {"/kept"};
   SetupDeletion::showRemovedAccount(fields, false);
   EXPECT_EQ(fields.state, NativeSetupState::welcome);
-  EXPECT_EQ(fields.message, "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+  EXPECT_EQ(fields.message, "Your Riduve account and everything Riduve kept on this computer are deleted.");
   EXPECT_TRUE(fields.offersLoginStartup && fields.launchAtLogin);
   EXPECT_FALSE(fields.signingOut || fields.recoveringAccount || fields.messageIsError);
   EXPECT_TRUE(fields.words.empty() && fields.preservedFiles.empty());
   SetupDeletion::showRemovedAccount(fields, true);
   EXPECT_EQ(fields.message,
-            "This Mac is signed out and its unsynced changes are removed. If your account still exists, sign in with a "
-            "passkey or your recovery phrase.");
+            "This computer is signed out and its unsynced changes are removed. If your account still exists, sign in "
+            "with a passkey or your recovery phrase.");
 
   SetupDeletion::showDeletionFailure(fields, std::make_exception_ptr(NativeDeletionUnconfirmed()), true);
   EXPECT_EQ(fields.message,
-            "Riduve couldn’t confirm whether your account was deleted. Your files on this Mac are kept. Check your "
-            "connection and try again.");
+            "Riduve couldn’t confirm whether your account was deleted. Your files on this computer are kept. Check "
+            "your connection and try again.");
   EXPECT_TRUE(fields.messageIsError);
   EXPECT_EQ(fields.state, NativeSetupState::unavailable);
   SetupDeletion::showDeletionFailure(fields, std::make_exception_ptr(NativeDeletionBlocked()), true);
   EXPECT_EQ(fields.message,
-            "Riduve couldn’t finish removing this account from this Mac. Close files open from Riduve and try again.");
+            "Riduve couldn’t finish removing this account from this computer. Close files open from Riduve and try again.");
   SetupDeletion::showDeletionFailure(fields, nullptr, false);
   EXPECT_EQ(fields.message,
-            "Your account is deleted, but Riduve couldn’t finish removing it from this Mac. Close files open from "
+            "Your account is deleted, but Riduve couldn’t finish removing it from this computer. Close files open from "
             "Riduve and try again.");
 
   StoredSetupRecords stored;

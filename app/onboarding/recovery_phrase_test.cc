@@ -85,7 +85,7 @@ TEST(RecoveryPhraseTest, EveryFieldMustHoldSomething) {
 }
 
 TEST(SignOutTextTest, TheLossWarningCountsPendingChanges) {
-  const std::string head = "Your account was deleted or this Mac’s access was removed, so ";
+  const std::string head = "Your account was deleted or this computer’s access was removed, so ";
   const std::string tail = " can’t be uploaded and will be lost.";
   EXPECT_EQ(unsyncedLossWarning(1), head + "1 unsynced change" + tail);
   EXPECT_EQ(unsyncedLossWarning(0), head + "unsynced changes" + tail);

@@ -78,7 +78,7 @@ std::optional<RiduveStorageNotice> setupNotice(const AccountSetupFields& fields)
   if (!fields.message) return std::nullopt;
   const std::string& explanation = *fields.message;
   if (fields.state == State::providerDisabled) {
-    return RiduveStorageNotice{Kind::provider, "Enable Riduve in Finder", explanation, {Action::enableProvider}};
+    return RiduveStorageNotice{Kind::provider, "Enable FUSE for Riduve", explanation, {Action::enableProvider}};
   }
   if (fields.finderFailure == RiduveSetupFinderFailure::denied) {
     return RiduveStorageNotice{Kind::account, "Account needs attention", explanation,

@@ -390,7 +390,7 @@ TEST(SetupNoticeTest, APendingMessageBecomesANoticeByItsFailure) {
                                                        Action::recoverAccount}}));
   fields.state = State::providerDisabled;
   EXPECT_EQ(setupNotice(fields),
-            (RiduveStorageNotice{Kind::provider, "Enable Riduve in Finder", "Text.", {Action::enableProvider}}));
+            (RiduveStorageNotice{Kind::provider, "Enable FUSE for Riduve", "Text.", {Action::enableProvider}}));
   fields.state = State::unavailable;
   fields.finderFailure.reset();
   EXPECT_EQ(setupNotice(fields),

@@ -79,7 +79,7 @@ SetupFailureShown showFailure(AccountSetupFields& fields, const std::exception_p
                                : "This voucher is unavailable. Enter a new code to continue setup.");
   } else if (kind.providerDisabled) {
     fields.state = NativeSetupState::providerDisabled;
-    fields.setMessage("Turn on Riduve in System Settings to finish connecting.");
+    fields.setMessage("Turn on FUSE for Riduve to finish connecting.");
   } else if (fields.draftNeedsBackup) {
     fields.setErrorMessage(phraseWording ? "Your phrase is saved. Try again to resume setup."
                                          : "Your setup is saved. Try again to resume.");
@@ -104,7 +104,7 @@ SetupFailureShown showFailure(AccountSetupFields& fields, const std::exception_p
         if (kind.serviceRefused && fields.hasDiscardableRecovery) {
           fields.setErrorMessage(
               "Riduve’s service didn’t accept this recovery, so trying again won’t finish it. Start over to set up "
-              "this Mac again. Your files are kept.");
+              "this computer again. Your files are kept.");
         } else {
           fields.setErrorMessage(fields.presentationProgress == Progress::unfinished
                                      ? "Your recovery is saved. Try again to continue, or start over if it can’t "
@@ -115,13 +115,13 @@ SetupFailureShown showFailure(AccountSetupFields& fields, const std::exception_p
       case Stage::connectingFinder:
         if (kind.serviceRefused && fields.presentationProgress == Progress::ordinaryCredentials) {
           fields.setErrorMessage(
-              "Riduve’s service didn’t accept this Mac’s account access. This also happens after the account is "
-              "deleted. Sign out from the Riduve menu bar, then sign in again with a passkey or your recovery "
+              "Riduve’s service didn’t accept this computer’s account access. This also happens after the account "
+              "is deleted. Sign out from the Riduve system tray, then sign in again with a passkey or your recovery "
               "phrase. Your files are kept.");
           fields.finderFailure = RiduveSetupFinderFailure::denied;
         } else {
           fields.setErrorMessage(fields.presentationProgress == Progress::ordinaryCredentials
-                                     ? "Your account access is saved. Try again to finish connecting Finder."
+                                     ? "Your account access is saved. Try again to finish connecting the volume."
                                      : "Your saved setup needs attention. Try again to continue.");
           fields.finderFailure = RiduveSetupFinderFailure::connection;
         }

@@ -83,7 +83,7 @@ TEST(SetupFailureTest, EachFailureShowsItsStateAndText) {
         std::nullopt},
        true},
       {"provider disabled", Stored::device, errorOf(NativeFailure::providerDisabled()), Stage::connectingFinder, true,
-       {State::providerDisabled, "Turn on Riduve in System Settings to finish connecting.", false, std::nullopt}},
+       {State::providerDisabled, "Turn on FUSE for Riduve to finish connecting.", false, std::nullopt}},
       {"draft needs backup, no passkeys", Stored::newDraft, kUnreachable, Stage::creatingAccount, false,
        {State::unavailable, "Your phrase is saved. Try again to resume setup.", true, std::nullopt}},
       {"draft needs backup, passkeys", Stored::newDraft, kUnreachable, Stage::creatingAccount, true,
@@ -106,7 +106,7 @@ TEST(SetupFailureTest, EachFailureShowsItsStateAndText) {
       {"recovery refused with a discardable attempt", Stored::attempt, kRefused, Stage::recoveringAccount, true,
        {State::unavailable,
         "Riduve’s service didn’t accept this recovery, so trying again won’t finish it. Start over to set up this "
-        "Mac again. Your files are kept.",
+        "computer again. Your files are kept.",
         true, std::nullopt}},
       {"recovery unreachable with an attempt", Stored::attempt, kUnreachable, Stage::recoveringAccount, true,
        {State::unavailable, "Your recovery is saved. Try again to continue, or start over if it can’t finish.", true,
@@ -116,18 +116,18 @@ TEST(SetupFailureTest, EachFailureShowsItsStateAndText) {
         std::nullopt}},
       {"connecting refused with a device", Stored::device, kRefused, Stage::connectingFinder, true,
        {State::unavailable,
-        "Riduve’s service didn’t accept this Mac’s account access. This also happens after the account is deleted. "
-        "Sign out from the Riduve menu bar, then sign in again with a passkey or your recovery phrase. Your files "
-        "are kept.",
+        "Riduve’s service didn’t accept this computer’s account access. This also happens after the account is "
+        "deleted. Sign out from the Riduve system tray, then sign in again with a passkey or your recovery phrase. "
+        "Your files are kept.",
         true, Finder::denied}},
       {"connecting unreachable with a device", Stored::device, kUnreachable, Stage::connectingFinder, true,
-       {State::unavailable, "Your account access is saved. Try again to finish connecting Finder.", true,
+       {State::unavailable, "Your account access is saved. Try again to finish connecting the volume.", true,
         Finder::connection}},
       {"connecting refused while unknown", Stored::leftovers, kRefused, Stage::connectingFinder, true,
        {State::unavailable, "Your saved setup needs attention. Try again to continue.", true, Finder::connection}},
       {"a passkey test failure without a draft", Stored::device, errorOf(NativePasskeyUnlockFailed{}),
        Stage::connectingFinder, true,
-       {State::unavailable, "Your account access is saved. Try again to finish connecting Finder.", true,
+       {State::unavailable, "Your account access is saved. Try again to finish connecting the volume.", true,
         Finder::connection}},
       {"a passkey test failure with a draft", Stored::committedDraft, errorOf(NativePasskeyUnlockFailed{}),
        Stage::checkingPasskey, true, {State::passkeyRequired, std::nullopt, false, std::nullopt}},

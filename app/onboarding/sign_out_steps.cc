@@ -54,16 +54,16 @@ void showJudged(AccountSetupFields& fields, Failure failure, const std::exceptio
     case Failure::deviceRefused:
       fields.signOutCanDiscard = true;
       fields.setErrorMessage(
-          "Riduve’s service didn’t accept this Mac’s account access, so your pending changes can’t be uploaded. They "
-          "stay on this Mac unless you sign out anyway.");
+          "Riduve’s service didn’t accept this computer’s account access, so your pending changes can’t be uploaded. "
+          "They stay on this computer unless you sign out anyway.");
       return;
     case Failure::pendingChanges:
       fields.setMessage("Finish syncing your pending changes before signing out. Your files and keys are kept.");
       return;
     case Failure::journalMissing:
       fields.setErrorMessage(
-          "Riduve can’t sign out until this Mac finishes connecting to your account. Connect to the internet and try "
-          "again. Your files and keys are kept.");
+          "Riduve can’t sign out until this computer finishes connecting to your account. Connect to the internet and "
+          "try again. Your files and keys are kept.");
       return;
     case Failure::recorded: showFailure(fields, error); return;
     case Failure::unverified:
@@ -95,8 +95,8 @@ void showFailure(AccountSetupFields& fields, const std::exception_ptr& error) {
   if (signOutCase(error) == NativeSignOutError::Case::removalUncertain) {
     fields.removalNeedsConfirmation = true;
     fields.setMessage(
-        "Finder was removed before Riduve could save its result. Your keys are kept. Select macOS’s retained-files "
-        "folder, or confirm that no folder was retained, to finish sign-out.");
+        "The volume was removed before Riduve could save its result. Your keys are kept. Select the system’s "
+        "retained-files folder, or confirm that no folder was retained, to finish sign-out.");
   } else {
     fields.setMessage("Sign-out is incomplete. Retained files and keys are kept. Choose Try again to finish signing out.");
   }

@@ -50,13 +50,13 @@ TEST(SetupSignOutTest, EachJudgementShowsItsText) {
   };
   const std::vector<Row> rows{
       {Failure::deviceRefused, nullptr,
-       "Riduve’s service didn’t accept this Mac’s account access, so your pending changes can’t be uploaded. They stay "
-       "on this Mac unless you sign out anyway.",
+       "Riduve’s service didn’t accept this computer’s account access, so your pending changes can’t be uploaded. They "
+       "stay on this computer unless you sign out anyway.",
        true, true},
       {Failure::pendingChanges, nullptr,
        "Finish syncing your pending changes before signing out. Your files and keys are kept.", false, false},
       {Failure::journalMissing, nullptr,
-       "Riduve can’t sign out until this Mac finishes connecting to your account. Connect to the internet and try "
+       "Riduve can’t sign out until this computer finishes connecting to your account. Connect to the internet and try "
        "again. Your files and keys are kept.",
        true, false},
       {Failure::unverified, nullptr,
@@ -65,8 +65,8 @@ TEST(SetupSignOutTest, EachJudgementShowsItsText) {
       {Failure::recorded, std::make_exception_ptr(std::runtime_error("x")),
        "Sign-out is incomplete. Retained files and keys are kept. Choose Try again to finish signing out.", true, false},
       {Failure::recorded, signOutError(NativeSignOutError::Case::removalUncertain),
-       "Finder was removed before Riduve could save its result. Your keys are kept. Select macOS’s retained-files "
-       "folder, or confirm that no folder was retained, to finish sign-out.",
+       "The volume was removed before Riduve could save its result. Your keys are kept. Select the system’s "
+       "retained-files folder, or confirm that no folder was retained, to finish sign-out.",
        true, false},
   };
   for (const Row& row : rows) {

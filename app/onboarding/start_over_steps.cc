@@ -52,7 +52,7 @@ void show(AccountSetupFields& fields, const StartOver& result, bool hasPasskeys)
     case Kind::failed:
       fields.setErrorMessage(fields.hasDiscardableRecovery
                                  ? "Riduve couldn’t start over. Your saved recovery and files are kept. Try again."
-                                 : "Riduve couldn’t start over because this Mac has other saved account data. Your "
+                                 : "Riduve couldn’t start over because this computer has other saved account data. Your "
                                    "files are kept.");
       return;
   }
@@ -87,8 +87,8 @@ void show(AccountSetupFields& fields, const RefusedRemoval& result) {
   switch (result.kind) {
     case RefusedRemoval::Kind::notConfirmed:
       fields.setErrorMessage(
-          "Riduve couldn’t confirm that its service still refuses this Mac, so nothing was removed. Your files and "
-          "keys are kept.");
+          "Riduve couldn’t confirm that its service still refuses this computer, so nothing was removed. Your files "
+          "and keys are kept.");
       return;
     case RefusedRemoval::Kind::blocked:
       fields.setErrorMessage("Close files open from Riduve, then sign out again. Your files and keys are kept.");

@@ -50,7 +50,7 @@ TEST(SetupStartOverTest, AStartOverThatCannotFinishSaysWhatIsKept) {
   AccountSetupFields fields;
   SetupStartOver::show(fields, result, true);
   EXPECT_EQ(fields.message,
-            "Riduve couldn’t start over because this Mac has other saved account data. Your files are kept.");
+            "Riduve couldn’t start over because this computer has other saved account data. Your files are kept.");
   EXPECT_TRUE(fields.messageIsError);
 
   // The journal check refuses: the recovery stays, and so does the offer.
@@ -81,8 +81,8 @@ TEST(SetupStartOverTest, ARefusalTheServiceDoesNotConfirmRemovesNothing) {
   AccountSetupFields fields;
   SetupStartOver::show(fields, result);
   EXPECT_EQ(fields.message,
-            "Riduve couldn’t confirm that its service still refuses this Mac, so nothing was removed. Your files and "
-            "keys are kept.");
+            "Riduve couldn’t confirm that its service still refuses this computer, so nothing was removed. Your files "
+            "and keys are kept.");
 }
 
 }  // namespace

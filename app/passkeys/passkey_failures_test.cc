@@ -30,20 +30,18 @@ TEST(PasskeyFailureTest, EveryErrorHasItsHeadlineAndText) {
   const std::string tryAgain = "Riduve couldn’t finish this. Try again.";
   const std::string sheet = "The passkey window didn’t finish";
   const std::string sheetOther =
-      "macOS couldn’t open the passkey sheet. Try again. Your account stays unlocked until you close this.";
+      "The system couldn’t open the passkey sheet. Try again. Your account stays unlocked until you close this.";
   const std::vector<Row> rows{
       {"timed out", errorOf(NativePasskeySheetTimedOut{}), "The request ran out of time",
        "The passkey request ran out of time. Try again and confirm when your passkey app asks."},
       {"1002", errorOf(NativePasskeySheetFailed(1002)), sheet,
        "Your passkey app gave an invalid answer. Try again, or choose another passkey app or security key."},
       {"1003", errorOf(NativePasskeySheetFailed(1003)), "No passkey app answered",
-       "No passkey app answered. Turn on a passkey app in System Settings → General → AutoFill & Passwords, or use a "
-       "security key."},
+       "No passkey app answered. Use a security key."},
       {"1004", errorOf(NativePasskeySheetFailed(1004)), sheet,
-       "macOS couldn’t complete the passkey request. Try again. Don’t see Apple Passwords? Turn on Passwords in "
-       "System Settings → General → AutoFill & Passwords."},
+       "The system couldn’t complete the passkey request. Try again."},
       {"1005", errorOf(NativePasskeySheetFailed(1005)), sheet,
-       "macOS couldn’t show the passkey sheet here. Click to bring Riduve to the front, then try again."},
+       "The system couldn’t show the passkey sheet here. Click to bring Riduve to the front, then try again."},
       {"1000", errorOf(NativePasskeySheetFailed(1000)), sheet, sheetOther},
       // The sheets map cancellation to cancelled or timed out, so 1001 only
       // ever arrives as any other code.

@@ -132,16 +132,16 @@ TEST(DeletionLosses, LinesByFacts) {
     RiduveDeletionFacts facts;
     std::vector<std::string> expected;
   };
-  const std::string files = "All files in Riduve, on every Mac";
+  const std::string files = "All files in Riduve, on every computer";
   const Case cases[] = {
       {"unreadable grant", {std::nullopt, 0, 0}, {files, "Your storage and any time left on it, with no refund"}},
       {"no storage", {NativeStorageGrant{0, std::nullopt}, 0, 0}, {files}},
       {"storage", {NativeStorageGrant{100 * kDeletionGB, 1'772'668'800.0}, 0, 0},
        {files, "100 GB of storage until Mar 5, 2026, with no refund"}},
       {"one change, one Mac", {NativeStorageGrant{}, 1, 1},
-       {files, "1 change on this Mac hasn’t synced and will be lost", "1 other Mac may use this account"}},
+       {files, "1 change on this computer hasn’t synced and will be lost", "1 other computer may use this account"}},
       {"two changes, four Macs", {NativeStorageGrant{}, 2, 4},
-       {files, "2 changes on this Mac haven’t synced and will be lost", "4 other Macs may use this account"}},
+       {files, "2 changes on this computer haven’t synced and will be lost", "4 other computers may use this account"}},
       {"negative counts", {NativeStorageGrant{}, -3, -1}, {files}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.facts.losses(kEnglish), c.expected) << c.name;
@@ -378,12 +378,12 @@ TEST(AccountDeletion, Outcomes) {
       {"cleanup failed", AccountDeletionOutcome::Case::cleanupFailed, nullptr, Step::cleanupFailed, "", true, 0},
       {"blocked by open files", AccountDeletionOutcome::Case::failed,
        std::make_exception_ptr(NativeDeletionBlocked()), Step::kept,
-       "Close files open from Riduve, then try again. Your files on this Mac are kept.", true, 1},
+       "Close files open from Riduve, then try again. Your files on this computer are kept.", true, 1},
       {"busy service", AccountDeletionOutcome::Case::failed,
        std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)), Step::kept,
-       "Riduve is busy. Try again in a moment. Your files on this Mac are kept.", true, 1},
+       "Riduve is busy. Try again in a moment. Your files on this computer are kept.", true, 1},
       {"unknown failure", AccountDeletionOutcome::Case::failed, std::make_exception_ptr(std::runtime_error("x")),
-       Step::kept, "Riduve couldn’t finish this. Try again. Your files on this Mac are kept.", true, 1},
+       Step::kept, "Riduve couldn’t finish this. Try again. Your files on this computer are kept.", true, 1},
   };
   for (const auto& c : cases) {
     FakeAccount account;

@@ -55,30 +55,30 @@ inline constexpr std::string_view kSizeRangeSuffix = " GB. It must hold your fil
 
 // Account deletion.
 inline constexpr std::string_view kConfirmationWord = "DELETE";
-inline constexpr std::string_view kLossFiles = "All files in Riduve, on every Mac";
+inline constexpr std::string_view kLossFiles = "All files in Riduve, on every computer";
 inline constexpr std::string_view kLossUnknownStorage = "Your storage and any time left on it, with no refund";
 inline constexpr std::string_view kLossStorageUntil = " of storage until ";
 inline constexpr std::string_view kLossNoRefund = ", with no refund";
-inline constexpr std::string_view kLossOneChange = "1 change on this Mac hasn’t synced and will be lost";
-inline constexpr std::string_view kLossChangesSuffix = " changes on this Mac haven’t synced and will be lost";
-inline constexpr std::string_view kLossOneMac = "1 other Mac may use this account";
-inline constexpr std::string_view kLossMacsSuffix = " other Macs may use this account";
+inline constexpr std::string_view kLossOneChange = "1 change on this computer hasn’t synced and will be lost";
+inline constexpr std::string_view kLossChangesSuffix = " changes on this computer haven’t synced and will be lost";
+inline constexpr std::string_view kLossOneMac = "1 other computer may use this account";
+inline constexpr std::string_view kLossMacsSuffix = " other computers may use this account";
 inline constexpr std::string_view kPhraseMismatch =
     "These words don’t match this account. Check all 12 words and their order.";
 inline constexpr std::string_view kNotUnlocked = "Not unlocked";
 inline constexpr std::string_view kNotUnlockedDetail =
     "Your account wasn’t unlocked. Try again and choose a passkey for this account.";
 inline constexpr std::string_view kDeletionBlocked =
-    "Close files open from Riduve, then try again. Your files on this Mac are kept.";
+    "Close files open from Riduve, then try again. Your files on this computer are kept.";
 inline constexpr std::string_view kDeletionFailedFallback = "Riduve couldn’t finish this. Try again.";
-inline constexpr std::string_view kFilesKeptSuffix = " Your files on this Mac are kept.";
+inline constexpr std::string_view kFilesKeptSuffix = " Your files on this computer are kept.";
 
 // The window and its pages.
 inline constexpr std::string_view kWindowTitle = "Riduve Settings";
 inline constexpr std::string_view kSidebarTitle = "Riduve";
 inline constexpr std::string_view kGeneralDescription = "Startup, updates and usage data.";
 inline constexpr std::string_view kStorageDescription = "What’s in your Riduve and how to add more.";
-inline constexpr std::string_view kAccountDescription = "Your Riduve account on this Mac.";
+inline constexpr std::string_view kAccountDescription = "Your Riduve account on this computer.";
 inline constexpr std::string_view kNeedsAttentionSuffix = " needs attention";
 inline constexpr std::string_view kQuit = "Quit Riduve";
 inline constexpr std::string_view kVersionPrefix = "Riduve ";
@@ -101,14 +101,14 @@ inline constexpr std::string_view kStoredInRiduve = "Stored in Riduve";
 inline constexpr std::string_view kAvailableStorage = "Available storage";
 inline constexpr std::string_view kReservedForPending = "Reserved for pending changes";
 inline constexpr std::string_view kLastKnownValues = "Last known values. Refresh to check current storage.";
-inline constexpr std::string_view kThisMacHeader = "This Mac";
+inline constexpr std::string_view kThisMacHeader = "This computer";
 inline constexpr std::string_view kThisMacIntro =
     "Files are read on demand into memory. Confirmed remote files keep no local content copy in Riduve. Pending "
-    "edits stay encrypted on this Mac until remote confirmation.";
+    "edits stay encrypted on this computer until remote confirmation.";
 inline constexpr std::string_view kJournalTitle = "Encrypted journal and staging";
 inline constexpr std::string_view kJournalDescription =
-    "The journal includes protected edits and filesystem metadata. Apps and macOS can keep their own copies; "
-    "memory, other app data and macOS overhead are excluded.";
+    "The journal includes protected edits and filesystem metadata. Apps and the system can keep their own copies; "
+    "memory, other app data and system overhead are excluded.";
 inline constexpr std::string_view kStorageDetails = "Storage details";
 inline constexpr std::string_view kPendingChanges = "Pending changes";
 inline constexpr std::string_view kLastSuccessfulRefresh = "Last successful refresh";
@@ -120,7 +120,7 @@ inline constexpr std::string_view kAvailableExplained =
 inline constexpr std::string_view kAddStorageHeader = "Add storage";
 inline constexpr std::string_view kAddStorageFooter =
     "If your files don’t fit when your storage ends, they’re read-only for 15 days, then frozen for 15 days, then "
-    "deleted. Riduve warns you on this Mac, but a Mac that never runs can’t warn anyone.";
+    "deleted. Riduve warns you on this computer, but a computer that never runs can’t warn anyone.";
 inline constexpr std::string_view kRedeemHeading = "Redeem a voucher";
 inline constexpr std::string_view kRedeemIntro =
     "A voucher adds storage and time. You see the result before it’s applied.";
@@ -159,7 +159,7 @@ inline constexpr std::string_view kDone = "Done";
 // The deletion section and sheet.
 inline constexpr std::string_view kDeleteAccountTitle = "Delete account";
 inline constexpr std::string_view kDeleteAccountDescription =
-    "Erases your files and storage on every Mac. This can’t be undone.";
+    "Erases your files and storage on every computer. This can’t be undone.";
 inline constexpr std::string_view kDeleteAccountEllipsis = "Delete account…";
 inline constexpr std::string_view kCheckingAccount = "Checking what this account holds…";
 inline constexpr std::string_view kDeleteQuestion = "Delete your Riduve account?";
@@ -180,15 +180,15 @@ inline constexpr std::string_view kErasedWarning = "Your account and every file 
 inline constexpr std::string_view kDeleting = "Deleting your account…";
 inline constexpr std::string_view kDeletedHeadline = "Your Riduve account is deleted";
 inline constexpr std::string_view kDeletedDetailPrefix =
-    "Everything Riduve kept on this Mac is deleted too. You can delete the ";
+    "Everything Riduve kept on this computer is deleted too. You can delete the ";
 inline constexpr std::string_view kDeletedDetailSuffix = " passkey in Passwords and destroy any paper backup.";
 inline constexpr std::string_view kUnconfirmedHeadline = "Deletion not confirmed";
 inline constexpr std::string_view kUnconfirmedDetail =
-    "Riduve couldn’t confirm whether your account was deleted. Your files on this Mac are kept. Check your "
+    "Riduve couldn’t confirm whether your account was deleted. Your files on this computer are kept. Check your "
     "connection and try again.";
 inline constexpr std::string_view kCleanupHeadline = "Your account is deleted";
 inline constexpr std::string_view kCleanupDetail =
-    "Riduve couldn’t finish removing it from this Mac. Close files open from Riduve and try again.";
+    "Riduve couldn’t finish removing it from this computer. Close files open from Riduve and try again.";
 inline constexpr std::string_view kKeptHeadline = "Nothing was deleted";
 inline constexpr std::string_view kClose = "Close";
 
@@ -196,15 +196,15 @@ inline constexpr std::string_view kClose = "Close";
 inline constexpr std::string_view kStartupSection = "Startup";
 inline constexpr std::string_view kLaunchAtLogin = "Launch at login";
 inline constexpr std::string_view kStartupOff = "Off. Open Riduve yourself.";
-inline constexpr std::string_view kStartupOn = "Riduve will start quietly in the menu bar when you log in.";
+inline constexpr std::string_view kStartupOn = "Riduve will start quietly in the system tray when you log in.";
 inline constexpr std::string_view kStartupApproval = "Startup needs approval in System Settings → General → Login Items.";
 inline constexpr std::string_view kStartupNotFound =
-    "macOS cannot find this app for login startup. Keep Riduve installed, then try again.";
-inline constexpr std::string_view kStartupUnknown = "Login startup status is unavailable. Check System Settings.";
+    "The system cannot find this app for login startup. Keep Riduve installed, then try again.";
+inline constexpr std::string_view kStartupUnknown = "Login startup status is unavailable. Check “Launch Riduve at login”.";
 inline constexpr std::string_view kStartupFailedTitle = "Couldn’t change login startup";
 inline constexpr std::string_view kStartupApprovalTitle = "Startup needs approval";
 inline constexpr std::string_view kStartupUnavailableTitle = "Startup unavailable";
-inline constexpr std::string_view kOpenLoginItems = "Open Login Items";
+inline constexpr std::string_view kOpenLoginItems = "Open Autostart Folder";
 inline constexpr std::string_view kStartupFooter = "Closing Settings keeps Riduve running. Use Quit Riduve to stop it.";
 inline constexpr std::string_view kUsageDataSection = "Usage data";
 
@@ -217,18 +217,18 @@ inline constexpr std::string_view kSignOutTitle = "Sign out";
 inline constexpr std::string_view kSignOutDescription =
     "Signing back in needs a passkey or your recovery phrase. Pending changes must be saved first.";
 
-// The Storage page's Finder section.
-inline constexpr std::string_view kFinderSection = "Finder";
+// The Storage page's file-manager section.
+inline constexpr std::string_view kFinderSection = "File manager";
 inline constexpr std::string_view kRiduveFolder = "Riduve folder";
-inline constexpr std::string_view kRiduveFolderDescription = "Your files, available in Finder.";
-inline constexpr std::string_view kFinderSidebar = "Finder sidebar";
-inline constexpr std::string_view kFinderExtensions = "Finder Extensions";
+inline constexpr std::string_view kRiduveFolderDescription = "Your files, available in the file manager.";
+inline constexpr std::string_view kFinderSidebar = "File manager sidebar";
+inline constexpr std::string_view kFinderExtensions = "Sidebar Helper";
 
 // Notice actions.
 inline constexpr std::string_view kRetryConnection = "Try again";
 inline constexpr std::string_view kRefresh = "Check again";
-inline constexpr std::string_view kEnableProvider = "Open File System Extensions…";
-inline constexpr std::string_view kOpenFinder = "Open in Finder";
+inline constexpr std::string_view kEnableProvider = "Set Up FUSE…";
+inline constexpr std::string_view kOpenFinder = "Open in File Manager";
 inline constexpr std::string_view kAddStorage = "Add storage";
 inline constexpr std::string_view kRecoverAccount = "Recover account…";
 inline constexpr std::string_view kSignOutAction = "Sign out…";

@@ -1,5 +1,5 @@
 // The texts and the bar of the storage usage sections ("Your storage" and
-// "This Mac"), from the storage observation and the model's local counts.
+// "This computer"), from the storage observation and the model's local counts.
 #pragma once
 
 #include <cstdint>

@@ -51,7 +51,11 @@ void RiduveAnalyticsControls::layOut() {
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
-  stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Items keep the full width (a text starts at the leading edge anyway):
+  // a layout aligned to the left sizes itself at its preferred width and
+  // measures wrapped texts for that width, which cuts off their lines when
+  // the widget is narrower.
+  stack->setAlignment(Qt::AlignTop);
 
   toggle_->setText(ui::menuText(ui::text(text::kShareUsageData)));
   toggle_->setAccessibleDescription(ui::text(text::kShareUsageDataHint));

@@ -56,7 +56,7 @@ TEST_F(AnalyticsControlsTest, WithoutASettingsFileSharingShowsOn) {
   EXPECT_TRUE(controls.toggle().isEnabled());
   EXPECT_EQ(controls.toggle().text(), QStringLiteral("Share usage data"));
   EXPECT_EQ(controls.toggle().accessibleDescription(),
-            QStringLiteral("Controls new usage events from Riduve and its Finder extension."));
+            QStringLiteral("Controls new usage events from Riduve and its sidebar helper."));
   EXPECT_FALSE(attention.empty());
   EXPECT_FALSE(attention.back());
   EXPECT_EQ(visibleNotices(controls), 0);

@@ -137,7 +137,7 @@ TEST_F(SharedViews, TheApplicationComesToTheFrontBeforeTheFileSystemAlert) {
   });
   EXPECT_EQ(steps, (std::vector<std::string>{"open", "front", "alert"}));
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], QStringLiteral("Riduve couldn’t open System Settings"));
+  EXPECT_EQ(texts[0], QStringLiteral("Riduve couldn’t open FUSE"));
   EXPECT_TRUE(texts[1].contains(QStringLiteral("fuse3")));
   EXPECT_TRUE(texts[1].contains(QStringLiteral("/dev/fuse")));
   EXPECT_EQ(buttons, 1);

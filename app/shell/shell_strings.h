@@ -15,7 +15,7 @@ inline constexpr std::string_view kMissingValue = "—";
 
 // The file-system settings cannot be opened for the user. On Linux there is
 // no such settings screen: the alert says how to make FUSE usable instead.
-inline constexpr std::string_view kFileSystemSettingsFailedTitle = "Riduve couldn’t open System Settings";
+inline constexpr std::string_view kFileSystemSettingsFailedTitle = "Riduve couldn’t open FUSE";
 inline constexpr std::string_view kFileSystemSettingsFailedInformative =
     "Riduve needs FUSE to show your files. Install the fuse3 package and make sure /dev/fuse can be opened "
     "by your user, then open Riduve again.";
@@ -49,16 +49,16 @@ inline constexpr std::string_view kRecoveryInformative =
 // Usage data.
 inline constexpr std::string_view kUsageDataSection = "Usage data";
 inline constexpr std::string_view kShareUsageData = "Share usage data";
-inline constexpr std::string_view kShareUsageDataHint = "Controls new usage events from Riduve and its Finder extension.";
+inline constexpr std::string_view kShareUsageDataHint = "Controls new usage events from Riduve and its sidebar helper.";
 inline constexpr std::string_view kUsageCompactExplanation = "Help improve Riduve with usage data. Details in Settings.";
 inline constexpr std::string_view kUsageFullExplanation =
-    "Help improve Riduve by sharing setup progress and file-operation outcomes, including Finder activity. "
+    "Help improve Riduve by sharing setup progress and file-operation outcomes, including file manager activity. "
     "Filenames, contents, account IDs and recovery phrases are excluded. A random identifier links usage from this "
     "installation; it’s hashed before sending. The usage-analytics service also receives app and device "
-    "diagnostics, including app and macOS versions, language and Mac model.";
+    "diagnostics, including app and system versions, language and computer model.";
 inline constexpr std::string_view kUsageTurningOff =
     "Turning this off stops new usage events. Queued events may finish sending. The usage-analytics service can "
-    "keep session statistics on this Mac and include them if you turn sharing back on.";
+    "keep session statistics on this computer and include them if you turn sharing back on.";
 inline constexpr std::string_view kUsageNoPreference = "Riduve couldn’t access the shared analytics preference.";
 inline constexpr std::string_view kUsageNoPreferenceTitle = "Usage data preference unavailable";
 inline constexpr std::string_view kUsageDevelopmentBuild =

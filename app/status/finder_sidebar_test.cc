@@ -147,7 +147,7 @@ TEST_F(FinderSidebarTest, DisabledGivesTheFirstNoticeAtOnceWithoutPosting) {
   settle(sidebar);
   EXPECT_TRUE(fake.posts().empty());
   EXPECT_EQ(notices, (std::vector<std::optional<std::string>>{
-                         "Enable Riduve’s Finder extension to show its sidebar icon."}));
+                         "Enable Riduve’s sidebar helper to show its sidebar icon."}));
   // A stop keeps the failure notice.
   sidebar->stop();
   EXPECT_EQ(notices.size(), 1u);

@@ -189,7 +189,7 @@ TEST_F(MountedStorageTest, ACopiedFileIsPendingWhileItsUploadIsHeldThenConfirmed
   ASSERT_EQ(held, 1u);
   refreshNow(*model_);
   // The file, and the publication being prepared for it.
-  EXPECT_EQ(model_->nativePendingText.get(), "2 pending · Protected on this Mac");
+  EXPECT_EQ(model_->nativePendingText.get(), "2 pending · Protected on this computer");
   EXPECT_TRUE(hasEntry(model_->activity.get(), RiduveActivity::Kind::pending, "big.bin"));
   const std::optional<NativeFSStatus::File> parked = fileNamed(*model_, "big.bin");
   ASSERT_TRUE(parked);
@@ -371,12 +371,12 @@ TEST_F(MountedStorageTest, WithoutFusermountTheModelAsksToEnableTheProviderAndMo
   ::setenv("PATH", path.c_str(), 1);
 
   EXPECT_TRUE(model_->providerDisabled.get());
-  EXPECT_EQ(model_->status.get(), "Enable Riduve in Finder");
+  EXPECT_EQ(model_->status.get(), "Enable FUSE for Riduve");
   EXPECT_EQ(model_->nativePendingText.get(), "Unknown · Protected edits retained");
   const std::vector<RiduveStorageNotice> lines = model_->observation->statusLines(true);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].kind, RiduveStorageNotice::Kind::provider);
-  EXPECT_EQ(lines[0].title, "Enable Riduve in Finder");
+  EXPECT_EQ(lines[0].title, "Enable FUSE for Riduve");
   EXPECT_FALSE(model_->root.get());
   EXPECT_FALSE(mountedAt(mounted_->volume()));
 

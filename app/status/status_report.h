@@ -1,5 +1,5 @@
 // The checks a status report of the file system passes before the storage
-// model takes anything from it, and the item "Open in Finder" selects. The
+// model takes anything from it, and the item "Open in File Manager" selects. The
 // report arrives over the control socket from another process, so it is
 // untrusted input: a report that fails is refused as a whole.
 #pragma once
@@ -27,7 +27,7 @@ inline constexpr unsigned kFileShape = 288;
 // components (empty ones included) is not a valid name.
 void validate(const NativeFSStatus& report, const Uuid& installationID);
 
-// What "Open in Finder" selects: the smallest name (code-point order) among
+// What "Open in File Manager" selects: the smallest name (code-point order) among
 // the files that are not being deleted, lie directly in the root
 // (path == name) and are not hidden (no leading "."); the root itself
 // when there is none.

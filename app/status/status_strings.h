@@ -39,28 +39,28 @@ inline constexpr std::string_view kBytes = "bytes";
 
 // Fixed notices. The provider notice speaks of FUSE: the file system runs
 // when FUSE is usable, and there is no settings pane to turn it on.
-inline constexpr std::string_view kProviderTitle = "Enable Riduve in Finder";
+inline constexpr std::string_view kProviderTitle = "Enable FUSE for Riduve";
 inline constexpr std::string_view kProviderExplanation =
     "Riduve needs FUSE to show your files. Install the fuse3 package and make sure /dev/fuse can be opened by your "
     "user. Your account and pending changes are retained.";
 inline constexpr std::string_view kAccountTitle = "Account needs attention";
 inline constexpr std::string_view kAccountExplanation =
-    "Riduve’s service didn’t accept this Mac’s account access. This also happens after the account is deleted. "
-    "Retry, or sign out and sign in again with a passkey or your recovery phrase. Pending changes are kept on this "
-    "Mac.";
+    "Riduve’s service didn’t accept this computer’s account access. This also happens after the account is "
+    "deleted. Retry, or sign out and sign in again with a passkey or your recovery phrase. Pending changes are kept "
+    "on this computer.";
 inline constexpr std::string_view kConnectionTitle = "Connection needs attention";
 inline constexpr std::string_view kConnectionExplanation =
-    "Riduve couldn’t connect. Measurements are last known. Pending changes are kept on this Mac and upload when "
+    "Riduve couldn’t connect. Measurements are last known. Pending changes are kept on this computer and upload when "
     "Riduve reconnects.";
 inline constexpr std::string_view kBusyTitle = "Change still being saved";
 inline constexpr std::string_view kBusyExplanation =
-    "Another change is being saved. Your pending file is kept on this Mac. Retry shortly.";
+    "Another change is being saved. Your pending file is kept on this computer. Retry shortly.";
 inline constexpr std::string_view kMaintenanceTitle = "Uploads paused";
 inline constexpr std::string_view kMaintenanceExplanation =
     "Uploads are paused for maintenance. Your files remain available.";
 inline constexpr std::string_view kUncertainTitle = "Checking saved changes";
 inline constexpr std::string_view kUncertainExplanation =
-    "Riduve is checking whether your change was saved. Pending changes are kept on this Mac.";
+    "Riduve is checking whether your change was saved. Pending changes are kept on this computer.";
 
 // Capacity notice.
 inline constexpr std::string_view kCapacityGraceTitle = "Uploads paused";
@@ -75,8 +75,8 @@ inline constexpr std::string_view kCapacityGraceSuffix =
 inline constexpr std::string_view kCapacityNoStorage =
     "This account has no storage. Redeem a voucher in Settings to add some.";
 inline constexpr std::string_view kCapacityFullPending =
-    "Storage full. Your pending file is kept on this Mac. Remove files to make room, then retry.";
-inline constexpr std::string_view kCapacityFull = "Storage full. Open Finder to manage your files.";
+    "Storage full. Your pending file is kept on this computer. Remove files to make room, then retry.";
+inline constexpr std::string_view kCapacityFull = "Storage full. Open the file manager to manage your files.";
 inline constexpr std::string_view kCapacityNearlyFull = "Storage is nearly full.";
 
 // Timeline notices.
@@ -84,7 +84,7 @@ inline constexpr std::string_view kDeletedTitle = "Files deleted";
 inline constexpr std::string_view kDeletedPrefix = "Riduve deleted your files on ";
 inline constexpr std::string_view kDeletedSuffix =
     " because they stayed larger than your storage. Your account is unchanged, and changes still waiting on this "
-    "Mac are kept. Redeem a voucher to add storage; they upload then.";
+    "computer are kept. Redeem a voucher to add storage; they upload then.";
 inline constexpr std::string_view kFreezePrefix = "Files freeze on ";
 inline constexpr std::string_view kDeletionPrefix = "All files are deleted on ";
 inline constexpr std::string_view kClosing = "To stop this, delete files or redeem a voucher.";
@@ -104,7 +104,7 @@ inline constexpr std::string_view kFrozenFirst =
 namespace riduve::strings::status {
 
 // The sidebar bridge.
-inline constexpr std::string_view kSidebarDisabled = "Enable Riduve’s Finder extension to show its sidebar icon.";
+inline constexpr std::string_view kSidebarDisabled = "Enable Riduve’s sidebar helper to show its sidebar icon.";
 inline constexpr std::string_view kSidebarUnavailable =
     "Riduve couldn’t restore its sidebar icon. Your files are available.";
 
@@ -114,14 +114,14 @@ namespace riduve::strings::status::model {
 
 // The storage model's status, pending summary and results.
 inline constexpr std::string_view kEjected = strings::status::kEjected;
-inline constexpr std::string_view kProviderStatus = "Enable Riduve in Finder";
+inline constexpr std::string_view kProviderStatus = "Enable FUSE for Riduve";
 inline constexpr std::string_view kUnknownPending = "Unknown · Protected edits retained";
-inline constexpr std::string_view kPendingSuffix = " pending · Protected on this Mac";
+inline constexpr std::string_view kPendingSuffix = " pending · Protected on this computer";
 inline constexpr std::string_view kNone = "None";
 inline constexpr std::string_view kOutOfSpace =
-    "This Mac is out of space. Pending edits remain protected. Uploads retry automatically when space is available.";
+    "This computer is out of space. Pending edits remain protected. Uploads retry automatically when space is available.";
 inline constexpr std::string_view kRefreshFailedPrefix = "Riduve couldn’t refresh: ";
-inline constexpr std::string_view kRefreshFailedSuffix = ". Pending edits are retained on this Mac.";
+inline constexpr std::string_view kRefreshFailedSuffix = ". Pending edits are retained on this computer.";
 inline constexpr std::string_view kChangesFailedPrefix = "Riduve couldn’t observe local file changes: ";
 inline constexpr std::string_view kRetried = "Pending edits were checked. Uploads also retry automatically.";
 inline constexpr std::string_view kRetryFailedPrefix = "Couldn’t retry uploads: ";
@@ -133,7 +133,7 @@ inline constexpr std::string_view kRetryFailedSuffix = ". Pending edits are reta
 namespace riduve::strings::status::agent {
 
 // The dialog that turns the sidebar helper on and off.
-inline constexpr std::string_view kTitle = "Finder Extensions";
+inline constexpr std::string_view kTitle = "Sidebar Helper";
 inline constexpr std::string_view kSwitch = "Show Riduve in the file manager’s sidebar";
 inline constexpr std::string_view kFailed = "Riduve couldn’t change this setting. Try again.";
 

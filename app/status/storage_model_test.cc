@@ -173,7 +173,7 @@ TEST_F(StorageModelTest, FirstRefreshMountsAppliesAndWatchesChangesOncePerRoot) 
   EXPECT_EQ(services.refreshFlags, std::vector<bool>{true});
   EXPECT_EQ(model->root.get(), fs::path("/home/u/Riduve"));
   EXPECT_EQ(model->status.get(), "Changes awaiting confirmation");
-  EXPECT_EQ(model->nativePendingText.get(), "3 pending · Protected on this Mac");
+  EXPECT_EQ(model->nativePendingText.get(), "3 pending · Protected on this computer");
   EXPECT_TRUE(model->watchingChanges());
   EXPECT_EQ(model->activity->entries.size(), 3u);
   // The log is in its modelFile: a new store reads it back.
@@ -220,13 +220,13 @@ TEST_F(StorageModelTest, FailuresAreRecordedWithFixedTexts) {
   model->startService();
   settle();
   EXPECT_TRUE(model->providerDisabled.get());
-  EXPECT_EQ(model->status.get(), "Enable Riduve in Finder");
+  EXPECT_EQ(model->status.get(), "Enable FUSE for Riduve");
   EXPECT_EQ(model->nativePendingText.get(), "Unknown · Protected edits retained");
   EXPECT_TRUE(model->results->starts_with("Riduve couldn’t refresh: "));
-  EXPECT_TRUE(model->results->ends_with(". Pending edits are retained on this Mac."));
+  EXPECT_TRUE(model->results->ends_with(". Pending edits are retained on this computer."));
   auto lines = model->observation->statusLines(model->providerDisabled.get(), {"en_US", "UTC"});
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].title, "Enable Riduve in Finder");
+  EXPECT_EQ(lines[0].title, "Enable FUSE for Riduve");
 
   services.statusFailure = std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::authentication));
   model->requestRefresh(true);
@@ -269,10 +269,10 @@ TEST_F(StorageModelTest, RefusedReportsLeaveTheModelUnchanged) {
   local.failure = "local-space";
   model->apply(local, true, deviceAccess());
   EXPECT_EQ(model->results.get(),
-            "This Mac is out of space. Pending edits remain protected. Uploads retry automatically when space is "
+            "This computer is out of space. Pending edits remain protected. Uploads retry automatically when space is "
             "available.");
   model->apply(upToDate(), true, deviceAccess());
-  EXPECT_TRUE(model->results->starts_with("This Mac is out of space."));
+  EXPECT_TRUE(model->results->starts_with("This computer is out of space."));
 }
 
 TEST_F(StorageModelTest, OpenInFinderBeforeTheMountOpensOnceAfterTheNextRefresh) {

@@ -70,32 +70,32 @@ TEST(StorageNotices, GoldenTextsOfTheFixedNotices) {
   };
   const Case cases[] = {
       {Kind::provider, usage(1, 1'000'000'000), true,
-       {Kind::provider, "Enable Riduve in Finder",
+       {Kind::provider, "Enable FUSE for Riduve",
         "Riduve needs FUSE to show your files. Install the fuse3 package and make sure /dev/fuse can be opened by "
         "your user. Your account and pending changes are retained.",
         {Action::enableProvider}}},
       {Kind::account, usage(1, 1'000'000'000, "authentication"), false,
        {Kind::account, "Account needs attention",
-        "Riduve’s service didn’t accept this Mac’s account access. This also happens after the account is deleted. "
-        "Retry, or sign out and sign in again with a passkey or your recovery phrase. Pending changes are kept on "
-        "this Mac.",
+        "Riduve’s service didn’t accept this computer’s account access. This also happens after the account is "
+        "deleted. Retry, or sign out and sign in again with a passkey or your recovery phrase. Pending changes are "
+        "kept on this computer.",
         {Action::retryConnection, Action::signOut, Action::recoverAccount}}},
       {Kind::connection, usage(1, 1'000'000'000, "network"), false,
        {Kind::connection, "Connection needs attention",
-        "Riduve couldn’t connect. Measurements are last known. Pending changes are kept on this Mac and upload when "
-        "Riduve reconnects.",
+        "Riduve couldn’t connect. Measurements are last known. Pending changes are kept on this computer and upload "
+        "when Riduve reconnects.",
         {Action::retryConnection}}},
       // The file system never reports the word "busy" (it reads as uncertain);
       // the condition comes from elsewhere.
       {Kind::busy, busyObservation(), false,
        {Kind::busy, "Change still being saved",
-        "Another change is being saved. Your pending file is kept on this Mac. Retry shortly.", {Action::refresh}}},
+        "Another change is being saved. Your pending file is kept on this computer. Retry shortly.", {Action::refresh}}},
       {Kind::maintenance, usage(1, 1'000'000'000, "maintenance"), false,
        {Kind::maintenance, "Uploads paused", "Uploads are paused for maintenance. Your files remain available.",
         {Action::refresh}}},
       {Kind::uncertain, usage(1, 1'000'000'000, "uncertain-word"), false,
        {Kind::uncertain, "Checking saved changes",
-        "Riduve is checking whether your change was saved. Pending changes are kept on this Mac.",
+        "Riduve is checking whether your change was saved. Pending changes are kept on this computer.",
         {Action::refresh}}},
   };
   for (const auto& c : cases) {
@@ -146,13 +146,13 @@ TEST(StorageNotices, GoldenTextsOfTheTimelineNotices) {
       {"deleted", withTimeline(base, Stage::deleted, 0, 0, 0, kMar1),
        RiduveStorageNotice{Kind::overLimit, "Files deleted",
                            "Riduve deleted your files on March 1, 2027 because they stayed larger than your storage. "
-                           "Your account is unchanged, and changes still waiting on this Mac are kept. Redeem a "
+                           "Your account is unchanged, and changes still waiting on this computer are kept. Redeem a "
                            "voucher to add storage; they upload then.",
                            {Action::addStorage}}},
       {"none, deletion set, no storage", withTimeline(usage(0, 0), Stage::none, 0, 0, 0, kMar1),
        RiduveStorageNotice{Kind::overLimit, "Files deleted",
                            "Riduve deleted your files on March 1, 2027 because they stayed larger than your storage. "
-                           "Your account is unchanged, and changes still waiting on this Mac are kept. Redeem a "
+                           "Your account is unchanged, and changes still waiting on this computer are kept. Redeem a "
                            "voucher to add storage; they upload then.",
                            {Action::addStorage}}},
       {"none, deletion set, storage", withTimeline(base, Stage::none, 0, 0, 0, kMar1), std::nullopt},
@@ -180,9 +180,9 @@ TEST(StorageNotices, CapacityNotices) {
       {"no storage", usage(0, 0), "No storage",
        "This account has no storage. Redeem a voucher in Settings to add some."},
       {"full by capacity", usage(1, 1'000'000'000, "capacity"), "Storage full",
-       "Storage full. Your pending file is kept on this Mac. Remove files to make room, then retry."},
+       "Storage full. Your pending file is kept on this computer. Remove files to make room, then retry."},
       {"full by size", usage(1'000'000'000, 1'000'000'000), "Storage full",
-       "Storage full. Open Finder to manage your files."},
+       "Storage full. Open the file manager to manage your files."},
       {"nearly full", usage(950'000'000, 1'000'000'000), "Storage nearly full", "Storage is nearly full."},
   };
   for (const auto& c : cases) {

@@ -45,7 +45,7 @@ QString markPath(std::string_view name) {
 
 // Symbols the freedesktop names have no icon for carry a name of our own,
 // which no theme has, so their in-house drawing is always the one shown.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSymbols = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kSymbols = {{
     {"exclamationmark.triangle", "dialog-warning"},
     {"exclamationmark.circle", "dialog-error"},
     {"checkmark", "object-select"},
@@ -53,6 +53,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSymbols
     {"key", "dialog-password"},
     {"gear", "preferences-system"},
     {"folder", "folder"},
+    {"doc", "text-x-generic"},
     {"plus.circle", "list-add"},
     {"minus", "list-remove"},
     {"arrow.clockwise", "view-refresh"},

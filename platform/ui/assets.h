@@ -36,6 +36,7 @@ inline constexpr std::string_view kLock = "lock";
 inline constexpr std::string_view kKey = "key";
 inline constexpr std::string_view kGear = "gear";
 inline constexpr std::string_view kFolder = "folder";
+inline constexpr std::string_view kDocument = "doc";
 inline constexpr std::string_view kPlusCircle = "plus.circle";
 inline constexpr std::string_view kMinus = "minus";
 inline constexpr std::string_view kRefresh = "arrow.clockwise";
@@ -66,7 +67,7 @@ QImage markImage(std::string_view name, const QColor& colour, qreal devicePixelR
 
 // The icon of a system symbol name ("exclamationmark.triangle",
 // "exclamationmark.circle", "checkmark", "lock", "key", "gear", "folder",
-// "plus.circle", "minus", "arrow.clockwise",
+// "doc", "plus.circle", "minus", "arrow.clockwise",
 // "rectangle.portrait.and.arrow.right", "internaldrive", "power",
 // "checkmark.circle", "icloud.and.arrow.down",
 // "exclamationmark.circle.fill", "person.badge.key"): the icon theme's

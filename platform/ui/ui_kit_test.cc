@@ -119,7 +119,7 @@ TEST(Assets, SymbolsFallBackToTheirOwnIconsWithoutATheme) {
   const QString savedTheme = QIcon::themeName();
   QIcon::setThemeName(QStringLiteral("riduve-no-such-theme"));
   for (const char* symbol : {"exclamationmark.triangle", "exclamationmark.circle", "checkmark", "lock", "key", "gear",
-                             "folder", "plus.circle", "minus", "arrow.clockwise",
+                             "folder", "doc", "plus.circle", "minus", "arrow.clockwise",
                              "rectangle.portrait.and.arrow.right", "internaldrive", "power", "checkmark.circle",
                              "icloud.and.arrow.down", "exclamationmark.circle.fill", "person.badge.key"}) {
     SCOPED_TRACE(symbol);

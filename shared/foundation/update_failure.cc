@@ -27,11 +27,11 @@ constexpr std::string_view kVerifySaved =
     "Riduve couldn’t verify that saved changes are safe. Your files and keys are kept. Try again after syncing "
     "finishes.";
 constexpr std::string_view kFinderAccess =
-    "Riduve couldn’t verify its Finder access before updating. Finish connecting Finder, then try again. Your "
-    "files and keys are kept.";
+    "Riduve couldn’t verify its volume access before updating. Finish connecting the volume, then try again. "
+    "Your files and keys are kept.";
 constexpr std::string_view kPending = "Let pending changes upload before retrying the update. Your files and keys are kept.";
 constexpr std::string_view kDisconnect =
-    "Riduve couldn’t disconnect Finder safely. Close files in Riduve and try again. Your files and keys are kept.";
+    "Riduve couldn’t disconnect the volume safely. Close files in Riduve and try again. Your files and keys are kept.";
 
 // By stage, in the order of the enumeration.
 constexpr std::array<std::string_view, 13> kUserTexts = {

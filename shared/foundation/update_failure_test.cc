@@ -65,12 +65,12 @@ TEST(NativeUpdateFailure, EachStageHasItsUserText) {
       {Stage::setup, access},
       {Stage::storage, finishing},
       {Stage::module,
-       "Riduve couldn’t verify its Finder access before updating. Finish connecting Finder, then try again. Your "
+       "Riduve couldn’t verify its volume access before updating. Finish connecting the volume, then try again. Your "
        "files and keys are kept."},
       {Stage::quiesce, saved},
       {Stage::pending, "Let pending changes upload before retrying the update. Your files and keys are kept."},
       {Stage::unmount,
-       "Riduve couldn’t disconnect Finder safely. Close files in Riduve and try again. Your files and keys are kept."},
+       "Riduve couldn’t disconnect the volume safely. Close files in Riduve and try again. Your files and keys are kept."},
       {Stage::journal, saved},
       {Stage::lease, finishing},
       {Stage::recheck, saved},

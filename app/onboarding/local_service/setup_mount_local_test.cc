@@ -233,7 +233,7 @@ TEST_F(MountedSetupTest, DeletingTheAccountUnmountsTheVolumeAndLeavesNothingHere
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, AccountDeletionOutcome::Case::deleted);
   EXPECT_EQ(h.fields().state, NativeSetupState::welcome);
-  EXPECT_EQ(h.fields().message, "Your Riduve account and everything Riduve kept on this Mac are deleted.");
+  EXPECT_EQ(h.fields().message, "Your Riduve account and everything Riduve kept on this computer are deleted.");
   EXPECT_FALSE(mountedVolume());
   EXPECT_FALSE(riduve::testing::mountedAt(mounted_->volume()));
   EXPECT_FALSE(SetupModelHarness::offMain([&] { return installation_->store().loadDevice(); }));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -10,14 +11,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <optional>
+#include <string>
 
 #include "app/onboarding/window/fake_setup_window_model.h"
+#include "app/onboarding/window/onboarding_strings.h"
 #include "app/onboarding/window/passkey_setup_view.h"
 #include "app/onboarding/window/passkey_state_card.h"
 #include "app/onboarding/window/setup_scrolling_screen.h"
 #include "app/onboarding/window/setup_sidebar_view.h"
 #include "app/onboarding/window/voucher_entry_view.h"
 #include "app/onboarding/window/welcome_view.h"
+#include "app/shell/shell_strings.h"
+#include "platform/ui/plain_text.h"
 #include "platform/ui/testing/ui_test.h"
 
 namespace riduve {
@@ -178,7 +184,7 @@ TEST_F(SetupWindow, TheSidebarMarksTheModelsStep) {
   EXPECT_EQ(labels[0], QStringLiteral("Welcome, completed"));
   EXPECT_EQ(labels[1], QStringLiteral("Save phrase, completed"));
   EXPECT_EQ(labels[2], QStringLiteral("Verify phrase, current step"));
-  EXPECT_EQ(labels[3], QStringLiteral("Finder access, step 4"));
+  EXPECT_EQ(labels[3], QStringLiteral("Volume access, step 4"));
 }
 
 TEST_F(SetupWindow, TheBusyCardNamesTheStageAndDisablesItsNotices) {
@@ -240,7 +246,7 @@ TEST_F(SetupWindow, FinishLaterClosesOnlyWhileTheConnectionIsStillNeeded) {
   auto view = open(model, host);
   ASSERT_NE(view->scrolling()->footerButton("Finish later"), nullptr);
   EXPECT_EQ(view->scrolling()->message(), nullptr);
-  EXPECT_EQ(view->scrolling()->title()->text(), QStringLiteral("Allow Riduve in Finder"));
+  EXPECT_EQ(view->scrolling()->title()->text(), QStringLiteral("Allow Riduve to use FUSE"));
   footerButton(*view, "Finish later").click();
   EXPECT_EQ(host.closes, 1);
   // The connection came meanwhile, without a redraw.
@@ -255,11 +261,11 @@ TEST_F(SetupWindow, TheFileSystemScreensButtonsCheckAgainAndExplain) {
   TestHost host;
   auto view = open(model, host);
   footerButton(*view, "Check again").click();
-  footerButton(*view, "Open File System Extensions…").click();
+  footerButton(*view, "Set Up FUSE…").click();
   EXPECT_EQ(model.operations(), std::vector<std::string>{"retryConnection"});
   EXPECT_EQ(host.providerSettings, 1);
-  EXPECT_TRUE(footerButton(*view, "Open File System Extensions…").isDefault());
-  EXPECT_TRUE(footerButton(*view, "Open File System Extensions…").toolTip().contains(QStringLiteral("Riduve")));
+  EXPECT_TRUE(footerButton(*view, "Set Up FUSE…").isDefault());
+  EXPECT_TRUE(footerButton(*view, "Set Up FUSE…").toolTip().contains(QStringLiteral("Riduve")));
   // Each numbered step reads as one element: number, title, detail.
   QStringList steps;
   for (QWidget* widget : view->scrolling()->findChildren<QWidget*>())
@@ -296,6 +302,66 @@ TEST_F(SetupWindow, ThePreferencesGroupHoldsWhatIsOffered) {
     EXPECT_EQ(screen.preferences() != nullptr, c.group);
     EXPECT_EQ(screen.launchAtLogin() != nullptr, c.loginStartup);
     EXPECT_EQ(screen.analyticsControls() != nullptr, c.analytics);
+  }
+  std::filesystem::remove_all(scratch);
+}
+
+// Every wrapped text of the ready screen gets the height its lines need at
+// the window's own size: none is cut off, none is padded with a gap.
+TEST_F(SetupWindow, TheReadyScreensTextsHaveTheirFullHeight) {
+  const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "riduve-window-heights";
+  const struct {
+    const char* name;
+    bool secondPasskey;
+    std::optional<std::string> loginMessage;
+  } cases[] = {
+      {"plain", false, std::nullopt},
+      {"second passkey", true, std::nullopt},
+      {"login startup failed", true, "Couldn’t change login startup: denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupWindowModel model;
+    model.state.state = State::ready;
+    model.state.offersLoginStartup = true;
+    model.state.recommendsSecondPasskey = c.secondPasskey;
+    model.state.loginStartupMessage = c.loginMessage;
+    TestHost host;
+    SetupWindowHost windowHost = host.host();
+    windowHost.analyticsSupported = true;
+    windowHost.analyticsPreference = RiduveAnalyticsPreference(scratch);
+    AccountSetupView view(model, std::move(windowHost));
+    view.show();
+    QApplication::processEvents();
+    ASSERT_NE(view.scrolling()->preferences(), nullptr);
+    int wrapped = 0;
+    for (QLabel* label : view.scrolling()->findChildren<QLabel*>()) {
+      if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty()) continue;
+      ++wrapped;
+      const int needed = label->heightForWidth(label->width());
+      SCOPED_TRACE(label->text().toStdString());
+      EXPECT_GE(label->height(), needed) << "cut off";
+      EXPECT_LE(label->height(), needed + 2) << "padded";
+    }
+    EXPECT_GT(wrapped, 5);
+    // Each switch's explanation sits right under the switch.
+    SetupScrollingScreen& screen = *view.scrolling();
+    const auto gapUnder = [&screen](QWidget* control, std::string_view explanation) {
+      for (QLabel* label : screen.findChildren<QLabel*>()) {
+        if (label->text() != ui::text(explanation)) continue;
+        return label->mapTo(&screen, QPoint(0, 0)).y() - control->mapTo(&screen, QPoint(0, control->height())).y();
+      }
+      return -1;
+    };
+    ASSERT_NE(screen.launchAtLogin(), nullptr);
+    ASSERT_NE(screen.analyticsControls(), nullptr);
+    const int launchGap = gapUnder(screen.launchAtLogin(), strings::onboarding::kLaunchAtLoginDetail);
+    EXPECT_GE(launchGap, 0);
+    EXPECT_LE(launchGap, 8);
+    const int usageGap =
+        gapUnder(screen.analyticsControls()->findChild<QCheckBox*>(), strings::shell::kUsageCompactExplanation);
+    EXPECT_GE(usageGap, 0);
+    EXPECT_LE(usageGap, 8);
   }
   std::filesystem::remove_all(scratch);
 }
@@ -427,7 +493,7 @@ TEST(AttentionTitle, TheFirstRuleThatHoldsNamesTheScreen) {
       {[](auto& f) { f.connectionStage = Stage::recoveringAccount; }, RiduveSetupStep::recoverAccount,
        "Couldn’t recover your account"},
       {[](auto& f) { f.connectionStage = Stage::connectingFinder; }, RiduveSetupStep::connectFinder,
-       "Couldn’t connect Finder"},
+       "Couldn’t connect the volume"},
   };
   for (const auto& c : cases) {
     AccountSetupFields fields;
@@ -499,7 +565,7 @@ TEST_F(SetupWindow, TheRetainedFolderChooserAsksForAFolderWithItsMessage) {
   ASSERT_NE(message, nullptr);
   EXPECT_TRUE(message->isVisibleTo(dialog));
   EXPECT_EQ(message->textFormat(), Qt::PlainText);
-  EXPECT_EQ(message->text(), QStringLiteral("Select the folder where macOS kept unsynced Riduve files. Check its "
+  EXPECT_EQ(message->text(), QStringLiteral("Select the folder where the system kept unsynced Riduve files. Check its "
                                             "contents before finishing sign-out."));
   // Above the dialog's own rows.
   for (QWidget* other : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {

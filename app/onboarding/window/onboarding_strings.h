@@ -21,7 +21,7 @@ inline constexpr std::string_view kVoucherCode = "Voucher code";
 inline constexpr std::string_view kVoucherPlaceholder = "XXXXX-XXXXX-XXXXX-XXXXX";
 inline constexpr std::string_view kVoucherPolicy =
     "If your files don’t fit when your storage ends, they’re read-only for 15 days, then frozen for 15 days, then "
-    "deleted. Riduve warns you on this Mac, but a Mac that never runs can’t warn anyone.";
+    "deleted. Riduve warns you on this computer, but a computer that never runs can’t warn anyone.";
 inline constexpr std::string_view kNoVoucher = "No voucher?";
 inline constexpr std::string_view kFollowForVoucher = "Follow on X for a free voucher";
 inline constexpr std::string_view kFollowHelp =
@@ -74,7 +74,7 @@ inline constexpr std::string_view kStepWelcome = "Welcome";
 inline constexpr std::string_view kStepCreatePasskey = "Create passkey";
 inline constexpr std::string_view kStepSavePhrase = "Save phrase";
 inline constexpr std::string_view kStepVerifyPhrase = "Verify phrase";
-inline constexpr std::string_view kStepFinderAccess = "Finder access";
+inline constexpr std::string_view kStepFinderAccess = "Volume access";
 inline constexpr std::string_view kStepReady = "Ready";
 inline constexpr std::string_view kStepRecoverAccount = "Recover account";
 // A step row's accessible label: the title, this separator, then one of
@@ -90,7 +90,7 @@ inline constexpr std::string_view kCreatingYourAccount = "Creating your account"
 inline constexpr std::string_view kVerifyingAccountAccess = "Verifying account access";
 inline constexpr std::string_view kCheckingYourPasskey = "Checking your passkey";
 inline constexpr std::string_view kRecoveringYourAccount = "Recovering your account";
-inline constexpr std::string_view kConnectingFinder = "Connecting Finder";
+inline constexpr std::string_view kConnectingFinder = "Connecting the volume";
 inline constexpr std::string_view kEllipsis = "…";
 inline constexpr std::string_view kBusyDetail = "If this is interrupted, your setup is saved.";
 
@@ -98,10 +98,10 @@ inline constexpr std::string_view kBusyDetail = "If this is interrupted, your se
 inline constexpr std::string_view kWelcomeTitle = "Welcome to Riduve";
 inline constexpr std::string_view kWelcomeSubtitle = "Encrypted cloud storage.";
 inline constexpr std::string_view kPrivateTitle = "Your files stay private";
-inline constexpr std::string_view kPrivateDetail = "File contents are encrypted on your Mac before upload.";
+inline constexpr std::string_view kPrivateDetail = "File contents are encrypted on your computer before upload.";
 inline constexpr std::string_view kOnDemandTitle = "Download on demand";
 inline constexpr std::string_view kOnDemandDetail =
-    "Files download when you open them. Riduve doesn’t keep downloaded copies on your Mac.";
+    "Files download when you open them. Riduve doesn’t keep downloaded copies on your computer.";
 inline constexpr std::string_view kNoNameNeeded = "No name or email needed.";
 inline constexpr std::string_view kVoucherSaved = "Your voucher is saved. Continue to resume setup.";
 inline constexpr std::string_view kPhraseAndVoucherSaved = "Your phrase and voucher are saved. Continue to resume setup.";
@@ -111,14 +111,14 @@ inline constexpr std::string_view kChecking = "Checking…";
 // Footer buttons of the scrolling screens.
 inline constexpr std::string_view kFinishLater = "Finish later";
 inline constexpr std::string_view kFinishLaterHelp =
-    "Your setup is saved. Open setup from the Riduve menu bar to continue.";
+    "Your setup is saved. Open setup from the Riduve system tray to continue.";
 inline constexpr std::string_view kCreateNewAccount = "Create new account";
 inline constexpr std::string_view kUseRecoveryPhrase = "Use recovery phrase";
 inline constexpr std::string_view kSignInWithRecoveryPhrase = "Sign in with recovery phrase";
 inline constexpr std::string_view kDone = "Done";
 inline constexpr std::string_view kOpenRiduveFolder = "Open Riduve folder";
 inline constexpr std::string_view kCheckAgain = "Check again";
-inline constexpr std::string_view kOpenFileSystemExtensions = "Open File System Extensions…";
+inline constexpr std::string_view kOpenFileSystemExtensions = "Set Up FUSE…";
 inline constexpr std::string_view kStartOver = "Start over…";
 inline constexpr std::string_view kContinueWithNewVoucher = "Continue with new voucher";
 inline constexpr std::string_view kTryAgain = "Try again";
@@ -131,23 +131,23 @@ inline constexpr std::string_view kStartWithFileDetail = "Drop a file into your 
 inline constexpr std::string_view kReadyOnDemandDetail = "Files download when you open them.";
 inline constexpr std::string_view kSecondWayBackTitle = "Add a second way back";
 inline constexpr std::string_view kSecondWayBackDetail =
-    "A security key has no synced copy. If you lose it and every signed-in Mac, your account can’t be recovered. "
+    "A security key has no synced copy. If you lose it and every signed-in computer, your account can’t be recovered. "
     "Add another passkey or a paper backup in Settings.";
 inline constexpr std::string_view kSecondPasskeyTitle = "Add a second passkey";
 inline constexpr std::string_view kSecondPasskeyDetail =
     "One passkey is enough, and a second keeps you covered if you lose access to this one. Add it in Settings.";
-inline constexpr std::string_view kMenuBarTitle = "Riduve stays in your menu bar";
+inline constexpr std::string_view kMenuBarTitle = "Riduve stays in your system tray";
 inline constexpr std::string_view kMenuBarDetail =
     "Check sync status, storage and settings there.\nClosing this window keeps Riduve running.";
 inline constexpr std::string_view kPreferences = "Preferences";
 inline constexpr std::string_view kLaunchAtLogin = "Launch Riduve at login";
-inline constexpr std::string_view kLaunchAtLoginDetail = "Start quietly in the menu bar when you log in.";
-inline constexpr std::string_view kLoginItemsSettings = "Login Items settings…";
+inline constexpr std::string_view kLaunchAtLoginDetail = "Start quietly in the system tray when you log in.";
+inline constexpr std::string_view kLoginItemsSettings = "Autostart folder…";
 
 // The file-system screen. Its title is the product's; the steps speak of
 // FUSE, which is what the file system needs here, and there is no settings
 // pane with a switch to turn on. The display name follows the prefixes.
-inline constexpr std::string_view kAllowInFinderTitle = "Allow Riduve in Finder";
+inline constexpr std::string_view kAllowInFinderTitle = "Allow Riduve to use FUSE";
 inline constexpr std::string_view kAllowInFinderSubtitle = "Riduve needs FUSE to show your cloud files.";
 inline constexpr std::string_view kInstallFuseTitle = "Install FUSE";
 inline constexpr std::string_view kInstallFuseDetail = "Install the fuse3 package with your system’s package manager.";
@@ -176,26 +176,26 @@ inline constexpr std::string_view kCouldNotContinueSetup = "Couldn’t continue 
 inline constexpr std::string_view kCouldNotConfirmCreation = "Couldn’t confirm account creation";
 inline constexpr std::string_view kAccountSetupNeedsAttention = "Account setup needs attention";
 inline constexpr std::string_view kCouldNotRecover = "Couldn’t recover your account";
-inline constexpr std::string_view kCouldNotConnectFinder = "Couldn’t connect Finder";
+inline constexpr std::string_view kCouldNotConnectFinder = "Couldn’t connect the volume";
 
 // The folder where the system kept unsynced files at sign-out.
 inline constexpr std::string_view kSelectRetainedFolder = "Select retained folder and finish sign-out…";
 inline constexpr std::string_view kNoFolderRetained = "No folder was retained…";
 inline constexpr std::string_view kSelectRetainedFolderMessage =
-    "Select the folder where macOS kept unsynced Riduve files. Check its contents before finishing sign-out.";
+    "Select the folder where the system kept unsynced Riduve files. Check its contents before finishing sign-out.";
 inline constexpr std::string_view kFinishSignOut = "Finish sign-out";
 inline constexpr std::string_view kFinishWithoutFolderTitle = "Finish sign-out without a retained folder?";
 inline constexpr std::string_view kFinishWithoutFolderMessage =
-    "Check Finder first. Continue only if macOS did not retain any unsynced Riduve files. Finishing removes this "
-    "Mac’s account credentials; signing back in needs a passkey or your recovery phrase.";
+    "Check the file manager first. Continue only if the system did not retain any unsynced Riduve files. Finishing "
+    "removes this computer’s account credentials; signing back in needs a passkey or your recovery phrase.";
 inline constexpr std::string_view kCancel = "Cancel";
 inline constexpr std::string_view kRetainedElsewhere =
-    "macOS reported retained-file locations outside Riduve. Check any files there before copying them back after "
+    "The system reported retained-file locations outside Riduve. Check any files there before copying them back after "
     "signing in.";
 inline constexpr std::string_view kShowRetainedFiles = "Show retained files";
 inline constexpr std::string_view kCannotFindFolder = "Riduve can’t find the local folder";
 inline constexpr std::string_view kCannotFindFolders = "Riduve can’t find some local folders";
-inline constexpr std::string_view kLookInFinder = "If any files hadn’t finished uploading, look for them in Finder.";
+inline constexpr std::string_view kLookInFinder = "If any files hadn’t finished uploading, look for them in the file manager.";
 inline constexpr std::string_view kDetails = "Details";
 inline constexpr std::string_view kFoldersMayHaveMoved =
     "These folders may have been moved, removed, or become inaccessible. Riduve cannot confirm whether they "
@@ -204,29 +204,27 @@ inline constexpr std::string_view kRetainedUnavailableTitle = "Retained folder u
 inline constexpr std::string_view kRetainedUnavailablePrefix =
     "Riduve couldn’t find or access these retained folders:\n\n";
 inline constexpr std::string_view kRetainedUnavailableSuffix =
-    "\n\nThey may have been moved or removed. Search Finder by folder name. Riduve cannot confirm whether they "
+    "\n\nThey may have been moved or removed. Search the file manager by folder name. Riduve cannot confirm whether they "
     "contained unsynced files.";
 inline constexpr std::string_view kOK = "OK";
 inline constexpr std::string_view kStartOverTitle = "Start over?";
 inline constexpr std::string_view kStartOverMessage =
     "Riduve will cancel this recovery so you can create an account or use a different phrase. To recover this "
     "account later, you’ll need its recovery phrase again. Files in your account stay there, and nothing on this "
-    "Mac is deleted.";
+    "computer is deleted.";
 inline constexpr std::string_view kStartOverConfirm = "Start over";
 
 // Passkey setup.
 inline constexpr std::string_view kPasskeyStep1Title = "Step 1 of 2: Create a passkey";
 inline constexpr std::string_view kPasskeyStep2Title = "Step 2 of 2: Confirm it works";
 inline constexpr std::string_view kPasskeyStep1Subtitle =
-    "A passkey brings your account back on a new Mac, with no words to write down.";
+    "A passkey brings your account back on a new computer, with no words to write down.";
 inline constexpr std::string_view kPasskeyStep2Subtitle =
     "Confirm once more so Riduve can check this passkey unlocks your account.";
-inline constexpr std::string_view kPasswordsHint =
-    "Don’t see Apple Passwords? Turn on Passwords in System Settings → General → AutoFill & Passwords.";
 inline constexpr std::string_view kPasskeyName = "Passkey name";
 inline constexpr std::string_view kPasskeyNameNote = "Shown in Settings. You can change it later.";
 inline constexpr std::string_view kSyncedPasskeyWarning =
-    "Whoever controls your Apple Account or password manager could use a synced passkey to reach your files. A "
+    "Whoever controls your online account or password manager could use a synced passkey to reach your files. A "
     "security key or a paper backup doesn’t depend on those.";
 inline constexpr std::string_view kUseAnotherPasskey = "Use another passkey";
 inline constexpr std::string_view kCreatePasskey = "Create passkey";

@@ -71,8 +71,6 @@ PasskeySetupView::PasskeySetupView(Actions actions, QWidget* parent) : QWidget(p
   subtitle_ = secondaryText(QString(), TextStyle::body, contentHolder_);
   header->addWidget(subtitle_);
   content_->addLayout(header);
-  hint_ = secondaryText(ui::text(text::kPasswordsHint), TextStyle::callout, contentHolder_);
-  content_->addWidget(hint_);
 
   nameSection_ = new QWidget(contentHolder_);
   auto* nameColumn = new QVBoxLayout(nameSection_);
@@ -139,7 +137,6 @@ void PasskeySetupView::draw(const AccountSetupFields& fields) {
   const bool named = !NativePasskey::cleanName(fields.passkeyName).empty();
   ui::setPlainText(*title_, ui::text(created_ ? text::kPasskeyStep2Title : text::kPasskeyStep1Title));
   ui::setPlainText(*subtitle_, ui::text(created_ ? text::kPasskeyStep2Subtitle : text::kPasskeyStep1Subtitle));
-  hint_->setVisible(!created_);
   nameSection_->setVisible(created_ && !fields.passkeyLocked);
   const QString name = QString::fromStdString(fields.passkeyName);
   if (name_->text() != name) name_->setText(name);

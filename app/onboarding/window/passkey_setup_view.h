@@ -38,7 +38,6 @@ class PasskeySetupView : public QWidget {
 
   QLabel& title() { return *title_; }
   QLabel& subtitle() { return *subtitle_; }
-  QLabel& passwordsHint() { return *hint_; }
   QWidget& nameSection() { return *nameSection_; }
   QLineEdit& nameField() { return *name_; }
   QWidget& warning() { return *warning_; }
@@ -56,7 +55,6 @@ class PasskeySetupView : public QWidget {
   QWidget* contentHolder_;
   QLabel* title_;
   QLabel* subtitle_;
-  QLabel* hint_;
   QWidget* nameSection_;
   QLineEdit* name_;
   QWidget* warning_;

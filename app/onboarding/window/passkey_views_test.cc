@@ -45,21 +45,20 @@ TEST_F(PasskeyViews, TheTwoStepsShowTheirPartsAndPrimaryButton) {
     bool locked;
     std::string name;
     const char* title;
-    bool hint;
     bool nameSection;
     const char* primary;
     bool enabled;
     const char* call;
   } cases[] = {
-      {false, false, "", "Step 1 of 2: Create a passkey", true, false, "Create passkey", true, "createPasskey"},
-      {false, true, "", "Step 1 of 2: Create a passkey", true, false, "Create passkey", true, "createPasskey"},
-      {true, false, "Passkey", "Step 2 of 2: Confirm it works", false, true, "Continue", true, "confirmPasskey"},
-      {true, false, "  Key  ", "Step 2 of 2: Confirm it works", false, true, "Continue", true, "confirmPasskey"},
-      {true, false, " \t\n ", "Step 2 of 2: Confirm it works", false, true, "Continue", false, nullptr},
-      {true, true, "Security key", "Step 2 of 2: Confirm it works", false, false, "Confirm passkey", true,
+      {false, false, "", "Step 1 of 2: Create a passkey", false, "Create passkey", true, "createPasskey"},
+      {false, true, "", "Step 1 of 2: Create a passkey", false, "Create passkey", true, "createPasskey"},
+      {true, false, "Passkey", "Step 2 of 2: Confirm it works", true, "Continue", true, "confirmPasskey"},
+      {true, false, "  Key  ", "Step 2 of 2: Confirm it works", true, "Continue", true, "confirmPasskey"},
+      {true, false, " \t\n ", "Step 2 of 2: Confirm it works", true, "Continue", false, nullptr},
+      {true, true, "Security key", "Step 2 of 2: Confirm it works", false, "Confirm passkey", true,
        "confirmPasskey"},
       // A resumed lock whose stored name cleans to nothing.
-      {true, true, std::string("\0\0", 2), "Step 2 of 2: Confirm it works", false, false, "Confirm passkey",
+      {true, true, std::string("\0\0", 2), "Step 2 of 2: Confirm it works", false, "Confirm passkey",
        false, nullptr},
   };
   for (const auto& c : cases) {
@@ -73,7 +72,6 @@ TEST_F(PasskeyViews, TheTwoStepsShowTheirPartsAndPrimaryButton) {
     fields.passkeyName = c.name;
     view.draw(fields);
     EXPECT_EQ(view.title().text(), QString::fromUtf8(c.title));
-    EXPECT_EQ(!view.passwordsHint().isHidden(), c.hint);
     EXPECT_EQ(!view.nameSection().isHidden(), c.nameSection);
     EXPECT_FALSE(view.warning().isHidden());
     EXPECT_EQ(view.primaryButton().text(), QString::fromUtf8(c.primary));

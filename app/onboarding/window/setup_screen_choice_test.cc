@@ -63,7 +63,7 @@ TEST(SetupScreenChoice, FooterButtonsByStateWithThePrimaryLast) {
       {"ready, Finder still needed", State::ready, false, true, false, false, false,
        "Finish later|Done| ~ Open Riduve folder*|"},
       {"Finder access", State::providerDisabled, false, true, false, false, false,
-       "Finish later|Check again| ~ Open File System Extensions…*|"},
+       "Finish later|Check again| ~ Set Up FUSE…*|"},
       {"attention", State::unavailable, false, false, true, true, false, "Start over…|Recover account| ~ Try again*|"},
       {"attention, voucher to replace", State::unavailable, false, false, false, false, true,
        " ~ Continue with new voucher*|"},

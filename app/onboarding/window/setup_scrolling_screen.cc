@@ -307,7 +307,7 @@ void SetupScrollingScreen::drawReady(const AccountSetupFields& fields) {
   }
   column_->addLayout(features);
 
-  // The mark as the menu bar shows it, in the text accent.
+  // The mark as the tray shows it, in the text accent.
   auto* menuBar = new QHBoxLayout();
   // The mark is 2 points wider than a feature row's symbol column: the
   // texts line up with the feature rows' texts.
@@ -345,10 +345,15 @@ void SetupScrollingScreen::drawReady(const AccountSetupFields& fields) {
     launchAtLogin_->setPalette(tinted);
     SetupWindowModel& model = window_.model();
     QObject::connect(launchAtLogin_, &QCheckBox::toggled, preferences_, [&model](bool on) { model.setLaunchAtLogin(on); });
-    group->addWidget(launchAtLogin_);
+    // The checkbox and its explanation stay together as the usage-data
+    // switch and its explanation do; the group's spacing is between them.
+    auto* launch = new QVBoxLayout();
+    launch->setSpacing(8);
+    launch->addWidget(launchAtLogin_);
     QLabel* quietly = secondaryText(ui::text(text::kLaunchAtLoginDetail), TextStyle::caption, preferences_);
     quietly->setIndent(20);
-    group->addWidget(quietly);
+    launch->addWidget(quietly);
+    group->addLayout(launch);
     if (fields.loginStartupMessage) {
       auto* failure = plainLabel(ui::text(*fields.loginStartupMessage), preferences_);
       failure->setFont(styledFont(font(), TextStyle::callout));

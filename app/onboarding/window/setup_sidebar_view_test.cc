@@ -52,14 +52,14 @@ TEST_F(SetupSidebar, TheBusyHeadlineFollowsStateAndStage) {
     Stage stage;
     const char* headline;
   } cases[] = {
-      {NativeSetupState::finalizing, Stage::connectingFinder, "Connecting Finder…"},
+      {NativeSetupState::finalizing, Stage::connectingFinder, "Connecting the volume…"},
       {NativeSetupState::finalizing, Stage::creatingAccount, "Saving account access…"},
       {NativeSetupState::finalizing, Stage::recoveringAccount, "Saving account access…"},
       {NativeSetupState::creating, Stage::creatingAccount, "Creating your account…"},
       {NativeSetupState::creating, Stage::confirmingCreatedAccount, "Verifying account access…"},
       {NativeSetupState::creating, Stage::checkingPasskey, "Checking your passkey…"},
       {NativeSetupState::creating, Stage::recoveringAccount, "Recovering your account…"},
-      {NativeSetupState::creating, Stage::connectingFinder, "Connecting Finder…"},
+      {NativeSetupState::creating, Stage::connectingFinder, "Connecting the volume…"},
   };
   for (const auto& c : cases) EXPECT_EQ(setupBusyHeadline(c.state, c.stage), QString::fromUtf8(c.headline));
 }

@@ -5,7 +5,7 @@
 namespace riduve::strings::passkeySection {
 
 inline constexpr char kStep1Of2CreateYour[] = "Step 1 of 2: Create your passkey";
-inline constexpr char kChooseAPasskeyAppOrSecurity[] = "Choose a passkey app or security key. Don’t see Apple Passwords? Turn on Passwords in System Settings → General → AutoFill & Passwords.";
+inline constexpr char kChooseAPasskeyAppOrSecurity[] = "Choose a passkey app or security key.";
 inline constexpr char kCreatePasskey[] = "Create passkey";
 inline constexpr char kStep2Of2ConfirmIt[] = "Step 2 of 2: Confirm it works";
 inline constexpr char kConfirmOnceMoreSoRiduveCan[] = "Confirm once more so Riduve can check this passkey unlocks your account. It isn’t on your account until you do. If you cancel, delete it from your passkey app.";
@@ -34,7 +34,7 @@ inline constexpr char kEnterYourRecoveryPhraseOnceTo[] = "Enter your recovery ph
 inline constexpr char kUnlockWithOneOfYourPasskeys[] = "Unlock with one of your passkeys. A second passkey protects you best in another passkey app or on another security key.";
 inline constexpr char kEnterThe12WordsFromYour[] = "Enter the 12 words from your paper backup.";
 inline constexpr char kBackUpYourRecoveryPhrase[] = "Back up your recovery phrase";
-inline constexpr char kUnlockWithAPasskeyToSee[] = "Unlock with a passkey to see your 12 words. Write them on paper as another way back. Macs don’t keep them.";
+inline constexpr char kUnlockWithAPasskeyToSee[] = "Unlock with a passkey to see your 12 words. Write them on paper as another way back. Computers don’t keep them.";
 inline constexpr char kUnlockWithAPasskeyThenEnter[] = "Unlock with a passkey, then enter three words from your paper backup.";
 inline constexpr char kUseAPasskeyInstead[] = "Use a passkey instead";
 inline constexpr char kUnlockWithAPasskey[] = "Unlock with a passkey";

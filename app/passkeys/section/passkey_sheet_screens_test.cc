@@ -155,7 +155,7 @@ TEST_F(PasskeySheetScreensTest, TheUnlockScreenFollowsTheSheetTheListAndTheChoic
         Unlock::Alternative::none, Unlock::Primary::checkWholePhrase, false}},
       {"backup, never checked", Sheet::paperBackup, true, true, false,
        {"Back up your recovery phrase",
-        "Unlock with a passkey to see your 12 words. Write them on paper as another way back. Macs don’t keep them.",
+        "Unlock with a passkey to see your 12 words. Write them on paper as another way back. Computers don’t keep them.",
         false, false, Unlock::Alternative::none, Unlock::Primary::unlockWithPasskey, true}},
       {"backup, checked before", Sheet::paperBackup, true, false, true,
        {"Verify your paper backup", "Unlock with a passkey, then enter three words from your paper backup.", false,

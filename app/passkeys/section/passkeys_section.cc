@@ -227,7 +227,7 @@ void RiduvePasskeysSection::rebuild() {
   }
   // 5. The last passed paper-backup check.
   if (model.phraseChecked->has_value()) {
-    addNote(*column, ui::text("Backup check passed on this Mac on " +
+    addNote(*column, ui::text("Backup check passed on this computer on " +
                               model.abbreviatedDate()(unixSeconds(model.phraseChecked->value())) + "."));
   }
   // 6. The sheets.
@@ -360,7 +360,7 @@ void RiduvePasskeysSection::present() {
     lost_->setWindowModality(Qt::WindowModal);
     lost_->setText("Remove your only passkey?");
     lost_->setInformativeText(
-        "After you sign out of this Mac, your account can’t be recovered unless you have your recovery phrase. Your "
+        "After you sign out of this computer, your account can’t be recovered unless you have your recovery phrase. Your "
         "files stay on the service, but Riduve can’t get them back for you.");
     ui::makePlain(*lost_);
     QAbstractButton* remove = lost_->addButton("Remove passkey", QMessageBox::DestructiveRole);

@@ -41,9 +41,9 @@ class RiduvePasskeysSection final : public QWidget {
   static constexpr const char* kOnePasskeyNote =
       "One passkey is enough. A second keeps you covered if you lose access to this one.";
   static constexpr const char* kSecurityKeyNote =
-      "This security key has no synced copy. If you lose it and every signed-in Mac, your account can’t be "
+      "This security key has no synced copy. If you lose it and every signed-in computer, your account can’t be "
       "recovered. Add another passkey or a paper backup.";
-  static constexpr const char* kNoPasskeys = "No passkeys yet. A passkey brings your account back on a new Mac.";
+  static constexpr const char* kNoPasskeys = "No passkeys yet. A passkey brings your account back on a new computer.";
 
   // `defaults` (read for the security-key list) outlives the section.
   RiduvePasskeysSection(std::unique_ptr<RiduvePasskeys> passkeys, Preferences& defaults, QWidget* parent = nullptr);

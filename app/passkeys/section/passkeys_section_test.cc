@@ -168,10 +168,10 @@ TEST_F(PasskeysSectionTest, TheNoteFitsTheListAndWhatThisComputerKnows) {
     for (const char* text : row.shown) EXPECT_TRUE(shows(text)) << text;
     for (const char* text : row.absent) EXPECT_FALSE(shows(text)) << text;
   }
-  EXPECT_FALSE(shows("Backup check passed on this Mac on Dec 13, 2026."));
+  EXPECT_FALSE(shows("Backup check passed on this computer on Dec 13, 2026."));
   model().phraseChecked = std::chrono::system_clock::now();
   settle();
-  EXPECT_TRUE(shows("Backup check passed on this Mac on Dec 13, 2026."));
+  EXPECT_TRUE(shows("Backup check passed on this computer on Dec 13, 2026."));
   EXPECT_NE(section_->button("Verify paper backup…"), nullptr);
 }
 

@@ -426,7 +426,7 @@ std::string RiduvePasskeys::removalWarning(const NativePasskeyEntry& entry) cons
     return "Still recovers your account: " + others + ", and a paper backup if you made one." + kStaysInApp;
   }
   if (!phraseChecked->has_value()) {
-    return "This is your only passkey, and no paper backup has been verified on this Mac. Back up your recovery "
+    return "This is your only passkey, and no paper backup has been verified on this computer. Back up your recovery "
            "phrase first, or you could lose your account when you sign out.";
   }
   return std::string("This is your only passkey. Your paper backup passed its check, and it will be the only way "

@@ -624,7 +624,7 @@ TEST_F(PasskeySettingsTest, TheRemovalWarningNamesWhatStillRecoversTheAccount) {
                 stays);
   model_.entries = Entries{laptop};
   EXPECT_EQ(model_.removalWarning(laptop),
-            "This is your only passkey, and no paper backup has been verified on this Mac. Back up your recovery "
+            "This is your only passkey, and no paper backup has been verified on this computer. Back up your recovery "
             "phrase first, or you could lose your account when you sign out.");
   model_.phraseChecked = std::chrono::system_clock::now();
   EXPECT_EQ(model_.removalWarning(laptop),

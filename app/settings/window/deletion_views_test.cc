@@ -75,7 +75,7 @@ TEST_F(DeletionSheetTest, ReturnOnTheLossStepCancels) {
   EXPECT_TRUE(sheet().isVisible());
   EXPECT_TRUE(sheet().shownTexts().contains("Checking what this account holds…"));
   facts();
-  EXPECT_TRUE(sheet().shownTexts().contains("All files in Riduve, on every Mac"));
+  EXPECT_TRUE(sheet().shownTexts().contains("All files in Riduve, on every computer"));
   EXPECT_TRUE(button("Cancel")->isDefault());
   QTest::keyClick(&sheet(), Qt::Key_Return);
   EXPECT_FALSE(deletion->presented.get());
@@ -140,7 +140,7 @@ TEST_F(DeletionSheetTest, NothingClosesTheRunningStep) {
   std::exchange(deletionReply, nullptr)(AccountDeletionOutcome{AccountDeletionOutcome::Case::failed,
                                                                std::make_exception_ptr(NativeDeletionBlocked())});
   EXPECT_TRUE(sheet().shownTexts().contains(
-      "Close files open from Riduve, then try again. Your files on this Mac are kept."));
+      "Close files open from Riduve, then try again. Your files on this computer are kept."));
   EXPECT_TRUE(button("Try again")->isDefault());
   button("Close")->click();
   EXPECT_FALSE(sheet().isVisible());

@@ -1,6 +1,6 @@
 // The storage page's two read-only sections: "Your storage" (stored against
 // the allowance with its bar, available and reserved storage, and the
-// storage-level notices) and "This Mac" (the local journal and staging,
+// storage-level notices) and "This computer" (the local journal and staging,
 // with expandable details). Both redraw whenever the storage model
 // announces a change. Main actor only; the model must outlive them.
 #pragma once

@@ -50,7 +50,7 @@ struct Gallery {
     form->setProperty(kNoticeBoxedProperty, false);
     auto* formColumn = new QVBoxLayout(form);
     formColumn->setContentsMargins(0, 0, 0, 0);
-    formColumn->addWidget(new RiduvePanelNotice(QStringLiteral("Finder access is off"),
+    formColumn->addWidget(new RiduvePanelNotice(QStringLiteral("Volume access is off"),
                                                 QStringLiteral("Turn on the file system to see your files."),
                                                 "exclamationmark.circle", ui::assetColour("AccentColor")));
     column->addWidget(form);

@@ -47,7 +47,7 @@ class SidebarAgentDialogTest : public ::testing::Test {
 TEST_F(SidebarAgentDialogTest, TheSwitchShowsAndSetsTheEntryAndRunsTheHelper) {
   std::ofstream(dir / "system" / "autostart" / kName) << "[Desktop Entry]\nExec=riduve-sidebar\n";
   RiduveSidebarAgentDialog dialog(configuration());
-  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Finder Extensions"));
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Sidebar Helper"));
   EXPECT_EQ(dialog.agentSwitch()->text(), QStringLiteral("Show Riduve in the file manager’s sidebar"));
   EXPECT_TRUE(dialog.agentSwitch()->isChecked()) << "the system's entry is in force";
 

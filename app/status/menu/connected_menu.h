@@ -1,7 +1,7 @@
 // The body of the status menu while the account is connected: what is wrong
 // or in progress (offline, ejected, the notices with their actions), the
 // recent file activity as rows, and the storage usage with its bar and
-// "Open in Finder". A plain record of inputs; building has no side effects
+// "Open in File Manager". A plain record of inputs; building has no side effects
 // and keeps nothing between builds. Main actor.
 #pragma once
 

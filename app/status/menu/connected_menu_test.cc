@@ -54,12 +54,12 @@ TEST(ConnectedMenuTest, StateSectionPutsOfflineBeforeEjectedAndDropsTheConnectio
   menu.setupNotice = RiduveStorageNotice{RiduveStorageNotice::Kind::connection, "t", "e", {Action::retryConnection}};
   EXPECT_EQ(describe(menu.sections()[0]),
             (Lines{"info You’re offline / Uploads resume when you’re back online. [red]",
-                   "info Drive ejected / Open in Finder reconnects it. [label]"}));
+                   "info Drive ejected / Open in File Manager reconnects it. [label]"}));
 
   menu.offline = false;
   menu.observation.ejected = false;
   EXPECT_EQ(describe(menu.sections()[0]),
-            (Lines{"info Can’t connect / Your changes stay on this Mac. [red]", "action Try again"}));
+            (Lines{"info Can’t connect / Your changes stay on this computer. [red]", "action Try again"}));
 }
 
 TEST(ConnectedMenuTest, NothingToSayLeavesNoItemsAndConnectingStandsAlone) {
@@ -82,14 +82,14 @@ TEST(ConnectedMenuTest, NoticeActionsPutSignOutLastAndFollowBusy) {
   menu.setupNotice = RiduveStorageNotice{RiduveStorageNotice::Kind::account, "t", "e",
                                          {Action::signOut, Action::retryConnection, Action::recoverAccount,
                                           Action::openFinder, Action::addStorage}};
-  EXPECT_EQ(describe(menu.sections()[0]), (Lines{"info Account needs attention / Your changes stay on this Mac. [red]",
+  EXPECT_EQ(describe(menu.sections()[0]), (Lines{"info Account needs attention / Your changes stay on this computer. [red]",
                                                  "action Try again", "action Sign out…"}))
       << "recover, add storage and open-in-Finder have no item here";
   menu.busy = true;
   menu.recover = [] {};
   menu.addStorage = [] {};
   EXPECT_EQ(describe(menu.sections()[0]),
-            (Lines{"info Account needs attention / Your changes stay on this Mac. [red]", "action Connecting… (off)",
+            (Lines{"info Account needs attention / Your changes stay on this computer. [red]", "action Connecting… (off)",
                    "action Recover account… (off)", "action Add storage…", "action Sign out… (off)"}));
 }
 
@@ -129,7 +129,7 @@ TEST(ConnectedMenuTest, ActivityRowsCarryTrailingTextsWarningsAndProgress) {
       {activity("d.txt", K::pending), true, "row d.txt | Paused [warning]"},
       {pendingDelete, false, "row old.txt | Deleting…"},
       {activity("e.txt", K::problem), false, "row e.txt | Needs attention [warning] (off)"},
-      {activity(std::nullopt, K::pending), false, "row Changes are waiting for confirmation. Kept on this Mac. | Uploading… (off)"},
+      {activity(std::nullopt, K::pending), false, "row Changes are waiting for confirmation. Kept on this computer. | Uploading… (off)"},
       {activity(std::nullopt, K::trashed), false, "row Deleted from Riduve. | Deleted (off)"},
   };
   for (const auto& c : cases) {
@@ -154,7 +154,7 @@ TEST(ConnectedMenuTest, AnUploadShowsItsAdmittedShareAndAPatchKeepsItsRow) {
   RiduveMenu open;
   open.replace(joinSections(menu.sections()));
   EXPECT_EQ(describe(open.items()),
-            (Lines{"header Recent activity", "row movie.mov | Uploading… [42%]", "---", "action Open in Finder"}));
+            (Lines{"header Recent activity", "row movie.mov | Uploading… [42%]", "---", "action Open in File Manager"}));
   EXPECT_EQ(rowAccessibilityText(*open.items()[1].row, "en_US"), "Uploading… 42%");
 
   std::vector<std::size_t> patched;
@@ -181,7 +181,7 @@ TEST(ConnectedMenuTest, ToolTipsNameTheDateAndOfferRevealOnlyWhereItWorks) {
   const auto entry = activity("a.txt", RiduveActivity::Kind::available);
   EXPECT_EQ(menu.toolTip(entry), "a.txt\nObserved Dec 11, 2026, 4:40:00\u202FPM");
   menu.canOpenFinder = true;
-  EXPECT_EQ(menu.toolTip(entry), "a.txt\nObserved Dec 11, 2026, 4:40:00\u202FPM\nReveal in Finder");
+  EXPECT_EQ(menu.toolTip(entry), "a.txt\nObserved Dec 11, 2026, 4:40:00\u202FPM\nShow in File Manager");
   EXPECT_TRUE(menu.activityItem(entry).enabled);
   menu.providerDisabled = true;
   EXPECT_EQ(menu.toolTip(entry), "a.txt\nObserved Dec 11, 2026, 4:40:00\u202FPM");
@@ -234,7 +234,7 @@ TEST(ConnectedMenuTest, UsageBarTurnsOrangeAtOneHundredMillionBytesFreeAndRedWhe
   unmeasured.reserved = 0;
   auto menu = menuWith(unmeasured);
   menu.canOpenFinder = true;
-  EXPECT_EQ(describe(menu.storageItems()), Lines{"action Open in Finder"}) << "a negative size shows no usage";
+  EXPECT_EQ(describe(menu.storageItems()), Lines{"action Open in File Manager"}) << "a negative size shows no usage";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Every text of the status menu, the menu-bar icon and the over-limit
+// Every text of the status menu, the tray icon and the over-limit
 // notifications, exactly as the product words them (UTF-8), and the symbol
 // names its items show.
 #pragma once
@@ -22,13 +22,13 @@ inline constexpr std::string_view kOffline = "You’re offline";
 inline constexpr std::string_view kOfflineConnected = "Uploads resume when you’re back online.";
 inline constexpr std::string_view kOfflineSetup = "Connect to the internet to continue.";
 inline constexpr std::string_view kEjected = "Drive ejected";
-inline constexpr std::string_view kEjectedSubtitle = "Open in Finder reconnects it.";
+inline constexpr std::string_view kEjectedSubtitle = "Open in File Manager reconnects it.";
 inline constexpr std::string_view kConnecting = "Connecting…";
 inline constexpr std::string_view kSyncing = "Syncing…";
 inline constexpr std::string_view kCantConnect = "Can’t connect";
-inline constexpr std::string_view kChangesStay = "Your changes stay on this Mac.";
+inline constexpr std::string_view kChangesStay = "Your changes stay on this computer.";
 inline constexpr std::string_view kAccountNeedsAttention = "Account needs attention";
-inline constexpr std::string_view kProviderOff = "Riduve is off in Finder";
+inline constexpr std::string_view kProviderOff = "Riduve is off until FUSE works";
 inline constexpr std::string_view kProviderOffSubtitle = "Turn it on to see your files.";
 inline constexpr std::string_view kUploadsPaused = "Uploads paused";
 inline constexpr std::string_view kGracePrefix = "Delete files or redeem a voucher by ";
@@ -43,7 +43,7 @@ inline constexpr std::string_view kMaintenanceSubtitle = "Riduve’s service is 
 inline constexpr std::string_view kTryAgain = "Try again";
 inline constexpr std::string_view kCheckAgain = "Check again";
 inline constexpr std::string_view kChecking = "Checking…";
-inline constexpr std::string_view kOpenExtensions = "Open File System Extensions…";
+inline constexpr std::string_view kOpenExtensions = "Set Up FUSE…";
 inline constexpr std::string_view kAddStorage = "Add storage…";
 inline constexpr std::string_view kRecoverAccount = "Recover account…";
 inline constexpr std::string_view kSignOut = "Sign out…";
@@ -57,8 +57,8 @@ inline constexpr std::string_view kActivityUnreadable = "Earlier activity couldn
 inline constexpr std::string_view kUnnamedAvailable = "Saved to Riduve.";
 inline constexpr std::string_view kUnnamedConfirmed = "Changes confirmed and saved to Riduve.";
 inline constexpr std::string_view kUnnamedDeleted = "Deleted from Riduve.";
-inline constexpr std::string_view kUnnamedPending = "Changes are waiting for confirmation. Kept on this Mac.";
-inline constexpr std::string_view kUnnamedProblem = "Connection needs attention. Pending changes are kept on this Mac.";
+inline constexpr std::string_view kUnnamedPending = "Changes are waiting for confirmation. Kept on this computer.";
+inline constexpr std::string_view kUnnamedProblem = "Connection needs attention. Pending changes are kept on this computer.";
 inline constexpr std::string_view kSaved = "Saved";
 inline constexpr std::string_view kDeleted = "Deleted";
 inline constexpr std::string_view kPaused = "Paused";
@@ -66,12 +66,12 @@ inline constexpr std::string_view kDeleting = "Deleting…";
 inline constexpr std::string_view kUploading = "Uploading…";
 inline constexpr std::string_view kNeedsAttention = "Needs attention";
 inline constexpr std::string_view kObserved = "Observed ";
-inline constexpr std::string_view kRevealLine = "\nReveal in Finder";
+inline constexpr std::string_view kRevealLine = "\nShow in File Manager";
 
 // Storage.
 inline constexpr std::string_view kStorage = "Storage";
 inline constexpr std::string_view kAvailableOf = " available of ";
-inline constexpr std::string_view kOpenInFinder = "Open in Finder";
+inline constexpr std::string_view kOpenInFinder = "Open in File Manager";
 inline constexpr std::string_view kStorageUsed = "Storage used";
 
 // Menus without a model and the last section.
@@ -86,7 +86,7 @@ inline constexpr std::string_view kQuit = "Quit Riduve";
 inline constexpr std::string_view kSettingsKey = ",";
 inline constexpr std::string_view kQuitKey = "q";
 
-// The menu-bar icon's tool tips; the development build says "Riduve Dev".
+// The tray icon's tool tips; the development build says "Riduve Dev".
 inline constexpr std::string_view kIconIdle = "Riduve";
 inline constexpr std::string_view kIconIdleDev = "Riduve Dev";
 inline constexpr std::string_view kIconSuffixSyncing = " — Working";
@@ -118,7 +118,7 @@ namespace riduve::strings::overlimit {
 inline constexpr std::string_view kDeletedTitle = "Riduve deleted your files";
 inline constexpr std::string_view kDeletedBodyPrefix = "On ";
 inline constexpr std::string_view kDeletedBodySuffix =
-    ", because they stayed larger than your storage. Changes waiting on this Mac are kept and upload once there is "
+    ", because they stayed larger than your storage. Changes waiting on this computer are kept and upload once there is "
     "room.";
 inline constexpr std::string_view kEndingTitlePrefix = "Your Riduve storage ends ";
 inline constexpr std::string_view kEndingTitleUndated = status::kEndingUndated;

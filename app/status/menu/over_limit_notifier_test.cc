@@ -122,8 +122,8 @@ TEST(OverLimitPlanTest, UnsetTimesLeaveNoEpochDatesAndDeletionStandsAlone) {
   ASSERT_EQ(deleted.size(), 1U);
   EXPECT_EQ(deleted[0].id, "over-limit.deleted." + std::to_string(kStart));
   EXPECT_EQ(deleted[0].body,
-            "On January 15, 2027, because they stayed larger than your storage. Changes waiting on this Mac are kept "
-            "and upload once there is room.");
+            "On January 15, 2027, because they stayed larger than your storage. Changes waiting on this computer are "
+            "kept and upload once there is room.");
   EXPECT_TRUE(overLimitPlan({Stage::none, 1, 2, 3, 0}).empty());
 }
 

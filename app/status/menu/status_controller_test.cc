@@ -88,20 +88,20 @@ TEST_F(StatusControllerTest, MenusWithoutAModelFollowTheSetupState) {
       {"offline", State::ready, P::ordinaryCredentials, false, true, true, false, false, {},
        {"info You’re offline / Connect to the internet to continue. [red]"}},
       {"provider off, unfinished", State::providerDisabled, P::unfinished, false, true, false, false, false, {},
-       {"info Riduve is off in Finder / Turn it on to see your files. [red]", "action Open File System Extensions…",
+       {"info Riduve is off until FUSE works / Turn it on to see your files. [red]", "action Set Up FUSE…",
         "action Finish setup…"}},
       {"provider off, finished", State::providerDisabled, P::ordinaryCredentials, false, false, true, true, false, {},
-       {"info Riduve is off in Finder / Turn it on to see your files. [red]", "action Open File System Extensions…",
+       {"info Riduve is off until FUSE works / Turn it on to see your files. [red]", "action Set Up FUSE…",
         "action Try again", "action Recover account…", "action Sign out…"}},
       {"unfinished", State::welcome, P::newAccount, false, false, false, false, false, {},
        {"info Setup isn’t finished [orange]", "action Finish setup…"}},
       {"finder connection pending", State::ready, P::ordinaryCredentials, false, false, true, false, true, {},
        {"info Setup isn’t finished / Your account is saved. [orange]", "action Finish setup…"}},
       {"notice offers sign-out", State::ready, P::ordinaryCredentials, false, false, true, true, true, account,
-       {"info Account needs attention / Your changes stay on this Mac. [red]", "action Try again",
+       {"info Account needs attention / Your changes stay on this computer. [red]", "action Try again",
         "action Recover account…", "action Sign out…", "action Finish setup…"}},
       {"connection notice", State::unavailable, P::ordinaryCredentials, false, false, true, true, false, connection,
-       {"info Can’t connect / Your changes stay on this Mac. [red]", "action Try again", "action Sign out…"}},
+       {"info Can’t connect / Your changes stay on this computer. [red]", "action Try again", "action Sign out…"}},
       {"other attention", State::unavailable, P::ordinaryCredentials, false, false, false, true, false, {},
        {"info Setup needs attention [orange]", "action Try again", "action Recover account…"}},
   };
@@ -126,10 +126,10 @@ TEST_F(StatusControllerTest, MenusWithoutAModelFollowTheSetupState) {
 TEST_F(StatusControllerTest, ConnectedMenuEndsWithSettingsAndFinishSetupWhenTheFinderConnectionIsPending) {
   make();
   attachModel();
-  EXPECT_EQ(menu(), (Lines{"info Drive ejected / Open in Finder reconnects it. [label]", "---", "action Open in Finder",
+  EXPECT_EQ(menu(), (Lines{"info Drive ejected / Open in File Manager reconnects it. [label]", "---", "action Open in File Manager",
                            "---", kSettings, kQuit}));
   setup.finderConnectionPending = true;
-  EXPECT_EQ(menu(), (Lines{"info Drive ejected / Open in Finder reconnects it. [label]", "---", "action Open in Finder",
+  EXPECT_EQ(menu(), (Lines{"info Drive ejected / Open in File Manager reconnects it. [label]", "---", "action Open in File Manager",
                            "---", "action Finish setup…", "---", kSettings, kQuit}));
   controller->detachModel();
   EXPECT_FALSE(controller->hasModel());

@@ -114,7 +114,7 @@ QIcon fileIcon(const QString& extension) {
   static const QMimeDatabase database;
   const auto type = database.mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
   QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-  if (icon.isNull()) icon = ui::symbolIcon(ui::symbol::kFolder);
+  if (icon.isNull()) icon = ui::symbolIcon(ui::symbol::kDocument);
   return cache.emplace(extension, icon).first->second;
 }
 

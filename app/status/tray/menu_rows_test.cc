@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
+#include <QFile>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <unicode/locid.h>
@@ -161,6 +164,41 @@ TEST_F(MenuRowsTest, HighlightedRowsDrawTheSelection) {
   EXPECT_NE(row->grab().toImage().pixelColor(8, 2), highlight);
   row->setHighlighted(true);
   EXPECT_EQ(row->grab().toImage().pixelColor(8, standardItemHeight() / 2), highlight);
+}
+
+// A recent file shows the icon theme's icon for its type, and a generic
+// document where the theme has none: never a folder.
+TEST_F(MenuRowsTest, AFileShowsItsTypesIconOrAGenericDocument) {
+  QTemporaryDir themes;
+  ASSERT_TRUE(themes.isValid());
+  const QDir theme(themes.filePath(QStringLiteral("riduve-rows")));
+  ASSERT_TRUE(theme.mkpath(QStringLiteral("16x16/mimetypes")));
+  const auto write = [](const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  };
+  write(theme.filePath(QStringLiteral("index.theme")),
+        "[Icon Theme]\nName=riduve-rows\nDirectories=16x16/mimetypes\n\n[16x16/mimetypes]\nSize=16\nType=Fixed\n");
+  write(theme.filePath(QStringLiteral("16x16/mimetypes/text-csv.svg")),
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)");
+  const QStringList searchPaths = QIcon::themeSearchPaths();
+  const QString themeName = QIcon::themeName();
+  QIcon::setThemeSearchPaths({themes.path()});
+  QIcon::setThemeName(QStringLiteral("riduve-rows"));
+
+  const auto image = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
+  EXPECT_EQ(fileIcon(QStringLiteral("csv")).name(), QStringLiteral("text-csv"));
+  // Extensions this test alone asks for: the icons are cached by extension.
+  for (const char* extension : {"rowtest-unknown", "pdf"}) {
+    SCOPED_TRACE(extension);
+    const QIcon icon = fileIcon(QString::fromUtf8(extension));
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(image(icon), image(ui::symbolIcon(ui::symbol::kDocument)));
+    EXPECT_NE(image(icon), image(ui::symbolIcon(ui::symbol::kFolder)));
+  }
+  QIcon::setThemeName(themeName);
+  QIcon::setThemeSearchPaths(searchPaths);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/onboarding/window/backup_confirmation_view.h"
 #include "app/onboarding/window/fake_setup_window_model.h"
+#include "app/onboarding/window/onboarding_strings.h"
 #include "app/onboarding/window/passkey_setup_view.h"
 #include "app/onboarding/window/passkey_state_card.h"
 #include "app/onboarding/window/recovery_entry_view.h"
@@ -206,6 +207,8 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
   std::printf("screenshots: %s\n", ui::testing::screenshotFolder(test).c_str());
   ui::testing::useScheme(false);
   using State = NativeSetupState;
+  const QTemporaryDir analytics;
+  ASSERT_TRUE(analytics.isValid());
   const WindowShot shots[] = {
       {"welcome",
        [](auto& m) { m.state.voucherCode = "ABCDE-FGHIJ-KLMNO-PQRST"; },
@@ -295,6 +298,14 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
        [](AccountSetupView& v) {
          return std::vector<QWidget*>{v.scrolling()->title(), v.scrolling()->secondPasskeyRow(), v.scrolling()->mark()};
        }},
+      {"file-system",
+       [](auto& m) {
+         m.state.state = State::providerDisabled;
+         m.state.presentationProgress = RiduveSetupProgress::ordinaryCredentials;
+       },
+       3,
+       [](AccountSetupView& v) { return v.scrolling()->footerButton(strings::onboarding::kOpenFileSystemExtensions); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{v.scrolling()->title()}; }},
       {"signed-out",
        [](auto& m) {
          m.passkeys = true;
@@ -349,6 +360,10 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
       SetupWindowHost host;
       host.usesLocalService = true;
       host.displayName = "Riduve";
+      // As the application has it: the sharing switch on the ready screen,
+      // its settings file never written here.
+      host.analyticsPreference = RiduveAnalyticsPreference(analytics.path().toStdString());
+      host.analyticsSupported = true;
       AccountSetupView view(model, std::move(host));
       if (s.type) s.type(view);
       const QImage shot = ui::testing::screenshotOf(view);

@@ -87,7 +87,7 @@ TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
     SectionWindow shown(300, std::make_unique<RiduvePasskeys>(account, defaults, date), defaults);
     QWidget& window = shown.window;
     RiduvePasskeysSection* section = shown.section;
-    testing::ScriptedAccount::answer(account.lists, RiduvePasskeys::Entries{testing::entry(1, "MacBook Air"),
+    testing::ScriptedAccount::answer(account.lists, RiduvePasskeys::Entries{testing::entry(1, "Work laptop"),
                                                                            testing::entry(2, "YubiKey 5C", 1'760'000'000)});
     NativePasskey::recordPhraseChecked(*account.account, defaults,
                                        std::chrono::system_clock::time_point(std::chrono::seconds(1'765'584'000)));
@@ -105,7 +105,7 @@ TEST(PasskeysGallery, AccountWithTwoPasskeysAndTheWordsScreen) {
   }
   {
     RiduvePasskeys model(account, defaults, date);
-    model.entries = RiduvePasskeys::Entries{testing::entry(1, "MacBook Air")};
+    model.entries = RiduvePasskeys::Entries{testing::entry(1, "Work laptop")};
     model.sheet = RiduvePasskeys::Sheet::paperBackup;
     std::vector<std::string> words(11, "abandon");
     words.push_back("about");

@@ -448,9 +448,9 @@ TEST_F(SettingsWindowLocal, DeletionWithTheWordsIsKeptWhileAFileIsOpenAndAnUncon
   ::close(fd);
   ASSERT_EQ(deletion.flow->step, Step::kept);
   EXPECT_EQ(deletion.flow->keptText,
-            "Close files open from Riduve, then try again. Your files on this Mac are kept.");
+            "Close files open from Riduve, then try again. Your files on this computer are kept.");
   EXPECT_TRUE(sheet.shownTexts().contains(
-      "Close files open from Riduve, then try again. Your files on this Mac are kept."));
+      "Close files open from Riduve, then try again. Your files on this computer are kept."));
   EXPECT_FALSE(holds(requests(), "riduve-deletion-v1/delete"));
   EXPECT_TRUE(serviceState()["exists"].get<bool>());
   EXPECT_FALSE(serviceState()["deleted"].get<bool>());
