@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 
 namespace riduve {
 

@@ -15,7 +15,7 @@
 #include <dirent.h>
 #include <vector>
 
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 #include "platform/bundle/app_group.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fskit/fuse_session.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 #include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"

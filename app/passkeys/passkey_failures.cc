@@ -148,6 +148,17 @@ NativePasskeyCard NativePasskeyActivity::card() const {
 
 namespace NativePasskey {
 
+bool isCancelled(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativePasskeyCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::optional<std::string> failureText(const std::exception_ptr& error) {
   const std::optional<Failure> failure = classify(error);
   if (!failure) return std::nullopt;

@@ -91,6 +91,10 @@ struct NativePasskeyActivity {
 
 namespace NativePasskey {
 
+// Whether `error` is a closed passkey sheet (NativePasskeyCancelled), which
+// ends a passkey operation without anything to show.
+bool isCancelled(const std::exception_ptr& error);
+
 // The explanation of `error` for the user; nothing for a cancelled sheet
 // (NativePasskeyCancelled), which shows nothing. Never throws; any error,
 // of any type, has a text.

@@ -14,16 +14,6 @@ using Step = RiduveDeletionFlow::Step;
 
 namespace {
 
-bool isCancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativePasskeyCancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The text of a deletion that deleted nothing.
 std::string keptText(const std::exception_ptr& error) {
   try {
@@ -193,7 +183,7 @@ void RiduveAccountDeletion::unlockWithPasskey() {
         next.step = Step::confirm;
         self->flow = std::move(next);
       }
-    } else if (isCancelled(error)) {
+    } else if (NativePasskey::isCancelled(error)) {
       self->failure = NativePasskeyCard{NativePasskeyCard::Style::quiet, std::string(text::kNotUnlocked),
                                         std::string(text::kNotUnlockedDetail)};
     } else {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 #include "platform/runtime/clock.h"
 
 namespace riduve {

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 #include "app/mount/testing/development_mount.h"
 #include "app/status/sidebar_agent_process.h"
 #include "app/status/status_strings.h"

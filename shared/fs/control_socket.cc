@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/utf8.h"
 #include "platform/log/log.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/posix_error.h"
@@ -15,26 +16,6 @@
 
 namespace riduve {
 namespace {
-
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    const bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) ||
-                          (length == 4 && point < 0x10000);
-    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 constexpr std::array<std::pair<ControlCommand, std::string_view>, 5> kWords = {{
     {ControlCommand::status, "status"},
@@ -100,7 +81,7 @@ crypto::Bytes controlReply(std::uint32_t error, crypto::ByteView payload) {
 }
 
 std::optional<ControlCommand> controlRequestCommand(std::string_view line, const Uuid& installationID) {
-  if (!isValidUtf8(line)) return std::nullopt;
+  if (!core::valid_utf8(line)) return std::nullopt;
   const std::vector<std::string_view> pieces = blankSeparatedWords(line);
   if (pieces.size() != 2 || pieces[0] != installationID.text()) return std::nullopt;
   return controlCommand(pieces[1]);

@@ -28,7 +28,7 @@
 #include "app/delegate/delegate_fakes.h"
 #include "app/delegate/drive/wait_reporter.h"
 #include "app/delegate/onboarding_delegate.h"
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 #include "app/shell/fake_update_framework.h"
 #include "app/delegate/local_service/local_run.h"
 #include "devservice/devservice_fixture.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 #include "app/mount/testing/development_mount.h"
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_hooks.h"

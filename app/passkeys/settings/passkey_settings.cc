@@ -19,16 +19,6 @@ constexpr const char* kStaysInApp =
     " The passkey stays in your passkey app until you delete it there. If someone already unlocked your account with "
     "it, removing it doesn’t undo that.";
 
-bool cancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativePasskeyCancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 NativePasskeyCard quietCard(std::string headline, std::string detail) {
   return {NativePasskeyCard::Style::quiet, std::move(headline), std::move(detail)};
 }
@@ -141,7 +131,7 @@ void RiduvePasskeys::unlockWithPasskey() {
     account_.unlockKeysWithPasskey(
         guarded<crypto::SecretBytes>([this, end](crypto::SecretBytes* entropy, std::exception_ptr error) {
           if (!entropy) {
-            if (!cancelled(error)) return end(error);
+            if (!NativePasskey::isCancelled(error)) return end(error);
             failure = quietCard("Not unlocked",
                                 "Your account wasn’t unlocked. Try again and choose a passkey for this account.");
             retryStep = Step::unlock;
@@ -298,7 +288,7 @@ void RiduvePasskeys::createPasskey() {
         entries, guarded<NativePasskeyCredential>([this, end](NativePasskeyCredential* credential,
                                                                std::exception_ptr error) {
           if (!credential) {
-            if (!cancelled(error)) return end(error);
+            if (!NativePasskey::isCancelled(error)) return end(error);
             failure = quietCard("No passkey was created", "Try again when you’re ready.");
             retryStep = Step::create;
             return end(nullptr);
@@ -316,7 +306,7 @@ void RiduvePasskeys::confirmPasskey() {
     account_.addPasskey(*created.get(), label, root.get()->copy(),
                         guarded<Entries>([this, end, label](Entries* list, std::exception_ptr error) {
                           if (!list) {
-                            if (!cancelled(error)) return end(error);
+                            if (!NativePasskey::isCancelled(error)) return end(error);
                             failure = quietCard("Nothing was added", "Confirm your passkey when you’re ready.");
                             retryStep = Step::confirm;
                             return end(nullptr);

@@ -1,4 +1,4 @@
-#include "app/mount/mount_table.h"
+#include "shared/fs/mount_table.h"
 
 #include <cerrno>
 #include <fstream>
