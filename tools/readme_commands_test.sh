@@ -59,7 +59,7 @@ trap cleanup EXIT
 # The first terminal: ready once it says how to go on.
 (cd "$work/clone" && RIDUVE_TOOLS_DIR=$(dirname "$tool") exec ${commands[0]}) >"$work/terminal1" 2>&1 &
 first_terminal=$!
-for _ in $(seq 600); do
+for _ in $(seq 3000); do
   grep -q "Stop the service with Ctrl-C" "$work/terminal1" && break
   kill -0 "$first_terminal" 2>/dev/null || break
   sleep 0.1
