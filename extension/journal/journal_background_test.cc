@@ -131,6 +131,24 @@ class JournalBackground : public riduve::testing::JournalFixture {
     awaitSleep(sleeper);
   }
 
+  // Starts the background work over a new pending file whose every sync
+  // fails as set up, and follows the passes up to 24 s: the retry task
+  // never goes away and its sleeps back off to 8 s.
+  void expectBackOffWhileFailing() {
+    createFile("new.txt");
+    journal_->startBackgroundWork();
+    awaitSleep(kRetrySleeper);
+    awaitSleep(kRefreshSleeper);
+    const std::pair<Duration, std::string_view> passes[] = {
+        {1s, kRetrySleeper},    {2s, kRetrySleeper},  {4s, kRetrySleeper},    {8s, kRetrySleeper},
+        {10s, kRefreshSleeper}, {16s, kRetrySleeper}, {20s, kRefreshSleeper}, {24s, kRetrySleeper}};
+    for (const auto& [instant, sleeper] : passes) {
+      passAt(instant, sleeper);
+      ASSERT_TRUE(Probe::retrying(*journal_)) << "no pass scheduled after " << instant.count() << " s";
+    }
+    EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 8, 8, 8}));
+  }
+
   ManualClock blocking_{ManualClock::Mode::block};
   Duration at_ = 0s;
   std::map<std::string_view, std::size_t> asked_;  // sleeps waited for, by sleeper
@@ -296,6 +314,27 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
   passAt(33s, kRetrySleeper);
   const std::vector<long> last = retrySleeps();
   EXPECT_EQ(std::vector<long>(last.end() - 2, last.end()), (std::vector<long>{1, 1}));
+}
+
+// A request that timed out (the transport gave up, or the service answered
+// after the request's expiry) is a failure like any other: while the change
+// is pending the retry task stays scheduled and backs off, and the refresh
+// loop keeps its 10 s.
+TEST_F(JournalBackground, RetriesAfterATimedOutUsageRequestFollowTheBackOff) {
+  failWith(std::make_exception_ptr(TransportError(TransportError::Code::timedOut)));
+  expectBackOffWhileFailing();
+  EXPECT_EQ(journal_->lastFailure(), "network");
+}
+
+TEST_F(JournalBackground, RetriesAfterATimedOutCommitFollowTheBackOff) {
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->commit = [](const NativePreparedMutation&, const std::function<void(double)>&) -> NativePublication {
+      throw TransportError(TransportError::Code::timedOut);
+    };
+  }
+  expectBackOffWhileFailing();
+  EXPECT_TRUE(journal_->state().prepared);  // kept for the next pass to settle
 }
 
 TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
