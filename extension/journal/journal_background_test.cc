@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -16,6 +17,9 @@
 #include "platform/http/transport_error.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/read_deadline.h"
+#include "shared/foundation/storage_body_observation.h"
+#include "shared/foundation/transfer_budget.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 #include "shared/fs/journal_store.h"
@@ -335,6 +339,45 @@ TEST_F(JournalBackground, RetriesAfterATimedOutCommitFollowTheBackOff) {
   }
   expectBackOffWhileFailing();
   EXPECT_TRUE(journal_->state().prepared);  // kept for the next pass to settle
+}
+
+// The retry task and the refresh loop are tasks of their own. The thread
+// that starts them may be serving a read (its deadlines, its body observer
+// bound) or run a pass itself (the background flag): none of it may follow
+// them into every later pass, where a deadline long expired fails each
+// admission that has to wait, without anything being sent.
+TEST_F(JournalBackground, BackgroundPassesInheritNothingFromTheThreadThatScheduledThem) {
+  struct Seen {
+    std::size_t deadlines;
+    bool observed;
+    bool background;
+  };
+  std::mutex seenMutex;
+  std::vector<Seen> seen;
+  remote_->duringUsage = [&](const NativeCheckpoint&) {
+    const std::lock_guard lock(seenMutex);
+    seen.push_back({NativeReadDeadline::active().get().size(), bool(NativeStorageBodyObservation::observer().get()),
+                    NativeTransferBudget::backgroundRead().get()});
+  };
+  failSyncs(true);
+  {
+    const auto expired = std::make_shared<NativeReadDeadline>(0s, 0s, false, blocking_);
+    const TaskLocal<NativeReadDeadline::List>::Scope deadlines(NativeReadDeadline::active(), {expired});
+    const TaskLocal<NativeStorageBodyObservation::Observer>::Scope observing(
+        NativeStorageBodyObservation::observer(), [](const NativeStorageBodyObservation::Event&) {});
+    journal_->startBackgroundWork();  // the refresh loop
+    createFile("new.txt");            // the retry task
+  }
+  awaitSleep(kRefreshSleeper);  // after the loop's first pass
+  awaitSleep(kRetrySleeper);
+  passAt(1s, kRetrySleeper);  // the retry task's first pass
+  const std::lock_guard lock(seenMutex);
+  ASSERT_EQ(seen.size(), 2u);  // one usage request each
+  for (const Seen& pass : seen) {
+    EXPECT_EQ(pass.deadlines, 0u);
+    EXPECT_FALSE(pass.observed);
+    EXPECT_TRUE(pass.background);  // bound by the pass itself
+  }
 }
 
 TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
