@@ -135,11 +135,12 @@ class JournalBackground : public riduve::testing::JournalFixture {
     awaitSleep(sleeper);
   }
 
-  // Starts the background work over a new pending file whose every sync
-  // fails as set up, and follows the passes up to 24 s: the retry task
-  // never goes away and its sleeps back off to 8 s.
-  void expectBackOffWhileFailing() {
-    createFile("new.txt");
+  // Starts the background work over a new pending file (holding
+  // `content`) whose every sync fails as set up, and follows the passes up
+  // to 24 s: the retry task never goes away and its sleeps back off to 8 s.
+  void expectBackOffWhileFailing(const crypto::Bytes& content = {}) {
+    const std::uint64_t id = createFile("new.txt");
+    if (!content.empty()) journal_->write(id, 0, content);
     journal_->startBackgroundWork();
     awaitSleep(kRetrySleeper);
     awaitSleep(kRefreshSleeper);
@@ -378,6 +379,31 @@ TEST_F(JournalBackground, BackgroundPassesInheritNothingFromTheThreadThatSchedul
     EXPECT_FALSE(pass.observed);
     EXPECT_TRUE(pass.background);  // bound by the pass itself
   }
+}
+
+// The upload's read-back of what it committed is a ranged transfer, which
+// times out like any other. The pass fails after the commit, and while the
+// service stays slow (the next passes' questions about the attempt time out
+// too) the retry task stays scheduled and backs off, keeping the attempt.
+TEST_F(JournalBackground, RetriesAfterATimedOutReadBackFollowTheBackOff) {
+  const auto timedOut = std::make_exception_ptr(TransportError(TransportError::Code::timedOut));
+  {
+    const std::lock_guard lock(remote_->mutex);
+    auto served = std::make_shared<std::optional<NativeCollection>>();
+    remote_->commit = [served](const NativePreparedMutation& attempt, const std::function<void(double)>&) {
+      *served = NativeCollection::fromJson(attempt.expectedCollection);
+      return NativePublication{NativePublication::Kind::committed, **served};
+    };
+    remote_->collection = [served](const NativeCheckpoint&) { return served->value(); };
+    remote_->snapshot = [timedOut](const NativeCheckpoint&) -> NativeAccountSnapshot {
+      std::rethrow_exception(timedOut);
+    };
+  }
+  reader_->failWith(timedOut);
+  expectBackOffWhileFailing(crypto::Bytes(3000, 0x5a));
+  EXPECT_EQ(reader_->calls().size(), 1u);  // the first pass read back, and timed out
+  EXPECT_EQ(journal_->lastFailure(), "network");
+  EXPECT_TRUE(journal_->state().prepared);
 }
 
 TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
