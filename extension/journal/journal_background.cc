@@ -46,11 +46,16 @@ auto keepingFailure(F work) {
   };
 }
 
-// Starts `work` as a task of its own: cancelling the task that starts it
-// (a volume operation, an upload) leaves it running.
+// Starts `work` as a task of its own, with none of the starting thread's
+// task-local values: cancelling the task that starts it (a volume
+// operation, an upload) leaves it running, and what that thread was bound
+// to (the deadlines of a read it serves, a body observer, the background
+// flag) does not follow the retry task or the refresh loop into every later
+// pass, where an expired deadline would fail each admission that has to
+// wait. What a pass needs, it binds itself (BackgroundReads).
 template <class F>
 auto startOwnTask(F&& work) {
-  const TaskLocal<std::stop_token>::Scope unlinked(currentStopTokenLocal(), std::stop_token());
+  const TaskValues::Scope clean(TaskValues::none());
   return startTask(std::forward<F>(work));
 }
 

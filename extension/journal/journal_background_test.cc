@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -16,6 +17,9 @@
 #include "platform/http/transport_error.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/read_deadline.h"
+#include "shared/foundation/storage_body_observation.h"
+#include "shared/foundation/transfer_budget.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 #include "shared/fs/journal_store.h"
@@ -129,6 +133,25 @@ class JournalBackground : public riduve::testing::JournalFixture {
   void passAt(Duration instant, std::string_view sleeper) {
     moveTo(instant);
     awaitSleep(sleeper);
+  }
+
+  // Starts the background work over a new pending file (holding
+  // `content`) whose every sync fails as set up, and follows the passes up
+  // to 24 s: the retry task never goes away and its sleeps back off to 8 s.
+  void expectBackOffWhileFailing(const crypto::Bytes& content = {}) {
+    const std::uint64_t id = createFile("new.txt");
+    if (!content.empty()) journal_->write(id, 0, content);
+    journal_->startBackgroundWork();
+    awaitSleep(kRetrySleeper);
+    awaitSleep(kRefreshSleeper);
+    const std::pair<Duration, std::string_view> passes[] = {
+        {1s, kRetrySleeper},    {2s, kRetrySleeper},  {4s, kRetrySleeper},    {8s, kRetrySleeper},
+        {10s, kRefreshSleeper}, {16s, kRetrySleeper}, {20s, kRefreshSleeper}, {24s, kRetrySleeper}};
+    for (const auto& [instant, sleeper] : passes) {
+      passAt(instant, sleeper);
+      ASSERT_TRUE(Probe::retrying(*journal_)) << "no pass scheduled after " << instant.count() << " s";
+    }
+    EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 8, 8, 8}));
   }
 
   ManualClock blocking_{ManualClock::Mode::block};
@@ -296,6 +319,91 @@ TEST_F(JournalBackground, RetriesBackOffOverFailingSyncsAndStartAfreshAfterAnIdl
   passAt(33s, kRetrySleeper);
   const std::vector<long> last = retrySleeps();
   EXPECT_EQ(std::vector<long>(last.end() - 2, last.end()), (std::vector<long>{1, 1}));
+}
+
+// A request that timed out (the transport gave up, or the service answered
+// after the request's expiry) is a failure like any other: while the change
+// is pending the retry task stays scheduled and backs off, and the refresh
+// loop keeps its 10 s.
+TEST_F(JournalBackground, RetriesAfterATimedOutUsageRequestFollowTheBackOff) {
+  failWith(std::make_exception_ptr(TransportError(TransportError::Code::timedOut)));
+  expectBackOffWhileFailing();
+  EXPECT_EQ(journal_->lastFailure(), "network");
+}
+
+TEST_F(JournalBackground, RetriesAfterATimedOutCommitFollowTheBackOff) {
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->commit = [](const NativePreparedMutation&, const std::function<void(double)>&) -> NativePublication {
+      throw TransportError(TransportError::Code::timedOut);
+    };
+  }
+  expectBackOffWhileFailing();
+  EXPECT_TRUE(journal_->state().prepared);  // kept for the next pass to settle
+}
+
+// The retry task and the refresh loop are tasks of their own. The thread
+// that starts them may be serving a read (its deadlines, its body observer
+// bound) or run a pass itself (the background flag): none of it may follow
+// them into every later pass, where a deadline long expired fails each
+// admission that has to wait, without anything being sent.
+TEST_F(JournalBackground, BackgroundPassesInheritNothingFromTheThreadThatScheduledThem) {
+  struct Seen {
+    std::size_t deadlines;
+    bool observed;
+    bool background;
+  };
+  std::mutex seenMutex;
+  std::vector<Seen> seen;
+  remote_->duringUsage = [&](const NativeCheckpoint&) {
+    const std::lock_guard lock(seenMutex);
+    seen.push_back({NativeReadDeadline::active().get().size(), bool(NativeStorageBodyObservation::observer().get()),
+                    NativeTransferBudget::backgroundRead().get()});
+  };
+  failSyncs(true);
+  {
+    const auto expired = std::make_shared<NativeReadDeadline>(0s, 0s, false, blocking_);
+    const TaskLocal<NativeReadDeadline::List>::Scope deadlines(NativeReadDeadline::active(), {expired});
+    const TaskLocal<NativeStorageBodyObservation::Observer>::Scope observing(
+        NativeStorageBodyObservation::observer(), [](const NativeStorageBodyObservation::Event&) {});
+    journal_->startBackgroundWork();  // the refresh loop
+    createFile("new.txt");            // the retry task
+  }
+  awaitSleep(kRefreshSleeper);  // after the loop's first pass
+  awaitSleep(kRetrySleeper);
+  passAt(1s, kRetrySleeper);  // the retry task's first pass
+  const std::lock_guard lock(seenMutex);
+  ASSERT_EQ(seen.size(), 2u);  // one usage request each
+  for (const Seen& pass : seen) {
+    EXPECT_EQ(pass.deadlines, 0u);
+    EXPECT_FALSE(pass.observed);
+    EXPECT_TRUE(pass.background);  // bound by the pass itself
+  }
+}
+
+// The upload's read-back of what it committed is a ranged transfer, which
+// times out like any other. The pass fails after the commit, and while the
+// service stays slow (the next passes' questions about the attempt time out
+// too) the retry task stays scheduled and backs off, keeping the attempt.
+TEST_F(JournalBackground, RetriesAfterATimedOutReadBackFollowTheBackOff) {
+  const auto timedOut = std::make_exception_ptr(TransportError(TransportError::Code::timedOut));
+  {
+    const std::lock_guard lock(remote_->mutex);
+    auto served = std::make_shared<std::optional<NativeCollection>>();
+    remote_->commit = [served](const NativePreparedMutation& attempt, const std::function<void(double)>&) {
+      *served = NativeCollection::fromJson(attempt.expectedCollection);
+      return NativePublication{NativePublication::Kind::committed, **served};
+    };
+    remote_->collection = [served](const NativeCheckpoint&) { return served->value(); };
+    remote_->snapshot = [timedOut](const NativeCheckpoint&) -> NativeAccountSnapshot {
+      std::rethrow_exception(timedOut);
+    };
+  }
+  reader_->failWith(timedOut);
+  expectBackOffWhileFailing(crypto::Bytes(3000, 0x5a));
+  EXPECT_EQ(reader_->calls().size(), 1u);  // the first pass read back, and timed out
+  EXPECT_EQ(journal_->lastFailure(), "network");
+  EXPECT_TRUE(journal_->state().prepared);
 }
 
 TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {

@@ -289,20 +289,24 @@ TEST(JournalUploadService, AWriteDuringPreparationIsPublishedInsteadOfTheOldCont
 }
 
 // A payload part changed on disk after the attempt was persisted: the
-// upload fails, the status shows it, and the service keeps the version it
-// had.
-TEST(JournalUploadService, APartChangedAfterPreparationNeverReplacesTheServedVersion) {
+// damaged attempt is never sent; the service, asked, has not committed it,
+// so it is dropped and the change prepared again from the local content,
+// which the same sync publishes.
+TEST(JournalUploadService, APartChangedAfterPreparationIsPreparedAgainAndPublished) {
   SyncScene scene;
   SyncedJournal a(scene.first());
   const auto original = testing::patterned(20'000, 8);
   const auto id = a.writeFile("ledger.bin", original);
   a->sync();
   const auto number = scene.catalogNumber();
-  a->write(id, 0, testing::patterned(20'000, 9));
+  const auto changed = testing::patterned(20'000, 9);
+  a->write(id, 0, changed);
 
-  // The largest object staged is the payload part.
+  // The largest object staged is the payload part; only the first
+  // attempt's is damaged.
+  int prepared = 0;
   a.boundary().onReport([&](std::string_view label) {
-    if (label != "prepared") return;
+    if (label != "prepared" || ++prepared > 1) return;
     fs::path part;
     for (const auto& directory : a.stagingDirectories()) {
       for (const auto& item : fs::directory_iterator(directory)) {
@@ -317,16 +321,20 @@ TEST(JournalUploadService, APartChangedAfterPreparationNeverReplacesTheServedVer
     file.put(static_cast<char>(byte ^ 1));
   });
   scene.takeLog();
-  EXPECT_ANY_THROW(a->sync());
+  a->sync();
   a.boundary().onReport(nullptr);
 
-  // Refused before the reservation: nothing of the attempt was sent.
-  EXPECT_EQ(countOf(scenePurposes(scene), "prepare"), 0u);
-  EXPECT_TRUE(a->status().failure);
-  EXPECT_TRUE(a->state().prepared);
-  EXPECT_EQ(scene.catalogNumber(), number);
-  EXPECT_TRUE(a->entry(id)->content) << "the change is still pending";
-  EXPECT_EQ(served(scene, "ledger.bin"), original);
+  EXPECT_EQ(prepared, 2);
+  // One reservation, the second attempt's: the damaged one was only asked
+  // about and cancelled.
+  const auto purposes = scenePurposes(scene);
+  EXPECT_EQ(countOf(purposes, "prepare"), 1u);
+  EXPECT_EQ(countOf(purposes, "cancel"), 1u);
+  EXPECT_EQ(scene.catalogNumber(), number + 1);
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_FALSE(a->hasPendingWork());
+  EXPECT_FALSE(a->status().failure);
+  EXPECT_EQ(served(scene, "ledger.bin"), changed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "extension/publication/collection_file.h"
 #include "extension/publication/publication_record.h"
 #include "platform/crypto/sha256.h"
+#include "platform/log/log.h"
 #include "platform/runtime/task.h"
 #include "shared/account/frame_verification.h"
 #include "shared/foundation/byte_coding.h"
@@ -39,14 +40,28 @@ std::filesystem::path pathOf(const std::string& url) {
   return url.rfind(scheme, 0) == 0 ? std::filesystem::path(url.substr(scheme.size())) : std::filesystem::path(url);
 }
 
+// The mutation failed its own record check (a staged file changed on disk
+// since it was prepared, say): it is never sent as it is.
+struct RecordRefused {};
+
 // Reservation, puts and publication: one pass over the mutation. Returns
 // once the publication is committed; throws NativeUploadClosed for a
-// closed upload, uncertain when a failed publication cannot be confirmed.
+// closed upload, RecordRefused when the mutation fails its record check,
+// uncertain when a failed publication cannot be confirmed.
 void commitPass(NativeStorageClient& client, const NativePreparedMutation& mutation,
                 const NativeStorageClient::Progress& progress) {
   const NativeDeviceAccess& keys = client.keys();
   const NativeCheckpoint& checkpoint = mutation.predecessor;
-  NativeCatalog::verifyPublicationRecord(mutation, keys);
+  try {
+    NativeCatalog::verifyPublicationRecord(mutation, keys);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& failure) {
+    Logger("app.riduve.Riduve.fs", "publication").error("A prepared upload fails its own check: %s", failure.what());
+    throw RecordRefused();
+  } catch (...) {
+    throw RecordRefused();
+  }
   if (auto answer = client.publicationResult(mutation.publicationPayload, checkpoint)) {
     client.verifyCommitted(*answer, mutation);
     return;
@@ -134,6 +149,11 @@ std::optional<NativeCollection> NativeStorageClient::commitMutation(const Native
     commitPass(*this, mutation, progress);
     return NativeCollection::fromJson(mutation.expectedCollection);
   } catch (const NativeUploadClosed&) {
+  } catch (const RecordRefused&) {
+    // Kept, such a mutation would be refused by every later commit. An
+    // earlier pass may have reserved, put or even published it, so it is
+    // settled like a closed upload; its statements are all that the
+    // settling sends.
   }
   if (auto collection = committedCollection(mutation)) return collection;
   cancelReservation(mutation.operationID, mutation.preparePayload, mutation.predecessor);
@@ -141,7 +161,9 @@ std::optional<NativeCollection> NativeStorageClient::commitMutation(const Native
 }
 
 std::optional<NativeCollection> NativeStorageClient::committedCollection(const NativePreparedMutation& mutation) {
-  NativeCatalog::verifyPublicationRecord(mutation, keys_);
+  // No record check: the question names the publication statement only,
+  // and a committed answer is verified against the mutation below. A
+  // mutation whose staged files changed can still be settled.
   const auto answer = publicationResult(mutation.publicationPayload, mutation.predecessor);
   if (!answer) return std::nullopt;
   verifyCommitted(*answer, mutation);

@@ -11,7 +11,9 @@
 // of the starting thread, binds them in the new thread before running the
 // work, and links cancellation. Code that hands work to an existing thread
 // captures `TaskValues::capture()` and runs the work inside a
-// `TaskValues::Scope` there (timers do this, see clock.h). Values are
+// `TaskValues::Scope` there (timers do this, see clock.h). Work that does
+// not act for the current task (a task of its own that outlives it) starts
+// inside a Scope of `TaskValues::none()` and binds what it needs. Values are
 // immutable once bound; what they point to must be safe to share between
 // threads.
 #pragma once
@@ -79,6 +81,10 @@ class TaskLocal {
 class TaskValues {
  public:
   static TaskValues capture() { return TaskValues(detail::taskSlots()); }
+  // No value bound: every task-local reads its default. Bound around a
+  // startTask, it starts a task that inherits nothing, not even the
+  // starter's cancellation.
+  static TaskValues none() { return TaskValues({}); }
 
   // Replaces the calling thread's values with captured ones until destroyed.
   class [[nodiscard]] Scope {

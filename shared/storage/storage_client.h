@@ -284,7 +284,9 @@ class NativeStorageClient {
 
   using Progress = std::function<void(double)>;
 
-  // Brings a prepared mutation onto the service: the record check; a
+  // Brings a prepared mutation onto the service: the record check (a
+  // mutation that fails it is never sent, and is settled as a closed
+  // upload is, below); a
   // result query (an already committed publication returns at once, with
   // nothing reserved, put or published); the reservation (the 11-element
   // "prepared" answer, else validation kMutationPrepared); every immutable
@@ -302,7 +304,8 @@ class NativeStorageClient {
   std::optional<NativeCollection> commitMutation(const NativePreparedMutation& mutation,
                                                  const Progress& progress = nullptr);
   // The mutation's expected collection when the service reports its
-  // publication committed (the answer verified), nothing when unseen.
+  // publication committed (the answer verified), nothing when unseen. Runs
+  // no record check: only the publication statement is sent.
   std::optional<NativeCollection> committedCollection(const NativePreparedMutation& mutation);
   // Passes when `answer` is exactly the committed answer of the mutation
   // (both checkpoints verified for the keys first): validation
