@@ -60,6 +60,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/core_services.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
 #include "shared/foundation/posix_error.h"
@@ -245,6 +246,15 @@ std::string sentenceOf(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const Failure& failure) {
     return failure.what();
+  } catch (const JsonReadError& damaged) {
+    if (!damaged.record().empty()) {
+      return "A record this installation stored is damaged (it is not readable JSON): " + damaged.record() +
+             ". Nothing more was done. Restore the record from a backup of this computer if there is one; "
+             "otherwise keep the detail line below for a report.";
+    }
+    return std::string("An answer this command received (from the Riduve service or from the volume's file-system "
+                       "process) is damaged (it is not readable JSON), so nothing more was done.") +
+           kReportable;
   } catch (const NativeSignOutError& refusal) {
     switch (refusal.value()) {
       case NativeSignOutError::Case::pendingChanges:

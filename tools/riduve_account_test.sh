@@ -100,6 +100,18 @@ done
 on one frobnicate >/dev/null 2>"$work/usage.err" && fail "an unknown command passed"
 grep -q 'there is no command "frobnicate"' "$work/usage.err" || fail "an unknown command said: $(cat "$work/usage.err")"
 [[ $(on one status | json '["account"]') == "$account" ]] || fail "status names another account"
+# A damaged record is named, with what to do, instead of the JSON library's
+# diagnostic.
+state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
+for record in checkpoint.json onboarding-configuration.json; do
+  cp -p "$state_dir/$record" "$work/$record.kept"
+  printf '{"x' >"$state_dir/$record"
+  on one status >/dev/null 2>"$work/damaged.err" && fail "status passed with $record damaged"
+  named="riduve-account: A record this installation stored is damaged (it is not readable JSON): $state_dir/$record."
+  [[ $(sed -n 1p "$work/damaged.err") == "$named"* ]] ||
+    fail "a damaged $record was explained as: $(cat "$work/damaged.err")"
+  cp -p "$work/$record.kept" "$state_dir/$record"
+done
 [[ $(on one reconnect | json '["device"]') == $(json '["device"]' <<<"$status") ]] ||
   fail "reconnect names another device"
 
