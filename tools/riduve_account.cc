@@ -46,6 +46,8 @@
 
 #include "app/mount/fskit_mount.h"
 #include "app/mount/journal_hooks.h"
+#include "app/onboarding/account_creation_steps.h"
+#include "app/onboarding/draft_writes.h"
 #include "platform/crypto/secret.h"
 #include "platform/http/transport_error.h"
 #include "platform/log/log.h"
@@ -58,6 +60,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/core_services.h"
+#include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
 #include "shared/foundation/posix_error.h"
@@ -243,6 +246,15 @@ std::string sentenceOf(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const Failure& failure) {
     return failure.what();
+  } catch (const JsonReadError& damaged) {
+    if (!damaged.record().empty()) {
+      return "A record this installation stored is damaged (it is not readable JSON): " + damaged.record() +
+             ". Nothing more was done. Restore the record from a backup of this computer if there is one; "
+             "otherwise keep the detail line below for a report.";
+    }
+    return std::string("An answer this command received (from the Riduve service or from the volume's file-system "
+                       "process) is damaged (it is not readable JSON), so nothing more was done.") +
+           kReportable;
   } catch (const NativeSignOutError& refusal) {
     switch (refusal.value()) {
       case NativeSignOutError::Case::pendingChanges:
@@ -333,6 +345,10 @@ struct Installation {
 
   NativeDeviceAccess device() const {
     std::optional<NativeDeviceAccess> device = store.loadDevice();
+    if (!device && store.loadDraft()) {
+      throw Failure("An account creation is saved on this installation but not finished. Run riduve-account create "
+                    "--voucher CODE to continue it with the same phrase.");
+    }
     if (!device) {
       throw Failure("No account is set up on this installation. Create one with riduve-account create --voucher "
                     "CODE, or join one with riduve-account recover.");
@@ -395,23 +411,72 @@ void showPhraseOnce(const NativeSetupDraft& draft) {
   std::cout << "Recovery phrase (write it down; it is not shown again):\n" << line << "\n";
 }
 
+// The account of `draft`, created (or an interrupted creation settled)
+// with the voucher rules of the application's setup. When the service
+// refused the draft's voucher and `code` is another one, the draft takes
+// `code` in its place and the creation goes on with the same phrase.
+NativeAccountSnapshot createdAccount(Installation& installation, NativeSetupDraft draft, const std::string& code) {
+  const Clock& clock = installation.client->clock();
+  try {
+    NativeAccountSnapshot snapshot = SetupCreation::createdAccount(installation.connection, draft, clock);
+    if (draft.voucherCode && *draft.voucherCode != code) {
+      std::cerr << "riduve-account: note: the account was created with the voucher of the saved setup; the code "
+                   "given was not used.\n";
+    }
+    return snapshot;
+  } catch (const NativeVoucherUnavailable&) {
+    if (draft.voucherCode == code) {
+      throw Failure(std::string(SetupCreation::kNewVoucherForPhraseText) +
+                    " Run riduve-account create --voucher with the new code.");
+    }
+  }
+  try {
+    if (!SetupCreation::replaceVoucher(*installation.client, installation.store, code)) {
+      throw Failure(SetupCreation::kVoucherShapeText);
+    }
+  } catch (const NativeFailure& failure) {
+    if (failure.kind() != NativeFailure::Kind::validation || failure.unit() != SetupCreation::kUnit ||
+        failure.line() != SetupCreation::kNewVoucherUnavailable) {
+      throw;
+    }
+    std::throw_with_nested(Failure(SetupCreation::kVoucherUnavailableText));
+  }
+  std::cerr << "riduve-account: note: the saved setup now uses the new voucher code; the recovery phrase stays the "
+               "same.\n";
+  std::optional<NativeSetupDraft> renewed = installation.store.loadDraft();
+  if (!renewed) throw NativeFailure::unavailable();
+  return SetupCreation::createdAccount(installation.connection, *renewed, clock);
+}
+
 int create(Installation& installation, const std::string& typedVoucher) {
   if (installation.store.loadDevice()) {
     throw Failure("An account is already set up on this installation; riduve-account status shows it.");
   }
-  // A draft left by an earlier attempt is sent again unchanged, so the
-  // service answers with the account that attempt may have created.
+  const std::optional<std::string> code = SetupCreation::voucherCode(typedVoucher);
+  if (!code) throw Failure(SetupCreation::kVoucherShapeText);
+  // A draft left by an earlier attempt is sent again, so the service
+  // answers with the account that attempt may have created.
   std::optional<NativeSetupDraft> draft = installation.store.loadDraft();
   if (!draft) {
-    draft = newAccountDraft(installation.id, NativeEndpoint::normalizedVoucherCode(typedVoucher),
-                            nowSeconds(*installation.client));
-    installation.store.saveDraft(*draft);
+    // Nothing is stored and no phrase shown for a code the service will
+    // not take.
+    if (!installation.client->checkVoucher(*code)) throw Failure(SetupCreation::kVoucherUnavailableText);
+    draft = newAccountDraft(installation.id, *code, nowSeconds(*installation.client));
+    writeDraftLocked(installation.store, [&] { installation.store.saveDraft(*draft); });
     showPhraseOnce(*draft);
   }
   // From here on the draft is stored: the same account, with the phrase
   // already shown, is what a second attempt sends.
   afterword = "Running riduve-account create again continues the same account with the same phrase.";
-  NativeAccountSnapshot snapshot = installation.connection.createAccount(*draft);
+  NativeAccountSnapshot snapshot = [&] {
+    try {
+      return createdAccount(installation, std::move(*draft), *code);
+    } catch (const NativeStorageFailure& failure) {
+      // No device of this computer exists yet for the service to refuse.
+      if (failure.value() != NativeStorageFailure::Case::authentication) throw;
+      std::throw_with_nested(Failure(std::string("The Riduve service refused to create the account.") + kReportable));
+    }
+  }();
   // As the application's setup does once it has connected: the volume's
   // journal belongs to the account before the device is installed.
   journalSeedingSetup().runSeedJournal(*installation.client, snapshot);
@@ -528,6 +593,7 @@ int recover(Installation& installation) {
 }
 
 int removeDevice(Installation& installation) {
+  (void)installation.device();  // says what to do when there is no device to remove
   const bool removed = NativeAccountCommands::removeDevice(installation.run, *installation.client, installation.store);
   std::cout << nlohmann::json{{"removed", removed}}.dump() << "\n";
   return 0;
@@ -712,9 +778,11 @@ struct Help {
 
 const std::vector<Help> kHelp = {
     {"create", "create --voucher CODE",
-     "Creates an account with a voucher and the journal of its volume. Shows the recovery phrase once, before the\n"
+     "Creates an account with a voucher and the journal of its volume. The code is checked with the service\n"
+     "first; a code it will not take is refused with nothing stored. Shows the recovery phrase once, before the\n"
      "account exists (write it down), then prints the status. If creation then fails, running create again\n"
-     "continues the same account with the same phrase."},
+     "continues the same account with the same phrase; if the service refused the voucher, create --voucher\n"
+     "with a new code continues it with the new voucher."},
     {"reconnect", "reconnect", "Moves this computer onto the account's current state and prints the status."},
     {"status", "status",
      "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"

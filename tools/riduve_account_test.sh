@@ -2,8 +2,9 @@
 # riduve-account against the development service on the local environment's
 # endpoint (http://127.0.0.1:8793, in a network namespace of its own where
 # it can make one, else under /tmp/riduve-8793.lock):
-# creating an account with a voucher shows the phrase once, status and
-# reconnect answer for it, a second computer recovers it from the phrase on
+# creating an account with a voucher (a table of codes refused, a creation
+# that fails after the phrase and one whose voucher the service refused)
+# shows the phrase once, status and reconnect answer for it, a second computer recovers it from the phrase on
 # standard input (wrong phrases are refused with nothing stored) and signs
 # out, a third whose device the service refuses is removed, and the first
 # deletes the account with the phrase. No volume is
@@ -33,12 +34,50 @@ json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 # Sends a control request to the development service, its answer dropped.
 control() { curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data "$2" "$endpoint/dev/$1"; }
 
-# Creation: the phrase once, then the status of the new account.
-on one create --voucher "DEVVC-HERDE-VVCHE-R2026" >"$work/create.out" 2>"$work/create.err" ||
-  fail "create: $(cat "$work/create.err")"
-phrase=$(sed -n '2p' "$work/create.out")
+# Creation with a voucher, one row a step: the computer, a control request
+# for the development service sent first ("-": none), the code given,
+# whether this run shows the phrase, and the outcome: "created" (the status
+# follows) or the first line of the failure. A code without the code's
+# shape is refused before the service is asked, an unknown or used one
+# before anything is stored; a failure after the phrase keeps the setup,
+# and a saved setup whose voucher the service refused goes on with a new
+# code and the same phrase. No failure advises remove-device: there is no
+# device to remove yet.
+NEW_VOUCHER=NEWVCHERNEWVCHER2026
+control voucher "{\"code\":\"$NEW_VOUCHER\",\"bytes\":1000000000,\"days\":30}"
+while IFS='|' read -r computer before code shows outcome; do
+  [[ $before == - ]] || control "${before%% *}" "${before#* }"
+  on "$computer" create --voucher "$code" >"$work/create.out" 2>"$work/create.err"
+  result=$?
+  row="create --voucher $code on $computer"
+  if [[ $(sed -n 1p "$work/create.out") == "Recovery phrase (write it down; it is not shown again):" ]]; then
+    [[ $shows == yes ]] || fail "$row showed the phrase"
+    phrase=$(sed -n 2p "$work/create.out")
+  else
+    [[ $shows == no ]] || fail "$row showed no phrase"
+  fi
+  if [[ $outcome == created ]]; then
+    [[ $result == 0 ]] || fail "$row: $(cat "$work/create.err")"
+    status=$(tail -n 1 "$work/create.out")
+    cp "$work/create.err" "$work/created.err"
+  else
+    [[ $result == 1 && $(sed -n 1p "$work/create.err") == "riduve-account: $outcome"* ]] ||
+      fail "$row said: $(cat "$work/create.err")"
+  fi
+  grep -q remove-device "$work/create.err" && fail "$row advised remove-device"
+done <<'ROWS'
+m|-|1234-abcd|no|Check your voucher code. It has 20 letters and numbers.
+w|-|WRNGVCHRWRNGVCHR2026|no|This voucher is unavailable. Check the code or request a new voucher.
+one|fault {"match":{"path":"native/account","kind":"create"},"action":{"accountError":"busy"}}|DEVVC-HERDE-VVCHE-R2026|yes|The Riduve service is busy. Try again in a minute. Running riduve-account create again continues the same account with the same phrase.
+one|voucher {"code":"DEVVCHERDEVVCHER2026","state":"disabled"}|DEVVCHERDEVVCHER2026|no|This voucher is unavailable. Enter a new code to continue with your saved phrase.
+one|-|1234-abcd|no|Check your voucher code. It has 20 letters and numbers.
+one|-|NEWVCHERNEWVCHER2026|no|created
+w|-|NEWVCHERNEWVCHER2026|no|This voucher is unavailable. Check the code or request a new voucher.
+ROWS
+grep -q "^riduve-account: note: the saved setup now uses the new voucher code" "$work/created.err" ||
+  fail "create did not say it replaced the voucher: $(cat "$work/created.err")"
+find "$work/m" "$work/w" -name setup-draft | grep -q . && fail "a refused code left a setup draft"
 [[ $(wc -w <<<"$phrase") -eq 12 ]] || fail "create did not show a 12-word phrase"
-status=$(sed -n '3p' "$work/create.out")
 account=$(json '["account"]' <<<"$status")
 [[ ${#account} -eq 64 ]] || fail "create status has no account: $status"
 [[ $(json '["epoch"]' <<<"$status") == 0 ]] || fail "a new account's epoch: $status"
@@ -61,6 +100,18 @@ done
 on one frobnicate >/dev/null 2>"$work/usage.err" && fail "an unknown command passed"
 grep -q 'there is no command "frobnicate"' "$work/usage.err" || fail "an unknown command said: $(cat "$work/usage.err")"
 [[ $(on one status | json '["account"]') == "$account" ]] || fail "status names another account"
+# A damaged record is named, with what to do, instead of the JSON library's
+# diagnostic.
+state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
+for record in checkpoint.json onboarding-configuration.json; do
+  cp -p "$state_dir/$record" "$work/$record.kept"
+  printf '{"x' >"$state_dir/$record"
+  on one status >/dev/null 2>"$work/damaged.err" && fail "status passed with $record damaged"
+  named="riduve-account: A record this installation stored is damaged (it is not readable JSON): $state_dir/$record."
+  [[ $(sed -n 1p "$work/damaged.err") == "$named"* ]] ||
+    fail "a damaged $record was explained as: $(cat "$work/damaged.err")"
+  cp -p "$work/$record.kept" "$state_dir/$record"
+done
 [[ $(on one reconnect | json '["device"]') == $(json '["device"]' <<<"$status") ]] ||
   fail "reconnect names another device"
 
@@ -76,11 +127,13 @@ grep -q "^riduve-account: note: The Riduve service could not be reached" "$work/
 on one reconnect >/dev/null 2>"$work/offline.err" && fail "reconnect passed with the service stopped"
 grep -q "^riduve-account: The Riduve service could not be reached" "$work/offline.err" ||
   fail "an unreachable service was explained as: $(cat "$work/offline.err")"
-# A creation that fails after showing the phrase says how to go on.
+# With the service stopped, create fails before a phrase is shown or a
+# draft is stored.
 on four create --voucher "$VOUCHER" >"$work/four.out" 2>"$work/four.err" && fail "create passed with the service stopped"
-[[ $(sed -n 2p "$work/four.out" | wc -w) -eq 12 ]] || fail "the phrase was not shown before the account existed"
-grep -q "Running riduve-account create again continues the same account with the same phrase." "$work/four.err" ||
-  fail "a failed create said: $(cat "$work/four.err")"
+[[ -s $work/four.out ]] && fail "a create that could not check its voucher showed: $(cat "$work/four.out")"
+grep -q "^riduve-account: The Riduve service could not be reached" "$work/four.err" ||
+  fail "a create that could not check its voucher said: $(cat "$work/four.err")"
+find "$work/four" -name setup-draft | grep -q . && fail "a create that could not check its voucher stored a draft"
 VOUCHER= start_devservice "$service" 8793
 [[ $(on one status | json '["stage"]') == none ]] || fail "status after the service came back"
 

@@ -32,6 +32,14 @@ NativeAccountSnapshot createWithFreshFrame(NativeAccountConnection& connection, 
 
 }  // namespace
 
+std::optional<std::string> voucherCode(std::string_view typed) {
+  try {
+    return NativeEndpoint::normalizedVoucherCode(typed);
+  } catch (const NativeFailure&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<NativeSetupDraft> startingDraft(const NativeCredentialStore& store, const SetupRecords& records) {
   if (store.loadRecoveryAttempt() || store.loadDevice() || records.hasAccountLeftovers()) {
     throw NativeFailure::validation(kUnit, kNotANewAccount);
@@ -75,6 +83,25 @@ NativeAccountSnapshot createdAccount(NativeAccountConnection& connection, const 
   if (!draft.voucherCode) throw NativeFailure::invalidInput();
   if (client.checkVoucher(*draft.voucherCode)) std::rethrow_exception(creationFailure);
   throw NativeVoucherUnavailable();
+}
+
+std::optional<std::string> replaceVoucher(NativeAccountClient& client, const NativeCredentialStore& store,
+                                          std::string_view typed) {
+  const std::optional<NativeSetupDraft> draft = store.loadDraft();
+  if (!draft || !draft->voucherCode) throw NativeFailure::unavailable();
+  std::optional<std::string> code = voucherCode(typed);
+  if (!code) return std::nullopt;
+  if (!client.checkVoucher(*code)) throw NativeFailure::validation(kUnit, kNewVoucherUnavailable);
+  // The new code is taken only once the service confirms the old voucher
+  // can no longer complete this creation.
+  const NativeCreationResolution old = client.voucherStatus(
+      {draft->installationID, draft->voucherCode, draft->creationFrame, draft->access.identity.account});
+  if (old.kind != NativeCreationResolution::Case::unavailable) {
+    throw NativeFailure::validation(kUnit, kOldVoucherResolved);
+  }
+  if (client.checkVoucher(*draft->voucherCode)) throw NativeFailure::validation(kUnit, kOldVoucherAvailable);
+  writeDraftLocked(store, [&] { store.setVoucherCode(*code, *draft); });
+  return code;
 }
 
 }  // namespace riduve::SetupCreation

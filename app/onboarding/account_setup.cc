@@ -26,8 +26,6 @@ namespace {
 using Mode = RiduveAnalyticsEvent::SetupMode;
 using Step = RiduveAnalyticsEvent::SetupStep;
 
-constexpr const char* kVoucherShape = "Check your voucher code. It has 20 letters and numbers.";
-constexpr const char* kVoucherUnavailable = "This voucher is unavailable. Check the code or request a new voucher.";
 constexpr const char* kPhraseChangeFailed =
     "Riduve couldn’t save the phrase change. Choose Try again to reload your saved setup before continuing.";
 constexpr const char* kMissingWords = "Enter all three requested words from your saved copy.";
@@ -278,19 +276,20 @@ void AccountSetup::createAccount() {
             return finishOperation();
           }
           if (client_.environment() == NativeServiceEnvironment::localProof) return saveNewDraft(std::nullopt);
-          std::string code;
-          try {
-            code = NativeEndpoint::normalizedVoucherCode(fields_.voucherCode);
-          } catch (...) {
-            update([](AccountSetupFields& fields) { fields.setErrorMessage(kVoucherShape); });
+          const std::optional<std::string> normalised = SetupCreation::voucherCode(fields_.voucherCode);
+          if (!normalised) {
+            update([](AccountSetupFields& fields) { fields.setErrorMessage(SetupCreation::kVoucherShapeText); });
             return finishOperation();
           }
+          const std::string code = *normalised;
           update([&](AccountSetupFields& fields) { fields.voucherCode = code; });
           await([this, code] { return client_.checkVoucher(code); },
                 [this, code](Awaited<bool> available) {
                   if (!available.ok()) return fail(available.error());
                   if (!available.get()) {
-                    update([](AccountSetupFields& fields) { fields.setErrorMessage(kVoucherUnavailable); });
+                    update([](AccountSetupFields& fields) {
+                      fields.setErrorMessage(SetupCreation::kVoucherUnavailableText);
+                    });
                     return finishOperation();
                   }
                   saveNewDraft(code);
@@ -708,46 +707,20 @@ void AccountSetup::replaceVoucher() {
   if (fields_.busy || !fields_.voucherNeedsReplacement) return;
   update([](AccountSetupFields& fields) { fields.busy = true; });
   // Nothing: the typed code has not the voucher's shape.
-  await(
-      [this, typed = fields_.voucherCode]() -> std::optional<std::string> {
-        std::optional<NativeSetupDraft> draft = store_.loadDraft();
-        if (!draft || !draft->voucherCode) throw NativeFailure::unavailable();
-        std::string code;
-        try {
-          code = NativeEndpoint::normalizedVoucherCode(typed);
-        } catch (...) {
-          return std::nullopt;
-        }
-        if (!client_.checkVoucher(code)) {
-          throw NativeFailure::validation(SetupPasskey::kUnit, SetupPasskey::kNewVoucherUnavailable);
-        }
-        // The new code is taken only once the service confirms the old
-        // voucher can no longer complete this creation.
-        const NativeCreationResolution old =
-            client_.voucherStatus(
-                {draft->installationID, draft->voucherCode, draft->creationFrame, draft->access.identity.account});
-        if (old.kind != NativeCreationResolution::Case::unavailable) {
-          throw NativeFailure::validation(SetupPasskey::kUnit, SetupPasskey::kOldVoucherResolved);
-        }
-        if (client_.checkVoucher(*draft->voucherCode)) {
-          throw NativeFailure::validation(SetupPasskey::kUnit, SetupPasskey::kOldVoucherAvailable);
-        }
-        writeDraftLocked(store_, [&] { store_.setVoucherCode(code, *draft); });
-        return code;
-      },
-      [this](Awaited<std::optional<std::string>> outcome) {
-        if (!outcome.ok()) return fail(outcome.error());
-        if (!outcome.get()) {
-          update([](AccountSetupFields& fields) { fields.setErrorMessage(kVoucherShape); });
-          return finishOperation();
-        }
-        update([](AccountSetupFields& fields) {
-          fields.voucherCode.clear();
-          fields.voucherNeedsReplacement = false;
-          fields.busy = false;
+  await([this, typed = fields_.voucherCode] { return SetupCreation::replaceVoucher(client_, store_, typed); },
+        [this](Awaited<std::optional<std::string>> outcome) {
+          if (!outcome.ok()) return fail(outcome.error());
+          if (!outcome.get()) {
+            update([](AccountSetupFields& fields) { fields.setErrorMessage(SetupCreation::kVoucherShapeText); });
+            return finishOperation();
+          }
+          update([](AccountSetupFields& fields) {
+            fields.voucherCode.clear();
+            fields.voucherNeedsReplacement = false;
+            fields.busy = false;
+          });
+          retryConnection();
         });
-        retryConnection();
-      });
 }
 
 void AccountSetup::signInWithPasskey() {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/onboarding/account_creation_steps.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/voucher.h"
 
@@ -74,9 +75,8 @@ SetupFailureShown showFailure(AccountSetupFields& fields, const std::exception_p
   const bool phraseWording = !hasPasskeys || fields.phraseChosen;
 
   if (fields.voucherNeedsReplacement) {
-    fields.setErrorMessage(phraseWording
-                               ? "This voucher is unavailable. Enter a new code to continue with your saved phrase."
-                               : "This voucher is unavailable. Enter a new code to continue setup.");
+    fields.setErrorMessage(phraseWording ? SetupCreation::kNewVoucherForPhraseText
+                                         : SetupCreation::kNewVoucherForSetupText);
   } else if (kind.providerDisabled) {
     fields.state = NativeSetupState::providerDisabled;
     fields.setMessage("Turn on FUSE for Riduve to finish connecting.");

@@ -30,9 +30,6 @@ inline constexpr unsigned kLockMismatch = 2363;      // the fresh lock did not o
 inline constexpr unsigned kNameInvalid = 2364;       // the cleaned name is no longer valid
 inline constexpr unsigned kDraftExists = 2410;       // a passkey sign-in over a stored setup draft
 inline constexpr unsigned kOtherAccount = 2418;      // the opened entropy belongs to another account
-inline constexpr unsigned kNewVoucherUnavailable = 808;
-inline constexpr unsigned kOldVoucherResolved = 812;  // the old voucher's creation is not unavailable
-inline constexpr unsigned kOldVoucherAvailable = 814;
 
 // A proof is reused while younger than this many seconds.
 inline constexpr std::uint64_t kHeldProofLifetime = 240;

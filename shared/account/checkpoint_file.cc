@@ -24,12 +24,18 @@ constexpr std::size_t kCheckpointMaxBytes = 1048576;
 
 }  // namespace
 
+// Read whatever its mode, unlike the keychain items: it holds signed public
+// frames, checked against the account's identity on every read, it is
+// written 0600, and it lies in the state directory, which the client refuses
+// unless it is this user's with no group or other access. A copy restored
+// with wider modes must not cut the installation off from its account.
 std::optional<NativeCheckpoint> NativeAccountClient::loadCheckpoint(const NativeDeviceAccess& access) const {
   const std::filesystem::path path = directory_ / std::string(kCheckpointFile);
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::nullopt;
   const crypto::Bytes bytes = NativeProfile::readFile(path, kCheckpointMaxBytes);
-  NativeCheckpoint checkpoint = readingJson([&] { return NativeCheckpoint::fromJson(readJson(bytes)); });
+  NativeCheckpoint checkpoint =
+      readingRecord(path.string(), [&] { return NativeCheckpoint::fromJson(readJson(bytes)); });
   if (checkpoint.authorityHistory || checkpoint.catalogHistory) {
     NativeCheckpointVerification::verify(checkpoint, access.identity);
     return checkpoint;

@@ -52,20 +52,27 @@ crypto::SecretText textOf(const crypto::SecretBytes& bytes) {
   return crypto::SecretText(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// How a user finds the keychain item `name` when it is damaged.
+std::string itemRecord(std::string_view name) { return "keychain item \"" + std::string(name) + "\""; }
+
 NativeDeviceAccess decodedDevice(const crypto::SecretBytes& bytes) {
   crypto::SecretText text = textOf(bytes);
   JsonSecrets secrets;
   NativeDeviceAccess::expectSecrets(secrets, {});
-  const WipedJson json = readJson(text, secrets);
-  return NativeDeviceAccess::fromJson(*json, secrets, {});
+  return readingRecord(itemRecord(kDevice), [&] {
+    const WipedJson json = readJson(text, secrets);
+    return NativeDeviceAccess::fromJson(*json, secrets, {});
+  });
 }
 
 NativeSetupDraft decodedDraft(const crypto::SecretBytes& bytes) {
   crypto::SecretText text = textOf(bytes);
   JsonSecrets secrets;
   NativeSetupDraft::expectSecrets(secrets);
-  const WipedJson json = readJson(text, secrets);
-  return NativeSetupDraft::fromJson(*json, secrets);
+  return readingRecord(itemRecord(kSetupDraft), [&] {
+    const WipedJson json = readJson(text, secrets);
+    return NativeSetupDraft::fromJson(*json, secrets);
+  });
 }
 
 bool sameDeviceKeys(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
@@ -144,7 +151,8 @@ std::optional<NativeStoredRecoveryAttempt> NativeCredentialStore::loadRecoveryAt
   std::optional<crypto::SecretBytes> bytes = backend_->read(kRecoveryAttempt);
   if (!bytes) return std::nullopt;
   crypto::SecretText text = textOf(*bytes);
-  NativeStoredRecoveryAttempt attempt = NativeStoredRecoveryAttempt::decode(text);
+  NativeStoredRecoveryAttempt attempt =
+      readingRecord(itemRecord(kRecoveryAttempt), [&] { return NativeStoredRecoveryAttempt::decode(text); });
   require(attempt.installationID == installationID_, kAttemptInstallation);
   return attempt;
 }

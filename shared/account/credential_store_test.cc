@@ -628,7 +628,8 @@ TEST_F(CredentialStoreTest, OnlyAnAttemptLeftAloneIsAbandonedAndDiscarded) {
 }
 
 // Keychain items are read as untrusted bytes: a number too large to hold is
-// the JSON reader's error, a value of the wrong type the record's own.
+// the JSON reader's error, naming the item, a value of the wrong type the
+// record's own.
 TEST_F(CredentialStoreTest, ItemsWithAHugeNumberOrAWrongTypeFailAsDeclared) {
   const std::vector<std::pair<std::string_view, std::function<void()>>> loads = {
       {"setup-draft", [&] { (void)store().loadDraft(); }},
@@ -638,7 +639,12 @@ TEST_F(CredentialStoreTest, ItemsWithAHugeNumberOrAWrongTypeFailAsDeclared) {
   for (const auto& [item, load] : loads) {
     SCOPED_TRACE(item);
     putRaw(item, R"({"epoch":170e2771586})");
-    EXPECT_THROW(load(), JsonReadError);
+    try {
+      load();
+      ADD_FAILURE() << "a number too large to hold was read";
+    } catch (const JsonReadError& error) {
+      EXPECT_EQ(error.record(), "keychain item \"" + std::string(item) + "\"");
+    }
     for (std::string_view wrong : {"[1]", R"({"installationID":1,"identity":1})"}) {
       putRaw(item, wrong);
       expectFailure(load, Kind::invalidInput);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +22,19 @@
 namespace riduve {
 
 // The bytes are not JSON that this reader can hold. Carries the library's
-// diagnostic text; not for users.
+// diagnostic text, which is not for users, and the stored record the bytes
+// came from when a reader of stored records names it (readingRecord).
 class JsonReadError : public std::runtime_error {
  public:
-  explicit JsonReadError(const std::string& what) : std::runtime_error(what) {}
+  explicit JsonReadError(const std::string& what, std::string record = "")
+      : std::runtime_error(what), record_(std::move(record)) {}
+
+  // Where a user finds the damaged record (a file's path, a keychain
+  // item's name); empty for bytes that came as an answer.
+  const std::string& record() const { return record_; }
+
+ private:
+  std::string record_;
 };
 
 // Arrays and objects nest at most this deep in JSON that is read: the
@@ -50,6 +60,17 @@ std::invoke_result_t<Read> readingJson(Read&& read) {
     return read();
   } catch (const nlohmann::json::exception& error) {
     throw JsonReadError(error.what());
+  }
+}
+
+// readingJson for the bytes of the stored record `record`: a JsonReadError
+// leaves naming it, so that a user can be told which record is damaged.
+template <typename Read>
+std::invoke_result_t<Read> readingRecord(const std::string& record, Read&& read) {
+  try {
+    return readingJson(std::forward<Read>(read));
+  } catch (const JsonReadError& error) {
+    throw JsonReadError(error.what(), record);
   }
 }
 

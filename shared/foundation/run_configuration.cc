@@ -31,6 +31,14 @@ bool entryExists(const std::filesystem::path& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// The marker and the run configuration are read whatever their mode, unlike
+// the keychain items: they hold nothing secret (a UUID, the service's
+// endpoint and environment), every writer creates them 0600, and they lie
+// in the group container, which is refused unless it is this user's with no
+// group or other access (appGroupContainer), so no one else can reach them
+// whatever their own mode says. A copy restored with wider modes must not
+// cut the installation off from its account.
+
 // The UUID of the marker in `container`.
 Uuid readMarker(const std::filesystem::path& container) {
   crypto::Bytes bytes = NativeProfile::readFile(container / kMarkerName, kMarkerCap);
@@ -45,8 +53,9 @@ std::filesystem::path stateDirectoryIn(const std::filesystem::path& container, c
 }
 
 NativeOnboardingConfiguration readConfiguration(const std::filesystem::path& stateDirectory) {
-  crypto::Bytes bytes = NativeProfile::readFile(stateDirectory / kConfigurationName, kConfigurationCap);
-  return NativeOnboardingConfiguration::decode(bytes);
+  const std::filesystem::path path = stateDirectory / kConfigurationName;
+  crypto::Bytes bytes = NativeProfile::readFile(path, kConfigurationCap);
+  return readingRecord(path.string(), [&] { return NativeOnboardingConfiguration::decode(bytes); });
 }
 
 // A directory of the installation, made durably: the marker is written
