@@ -1,6 +1,7 @@
 // The application's mount manager: mounts the installation's volume by
 // starting the file-system daemon at ~/<volume name>, finds it in the mount
-// table, unmounts it only when the daemon has nothing left to upload, proves
+// table, unmounts it (for a sign-out or an update only when the daemon has
+// nothing left to upload; a quit leaves what is left in the journal), proves
 // to update preparation that the file system is stopped, and passes status,
 // sync and quit-pause requests to the daemon over its control socket.
 //

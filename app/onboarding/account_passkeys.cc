@@ -31,7 +31,7 @@ void readBack(NativeAccountClient& client, const NativePasskeyProof& proof, cons
   if (!sameBytes(material, locked)) throw NativePasskeyUnlockFailed();
   const crypto::SecretBytes opened =
       NativePasskey::openLockedRecovery(material, account, proof.signIn.credential, *proof.signIn.prf);
-  if (!sameBytes(opened, entropy)) throw NativePasskeyUnlockFailed();
+  if (!crypto::constant_time_equal(opened, entropy)) throw NativePasskeyUnlockFailed();
 }
 
 }  // namespace

@@ -1240,8 +1240,8 @@ void AccountSetup::unlockKeysWithPasskey(ServiceReply<crypto::SecretBytes> done)
                 if (!asserted.ok()) return done(nullptr, asserted.error());
                 update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::unlocking(); });
                 reply<crypto::SecretBytes>(
-                    [this, proof = std::move(asserted.get()), account] {
-                      return AccountPasskeys::unlockWithProof(client_, proof, account);
+                    [this, proof = std::make_shared<NativePasskeyProof>(std::move(asserted.get())), account] {
+                      return AccountPasskeys::unlockWithProof(client_, *proof, account);
                     },
                     std::move(done));
               });
@@ -1298,8 +1298,9 @@ void AccountSetup::addPasskey(NativePasskeyCredential credential, std::string na
                 if (!asserted.ok()) return done(nullptr, asserted.error());
                 update([](AccountSetupFields& fields) { fields.passkeyActivity = NativePasskeyActivity::testing(); });
                 reply<std::vector<NativePasskeyEntry>>(
-                    [this, added, secret, name = std::move(name), proof = std::move(asserted.get())] {
-                      return AccountPasskeys::addPasskey(client_, store_, *added, name, *secret, proof);
+                    [this, added, secret, name = std::move(name),
+                     proof = std::make_shared<NativePasskeyProof>(std::move(asserted.get()))] {
+                      return AccountPasskeys::addPasskey(client_, store_, *added, name, *secret, *proof);
                     },
                     ServiceReply<std::vector<NativePasskeyEntry>>(
                         [this, added, done = std::move(done)](std::vector<NativePasskeyEntry>* entries,

@@ -40,7 +40,7 @@ void RecoveryPhraseInput::wipe() noexcept {
 void RecoveryPhraseInput::setWord(std::string_view text, int index) {
   if (!inRange(index, words) || words[static_cast<std::size_t>(index)] == text) return;
   const std::vector<std::string_view> pieces = recoveryPhraseWords(text);
-  if (pieces.size() == kInputPhraseWords) {
+  if (pieces.size() == kInputPhraseWords && words.size() == kInputPhraseWords) {
     wipe();
     words.assign(pieces.begin(), pieces.end());
     unknownWords.clear();

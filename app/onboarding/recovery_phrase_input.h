@@ -1,5 +1,6 @@
-// The recovery words typed on the recovery screen: one entry per word field
-// and the fields whose text no word of the list begins with.
+// Recovery words being typed: one entry per word field and the fields whose
+// text no word of the list begins with. The recovery screen types twelve;
+// the backup check three of them.
 //
 // The words are the account's secret: an entry's text is wiped before it is
 // replaced, and all of them when the value is released.
@@ -24,10 +25,10 @@ struct RecoveryPhraseInput {
   RecoveryPhraseInput& operator=(const RecoveryPhraseInput& other);
   ~RecoveryPhraseInput() { wipe(); }
 
-  // The field at `index` becomes `text`. A text of exactly twelve words
-  // (split at white space) fills all fields instead and clears the marks: a
-  // whole phrase pasted into any field. Nothing happens for an index outside
-  // `words` or a text equal to the field's.
+  // The field at `index` becomes `text`. With twelve fields, a text of
+  // exactly twelve words (split at white space) fills all of them instead
+  // and clears the marks: a whole phrase pasted into any field. Nothing
+  // happens for an index outside `words` or a text equal to the field's.
   void setWord(std::string_view text, int index);
 
   // Run when a field is left: the field becomes the one list word its text

@@ -51,6 +51,14 @@ TEST(RecoveryPhraseInputTest, AnythingButTwelveWordsGoesIntoTheOneField) {
   }
 }
 
+// The backup check asks three words: a whole phrase pasted into one of
+// them is that field's text, and the fields stay three.
+TEST(RecoveryPhraseInputTest, FewerFieldsTakeAPastedPhraseAsOneFieldsText) {
+  RecoveryPhraseInput input(3);
+  input.setWord(kTypedPhrase, 1);
+  EXPECT_EQ(input.words, (std::vector<std::string>{"", kTypedPhrase, ""}));
+}
+
 TEST(RecoveryPhraseInputTest, OutOfRangeOrUnchangedTextChangesNothing) {
   RecoveryPhraseInput input;
   input.words[2] = "abc";

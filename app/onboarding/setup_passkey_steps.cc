@@ -88,7 +88,7 @@ NativeSetupDraft lockSetupPasskey(const NativeCredentialStore& store, NativeSetu
   const crypto::ByteView prf = *proof.signIn.prf;
   crypto::Bytes locked = NativePasskey::lockRecovery(draft.entropy, account, passkey.credential, prf);
   const crypto::SecretBytes opened = NativePasskey::openLockedRecovery(locked, account, passkey.credential, prf);
-  if (!sameBytes(opened, draft.entropy)) invalid(kLockMismatch);
+  if (!crypto::constant_time_equal(opened, draft.entropy)) invalid(kLockMismatch);
   if (!NativePasskey::isValidName(name)) invalid(kNameInvalid);
   // Sealed under the device access's epoch key: that is the key every
   // installation of the account opens passkey names with.
@@ -156,7 +156,7 @@ void proveSetupPasskey(NativeAccountClient& client, const NativeSetupDraft& draf
   } catch (...) {
     throw NativePasskeyUnlockFailed();
   }
-  if (!sameBytes(opened, draft.entropy)) throw NativePasskeyUnlockFailed();
+  if (!crypto::constant_time_equal(opened, draft.entropy)) throw NativePasskeyUnlockFailed();
 }
 
 void discardSetupPasskey(NativeAccountConnection& connection, NativeSetupDraft& draft, const Clock& clock) {

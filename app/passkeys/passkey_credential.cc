@@ -26,6 +26,7 @@ constexpr std::size_t kFlagsOffset = 32;
 constexpr std::size_t kAaguidOffset = 37;
 constexpr std::size_t kIdLengthOffset = 53;
 constexpr std::size_t kIdOffset = 55;
+constexpr std::uint8_t kUserPresent = 0x01;
 constexpr std::uint8_t kAttestedData = 0x40;
 constexpr std::uint8_t kExtensionData = 0x80;
 
@@ -129,7 +130,10 @@ Credential Credential::fromAttestation(crypto::ByteView attestationObject, crypt
   if (data.size() < kIdOffset) throw NativeFailure::invalidInput();
 
   const auto rpHash = crypto::sha256(crypto::bytes_of(NativePasskey::kRelyingParty));
-  if (!std::equal(rpHash.begin(), rpHash.end(), data.begin()) || (data[kFlagsOffset] & kAttestedData) == 0)
+  // A credential made without anyone present at the authenticator is not
+  // a registration this account may rely on.
+  const std::uint8_t required = kUserPresent | kAttestedData;
+  if (!std::equal(rpHash.begin(), rpHash.end(), data.begin()) || (data[kFlagsOffset] & required) != required)
     throw NativeFailure::validation(kUnit, kNotForRelyingParty);
 
   const std::size_t idLength = (std::size_t{data[kIdLengthOffset]} << 8) | data[kIdLengthOffset + 1];

@@ -19,8 +19,9 @@ struct NativePasskeyCredential {
 
   // Reads a registration's attestation object, checked against the
   // credential id the authenticator reported:
-  //   - the authenticator data must be for NativePasskey::kRelyingParty and
-  //     carry attested credential data for exactly `id`;
+  //   - the authenticator data must be for NativePasskey::kRelyingParty,
+  //     show that a user was present, and carry attested credential data
+  //     for exactly `id`;
   //   - the key must be Ed25519 (COSE OKP, EdDSA) or P-256 (COSE EC2, ES256,
   //     a point on the curve);
   //   - `id` must be 1 to 1,023 bytes (longer ids would not fit the
@@ -34,7 +35,7 @@ struct NativePasskeyCredential {
                                                  bool securityKey);
 
   static constexpr unsigned kSecondAuthData = 159;
-  static constexpr unsigned kNotForRelyingParty = 166;  // rp hash differs, or no attested data flag
+  static constexpr unsigned kNotForRelyingParty = 166;  // rp hash differs, no user-present or attested data flag
   static constexpr unsigned kCredentialMismatch = 168;  // id too long for the data, or another id
   static constexpr unsigned kNotAMap = 325;             // object or key not a map of at most 64 entries
   static constexpr unsigned kNotBytes = 330;            // "authData", x or y not a byte string

@@ -54,12 +54,13 @@ struct PasskeyProviderAssertion {
   std::vector<crypto::Bytes> allowedCredentials;
 };
 
+// Move-only: the PRF output is the key material of the recovery lock.
 struct PasskeyProviderSignature {
   crypto::Bytes credential;
   crypto::Bytes userHandle;
   crypto::Bytes authenticatorData;
   crypto::Bytes signature;
-  std::optional<crypto::Bytes> prf;  // absent when the authenticator has none
+  std::optional<crypto::SecretBytes> prf;  // absent when the authenticator has none
 };
 
 class PasskeyProvider {

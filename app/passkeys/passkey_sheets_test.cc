@@ -37,7 +37,7 @@ struct ScriptedProvider final : PasskeyProvider {
   }
   PasskeyProviderSignature getAssertion(const PasskeyProviderAssertion&, std::stop_token) override {
     ++calls;
-    return answer;
+    return {answer.credential, answer.userHandle, answer.authenticatorData, answer.signature, std::nullopt};
   }
 };
 
@@ -97,9 +97,10 @@ TEST_F(PasskeySheetsTest, ARegisteredPasskeySignsTheClientDataAndEvaluatesThePRF
   crypto::Bytes salt{'W', 'e', 'b', 'A', 'u', 't', 'h', 'n', ' ', 'P', 'R', 'F', 0};
   salt.insert(salt.end(), asked.prfSalt.begin(), asked.prfSalt.end());
   PasskeyProviderAssertion direct{crypto::Digest{}, crypto::sha256(salt), {}};
-  EXPECT_EQ(signIn.prf, software->getAssertion(direct, {}).prf);
-  ASSERT_TRUE(signIn.prf);
+  const auto expected = software->getAssertion(direct, {});
+  ASSERT_TRUE(signIn.prf && expected.prf);
   EXPECT_EQ(signIn.prf->size(), 32u);
+  EXPECT_TRUE(crypto::constant_time_equal(*signIn.prf, *expected.prf));
 }
 
 TEST_F(PasskeySheetsTest, ClientDataIsWebAuthnsBase64urlForm) {

@@ -93,7 +93,7 @@ class Libfido2Device final : public SecurityKeyDevice {
     }
     got.signature = copy(fido_assert_sig_ptr(assertion.get(), 0), fido_assert_sig_len(assertion.get(), 0));
     if (fido_assert_hmac_secret_len(assertion.get(), 0) >= 32)
-      got.hmacSecret = copy(fido_assert_hmac_secret_ptr(assertion.get(), 0), 32);
+      got.hmacSecret = crypto::SecretBytes(crypto::ByteView(fido_assert_hmac_secret_ptr(assertion.get(), 0), 32));
     return FIDO_OK;
   }
 

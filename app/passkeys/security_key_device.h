@@ -44,7 +44,9 @@ struct SecurityKeyGot {
   crypto::Bytes userID;
   crypto::Bytes authenticatorData;  // raw
   crypto::Bytes signature;
-  std::optional<crypto::Bytes> hmacSecret;  // the first output
+  // The first output: it opens the account's recovery lock, so it is kept
+  // in a wiping buffer from the moment it leaves the library.
+  std::optional<crypto::SecretBytes> hmacSecret;
 };
 
 // One opened device. Registrations ask for a resident key, user

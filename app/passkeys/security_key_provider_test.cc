@@ -83,7 +83,8 @@ class FakeDevice final : public SecurityKeyDevice {
     key_.pins.push_back(pinOf(request.pin));
     const int result = key_.next();
     if (result != FIDO_OK) return result;
-    got = {{1}, {2}, {3}, {4}, key_.hmacSecret};
+    got = {{1}, {2}, {3}, {4}, std::nullopt};
+    if (key_.hmacSecret) got.hmacSecret = crypto::SecretBytes(*key_.hmacSecret);
     return FIDO_OK;
   }
   void cancel() override {
@@ -162,7 +163,8 @@ TEST_F(SecurityKeyProviderTest, AssertionSendsTheSaltAndAllowedIdsAndTakesTheFir
   ASSERT_EQ(key.asked.size(), 1u);
   EXPECT_EQ(key.asked[0].hmacSalt, assertion().prfSalt);
   EXPECT_EQ(key.asked[0].allowedCredentials, assertion().allowedCredentials);
-  EXPECT_EQ(signature.prf, crypto::Bytes(32, 7));
+  ASSERT_TRUE(signature.prf);
+  EXPECT_TRUE(crypto::constant_time_equal(*signature.prf, crypto::Bytes(32, 7)));
   EXPECT_EQ(signature.userHandle, crypto::Bytes{2});
 
   key.hmacSecret.reset();
@@ -250,7 +252,9 @@ TEST_F(SecurityKeyProviderTest, AKeyInsertedLaterIsUsed) {
   clock.waitForSleepers(1);
   present = true;
   clock.advance(SecurityKeyProvider::kPollInterval);
-  EXPECT_EQ(running.get().prf, crypto::Bytes(32, 7));
+  const auto signature = running.get();
+  ASSERT_TRUE(signature.prf);
+  EXPECT_TRUE(crypto::constant_time_equal(*signature.prf, crypto::Bytes(32, 7)));
 }
 
 TEST_F(SecurityKeyProviderTest, CancellingWhileTheKeyWaitsForATouchCancelsTheKey) {

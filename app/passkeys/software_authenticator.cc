@@ -245,8 +245,9 @@ PasskeyProviderSignature SoftwareAuthenticator::getAssertion(const PasskeyProvid
   signed_.insert(signed_.end(), request.clientDataHash.begin(), request.clientDataHash.end());
   answer.signature = sign(*found, signed_);
   if (!current.noPRF) {
-    const auto output = crypto::hmac_sha256(found->prfSecret, request.prfSalt);
-    answer.prf = crypto::Bytes(output.begin(), output.end());
+    auto output = crypto::hmac_sha256(found->prfSecret, request.prfSalt);
+    answer.prf = crypto::SecretBytes(output);
+    crypto::wipe(output.data(), output.size());
   }
   return answer;
 }

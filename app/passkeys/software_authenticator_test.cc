@@ -136,13 +136,13 @@ TEST(SoftwareAuthenticatorTest, PRFDependsOnCredentialAndSaltAndIsSharedThroughT
   const auto theirs = second.getAssertion(assertionRequest({made.id}), {});
   ASSERT_TRUE(mine.prf && theirs.prf);
   EXPECT_EQ(mine.prf->size(), 32u);
-  EXPECT_EQ(*mine.prf, *theirs.prf);
+  EXPECT_TRUE(crypto::constant_time_equal(*mine.prf, *theirs.prf));
 
   auto otherSalt = assertionRequest({made.id});
   otherSalt.prfSalt = someHash(4);
-  EXPECT_NE(*first.getAssertion(otherSalt, {}).prf, *mine.prf);
+  EXPECT_FALSE(crypto::constant_time_equal(*first.getAssertion(otherSalt, {}).prf, *mine.prf));
   const auto another = second.makeCredential(registrationRequest(), {});
-  EXPECT_NE(*first.getAssertion(assertionRequest({another.id}), {}).prf, *mine.prf);
+  EXPECT_FALSE(crypto::constant_time_equal(*first.getAssertion(assertionRequest({another.id}), {}).prf, *mine.prf));
 }
 
 TEST(SoftwareAuthenticatorTest, AssertionPicksTheNewestAllowedCredential) {

@@ -1,5 +1,7 @@
 #include "shared/account/passkey_proof.h"
 
+#include <type_traits>
+
 #include "platform/crypto/sha256.h"
 #include "shared/account/passkey_names.h"
 #include "shared/foundation/account_statements.h"
@@ -8,6 +10,9 @@
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
+
+static_assert(!std::is_copy_constructible_v<NativePasskeySignIn> && std::is_nothrow_move_constructible_v<NativePasskeySignIn>,
+              "a sign-in carries its PRF output: moved, never copied");
 
 crypto::Bytes NativePasskeyProof::challenge(crypto::ByteView nonce, std::uint64_t issued) {
   if (nonce.size() != 16) throw NativeFailure::validation(NativePasskey::kUnit, kChallengeNonce);

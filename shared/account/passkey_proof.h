@@ -12,16 +12,17 @@
 
 namespace riduve {
 
+// Move-only (through its PRF output): that output opens the account's
+// recovery lock, so it lives in a wiping buffer, is never copied and is
+// compared, where at all, in constant time.
 struct NativePasskeySignIn {
   crypto::Bytes credential;         // the credential identifier that answered
   crypto::Bytes userHandle;
   crypto::Bytes authenticatorData;  // raw
   crypto::Bytes clientData;         // the raw client data JSON
   crypto::Bytes signature;          // the assertion signature
-  std::optional<crypto::Bytes> prf; // the first PRF output, when evaluated
+  std::optional<crypto::SecretBytes> prf;  // the first PRF output, when evaluated
   bool securityKey = false;
-
-  friend bool operator==(const NativePasskeySignIn&, const NativePasskeySignIn&) = default;
 };
 
 struct NativePasskeyProof {
@@ -35,8 +36,6 @@ struct NativePasskeyProof {
   // ("NativePasskey", kChallengeNonce).
   static crypto::Bytes challenge(crypto::ByteView nonce, std::uint64_t issued);
   static constexpr unsigned kChallengeNonce = 133;
-
-  friend bool operator==(const NativePasskeyProof&, const NativePasskeyProof&) = default;
 };
 
 namespace NativePasskey {

@@ -9,17 +9,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_model_harness.h"
 #include "app/onboarding/setup_passkey_steps.h"
+#include "app/passkeys/passkey_lock.h"
 #include "app/passkeys/passkey_sheets.h"
 #include "app/passkeys/software_authenticator.h"
+#include "shared/account/passkey_names.h"
 #include "shared/account/testing/offset_clock.h"
 #include "shared/foundation/byte_coding.h"
 #include "shared/account/testing/local_installation.h"
+#include "shared/foundation/testing/freed_memory_watch.h"
 
 namespace riduve {
 namespace {
@@ -204,6 +208,48 @@ TEST_F(SetupPasskeyTest, ASecondInstallationSignsInWithTheSameAuthenticator) {
   harness.run([](AccountSetup& setup) { setup.signInWithPasskey(); });
   EXPECT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
   EXPECT_TRUE(harness.fields().recoveringAccount);
+}
+
+// The passkey's PRF output opens the recovery lock, so it, the lock's key
+// and the entropy they guard stay in wiping buffers from the authenticator
+// on: confirming the setup passkey (assertion, lock, read-back) and signing
+// in with it elsewhere (assertion, unlock, recovery) release memory that
+// holds none of them.
+TEST_F(SetupPasskeyTest, ThePasskeySecretsLeaveNothingInReleasedMemory) {
+  Authenticator authenticator(authenticatorFile(), clock_);
+  auto setup = std::make_unique<SetupModelHarness>(*installation_, clock_, std::string{}, &authenticator.counting);
+  createPasskey(*setup);
+  const NativeSetupDraft draft = SetupModelHarness::offMain([&] { return *installation_->store().loadDraft(); });
+  const PasskeyProviderAssertion direct{crypto::Digest{}, RiduvePasskeySheets::hmacSecretSalt(NativePasskey::prfSalt()),
+                                        {draft.passkey->credential}};
+  const std::optional<crypto::SecretBytes> prf = authenticator.software->getAssertion(direct, {}).prf;
+  ASSERT_TRUE(prf);
+  const crypto::SecretBytes lockKey =
+      NativePasskey::hkdfKey(*prf, NativePasskey::kLockLabel, NativePasskey::kLockKeyLabel);
+  const auto expectNothingReleased = [&](const char* step, const std::function<void()>& run) {
+    SCOPED_TRACE(step);
+    std::vector<std::pair<std::string, std::string>> needles;
+    riduve::testing::addSecretForms(needles, "PRF output", *prf);
+    riduve::testing::addSecretForms(needles, "lock key", lockKey);
+    riduve::testing::addSecretForms(needles, "entropy", draft.entropy);
+    riduve::testing::FreedMemoryWatch watch(std::move(needles));
+    run();
+    watch.stop();
+    EXPECT_EQ(watch.found(), std::vector<std::string>{});
+  };
+
+  expectNothingReleased("confirm the setup passkey", [&] {
+    setup->run([](AccountSetup& model) { model.setPasskeyName("Laptop"); });
+    setup->run([](AccountSetup& model) { model.confirmPasskey(); });
+    EXPECT_EQ(setup->fields().state, NativeSetupState::ready) << setup->fields().message.value_or("");
+  });
+  setup.reset();
+  auto second = account_.newInstallation();
+  SetupModelHarness signIn(*second, clock_, {}, &authenticator.counting);
+  expectNothingReleased("sign in with it on another installation", [&] {
+    signIn.run([](AccountSetup& model) { model.signInWithPasskey(); });
+    EXPECT_EQ(signIn.fields().state, NativeSetupState::ready) << signIn.fields().message.value_or("");
+  });
 }
 
 }  // namespace

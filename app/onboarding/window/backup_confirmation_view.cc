@@ -41,7 +41,7 @@ bool blank(const std::string& answer) { return QString::fromStdString(answer).tr
 
 BackupConfirmationView::BackupConfirmationView(const RecoveryWordList& words, NativeServiceEnvironment environment,
                                                Actions actions, QWidget* parent)
-    : QWidget(parent), words_(words), environment_(environment), actions_(std::move(actions)) {
+    : QWidget(parent), words_(words), environment_(environment), actions_(std::move(actions)), answers_(kRows) {
   auto* pages = new QVBoxLayout(this);
   pages->setContentsMargins(0, 0, 0, 0);
   buildSavePage();
@@ -54,7 +54,6 @@ BackupConfirmationView::BackupConfirmationView(const RecoveryWordList& words, Na
 BackupConfirmationView::~BackupConfirmationView() {
   // The answer fields report to this view's state while they live.
   delete verifyPage_;
-  for (std::string& answer : answers_) wipeText(answer);
 }
 
 void BackupConfirmationView::buildSavePage() {
@@ -196,31 +195,17 @@ std::vector<QString> BackupConfirmationView::shownWords() const {
   return shown;
 }
 
-void BackupConfirmationView::clearAnswers() {
-  for (std::string& answer : answers_) wipeText(answer);
-  unknownAnswers_.clear();
-}
+void BackupConfirmationView::clearAnswers() { answers_ = RecoveryPhraseInput(kRows); }
 
 void BackupConfirmationView::writeAnswer(int row, const QString& typed) {
-  std::string& answer = answers_.at(static_cast<std::size_t>(row));
-  const std::string text = typed.toStdString();
-  if (text == answer) return;
-  wipeText(answer);
-  answer = text;
-  unknownAnswers_.erase(row);
+  std::string text = typed.toStdString();
+  const bool changed = answers_.words.at(static_cast<std::size_t>(row)) != text;
+  answers_.setWord(text, row);
+  wipeText(text);
+  if (!changed) return;
   if (actions_.clearBackupMismatch && static_cast<std::size_t>(row) < shown_.backupIndices.size())
     actions_.clearBackupMismatch(shown_.backupIndices[static_cast<std::size_t>(row)]);
   redrawRows();
-}
-
-void BackupConfirmationView::completeAnswer(int row) {
-  std::string& answer = answers_.at(static_cast<std::size_t>(row));
-  if (std::optional<std::string> word = completeRecoveryWord(answer, words_)) {
-    wipeText(answer);
-    answer = std::move(*word);
-  } else if (!isRecoveryWordPrefix(answer, words_)) {
-    unknownAnswers_.insert(row);
-  }
 }
 
 void BackupConfirmationView::focusRow(int row) {
@@ -229,36 +214,31 @@ void BackupConfirmationView::focusRow(int row) {
 }
 
 void BackupConfirmationView::verifyAction() {
-  for (const std::string& answer : answers_)
+  for (const std::string& answer : answers_.words)
     if (blank(answer)) return;
-  for (std::string& answer : answers_) {
-    if (std::optional<std::string> word = completeRecoveryWord(answer, words_)) {
-      wipeText(answer);
-      answer = std::move(*word);
-    }
-  }
+  for (int row = 0; row < kRows; ++row) answers_.completeWord(row, words_);
   redrawRows();
   verifyPending_ = true;
-  if (actions_.verifyBackup) actions_.verifyBackup(std::vector<std::string>(answers_.begin(), answers_.end()));
+  if (actions_.verifyBackup) actions_.verifyBackup(answers_.words);
 }
 
 void BackupConfirmationView::redrawRows() {
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     const int row = static_cast<int>(r);
     const int position = shown_.backupIndices[r];
-    const bool unknown = unknownAnswers_.contains(row);
+    const bool unknown = answers_.unknownWords.contains(row);
     const bool invalid = unknown || shown_.backupMismatchIndices.contains(position);
     const QString error = ui::text(unknown ? text::kUnknownWordPrefix : text::kMismatchPrefix) +
                           QString::number(position + 1) + ui::text(text::kInSavedCopy);
     Row& shownRow = rows_[r];
-    shownRow.field->setText(QString::fromStdString(answers_[r]));
+    shownRow.field->setText(QString::fromStdString(answers_.words[r]));
     shownRow.field->setHint(invalid ? error : ui::text(text::kEnterThisWord));
     shownRow.field->setInvalid(invalid);
     ui::setPlainText(*shownRow.error, error);
     shownRow.error->setVisible(invalid);
   }
   bool filled = true;
-  for (const std::string& answer : answers_) filled = filled && !blank(answer);
+  for (const std::string& answer : answers_.words) filled = filled && !blank(answer);
   create_->setEnabled(filled);
 }
 
@@ -321,7 +301,7 @@ void BackupConfirmationView::draw(const AccountSetupFields& fields) {
       WordField::Actions actions;
       actions.write = [this, row](const QString& typed) { writeAnswer(row, typed); };
       actions.left = [this, row] {
-        completeAnswer(row);
+        answers_.completeWord(row, words_);
         redrawRows();
       };
       actions.advance = [this, row] { focusRow(row + 1); };

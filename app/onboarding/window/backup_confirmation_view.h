@@ -2,18 +2,18 @@
 // the save step it shows the twelve words with a warning and leads to the
 // check; on the verify step it asks three of them back, marks unknown and
 // mismatching words, and lets the model create the account. Its own state
-// is the three typed answers, the rows whose answer starts no list word,
-// and the focus. Main actor only.
+// is the three typed answers with the rows whose answer starts no list word
+// (a RecoveryPhraseInput, wiped as it changes), and the focus. Main actor
+// only.
 #pragma once
 
-#include <array>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <QWidget>
 
+#include "app/onboarding/recovery_phrase_input.h"
 #include "app/onboarding/setup_fields.h"
 #include "shared/account/recovery_words.h"
 #include "shared/foundation/service_environment.h"
@@ -61,7 +61,7 @@ class BackupConfirmationView : public QWidget {
   WordField& answerField(int row) { return *rows_.at(static_cast<std::size_t>(row)).field; }
   // The row's error text, hidden while the row is valid.
   QLabel& answerError(int row) { return *rows_.at(static_cast<std::size_t>(row)).error; }
-  const std::array<std::string, 3>& answers() const { return answers_; }
+  const std::vector<std::string>& answers() const { return answers_.words; }
   QLabel& creationNote() { return *creationNote_; }
   QPushButton& backToPhraseButton() { return *backToPhrase_; }
   QPushButton& createButton() { return *create_; }
@@ -78,7 +78,6 @@ class BackupConfirmationView : public QWidget {
   void buildVerifyPage();
   void clearAnswers();
   void writeAnswer(int row, const QString& text);
-  void completeAnswer(int row);
   void focusRow(int row);
   void verifyAction();
   void redrawRows();
@@ -88,8 +87,7 @@ class BackupConfirmationView : public QWidget {
   const NativeServiceEnvironment environment_;
   Actions actions_;
   AccountSetupFields shown_;
-  std::array<std::string, 3> answers_;
-  std::set<int> unknownAnswers_;
+  RecoveryPhraseInput answers_;
   bool verifyPending_ = false;
 
   QVBoxLayout* saveColumn_ = nullptr;

@@ -125,6 +125,7 @@ def cases():
     yield case("relying party of another site",
                attestation(auth_data(P256_PUBLIC, rp_hash=hashlib.sha256(b"example.com").digest())), line(166))
     yield case("no attested credential data flag", attestation(auth_data(P256_PUBLIC, flags=UP | UV)), line(166))
+    yield case("no user present flag", attestation(auth_data(P256_PUBLIC, flags=UV | AT)), line(166))
     yield case("reported id differs", attestation(es256), line(168), cred=bytes(16))
     yield case("id length past the data", attestation(es256[:53] + b"\x01\x00" + CRED), line(168))
     yield case("55 bytes and an empty id: no COSE key", attestation(es256[:53] + b"\x00\x00"), line(307), cred=b"")
