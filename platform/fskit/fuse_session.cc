@@ -20,7 +20,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <initializer_list>
 #include <map>
 #include <unordered_map>
@@ -885,6 +889,62 @@ int FuseSession::serve(bool stopOnSignals) {
 }
 
 void FuseSession::exit() { fuse_session_exit(session_); }
+
+namespace {
+
+// A path of the mount table, whose escapes (\ooo for space, tab, newline
+// and backslash) are undone.
+std::string unescapedMountPath(std::string_view field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        path.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    path.push_back(field[i]);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint) {
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string wanted = mountPoint.lexically_normal().string();
+  std::optional<std::uint64_t> found;
+  // A line: id parent major:minor root mount-point options [tags] - type source options.
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    while (fields >> word && word != "-") {
+    }
+    std::string type;
+    if (!(fields >> type) || type.rfind("fuse", 0) != 0 || unescapedMountPath(point) != wanted) continue;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    // The kernel names a connection by its device number (major << 20 | minor);
+    // the last mount at a point is the one seen there.
+    found = (std::uint64_t{major} << 20) | minor;
+  }
+  return found;
+}
+
+bool abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint) {
+  if (fuseConnectionAt(mountPoint) != connection) return false;
+  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
+  if (control.valid() && write(control.get(), "1", 1) == 1) return true;
+  // Without the connections' file system: a forced unmount ends the
+  // connection before it finds the mount busy.
+  if (geteuid() != 0) return false;
+  umount2(mountPoint.c_str(), MNT_FORCE);
+  return true;
+}
 
 void unmountFuse(const std::filesystem::path& mountPoint, bool lazy) {
   if (geteuid() == 0) {
