@@ -34,7 +34,10 @@
 //   - the kernel keeps the pages of a file across opens when the volume's
 //     open says its contents are unchanged (keep_cache); the volume drops
 //     the kernel's pages, attributes and names of items it changed by
-//     itself through the KernelCache handed to it before activation.
+//     itself through the KernelCache handed to it before activation; the
+//     pages of a file open for writing are dropped once its last writer
+//     closed (its attributes at once), so that no notification waits for
+//     cached writes only this daemon can take.
 #pragma once
 
 #include <filesystem>
