@@ -11,7 +11,9 @@
 # data directory) joins with the recovery phrase, mounts and reads the files
 # back byte for byte. The daemon is killed while the service holds its
 # publication (before and after it takes effect): the mount goes away, the
-# next mount resumes, and the file is uploaded once and reads back.
+# next mount resumes, and the file is uploaded once and reads back. It is
+# killed during a large copy too: it ends, the next mount serves again,
+# what was fsynced or closed reads back and a sync publishes the rest.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is skipped
@@ -211,6 +213,40 @@ for hold in before after; do
   [[ $(uploads_of 100000) == 1 ]] || fail "crash-$hold.bin was uploaded $(uploads_of 100000) times"
   [[ $(ls "$volume" | grep -c "^crash-$hold") == 1 ]] || fail "crash-$hold.bin is not in the volume once"
   cmp -s "$work/crash-$hold.bin" "$volume/crash-$hold.bin" || fail "crash-$hold.bin did not read back"
+done
+
+# The daemon is killed during a large copy, early, midway and once the
+# copy has closed its file: it ends (no thread of it is left waiting for
+# itself), its mount goes, the next mount serves again, what an fsync or a
+# close returned for reads back, and a sync publishes what was pending.
+head -c 8000000 /dev/urandom >"$work/large.bin"
+for at in 1000000 4000000 closed; do
+  head -c 100000 /dev/urandom >"$work/fsynced-$at.bin"
+  dd if="$work/fsynced-$at.bin" of="$volume/fsynced-$at.bin" conv=fsync status=none ||
+    fail "writing fsynced-$at.bin"
+  timeout 300 cp "$work/large.bin" "$volume/large-$at.bin" &
+  copying=$!
+  if [[ $at == closed ]]; then
+    wait $copying || fail "copying large-$at.bin"
+  else
+    until [[ $(stat -c %s "$volume/large-$at.bin" 2>/dev/null || echo 0) -ge $at ]]; do
+      kill -0 $copying 2>/dev/null || { fail "the copy ended before $at bytes"; break; }
+    done
+  fi
+  daemon=$(pgrep -f "riduve-fs $volume ") || { fail "no daemon to kill ($at)"; break; }
+  kill -KILL $daemon
+  # The process ends (all its threads), the mount goes with it.
+  timeout 120 tail --pid=$daemon -f /dev/null || fail "the killed daemon did not end ($at)"
+  wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed ($at)"
+  [[ $at == closed ]] || { wait $copying && fail "a copy passed though its daemon was killed ($at)"; }
+  [[ $(on one mount 2>"$work/mount.err") == "$volume" ]] ||
+    { fail "mounting after the kill ($at): $(cat "$work/mount.err")"; break; }
+  cmp -s "$work/fsynced-$at.bin" "$volume/fsynced-$at.bin" || fail "fsynced-$at.bin did not read back ($at)"
+  if [[ $at == closed ]]; then
+    cmp -s "$work/large.bin" "$volume/large-$at.bin" || fail "a closed copy did not read back"
+  fi
+  synced=$(on one sync 2>"$work/sync.err") || fail "sync after the kill ($at): $(cat "$work/sync.err")"
+  [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after the kill ($at): $synced"
 done
 
 # A second computer joins with the phrase and reads everything back.

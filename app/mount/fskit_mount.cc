@@ -195,7 +195,19 @@ std::filesystem::path FSKitMount::mount(const Uuid& installationID) {
 }
 
 std::filesystem::path FSKitMount::mountTask(const Uuid& installationID) {
-  if (std::optional<std::filesystem::path> mounted = mountedVolume(installationID)) return *mounted;
+  if (std::optional<std::filesystem::path> mounted = mountedVolume(installationID)) {
+    if (!isStale(*mounted)) return *mounted;
+    // Its daemon ended without unmounting, and nothing took the mount
+    // away (its unmount helper ended too): nobody will serve it again.
+    // The daemon's end is awaited first, so that a helper still waking
+    // for it finds no mount of ours left to take.
+    std::vector<posix::FileDescriptor> daemons = daemonsServing(daemonPath(), *mounted);
+    waitForExit(daemons, kDaemonExitWait);
+    if (mountedVolume(installationID) == mounted && isStale(*mounted)) {
+      log(*bundle_).notice("Mount left by an ended daemon taken away");
+      fskit::unmountFuse(*mounted, true);
+    }
+  }
   installedModule();
   const std::filesystem::path resource = hooks_.bindResource(installationID);
   const std::filesystem::path mountPoint = preparedMountPoint();

@@ -81,11 +81,12 @@ class FSKitMount : public NativeVolumeMount {
   // NativeVolumeMount.
   // Finds the mounted volume, or: checks readiness, binds the resource,
   // prepares the mount point (made 0700 when missing; refused with
-  // PosixError ENOTEMPTY when it holds anything, or its own error such as
-  // ENOTCONN for a mount left stale), starts the daemon (its failure is the
-  // PosixError it reports) and confirms the new mount (MountDisappeared when
-  // the table does not show it; NativeFailure uncertain when it shows it
-  // elsewhere).
+  // PosixError ENOTEMPTY when it holds anything, or its own error), starts
+  // the daemon (its failure is the PosixError it reports) and confirms the
+  // new mount (MountDisappeared when the table does not show it;
+  // NativeFailure uncertain when it shows it elsewhere). A mount whose
+  // daemon ended without unmounting (ENOTCONN) is taken away, lazily, once
+  // that daemon has ended, and mounted anew.
   std::filesystem::path mount(const Uuid& installationID) override;
   // The mount point of the installation's volume, or nothing. Type name
   // missing: validation ("NativeFSMount", 110); table unreadable: EIO.

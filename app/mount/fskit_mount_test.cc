@@ -410,27 +410,42 @@ TEST_F(FSKitMountTest, ATerminatedDaemonUnmountsItsVolumeInOrder) {
   EXPECT_EQ(loadLog().back(), "unloaded");
 }
 
-TEST_F(FSKitMountTest, AStaleMountIsClearedByUnmount) {
-  if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
-  const std::filesystem::path resource = hooks->bindResource(kInstallation);
-  const std::filesystem::path mountPoint = home.path() / volumeName;
+// A FUSE mount of the installation's resource whose connection is closed
+// at once, as a daemon that died without auto_unmount leaves it.
+std::filesystem::path makeStaleMount(const std::filesystem::path& resource, const std::filesystem::path& mountPoint) {
   std::filesystem::create_directory(mountPoint);
-  // A FUSE mount whose connection is closed at once, as a daemon that died
-  // without auto_unmount leaves it.
   const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(device, 0);
+  EXPECT_GE(device, 0);
   const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
-  ASSERT_EQ(::mount(resource.c_str(), mountPoint.c_str(), "fuse.riduvetest", MS_NOSUID | MS_NODEV, options.c_str()),
+  EXPECT_EQ(::mount(resource.c_str(), mountPoint.c_str(), "fuse.riduvetest", MS_NOSUID | MS_NODEV, options.c_str()),
             0);
   close(device);
   struct stat st {};
   EXPECT_EQ(stat(mountPoint.c_str(), &st), -1);
   EXPECT_EQ(errno, ENOTCONN);
+  return mountPoint;
+}
+
+TEST_F(FSKitMountTest, AStaleMountIsClearedByUnmount) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
+  const auto mountPoint = makeStaleMount(hooks->bindResource(kInstallation), home.path() / volumeName);
   EXPECT_EQ(manager->mountedVolume(kInstallation), mountPoint);
 
   manager->unmount(kInstallation, false);
   EXPECT_EQ(manager->mountedVolume(kInstallation), std::nullopt);
   EXPECT_EQ(hooks->cleanChecks, 1);
+}
+
+// A daemon that died with its unmount helper (the out-of-memory killer)
+// leaves a mount nobody serves: mounting takes it away and serves anew.
+TEST_F(FSKitMountTest, AStaleMountIsReplacedByTheNextMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
+  const auto mountPoint = makeStaleMount(hooks->bindResource(kInstallation), home.path() / volumeName);
+
+  EXPECT_EQ(manager->mount(kInstallation), mountPoint);
+  EXPECT_EQ(loads(), 1);
+  std::ofstream(mountPoint / "again") << "y";
+  EXPECT_TRUE(std::filesystem::exists(mountPoint / "again"));
 }
 
 TEST_F(FSKitMountTest, AVolumeNameThatWouldLeaveTheHomeDirectoryIsRefused) {

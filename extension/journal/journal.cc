@@ -100,6 +100,27 @@ std::optional<std::uint64_t> contentID(std::string_view rest) {
   return id;
 }
 
+// The ids of the entries added, changed or dropped from `before` to
+// `after`, for a state that replaced the whole list.
+std::vector<std::uint64_t> changedIDs(const std::vector<NativeFSJournalRecords::Entry>& before,
+                                      const std::vector<NativeFSJournalRecords::Entry>& after) {
+  std::unordered_map<std::uint64_t, const NativeFSJournalRecords::Entry*> previous;
+  previous.reserve(before.size());
+  for (const auto& entry : before) previous.try_emplace(entry.id, &entry);
+  std::vector<std::uint64_t> ids;
+  for (const auto& entry : after) {
+    const auto found = previous.find(entry.id);
+    if (found == previous.end()) {
+      ids.push_back(entry.id);
+      continue;
+    }
+    if (!(*found->second == entry)) ids.push_back(entry.id);
+    previous.erase(found);
+  }
+  for (const auto& [id, entry] : previous) ids.push_back(id);
+  return ids;
+}
+
 }  // namespace
 
 const Logger& journalLog() {
@@ -592,15 +613,23 @@ void NativeFSJournal::persist(Lock& lock, State next, const NativeFSJournalWrite
   tally_ = std::move(counts);
   noteStateReplaced(previous);
   std::vector<const Entry*> olds;
+  Change change;
   if (!followed) {
     for (const auto& old : previous.entries) olds.push_back(&old);
+    change.entries = changedIDs(previous.entries, state_.entries);
   } else {
     // Only the changed positions can hold content the new state dropped.
+    std::unordered_set<std::uint64_t> ids;
     for (const std::size_t position : changed) {
-      if (position < previous.entries.size()) olds.push_back(&previous.entries[position]);
+      if (position < previous.entries.size()) {
+        olds.push_back(&previous.entries[position]);
+        ids.insert(previous.entries[position].id);
+      }
+      if (position < state_.entries.size()) ids.insert(state_.entries[position].id);
     }
+    change.entries.assign(ids.begin(), ids.end());
   }
-  persisted(lock, wasSafe, olds);
+  persisted(lock, wasSafe, olds, change);
 }
 
 NativeFSJournal::Edit::Edit(NativeFSJournal& journal)
@@ -719,11 +748,14 @@ void NativeFSJournal::persist(Lock& lock, Edit& edit, const NativeFSJournalWrite
   if (reshaped) updateCapacity();
   std::vector<const Entry*> olds;
   for (const auto& item : edit.saved_) olds.push_back(&item.second);
-  persisted(lock, wasSafe, olds);
+  // An edit changes entries where they stand or adds them: their ids are
+  // those of the state now.
+  persisted(lock, wasSafe, olds, Change{{ids.begin(), ids.end()}, edit.unasked_});
 }
 
-void NativeFSJournal::persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds) {
-  if (hooks_.changed) hooks_.changed();
+void NativeFSJournal::persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds,
+                                const Change& change) {
+  if (hooks_.changed) hooks_.changed(change);
   try {
     hook("snapshot-durable");
   } catch (...) {
@@ -907,7 +939,7 @@ crypto::Bytes NativeFSJournal::readRemoteOnce(Lock& lock, const NativeConfirmedV
     if (!isTransferStatus(status, 403)) throw;
     frozenReadAt_ = clock_.wallNow();
     timelineRead_.reset();
-    if (hooks_.changed) hooks_.changed();
+    if (hooks_.changed) hooks_.changed(Change{});
     throw NativeContentsFrozen();
   }
   if (isCancelled()) throw Cancelled();
@@ -1058,6 +1090,7 @@ void NativeFSJournal::commitContent(Lock& lock, std::uint64_t id, const Snapshot
   Edit edit(*this);
   Entry& changed = edit.entry(id);
   if (changed.staleOpen) {
+    edit.markUnasked();
     changed.name = NativeConflictName::make(changed.name, state_.entries, kRootID);
     changed.parentID = kRootID;
     changed.linked = true;
@@ -1516,7 +1549,7 @@ void NativeFSJournal::refreshTimeline() {
   }
   if (remoteTimeline_ && *remoteTimeline_ == timeline) return;
   remoteTimeline_ = timeline;
-  if (hooks_.changed) hooks_.changed();
+  if (hooks_.changed) hooks_.changed(Change{});
 }
 
 std::optional<NativeUsage> NativeFSJournal::remoteUsage() const {

@@ -135,6 +135,17 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     std::filesystem::path journalDirectory;   // ".../fskit-journal"
   };
 
+  // What one persisted state changed, as the change notice tells it.
+  struct Change {
+    // The ids of the entries added, changed or dropped; none when only
+    // what the journal reports changed (frozen contents, the timeline).
+    std::vector<std::uint64_t> entries;
+    // The journal changed the entries of its own accord while answering a
+    // caller, beyond what the caller asked for: a file written after the
+    // service replaced it became a conflict copy under another name.
+    bool unasked = false;
+  };
+
   // What the volume supplies. Every function may be called with the
   // journal's mutex held and must not call back into the journal. (Usage
   // events join these with the upload pipeline, their only sender.)
@@ -143,7 +154,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     // the running operation there.
     Boundary boundary;
     // A change notice for the volume; called after every persisted state.
-    std::function<void()> changed;
+    std::function<void(const Change&)> changed;
     // The storage client signing with `access` (may be null in tests),
     // a ranged reader on a client (60 s read time-out), and a fresh remote
     // adapter on a client.
@@ -548,6 +559,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     Entry& entry(std::uint64_t id);
     Entry& append(Entry entry);
     State& state() { return state_; }
+    // The change goes beyond what the caller asked for (see Change).
+    void markUnasked() { unasked_ = true; }
 
    private:
     friend class NativeFSJournal;
@@ -564,6 +577,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     std::uint64_t nextID_;
     std::int64_t conflictCopies_;
     std::optional<Upload> upload_;
+    bool unasked_ = false;
     bool done_ = false;
   };
   // persist() for an edit: the index follows the changed entries alone,
@@ -571,8 +585,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // move them, and the installation is told which entries changed.
   void persist(Lock& lock, Edit& edit, const NativeFSJournalWriter::Companion& companion = {});
   // The rest of a persistence once the state installed is state_: `olds`
-  // are the entries it replaced or dropped (whose content may go).
-  void persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds);
+  // are the entries it replaced or dropped (whose content may go), and
+  // `change` what the volume is told.
+  void persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds, const Change& change);
   void noteStateReplaced(const State& previous);
   // Sets the capacity snapshot from tally_ and the remote usage.
   void updateCapacity();

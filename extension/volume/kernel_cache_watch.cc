@@ -1,6 +1,7 @@
 #include "extension/volume/kernel_cache_watch.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -61,13 +62,21 @@ void RiduveKernelCacheWatch::stop() {
   const std::lock_guard lock(mutex_);
   source_ = nullptr;
   passed_ = told_;
+  touched_.clear();
   wake_.notify_all();
 }
 
-void RiduveKernelCacheWatch::changed() {
-  {
+void RiduveKernelCacheWatch::changed(std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return;
+  try {
     const std::lock_guard lock(mutex_);
+    touched_.insert(ids.begin(), ids.end());
     ++told_;
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the change goes untold; the names expire on their
+    // own within a second.
+    cacheLog().error("Kernel cache change dropped: out of memory");
+    return;
   }
   wake_.notify_all();
 }
@@ -84,10 +93,11 @@ void RiduveKernelCacheWatch::run(std::stop_token stop) {
     if (!wake_.wait(lock, stop, [&] { return passed_ < told_; })) return;
     const std::uint64_t target = told_;
     std::shared_ptr<fskit::KernelCache> cache = cache_;
+    const std::unordered_set<std::uint64_t> touched = std::exchange(touched_, {});
     lock.unlock();
     try {
       const NativeFSJournal::State state = source_();
-      if (cache) pass(state, *cache);
+      if (cache) pass(state, touched, *cache);
     } catch (const std::exception& error) {
       // The journal is stopping; nothing it holds changes any more.
       cacheLog().error("Kernel cache pass failed: %s", error.what());
@@ -98,34 +108,43 @@ void RiduveKernelCacheWatch::run(std::stop_token stop) {
   }
 }
 
-void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state, fskit::KernelCache& cache) {
+void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state,
+                                  const std::unordered_set<std::uint64_t>& touched, fskit::KernelCache& cache) {
   auto now = byID(state);
-  for (const auto& [id, before] : seen_) {
+  for (const std::uint64_t id : touched) {
+    const auto was = seen_.find(id);
     const auto found = now.find(id);
     const NativeFSJournal::Entry* after = found == now.end() ? nullptr : &found->second;
+    if (was == seen_.end()) {
+      // New since the last pass (what the kernel made meanwhile among
+      // them, when the change touched it too): its name may be cached as
+      // missing.
+      if (after == nullptr) continue;
+      if (after->linked && !after->isFolder()) {
+        cache.invalidateSize(id, after->parentID, after->name);
+      } else {
+        cache.invalidateItem(id);
+        if (after->linked) cache.invalidateName(after->parentID, after->name);
+      }
+      continue;
+    }
+    const NativeFSJournal::Entry& before = was->second;
     if (after != nullptr && *after == before) continue;
     // The kernel keeps the size of a file it caches writes for, whatever
     // the volume answers later; only a fresh lookup, once no descriptor
     // holds the file, takes the new size. So the name goes too.
     const bool resized = after != nullptr && !after->isFolder() && after->size != before.size;
     const bool nameKept =
-        after != nullptr && after->linked && after->parentID == before.parentID && after->name == before.name;
+        after != nullptr && after->linked && before.linked && after->parentID == before.parentID &&
+        after->name == before.name;
     if (resized && after->linked) {
       cache.invalidateSize(id, after->parentID, after->name);
     } else {
       cache.invalidateItem(id);
+      // The new name may be cached as missing.
+      if (after != nullptr && after->linked && !nameKept) cache.invalidateName(after->parentID, after->name);
     }
     if (before.linked && !nameKept) cache.invalidateName(before.parentID, before.name);
-  }
-  // Entries made since the last pass, the kernel's among them, may have
-  // changed again since it cached them: their state then is unknown.
-  for (const auto& [id, after] : now) {
-    if (seen_.contains(id)) continue;
-    if (after.linked && !after.isFolder()) {
-      cache.invalidateSize(id, after.parentID, after.name);
-    } else {
-      cache.invalidateItem(id);
-    }
   }
   seen_ = std::move(now);
 }

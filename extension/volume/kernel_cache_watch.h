@@ -1,26 +1,30 @@
 // Keeps the kernel's caches of a mounted volume true to its journal when
 // the journal changes by itself: reconciliation with the service, confirmed
-// uploads, a storage reset, recovery, commands of the control socket. The
-// kernel keeps file pages across opens and names and attributes for a
-// second; what it holds of an item changed that way must go.
+// uploads, a storage reset, recovery, conflict copies, commands of the
+// control socket. The kernel keeps file pages across opens and names and
+// attributes for a second; what it holds of an item changed that way must
+// go. What the kernel changed itself, it already holds as it is: telling
+// it again would only drop pages it still needs.
 //
-// After such a change, a thread of the watch's own compares every entry
-// with the entry as it was at its last pass, and tells the kernel cache to
-// drop each item that differs, is gone or is new since that pass, each
-// name that a linked entry no longer holds, and the name of each file whose
-// size changed or that is new since that pass (the kernel keeps the size of
-// a file it caches writes for until it looks the file up again; a
-// descriptor open across the change reads the new bytes within the old
-// size). Changes the kernel made itself are compared too, at the
-// next pass, which drops their pages once more and nothing else. The
-// invalidation follows the change, never precedes it: the kernel may drop
-// a page only once the reads that fill it are answered, and those wait for
-// the journal, so it cannot be asked while the journal is still changing.
+// Each change told names the entries it touched. A thread of the watch's
+// own compares each of them with the entry as it was at its last pass, and
+// tells the kernel cache to drop each item that differs, is gone or is new
+// since that pass, each name that a linked entry no longer holds or newly
+// holds, and the name of each file whose size changed or that is new since
+// that pass (the kernel keeps the size of a file it caches writes for
+// until it looks the file up again; a descriptor open across the change
+// reads the new bytes within the old size). Entries no change told of are
+// not compared: the kernel's own changes are taken into the reference at
+// the next pass, and are dropped again only when a change told of touches
+// the same entry meanwhile. The invalidation follows the change, never
+// precedes it: the kernel may drop a page only once the reads that fill it
+// are answered, and those wait for the journal, so it cannot be asked
+// while the journal is still changing.
 //
 // Threads. changed() may be called from any thread, the journal's mutex
-// held; it only wakes the watch. The pass takes a copy of the journal's
-// state (the journal's mutex, briefly) and calls the cache without any
-// lock of its own. Destroying the watch stops it.
+// held; it only notes the entries and wakes the watch. The pass takes a
+// copy of the journal's state (the journal's mutex, briefly) and calls the
+// cache without any lock of its own. Destroying the watch stops it.
 #pragma once
 
 #include <condition_variable>
@@ -28,8 +32,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "extension/journal/journal.h"
 #include "platform/fskit/volume.h"
@@ -56,15 +62,17 @@ class RiduveKernelCacheWatch {
   // later are not passed on.
   void stop();
 
-  // The journal changed, not in answer to a kernel request. Never fails.
-  void changed();
+  // The journal changed the entries of `ids`, not in answer to a kernel
+  // request; nothing to do when there are none. Never fails.
+  void changed(std::span<const std::uint64_t> ids);
   // Returns once every change told before the call has been passed on (at
   // once when the watch is not running).
   void settle();
 
  private:
   void run(std::stop_token stop);
-  void pass(const NativeFSJournal::State& state, fskit::KernelCache& cache);
+  void pass(const NativeFSJournal::State& state, const std::unordered_set<std::uint64_t>& touched,
+            fskit::KernelCache& cache);
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
@@ -72,6 +80,7 @@ class RiduveKernelCacheWatch {
   StateSource source_;
   std::uint64_t told_ = 0;    // changes told
   std::uint64_t passed_ = 0;  // changes passed on
+  std::unordered_set<std::uint64_t> touched_;  // entries of the changes not yet passed on
   bool running_ = false;
   // The entries at the last pass; only the thread touches them once started.
   std::unordered_map<std::uint64_t, NativeFSJournal::Entry> seen_;

@@ -173,9 +173,11 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
       RiduveChangeNotice::notificationName(context.run, bundle),
       [centre](const std::string& name) { centre.post(name); }, clock);
   const auto watch = std::make_shared<RiduveKernelCacheWatch>();
-  hooks.changed = [notice, watch] {
+  // What a kernel request changed, the kernel holds already; what the
+  // journal did beyond the request, it does not.
+  hooks.changed = [notice, watch](const NativeFSJournal::Change& change) {
     notice->post();
-    if (!answeringKernel()) watch->changed();
+    if (!answeringKernel() || change.unasked) watch->changed(change.entries);
   };
   // The volume's gathered writes, which exist only once the volume does.
   const auto gathered = std::make_shared<std::weak_ptr<RiduvePendingWrites>>();

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "extension/journal/testing/journal_fixture.h"
@@ -795,6 +797,120 @@ TEST_F(VolumeMaking, ACommandAfterTheVolumeWasReleasedIsNoDevice) {
   volume->unmount();
   volume.reset();
   EXPECT_EQ(errnoOf([&] { handler(ControlCommand::status); }), ENODEV);
+}
+
+// What the volume asks the kernel to drop, as lines: "item 7", "name 2 a",
+// "size 7 1 a".
+class KernelCacheRecorder : public fskit::KernelCache {
+ public:
+  void invalidateItem(fskit::ItemID item) override { note("item " + std::to_string(item)); }
+  void invalidateName(fskit::ItemID directory, const std::string& name) override {
+    note("name " + std::to_string(directory) + " " + name);
+  }
+  void invalidateSize(fskit::ItemID item, fskit::ItemID directory, const std::string& name) override {
+    note("size " + std::to_string(item) + " " + std::to_string(directory) + " " + name);
+  }
+  std::vector<std::string> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void note(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// The kernel already holds what its own requests changed; only what the
+// journal changes by itself (here on the test's thread, as reconciliation
+// and the upload pipeline do on theirs) is dropped from its caches, each
+// change's entries alone.
+TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
+  const auto volume = make(container_);
+  const auto cache = std::make_shared<KernelCacheRecorder>();
+  volume->attachKernelCache(cache);
+  NativeFSJournal& journal = volume->journal();
+  journal.pauseForQuit();  // no background change of the journal's own
+  volume->mount();
+  const auto small = volume->lookup(kRoot, "small.txt").id;
+  const auto big = volume->lookup(kRoot, "big.bin").id;
+  const auto id = [](std::uint64_t item) { return std::to_string(item); };
+  const std::string atRoot = "name " + id(kRoot) + " ";
+
+  // The kernel's own changes: a new file written and synced, a folder, a
+  // rename into it, attributes, a removal, and a file later replaced.
+  const auto notes = volume->create(kRoot, "notes.txt", ItemType::file, std::nullopt).id;
+  volume->write(notes, 0, bytesOf("hello"));
+  volume->synchronize(notes);
+  const auto work = volume->create(kRoot, "Work", ItemType::directory, std::nullopt).id;
+  volume->rename(notes, kRoot, "notes.txt", work, "plan.txt", std::nullopt);
+  SetAttributesRequest touch;
+  touch.modifyTime = timespec{1700000000, 0};
+  volume->setAttributes(notes, touch);
+  const auto scratch = volume->create(kRoot, "scratch", ItemType::file, std::nullopt).id;
+  volume->remove(scratch, "scratch", kRoot);
+  const auto open = volume->create(kRoot, "open.txt", ItemType::file, std::nullopt).id;
+  volume->write(open, 0, bytesOf("o"));
+  volume->synchronize(open);
+  volume->settleKernelCache();
+  EXPECT_EQ(cache->take(), std::vector<std::string>{});
+
+  const auto edit = [&](std::uint64_t item, const std::function<void(NativeFSJournal::Entry&)>& change) {
+    NativeFSJournal::State state = journal.state();
+    for (auto& entry : state.entries) {
+      if (entry.id == item) change(entry);
+    }
+    journal.persistState(std::move(state));
+  };
+  struct Row {
+    const char* change;
+    std::function<void()> make;
+    std::function<std::vector<std::string>()> dropped;
+  };
+  const Row rows[] = {
+      {"another device renamed a file",
+       [&] { edit(small, [](auto& entry) { entry.name = "moved.txt"; }); },
+       [&] { return std::vector<std::string>{"item " + id(small), atRoot + "moved.txt", atRoot + "small.txt"}; }},
+      {"another device's version of a file written here",
+       [&] {
+         edit(notes, [](auto& entry) {
+           entry.size = 10;
+           ++entry.generation;
+         });
+       },
+       [&] { return std::vector<std::string>{"size " + id(notes) + " " + id(work) + " plan.txt"}; }},
+      {"another device deleted a file (a new list of entries)",
+       [&] {
+         NativeFSJournal::State state = journal.state();
+         std::erase_if(state.entries, [&](const auto& entry) { return entry.id == big; });
+         journal.persistState(std::move(state));
+       },
+       [&] { return std::vector<std::string>{"item " + id(big), atRoot + "big.bin"}; }},
+      {"another device deleted a file held open here",
+       [&] {
+         edit(open, [](auto& entry) {
+           entry.linked = false;
+           entry.staleOpen = true;
+         });
+       },
+       [&] { return std::vector<std::string>{"item " + id(open), atRoot + "open.txt"}; }},
+      {"the kernel's write to it became a conflict copy",
+       [&] {
+         volume->write(open, 0, bytesOf("p"));
+         volume->synchronize(open);
+       },
+       [&] { return std::vector<std::string>{"item " + id(open), atRoot + journal.entry(open)->name}; }},
+  };
+  for (const Row& row : rows) {
+    row.make();
+    volume->settleKernelCache();
+    EXPECT_EQ(cache->take(), row.dropped()) << row.change;
+  }
+  EXPECT_NE(journal.entry(open)->name, "open.txt");
+  volume->unmount();
 }
 
 TEST_F(VolumeMaking, AServerThatCannotStartLeavesNothingHeld) {

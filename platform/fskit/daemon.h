@@ -11,6 +11,10 @@
 // the volume itself and unloads the resource. A request to end that comes
 // while the resource loads is kept: the daemon then mounts, reports the
 // mount and ends at once, in the same order.
+// A daemon that dies without unmounting (killed, crashed) has its
+// connection ended by a guard process it starts first ("<daemon> --guard
+// <mount point>", told of the connection on its standard input), so no
+// process is left waiting for it and the mount goes.
 // Only the list's fsname and subtype are taken; every mount option is the
 // daemon's own (see mountOptionList), so a caller cannot add others.
 #pragma once
@@ -26,6 +30,7 @@ namespace riduve::fskit {
 
 struct DaemonArguments {
   bool probe = false;
+  bool guard = false;  // the connection guard of a daemon serving mountPoint
   Resource resource;
   std::filesystem::path mountPoint;  // not for a probe
   std::string subtype;               // not for a probe

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,7 @@ extern char** environ;
 namespace riduve::fskit {
 namespace {
 
-TEST(DaemonArguments, TheTwoFormsAndNothingElse) {
+TEST(DaemonArguments, TheFormsAndNothingElse) {
   const char* probe[] = {"riduve-fs", "--probe", "/s/fskit-resource.json"};
   const auto probing = parseDaemonArguments(3, probe);
   ASSERT_TRUE(probing);
@@ -42,6 +44,12 @@ TEST(DaemonArguments, TheTwoFormsAndNothingElse) {
   EXPECT_EQ(serving->resource.path, "/s/a,b\\c.json");
   EXPECT_EQ(serving->subtype, "riduve");
   EXPECT_EQ(serving->mountPoint, "/home/u/Riduve");
+
+  const char* guard[] = {"riduve-fs", "--guard", "/home/u/Riduve"};
+  const auto guarding = parseDaemonArguments(3, guard);
+  ASSERT_TRUE(guarding);
+  EXPECT_TRUE(guarding->guard);
+  EXPECT_EQ(guarding->mountPoint, "/home/u/Riduve");
 
   const char* noSource[] = {"riduve-fs", "/m", "-o", "subtype=riduve"};
   const char* noType[] = {"riduve-fs", "/m", "-o", "fsname=/r"};
@@ -130,6 +138,20 @@ class DaemonProcessTest : public ::testing::Test {
     return false;
   }
 
+  // Waits for the mount table to change until the volume is gone; false
+  // when it is still there after `limit`.
+  bool unmountedWithin(std::chrono::milliseconds limit) const {
+    const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool gone = false;
+    while (!(gone = !mounted()) && std::chrono::steady_clock::now() < deadline) {
+      pollfd changed{table, POLLPRI, 0};
+      poll(&changed, 1, 1000);
+    }
+    close(table);
+    return gone;
+  }
+
   std::filesystem::path directory;
   std::filesystem::path resource;
   std::filesystem::path mountPoint;
@@ -164,6 +186,54 @@ TEST_F(DaemonProcessTest, AStopSignalWhileTheResourceLoadsEndsServingRightAfterT
   ASSERT_TRUE(ended(daemon));
   EXPECT_FALSE(mounted());
   EXPECT_EQ(loadLog().back(), "unloaded");
+}
+
+// Whether a thread of process `pid` waits in the kernel uninterruptibly.
+bool hasThreadInUninterruptibleWait(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name = line.rfind(')');
+    if (name != std::string::npos && line.size() > name + 2 && line[name + 2] == 'D') return true;
+  }
+  return false;
+}
+
+// A daemon killed while one of its threads waits in the kernel for the
+// daemon itself (here an invalidation waiting for a page whose read the
+// daemon never answers) still ends, and its connection and mount go.
+TEST_F(DaemonProcessTest, AKilledDaemonEndsThoughAThreadWaitsForItInTheKernel) {
+  std::ofstream(resource.string() + ".stall");
+  ASSERT_EQ(launch(), 0);
+  const int daemon = latestDaemon();
+  ASSERT_GE(daemon, 0);
+  const pid_t pid = std::stoi(loadLog().back());
+  const std::filesystem::path file = mountPoint / "stalled.bin";
+  std::ofstream(file) << std::string(1 << 16, 'x');
+  // The read waits for the daemon, which changes the file meanwhile.
+  std::thread reader([&] {
+    std::ifstream in(file);
+    std::string ignored;
+    std::getline(in, ignored);
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool stuck = false;
+  while (!(stuck = hasThreadInUninterruptibleWait(pid)) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(stuck) << "no thread of the daemon waits in the kernel";
+  ASSERT_EQ(send(daemon, SIGKILL), 0);
+  const bool gone = ended(daemon);
+  EXPECT_TRUE(gone) << "the killed daemon did not end";
+  // Else nothing can end it but an abort of its connection.
+  if (!gone) umount2(mountPoint.c_str(), MNT_FORCE);
+  reader.join();
+  EXPECT_TRUE(unmountedWithin(std::chrono::minutes(1)));
+  struct stat st {};
+  EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -19,8 +19,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <initializer_list>
 #include <map>
 #include <unordered_map>
@@ -134,15 +140,33 @@ struct DirectoryHandle {
 
 // The kernel's caches of one session. Detached before the session is
 // destroyed, so a late call from the volume reaches nothing.
+//
+// No notification may wait for writes only this daemon can take: the
+// kernel writes a file's cached writes back before it drops its pages, and
+// waits for the daemon to take them. So the pages of a file open for
+// writing are not dropped while it is (its attributes are), but once its
+// last writer's release is answered (each close first sends the file's
+// cached writes), on a thread of the cache's own: a request thread never
+// notifies, so answering requests never waits for a notification.
 class SessionCache : public KernelCache {
  public:
-  explicit SessionCache(fuse_session* session) : session_(session) {}
+  explicit SessionCache(fuse_session* session)
+      : session_(session), notifier_([this](std::stop_token stop) { notify(stop); }) {}
+  ~SessionCache() override {
+    notifier_.request_stop();
+    notifier_.join();
+  }
 
   void invalidateItem(ItemID item) override {
-    const std::lock_guard lock(mutex_);
-    // A negative answer (the kernel holds nothing of it, or no connection
-    // yet) leaves nothing to drop.
-    if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inodeOf(item), 0, 0);
+    bool pages = true;
+    {
+      const std::lock_guard lock(filesMutex_);
+      if (const auto found = files_.find(item); found != files_.end() && found->second.writers > 0) {
+        found->second.pagesStale = true;
+        pages = false;
+      }
+    }
+    invalidateInode(item, pages);
   }
   void invalidateName(ItemID directory, const std::string& name) override {
     const std::lock_guard lock(mutex_);
@@ -175,24 +199,35 @@ class SessionCache : public KernelCache {
     }
     return file.generation;
   }
-  void opened(ItemID item) {
+  void opened(ItemID item, bool forWriting) {
     const std::lock_guard lock(filesMutex_);
-    ++files_[item].opens;
+    File& file = files_[item];
+    ++file.opens;
+    if (forWriting) ++file.writers;
   }
   // Call after the release is answered: a lookup made while the file was
-  // still open kept the file the kernel holds, so its name goes again.
-  void released(ItemID item) {
-    std::optional<std::pair<ItemID, std::string>> name;
+  // still open kept the file the kernel holds, so its name goes again, and
+  // pages kept while it was written go now.
+  void released(ItemID item, bool forWriting) {
     {
       const std::lock_guard lock(filesMutex_);
       const auto found = files_.find(item);
       if (found == files_.end()) return;
       File& file = found->second;
       if (file.opens > 0) --file.opens;
-      if (file.opens == 0 && file.retired) name.emplace(file.directory, file.name);
-      if (file.opens == 0 && file.generation == 0 && !file.retired) files_.erase(found);
+      if (forWriting && file.writers > 0) --file.writers;
+      const bool renamed = file.opens == 0 && file.retired;
+      const bool pages = file.writers == 0 && file.pagesStale;
+      if (renamed || pages) {
+        {
+          const std::lock_guard queue(queueMutex_);
+          released_.push_back(item);
+        }
+        wake_.notify_one();
+      } else if (file.opens == 0 && file.generation == 0 && !file.retired) {
+        files_.erase(found);
+      }
     }
-    if (name) invalidateName(name->first, name->second);
   }
   void detach() {
     const std::lock_guard lock(mutex_);
@@ -200,17 +235,60 @@ class SessionCache : public KernelCache {
   }
 
  private:
+  void invalidateInode(ItemID item, bool pages) {
+    const std::lock_guard lock(mutex_);
+    // A negative answer (the kernel holds nothing of it, or no connection
+    // yet) leaves nothing to drop. A negative offset drops the attributes
+    // only.
+    if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inodeOf(item), pages ? 0 : -1, 0);
+  }
+
+  // The notifier thread: what releases left to do.
+  void notify(const std::stop_token& stop) {
+    for (;;) {
+      ItemID item = 0;
+      {
+        std::unique_lock lock(queueMutex_);
+        if (!wake_.wait(lock, stop, [&] { return !released_.empty(); })) return;
+        item = released_.front();
+        released_.pop_front();
+      }
+      std::optional<std::pair<ItemID, std::string>> name;
+      bool pages = false;
+      {
+        const std::lock_guard lock(filesMutex_);
+        const auto found = files_.find(item);
+        if (found == files_.end()) continue;
+        File& file = found->second;
+        if (file.opens == 0 && file.retired) name.emplace(file.directory, file.name);
+        // Opened for writing again meanwhile: its release comes later.
+        if (file.writers == 0 && file.pagesStale) {
+          file.pagesStale = false;
+          pages = true;
+        }
+      }
+      if (pages) invalidateInode(item, true);
+      if (name) invalidateName(name->first, name->second);
+    }
+  }
+
   std::mutex mutex_;
-  fuse_session* session_;
+  fuse_session* session_;  // guarded by mutex_
   struct File {
     std::uint64_t opens = 0;
+    std::uint64_t writers = 0;  // opens for writing
     std::uint64_t generation = 0;
     bool retired = false;
+    bool pagesStale = false;  // changed by itself while written
     ItemID directory = 0;  // where it was named when retired
     std::string name;
   };
   std::mutex filesMutex_;
   std::unordered_map<ItemID, File> files_;  // guarded by filesMutex_
+  std::mutex queueMutex_;
+  std::condition_variable_any wake_;
+  std::deque<ItemID> released_;  // guarded by queueMutex_
+  std::jthread notifier_;         // last: started once the rest is made
 };
 
 }  // namespace
@@ -449,19 +527,20 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // they were; otherwise the kernel drops them now. (A truncating open
     // cuts the kernel's pages itself.)
     info->keep_cache = withRetries([&] { return volume->open(itemOf(inode), forWriting, truncating); }) ? 1 : 0;
-    Adapter::of(request).cache->opened(itemOf(inode));
+    Adapter::of(request).cache->opened(itemOf(inode), forWriting);
     fuse_reply_open(request, info);
   });
 }
 
-void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   // The request is gone once answered.
   const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
+  const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     volume->close(itemOf(inode));
     fuse_reply_err(request, 0);
   });
-  cache->released(itemOf(inode));
+  cache->released(itemOf(inode), forWriting);
 }
 
 void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
@@ -623,9 +702,9 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     const ItemResult item =
         withRetries([&] { return volume->create(itemOf(parent), name, ItemType::file, mode & 07777); });
     // A new file is empty: O_TRUNC has nothing to cut.
-    info->keep_cache =
-        withRetries([&] { return volume->open(item.id, (info->flags & O_ACCMODE) != O_RDONLY, false); }) ? 1 : 0;
-    Adapter::of(request).cache->opened(item.id);
+    const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
+    info->keep_cache = withRetries([&] { return volume->open(item.id, forWriting, false); }) ? 1 : 0;
+    Adapter::of(request).cache->opened(item.id, forWriting);
     const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_create(request, &entry, info);
   });
@@ -885,6 +964,62 @@ int FuseSession::serve(bool stopOnSignals) {
 }
 
 void FuseSession::exit() { fuse_session_exit(session_); }
+
+namespace {
+
+// A path of the mount table, whose escapes (\ooo for space, tab, newline
+// and backslash) are undone.
+std::string unescapedMountPath(std::string_view field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        path.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    path.push_back(field[i]);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint) {
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string wanted = mountPoint.lexically_normal().string();
+  std::optional<std::uint64_t> found;
+  // A line: id parent major:minor root mount-point options [tags] - type source options.
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    while (fields >> word && word != "-") {
+    }
+    std::string type;
+    if (!(fields >> type) || type.rfind("fuse", 0) != 0 || unescapedMountPath(point) != wanted) continue;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    // The kernel names a connection by its device number (major << 20 | minor);
+    // the last mount at a point is the one seen there.
+    found = (std::uint64_t{major} << 20) | minor;
+  }
+  return found;
+}
+
+bool abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint) {
+  if (fuseConnectionAt(mountPoint) != connection) return false;
+  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
+  if (control.valid() && write(control.get(), "1", 1) == 1) return true;
+  // Without the connections' file system: a forced unmount ends the
+  // connection before it finds the mount busy.
+  if (geteuid() != 0) return false;
+  umount2(mountPoint.c_str(), MNT_FORCE);
+  return true;
+}
 
 void unmountFuse(const std::filesystem::path& mountPoint, bool lazy) {
   if (geteuid() == 0) {

@@ -34,11 +34,16 @@
 //   - the kernel keeps the pages of a file across opens when the volume's
 //     open says its contents are unchanged (keep_cache); the volume drops
 //     the kernel's pages, attributes and names of items it changed by
-//     itself through the KernelCache handed to it before activation.
+//     itself through the KernelCache handed to it before activation; the
+//     pages of a file open for writing are dropped once its last writer
+//     closed (its attributes at once), so that no notification waits for
+//     cached writes only this daemon can take.
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -128,6 +133,19 @@ class FuseSession {
   std::filesystem::path mountPoint_;  // empty until mounted
   std::unique_ptr<SignalWatch> watch_;  // from stopOnSignals on
 };
+
+// The kernel connection of the FUSE mount at `mountPoint` (absolute), as
+// the mount table shows it, or nothing when no FUSE mount is there. Reads
+// only the table: a connection nobody serves cannot make it wait.
+std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint);
+
+// Ends `connection` as the kernel does when its device closes: every
+// request waiting for an answer fails, so no process waits for a daemon
+// that is gone. Only while `connection` still serves `mountPoint` (a
+// number freed with its connection may soon name another); through
+// /sys/fs/fuse/connections, else with a forced unmount when privileged.
+// Returns whether it was ended.
+bool abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint);
 
 // Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else
 // "fusermount3 -u" (lazily with `lazy`: the mount leaves the namespace at

@@ -74,7 +74,7 @@ class JournalFixture : public PageStoreDirectory {
       labels_.emplace_back(label);
       if (label == failAt_) throw StageFailure();
     };
-    hooks.changed = [this] { ++changed_; };
+    hooks.changed = [this](const NativeFSJournal::Change&) { ++changed_; };
     hooks.scheduleRetry = [this] { ++retries_; };
     hooks.purgeMetadataCache = [this] { ++purges_; };
     hooks.makeReader = [this](const std::shared_ptr<NativeStorageClient>&) {

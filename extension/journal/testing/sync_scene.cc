@@ -120,7 +120,7 @@ void SyncedJournal::open() {
     progress->step();
     boundary->report(label);
   };
-  hooks.changed = [progress = progress_] { progress->step(); };
+  hooks.changed = [progress = progress_](const NativeFSJournal::Change&) { progress->step(); };
   journal_ = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context_.run, context_.access.copy(), context_.collection, context_.journalDirectory},
       std::move(hooks), clock_);

@@ -5,12 +5,20 @@
 // "unloaded". Where "<resource>.hold" is a FIFO, a load waits after its
 // line until a writer has opened the FIFO and closed it again, so a test
 // can act while the daemon loads.
+//
+// Where "<resource>.stall" exists, the first read of a file never returns:
+// it starts a change of that file's contents from elsewhere, whose
+// invalidation of the kernel's pages then waits for the page being read
+// (the kernel holds it locked until this read is answered), and logs
+// "stalled". The daemon is then stuck until it is killed.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/fskit/daemon.h"
 #include "platform/fskit/testing/memory_volume.h"
@@ -26,7 +34,9 @@ class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
     probeResource(resource);
     record(resource, std::to_string(getpid()));
     hold(resource);
-    return std::make_shared<riduve::fskit::testing::MemoryVolume>();
+    auto volume = std::make_shared<riduve::fskit::testing::MemoryVolume>();
+    if (access((resource.path.string() + ".stall").c_str(), F_OK) == 0) stall(*volume, resource);
+    return volume;
   }
   // Served to the end: "<resource>.loads" gets the line "unloaded".
   void unloadResource(const riduve::fskit::Resource& resource) override { record(resource, "unloaded"); }
@@ -40,6 +50,14 @@ class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
     while (read(fd, &byte, 1) > 0) {
     }
     close(fd);
+  }
+  static void stall(riduve::fskit::testing::MemoryVolume& volume, const riduve::fskit::Resource& resource) {
+    volume.setBeforeRead([&volume, resource](riduve::fskit::ItemID item) {
+      volume.setBeforeRead(nullptr);
+      std::thread([&volume, item] { volume.replaceContents(item, {}); }).detach();
+      record(resource, "stalled");
+      for (;;) pause();
+    });
   }
   static void record(const riduve::fskit::Resource& resource, const std::string& line) {
     const std::string loads = resource.path.string() + ".loads";

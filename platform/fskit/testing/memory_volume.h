@@ -96,6 +96,12 @@ class MemoryVolume : public Volume {
     beforeQuery_ = std::move(hook);
   }
 
+  // When set, called at the start of every read with the file read.
+  void setBeforeRead(std::function<void(ItemID)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeRead_ = std::move(hook);
+  }
+
   static constexpr std::uint64_t kTotalFiles = 20001;
 
   ItemID add(ItemID parent, const std::string& name, ItemType type) {
@@ -190,6 +196,12 @@ class MemoryVolume : public Volume {
   std::size_t read(ItemID id, std::int64_t offset, std::span<std::byte> buffer) override {
     largestRead = std::max(largestRead.load(), buffer.size());
     ++reads;
+    std::function<void(ItemID)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = beforeRead_;
+    }
+    if (hook) hook(id);
     std::lock_guard lock(mutex_);
     const Item& item = itemLocked(id);
     if (item.type == ItemType::directory) fail(EISDIR);
@@ -349,6 +361,7 @@ class MemoryVolume : public Volume {
   std::optional<std::string> lastSynchronized_;
   int synchronizeFailure_ = 0;
   std::function<void()> beforeQuery_;      // guarded by mutex_
+  std::function<void(ItemID)> beforeRead_;  // guarded by mutex_
   std::shared_ptr<KernelCache> cache_;     // guarded by mutex_
   std::map<ItemID, Item> items_;
   ItemID nextID_ = 3;
