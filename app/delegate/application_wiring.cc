@@ -96,38 +96,38 @@ SetupOpener openApplicationSetup(std::shared_ptr<ApplicationInstallation> instal
 
 // ---- Storage --------------------------------------------------------------
 
-ApplicationStorageServices::ApplicationStorageServices(ApplicationInstallation& installation,
+ApplicationStorageServices::ApplicationStorageServices(std::shared_ptr<ApplicationInstallation> installation,
                                                        const Uuid& installationID)
-    : installation_(installation), installationID_(installationID) {
+    : installation_(std::move(installation)), installationID_(installationID) {
   try {
-    changeNotices_ = NoticeCentre::inContainer(installation.run.groupContainer());
+    changeNotices_ = NoticeCentre::inContainer(installation_->run.groupContainer());
   } catch (...) {
     // Without the container there is no daemon to hear from either.
   }
 }
 
 std::optional<std::filesystem::path> ApplicationStorageServices::mountedVolume() {
-  return installation_.mount.mountedVolume(installationID_);
+  return installation_->mount.mountedVolume(installationID_);
 }
 
-std::filesystem::path ApplicationStorageServices::mount() { return installation_.mount.mount(installationID_); }
+std::filesystem::path ApplicationStorageServices::mount() { return installation_->mount.mount(installationID_); }
 
 NativeFSStatus ApplicationStorageServices::status(bool refresh) {
-  return NativeFSStatus::fromJson(installation_.mount.status(installationID_, refresh));
+  return NativeFSStatus::fromJson(installation_->mount.status(installationID_, refresh));
 }
 
-void ApplicationStorageServices::sync() { installation_.mount.sync(installationID_); }
+void ApplicationStorageServices::sync() { installation_->mount.sync(installationID_); }
 
 void ApplicationStorageServices::setQuitPaused(bool paused) {
-  installation_.mount.setQuitPaused(installationID_, paused);
+  installation_->mount.setQuitPaused(installationID_, paused);
 }
 
 std::optional<NativeDeviceAccess> ApplicationStorageServices::loadDevice() {
-  return installation_.hooks.credentialStore(installationID_).loadDevice();
+  return installation_->hooks.credentialStore(installationID_).loadDevice();
 }
 
 std::filesystem::path ApplicationStorageServices::stateDirectory() {
-  return installation_.run.stateDirectory(installationID_, false);
+  return installation_->run.stateDirectory(installationID_, false);
 }
 
 std::optional<NativeStorageTimeline> ApplicationStorageServices::serviceTimeline() {
@@ -138,20 +138,16 @@ void ApplicationStorageServices::reveal(const std::filesystem::path& item) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(item.parent_path().string())));
 }
 
-StorageModelPort::StorageModelPort(std::unique_ptr<ApplicationStorageServices> services,
-                                   std::shared_ptr<StorageModel> model)
-    : services_(std::move(services)), model_(std::move(model)) {}
+StorageModelPort::StorageModelPort(std::shared_ptr<StorageModel> model,
+                                   std::function<void(TimelineReader)> setTimeline)
+    : model_(std::move(model)), setTimeline_(std::move(setTimeline)) {}
 
-StorageModelPort::~StorageModelPort() {
-  // The model's workers call the services: the model goes first.
-  model_->stopService();
-  model_.reset();
-}
+// The model's workers hold its services themselves: a pass still running
+// when the model goes ends on them.
+StorageModelPort::~StorageModelPort() { model_->stopService(); }
 
 void StorageModelPort::stopServiceAndWait(std::function<void()> done) {
-  // Stopping the service cancels a running refresh pass with it.
-  model_->stopService();
-  done();
+  model_->stopServiceAndWait(std::move(done));
 }
 
 void StorageModelPort::resumeAfterUpdate() { model_->resumeAfterUpdate(); }
@@ -201,10 +197,11 @@ void useApplicationSidebar(StorageModel::Configuration& configuration, std::shar
 
 std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<ApplicationInstallation>& installation,
                                                         const Uuid& installationID,
-                                                        std::optional<std::filesystem::path> root, bool paused) {
-  auto services = std::make_unique<ApplicationStorageServices>(*installation, installationID);
+                                                        std::optional<std::filesystem::path> root, bool paused,
+                                                        const DelegateEvents& activation, const DelegateEvents& wake) {
+  auto services = std::make_shared<ApplicationStorageServices>(installation, installationID);
   StorageModel::Configuration configuration;
-  configuration.services = services.get();
+  configuration.services = services;
   try {
     configuration.changedNotificationName = installation->mount.changedNotificationName(installationID);
     // The daemon's notice of each change it publishes: without it nothing
@@ -215,9 +212,11 @@ std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<Ap
   }
   // The sidebar agent answers in the same container as the daemon.
   if (services->changeNotices()) useApplicationSidebar(configuration, Bundle::main(), *services->changeNotices());
-  configuration.watchWake = true;
+  configuration.activation = activation;
+  configuration.wake = wake;
   auto model = StorageModel::create(installationID, std::move(root), paused, std::move(configuration));
-  return std::make_shared<StorageModelPort>(std::move(services), std::move(model));
+  return std::make_shared<StorageModelPort>(
+      std::move(model), [services](StorageModelPort::TimelineReader read) { services->timeline = std::move(read); });
 }
 
 // ---- The volume -----------------------------------------------------------

@@ -97,8 +97,7 @@ class AccountSetupPort final : public DelegateSetup {
 // What the storage model asks of the application, over the installation.
 class ApplicationStorageServices final : public StorageServices {
  public:
-  // `installation` outlives this.
-  ApplicationStorageServices(ApplicationInstallation& installation, const Uuid& installationID);
+  ApplicationStorageServices(std::shared_ptr<ApplicationInstallation> installation, const Uuid& installationID);
 
   std::optional<std::filesystem::path> mountedVolume() override;
   std::filesystem::path mount() override;
@@ -117,7 +116,8 @@ class ApplicationStorageServices final : public StorageServices {
   const std::optional<NoticeCentre>& changeNotices() const { return changeNotices_; }
 
  private:
-  ApplicationInstallation& installation_;
+  // Shared: the services outlive the model while a worker still calls them.
+  std::shared_ptr<ApplicationInstallation> installation_;
   Uuid installationID_;
   std::optional<NoticeCentre> changeNotices_;
 };
@@ -125,7 +125,10 @@ class ApplicationStorageServices final : public StorageServices {
 // The storage model behind the delegate's interface. Main actor.
 class StorageModelPort final : public DelegateStorage {
  public:
-  StorageModelPort(std::unique_ptr<ApplicationStorageServices> services, std::shared_ptr<StorageModel> model);
+  using TimelineReader = std::function<std::optional<NativeStorageTimeline>()>;
+  // `setTimeline` hands the delegate's timeline read to the model's
+  // services (before the service starts).
+  StorageModelPort(std::shared_ptr<StorageModel> model, std::function<void(TimelineReader)> setTimeline);
   ~StorageModelPort() override;
 
   bool storagePaused() const override { return model_->storagePaused(); }
@@ -141,14 +144,12 @@ class StorageModelPort final : public DelegateStorage {
   void requestRefreshIfActive() override;
   void addStorageRequest() override { model_->addStorageRequests = model_->addStorageRequests.get() + 1; }
   Observation observeObservation(std::function<void(const RiduveStorageObservation&)> changed) override;
-  void setServiceTimeline(std::function<std::optional<NativeStorageTimeline>()> read) override {
-    services_->timeline = std::move(read);
-  }
+  void setServiceTimeline(TimelineReader read) override { setTimeline_(std::move(read)); }
   std::shared_ptr<StorageModel> model() override { return model_; }
 
  private:
-  std::unique_ptr<ApplicationStorageServices> services_;
   std::shared_ptr<StorageModel> model_;
+  std::function<void(TimelineReader)> setTimeline_;
 };
 
 // The installation's volume through the run operations and the mount
@@ -223,9 +224,13 @@ void enableSidebarAgentAtLogin(const std::string& bundleIdentifier, const std::f
 void useApplicationSidebar(StorageModel::Configuration& configuration, std::shared_ptr<const Bundle> bundle,
                            const NoticeCentre& centre);
 
-// A storage model of the installation with the application's services.
+// A storage model of the installation with the application's services,
+// refreshing when the application becomes active and the machine wakes
+// (`activation`, `wake`; empty: not watched).
 std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<ApplicationInstallation>& installation,
                                                         const Uuid& installationID,
-                                                        std::optional<std::filesystem::path> root, bool paused);
+                                                        std::optional<std::filesystem::path> root, bool paused,
+                                                        const DelegateEvents& activation = {},
+                                                        const DelegateEvents& wake = {});
 
 }  // namespace riduve

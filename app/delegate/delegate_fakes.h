@@ -147,8 +147,16 @@ class FakeStorage final : public DelegateStorage {
     ++stops;
     serviceRunning = false;
   }
+  // While set, a stop waits for endRefresh(), as the real model waits for
+  // the refresh under way.
+  bool refreshRunning = false;
+  void endRefresh() {
+    refreshRunning = false;
+    for (auto& done : std::exchange(stopWaiters_, {})) done();
+  }
   void stopServiceAndWait(std::function<void()> done) override {
     stopService();
+    if (refreshRunning) return stopWaiters_.push_back(std::move(done));
     done();
   }
   void attach(std::optional<std::filesystem::path> newRoot) override { attached.push_back(std::move(newRoot)); }
@@ -192,6 +200,7 @@ class FakeStorage final : public DelegateStorage {
 
  private:
   ObserverList<RiduveStorageObservation> observers_;
+  std::vector<std::function<void()>> stopWaiters_;
 };
 
 class FakeVolume final : public DelegateVolume {

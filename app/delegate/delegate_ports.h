@@ -27,6 +27,11 @@ class StorageModel;
 
 using DelegateDone = std::function<void(std::exception_ptr error)>;
 
+// A kind of event of the running application (it became active, the
+// machine woke): subscribes a handler, run on the main actor, for as long
+// as the returned observation lives.
+using DelegateEvents = std::function<Observation(std::function<void()>)>;
+
 // The setup model. Each asynchronous operation calls its continuation once,
 // on the main actor, when the model is idle again.
 class DelegateSetup {
@@ -74,7 +79,8 @@ class DelegateStorage {
   virtual long long pendingCount() const = 0;
   virtual void startService() = 0;
   virtual void stopService() = 0;
-  // Stops the service and calls `done` once a running refresh has ended.
+  // Stops the service and calls `done` once a running refresh (and the
+  // storage work it started) has ended.
   virtual void stopServiceAndWait(std::function<void()> done) = 0;
   virtual void attach(std::optional<std::filesystem::path> root) = 0;
   // Throws RiduveUpdateSafety::Failure while busy or paused.

@@ -75,6 +75,8 @@ RiduveOnboardingDelegate::RiduveOnboardingDelegate(DelegateLock& lock, DelegateP
 
 RiduveOnboardingDelegate::~RiduveOnboardingDelegate() {
   alive_.reset();
+  activationObservation_.reset();
+  wakeObservation_.reset();
   setupObservation_.reset();
   overLimitObservation_.reset();
 }
@@ -187,6 +189,18 @@ void RiduveOnboardingDelegate::launch(const DelegateParts::SetupBuilder& build) 
     });
   });
   applyLaunchReason(false);
+  // Each starts a task of its own on the main actor.
+  auto later = [this, alive = weak()](void (RiduveOnboardingDelegate::*handler)()) {
+    return [this, alive, handler] {
+      mainActor::post([this, alive, handler] {
+        if (!alive.expired()) (this->*handler)();
+      });
+    };
+  };
+  if (parts_.wake) wakeObservation_ = parts_.wake(later(&RiduveOnboardingDelegate::didWake));
+  if (parts_.activation) {
+    activationObservation_ = parts_.activation(later(&RiduveOnboardingDelegate::applicationDidBecomeActive));
+  }
   startLaunchTask();
 }
 

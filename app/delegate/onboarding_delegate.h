@@ -65,6 +65,10 @@ struct DelegateParts {
   // Over-limit notifications: each observation, and clearing them.
   std::function<void(const RiduveStorageObservation&)> overLimitUpdate;
   std::function<void()> overLimitClear;
+  // The application becoming active, and the machine waking (empty: not
+  // watched).
+  DelegateEvents activation;
+  DelegateEvents wake;
 };
 
 class RiduveOnboardingDelegate {
@@ -85,7 +89,8 @@ class RiduveOnboardingDelegate {
   // Opened again: a user launch that opens the menu for an installed
   // account. Always false.
   bool applicationShouldHandleReopen();
-  // Retries a connection the provider refused.
+  // The application became active: retries a connection refused because
+  // the file system is unusable.
   void applicationDidBecomeActive();
   void applyLaunchReason(bool openMenu);
   void connected(std::optional<std::filesystem::path> root, bool paused);
@@ -190,6 +195,8 @@ class RiduveOnboardingDelegate {
   std::unique_ptr<RiduveUpdater> updates_;
   Observation setupObservation_;
   Observation overLimitObservation_;
+  Observation activationObservation_;
+  Observation wakeObservation_;
   bool resumed_ = false;
   bool launchTaskEnded_ = false;  // the first launch task has read the account
   std::vector<std::function<void()>> afterLaunch_;

@@ -4,6 +4,10 @@
 
 #include <QCoreApplication>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "app/delegate/application_wiring.h"
 #include "app/delegate/delegate_fakes.h"
 #include "app/delegate/delegate_strings.h"
 #include "app/shell/fake_update_framework.h"
@@ -99,7 +103,11 @@ class DelegateTest : public ::testing::Test {
       return std::make_unique<RiduveUpdater>(std::nullopt, std::move(canCheck),
                                              FakeUpdateFramework::factory(framework));
     };
-    parts.makeStorage = [this](const Uuid&, std::optional<std::filesystem::path> root, bool paused) {
+    parts.activation = [this](std::function<void()> handler) { return activations.add(std::move(handler)); };
+    parts.wake = [this](std::function<void()> handler) { return wakes.add(std::move(handler)); };
+    parts.makeStorage = [this](const Uuid& id, std::optional<std::filesystem::path> root,
+                               bool paused) -> std::shared_ptr<DelegateStorage> {
+      if (realStorage) return realStorage(id, std::move(root), paused);
       auto made = std::make_shared<FakeStorage>(std::move(root), paused);
       storages.push_back(made);
       return made;
@@ -191,6 +199,11 @@ class DelegateTest : public ::testing::Test {
   bool hasTray = true;
   FakeUpdateFramework* framework = nullptr;
   std::vector<std::shared_ptr<FakeStorage>> storages;
+  // Set: makes the storage instead of a fake.
+  std::function<std::shared_ptr<DelegateStorage>(const Uuid&, std::optional<std::filesystem::path>, bool)>
+      realStorage;
+  ObserverList<> activations;
+  ObserverList<> wakes;
   int setupWindowsMade = 0, setupShows = 0, setupCloses = 0;
   int settingsWindowsMade = 0, settingsShows = 0, settingsCloses = 0;
   std::vector<RiduveStorageObservation> overLimit;
@@ -880,6 +893,110 @@ TEST_F(DelegateTest, ASignOutAskedWhileAQuitRunsDoesNothing) {
   EXPECT_FALSE(delegate->signOutRunning());
   setup->release();
   runUntil([this] { return !platform.replies.empty(); });
+}
+
+// Coming back to the application rechecks a file system found unusable
+// (the screen says it checks by itself), and nothing else; a wake reads
+// the over-limit timeline again.
+TEST_F(DelegateTest, ActivationRechecksAnUnusableFileSystemAndAWakeReadsTheTimeline) {
+  launch();
+  for (const auto state : {NativeSetupState::providerDisabled, NativeSetupState::ready}) {
+    setup->state.state = state;
+    const auto before = std::count(setup->calls.begin(), setup->calls.end(), "retryConnection");
+    activations.notify();
+    drain();
+    EXPECT_EQ(std::count(setup->calls.begin(), setup->calls.end(), "retryConnection") - before,
+              state == NativeSetupState::providerDisabled ? 1 : 0);
+  }
+  const auto reads = std::count(setup->calls.begin(), setup->calls.end(), "serviceTimeline");
+  wakes.notify();
+  drain();
+  EXPECT_EQ(std::count(setup->calls.begin(), setup->calls.end(), "serviceTimeline"), reads + 1);
+}
+
+TEST_F(DelegateTest, ASignOutWaitsForTheRefreshUnderWay) {
+  launch();
+  connect();
+  storage().refreshRunning = true;
+  platform.answers = {1};
+  setup->signOutOutcome = [](AccountSetupFields& fields) { fields.state = NativeSetupState::signedOut; };
+  delegate->beginSignOut();
+  drain();
+  EXPECT_FALSE(contains(setup->calls, std::string("signOut")));
+  EXPECT_NE(delegate->model(), nullptr);
+  storage().endRefresh();
+  drain();
+  EXPECT_TRUE(contains(setup->calls, std::string("signOut")));
+  EXPECT_EQ(delegate->model(), nullptr);
+}
+
+// The storage model's services, held inside a status read until the test
+// lets go.
+class HeldStorageServices final : public StorageServices {
+ public:
+  std::optional<std::filesystem::path> mountedVolume() override { return "/home/user/Riduve Dev"; }
+  std::filesystem::path mount() override { return "/home/user/Riduve Dev"; }
+  NativeFSStatus status(bool) override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    mainActor::post([] {});  // wakes the test's loop
+    changed.wait(lock, [&] { return open; });
+    reads.push_back("status");  // after the wait: these services must still be there
+    throw NativeFailure::unavailable();
+  }
+  void sync() override {}
+  void setQuitPaused(bool) override {}
+  std::optional<NativeDeviceAccess> loadDevice() override {
+    NativeDeviceAccess access;
+    access.identity.account = crypto::Bytes(32, 0xAC);
+    access.epochKey = crypto::SecretBytes(crypto::Bytes(32, 0xE0));
+    return access;
+  }
+  std::filesystem::path stateDirectory() override { return "/nonexistent"; }
+  std::optional<NativeStorageTimeline> serviceTimeline() override { return std::nullopt; }
+  void reveal(const std::filesystem::path&) override {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, open = false;
+  std::vector<std::string> reads;
+};
+
+// A sign-out that removes the account drops the storage model: it waits for
+// the refresh held inside its status read, and the services that refresh
+// calls stay until it has left them.
+TEST_F(DelegateTest, ASignOutThatDropsTheModelWaitsForTheRealRefreshAndFreesNothingEarly) {
+  auto services = std::make_shared<HeldStorageServices>();
+  const std::weak_ptr<HeldStorageServices> watched = services;
+  realStorage = [&services](const Uuid& id, std::optional<std::filesystem::path> root, bool paused) {
+    StorageModel::Configuration configuration;
+    configuration.services = std::move(services);
+    return std::make_shared<StorageModelPort>(StorageModel::create(id, std::move(root), paused, configuration),
+                                              [](StorageModelPort::TimelineReader) {});
+  };
+  launch();
+  connect();
+  HeldStorageServices& held = *watched.lock();
+  runUntil([&] {
+    std::lock_guard lock(held.mutex);
+    return held.entered;
+  });
+  platform.answers = {1};
+  setup->signOutOutcome = [](AccountSetupFields& fields) { fields.state = NativeSetupState::signedOut; };
+  delegate->beginSignOut();
+  drain();
+  EXPECT_FALSE(contains(setup->calls, std::string("signOut"))) << "the sign-out waits for the refresh";
+  EXPECT_TRUE(delegate->signOutRunning());
+  {
+    std::lock_guard lock(held.mutex);
+    held.open = true;
+    held.changed.notify_all();
+  }
+  runUntil([&] { return !delegate->signOutRunning(); });
+  EXPECT_TRUE(contains(setup->calls, std::string("signOut")));
+  EXPECT_EQ(delegate->model(), nullptr);
+  mainActor::joinWorkers();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

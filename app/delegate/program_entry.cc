@@ -31,6 +31,7 @@
 #include "app/delegate/application_windows.h"
 #include "app/delegate/application_wiring.h"
 #include "app/delegate/onboarding_delegate.h"
+#include "app/delegate/system_events.h"
 #include "app/passkeys/sheet/application_sheets.h"
 #include "app/settings/settings_navigation.h"
 #include "app/shell/shared_views.h"
@@ -416,8 +417,15 @@ int runNormal(QApplication& application, ProgramMainActor& actor, NativeReplacem
   parts.makeUpdater = [](std::function<bool()> canCheck) {
     return std::make_unique<RiduveUpdater>(std::nullopt, std::move(canCheck));
   };
-  parts.makeStorage = [installation](const Uuid& id, std::optional<std::filesystem::path> root, bool paused) {
-    return makeApplicationStorage(installation, id, std::move(root), paused);
+  // Coming back to the application and waking the machine: the setup
+  // retries a refused connection, the storage model refreshes, the
+  // over-limit notices read the timeline again.
+  ApplicationEvents events;
+  parts.activation = [&events](std::function<void()> handler) { return events.observeActivation(std::move(handler)); };
+  parts.wake = [&events](std::function<void()> handler) { return events.observeWake(std::move(handler)); };
+  parts.makeStorage = [installation, activation = parts.activation, wake = parts.wake](
+                          const Uuid& id, std::optional<std::filesystem::path> root, bool paused) {
+    return makeApplicationStorage(installation, id, std::move(root), paused, activation, wake);
   };
   parts.makeStatus = [&self, &platform, keys, isDevelopment, later]() -> std::unique_ptr<DelegateStatus> {
     AccountSetup* setup = self != nullptr && self->setup() != nullptr ? self->setup()->account() : nullptr;

@@ -10,6 +10,7 @@
 #include "platform/crypto/aead.h"
 #include "platform/crypto/hkdf.h"
 #include "platform/fs/file_descriptor.h"
+#include "platform/runtime/main_actor.h"
 #include "platform/runtime/task_local.h"
 #include "shared/account/account_client.h"
 #include "shared/account/sign_out.h"
@@ -56,6 +57,7 @@ crypto::SecretBytes RiduveActivityStore::fileKey(crypto::ByteView salt) const {
 
 template <typename Work>
 auto RiduveActivityStore::locked(Work&& work) {
+  mainActor::enterOffMainActor("activity store");
   posix::FileDescriptor directory(NativeSource::openDirectory(directory_, true));
   struct stat status {};
   if (::fstat(directory.get(), &status) != 0 || !isPrivateOwned(status)) {
@@ -83,30 +85,37 @@ void RiduveActivityStore::save(const RiduveActivityLog& log) {
 }
 
 RiduveActivityLog RiduveActivityStore::read(int directory) {
+  // A file that is refused (its shape, owner or mode, its seal, its record)
+  // makes the store unreadable; a failing system call does not: the next
+  // read tries again.
+  auto refuse = [this](auto&& failure) {
+    readable_ = false;
+    throw failure;
+  };
+  struct stat status {};
+  if (::fstatat(directory, kFileName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      saved_ = RiduveActivityLog{};
+      return *saved_;
+    }
+    throw NativeFailure::validation(kUnit, kFileShape);
+  }
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (!S_ISREG(status.st_mode) || !isPrivateOwned(status) || size < kMinFile || size > kMaxFile) {
+    refuse(NativeFailure::validation(kUnit, kFileShape));
+  }
+  const crypto::Bytes file = NativeProfile::readFile(directory_ / kFileName, kMaxFile);
+  if (file.size() < kMinFile) refuse(NativeFailure::validation(kUnit, kFileShape));
+  const crypto::ByteView bytes(file);
+  const crypto::ByteView salt = bytes.first(kSaltSize);
+  const crypto::ByteView nonce = bytes.subspan(kSaltSize, crypto::kAeadNonceSize);
+  const crypto::ByteView sealed = bytes.subspan(kSaltSize + crypto::kAeadNonceSize);
+  const crypto::SecretBytes key = fileKey(salt);
+  std::optional<crypto::SecretBytes> json =
+      crypto::aead_open(crypto::AeadAlgorithm::aes_256_gcm, key.view(), nonce, context(), sealed);
+  if (!json) refuse(NativeFailure::validation(kUnit, kSealed));
+  const crypto::ByteView plain = json->view();
   try {
-    struct stat status {};
-    if (::fstatat(directory, kFileName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {
-        saved_ = RiduveActivityLog{};
-        return *saved_;
-      }
-      throw NativeFailure::validation(kUnit, kFileShape);
-    }
-    const auto size = static_cast<std::size_t>(status.st_size);
-    if (!S_ISREG(status.st_mode) || !isPrivateOwned(status) || size < kMinFile || size > kMaxFile) {
-      throw NativeFailure::validation(kUnit, kFileShape);
-    }
-    const crypto::Bytes file = NativeProfile::readFile(directory_ / kFileName, kMaxFile);
-    if (file.size() < kMinFile) throw NativeFailure::validation(kUnit, kFileShape);
-    const crypto::ByteView bytes(file);
-    const crypto::ByteView salt = bytes.first(kSaltSize);
-    const crypto::ByteView nonce = bytes.subspan(kSaltSize, crypto::kAeadNonceSize);
-    const crypto::ByteView sealed = bytes.subspan(kSaltSize + crypto::kAeadNonceSize);
-    const crypto::SecretBytes key = fileKey(salt);
-    std::optional<crypto::SecretBytes> json =
-        crypto::aead_open(crypto::AeadAlgorithm::aes_256_gcm, key.view(), nonce, context(), sealed);
-    if (!json) throw NativeFailure::validation(kUnit, kSealed);
-    const crypto::ByteView plain = json->view();
     RiduveActivityLog log =
         decodeRecord(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     saved_ = log;
@@ -165,5 +174,95 @@ RiduveActivityLog RiduveActivityStore::decodeRecord(std::string_view json) {
     return log;
   });
 }
+
+// ---- The queue ------------------------------------------------------------
+
+struct RiduveActivityQueue::State : std::enable_shared_from_this<State> {
+  struct Job {
+    std::optional<RiduveActivityLog> save;  // nothing: a load
+    std::vector<Done> done;
+  };
+
+  // Made and used by one worker at a time: each job starts on the main
+  // actor after the one before has reported there.
+  using Holder = std::shared_ptr<std::unique_ptr<RiduveActivityStore>>;
+
+  std::function<std::unique_ptr<RiduveActivityStore>()> open;
+  Holder store = std::make_shared<std::unique_ptr<RiduveActivityStore>>();
+  std::deque<Job> jobs;
+  bool running = false;
+  bool dropped = false;
+  std::vector<std::function<void()>> idleWaiters;
+
+  void next() {
+    if (running) return;
+    if (jobs.empty()) {
+      for (auto& waiter : std::exchange(idleWaiters, {})) waiter();
+      return;
+    }
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    running = true;
+    runOnWorker(
+        [store = store, open = open, log = std::move(job.save)] {
+          Result result;
+          try {
+            if (!*store) *store = open();
+            if (log) {
+              (*store)->save(*log);
+            } else {
+              result.log = (*store)->load();
+            }
+          } catch (...) {
+            result.error = std::current_exception();
+          }
+          result.readable = !*store || (*store)->readable();
+          return result;
+        },
+        // Held strongly: a dropped queue still tells its idle waiters.
+        [self = shared_from_this(), done = std::move(job.done)](riduve::Outcome<Result> outcome) {
+          const Result result = outcome.ok() ? outcome.get() : Result{outcome.error(), std::nullopt, true};
+          self->running = false;
+          if (!self->dropped) {
+            for (const auto& each : done) each(result);
+          }
+          self->next();
+        });
+  }
+};
+
+RiduveActivityQueue::RiduveActivityQueue(std::function<std::unique_ptr<RiduveActivityStore>()> open)
+    : state_(std::make_shared<State>()) {
+  state_->open = std::move(open);
+}
+
+RiduveActivityQueue::~RiduveActivityQueue() {
+  state_->dropped = true;
+  state_->jobs.clear();
+  if (!state_->running) state_->next();
+}
+
+void RiduveActivityQueue::load(Done done) {
+  state_->jobs.push_back({std::nullopt, {std::move(done)}});
+  state_->next();
+}
+
+void RiduveActivityQueue::save(RiduveActivityLog log, Done done) {
+  auto& jobs = state_->jobs;
+  if (!jobs.empty() && jobs.back().save) {
+    jobs.back().save = std::move(log);
+    jobs.back().done.push_back(std::move(done));
+    return;
+  }
+  jobs.push_back({std::move(log), {std::move(done)}});
+  state_->next();
+}
+
+void RiduveActivityQueue::whenIdle(std::function<void()> then) {
+  if (idle()) return then();
+  state_->idleWaiters.push_back(std::move(then));
+}
+
+bool RiduveActivityQueue::idle() const { return !state_->running && state_->jobs.empty(); }
 
 }  // namespace riduve

@@ -10,9 +10,11 @@
 //
 // Every read and write holds the state directory's "sign-out.lock"
 // (exclusive, never waited for), which sign-out takes too, and fails once
-// this device has signed out. A store that failed to read its file never
-// writes it: the file may be another installation's, or written under
-// another key, and is kept as it is.
+// this device has signed out. A store that refused its file (its shape,
+// owner or mode, its seal or its record) never writes it: the file may be
+// another installation's, or written under another key, and is kept as it
+// is. A read that fails in a system call refuses nothing: the next read
+// tries again.
 //
 // Failures:
 //   - the state directory: NativeSource's opening failure; not this
@@ -31,15 +33,20 @@
 //     durable write's failure; a failed rename: validation kRename; the
 //     directory sync's failure.
 //
-// Synchronous; the file work runs on the calling thread. Not thread-safe:
-// its owner uses it from one thread (the main actor).
+// Synchronous; the file work runs on the calling thread, never the main
+// actor's (debug builds stop there). Not thread-safe: its owner uses it
+// from one thread at a time, through RiduveActivityQueue below.
 #pragma once
 
 #include <cstddef>
 #include <exception>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/status/activity_log.h"
 #include "platform/crypto/secret.h"
@@ -84,7 +91,7 @@ class RiduveActivityStore {
   RiduveActivityStore& operator=(const RiduveActivityStore&) = delete;
 
   // The stored log; the empty log when there is no file (nothing is
-  // created). A failure makes the store unreadable for good.
+  // created). A refused file makes the store unreadable for good.
   RiduveActivityLog load();
   // Writes `log` unless it equals what the file holds. Loads first when
   // nothing was read or written yet, so an unreadable file is never
@@ -112,6 +119,37 @@ class RiduveActivityStore {
   Uuid installationID_;
   std::optional<RiduveActivityLog> saved_;  // the file's log as last read or written
   bool readable_ = true;
+};
+
+// A store's loads and saves off the main actor: they run one at a time on
+// workers, in the order asked; a save asked while an earlier save still
+// waits to start replaces it (the last save wins). Each job's outcome comes
+// back on the main actor. Main actor only; dropping the queue lets the job
+// under way finish and reports nothing more.
+class RiduveActivityQueue {
+ public:
+  struct Result {
+    std::exception_ptr error;              // null on success
+    std::optional<RiduveActivityLog> log;  // what a load read
+    bool readable = true;                  // the store still reads its file
+  };
+  using Done = std::function<void(const Result&)>;
+
+  // `open` makes the store; it runs on the worker of the first job.
+  explicit RiduveActivityQueue(std::function<std::unique_ptr<RiduveActivityStore>()> open);
+  ~RiduveActivityQueue();
+  RiduveActivityQueue(const RiduveActivityQueue&) = delete;
+  RiduveActivityQueue& operator=(const RiduveActivityQueue&) = delete;
+
+  void load(Done done);
+  void save(RiduveActivityLog log, Done done);
+  // Runs `then` once every job asked so far has ended: at once when idle.
+  void whenIdle(std::function<void()> then);
+  bool idle() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace riduve

@@ -125,10 +125,9 @@ class MountedStorageTest : public ::testing::Test {
   std::shared_ptr<StorageModel> makeModel(RiduveFinderSidebar::RefreshRoots sidebarHandshake = {}) {
     StorageModel::Configuration configuration;
     configuration.sidebarHandshake = std::move(sidebarHandshake);
-    configuration.services = &*services_;
+    configuration.services = borrowedServices(*services_);
     configuration.notices = &*centre_;
     configuration.changedNotificationName = mounted_->mount().changedNotificationName(id());
-    configuration.watchWake = false;
     return StorageModel::create(id(), std::nullopt, false, configuration);
   }
   // Runs the loop until no pass is running or asked for.

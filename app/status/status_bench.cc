@@ -119,7 +119,7 @@ void BM_RefreshPass(benchmark::State& state) {
   const fs::path root = scratch();
   InstantServices services(root, state.range(0));
   StorageModel::Configuration configuration;
-  configuration.services = &services;
+  configuration.services = borrowedServices(services);
   auto model = StorageModel::create(kInstallation, std::nullopt, false, configuration);
   model->startService();
   loop.runUntil([&] { return !model->refreshEvents().hasTask(); });
@@ -147,7 +147,7 @@ void BM_IdleModel(benchmark::State& state) {
   InstantServices services(root, 1000);
   const NoticeCentre centre(root / "notices");
   StorageModel::Configuration configuration;
-  configuration.services = &services;
+  configuration.services = borrowedServices(services);
   configuration.notices = &centre;
   configuration.changedNotificationName = "group.fskit.changed." + kInstallation.text();
   auto model = StorageModel::create(kInstallation, std::nullopt, false, configuration);

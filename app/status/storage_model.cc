@@ -59,7 +59,7 @@ StorageModel::StorageModel(const Uuid& installationID, std::optional<fs::path> i
                            Configuration configuration)
     : installationID_(installationID),
       configuration_(std::move(configuration)),
-      services_(*configuration_.services),
+      services_(configuration_.services),
       clock_(configuration_.clock ? *configuration_.clock : Clock::system()) {
   mountObservation_.observedRoot = initialRoot;
   root = initialRoot;
@@ -68,7 +68,8 @@ StorageModel::StorageModel(const Uuid& installationID, std::optional<fs::path> i
 }
 
 StorageModel::~StorageModel() {
-  wakeWatch_.reset();
+  activationObserver_.reset();
+  wakeObserver_.reset();
   mountWatch_.reset();
   work_.cancel();
   cancelFolderChanges();
@@ -90,7 +91,7 @@ RiduveFinderSidebar& StorageModel::sidebar() {
   if (!sidebar_) {
     auto handshake = configuration_.sidebarHandshake;
     if (!handshake) handshake = [](const Uuid&) {};
-    sidebar_ = RiduveFinderSidebar::create([services = &services_] { return services->mountedVolume(); },
+    sidebar_ = RiduveFinderSidebar::create([services = services_] { return services->mountedVolume(); },
                                            std::move(handshake),
                                            [weak = weak_from_this()](std::optional<std::string> text) {
                                              if (auto model = weak.lock()) model->sidebarNotice = std::move(text);
@@ -103,13 +104,15 @@ void StorageModel::startService() {
   if (serviceStarted_ || storagePaused_) return;
   serviceStarted_ = true;
   refreshEvents().setActive(true);
-  if (configuration_.watchWake) {
-    wakeWatch_ = std::make_unique<RiduveWakeWatch>([weak = weak_from_this()] {
-      mainActor::post([weak] {
-        if (auto model = weak.lock(); model && model->serviceStarted_) model->requestRefresh(true);
-      });
+  // Coming back to the application and waking the machine: the volume may
+  // have changed meanwhile.
+  auto refreshLater = [weak = weak_from_this()] {
+    mainActor::post([weak] {
+      if (auto model = weak.lock(); model && model->serviceStarted_) model->requestRefresh(true);
     });
-  }
+  };
+  if (configuration_.activation) activationObserver_ = configuration_.activation(refreshLater);
+  if (configuration_.wake) wakeObserver_ = configuration_.wake(refreshLater);
   mountWatch_ = std::make_unique<RiduveMountWatch>(
       clock_, configuration_.mountTable, [weak = weak_from_this()](const std::vector<fs::path>& changed) {
         mainActor::post([weak, changed] {
@@ -131,8 +134,18 @@ void StorageModel::stopService() {
   openWhenConnected_ = false;
   cancelFolderChanges();
   root = std::nullopt;
-  wakeWatch_.reset();
   mountWatch_.reset();
+  activationObserver_.reset();
+  wakeObserver_.reset();
+}
+
+void StorageModel::stopServiceAndWait(std::function<void()> done) {
+  stopService();
+  refreshEvents().whenTaskEnds([weak = weak_from_this(), done = std::move(done)] {
+    auto model = weak.lock();
+    if (!model || !model->activityStore_) return done();
+    model->activityStore_->whenIdle(done);
+  });
 }
 
 void StorageModel::markEjected() {
@@ -180,7 +193,7 @@ void StorageModel::handleVolumeChange(const fs::path& volume) {
   if (!concerns) return;
   mountObservation_.generation = Uuid::random();
   const Uuid generation = mountObservation_.generation;
-  runOnWorker([services = &services_] { return services->mountedVolume(); },
+  runOnWorker([services = services_] { return services->mountedVolume(); },
               [weak = weak_from_this(), generation](Outcome<std::optional<fs::path>> outcome) {
                 auto model = weak.lock();
                 if (!model || model->mountObservation_.generation != generation || !outcome.ok()) return;
@@ -224,7 +237,7 @@ void StorageModel::refreshStatus(const std::shared_ptr<Pass>& pass) {
   setBusy(true);
   const bool resume = needsQuitResume_;
   work_ = runOnWorker(
-      [services = &services_, resume] {
+      [services = services_, resume] {
         // Shared: continuations are copied, device access is not.
         auto lookup = std::make_shared<Lookup>();
         if (resume) {
@@ -243,36 +256,43 @@ void StorageModel::refreshStatus(const std::shared_ptr<Pass>& pass) {
         if (!outcome.ok()) return model->failed(pass, outcome.error());
         const Lookup& lookup = *outcome.get();
         if (lookup.resumed) model->needsQuitResume_ = false;
-        model->restoreActivity(*lookup.access);
-        if (model->mountObservation_.generation != pass->generation) {
-          model->setBusy(false);
-          return pass->done();
-        }
-        if (model->refreshEvents().taskCancelled()) {
-          model->setBusy(false);
-          return pass->done();
-        }
-        if (lookup.mounted) {
-          model->mountObservation_.observedRoot = lookup.mounted;
-          return model->withRoot(pass, *lookup.mounted);
-        }
-        if (model->root.get() || model->mountObservation_.observedRoot) {
-          model->markEjected();
-          model->setBusy(false);
-          return pass->done();
-        }
-        if (model->ejected.get()) {
-          model->setBusy(false);
-          return pass->done();
-        }
-        model->work_ = runOnWorker([services = &model->services_] { return services->mount(); },
-                                   [weak = std::weak_ptr(model), pass](Outcome<fs::path> mounted) {
-                                     auto model = weak.lock();
-                                     if (!model) return pass->done();
-                                     if (!mounted.ok()) return model->failed(pass, mounted.error());
-                                     model->withRoot(pass, mounted.get());
-                                   });
+        model->restoreActivity(*lookup.access, [weak, pass, found = outcome.get()] {
+          auto model = weak.lock();
+          if (!model) return pass->done();
+          model->afterLookup(pass, found->mounted);
+        });
       });
+}
+
+void StorageModel::afterLookup(const std::shared_ptr<Pass>& pass, const std::optional<fs::path>& mounted) {
+  if (mountObservation_.generation != pass->generation) {
+    setBusy(false);
+    return pass->done();
+  }
+  if (refreshEvents().taskCancelled()) {
+    setBusy(false);
+    return pass->done();
+  }
+  if (mounted) {
+    mountObservation_.observedRoot = mounted;
+    return withRoot(pass, *mounted);
+  }
+  if (root.get() || mountObservation_.observedRoot) {
+    markEjected();
+    setBusy(false);
+    return pass->done();
+  }
+  if (ejected.get()) {
+    setBusy(false);
+    return pass->done();
+  }
+  work_ = runOnWorker([services = services_] { return services->mount(); },
+                      [weak = weak_from_this(), pass](Outcome<fs::path> mounted) {
+                        auto model = weak.lock();
+                        if (!model) return pass->done();
+                        if (!mounted.ok()) return model->failed(pass, mounted.error());
+                        model->withRoot(pass, mounted.get());
+                      });
 }
 
 void StorageModel::withRoot(const std::shared_ptr<Pass>& pass, const fs::path& mounted) {
@@ -288,7 +308,7 @@ void StorageModel::withRoot(const std::shared_ptr<Pass>& pass, const fs::path& m
     NativeDeviceAccess access;
   };
   work_ = runOnWorker(
-      [services = &services_, refresh = pass->refresh] {
+      [services = services_, refresh = pass->refresh] {
         NativeFSStatus status = services->status(refresh);
         std::optional<NativeDeviceAccess> access = services->loadDevice();
         if (!access) throw NativeFailure::unavailable();
@@ -351,7 +371,7 @@ void StorageModel::failed(const std::shared_ptr<Pass>& pass, std::exception_ptr 
   observation = next;
   nativePendingText = std::string(kUnknownPending);
   const Uuid generation = mountObservation_.generation;
-  work_ = runOnWorker([services = &services_] { return services->mountedVolume(); },
+  work_ = runOnWorker([services = services_] { return services->mountedVolume(); },
                       [weak = weak_from_this(), pass, failure, generation](Outcome<std::optional<fs::path>> lookup) {
                         auto model = weak.lock();
                         if (!model) return pass->done();
@@ -383,7 +403,7 @@ void StorageModel::failed(const std::shared_ptr<Pass>& pass, std::exception_ptr 
 void StorageModel::readServiceTimeline(std::function<void()> done) {
   if (serviceTimelineRead_ && clock_.now() - *serviceTimelineRead_ < kTimelinePacing) return done();
   readingServiceTimeline_ = true;
-  work_ = runOnWorker([services = &services_] { return services->serviceTimeline(); },
+  work_ = runOnWorker([services = services_] { return services->serviceTimeline(); },
                       [weak = weak_from_this(), done](Outcome<std::optional<NativeStorageTimeline>> outcome) {
                         auto model = weak.lock();
                         if (!model) return done();
@@ -447,37 +467,69 @@ void StorageModel::apply(const NativeFSStatus& report, bool refreshed, const Nat
   if (report.failure == std::optional<std::string>("local-space")) results = std::string(kOutOfSpace);
 }
 
-void StorageModel::restoreActivity(const NativeDeviceAccess& access) {
+namespace {
+
+bool storeBusy(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RiduveActivityStore::Busy&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void StorageModel::restoreActivity(const NativeDeviceAccess& access, std::function<void()> then) {
+  if (then) restoreWaiters_.push_back(std::move(then));
   if (!activityStore_ || !storeAccess_ || !sameAccess(*storeAccess_, access)) {
     activity = RiduveActivityLog{};
     activityProblem = std::nullopt;
     activityRestored_ = false;
+    activityLoading_ = false;  // a load of the store replaced reports nothing
     previousFiles_.clear();
     currentFiles_.clear();
-    activityStore_ = std::make_unique<RiduveActivityStore>(services_.stateDirectory(), access.copy(), installationID_);
+    auto keys = std::make_shared<NativeDeviceAccess>(access.copy());
+    activityStore_ = std::make_unique<RiduveActivityQueue>([services = services_, keys, id = installationID_] {
+      return std::make_unique<RiduveActivityStore>(services->stateDirectory(), keys->copy(), id);
+    });
     storeAccess_ = access.copy();
   }
-  if (activityRestored_) return;
-  try {
-    activity = activityStore_->load();
-    activityRestored_ = true;
-  } catch (const RiduveActivityStore::Busy&) {
-    // The next pass tries again.
-  } catch (...) {
-    activityRestored_ = true;
-    activityProblem = RiduveActivityProblem::unreadable;
-  }
+  auto finish = [this] {
+    for (auto& waiter : std::exchange(restoreWaiters_, {})) waiter();
+  };
+  if (activityRestored_) return finish();
+  if (activityLoading_) return;
+  activityLoading_ = true;
+  activityStore_->load([weak = weak_from_this(), finish](const RiduveActivityQueue::Result& result) {
+    auto model = weak.lock();
+    if (!model) return;
+    model->activityLoading_ = false;
+    if (!result.error) {
+      model->activity = *result.log;
+      model->activityRestored_ = true;
+    } else if (!storeBusy(result.error) && !result.readable) {
+      model->activityRestored_ = true;
+      model->activityProblem = RiduveActivityProblem::unreadable;
+    }
+    // Held by sign-out, or a failing read that refused nothing: the next
+    // pass loads again.
+    finish();
+  });
 }
 
 void StorageModel::saveActivity() {
   if (!activityStore_ || activityProblem.get() == std::optional(RiduveActivityProblem::unreadable)) return;
-  try {
-    activityStore_->save(activity);
-    activityProblem = std::nullopt;
-  } catch (const RiduveActivityStore::Busy&) {
-  } catch (...) {
-    activityProblem = RiduveActivityProblem::unsaved;
-  }
+  activityStore_->save(activity, [weak = weak_from_this()](const RiduveActivityQueue::Result& result) {
+    auto model = weak.lock();
+    if (!model || model->activityProblem.get() == std::optional(RiduveActivityProblem::unreadable)) return;
+    if (!result.error) {
+      model->activityProblem = std::nullopt;
+    } else if (!storeBusy(result.error)) {
+      model->activityProblem = RiduveActivityProblem::unsaved;
+    }
+  });
 }
 
 void StorageModel::openPendingFinderWindow() {
@@ -486,7 +538,7 @@ void StorageModel::openPendingFinderWindow() {
   results = std::string();
   std::vector<NativeFSStatus::File> files;
   for (const auto& [id, file] : currentFiles_) files.push_back(file);
-  services_.reveal(StatusReport::revealTarget(*root.get(), files));
+  services_->reveal(StatusReport::revealTarget(*root.get(), files));
 }
 
 void StorageModel::openInFinder() {
@@ -502,7 +554,7 @@ void StorageModel::openInFinder() {
   results = std::string();
   std::vector<NativeFSStatus::File> files;
   for (const auto& [id, file] : currentFiles_) files.push_back(file);
-  services_.reveal(StatusReport::revealTarget(*root.get(), files));
+  services_->reveal(StatusReport::revealTarget(*root.get(), files));
 }
 
 void StorageModel::reveal(const RiduveActivity& entry) {
@@ -513,7 +565,7 @@ void StorageModel::reveal(const RiduveActivity& entry) {
     if (file != currentFiles_.end() && !file->second.deleting) {
       // A path that does not name a plain item reveals nothing rather than
       // a wrong place.
-      if (const auto item = StatusReport::itemAt(*root.get(), file->second.path)) services_.reveal(*item);
+      if (const auto item = StatusReport::itemAt(*root.get(), file->second.path)) services_->reveal(*item);
       return;
     }
   }
@@ -526,7 +578,7 @@ void StorageModel::retryPendingUploads() {
     auto model = weak.lock();
     if (!model || model->busy.get() || model->storagePaused_) return;
     model->setBusy(true);
-    model->work_ = runOnWorker([services = &model->services_] { services->sync(); },
+    model->work_ = runOnWorker([services = model->services_] { services->sync(); },
                                [weak](Outcome<void> outcome) {
                                  auto model = weak.lock();
                                  if (!model) return;
@@ -614,7 +666,7 @@ void StorageModel::quitRecover(const std::shared_ptr<Quit>& quit, std::exception
     std::optional<fs::path> mounted;
   };
   LookupStep lookup = quit->lookup;
-  if (!lookup) lookup = [services = &services_] { return services->mountedVolume(); };
+  if (!lookup) lookup = [services = services_] { return services->mountedVolume(); };
   work_ = runOnWorker(
       [resume = quit->resume, lookup] {
         Recovered recovered;

@@ -11,7 +11,8 @@
 // service) runs on a worker through StorageServices; the model continues on
 // the main actor and checks, after each wait, that its result is still
 // current (the pass not cancelled, the service started, the mount
-// generation unchanged).
+// generation unchanged). The activity log's file is read and written on
+// workers too, one job at a time (RiduveActivityQueue).
 #pragma once
 
 #include <filesystem>
@@ -29,7 +30,6 @@
 #include "app/status/storage_observation.h"
 #include "app/status/transfer_activity.h"
 #include "app/status/mount_watch.h"
-#include "app/status/wake_watch.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/observable.h"
 #include "shared/account/device_access.h"
@@ -61,13 +61,21 @@ class StorageServices {
   virtual void reveal(const std::filesystem::path& item) = 0;
 };
 
+// `services` without taking them over, for an owner that keeps them until
+// the model's workers have ended (tests that join them).
+inline std::shared_ptr<StorageServices> borrowedServices(StorageServices& services) {
+  return std::shared_ptr<StorageServices>(std::shared_ptr<void>(), &services);
+}
+
 class StorageModel : public ObservableModel, public std::enable_shared_from_this<StorageModel> {
  public:
   // How often the service timeline is read at most, unless forced.
   static constexpr std::chrono::seconds kTimelinePacing{300};
 
   struct Configuration {
-    StorageServices* services = nullptr;          // must outlive the model
+    // Shared with every worker the model starts, so that it stays while
+    // one still runs after the model has gone.
+    std::shared_ptr<StorageServices> services;
     const NoticeCentre* notices = nullptr;        // the change notice; none: not watched
     std::string changedNotificationName;          // <group>.fskit.changed.<installation>
     RiduveFinderSidebar::RefreshRoots sidebarHandshake;  // empty: the sidebar is not kept
@@ -78,9 +86,13 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
     // takes each mount point that changed as a volume notice.
     std::function<std::optional<RiduveSidebarIdentity>()> identity;
     std::filesystem::path mountTable = "/proc/self/mountinfo";
-    // Whether the started service watches for the machine waking (a
-    // refresh follows each wake).
-    bool watchWake = true;
+    // The application becoming active and the machine waking: each
+    // subscribes a handler, run on the main actor, for as long as the
+    // returned observation lives. The started service asks for a refresh
+    // at each. Empty: not watched.
+    using Events = std::function<Observation(std::function<void()>)>;
+    Events activation;
+    Events wake;
   };
 
   static std::shared_ptr<StorageModel> create(const Uuid& installationID, std::optional<std::filesystem::path> root,
@@ -112,9 +124,14 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   // The model's transfers; none are watched yet, so it stays inactive.
   RiduveTransferActivity& transfers() { return *transfers_; }
   bool watchingChanges() const { return folderChanges_ != nullptr; }
+  // A load or save of the activity log is under way or waiting.
+  bool activityWorkPending() const { return activityStore_ && !activityStore_->idle(); }
 
   void startService();
   void stopService();
+  // Stops the service, then runs `done` once the refresh under way (if
+  // any) has ended and the activity log's file work is done.
+  void stopServiceAndWait(std::function<void()> done);
   void attach(std::optional<std::filesystem::path> newRoot);
   void markEjected();
   // A volume was mounted or unmounted at `volume`. When it concerns this
@@ -131,7 +148,11 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   // Takes one report (checked first; refused as a whole). `access` is the
   // device access of the pass.
   void apply(const NativeFSStatus& report, bool refreshed, const NativeDeviceAccess& access);
-  void restoreActivity(const NativeDeviceAccess& access);
+  // Makes the activity store for `access` (a new one when the access
+  // changed) and loads its log once; `then`, when given, runs once that
+  // load has ended (at once when the log is loaded or found unreadable).
+  void restoreActivity(const NativeDeviceAccess& access, std::function<void()> then = nullptr);
+  // Saves the log on the store's worker; the outcome sets activityProblem.
   void saveActivity();
   void openInFinder();
   void reveal(const RiduveActivity& entry);
@@ -166,6 +187,7 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   struct Pass;
   void performRefresh(bool refresh, std::function<void()> done);
   void refreshStatus(const std::shared_ptr<Pass>& pass);
+  void afterLookup(const std::shared_ptr<Pass>& pass, const std::optional<std::filesystem::path>& mounted);
   void withRoot(const std::shared_ptr<Pass>& pass, const std::filesystem::path& mounted);
   void failed(const std::shared_ptr<Pass>& pass, std::exception_ptr failure);
   void readServiceTimeline(std::function<void()> done);
@@ -181,7 +203,7 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
 
   Uuid installationID_;
   Configuration configuration_;
-  StorageServices& services_;
+  std::shared_ptr<StorageServices> services_;
   Clock& clock_;
   bool serviceStarted_ = false;
   bool storagePaused_ = false;
@@ -196,14 +218,17 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   std::shared_ptr<RiduveFinderSidebar> sidebar_;
   std::unique_ptr<RiduveFolderChanges> folderChanges_;
   std::optional<std::filesystem::path> watchedRoot_;
-  std::unique_ptr<RiduveActivityStore> activityStore_;
+  std::unique_ptr<RiduveActivityQueue> activityStore_;
   std::optional<NativeDeviceAccess> storeAccess_;  // the device access the store was made for
   bool activityRestored_ = false;
+  bool activityLoading_ = false;
+  std::vector<std::function<void()>> restoreWaiters_;  // run when the load under way ends
   std::map<std::string, NativeFSStatus::File> previousFiles_;
   std::map<std::string, NativeFSStatus::File> currentFiles_;
   MainTask work_;
   std::function<void()> quitWaiter_;  // resumed once busy is false
-  std::unique_ptr<RiduveWakeWatch> wakeWatch_;  // while the service runs
+  Observation activationObserver_;  // while the service runs
+  Observation wakeObserver_;        // while the service runs
   std::unique_ptr<RiduveMountWatch> mountWatch_;  // while the service runs
   Observation busyObservation_;
 };

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/mount/fskit_mount.h"
 #include "app/shell/update_safety.h"
 #include "platform/runtime/main_actor.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 
 namespace riduve {
@@ -51,6 +54,15 @@ NativeFSStatus upToDate(std::vector<NativeFSStatus::File> files = {}) {
   return report;
 }
 
+// What `work` gives, run on a thread of its own: the test's thread is the
+// main actor, where the activity store's file work may not run.
+template <class F>
+auto offMainActor(F&& work) {
+  std::optional<std::invoke_result_t<F&>> result;
+  std::thread([&] { result.emplace(work()); }).join();
+  return std::move(*result);
+}
+
 // The rest of the application as a script: each call answers what the
 // test set, and is counted.
 class ScriptedServices : public StorageServices {
@@ -70,6 +82,7 @@ class ScriptedServices : public StorageServices {
     return mountPoint;
   }
   NativeFSStatus status(bool refresh) override {
+    if (whileReadingStatus) whileReadingStatus();
     std::lock_guard lock(mutex_);
     refreshFlags.push_back(refresh);
     if (statusFailure) std::rethrow_exception(statusFailure);
@@ -98,6 +111,9 @@ class ScriptedServices : public StorageServices {
     return refreshFlags.size();
   }
 
+  // Runs on the worker as a status read begins (set before the service
+  // starts).
+  std::function<void()> whileReadingStatus;
   std::mutex mutex_;
   fs::path state_;
   fs::path mountPoint = "/home/u/Riduve";
@@ -126,9 +142,12 @@ class StorageModelTest : public ::testing::Test {
     fs::remove_all(state);
   }
 
-  std::shared_ptr<StorageModel> make(std::optional<fs::path> root = std::nullopt, bool paused = false) {
+  std::shared_ptr<StorageModel> make(std::optional<fs::path> root = std::nullopt, bool paused = false,
+                                     std::shared_ptr<StorageServices> owned = nullptr) {
     StorageModel::Configuration configuration;
-    configuration.services = &services;
+    configuration.services = owned ? std::move(owned) : borrowedServices(services);
+    configuration.activation = [this](std::function<void()> handler) { return activations.add(std::move(handler)); };
+    configuration.wake = [this](std::function<void()> handler) { return wakes.add(std::move(handler)); };
     configuration.notices = &centre;
     configuration.changedNotificationName = "group.fskit.changed." + kModelInstallation.text();
     configuration.clock = &clock;
@@ -139,7 +158,9 @@ class StorageModelTest : public ::testing::Test {
     return StorageModel::create(kModelInstallation, std::move(root), paused, configuration);
   }
   void settle() {
-    loop.runUntil([&] { return !model->refreshEvents().hasTask() && !model->busy.get(); });
+    loop.runUntil([&] {
+      return !model->refreshEvents().hasTask() && !model->busy.get() && !model->activityWorkPending();
+    });
     loop.runPending();
   }
 
@@ -147,6 +168,8 @@ class StorageModelTest : public ::testing::Test {
   const NoticeCentre centre{state / "notices"};
   ManualClock clock;
   ScriptedServices services{state};
+  ObserverList<> activations;
+  ObserverList<> wakes;
   std::shared_ptr<StorageModel> model;
   // Last, so it goes first: its end joins the workers (a pass given up may
   // still be on its way out) while the services and the clock are there.
@@ -177,7 +200,8 @@ TEST_F(StorageModelTest, FirstRefreshMountsAppliesAndWatchesChangesOncePerRoot) 
   EXPECT_TRUE(model->watchingChanges());
   EXPECT_EQ(model->activity->entries.size(), 3u);
   // The log is in its modelFile: a new store reads it back.
-  EXPECT_EQ(RiduveActivityStore(state, deviceAccess(), kModelInstallation).load(), model->activity.get());
+  EXPECT_EQ(offMainActor([&] { return RiduveActivityStore(state, deviceAccess(), kModelInstallation).load(); }),
+            model->activity.get());
 
   services.report = upToDate();
   model->requestRefresh(false);
@@ -424,6 +448,153 @@ TEST_F(StorageModelTest, ALookupOvertakenByAStopIsDropped) {
   std::lock_guard lock(services.mutex_);
   EXPECT_EQ(services.refreshFlags.size(), reads);
 }
+
+// Coming back to the application and waking the machine each ask for one
+// pass that refreshes from the service, while the service runs.
+TEST_F(StorageModelTest, ActivationAndWakeEachAskForOneRefreshingPass) {
+  services.mounted = "/home/u/Riduve";
+  model = make();
+  model->startService();
+  settle();
+  for (ObserverList<>* events : {&activations, &wakes}) {
+    const auto before = services.statusReads();
+    events->notify();
+    loop.runPending();  // the handler's task asks for the pass
+    settle();
+    EXPECT_EQ(services.statusReads(), before + 1);
+    EXPECT_TRUE(services.refreshFlags.back());
+  }
+  model->stopService();
+  activations.notify();
+  wakes.notify();
+  loop.runPending();
+  EXPECT_TRUE(activations.empty());
+  EXPECT_TRUE(wakes.empty());
+  EXPECT_FALSE(model->refreshEvents().hasTask());
+}
+
+// Sign-out and update preparation stop the service and wait: a pass held
+// inside its status read keeps them waiting, and the services it calls stay
+// while it runs, even after the model has gone.
+TEST_F(StorageModelTest, StoppingAndWaitingWaitsForThePassWhoseServicesOutliveTheModel) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+  } gate;
+  auto owned = std::make_shared<ScriptedServices>(state);
+  owned->mounted = "/home/u/Riduve";
+  owned->whileReadingStatus = [&gate] {
+    std::unique_lock lock(gate.mutex);
+    gate.entered = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.open; });
+  };
+  const std::weak_ptr<ScriptedServices> watched = owned;
+  model = make(std::nullopt, false, std::move(owned));
+  auto whenEntered = [&] {
+    // The pass sets the root as it starts the status read.
+    loop.runUntil([&] { return model->root.get().has_value(); });
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.entered; });
+  };
+  auto letGo = [&gate] {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  };
+  model->startService();
+  whenEntered();
+  bool stopped = false;
+  model->stopServiceAndWait([&] { stopped = true; });
+  loop.runPending();
+  EXPECT_FALSE(stopped) << "the stop waits for the pass";
+  letGo();
+  loop.runUntil([&] { return stopped; });
+
+  // Gone while a pass is inside the status read: the pass ends on services
+  // that are still there.
+  gate.entered = gate.open = false;
+  model->startService();
+  whenEntered();
+  model.reset();
+  EXPECT_FALSE(watched.expired()) << "the pass under way still calls the services";
+  letGo();
+  mainActor::joinWorkers();
+  loop.runPending();
+  EXPECT_TRUE(watched.expired());
+}
+
+// One failing read (the system's, not the file's) leaves the log to the
+// next pass; a file refused for what it is stays unreadable, and is never
+// written, until a new store is made.
+TEST_F(StorageModelTest, OnlyARefusedActivityFileStaysUnreadable) {
+  services.mounted = "/home/u/Riduve";
+  RiduveActivityLog saved;
+  saved.observed = true;
+  saved.entries.push_back(
+      RiduveActivity{"deleted/fskit/7/v", "f.txt", RiduveActivity::Kind::deleted, 1.5, "fskit/7", {}, {}});
+  offMainActor([&] {
+    RiduveActivityStore(state, deviceAccess(), kModelInstallation).save(saved);
+    return 0;
+  });
+  const fs::path file = state / RiduveActivityStore::kFileName;
+  struct Case {
+    const char* what;
+    std::function<void()> damage, repair;
+    std::optional<RiduveActivityProblem> problem;
+  };
+  int failures = 0;
+  const Case cases[] = {
+      // Both reads of the first pass (before the lookup, before the report
+      // is taken) fail.
+      {"a read that fails in the first pass",
+       [&] {
+         failures = 2;
+         NativeProfile::setReadFileHookForTesting([&failures](int) {
+           if (failures == 0) return;
+           --failures;
+           throw NativeFailure::validation("NativeProfile", 155);
+         });
+       },
+       [] { NativeProfile::setReadFileHookForTesting(nullptr); }, std::nullopt},
+      {"a file open to others", [&] { fs::permissions(file, fs::perms::others_read, fs::perm_options::add); },
+       [&] { fs::permissions(file, fs::perms::others_read, fs::perm_options::remove); },
+       RiduveActivityProblem::unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    model = make();
+    model->startService();
+    settle();
+    EXPECT_EQ(model->activityProblem.get(), c.problem);
+    EXPECT_TRUE(model->activity->entries.empty());
+    c.repair();
+    model->requestRefresh(false);
+    settle();
+    EXPECT_EQ(model->activityProblem.get(), c.problem);
+    EXPECT_EQ(model->activity->entries == saved.entries, !c.problem) << "read again at the next pass";
+    EXPECT_EQ(offMainActor([&] { return RiduveActivityStore(state, deviceAccess(), kModelInstallation).load(); })
+                  .entries,
+              saved.entries);
+    model.reset();
+    loop.runPending();
+  }
+}
+
+#ifndef NDEBUG
+// The activity log's file work never runs on the main actor.
+TEST(StorageModelDeathTest, TheActivityStoreRefusesTheMainActor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        PlainLoop loop;
+        RiduveActivityStore("/nonexistent", deviceAccess(), kModelInstallation).load();
+      },
+      "activity store entered on the main actor");
+}
+#endif
 
 // A quit preparation's steps as a script.
 struct QuitScript {

@@ -14,16 +14,22 @@ bool RiduveWakeDetector::observe(std::chrono::nanoseconds monotonic, std::chrono
   return woke;
 }
 
-RiduveWakeWatch::RiduveWakeWatch(std::function<void()> onWake, std::chrono::milliseconds interval)
-    : thread_([onWake = std::move(onWake), interval](std::stop_token stop) {
+RiduveWakeWatch::Sample RiduveWakeWatch::now() {
+  timespec monotonic {};
+  ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  return {std::chrono::seconds(monotonic.tv_sec) + std::chrono::nanoseconds(monotonic.tv_nsec),
+          std::chrono::system_clock::now()};
+}
+
+RiduveWakeWatch::RiduveWakeWatch(std::function<void()> onWake, std::chrono::milliseconds interval,
+                                 std::function<Sample()> sample)
+    : thread_([onWake = std::move(onWake), interval, sample = std::move(sample)](std::stop_token stop) {
         RiduveWakeDetector detector;
         std::mutex mutex;
         std::condition_variable_any wake;
         while (!stop.stop_requested()) {
-          timespec now {};
-          ::clock_gettime(CLOCK_MONOTONIC, &now);
-          const auto monotonic = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-          if (detector.observe(monotonic, std::chrono::system_clock::now())) onWake();
+          const Sample now = sample();
+          if (detector.observe(now.monotonic, now.wall)) onWake();
           std::unique_lock lock(mutex);
           wake.wait_for(lock, stop, interval, [] { return false; });
         }

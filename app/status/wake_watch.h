@@ -30,7 +30,16 @@ class RiduveWakeDetector {
 // of its own and calls `onWake` there after a sleep. Stops when destroyed.
 class RiduveWakeWatch {
  public:
-  RiduveWakeWatch(std::function<void()> onWake, std::chrono::milliseconds interval = std::chrono::seconds(2));
+  struct Sample {
+    std::chrono::nanoseconds monotonic;
+    std::chrono::system_clock::time_point wall;
+  };
+  // Both clocks now.
+  static Sample now();
+
+  // `sample` reads the clocks (the system's unless given).
+  RiduveWakeWatch(std::function<void()> onWake, std::chrono::milliseconds interval = std::chrono::seconds(2),
+                  std::function<Sample()> sample = now);
   ~RiduveWakeWatch() = default;
   RiduveWakeWatch(const RiduveWakeWatch&) = delete;
   RiduveWakeWatch& operator=(const RiduveWakeWatch&) = delete;

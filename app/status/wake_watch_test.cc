@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace riduve {
 namespace {
 
@@ -35,6 +38,34 @@ TEST(WakeWatch, StopsWhenDestroyed) {
   int wakes = 0;
   { RiduveWakeWatch watch([&] { ++wakes; }, std::chrono::milliseconds(1)); }
   EXPECT_EQ(wakes, 0);
+}
+
+// Without logind the watch is what notices a wake: one sleep between two
+// samples is one wake, however many samples follow.
+TEST(WakeWatch, OneSleepBetweenSamplesIsOneWake) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int samples = 0;
+  int wakes = 0;
+  const auto wall = std::chrono::system_clock::time_point(seconds(1'800'000'000));
+  auto sample = [&] {
+    std::lock_guard lock(mutex);
+    const int n = samples++;
+    changed.notify_all();
+    // The third sample comes an hour of wall time after the second.
+    return RiduveWakeWatch::Sample{seconds(100 + 2 * n), wall + seconds(2 * n) + (n >= 2 ? seconds(3600) : seconds(0))};
+  };
+  {
+    RiduveWakeWatch watch(
+        [&] {
+          std::lock_guard lock(mutex);
+          ++wakes;
+        },
+        std::chrono::milliseconds(1), sample);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return samples >= 6; });
+  }
+  EXPECT_EQ(wakes, 1);
 }
 
 }  // namespace

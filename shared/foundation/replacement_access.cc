@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/bundle/bundle.h"
 #include "platform/crypto/sha256.h"
@@ -267,15 +268,35 @@ void NativeReplacementAccess::lockShared() {
 
 // --- Holds ------------------------------------------------------------------------
 
-void NativeReplacementAccess::takeExclusive() {
+namespace {
+
+std::function<void()>& conversionRefusedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void NativeReplacementAccess::setConversionRefusedHookForTesting(std::function<void()> hook) {
+  conversionRefusedHook() = std::move(hook);
+}
+
+void NativeReplacementAccess::takeExclusive(std::chrono::milliseconds restoreWithin) {
   if (exclusive_) return;
   if (::flock(descriptor_.get(), LOCK_EX | LOCK_NB) == 0) {
     exclusive_ = true;
     return;
   }
-  // Linux may drop the shared hold while converting: take it back, waiting.
-  while (::flock(descriptor_.get(), LOCK_SH) != 0) {
-    if (errno != EINTR) refuse(EIO, "flock replacement.lock");
+  if (conversionRefusedHook()) conversionRefusedHook()();
+  // Linux may drop the shared hold while converting: take it back, asking
+  // again in short steps rather than waiting behind a program that now
+  // holds the lock exclusively (for an update preparation of its own, say).
+  constexpr auto kStep = std::chrono::milliseconds(5);
+  const auto until = std::chrono::steady_clock::now() + restoreWithin;
+  while (::flock(descriptor_.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EINTR && errno != EWOULDBLOCK) refuse(EIO, "flock replacement.lock");
+    if (std::chrono::steady_clock::now() >= until) refuse(EIO, "replacement.lock held exclusively elsewhere");
+    if (errno == EWOULDBLOCK) std::this_thread::sleep_for(kStep);
   }
   refuse(EBUSY, "replacement.lock held elsewhere");
 }

@@ -25,8 +25,10 @@
 // application); no internal locking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,10 +75,18 @@ class NativeReplacementAccess {
   const std::optional<std::string>& recoveryTargetBuild() const { return recoveryTargetBuild_; }
   bool hasOwnedMarker() const { return ownedMarker_.has_value(); }
 
+  // How long a refused conversion tries to take the shared hold back.
+  static constexpr std::chrono::milliseconds kRestoreWithin{500};
+
   // Converts the hold to exclusive (a no-op while exclusive). EBUSY while
   // another program holds the lock, after the shared hold is back; EIO when
-  // the shared hold cannot be restored.
-  void takeExclusive();
+  // the shared hold cannot be restored: another program holds the lock
+  // exclusively for longer than `restoreWithin` (never waited for in one
+  // piece: the caller is the application's main thread), or flock fails.
+  void takeExclusive(std::chrono::milliseconds restoreWithin = kRestoreWithin);
+  // Tests: runs `hook` after a refused conversion, before the shared hold
+  // is taken back (nothing: no hook).
+  static void setConversionRefusedHookForTesting(std::function<void()> hook);
   // Back to shared. EBUSY when refused.
   void releaseExclusive();
   // Writes an armed-update marker for `targetBuild` (which must be a build

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/bundle/bundle.h"
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/byte_coding.h"
@@ -171,6 +173,22 @@ TEST_F(ReplacementAccessTest, TakingExclusiveWhileAnotherProgramRunsFailsAndKeep
   EXPECT_TRUE(access.exclusive());
   access.takeExclusive();  // already exclusive: nothing to do
   access.releaseExclusive();
+  EXPECT_FALSE(access.exclusive());
+}
+
+// A refused conversion may lose the shared hold, and another program may
+// take the lock exclusively in that moment: taking the hold back gives up
+// instead of waiting for that program (the caller is the main thread).
+TEST_F(ReplacementAccessTest, ARefusedConversionDoesNotWaitBehindAnotherExclusiveHolder) {
+  NativeReplacementAccess access(root, true);
+  std::optional<OtherHolder> daemon(std::in_place, root / "replacement.lock", LOCK_SH);
+  std::optional<OtherHolder> preparation;
+  NativeReplacementAccess::setConversionRefusedHookForTesting([&] {
+    daemon.reset();
+    preparation.emplace(root / "replacement.lock", LOCK_EX);
+  });
+  EXPECT_EQ(errnoOf([&] { access.takeExclusive(std::chrono::milliseconds(20)); }), EIO);
+  NativeReplacementAccess::setConversionRefusedHookForTesting(nullptr);
   EXPECT_FALSE(access.exclusive());
 }
 

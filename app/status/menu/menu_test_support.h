@@ -136,9 +136,8 @@ inline std::vector<std::string> describe(const std::vector<RiduveMenuItem>& item
 // never started. `clock` and `services` outlive it.
 inline std::shared_ptr<StorageModel> makeIdleModel(StorageServices& services, Clock& clock) {
   StorageModel::Configuration configuration;
-  configuration.services = &services;
+  configuration.services = borrowedServices(services);
   configuration.clock = &clock;
-  configuration.watchWake = false;
   return StorageModel::create(*Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"), "/home/u/Riduve", true,
                               configuration);
 }

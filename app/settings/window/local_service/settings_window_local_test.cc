@@ -165,10 +165,9 @@ class SettingsWindowLocal : public ::testing::Test {
     ASSERT_EQ(mountedVolume(), mounted_->volume());
 
     StorageModel::Configuration configuration;
-    configuration.services = &*services_;
+    configuration.services = borrowedServices(*services_);
     configuration.notices = &*centre_;
     configuration.changedNotificationName = mounted_->mount().changedNotificationName(id());
-    configuration.watchWake = false;
     model_ = StorageModel::create(id(), std::nullopt, false, configuration);
     model_->startService();
     ASSERT_TRUE(settleModel());

@@ -32,8 +32,7 @@ class IdleStorageServices final : public StorageServices {
 // A storage model that never starts its service.
 inline std::shared_ptr<StorageModel> idleStorageModel(IdleStorageServices& services) {
   StorageModel::Configuration configuration;
-  configuration.services = &services;
-  configuration.watchWake = false;
+  configuration.services = borrowedServices(services);
   return StorageModel::create(*Uuid::parse("6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"), std::nullopt, false,
                               configuration);
 }
