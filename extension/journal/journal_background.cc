@@ -153,9 +153,18 @@ void NativeFSJournal::refresh(bool force, bool joinUpload) {
   if (uploading_) {
     if (!joinUpload && !uploadingRefresh_) {
       // The upload reconciles as it goes: only the usage (and the
-      // timeline) are read, beside it.
+      // timeline) are read, beside it, and the outcome is recorded as a
+      // refresh's is.
       lock.unlock();
-      refreshUsage();
+      try {
+        refreshUsage();
+      } catch (...) {
+        recordFailure(std::current_exception());
+        throw;
+      }
+      lock.lock();
+      lastFailure_.reset();
+      authenticationRejected_ = false;
       return;
     }
     const Completion<SharedFailure> outcome = uploading_->outcome();
