@@ -51,6 +51,7 @@
 #include "platform/crypto/secret.h"
 #include "platform/http/transport_error.h"
 #include "platform/log/log.h"
+#include "shared/account/account_client.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/native_authority.h"
 #include "shared/account/recovery_words.h"
@@ -126,20 +127,28 @@ std::string recoveryAfterword(std::string_view step) {
 
 // ---- Explaining failures ------------------------------------------------
 
-// The HTTP status a failure came from, searching what it wraps.
-std::optional<int> httpStatusIn(const std::exception_ptr& error) {
+// The first failure of type E in `error` or in what it wraps
+// (std::rethrow_if_nested), copied.
+template <class E>
+std::optional<E> foundIn(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const NativeSignedHTTP::Status& status) {
-    return status.code();
+  } catch (const E& found) {
+    return found;
   } catch (const std::exception& failure) {
     try {
       std::rethrow_if_nested(failure);
     } catch (...) {
-      return httpStatusIn(std::current_exception());
+      return foundIn<E>(std::current_exception());
     }
   } catch (...) {
   }
+  return std::nullopt;
+}
+
+// The HTTP status a failure came from, searching what it wraps.
+std::optional<int> httpStatusIn(const std::exception_ptr& error) {
+  if (const auto status = foundIn<NativeSignedHTTP::Status>(error)) return status->code();
   return std::nullopt;
 }
 
@@ -211,6 +220,13 @@ bool isUnreachable(const std::exception_ptr& error) {
   } catch (...) {
   }
   return false;
+}
+
+// Whether the service refused a read because the account moved past the
+// state it named, searching what the failure wraps.
+bool isStaleView(const std::exception_ptr& error) {
+  const auto refusal = foundIn<NativeAccountRefusal>(error);
+  return refusal && refusal->word() == "stale-view";
 }
 
 std::string sentenceOfPosix(const std::system_error& failure) {
@@ -547,12 +563,24 @@ int status(Installation& installation) {
     return reconnect(installation);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    if (!isUnreachable(failure)) throw;
+    // Each publication moves the account on, and a volume uploading many
+    // files publishes faster than a reconnection reads the account's
+    // views: the status then still answers, with this computer's part.
+    const bool moving = isStaleView(failure);
+    if (!moving && !isUnreachable(failure)) throw;
     printLocalStatus(installation, access);
-    std::cerr << "riduve-account: note: " << sentenceOf(failure)
-              << " Until then the status shows only this computer's part; the account's part (devices, grant, "
-                 "storage stage) is unavailable.\n"
-              << "  detail: " << detailOf(failure) << "\n";
+    const std::string sentence =
+        (moving ? std::string("The account's state kept changing while it was read: this computer's volume, or "
+                              "another device, is publishing changes.")
+                : sentenceOf(failure)) +
+        " Until then the status shows only this computer's part; the account's part (devices, grant, storage "
+        "stage) is unavailable.";
+    const std::string detail = detailOf(failure);
+    static const Logger log("riduve-account", "command");
+    log.notice("%s", sentence.c_str());
+    log.notice("detail: %s", detail.c_str());
+    std::cerr << "riduve-account: note: " << sentence << "\n"
+              << "  detail: " << detail << "\n";
     return 0;
   }
 }

@@ -115,6 +115,18 @@ done
 [[ $(on one reconnect | json '["device"]') == $(json '["device"]' <<<"$status") ]] ||
   fail "reconnect names another device"
 
+# While the account keeps moving on (a volume publishing many files), every
+# reconnection meets a view gone stale: status still answers with this
+# computer's part, and says why.
+control fault '{"match":{"path":"native/account","command":"read-state"},"count":3,"action":{"accountError":"stale-view"}}'
+moving=$(on one status 2>"$work/moving.err") || fail "status while the account moves: $(cat "$work/moving.err")"
+[[ $(json '["accountPart"]' <<<"$moving") == unavailable ]] || fail "status while the account moves: $moving"
+grep -q "^riduve-account: note: The account's state kept changing while it was read" "$work/moving.err" ||
+  fail "status while the account moves gave no note: $(cat "$work/moving.err")"
+grep -q 'from the account service answered "stale-view"' "$work/moving.err" ||
+  fail "status while the account moves named no cause: $(cat "$work/moving.err")"
+control faults/clear '{}'
+
 # The service stops: status shows this computer's part, marks the
 # account's part unavailable and still exits 0; once it is back, all of it.
 kill -TERM $service_pid && wait $service_pid 2>/dev/null

@@ -216,6 +216,70 @@ TEST_F(MountedStorageTest, ACopiedFileIsPendingWhileItsUploadIsHeldThenConfirmed
   EXPECT_EQ(model_->activity->entries, log.entries);
 }
 
+// The status menu while an upload runs: the pass of its opening (which asks
+// the daemon to refresh first) and those of its poll read the status without
+// waiting for the upload, and "Try again" holds no pass back while its sync
+// runs.
+TEST_F(MountedStorageTest, WhileAnUploadRunsTheMenusPassesShowItsProgressAndTryAgainHoldsNoneBack) {
+  model_ = makeModel();
+  model_->startService();
+  settle(*model_);
+  const auto holdNext = [&](const char* label, const char* purpose, int skip) {
+    account_->control("/dev/fault", {{"match", {{"label", label}, {"purpose", purpose}}},
+                                     {"skip", skip},
+                                     {"count", 1},
+                                     {"action", {{"hold", "before"}}}});
+  };
+  const auto awaitHeld = [&] {
+    std::size_t held = 0;
+    for (int asks = 0; asks < 8 && held == 0; ++asks) held = account_->control("/dev/held", {{"count", 1}})["held"].size();
+    return held;
+  };
+  // The second of the file's three parts waits at the service.
+  holdNext("riduve-transfer-v1", "put", 1);
+  {
+    std::ofstream out(mounted_->volume() / "big.bin", std::ios::binary);
+    const crypto::Bytes chunk = crypto::random_bytes(1 << 20);
+    for (int i = 0; i < 20; ++i) out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+  }
+  ASSERT_EQ(awaitHeld(), 1u);
+
+  // The menu opens.
+  model_->requestRefresh(true);
+  settle(*model_);
+  const std::optional<NativeFSStatus::File> second = fileNamed(*model_, "big.bin");
+  ASSERT_TRUE(second && second->admitted);
+  EXPECT_GT(*second->admitted, 0.0);
+  const std::int64_t pending = model_->pendingCount.get();
+  EXPECT_GT(pending, 0);
+
+  // The third part is held in turn; the poll's next pass shows the second
+  // one sent.
+  holdNext("riduve-transfer-v1", "put", 0);
+  account_->control("/dev/release", nlohmann::json::object());
+  ASSERT_EQ(awaitHeld(), 1u);
+  model_->requestRefresh(false);
+  settle(*model_);
+  const std::optional<NativeFSStatus::File> third = fileNamed(*model_, "big.bin");
+  ASSERT_TRUE(third && third->admitted);
+  EXPECT_GT(*third->admitted, *second->admitted);
+
+  // "Try again" while the part is still held: its sync waits for the
+  // upload, and a pass meanwhile shows a file written since.
+  model_->retryPendingUploads();
+  loop_->runUntil([&] { return model_->busy.get(); });
+  std::ofstream(mounted_->volume() / "note.txt") << "written during the sync\n";
+  model_->requestRefresh(false);
+  loop_->runUntil([&] { return !model_->refreshEvents().hasTask(); });
+  EXPECT_TRUE(model_->busy.get()) << "the sync ended while its upload was held";
+  EXPECT_GT(model_->pendingCount.get(), pending) << "no pass ran during the sync";
+  EXPECT_TRUE(fileNamed(*model_, "note.txt"));
+
+  account_->control("/dev/release", nlohmann::json::object());
+  loop_->runUntil([&] { return model_->pendingCount.get() == 0 && !model_->busy.get(); });
+  EXPECT_EQ(model_->results.get(), std::string(strings::status::model::kRetried));
+}
+
 TEST_F(MountedStorageTest, AStoppedServiceShowsTheConnectionNoticeUntilItIsBack) {
   using Kind = RiduveStorageNotice::Kind;
   model_ = makeModel();

@@ -72,6 +72,7 @@ StorageModel::~StorageModel() {
   wakeObserver_.reset();
   mountWatch_.reset();
   work_.cancel();
+  retryWork_.cancel();
   cancelFolderChanges();
   if (refreshEvents_) refreshEvents_->stop();
 }
@@ -215,8 +216,9 @@ void StorageModel::refreshServiceTimeline() {
 }
 
 void StorageModel::performRefresh(bool refresh, std::function<void()> done) {
-  // A pass skipped while busy is not repeated.
-  if (busy.get()) return done();
+  // A pass skipped while busy is not repeated. A retry's sync holds no
+  // pass back: while it runs, the passes show its progress.
+  if (busy.get() && !retrying_) return done();
   if (ejected.get()) {
     if (!refresh) return done();
     return readServiceTimeline(std::move(done));
@@ -577,18 +579,18 @@ void StorageModel::retryPendingUploads() {
   refreshEvents().whenTaskEnds([weak = weak_from_this()] {
     auto model = weak.lock();
     if (!model || model->busy.get() || model->storagePaused_) return;
-    model->setBusy(true);
-    model->work_ = runOnWorker([services = model->services_] { services->sync(); },
-                               [weak](Outcome<void> outcome) {
-                                 auto model = weak.lock();
-                                 if (!model) return;
-                                 model->results = outcome.ok() ? std::string(kRetried)
-                                                               : std::string(kRetryFailedPrefix) +
-                                                                     describe(outcome.error()) +
-                                                                     std::string(kRetryFailedSuffix);
-                                 model->setBusy(false);
-                                 if (!model->storagePaused_) model->requestRefresh(true);
-                               });
+    model->setRetrying(true);
+    model->retryWork_ = runOnWorker([services = model->services_] { services->sync(); },
+                                    [weak](Outcome<void> outcome) {
+                                      auto model = weak.lock();
+                                      if (!model) return;
+                                      model->results = outcome.ok() ? std::string(kRetried)
+                                                                    : std::string(kRetryFailedPrefix) +
+                                                                          describe(outcome.error()) +
+                                                                          std::string(kRetryFailedSuffix);
+                                      model->setRetrying(false);
+                                      if (!model->storagePaused_) model->requestRefresh(true);
+                                    });
   });
 }
 
@@ -609,7 +611,7 @@ void StorageModel::resumeQuitWaiterIfIdle() {
 void StorageModel::pauseForUpdate() {
   if (storagePaused_) throw RiduveUpdateSafety::Failure();
   // A refresh may finish while the update is prepared; a user action may not.
-  if (busy.get() && !refreshEvents().running.get()) throw RiduveUpdateSafety::Failure();
+  if (retrying_ || (busy.get() && !refreshEvents().running.get())) throw RiduveUpdateSafety::Failure();
   storagePaused_ = true;
 }
 

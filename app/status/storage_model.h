@@ -194,7 +194,17 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   void observeFolderChanges();
   void cancelFolderChanges();
   void openPendingFinderWindow();
-  void setBusy(bool value) { busy = value; }
+  // `busy` is held by a refresh pass or by the sync of a retry: a pass
+  // runs while that sync does (so the menu keeps showing the upload's
+  // progress), and `busy` stays set until both have ended.
+  void setBusy(bool value) {
+    passBusy_ = value;
+    busy = passBusy_ || retrying_;
+  }
+  void setRetrying(bool value) {
+    retrying_ = value;
+    busy = passBusy_ || retrying_;
+  }
   void resumeQuitWaiterIfIdle();
   struct Quit;
   void quitUnmount(const std::shared_ptr<Quit>& quit);
@@ -226,6 +236,9 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   std::map<std::string, NativeFSStatus::File> previousFiles_;
   std::map<std::string, NativeFSStatus::File> currentFiles_;
   MainTask work_;
+  MainTask retryWork_;     // the sync of retryPendingUploads()
+  bool passBusy_ = false;  // a refresh pass holds busy
+  bool retrying_ = false;  // the sync of a retry runs
   std::function<void()> quitWaiter_;  // resumed once busy is false
   Observation activationObserver_;  // while the service runs
   Observation wakeObserver_;        // while the service runs

@@ -366,8 +366,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   void sync();
   // Runs the remote-refresh task (or joins the running task, whatever its
   // kind); `force` makes the next usage refresh read the storage timeline
-  // again, even when the call only joins. Refusals as sync().
-  void refresh(bool force);
+  // again, even when the call only joins. Refusals as sync(). Without
+  // `joinUpload`, an upload task in the slot is not waited for (it
+  // reconciles as it goes): the usage, and with `force` the timeline, are
+  // read beside it (refreshUsage(), whose failure is thrown), so that a
+  // status read after the call is not held for the whole upload.
+  void refresh(bool force, bool joinUpload = true);
   // The body of the refresh task: reconciliation, usage, and the
   // storage-timeline check when the storage is deleted.
   void refreshRemote();
@@ -726,6 +730,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   std::optional<Task<void>> refreshing_;
   std::optional<Task<void>> retrying_;
   std::uint64_t uploadingSerial_ = 0;
+  bool uploadingRefresh_ = false;  // the upload slot's task is a refresh
   std::uint64_t retryingSerial_ = 0;
   std::uint64_t taskSerial_ = 0;
   int retryFailures_ = 0;

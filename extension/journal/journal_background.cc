@@ -151,11 +151,27 @@ void NativeFSJournal::sync() {
              false);
 }
 
-void NativeFSJournal::refresh(bool force) {
+void NativeFSJournal::refresh(bool force, bool joinUpload) {
   Lock lock(mutex_);
   refuseRemoteWork(lock, "refresh");
   if (force) timelineRead_.reset();
   if (uploading_) {
+    if (!joinUpload && !uploadingRefresh_) {
+      // The upload reconciles as it goes: only the usage (and the
+      // timeline) are read, beside it, and the outcome is recorded as a
+      // refresh's is.
+      lock.unlock();
+      try {
+        refreshUsage();
+      } catch (...) {
+        recordFailure(std::current_exception());
+        throw;
+      }
+      lock.lock();
+      lastFailure_.reset();
+      authenticationRejected_ = false;
+      return;
+    }
     const Completion<SharedFailure> outcome = uploading_->outcome();
     const Unlocked unlocked(lock);
     awaitEnd(outcome);
@@ -172,6 +188,7 @@ void NativeFSJournal::refresh(bool force) {
 void NativeFSJournal::runOwnTask(Lock& lock, Task<SharedFailure> task, bool refreshing) {
   std::optional<Task<SharedFailure>> replaced = std::move(uploading_);
   uploading_ = std::move(task);
+  uploadingRefresh_ = refreshing;
   const std::uint64_t serial = uploadingSerial_ = ++taskSerial_;
   const Completion<SharedFailure> outcome = uploading_->outcome();
   std::exception_ptr error;

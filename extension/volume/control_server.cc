@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -27,6 +28,16 @@ const Logger& log() {
 // Bytes of a request line judged at most: one more than the longest line
 // a client sends plus room for extra blanks.
 constexpr std::size_t kLineLimit = 128;
+
+std::string describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "a failure of unknown type";
+  }
+}
 
 bool isExhaustion(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
@@ -177,9 +188,32 @@ void RiduveControlServer::acceptUntilStopped(std::stop_token stop) {
   }
 }
 
+bool RiduveControlServer::waitForConnectionLimitForTesting(std::size_t count, Duration patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.waitUntil(lock, clock_.now() + patience, [&] {
+    const auto served = std::count_if(connections_.begin(), connections_.end(),
+                                      [](const Connection& connection) { return !connection.done->load(); });
+    return atLimit_ && static_cast<std::size_t>(served) == count;
+  });
+}
+
+bool RiduveControlServer::awaitConnectionSlot() {
+  if (reapFinished() < kConnectionLimit) return true;
+  std::unique_lock lock(mutex_);
+  atLimit_ = true;
+  changed_.notifyAll();
+  // Each connection's thread notifies as it ends.
+  changed_.wait(lock, [&] {
+    return stopped_ || std::any_of(connections_.begin(), connections_.end(),
+                                   [](const Connection& connection) { return connection.done->load(); });
+  });
+  atLimit_ = false;
+  return !stopped_;
+}
+
 bool RiduveControlServer::acceptConnections() {
-  reapFinished();
   for (;;) {
+    if (!awaitConnectionSlot()) return true;
     std::function<int(int)> accept;
     {
       std::lock_guard lock(mutex_);
@@ -197,7 +231,11 @@ bool RiduveControlServer::acceptConnections() {
     try {
       thread = std::jthread([this, fd, done] {
         serve(posix::FileDescriptor(fd));
-        *done = true;
+        {
+          const std::lock_guard lock(mutex_);
+          *done = true;
+        }
+        changed_.notifyAll();
       });
     } catch (const std::system_error&) {
       // No thread to serve it (a flood of connections): the connection is
@@ -210,8 +248,9 @@ bool RiduveControlServer::acceptConnections() {
   }
 }
 
-void RiduveControlServer::reapFinished() {
+std::size_t RiduveControlServer::reapFinished() {
   std::list<Connection> finished;
+  std::size_t served = 0;
   {
     std::lock_guard lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
@@ -221,7 +260,10 @@ void RiduveControlServer::reapFinished() {
         ++it;
       }
     }
+    served = connections_.size();
   }
+  // Joined here, without the mutex: their threads have ended or are ending.
+  return served;
 }
 
 void RiduveControlServer::serve(posix::FileDescriptor connection) {
@@ -244,7 +286,12 @@ void RiduveControlServer::serve(posix::FileDescriptor connection) {
   try {
     reply = controlReply(0, handler_(*command));
   } catch (...) {
-    reply = controlReply(controlErrorNumber(std::current_exception()));
+    const std::exception_ptr failure = std::current_exception();
+    const std::uint32_t code = controlErrorNumber(failure);
+    // The client learns only the number: what failed is said here.
+    log().error("Control command %s failed (errno %u): %s", std::string(controlCommandWord(*command)).c_str(), code,
+                describeFailure(failure).c_str());
+    reply = controlReply(code);
   }
   writeAll(reply, fd);
 }

@@ -7,6 +7,11 @@
 // malformed, undecodable, cut-off or silent request (5 s) is answered with
 // EINVAL. A command's failure is answered with its POSIX error number, any
 // other failure with EIO. The connection is closed after the reply.
+//
+// At most kConnectionLimit connections are served at once, each on a thread
+// of its own: while that many are, accepting waits and further clients wait
+// in the listen backlog. A client that never finishes its line holds its
+// thread only until its time-out.
 #pragma once
 
 #include <poll.h>
@@ -44,6 +49,8 @@ class RiduveControlServer {
   // descriptors or memory: connections then wait in the backlog instead of
   // failing to be accepted in a busy loop.
   static constexpr std::chrono::milliseconds kExhaustedPause{100};
+  // Connections served at once at most (as many as the listen backlog).
+  static constexpr std::size_t kConnectionLimit = 16;
 
   // Creates the socket at `path` (whatever stands there is removed first),
   // mode 0600, and starts accepting. PosixError: ENAMETOOLONG for a path of
@@ -76,6 +83,9 @@ class RiduveControlServer {
   // not by `patience` on the server's clock).
   void setPollForTesting(std::function<int(pollfd*, nfds_t, int)> poll);
   [[nodiscard]] bool waitForAcceptLoopEndForTesting(Duration patience);
+  // Tests only: waits until accepting waits for a connection to end, with
+  // `count` connections served (false when not by `patience`).
+  [[nodiscard]] bool waitForConnectionLimitForTesting(std::size_t count, Duration patience);
 
  private:
   RiduveControlServer(std::filesystem::path path, ino_t node, posix::FileDescriptor listener, Uuid installationID,
@@ -90,7 +100,12 @@ class RiduveControlServer {
   bool acceptConnections();
   void serve(posix::FileDescriptor connection);
   std::optional<Command> readRequestLine(int fd) const;
-  void reapFinished();
+  // Drops the connections whose serving has ended; the number still
+  // served.
+  std::size_t reapFinished();
+  // Waits while kConnectionLimit connections are served; false when the
+  // server stopped meanwhile.
+  bool awaitConnectionSlot();
 
   const std::filesystem::path path_;
   const ino_t node_;
@@ -106,6 +121,7 @@ class RiduveControlServer {
   std::function<int(int)> accept_;        // guarded by mutex_
   std::function<int(pollfd*, nfds_t, int)> poll_;  // guarded by mutex_
   bool loopEnded_ = false;                // guarded by mutex_
+  bool atLimit_ = false;                  // guarded by mutex_: accepting waits for a slot
   std::chrono::milliseconds ioTimeout_ = kIOTimeout;  // guarded by mutex_
   struct Connection {
     std::jthread thread;

@@ -129,6 +129,29 @@ TEST_F(ControlServerTest, ASilentClientIsAnsweredInvalidOnceItsTimeOutEnds) {
   EXPECT_TRUE(target->calls().empty());
 }
 
+TEST_F(ControlServerTest, ClientsThatNeverEndTheirLineHoldNoMoreThanTheConnectionLimit) {
+  // Silent for as long as the test runs: only closing frees a connection.
+  server->setIOTimeoutForTesting(std::chrono::minutes(10));
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < RiduveControlServer::kConnectionLimit; ++i) {
+    silent.push_back(connectTo(socketPath));
+    writeAll(crypto::bytes_of(kInstallation.text()), silent.back());
+  }
+  ASSERT_TRUE(server->waitForConnectionLimitForTesting(RiduveControlServer::kConnectionLimit,
+                                                       ManualClock::kPatience));
+  // A request waits in the backlog until a connection ends.
+  const int waiting = connectTo(socketPath);
+  writeAll(crypto::bytes_of(kInstallation.text() + " status\n"), waiting);
+  EXPECT_TRUE(target->calls().empty());
+
+  shutdown(silent.front(), SHUT_WR);
+  EXPECT_EQ(readToEnd(silent.front()), kInvalid);
+  EXPECT_EQ(readToEnd(waiting), (crypto::Bytes{0, 0, 0, 0, '{', '}'}));
+  close(waiting);
+  for (const int fd : silent) close(fd);
+  EXPECT_EQ(target->calls(), std::vector<std::string>{"status"});
+}
+
 TEST_F(ControlServerTest, CommandsReachTheTargetAndFailuresBecomeErrorNumbers) {
   const std::string id = kInstallation.text();
   for (const char* word : {"refresh", "pause-quit", "resume-quit"}) {

@@ -16,7 +16,10 @@ void RiduveJournalControl::sync() {
   journal_->sync();
 }
 
-void RiduveJournalControl::refresh(bool force) { journal_->refresh(force); }
+// The application asks for a refresh before it reads the status each time
+// its status menu opens: joining a running upload would hold that status
+// read for the whole upload.
+void RiduveJournalControl::refresh(bool force) { journal_->refresh(force, false); }
 
 void RiduveJournalControl::pauseForQuit() {
   if (installWrites_) installWrites_();

@@ -2,7 +2,8 @@
 //
 // "status" answers the journal's status JSON; "sync" runs the journal's
 // upload pass and "refresh" its remote refresh (forced), each answering
-// once the pass has ended, with its failure; "pause-quit" holds back the
+// once the pass has ended, with its failure (a "refresh" that meets an
+// upload running reads only the usage and timeline beside it); "pause-quit" holds back the
 // journal's background work and answers once its tasks have ended, and
 // "resume-quit" starts it again when the volume had been mounted. While
 // paused "sync" and "refresh" are EBUSY, and once the journal is stopping

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/journal/testing/journal_fixture.h"
@@ -18,6 +20,7 @@
 #include "extension/volume/journal_control.h"
 #include "extension/volume/testing/volume_making.h"
 #include "platform/crypto/sha256.h"
+#include "platform/http/transport_error.h"
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
@@ -671,6 +674,58 @@ TEST_F(VolumeTest, MountingStartsTheRemoteRefreshAtOnce) {
   remote_->release();
   volume_->unmount();
   EXPECT_EQ(errnoOf([&] { journal_->refresh(false); }), EBADF);
+}
+
+TEST_F(VolumeTest, ARefreshAskedForDuringAnUploadAnswersAtOnceAndTheStatusWithIt) {
+  giveHistories();
+  remote_->usage = {collection_.totalSize(), 0, collection_.totalSize() + (1 << 20), std::nullopt};
+  const auto file = journal_->create("new.txt", false, NativeFSJournal::kRootID, 0644).id;
+  journal_->write(file, 0, crypto::bytes_of(std::string("hello")));
+  // The upload's publication waits at the service until the test lets it
+  // go (and then fails).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool publishing = false, released = false, ended = false;
+  remote_->commit = [&](const NativePreparedMutation&, const std::function<void(double)>&) -> NativePublication {
+    std::unique_lock lock(mutex);
+    publishing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    throw TransportError(TransportError::Code::timedOut, "held publication let go");
+  };
+  std::thread uploading([&] {
+    try {
+      journal_->sync();
+    } catch (...) {
+      // The held upload fails once let go; that is not this test's concern.
+    }
+    const std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return publishing || ended; });
+  }
+  EXPECT_TRUE(publishing) << "the upload ended before it published";
+  // As the application asks when its status menu opens: the refresh reads
+  // the usage beside the upload, and the status answers.
+  const auto usageReads = [&] {
+    const std::lock_guard lock(remote_->mutex);
+    return remote_->usageReads;
+  };
+  const int before = usageReads();
+  RiduveJournalControl control(journal_);
+  handleControl(control, ControlCommand::refresh);
+  EXPECT_GT(usageReads(), before);
+  const crypto::Bytes report = handleControl(control, ControlCommand::status);
+  EXPECT_GT(NativeFSStatus::decode(std::string(report.begin(), report.end())).pendingCount, 0);
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  uploading.join();
 }
 
 TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {

@@ -62,7 +62,13 @@ void requireNormalisedVoucher(const std::string& code) {
   if (word == "denied") throw NativeStorageFailure(NativeStorageFailure::Case::authentication);
   if (word == "busy") throw NativeStorageFailure(NativeStorageFailure::Case::busy);
   if (word == "maintenance") throw NativeStorageFailure(NativeStorageFailure::Case::maintenance);
-  if (word == "stale-view" || word == "clock") throw NativeFailure::unavailable();
+  if (word == "stale-view" || word == "clock") {
+    try {
+      throw NativeAccountRefusal(word);
+    } catch (const NativeAccountRefusal&) {
+      std::throw_with_nested(NativeFailure::unavailable());
+    }
+  }
   throw NativeFailure::validation(kUnit, kBadRefusal);
 }
 

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,21 @@ class NativeStateLock {
 // Removes a file, or a directory with its contents, ignoring every failure
 // (a missing item included). Does not follow a final symbolic link.
 void removeItemQuietly(const std::filesystem::path& path);
+
+// A refusal word of the account service that has no failure case of its
+// own: "stale-view" (the request named an authority or catalog the account
+// has moved past, as its own publications do) or "clock". It rides nested
+// (std::rethrow_if_nested) in the NativeFailure unavailable thrown for it,
+// so that whoever explains the failure can say what was unavailable.
+class NativeAccountRefusal : public std::runtime_error {
+ public:
+  explicit NativeAccountRefusal(std::string word)
+      : std::runtime_error("the account service answered \"" + word + "\""), word_(std::move(word)) {}
+  const std::string& word() const { return word_; }
+
+ private:
+  std::string word_;
+};
 
 class NativeAccountClient {
  public:
