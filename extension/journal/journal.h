@@ -405,7 +405,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // the next pass, finished). Never fails.
   std::pair<std::uint64_t, bool> retryOnce();
   // Cancels the refresh loop, the retry task and the upload or refresh
-  // task, and returns once they have ended. Never fails.
+  // task, and returns once they have ended. Never fails. A resume that
+  // came while it waited starts the background work again once they have
+  // ended.
   void pauseForQuit();
   // Ends a quit pause: background work starts again when it had been
   // started. Nothing when not paused or once stopping.

@@ -373,6 +373,14 @@ void NativeFSJournal::pauseForQuit() {
     // while paused.
     if (refreshing_ && refreshing_->done()) dropTask(lock, refreshing_);
   }
+  // A resume that came while this pause waited (the application gives up
+  // waiting for the pause after a few seconds and resumes) found the slots
+  // still held by the ending tasks and started nothing: without this, the
+  // volume would stay mounted with neither a refresh loop nor a retry task.
+  if (!quitPaused_ && !stopping_ && retryEnabled_) {
+    const Unlocked unlocked(lock);
+    startBackgroundWork();
+  }
   // The sync or refresh that started the upload or refresh task clears it.
   if (uploading_) {
     const Completion<SharedFailure> outcome = uploading_->outcome();
