@@ -1586,7 +1586,11 @@ NativeFSStatus NativeFSJournal::status() const {
   observed.authenticationRejected = authenticationRejected_;
   observed.timeline = remoteTimeline_;
   if (frozenReadAt_) observed.frozenReadAt = referenceSeconds(*frozenReadAt_);
-  return NativeFSStatus(allocation, state_, *namespace_, observed);
+  NativeFSStatus status(allocation, state_, *namespace_, observed);
+  if (unanswered_ && state_.prepared && state_.prepared->operationID == unanswered_->operationID) {
+    status.unconfirmed = unanswered_->paths;
+  }
+  return status;
 }
 
 std::optional<double> NativeFSJournal::admitted() const {

@@ -683,6 +683,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   PassEnd retireClosedAttempt(Lock& lock, UploadRun& run);
   // Persists the state without its prepared attempt and upload record.
   void dropAttempt(Lock& lock);
+  // Notes whether the service answered a question about `attempt`, the
+  // prepared one when it was asked.
+  void noteAnswer(const Lock& lock, const NativePreparedMutation& attempt, bool answered);
   NativeCollection readBack(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& committed);
   void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
   PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,
@@ -724,6 +727,15 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   std::optional<WallTime> frozenReadAt_;
   std::optional<std::string> lastFailure_;
   bool authenticationRejected_ = false;
+  // The prepared attempt whose last question to the service (its commit,
+  // or the result query before a refresh) went unanswered, and the paths
+  // of what it holds, for the status. Held in memory: after a restart the
+  // first question asked sets it again.
+  struct Unanswered {
+    crypto::Bytes operationID;
+    std::vector<std::string> paths;
+  };
+  std::optional<Unanswered> unanswered_;
   // The background tasks (each with the serial number that tells it apart
   // from a later one in the same slot) and the retry back-off.
   // Several threads wait for the upload slot's task at once: its failure

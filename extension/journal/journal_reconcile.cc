@@ -79,15 +79,18 @@ void NativeFSJournal::reconcileWithRemote() {
   // handed on to the decision rather than thrown.
   NativeEarlierOutcome earlier;
   if (prepared) {
-    auto adapter = remote(lock);
-    const Unlocked unlocked(lock);
-    try {
-      earlier = outcomeOf(adapter->committedCollection(*prepared));
-    } catch (const Cancelled&) {
-      throw;
-    } catch (...) {
-      earlier = {NativeEarlierOutcome::Kind::failed, std::current_exception()};
+    {
+      auto adapter = remote(lock);
+      const Unlocked unlocked(lock);
+      try {
+        earlier = outcomeOf(adapter->committedCollection(*prepared));
+      } catch (const Cancelled&) {
+        throw;
+      } catch (...) {
+        earlier = {NativeEarlierOutcome::Kind::failed, std::current_exception()};
+      }
     }
+    noteAnswer(lock, *prepared, earlier.kind != NativeEarlierOutcome::Kind::failed);
   } else {
     // Without an attempt, an unchanged head means nothing to take in.
     auto adapter = remote(lock);

@@ -282,22 +282,26 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
 
   auto adapter = remote(lock);
   NativePublication publication;
-  std::exception_ptr refused;
+  std::exception_ptr refused, failed;
   {
     const Unlocked unlocked(lock);
     setAdmitted(0.0);
     try {
       publication = adapter->commit(attempt, [this](double progress) { setAdmitted(progress); });
     } catch (const NativeStorageFailure& failure) {
-      setAdmitted(std::nullopt);
-      if (!isCapacity(failure) || !attempt.expected) throw;
-      refused = std::current_exception();
-    } catch (...) {
+      (isCapacity(failure) && attempt.expected ? refused : failed) = std::current_exception();
+    } catch (const Cancelled&) {
       setAdmitted(std::nullopt);
       throw;
+    } catch (...) {
+      failed = std::current_exception();
     }
     setAdmitted(std::nullopt);
   }
+  // A failed commit leaves the attempt in place: whether the service saved
+  // it is asked again on every pass until it answers.
+  noteAnswer(lock, attempt, !failed);
+  if (failed) std::rethrow_exception(failed);
   if (refused) {
     // The service refused to reserve room for the new content, so the
     // attempt holds nothing there. Kept, it would go out first on every
@@ -319,6 +323,23 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
   hook("published");
   const NativeCollection readCollection = readBack(lock, attempt, *publication.collection);
   return confirm(lock, attempt, readCollection, operation);
+}
+
+void NativeFSJournal::noteAnswer(const Lock&, const NativePreparedMutation& attempt, bool answered) {
+  const bool noted = unanswered_ && unanswered_->operationID == attempt.operationID;
+  if (answered) {
+    if (noted) unanswered_.reset();
+    return;
+  }
+  if (noted || !state_.prepared || state_.prepared->operationID != attempt.operationID) return;
+  std::vector<std::string> paths;
+  try {
+    paths = NativeFSStatus::attemptPaths(state_, *namespace_);
+  } catch (...) {
+    // An attempt whose catalog cannot be read is still waited for; it is
+    // only not named.
+  }
+  unanswered_ = Unanswered{attempt.operationID, std::move(paths)};
 }
 
 void NativeFSJournal::dropAttempt(Lock& lock) {
