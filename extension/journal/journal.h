@@ -175,11 +175,11 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
     // the garbage it picked up; an observer for tests, may be empty.
     std::function<void()> collecting;
     // Installs the writes the volume holds for a file and has not yet
-    // installed, before an upload of the file is prepared: the upload then
-    // sends them, instead of a version that the file's close replaces at
-    // once and that goes out again. Called without the mutex; it never
-    // fails (a failed installation is the file's close or fsync to
-    // report). May be empty.
+    // installed, before an upload pass that would publish the file starts
+    // (never from inside a pass): the upload then sends them, instead of a
+    // version that the file's close replaces at once and that goes out
+    // again. Called without the mutex; it never fails (a failed
+    // installation is the file's close or fsync to report). May be empty.
     std::function<void(std::uint64_t id)> installGathered;
   };
 
@@ -667,6 +667,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // what lives for one call of upload().
   struct UploadRun;
   enum class PassEnd { complete, confirmed, restart };
+  // Has the volume install what it holds for the file the next pass
+  // would publish; false when that changed the file (the pass restarts).
+  bool gatherHeldWrites(Lock& lock);
   PassEnd uploadPass(Lock& lock, UploadRun& run);
   PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
   // After a capacity answer: a deletion-only attempt when files were

@@ -92,7 +92,8 @@ void NativeFSJournal::upload() {
     throwIfCancelled();
     reconcileWithRemote();
     Lock lock(mutex_);
-    switch (uploadPass(lock, run)) {
+    const PassEnd end = gatherHeldWrites(lock) ? uploadPass(lock, run) : PassEnd::restart;
+    switch (end) {
       case PassEnd::complete:
         return;
       case PassEnd::confirmed:
@@ -104,6 +105,26 @@ void NativeFSJournal::upload() {
         break;
     }
   }
+}
+
+// The volume installs the writes it still holds for the file the pass
+// would publish, before the pass starts and with the mutex released: the
+// upload then sends them, instead of a version that the file's close
+// replaces at once and that goes out again. Nothing inside the pass calls
+// out to the volume.
+bool NativeFSJournal::gatherHeldWrites(Lock& lock) {
+  if (!hooks_.installGathered || state_.prepared) return true;
+  const Entry* next = nextContentUpload(*namespace_);
+  if (!next) return true;
+  const Entry chosen = *next;
+  {
+    const Unlocked unlocked(lock);
+    hooks_.installGathered(chosen.id);
+  }
+  // What it installed is a newer version, chosen afresh by the next pass.
+  const Entry* now = namespace_->entry(chosen.id);
+  return now && now->linked && !namespace_->isUnderSystemFolder(*now) && now->generation == chosen.generation &&
+         now->content == chosen.content;
 }
 
 NativeFSJournal::PassEnd NativeFSJournal::uploadPass(Lock& lock, UploadRun& run) {
@@ -135,15 +156,6 @@ NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& ru
     return now && now->linked && !namespace_->isUnderSystemFolder(*now) && now->generation == chosen.generation &&
            now->content == chosen.content;
   };
-  if (hooks_.installGathered) {
-    {
-      const Unlocked unlocked(lock);
-      hooks_.installGathered(chosen.id);
-    }
-    // What it installed is a newer version, chosen afresh.
-    if (!unchanged(namespace_->entry(chosen.id))) return PassEnd::restart;
-  }
-
   const NativeCheckpoint checkpoint = state_.collection.checkpoint;
   const NativeDeviceAccess access = state_.access.copy();
 
