@@ -10,7 +10,7 @@
 
 #include "extension/journal/journal_background.h"
 #include "extension/journal/journal_content.h"
-#include "extension/journal/journal_internal.h"
+#include "extension/journal/journal_support.h"
 #include "extension/journal/journal_reads.h"
 #include "extension/journal/journal_reconcile.h"
 #include "extension/journal/journal_state.h"

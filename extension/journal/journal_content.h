@@ -36,7 +36,7 @@
 
 #include "extension/content/content_store.h"
 #include "extension/journal/journal_context.h"
-#include "extension/journal/journal_internal.h"
+#include "extension/journal/journal_support.h"
 #include "extension/journal/journal_reads.h"
 #include "extension/journal/journal_state.h"
 

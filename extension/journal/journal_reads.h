@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "extension/journal/journal_context.h"
-#include "extension/journal/journal_internal.h"
+#include "extension/journal/journal_support.h"
 #include "extension/journal/journal_state.h"
 #include "platform/runtime/clock.h"
 

@@ -16,7 +16,7 @@
 
 #include "extension/journal/journal_content.h"
 #include "extension/journal/journal_context.h"
-#include "extension/journal/journal_internal.h"
+#include "extension/journal/journal_support.h"
 #include "extension/journal/journal_reads.h"
 #include "extension/journal/journal_state.h"
 #include "platform/runtime/clock.h"

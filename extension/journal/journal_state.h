@@ -30,7 +30,7 @@
 
 #include "extension/content/content_store.h"
 #include "extension/journal/journal_context.h"
-#include "extension/journal/journal_internal.h"
+#include "extension/journal/journal_support.h"
 #include "extension/journal/journal_writer.h"
 #include "platform/runtime/clock.h"
 #include "shared/fs/journal_records.h"
