@@ -36,7 +36,7 @@ constexpr std::size_t kMaxAttributes = 32;
 // the local content it left goes and a retry pass is asked for; a read
 // refused as unavailable joins or runs one refresh.
 struct NativeFSJournal::Parts final : NativeFSJournalState::Observer, NativeFSRemoteReads::Refresher {
-  Parts(NativeFSJournal& journal)
+  explicit Parts(NativeFSJournal& journal)
       : journal(journal),
         state(journal.context_, journal.hooks_, journal.clock_, *this),
         reads(journal.hooks_, journal.clock_, journal.mutex_, state, *this),
@@ -500,7 +500,7 @@ void NativeFSJournal::scheduleRetry() {
 
 std::pair<std::uint64_t, bool> NativeFSJournal::retryOnce() { return background_.retryOnce(); }
 
-void NativeFSJournal::pauseForQuit() { background_.pauseForQuit(); }
+void NativeFSJournal::pauseForQuit() { background_.pauseForQuit(weak_from_this()); }
 
 void NativeFSJournal::resumeQuit() { background_.resumeQuit(weak_from_this()); }
 

@@ -14,7 +14,12 @@
 // runs the upload pipeline (journal_upload.h), which reconciles
 // (journal_reconcile.h) and changes local content (journal_content.h)
 // and the state (journal_state.h); remote reads (journal_reads.h) serve
-// both. This header shows what the volume and the control socket call.
+// both. Two things a lower part needs from the whole it asks through a
+// small interface of its own header, which the journal answers: after
+// every persisted state, the content it left goes and a retry pass is
+// asked for (NativeFSJournalState::Observer); a read refused as
+// unavailable joins or runs one refresh (NativeFSRemoteReads::Refresher).
+// This header shows what the volume and the control socket call.
 //
 // Threads. The journal is an actor: one mutex guards all of its state, and
 // every caller (a FUSE or control-socket thread, a background task) runs
@@ -333,7 +338,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // the next pass, finished). Never fails.
   std::pair<std::uint64_t, bool> retryOnce();
   // Cancels the refresh loop, the retry task and the upload or refresh
-  // task, and returns once they have ended. Never fails.
+  // task, and returns once they have ended. Never fails. A resume that
+  // came while it waited starts the background work again once they have
+  // ended.
   void pauseForQuit();
   // Ends a quit pause: background work starts again when it had been
   // started. Nothing when not paused or once stopping.

@@ -313,7 +313,7 @@ std::pair<std::uint64_t, bool> NativeFSBackground::retryOnce() {
   return {0, true};
 }
 
-void NativeFSBackground::pauseForQuit() {
+void NativeFSBackground::pauseForQuit(const Owner& owner) {
   Lock lock(mutex_);
   quitPaused_ = true;
   for (auto* slot : {&refreshing_, &retrying_}) {
@@ -340,6 +340,14 @@ void NativeFSBackground::pauseForQuit() {
     // Only this pause or a later one clears the loop, and no loop starts
     // while paused.
     if (refreshing_ && refreshing_->done()) dropTask(lock, refreshing_);
+  }
+  // A resume that came while this pause waited (the application gives up
+  // waiting for the pause after a few seconds and resumes) found the slots
+  // still held by the ending tasks and started nothing: without this, the
+  // volume would stay mounted with neither a refresh loop nor a retry task.
+  if (!quitPaused_ && !state_.stopping() && retryEnabled_) {
+    const Unlocked unlocked(lock);
+    startBackgroundWork(owner);
   }
   // The sync or refresh that started the upload or refresh task clears it.
   if (uploading_) {

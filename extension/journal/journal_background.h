@@ -60,7 +60,8 @@ class NativeFSBackground {
   void refresh(bool force, bool joinUpload);
   void startBackgroundWork(const Owner& owner);
   std::pair<std::uint64_t, bool> retryOnce();
-  void pauseForQuit();
+  // `owner`: for the background work a resume asked for while it waited.
+  void pauseForQuit(const Owner& owner);
   void resumeQuit(const Owner& owner);
   bool quitPaused() const;
   // The journal's scheduleRetry() with the mutex held.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/read_deadline.h"
+#include "shared/foundation/signed_http.h"
 #include "shared/foundation/storage_body_observation.h"
 #include "shared/foundation/transfer_budget.h"
 #include "shared/foundation/posix_error.h"
@@ -344,6 +346,44 @@ TEST_F(JournalBackground, RetriesAfterATimedOutCommitFollowTheBackOff) {
   EXPECT_TRUE(journal_->state().prepared);  // kept for the next pass to settle
 }
 
+// A request that waited so long (in the machine's queues or the service's)
+// that the service checked it after its expiry is refused with 401. That
+// says nothing against the device: the next request is signed afresh, with
+// a new expiry and, when the session ran out meanwhile, a renewed session.
+// So the retry task backs off as after any failure and never stops while
+// the change is pending, and the refusal is not taken for a refused device.
+struct ExpiredRequestRow {
+  const char* what;
+  const char* path;  // where the service refused the request
+  bool atCommit;     // refused at the commit (a put); else at the usage request
+};
+
+class JournalBackgroundExpiredRequest : public JournalBackground,
+                                        public ::testing::WithParamInterface<ExpiredRequestRow> {};
+
+TEST_P(JournalBackgroundExpiredRequest, RetriesFollowTheBackOff) {
+  const ExpiredRequestRow& row = GetParam();
+  const auto refused = std::make_exception_ptr(NativeSignedHTTP::Status(row.path, 401));
+  if (row.atCommit) {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->commit = [refused](const NativePreparedMutation&, const std::function<void(double)>&)
+        -> NativePublication { std::rethrow_exception(refused); };
+  } else {
+    failWith(refused);
+  }
+  expectBackOffWhileFailing();
+  EXPECT_EQ(journal_->lastFailure(), "unavailable");
+  EXPECT_FALSE(journal_->authenticationRejected());
+  EXPECT_EQ(journal_->state().prepared.has_value(), row.atCommit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JournalBackgroundExpiredRequest,
+                         ::testing::Values(ExpiredRequestRow{"usage", "v3/control", false},
+                                           ExpiredRequestRow{"put", "v3/transfer", true}),
+                         [](const ::testing::TestParamInfo<ExpiredRequestRow>& info) {
+                           return std::string(info.param.what);
+                         });
+
 // The retry task and the refresh loop are tasks of their own. The thread
 // that starts them may be serving a read (its deadlines, its body observer
 // bound) or run a pass itself (the background flag): none of it may follow
@@ -529,6 +569,32 @@ TEST_F(JournalBackground, ResumeRestartsTheLoopAndTheRetryTaskOfAMountedJournal)
   awaitSleep(kRefreshSleeper);
   awaitSleep(kRetrySleeper);
   EXPECT_EQ(usageReads(), usage + 1);
+}
+
+// The application waits a few seconds for "pause-quit"; on a loaded machine
+// it may give up and send "resume-quit" while the pause still waits for the
+// tasks it cancelled. The resume then finds their slots taken and starts
+// nothing, and once the pause has cleared them the volume stays mounted
+// with pending changes and no background work at all.
+TEST_F(JournalBackground, AResumeWhileThePauseWaitsLeavesTheBackgroundWorkRunning) {
+  auto& journal = *journal_;
+  createFile("new.txt");
+  remote_->hold();
+  journal.startBackgroundWork();
+  remote_->waitForParked(1);  // the loop's first refresh, at the service
+  awaitSleep(kRetrySleeper);
+  Task<> pausing = startTask([&] { journal.pauseForQuit(); });
+  ASSERT_TRUE(eventually([&] { return journal.quitPaused(); })) << "the pause never began";
+  journal.resumeQuit();  // the loop cannot have ended: its refresh is held
+  remote_->release();
+  pausing.join();
+
+  EXPECT_FALSE(journal.quitPaused());
+  ASSERT_TRUE(Probe::refreshing(journal));
+  ASSERT_TRUE(Probe::retrying(journal));
+  // Both run: a new loop refreshed and sleeps, a new retry task waits 1 s.
+  awaitSleep(kRefreshSleeper);
+  awaitSleep(kRetrySleeper);
 }
 
 TEST_F(JournalBackground, StopReleasesTheWriterLeaseAndInvalidatesBothReaders) {
