@@ -11,9 +11,12 @@ function(riduve_unity target batch)
   endif()
 endfunction()
 
+# The COST of the tests that hold the development service: see below.
+set(RIDUVE_DEVSERVICE_TEST_COST 1000)
+
 # riduve_test_batches(<test program> [ONE_PER_PROCESS] [LABELS <labels...>]
 #                     [ENVIRONMENT <VAR=value...>] [RESOURCE_LOCK <resources...>]
-#                     [TIMEOUT <seconds per test>])
+#                     [TIMEOUT <seconds per test>] [FIRST <suites...>])
 #
 # Registers a GoogleTest program with ctest in batches: the tests of a suite,
 # up to ten at a time, run in one process, and each batch is one ctest test,
@@ -27,8 +30,15 @@ endfunction()
 # multiplied by the number of tests they run. ONE_PER_PROCESS: batches of one
 # test ("<program>:<suite>.<test>"), for tests that each run what a process
 # runs once, such as the application's whole entry function.
+#
+# Batches that hold the development service (RESOURCE_LOCK devservice) run
+# one at a time, about a fifth of the ASan stage's test time on 2 cores: ctest
+# starts them first (a COST above every other test's), so that this chain
+# runs beside the other tests instead of after them. FIRST names suites that
+# take minutes alone (a kill at every step of a write, say): started last,
+# such a batch would run on after every other test had ended.
 function(riduve_test_batches program)
-  cmake_parse_arguments(ARG "ONE_PER_PROCESS" "TIMEOUT" "LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PER_PROCESS" "TIMEOUT" "LABELS;ENVIRONMENT;RESOURCE_LOCK;FIRST" ${ARGN})
   if(ARG_ONE_PER_PROCESS)
     set(size 1)
   else()
@@ -40,6 +50,9 @@ function(riduve_test_batches program)
       string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
     endif()
   endforeach()
+  if("devservice" IN_LIST ARG_RESOURCE_LOCK)
+    string(APPEND properties " COST ${RIDUVE_DEVSERVICE_TEST_COST}")
+  endif()
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
@@ -50,6 +63,8 @@ set(riduve_batch_list [==[${list_file}]==])
 set(riduve_batch_results [==[${PROJECT_BINARY_DIR}/test-results]==])
 set(riduve_batch_properties [===[${properties}]===])
 set(riduve_batch_timeout [==[${ARG_TIMEOUT}]==])
+set(riduve_batch_first [==[${ARG_FIRST}]==])
+set(riduve_batch_first_cost ${RIDUVE_DEVSERVICE_TEST_COST})
 set(riduve_batch_size ${size})
 set(riduve_batch_include [==[${include_file}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/test_batches.cmake]==])
@@ -57,18 +72,19 @@ include([==[${PROJECT_SOURCE_DIR}/cmake/test_batches.cmake]==])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# riduve_folder_library(<target> [UI] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# riduve_folder_library(<target> [UI] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#                       [TESTS_FIRST <suites...>])
 #
 # Builds the folder's sources (*.cc but *_test.cc, *_tests.cc, *_fuzz.cc,
 # *_bench.cc) into one static library; a *_tests.cc is a test program the
 # folder adds itself. Beside it, when enabled:
 #   - <target>_tests from every *_test.cc, registered with ctest in batches
-#     (riduve_test_batches) and labelled <target>;
+#     (riduve_test_batches, TESTS_FIRST its FIRST) and labelled <target>;
 #   - one libFuzzer executable per *_fuzz.cc (RIDUVE_FUZZ);
 #   - <target>_bench from every *_bench.cc (RIDUVE_BENCH).
 # A folder adds its own programs, resources and test properties after the call.
 function(riduve_folder_library target)
-  cmake_parse_arguments(ARG "UI" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UI" "" "DEPS;TEST_DEPS;TESTS_FIRST" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "(_tests?|_fuzz|_bench)\\.cc$")
   if(sources)
@@ -104,11 +120,11 @@ function(riduve_folder_library target)
     # Each test carries its library's name as a label (ctest -L); widget
     # tests also "ui", and draw offscreen.
     if(ARG_UI)
-      riduve_test_batches(${target}_tests LABELS ${target} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+      riduve_test_batches(${target}_tests LABELS ${target} ENVIRONMENT QT_QPA_PLATFORM=offscreen FIRST ${ARG_TESTS_FIRST})
       # Every test of this folder (and below) also carries "ui".
       set_property(DIRECTORY APPEND PROPERTY LABELS ui)
     else()
-      riduve_test_batches(${target}_tests LABELS ${target})
+      riduve_test_batches(${target}_tests LABELS ${target} FIRST ${ARG_TESTS_FIRST})
     endif()
   endif()
 

@@ -7,6 +7,8 @@
 #   riduve_batch_properties  properties every batch carries
 #   riduve_batch_timeout     seconds a test may take (none: ctest's default)
 #   riduve_batch_size        the most tests a batch runs
+#   riduve_batch_first       suites whose batches ctest starts first
+#   riduve_batch_first_cost  the COST that makes it do so
 #   riduve_batch_include     the file that sets these
 # Adds one ctest test per batch: tests of one suite, in the program's order.
 
@@ -92,6 +94,9 @@ if(NOT EXISTS "${riduve_batch_list}" OR "${riduve_batch_program}" IS_NEWER_THAN 
         "add_test([==[${name}]==] [==[${riduve_batch_program}]==] [==[--gtest_filter=${filter}]==] "
         "[==[--gtest_output=xml:${riduve_batch_results}/${report}.xml]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${riduve_batch_directory}]==]${riduve_batch_properties})\n")
+      if(suite IN_LIST riduve_batch_first)
+        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST ${riduve_batch_first_cost})\n")
+      endif()
       if(riduve_batch_timeout)
         math(EXPR timeout "${riduve_batch_timeout} * ${length}")
         string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout})\n")

@@ -13,13 +13,15 @@
 // "endsAt" seconds since 1970 or null}) and "stage" (the storage stage);
 // while the volume is mounted also "volume": {"mountPoint", "pendingCount"
 // (changes not yet published), "failure" (the word of the volume's last
-// failure, or null), and "tooLarge" (the paths of files too large ever to
-// be published) when there are such files}, which is also what sync
-// prints; a sync that leaves changes unpublished names those files. While the service
-// cannot be reached, status prints what this computer knows ("account",
-// "device", "epoch", "volume" with a null "mountPoint" when not mounted)
-// with "accountPart": "unavailable", notes that on standard error and
-// exits with status 0.
+// failure, or null), "tooLarge" (the paths of files too large ever to be
+// published) when there are such files, and "unconfirmed" (the paths of
+// what an upload holds that the service may have saved without saying so
+// yet; the volume keeps asking) when there is such an upload}, which is
+// also what sync prints; a sync that leaves changes unpublished names those
+// files. While the service cannot be reached, status prints what this
+// computer knows ("account", "device", "epoch", "volume" with a null
+// "mountPoint" when not mounted) with "accountPart": "unavailable", notes
+// that on standard error and exits with status 0.
 //
 // A failure prints two lines to standard error, "riduve-account: " and a
 // sentence saying what happened and what to do, then "  detail: " and
@@ -389,6 +391,7 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
   volume["pendingCount"] = status.pendingCount;
   volume["failure"] = status.failure ? nlohmann::json(*status.failure) : nlohmann::json(nullptr);
   if (!status.tooLarge.empty()) volume["tooLarge"] = status.tooLarge;
+  if (!status.unconfirmed.empty()) volume["unconfirmed"] = status.unconfirmed;
   return volume;
 }
 
@@ -707,6 +710,13 @@ std::string whyPending(const std::optional<std::string>& word) {
   return "they changed while the sync ran: run riduve-account sync again.";
 }
 
+// A list of paths of the volume's status, for a sentence.
+std::string joinedPaths(const nlohmann::json& paths) {
+  std::string joined;
+  for (const auto& path : paths) joined += (joined.empty() ? "" : ", ") + path.get<std::string>();
+  return joined;
+}
+
 // On a terminal, one line kept up to date: changes left and the bytes of
 // the file being sent.
 class SyncProgress {
@@ -785,12 +795,17 @@ int sync(Installation& installation) {
     if (refused) detail += "; the sync: " + detailOf(refused);
     std::string why = failure || !refused ? whyPending(failure) : "the sync failed. " + sentenceOf(refused);
     if (volume->contains("tooLarge")) {
-      std::string paths;
-      for (const auto& path : (*volume)["tooLarge"]) paths += (paths.empty() ? "" : ", ") + path.get<std::string>();
       const std::string tooLarge = "too large to upload (more than " +
-                                   std::to_string(NativeCrypto::payloadLimits().fileAllowance) + " bytes): " + paths;
+                                   std::to_string(NativeCrypto::payloadLimits().fileAllowance) +
+                                   " bytes): " + joinedPaths((*volume)["tooLarge"]);
       why += " Files " + tooLarge + "; remove them or make them smaller.";
       detail += "; " + tooLarge;
+    }
+    if (volume->contains("unconfirmed")) {
+      const std::string paths = joinedPaths((*volume)["unconfirmed"]);
+      why += " The service has not yet said whether it saved " + paths +
+             "; the volume keeps asking: run riduve-account sync again later.";
+      detail += "; unconfirmed: " + paths;
     }
     throw Failure(std::to_string(pending) + (pending == 1 ? " change is" : " changes are") +
                       " still waiting to be published: " + why,
@@ -814,8 +829,9 @@ const std::vector<Help> kHelp = {
     {"reconnect", "reconnect", "Moves this computer onto the account's current state and prints the status."},
     {"status", "status",
      "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"
-     "while mounted, the volume's pending changes and last failure. While the service cannot be reached it\n"
-     "prints this computer's part, marks the account's part unavailable and exits with status 0."},
+     "while mounted, the volume's pending changes, last failure, files too large to upload and the files of an\n"
+     "upload the service has not confirmed. While the service cannot be reached it prints this computer's\n"
+     "part, marks the account's part unavailable and exits with status 0."},
     {"recover", "recover",
      "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
      "line), and prepares the volume's journal. A recovery cut short resumes when run again."},

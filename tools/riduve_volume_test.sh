@@ -7,7 +7,8 @@
 # a sync publishes the files; writes made while the service is stopped are
 # kept and published once it is back; files rewritten shorter in place
 # keep no old tail; a file too large to upload holds back no other and is
-# named by sync and status; a second computer (its own HOME and
+# named by sync and status, and so is an upload the service cannot say it
+# saved until it answers; a second computer (its own HOME and
 # data directory) joins with the recovery phrase, mounts and reads the files
 # back byte for byte. The daemon is killed while the service holds its
 # publication (before and after it takes effect): the mount goes away, the
@@ -189,6 +190,26 @@ rm "$volume/huge.img" || fail "removing huge.img"
 synced=$(on one sync 2>"$work/sync.err") || fail "sync after removing huge.img: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after removing huge.img: $synced"
 [[ $(json '.get("tooLarge")' <<<"$synced") == None ]] || fail "a removed file is still too large: $synced"
+
+# While the service cannot say whether it saved an upload (its result
+# queries are not admitted), the upload is kept and sync and status name
+# its file; once the service answers, a sync publishes it.
+control fault '{"match":{"purpose":"result"},"count":1000,"action":{"outcome":"not-admitted"}}' >/dev/null
+printf 'kept until the service answers\n' >"$work/ledger.txt"
+cp "$work/ledger.txt" "$volume/ledger.txt" || fail "writing ledger.txt"
+on one sync >"$work/unconfirmed.out" 2>"$work/unconfirmed.err" && fail "sync passed with no answer from the service"
+grep -q "has not yet said whether it saved ledger.txt" "$work/unconfirmed.err" ||
+  fail "sync did not name the unconfirmed upload: $(cat "$work/unconfirmed.err")"
+[[ $(on one status | json '["volume"]["unconfirmed"]') == "['ledger.txt']" ]] ||
+  fail "status does not name the unconfirmed upload: $(on one status)"
+control faults/clear '{}' >/dev/null
+# A retry pass the daemon began before the faults went may still end with
+# them, and a sync joins a running pass for its outcome: one more sync.
+synced=$(on one sync 2>"$work/sync.err") || synced=$(on one sync 2>"$work/sync.err") ||
+  fail "sync once the service answers: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 && $(json '.get("unconfirmed")' <<<"$synced") == None ]] ||
+  fail "the answered upload is still pending: $synced"
+cmp -s "$work/ledger.txt" "$volume/ledger.txt" || fail "ledger.txt did not read back"
 
 # The daemon is killed while the service holds its publication, before or
 # after it takes effect. Its mount goes away with it; the next mount takes

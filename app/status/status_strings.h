@@ -126,6 +126,11 @@ inline constexpr std::string_view kChangesFailedPrefix = "Riduve couldn’t obse
 inline constexpr std::string_view kRetried = "Pending edits were checked. Uploads also retry automatically.";
 inline constexpr std::string_view kRetryFailedPrefix = "Couldn’t retry uploads: ";
 inline constexpr std::string_view kRetryFailedSuffix = ". Pending edits are retained.";
+// An upload the service may have saved without saying so: the paths of
+// what it holds, each quoted, joined by the separator.
+inline constexpr std::string_view kUnconfirmedPrefix = "Waiting for Riduve’s service to say whether it saved “";
+inline constexpr std::string_view kUnconfirmedSeparator = "”, “";
+inline constexpr std::string_view kUnconfirmedSuffix = "”.";
 
 
 }  // namespace riduve::strings::status::model

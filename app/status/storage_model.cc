@@ -463,6 +463,11 @@ void StorageModel::apply(const NativeFSStatus& report, bool refreshed, const Nat
   pendingCount = report.pendingCount;
   nativePendingText =
       report.pendingCount > 0 ? std::to_string(report.pendingCount) + std::string(kPendingSuffix) : std::string(kNone);
+  std::string waiting;
+  for (const auto& path : report.unconfirmed) {
+    waiting += std::string(waiting.empty() ? kUnconfirmedPrefix : kUnconfirmedSeparator) + path;
+  }
+  unconfirmed = waiting.empty() ? waiting : waiting + std::string(kUnconfirmedSuffix);
   observation = next;
   remoteSize = next.remoteSize;
   status = next.statusText();

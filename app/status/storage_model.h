@@ -107,6 +107,9 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   Published<std::optional<std::int64_t>> nativeStaging{*this, std::nullopt};
   Published<std::string> nativePendingText{*this, "Unknown"};
   Published<std::int64_t> pendingCount{*this, 0};
+  // The sentence naming an upload kept while the service has not said
+  // whether it saved it; empty when there is none.
+  Published<std::string> unconfirmed{*this, ""};
   Published<RiduveStorageObservation> observation{*this, {}};
   Published<RiduveActivityLog> activity{*this, {}};
   Published<std::optional<RiduveActivityProblem>> activityProblem{*this, std::nullopt};

@@ -299,6 +299,21 @@ TEST_F(StorageModelTest, RefusedReportsLeaveTheModelUnchanged) {
   EXPECT_TRUE(model->results->starts_with("This computer is out of space."));
 }
 
+// An upload kept while the service has not said whether it saved it is
+// named by the paths the report gives, until a report no longer holds it.
+TEST_F(StorageModelTest, AnUnconfirmedUploadIsNamedUntilTheReportDropsIt) {
+  model = make();
+  model->startService();
+  settle();
+  auto waiting = upToDate();
+  waiting.unconfirmed = {"Reports/ledger.bin", "notes.txt"};
+  model->apply(waiting, true, deviceAccess());
+  EXPECT_EQ(model->unconfirmed.get(),
+            "Waiting for Riduve’s service to say whether it saved “Reports/ledger.bin”, “notes.txt”.");
+  model->apply(upToDate(), true, deviceAccess());
+  EXPECT_EQ(model->unconfirmed.get(), "");
+}
+
 TEST_F(StorageModelTest, OpenInFinderBeforeTheMountOpensOnceAfterTheNextRefresh) {
   services.report =
       upToDate({modelFile("fskit/1", ".hidden"), modelFile("fskit/2", "beta.txt"), modelFile("fskit/3", "Alpha.txt")});

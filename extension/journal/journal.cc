@@ -470,7 +470,12 @@ NativeFSStatus NativeFSJournal::status() const {
   observed.authenticationRejected = seen.authenticationRejected;
   observed.timeline = seen.timeline;
   if (seen.frozenReadAt) observed.frozenReadAt = referenceSeconds(*seen.frozenReadAt);
-  return NativeFSStatus(allocation, state_.current(), state_.index(), observed);
+  NativeFSStatus status(allocation, state_.current(), state_.index(), observed);
+  const State& current = state_.current();
+  if (seen.unanswered && current.prepared && current.prepared->operationID == seen.unanswered->operationID) {
+    status.unconfirmed = seen.unanswered->paths;
+  }
+  return status;
 }
 
 std::optional<double> NativeFSJournal::admitted() const { return upload_.admitted(); }

@@ -81,15 +81,18 @@ void NativeFSReconcile::reconcileWithRemote() {
   // handed on to the decision rather than thrown.
   NativeEarlierOutcome earlier;
   if (prepared) {
-    auto adapter = reads_.remote(lock);
-    const Unlocked unlocked(lock);
-    try {
-      earlier = outcomeOf(adapter->committedCollection(*prepared));
-    } catch (const Cancelled&) {
-      throw;
-    } catch (...) {
-      earlier = {NativeEarlierOutcome::Kind::failed, std::current_exception()};
+    {
+      auto adapter = reads_.remote(lock);
+      const Unlocked unlocked(lock);
+      try {
+        earlier = outcomeOf(adapter->committedCollection(*prepared));
+      } catch (const Cancelled&) {
+        throw;
+      } catch (...) {
+        earlier = {NativeEarlierOutcome::Kind::failed, std::current_exception()};
+      }
     }
+    state_.noteAnswer(lock, *prepared, earlier.kind != NativeEarlierOutcome::Kind::failed);
   } else {
     // Without an attempt, an unchanged head means nothing to take in.
     auto adapter = reads_.remote(lock);

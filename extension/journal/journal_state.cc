@@ -23,6 +23,7 @@
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_source.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/fs/fs_status.h"
 #include "shared/fs/journal_store.h"
 
 namespace riduve {
@@ -424,6 +425,24 @@ void NativeFSJournalState::persisted(const Lock& lock, bool wasSafe, const std::
     released.emplace_back(old->id, toStore(*old->content));
   }
   observer_.persisted(lock, released, !wasSafe);
+}
+
+void NativeFSJournalState::noteAnswer(const Lock&, const NativePreparedMutation& attempt, bool answered) {
+  std::optional<Observed::Unanswered>& unanswered = observed_.unanswered;
+  const bool noted = unanswered && unanswered->operationID == attempt.operationID;
+  if (answered) {
+    if (noted) unanswered.reset();
+    return;
+  }
+  if (noted || !state_.prepared || state_.prepared->operationID != attempt.operationID) return;
+  std::vector<std::string> paths;
+  try {
+    paths = NativeFSStatus::attemptPaths(state_, *namespace_);
+  } catch (...) {
+    // An attempt whose catalog cannot be read is still waited for; it is
+    // only not named.
+  }
+  unanswered = Observed::Unanswered{attempt.operationID, std::move(paths)};
 }
 
 void NativeFSJournalState::setUsage(const NativeUsage& usage) {

@@ -88,6 +88,15 @@ class NativeFSJournalState {
     std::optional<WallTime> lastRefresh;
     std::optional<std::string> lastFailure;
     bool authenticationRejected = false;
+    // The prepared attempt whose last question to the service (its commit,
+    // or the result query before a refresh) went unanswered, and the paths
+    // of what it holds, for the status. Held in memory: after a restart the
+    // first question asked sets it again.
+    struct Unanswered {
+      crypto::Bytes operationID;
+      std::vector<std::string> paths;
+    };
+    std::optional<Unanswered> unanswered;
   };
 
   // Creates the journal directory when missing (0700), takes its writer
@@ -112,6 +121,9 @@ class NativeFSJournalState {
   const Observed& observed() const { return observed_; }
   // Records the usage the service reported; the capacity follows it.
   void setUsage(const NativeUsage& usage);
+  // Notes whether the service answered a question about `attempt`, the
+  // prepared one when it was asked.
+  void noteAnswer(const Lock& lock, const NativePreparedMutation& attempt, bool answered);
   // The committed catalog a publication was read back as, while its
   // attempt is the prepared one (reads of the new version use it); dropped
   // whenever the attempt, the access or the catalog changes.

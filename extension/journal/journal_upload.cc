@@ -308,22 +308,26 @@ NativeFSUpload::PassEnd NativeFSUpload::publish(Lock& lock, UploadRun& run) {
 
   auto adapter = reads_.remote(lock);
   NativePublication publication;
-  std::exception_ptr refused;
+  std::exception_ptr refused, failed;
   {
     const Unlocked unlocked(lock);
     setAdmitted(0.0);
     try {
       publication = adapter->commit(attempt, [this](double progress) { setAdmitted(progress); });
     } catch (const NativeStorageFailure& failure) {
-      setAdmitted(std::nullopt);
-      if (!isCapacity(failure) || !attempt.expected) throw;
-      refused = std::current_exception();
-    } catch (...) {
+      (isCapacity(failure) && attempt.expected ? refused : failed) = std::current_exception();
+    } catch (const Cancelled&) {
       setAdmitted(std::nullopt);
       throw;
+    } catch (...) {
+      failed = std::current_exception();
     }
     setAdmitted(std::nullopt);
   }
+  // A failed commit leaves the attempt in place: whether the service saved
+  // it is asked again on every pass until it answers.
+  state_.noteAnswer(lock, attempt, !failed);
+  if (failed) std::rethrow_exception(failed);
   if (refused) {
     // The service refused to reserve room for the new content, so the
     // attempt holds nothing there. Kept, it would go out first on every

@@ -2,9 +2,10 @@
 // test on a service of its own): an account at the end of its allowance,
 // by the client's own check or by the service's refusal of a reservation;
 // a service that closes an attempt; payloads of none, one and two
-// preparation blocks and a file written while it is prepared; a part
-// changed in its staging directory. Files are small and uploads few: every
-// upload is one catalog revision.
+// preparation blocks and a file written while it is prepared; a
+// publication the service cannot answer for; a part changed in its staging
+// directory. Files are small and uploads few: every upload is one catalog
+// revision.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,6 +287,51 @@ TEST(JournalUploadService, AWriteDuringPreparationIsPublishedInsteadOfTheOldCont
   EXPECT_FALSE(a->hasPendingWork());
   EXPECT_TRUE(a.stagingDirectories().empty());
   EXPECT_EQ(served(scene, "moving.bin"), changed);
+}
+
+// The service saves a publication but its answer is lost, and then cannot
+// say whether it saved it (its result queries are not admitted): the
+// attempt is kept, every later call asks again, and meanwhile the status
+// names its file and the file reads as written. Once the service answers,
+// the change is confirmed, published once.
+TEST(JournalUploadService, AnAttemptTheServiceCannotAnswerForIsNamedUntilItAnswers) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto content = testing::patterned(20'000, 13);
+  const auto id = a.writeFile("ledger.bin", content);
+  const auto number = scene.catalogNumber();
+  scene.takeLog();
+  // The transport sends a dropped request once more.
+  scene.account().control("/dev/fault", {{"match", {{"purpose", "publish"}}},
+                                         {"count", 2},
+                                         {"action", {{"applyThen", "drop"}}}});
+  // Past the query before the reservation: three not admitted after the
+  // lost answer, three more before the next call's pass.
+  scene.account().control("/dev/fault", {{"match", {{"purpose", "result"}}},
+                                         {"skip", 1},
+                                         {"count", 6},
+                                         {"action", {{"outcome", "not-admitted"}}}});
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    try {
+      a->sync();
+      ADD_FAILURE() << "an unanswered publication was taken for success";
+    } catch (const NativeFailure& failure) {
+      EXPECT_EQ(failure.kind(), NativeFailure::Kind::uncertain);
+    }
+    ASSERT_TRUE(a->state().prepared);
+    EXPECT_EQ(a->status().unconfirmed, std::vector<std::string>{"ledger.bin"});
+    EXPECT_EQ(a.readAll(id), content);
+  }
+  EXPECT_EQ(countOf(scenePurposes(scene), "result"), 7u);
+
+  a->sync();
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_TRUE(a->status().unconfirmed.empty());
+  EXPECT_FALSE(a->status().failure);
+  EXPECT_FALSE(a->entry(id)->content);
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_EQ(served(scene, "ledger.bin"), content);
 }
 
 // A payload part changed on disk after the attempt was persisted: the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/json_fields.h"
@@ -34,6 +35,16 @@ std::optional<std::uint64_t> optionalUnsigned(const nlohmann::json& object, std:
 std::optional<double> optionalNumber(const nlohmann::json& object, std::string_view key) {
   if (const auto* value = jsonfield::member(object, key)) return number(*value);
   return std::nullopt;
+}
+
+// A list of paths that may be left out (then empty).
+std::vector<std::string> optionalPaths(const nlohmann::json& object, std::string_view key) {
+  std::vector<std::string> paths;
+  if (const auto* list = jsonfield::member(object, key)) {
+    if (!list->is_array()) throw NativeFailure::invalidInput();
+    for (const auto& path : *list) paths.push_back(jsonfield::text(path));
+  }
+  return paths;
 }
 
 }  // namespace
@@ -136,6 +147,36 @@ NativeFSStatus::NativeFSStatus(std::int64_t allocation, const NativeFSJournalRec
   }
 }
 
+std::vector<std::string> NativeFSStatus::attemptPaths(const NativeFSJournalRecords::State& state,
+                                                      const NativeFSNamespace& index) {
+  std::vector<std::string> paths;
+  if (!state.prepared) return paths;
+  if (state.upload) {
+    if (const auto* entry = index.entry(state.upload->owner)) paths.push_back(index.path(*entry));
+    return paths;
+  }
+  // Catalog identifiers whose item the attempt adds, moves, renames or
+  // removes.
+  const NativeCollection expected = NativeCollection::fromJson(state.prepared->expectedCollection);
+  std::unordered_set<crypto::Bytes, NativeBytesHash> kept, changed;
+  for (const auto& item : expected.entries) {
+    kept.insert(item.identifier());
+    const NativeCatalogEntry* now = index.remote(item.identifier());
+    if (!now || now->parentID() != item.parentID() || now->name() != item.name()) changed.insert(item.identifier());
+  }
+  for (const auto& item : index.collection().entries) {
+    if (!kept.contains(item.identifier())) changed.insert(item.identifier());
+  }
+  for (const auto& entry : index.entries()) {
+    if (paths.size() == kMaxFiles) break;
+    const crypto::Bytes* key = NativeFSNamespace::catalogKey(entry);
+    if (key == nullptr || !changed.contains(*key)) continue;
+    std::string path = index.path(entry);
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
 nlohmann::ordered_json NativeFSStatus::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["installationID"] = installationID.text();
@@ -154,6 +195,7 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (timeline) out["timeline"] = timeline->toJson();
   if (frozenReadAt) out["frozenReadAt"] = *frozenReadAt;
   if (!tooLarge.empty()) out["tooLarge"] = tooLarge;
+  if (!unconfirmed.empty()) out["unconfirmed"] = unconfirmed;
   return out;
 }
 
@@ -179,10 +221,8 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
     status.timeline = NativeStorageTimeline::fromJson(*timeline);
   }
   status.frozenReadAt = optionalNumber(object, "frozenReadAt");
-  if (const auto* paths = jsonfield::member(object, "tooLarge")) {
-    if (!paths->is_array()) throw NativeFailure::invalidInput();
-    for (const auto& path : *paths) status.tooLarge.push_back(jsonfield::text(path));
-  }
+  status.tooLarge = optionalPaths(object, "tooLarge");
+  status.unconfirmed = optionalPaths(object, "unconfirmed");
   return status;
 }
 

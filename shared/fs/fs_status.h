@@ -78,6 +78,10 @@ struct NativeFSStatus {
   // Paths of the pending files too large to publish (larger than a
   // payload may be), in journal order; they wait until made smaller.
   std::vector<std::string> tooLarge;
+  // Paths of what the kept upload attempt holds (attemptPaths) while the
+  // service has not answered whether it saved that attempt: the volume
+  // keeps asking. Filled by the daemon's journal; empty otherwise.
+  std::vector<std::string> unconfirmed;
 
   NativeFSStatus() = default;
 
@@ -101,12 +105,21 @@ struct NativeFSStatus {
   static std::vector<File> filesIn(const NativeFSNamespace& index, std::optional<std::uint64_t> uploadOwner,
                                  std::optional<double> admitted);
 
+  // The paths of what the state's prepared attempt changes, at most
+  // kMaxFiles, in journal order: the file a content attempt uploads; for
+  // an attempt of names, places and deletions, every item whose place in
+  // the catalog it changes or removes. Empty without an attempt. Throws
+  // what reading the attempt's catalog throws.
+  static std::vector<std::string> attemptPaths(const NativeFSJournalRecords::State& state,
+                                               const NativeFSNamespace& index);
+
   // JSON keyed by the field names, in field order; absent optionals and an
-  // empty tooLarge left out; the UUID upper-case; dates as seconds since
-  // 2001. Decoding ignores unknown keys (a missing tooLarge is empty); a
-  // missing required key, a value of the wrong type or range, a UUID that
-  // does not parse or an unknown timeline stage is NativeFailure
-  // invalidInput (the nested records' own decoders' failures for them).
+  // empty tooLarge or unconfirmed left out; the UUID upper-case; dates as
+  // seconds since 2001. Decoding ignores unknown keys (a missing tooLarge
+  // or unconfirmed is empty); a missing required key, a value of the wrong
+  // type or range, a UUID that does not parse or an unknown timeline stage
+  // is NativeFailure invalidInput (the nested records' own decoders'
+  // failures for them).
   nlohmann::ordered_json toJson() const;
   static NativeFSStatus fromJson(const nlohmann::json& json);
   // The control socket's payload form, and its reading: text that is not

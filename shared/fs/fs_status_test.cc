@@ -168,6 +168,36 @@ TEST(StatusReport, NamesTheFilesTooLargeToPublish) {
   EXPECT_EQ(NativeFSStatus::decode(status.encode()).tooLarge, expected);
 }
 
+// A kept attempt is named by what it holds: the file a content attempt
+// uploads; the items an attempt of names and places renames, moves or
+// removes, and nothing it leaves where it was. The names survive the
+// control socket's encoding.
+TEST(StatusReport, NamesWhatThePreparedAttemptHolds) {
+  using namespace riduve::testing::namespace_fixture;
+  auto state = riduve::testing::namespaceFixture();
+  EXPECT_TRUE(NativeFSStatus::attemptPaths(state, NativeFSNamespace(state)).empty());
+
+  // Report.txt renamed, gone.txt deleted.
+  NativeCollection expected = state.collection;
+  expected.entries[1] = NativeCatalogEntry::file(remoteFile(0x10, kDocs, "Summary.txt"));
+  expected.entries.pop_back();
+  state.entries[1].name = "Summary.txt";
+  state.prepared.emplace();
+  state.prepared->expectedCollection = expected.toJson();
+  const std::vector<std::string> metadata{"Docs/Summary.txt", "gone.txt"};
+  EXPECT_EQ(NativeFSStatus::attemptPaths(state, NativeFSNamespace(state)), metadata);
+
+  state.upload = NativeFSJournalRecords::Upload{kCafe, 1, kCafe};
+  EXPECT_EQ(NativeFSStatus::attemptPaths(state, NativeFSNamespace(state)),
+            std::vector<std::string>{"cafe\xCC\x81.txt"});
+
+  NativeFSStatus status(NativeFSJournalStore("/nonexistent/fskit-journal"), state, NativeFSNamespace(state), {});
+  EXPECT_TRUE(status.unconfirmed.empty()) << "only the journal knows what the service left unanswered";
+  EXPECT_FALSE(nlohmann::json::parse(status.encode()).contains("unconfirmed"));
+  status.unconfirmed = metadata;
+  EXPECT_EQ(NativeFSStatus::decode(status.encode()).unconfirmed, metadata);
+}
+
 // The decoder takes what a newer daemon may add and refuses what a report
 // cannot lack or mistype.
 TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
@@ -196,6 +226,7 @@ TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
       {"date as text", "today", "lastRefresh"},
       {"too-large paths not a list", "big.bin", "tooLarge"},
       {"too-large path as number", {1}, "tooLarge"},
+      {"unconfirmed paths not a list", "ledger.bin", "unconfirmed"},
   };
   for (const auto& c : cases) {
     auto broken = valid;

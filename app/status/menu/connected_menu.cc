@@ -138,6 +138,9 @@ std::vector<RiduveMenuSection> RiduveConnectedMenu::sections() const {
     if (offline && notice.kind == Kind::connection) continue;
     for (auto& item : noticeItems(notice)) first.push_back(std::move(item));
   }
+  if (!unconfirmed.empty()) {
+    first.push_back(RiduveMenuItem::info(str(text::kUnconfirmed), std::nullopt, unconfirmed, Colour::orange));
+  }
   if (first.empty()) first = statusItems();
   if (observation.statusText() == text::kConnecting) return {std::move(first)};
 

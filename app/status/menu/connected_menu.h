@@ -40,6 +40,9 @@ struct RiduveConnectedMenu {
   bool offline = false;
   std::map<std::string, double> admittedShare;  // by file identifier, 0 to 1
   std::optional<Action> addStorage;
+  // The storage model's sentence naming an upload the service has not
+  // confirmed; empty: none.
+  std::string unconfirmed;
   // Dates and sizes in texts; the user's by default.
   RiduveTextLocale locale;
 

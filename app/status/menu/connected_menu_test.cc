@@ -76,6 +76,18 @@ TEST(ConnectedMenuTest, NothingToSayLeavesNoItemsAndConnectingStandsAlone) {
   EXPECT_EQ(joined(menuWith(pending)), Lines{"info Syncing… [label]"});
 }
 
+// An upload the service has not confirmed is said by name, where a pending
+// change would only show "Syncing…".
+TEST(ConnectedMenuTest, AnUnconfirmedUploadIsNamedInsteadOfSyncing) {
+  auto pending = upToDate();
+  pending.pending = true;
+  auto menu = menuWith(pending);
+  menu.unconfirmed = "Waiting for Riduve’s service to say whether it saved “a.txt”.";
+  EXPECT_EQ(joined(menu),
+            Lines{"info Checking saved changes / Waiting for Riduve’s service to say whether it saved “a.txt”. "
+                  "[orange]"});
+}
+
 TEST(ConnectedMenuTest, NoticeActionsPutSignOutLastAndFollowBusy) {
   auto menu = menuWith(upToDate());
   menu.signOut = [] {};

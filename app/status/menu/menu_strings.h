@@ -38,6 +38,8 @@ inline constexpr std::string_view kStorageFull = "Storage full";
 inline constexpr std::string_view kStorageFullSubtitle = "Delete files to upload more.";
 inline constexpr std::string_view kAlmostFull = "Storage almost full";
 inline constexpr std::string_view kMaintenanceSubtitle = "Riduve’s service is under maintenance.";
+// Above the storage model's sentence naming an unconfirmed upload.
+inline constexpr std::string_view kUnconfirmed = strings::status::kUncertainTitle;
 
 // Notice actions.
 inline constexpr std::string_view kTryAgain = "Try again";

@@ -156,6 +156,7 @@ RiduveConnectedMenu RiduveStatusController::connectedMenu(const std::shared_ptr<
     if (file.admitted) record.admittedShare.emplace(id, *file.admitted);
   }
   record.addStorage = actions_.addStorage;
+  record.unconfirmed = model->unconfirmed.get();
   record.locale = environment_.locale;
   return record;
 }
