@@ -8,6 +8,19 @@
 // (one for the volume's reads, one for reads made by the journal's own
 // background work).
 //
+// Parts. The journal is the thin actor that owns the mutex and its parts,
+// each a class of its own whose header states its contract, each calling
+// only the parts below it: the background work (journal_background.h)
+// runs the upload pipeline (journal_upload.h), which reconciles
+// (journal_reconcile.h) and changes local content (journal_content.h)
+// and the state (journal_state.h); remote reads (journal_reads.h) serve
+// both. Two things a lower part needs from the whole it asks through a
+// small interface of its own header, which the journal answers: after
+// every persisted state, the content it left goes and a retry pass is
+// asked for (NativeFSJournalState::Observer); a read refused as
+// unavailable joins or runs one refresh (NativeFSRemoteReads::Refresher).
+// This header shows what the volume and the control socket call.
+//
 // Threads. The journal is an actor: one mutex guards all of its state, and
 // every caller (a FUSE or control-socket thread, a background task) runs
 // the operation on its own thread. An operation keeps the mutex through
@@ -50,51 +63,34 @@
 // that caps a volume at about 4,980 published files.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
-#include <map>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
-#include <stop_token>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "extension/content/content_store.h"
-#include "extension/journal/journal_writer.h"
-#include "extension/journal/range_reading.h"
-#include "extension/journal/remote.h"
+#include "extension/journal/journal_context.h"
 #include "platform/runtime/clock.h"
-#include "platform/runtime/task.h"
-#include "shared/account/device_access.h"
-#include "shared/foundation/analytics_event.h"
-#include "shared/foundation/shared_failure.h"
 #include "shared/fs/fs_status.h"
 #include "shared/fs/journal_records.h"
 #include "shared/fs/journal_store.h"
 #include "shared/fs/namespace_index.h"
-#include "shared/storage/collection.h"
 
 namespace riduve {
 
-class NativeStorageClient;
-
-// A remote read met an account whose contents are frozen (HTTP 403 on the
-// transfer endpoint); the volume answers EACCES.
-class NativeContentsFrozen : public std::exception {
- public:
-  const char* what() const noexcept override { return "contents frozen"; }
-};
+class NativeFSJournalState;
+class NativeFSRemoteReads;
+class NativeFSLocalContent;
+class NativeFSReconcile;
+class NativeFSUpload;
+class NativeFSBackground;
 
 class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
  public:
@@ -103,85 +99,22 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   using Upload = NativeFSJournalRecords::Upload;
   using Capacity = NativeFSJournalRecords::Capacity;
   using Snapshot = NativeFSContentStore::Snapshot;
-  using Boundary = std::function<void(std::string_view label)>;
+  using Boundary = NativeFSJournalHooks::Boundary;
+  using Context = NativeFSJournalContext;
+  using Change = NativeFSJournalChange;
+  using Hooks = NativeFSJournalHooks;
 
   static constexpr std::uint64_t kRootID = NativeFSJournalRecords::kRootID;
-  static constexpr std::size_t kMaxEntries = 40000;
-  static constexpr std::int64_t kMaxLinked = 20000;
   static constexpr std::uint64_t kMaxCatalogObjects = 20000;
-  static constexpr std::uint64_t kMaxCatalogBytes = 8388608;
-  static constexpr int kMaxDepth = 128;
-  static constexpr std::size_t kMaxPathBytes = 4096;
   static constexpr std::size_t kMaxTransfer = 0x800000;
-  static constexpr std::uint64_t kCopyChunk = 0x100000;
-  static constexpr std::size_t kMaxAttributes = 32;
   static constexpr std::size_t kMaxAttributeBytes = 0x8000;
   static constexpr std::uint64_t kFileAllowance = 1000000000;
-  static constexpr Duration kTimelinePacing = std::chrono::seconds(300);
   // The names of the refresh loop's and the retry task's sleeps.
   static constexpr std::string_view kRefreshSleeper = "journal refresh";
   static constexpr std::string_view kRetrySleeper = "journal retry";
-
   // The store's unit: a stored state whose access does not share the
   // journal with the installation's.
   static constexpr const char* kStoreUnit = "NativeFSJournalStore";
-  static constexpr unsigned kForeignAccess = 83;
-
-  // The installation the journal serves.
-  struct Context {
-    Uuid run;                                 // the installation
-    NativeDeviceAccess access;                // its device access
-    NativeCollection collection;              // the collection a new journal is seeded from
-    std::filesystem::path journalDirectory;   // ".../fskit-journal"
-  };
-
-  // What one persisted state changed, as the change notice tells it.
-  struct Change {
-    // The ids of the entries added, changed or dropped; none when only
-    // what the journal reports changed (frozen contents, the timeline).
-    std::vector<std::uint64_t> entries;
-    // The journal changed the entries of its own accord while answering a
-    // caller, beyond what the caller asked for: a file written after the
-    // service replaced it became a conflict copy under another name.
-    bool unasked = false;
-  };
-
-  // What the volume supplies. Every function may be called with the
-  // journal's mutex held and must not call back into the journal. (Usage
-  // events join these with the upload pipeline, their only sender.)
-  struct Hooks {
-    // Told each durable step (see the labels in journal.cc); a throw ends
-    // the running operation there.
-    Boundary boundary;
-    // A change notice for the volume; called after every persisted state.
-    std::function<void(const Change&)> changed;
-    // The storage client signing with `access` (may be null in tests),
-    // a ranged reader on a client (60 s read time-out), and a fresh remote
-    // adapter on a client.
-    std::function<std::shared_ptr<NativeStorageClient>(const NativeDeviceAccess& access)> makeClient;
-    std::function<std::shared_ptr<NativeRangeReading>(const std::shared_ptr<NativeStorageClient>&)> makeReader;
-    std::function<std::unique_ptr<NativeFSRemote>(const std::shared_ptr<NativeStorageClient>&)> makeRemote;
-    // Told each time the journal asks for a retry pass (after every
-    // persisted state and every close), whether or not a retry task then
-    // starts; an observer for tests, may be empty.
-    std::function<void()> scheduleRetry;
-    // Told of each confirmed create, update or delete (usage data); may be
-    // empty.
-    RiduveAnalyticsHook analytics;
-    // Purges the metadata cache of the installation's account client, once
-    // a storage reset made its contents obsolete; may be empty.
-    std::function<void()> purgeMetadataCache;
-    // Told on the collector's thread, without the mutex, before it removes
-    // the garbage it picked up; an observer for tests, may be empty.
-    std::function<void()> collecting;
-    // Installs the writes the volume holds for a file and has not yet
-    // installed, before an upload of the file is prepared: the upload then
-    // sends them, instead of a version that the file's close replaces at
-    // once and that goes out again. Called without the mutex; it never
-    // fails (a failed installation is the file's close or fsync to
-    // report). May be empty.
-    std::function<void(std::uint64_t id)> installGathered;
-  };
 
   // Creates the journal directory when missing (0700), takes its writer
   // lease (PosixError EBUSY when another process holds it), then loads the
@@ -204,7 +137,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   bool needsRetirement() const;
   bool reclamationSafe() const;
   // The capacity snapshot; any thread.
-  const Capacity& capacity() const { return capacity_; }
+  const Capacity& capacity() const;
   // Index of `id` in the state's entries: ENOENT when missing, or
   // unlinked with `linkedOnly`.
   std::size_t position(std::uint64_t id, bool linkedOnly) const;
@@ -420,11 +353,6 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
   // ---- Upload preparation --------------------------------------------
 
-  static constexpr std::uint64_t kPreparationBlock = 0x40000;
-  // The catalog name a file never published first goes out under, in the
-  // root folder, followed by a new UUID.
-  static constexpr std::string_view kStagingNamePrefix = ".riduve-upload-";
-
   // The next catalog revision publishing the local content of entry
   // `entry.id` (looked up again): the content is encrypted, in blocks of
   // 256 KiB, into a new UUID-named staging directory (0700) of the journal
@@ -478,307 +406,25 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
  private:
   // Tests read the background tasks' slots and back-off through it.
   friend struct NativeFSJournalProbe;
+  // The parts, in the order they are made, and the journal's answers to
+  // what they ask of it (see journal.cc).
+  struct Parts;
 
   using Lock = std::unique_lock<std::mutex>;
-
-  // Releases the mutex for a wait and takes it back, on every path.
-  class Unlocked {
-   public:
-    explicit Unlocked(Lock& lock) : lock_(lock) { lock_.unlock(); }
-    ~Unlocked() { lock_.lock(); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-   private:
-    Lock& lock_;
-  };
-
-  using Body = std::function<void(Lock&, NativeFSContentStore&, const Snapshot& base)>;
-
-  // A fresh remote adapter over the current client (EIO without one).
-  std::unique_ptr<NativeFSRemote> remote(const Lock&) const;
-
-  const Entry* find(std::uint64_t id) const;
-  const Entry& require(std::uint64_t id) const;
-  void hook(std::string_view label);
-  NativeReferenceSeconds now() const;
-
-  // Content stores.
-  NativeFSContentStore& contentStore(std::uint64_t id);
-  std::shared_ptr<NativeFSContentStore> sharedContentStore(std::uint64_t id);
-  crypto::Bytes readLocal(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t offset,
-                          std::size_t count);
-  std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
-  // Plans the release of `snapshot` of entry `id` now and hands it to the
-  // collector.
-  void release(std::uint64_t id, const Snapshot& snapshot);
-
-  // Garbage collection, on collector_'s thread. It holds the mutex only to
-  // take the work and to decide which state pages go; removals and their
-  // directory syncs run without it.
-  void collectLoop(std::stop_token stop);
-  void collectOnce(Lock& lock);
-  // Whether the collector has work worth a pass: content to release, a
-  // sweep, or state pages that are due (all of them with `everything`).
-  bool collectionDue(bool everything) const;
-  // Hands the state pages the last installation left to the collector;
-  // wakes it when they make a pass due.
-  void wakeCollector(const Lock&);
-  // Ends the collector once it has done what it was given.
-  void endCollector();
-
-  // Background work (journal_background.cc).
-  bool pendingWork(const Lock&) const;
-  void refuseRemoteWork(const Lock&, const char* what) const;
-  // Puts `task` (an upload or a refresh) into the upload slot and waits for
-  // it without the mutex; then clears the slot unless somebody replaced it
-  // meanwhile. A success clears the recorded failure (and, for a
-  // refresh, notes the refresh time); a failure is recorded and thrown.
-  void runOwnTask(Lock& lock, Task<SharedFailure> task, bool refreshing);
-  void scheduleRetry(const Lock&);
-  // One pass of the refresh loop; a failure is recorded.
-  void refreshPass();
-  static void refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
-  static void retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock);
-  // Moves the task out of `slot`, and ends its handle without the mutex.
-  template <class R>
-  void dropTask(Lock& lock, std::optional<Task<R>>& slot);
-
-  // Persistence.
-  // `companion`: new content pages `next` names, made durable with the
-  // state's pages.
-  void persist(Lock& lock, State next, const NativeFSJournalWriter::Companion& companion);
-  void persist(Lock& lock, State next) { persist(lock, std::move(next), {}); }
-  // A change of a few entries, made on state_ in place instead of on a
-  // copy of the whole state: each entry is saved before it is first
-  // changed, and unless persist() installs the edit, everything is put
-  // back when it goes. Entries are changed where they stand or added at
-  // the end; of the state's own members only nextID, conflictCopies and
-  // upload may change. References from entry() last until append().
-  class Edit {
-   public:
-    explicit Edit(NativeFSJournal& journal);
-    ~Edit() { undo(); }
-    Edit(const Edit&) = delete;
-    Edit& operator=(const Edit&) = delete;
-
-    Entry& entry(std::uint64_t id);
-    Entry& append(Entry entry);
-    State& state() { return state_; }
-    // The change goes beyond what the caller asked for (see Change).
-    void markUnasked() { unasked_ = true; }
-
-   private:
-    friend class NativeFSJournal;
-    void undo();
-    // Positions changed or added.
-    std::vector<std::size_t> positions() const;
-    // A changed entry differs in what the limits and the capacity count.
-    bool reshaped() const;
-
-    NativeFSJournal& journal_;
-    State& state_;
-    std::vector<std::pair<std::size_t, Entry>> saved_;  // position, entry before
-    std::size_t size_;
-    std::uint64_t nextID_;
-    std::int64_t conflictCopies_;
-    std::optional<Upload> upload_;
-    bool unasked_ = false;
-    bool done_ = false;
-  };
-  // persist() for an edit: the index follows the changed entries alone,
-  // the limits and the capacity are counted again only when a change can
-  // move them, and the installation is told which entries changed.
-  void persist(Lock& lock, Edit& edit, const NativeFSJournalWriter::Companion& companion = {});
-  // The rest of a persistence once the state installed is state_: `olds`
-  // are the entries it replaced or dropped (whose content may go), and
-  // `change` what the volume is told.
-  void persisted(Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds, const Change& change);
-  void noteStateReplaced(const State& previous);
-  // Sets the capacity snapshot from tally_ and the remote usage.
-  void updateCapacity();
-
-  // What the limits and the capacity count of each entry of a state, by
-  // position, kept for the current state: a change of a few files then
-  // counts again only the entries it changed, instead of every entry and
-  // its parents.
-  struct Counted {
-    // A linked entry outside the system folders that the catalog lacks: a
-    // file's size, or a folder.
-    std::optional<std::uint64_t> newFile;
-    bool newFolder = false;
-    // A linked file outside the system folders held locally: its size.
-    std::uint64_t local = 0;
-  };
-  struct Tally {
-    std::vector<Counted> entries;
-    // Linked files with local content and a remote record: the largest
-    // local size of each published file.
-    std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash> replaced;
-    // Linked files outside the system folders held only remotely.
-    std::unordered_set<NativeConfirmedVersion> kept;
-    // The counted state has passed checkLimits.
-    bool checked = false;
-  };
-  static Counted counted(const NativeFSNamespace& index, const Entry& entry);
-  static Tally tally(const NativeFSNamespace& index);
-  // The parts of checkLimits: the numbers of entries and the catalog's
-  // size, from the counts; one linked entry's path (`seen` is scratch).
-  static void checkCounts(const NativeFSNamespace& index, const std::vector<Counted>& entries,
-                          const std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash>& replaced);
-  static void checkPath(const NativeFSNamespace& index, const Entry& entry, std::vector<std::uint64_t>& seen);
-  // checkLimits, returning the counts it made (checked).
-  static Tally checkedTally(const NativeFSNamespace& index);
-
-  // Remote reads. readRemote tries a read refused as unavailable once more
-  // after one refresh (see refreshedForRead); readRemoteOnce is one try.
-  crypto::Bytes readRemote(Lock& lock, const NativeConfirmedVersion& version, const NativeCollection& collection,
-                           std::uint64_t offset, std::size_t count);
-  crypto::Bytes readRemoteOnce(Lock& lock, const NativeConfirmedVersion& version,
-                               const NativeCollection& collection, std::uint64_t offset, std::size_t count);
-  // Joins or runs one refresh with the mutex released; false when it
-  // failed or when the caller is a task of the slot itself. Cancelled
-  // passes through.
-  bool refreshedForRead(Lock& lock);
-  std::optional<NativeCollection> readVersion(const NativeConfirmedVersion& version) const;
-  std::optional<NativeCollection> recoverReadCollection(const NativeCheckpoint& failed,
-                                                        const NativeConfirmedVersion& version,
-                                                        const NativeDeviceAccess& access);
-  void ensureUnchanged(const Entry& copy) const;
-
-  // Local content.
-  void withLocalContent(Lock& lock, const Entry& entry, bool replacing, const Body& body);
-  // `pages`: the snapshot's new pages, not yet durable (committed with the
-  // state that names them).
-  // `modified` absent: the current time.
-  void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
-                     NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
-                     std::optional<NativeReferenceSeconds> modified = std::nullopt);
-  // `change` adds the pages it saves to the batch it is given.
-  void changeContent(
-      Lock& lock, std::uint64_t id, bool replacing,
-      const std::function<Snapshot(NativeFSContentStore&, const Snapshot&, NativeCollectionStore::Batch&)>& change,
-      std::optional<NativeReferenceSeconds> modified = std::nullopt);
-  void pinOpenContent(Lock& lock, const Entry& entry);
-  // The commit step of a rename: installs the content made local.
-  void localize(Lock& lock, const Entry& entry);
-  std::optional<Snapshot> heldSnapshot(std::uint64_t id) const;
-
-  // The upload pipeline. Each step takes the held mutex, releases it for
-  // every wait, and ends its pass with one of these outcomes; `run` holds
-  // what lives for one call of upload().
-  struct UploadRun;
-  enum class PassEnd { complete, confirmed, restart };
-  PassEnd uploadPass(Lock& lock, UploadRun& run);
-  PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
-  // After a capacity answer: a deletion-only attempt when files were
-  // deleted locally, otherwise `capacity` is thrown.
-  PassEnd capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity);
-  // A metadata-only attempt: the namespace's placements or, with
-  // `survivors`, those of the remote files that survive and every folder.
-  PassEnd prepareMetadata(Lock& lock, UploadRun& run, const std::optional<std::vector<NativeRemoteFile>>& survivors);
-  // Persists `attempt` as the prepared one and publishes it.
-  PassEnd adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt, std::optional<Upload> upload);
-  PassEnd publish(Lock& lock, UploadRun& run);
-  PassEnd retireClosedAttempt(Lock& lock, UploadRun& run);
-  // Persists the state without its prepared attempt and upload record.
-  void dropAttempt(Lock& lock);
-  // Notes whether the service answered a question about `attempt`, the
-  // prepared one when it was asked.
-  void noteAnswer(const Lock& lock, const NativePreparedMutation& attempt, bool answered);
-  NativeCollection readBack(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& committed);
-  void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
-  PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,
-                  std::optional<RiduveAnalyticsEvent::Operation> operation);
 
   const Context context_;
   const Hooks hooks_;
   Clock& clock_;
-  const Uuid readRecoveryOwner_ = Uuid::random();
-  Capacity capacity_;
-
   mutable std::mutex mutex_;
-  std::unique_ptr<NativeFSJournalWriter> writer_;
-  State state_;
-  std::unique_ptr<NativeFSNamespace> namespace_;
-  // The counts of state_ (see Tally).
-  Tally tally_;
-  NativeDeviceAccess transportAccess_;
-  std::shared_ptr<NativeStorageClient> client_;
-  std::shared_ptr<NativeRangeReading> reader_;
-  std::shared_ptr<NativeRangeReading> backgroundReader_;
-  std::optional<NativeCollection> publicationReadCollection_;
-  std::map<std::uint64_t, int> opens_;
-  // Shared, so a sweep or a read that runs without the mutex keeps its
-  // store even when pruning drops it meanwhile.
-  std::map<std::uint64_t, std::shared_ptr<NativeFSContentStore>> chunks_;
-  bool contentSwept_ = false;
-  // Content directories a pruning is removing with the mutex released.
-  std::set<std::string> pruning_;
-  std::map<std::uint64_t, std::uint64_t> pinning_;
-  std::optional<WallTime> lastRefresh_;
-  std::optional<NativeUsage> remoteUsage_;
-  std::optional<NativeStorageTimeline> remoteTimeline_;
-  struct TimelineRead {
-    Instant at;
-    std::optional<NativeUsage> usage;
-  };
-  std::optional<TimelineRead> timelineRead_;
-  std::optional<WallTime> frozenReadAt_;
-  std::optional<std::string> lastFailure_;
-  bool authenticationRejected_ = false;
-  // The prepared attempt whose last question to the service (its commit,
-  // or the result query before a refresh) went unanswered, and the paths
-  // of what it holds, for the status. Held in memory: after a restart the
-  // first question asked sets it again.
-  struct Unanswered {
-    crypto::Bytes operationID;
-    std::vector<std::string> paths;
-  };
-  std::optional<Unanswered> unanswered_;
-  // The background tasks (each with the serial number that tells it apart
-  // from a later one in the same slot) and the retry back-off.
-  // Several threads wait for the upload slot's task at once: its failure
-  // reaches each of them as a copy of its own.
-  std::optional<Task<SharedFailure>> uploading_;
-  std::optional<Task<void>> refreshing_;
-  std::optional<Task<void>> retrying_;
-  std::uint64_t uploadingSerial_ = 0;
-  bool uploadingRefresh_ = false;  // the upload slot's task is a refresh
-  std::uint64_t retryingSerial_ = 0;
-  std::uint64_t taskSerial_ = 0;
-  int retryFailures_ = 0;
-  std::uint64_t retryDelaySeconds_ = 1;
-  bool retryEnabled_ = false;
-  bool quitPaused_ = false;
-  bool stopping_ = false;
-  bool needsRetirement_ = false;
-  bool reclamationSafe_ = true;
-
-  mutable std::mutex admittedLock_;
-  std::optional<double> admitted_;
-
+  std::unique_ptr<Parts> parts_;
+  NativeFSJournalState& state_;
+  NativeFSLocalContent& content_;
+  NativeFSReconcile& reconcile_;
+  NativeFSUpload& upload_;
+  NativeFSBackground& background_;
   // The journal directory's listings, watched for changes, from one status
   // to the next.
   mutable NativeFSJournalStore::AllocationCache allocation_;
-
-  // The collector's work: content releases in the order they were
-  // planned, whether the state pages are to be collected, whether the
-  // content stores are to be swept again (a state became safe to reclaim
-  // after an uncertain installation).
-  struct PendingRelease {
-    std::shared_ptr<NativeFSContentStore> store;
-    NativeFSContentStore::ReleasePlan plan;
-  };
-  std::vector<PendingRelease> releases_;
-  bool statePagesLeft_ = false;
-  bool sweepLeft_ = false;
-  bool collecting_ = false;
-  bool collectorEnded_ = false;
-  // Callers of awaitCollection() waiting: every state page is due.
-  int awaitingCollection_ = 0;
-  std::condition_variable_any collection_;
-  std::jthread collector_;
 };
 
 }  // namespace riduve

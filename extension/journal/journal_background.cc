@@ -1,21 +1,12 @@
-// Sync and refresh, and the journal's background work: the refresh loop,
-// the retry task and the quit pause.
-//
-// Every task handle lives in a slot of the journal under its mutex. A
-// handle is only ever ended (which joins its thread) with the mutex
-// released, so a task that is about to take the mutex cannot block the
-// thread that waits for it. Waits for a task's outcome are not cut short
-// by the waiter's cancellation: the waiter's own task is cancelled through
-// it (sync) or by the quit pause, and a slot is cleared only once its task
-// has ended.
-#include "extension/journal/journal.h"
-#include "extension/journal/journal_internal.h"
+#include "extension/journal/journal_background.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stop_token>
 
+#include "core/core_error.h"
+#include "shared/foundation/native_failure.h"
 #include "platform/http/transport_error.h"
 #include "platform/runtime/completion.h"
 #include "platform/runtime/task_local.h"
@@ -87,14 +78,25 @@ class BackgroundReads {
 
 }  // namespace
 
-NativeFSJournal::~NativeFSJournal() {
+NativeFSBackground::NativeFSBackground(const NativeFSJournalHooks& hooks, Clock& clock, std::mutex& mutex,
+                                       NativeFSJournalState& state, NativeFSLocalContent& content,
+                                       NativeFSReconcile& reconcile, NativeFSUpload& upload)
+    : hooks_(hooks),
+      clock_(clock),
+      mutex_(mutex),
+      state_(state),
+      content_(content),
+      reconcile_(reconcile),
+      upload_(upload) {}
+
+void NativeFSBackground::shutdown() {
   // Nobody else holds the journal now, but its loops may still be running
   // (or this may be one of them, dropping the last reference).
   std::optional<Task<void>> tasks[2];
   std::optional<Task<SharedFailure>> uploading;
   {
     const Lock lock(mutex_);
-    stopping_ = true;
+    state_.setStopping();
     quitPaused_ = true;
     tasks[0] = std::move(refreshing_);
     tasks[1] = std::move(retrying_);
@@ -106,25 +108,24 @@ NativeFSJournal::~NativeFSJournal() {
   if (uploading) uploading->cancel();
   for (auto& task : tasks) task.reset();
   uploading.reset();
-  endCollector();
 }
 
 template <class R>
-void NativeFSJournal::dropTask(Lock& lock, std::optional<Task<R>>& slot) {
+void NativeFSBackground::dropTask(Lock& lock, std::optional<Task<R>>& slot) {
   std::optional<Task<R>> ended = std::move(slot);
   slot.reset();
   const Unlocked unlocked(lock);
   ended.reset();
 }
 
-void NativeFSJournal::refuseRemoteWork(const Lock&, const char* what) const {
-  if (stopping_ || !writer_) fail(EBADF, what);
+void NativeFSBackground::refuseRemoteWork(const Lock&, const char* what) const {
+  if (state_.stopping() || !state_.writer()) fail(EBADF, what);
   if (quitPaused_) fail(EBUSY, what);
 }
 
 // ---- Sync and refresh --------------------------------------------------
 
-void NativeFSJournal::sync() {
+void NativeFSBackground::sync() {
   Lock lock(mutex_);
   refuseRemoteWork(lock, "sync");
   // Join what runs in the slot, each task once; a task started meanwhile
@@ -137,7 +138,7 @@ void NativeFSJournal::sync() {
       const Unlocked unlocked(lock);
       awaitEnd(outcome);
     }
-    if (!pendingWork(lock)) return;
+    if (!upload_.pendingWork(lock)) return;
     refuseRemoteWork(lock, "sync");
   }
 
@@ -145,16 +146,16 @@ void NativeFSJournal::sync() {
   // it as a task started by it.
   runOwnTask(lock, startTask(keepingFailure([this] {
                const BackgroundReads background;
-               upload();
-               refreshUsage();
+               upload_.upload();
+               reconcile_.refreshUsage();
              })),
              false);
 }
 
-void NativeFSJournal::refresh(bool force, bool joinUpload) {
+void NativeFSBackground::refresh(bool force, bool joinUpload) {
   Lock lock(mutex_);
   refuseRemoteWork(lock, "refresh");
-  if (force) timelineRead_.reset();
+  if (force) state_.observed().timelineRead.reset();
   if (uploading_) {
     if (!joinUpload && !uploadingRefresh_) {
       // The upload reconciles as it goes: only the usage (and the
@@ -162,14 +163,14 @@ void NativeFSJournal::refresh(bool force, bool joinUpload) {
       // refresh's is.
       lock.unlock();
       try {
-        refreshUsage();
+        reconcile_.refreshUsage();
       } catch (...) {
         recordFailure(std::current_exception());
         throw;
       }
       lock.lock();
-      lastFailure_.reset();
-      authenticationRejected_ = false;
+      state_.observed().lastFailure.reset();
+      state_.observed().authenticationRejected = false;
       return;
     }
     const Completion<SharedFailure> outcome = uploading_->outcome();
@@ -180,12 +181,12 @@ void NativeFSJournal::refresh(bool force, bool joinUpload) {
   // Not linked to the caller: a refresh runs to its end once started.
   runOwnTask(lock, startOwnTask(keepingFailure([this] {
                const BackgroundReads background;
-               refreshRemote();
+               reconcile_.refresh();
              })),
              true);
 }
 
-void NativeFSJournal::runOwnTask(Lock& lock, Task<SharedFailure> task, bool refreshing) {
+void NativeFSBackground::runOwnTask(Lock& lock, Task<SharedFailure> task, bool refreshing) {
   std::optional<Task<SharedFailure>> replaced = std::move(uploading_);
   uploading_ = std::move(task);
   uploadingRefresh_ = refreshing;
@@ -203,10 +204,10 @@ void NativeFSJournal::runOwnTask(Lock& lock, Task<SharedFailure> task, bool refr
   }
   const bool ours = uploading_ && uploadingSerial_ == serial;
   if (!error) {
-    if (refreshing) lastRefresh_ = clock_.wallNow();
+    if (refreshing) state_.observed().lastRefresh = clock_.wallNow();
     if (ours) {
-      lastFailure_.reset();
-      authenticationRejected_ = false;
+      state_.observed().lastFailure.reset();
+      state_.observed().authenticationRejected = false;
       dropTask(lock, uploading_);
     }
     return;
@@ -218,51 +219,24 @@ void NativeFSJournal::runOwnTask(Lock& lock, Task<SharedFailure> task, bool refr
   std::rethrow_exception(error);
 }
 
-void NativeFSJournal::refreshRemote() {
-  std::exception_ptr first;
-  try {
-    reconcileWithRemote();
-    refreshUsage();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const TransportError&) {
-    throw;
-  } catch (...) {
-    first = std::current_exception();
-  }
-  if (first) {
-    try {
-      refreshTimeline();
-    } catch (...) {
-      // The first failure is what counts.
-    }
-  }
-  if (storageDeleted(remoteTimeline())) {
-    checkStorageTimeline();
-    return;
-  }
-  if (first) std::rethrow_exception(first);
-}
-
 // ---- Background work ---------------------------------------------------
 
-void NativeFSJournal::startBackgroundWork() {
+void NativeFSBackground::startBackgroundWork(const Owner& owner) {
   const Lock lock(mutex_);
-  if (stopping_ || quitPaused_ || !writer_) return;
+  if (state_.stopping() || quitPaused_ || !state_.writer()) return;
   retryEnabled_ = true;
-  scheduleRetry(lock);
+  scheduleRetry(lock, owner);
   if (refreshing_) return;
-  const std::weak_ptr<NativeFSJournal> weak = weak_from_this();
-  if (weak.expired()) return;
-  refreshing_ = startOwnTask([weak, &clock = clock_] { refreshLoop(weak, clock); });
+  if (owner.expired()) return;
+  refreshing_ = startOwnTask([owner, this, &clock = clock_] { refreshLoop(owner, *this, clock); });
 }
 
 // The refresh loop: a pass at once, then one 10 s after each pass ended,
 // until cancelled.
-void NativeFSJournal::refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock) {
+void NativeFSBackground::refreshLoop(const Owner& owner, NativeFSBackground& background, Clock& clock) {
   for (;;) {
     if (isCancelled()) return;
-    if (const std::shared_ptr<NativeFSJournal> journal = weak.lock()) journal->refreshPass();
+    if (const std::shared_ptr<const void> journal = owner.lock()) background.refreshPass();
     // Checked before the clock is touched: a journal dropped by this very
     // thread has cancelled the loop on its way out.
     if (isCancelled()) return;
@@ -270,53 +244,47 @@ void NativeFSJournal::refreshLoop(const std::weak_ptr<NativeFSJournal>& weak, Cl
   }
 }
 
-void NativeFSJournal::refreshPass() {
+void NativeFSBackground::refreshPass() {
   try {
     Lock lock(mutex_);
-    if (stopping_ || quitPaused_ || isCancelled()) return;
+    if (state_.stopping() || quitPaused_ || isCancelled()) return;
     lock.unlock();
-    sweepContentStores();
-    refresh(false);
+    content_.sweepContentStores();
+    refresh(false, true);
   } catch (...) {
     recordFailure(std::current_exception());
   }
 }
 
-void NativeFSJournal::scheduleRetry() {
-  const Lock lock(mutex_);
-  scheduleRetry(lock);
-}
-
-void NativeFSJournal::scheduleRetry(const Lock& lock) {
+void NativeFSBackground::scheduleRetry(const Lock& lock, const Owner& owner) {
   if (hooks_.scheduleRetry) hooks_.scheduleRetry();
-  if (!retryEnabled_ || stopping_ || quitPaused_ || retrying_) return;
-  if (!pendingWork(lock)) return;
-  const std::weak_ptr<NativeFSJournal> weak = weak_from_this();
-  if (weak.expired()) return;
-  retrying_ = startOwnTask([weak, &clock = clock_] { retryLoop(weak, clock); });
+  if (!retryEnabled_ || state_.stopping() || quitPaused_ || retrying_) return;
+  if (!upload_.pendingWork(lock)) return;
+  if (owner.expired()) return;
+  retrying_ = startOwnTask([owner, this, &clock = clock_] { retryLoop(owner, *this, clock); });
   retryingSerial_ = ++taskSerial_;
 }
 
 // The retry task: its first pass 1 s after it started, then as each pass
 // says.
-void NativeFSJournal::retryLoop(const std::weak_ptr<NativeFSJournal>& weak, Clock& clock) {
+void NativeFSBackground::retryLoop(const Owner& owner, NativeFSBackground& background, Clock& clock) {
   if (isCancelled()) return;
   clock.sleepFor(kFirstRetry, kRetrySleeper);
   for (;;) {
     std::pair<std::uint64_t, bool> next;
     {
-      const std::shared_ptr<NativeFSJournal> journal = weak.lock();
+      const std::shared_ptr<const void> journal = owner.lock();
       if (!journal) return;
-      next = journal->retryOnce();
+      next = background.retryOnce();
     }
     if (next.second || isCancelled()) return;
     clock.sleepFor(std::chrono::seconds(next.first), kRetrySleeper);
   }
 }
 
-std::pair<std::uint64_t, bool> NativeFSJournal::retryOnce() {
+std::pair<std::uint64_t, bool> NativeFSBackground::retryOnce() {
   Lock lock(mutex_);
-  if (stopping_ || quitPaused_ || isCancelled() || !pendingWork(lock)) {
+  if (state_.stopping() || quitPaused_ || isCancelled() || !upload_.pendingWork(lock)) {
     retryFailures_ = 0;
     retryDelaySeconds_ = 1;
     dropTask(lock, retrying_);
@@ -340,12 +308,12 @@ std::pair<std::uint64_t, bool> NativeFSJournal::retryOnce() {
     ++retryFailures_;
     retryDelaySeconds_ = std::min(retryDelaySeconds_ * multiplier, kLongestRetrySeconds);
   }
-  if (!stopping_ && !quitPaused_ && pendingWork(lock)) return {retryDelaySeconds_, false};
+  if (!state_.stopping() && !quitPaused_ && upload_.pendingWork(lock)) return {retryDelaySeconds_, false};
   dropTask(lock, retrying_);
   return {0, true};
 }
 
-void NativeFSJournal::pauseForQuit() {
+void NativeFSBackground::pauseForQuit(const Owner& owner) {
   Lock lock(mutex_);
   quitPaused_ = true;
   for (auto* slot : {&refreshing_, &retrying_}) {
@@ -377,9 +345,9 @@ void NativeFSJournal::pauseForQuit() {
   // waiting for the pause after a few seconds and resumes) found the slots
   // still held by the ending tasks and started nothing: without this, the
   // volume would stay mounted with neither a refresh loop nor a retry task.
-  if (!quitPaused_ && !stopping_ && retryEnabled_) {
+  if (!quitPaused_ && !state_.stopping() && retryEnabled_) {
     const Unlocked unlocked(lock);
-    startBackgroundWork();
+    startBackgroundWork(owner);
   }
   // The sync or refresh that started the upload or refresh task clears it.
   if (uploading_) {
@@ -389,45 +357,51 @@ void NativeFSJournal::pauseForQuit() {
   }
 }
 
-void NativeFSJournal::resumeQuit() {
+void NativeFSBackground::resumeQuit(const Owner& owner) {
   {
     const Lock lock(mutex_);
-    if (stopping_ || !quitPaused_) return;
+    if (state_.stopping() || !quitPaused_) return;
     quitPaused_ = false;
     if (!retryEnabled_) return;
   }
-  startBackgroundWork();
+  startBackgroundWork(owner);
 }
 
-bool NativeFSJournal::quitPaused() const {
+bool NativeFSBackground::quitPaused() const {
   const Lock lock(mutex_);
   return quitPaused_;
 }
 
-void NativeFSJournal::stop() {
-  {
-    const Lock lock(mutex_);
-    stopping_ = true;
-    publicationReadCollection_.reset();
+// ---- Failures ----------------------------------------------------------
+
+std::string NativeFSBackground::failureWord(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeStorageFailure& failure) {
+    switch (failure.value()) {
+      case NativeStorageFailure::Case::authentication:
+        return "authentication";
+      case NativeStorageFailure::Case::capacity:
+        return "capacity";
+      case NativeStorageFailure::Case::maintenance:
+        return "maintenance";
+      default:
+        return "unavailable";
+    }
+  } catch (const PosixError& failure) {
+    return failure.errnoValue() == ENOSPC ? "local-space" : "unavailable";
+  } catch (const TransportError&) {
+    return "network";
+  } catch (...) {
+    return "unavailable";
   }
-  pauseForQuit();
-  std::shared_ptr<NativeRangeReading> reader, background;
-  std::unique_ptr<NativeFSJournalWriter> writer;
-  {
-    const Lock lock(mutex_);
-    reader = reader_;
-    background = backgroundReader_;
-  }
-  if (reader) reader->invalidate();
-  if (background) background->invalidate();
-  // The collector finishes what it was given while the writer is there.
-  endCollector();
-  {
-    const Lock lock(mutex_);
-    writer = std::move(writer_);
-  }
-  // Closing the lease file releases "writer.lock".
-  writer.reset();
+}
+
+void NativeFSBackground::recordFailure(std::exception_ptr error) {
+  std::string word = failureWord(error);
+  const std::lock_guard lock(mutex_);
+  state_.observed().authenticationRejected = word == "authentication";
+  state_.observed().lastFailure = std::move(word);
 }
 
 }  // namespace riduve

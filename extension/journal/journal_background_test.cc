@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "extension/journal/journal.h"
+#include "extension/journal/journal_background.h"
+#include "extension/journal/journal_state.h"
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/http/transport_error.h"
 #include "platform/runtime/task.h"
@@ -32,19 +34,19 @@ namespace riduve {
 struct NativeFSJournalProbe {
   static bool retrying(const NativeFSJournal& journal) {
     const std::lock_guard lock(journal.mutex_);
-    return journal.retrying_.has_value();
+    return journal.background_.retrying_.has_value();
   }
   static bool refreshing(const NativeFSJournal& journal) {
     const std::lock_guard lock(journal.mutex_);
-    return journal.refreshing_.has_value();
+    return journal.background_.refreshing_.has_value();
   }
   static bool uploading(const NativeFSJournal& journal) {
     const std::lock_guard lock(journal.mutex_);
-    return journal.uploading_.has_value();
+    return journal.background_.uploading_.has_value();
   }
   static bool timelineRead(const NativeFSJournal& journal) {
     const std::lock_guard lock(journal.mutex_);
-    return journal.timelineRead_.has_value();
+    return journal.state_.observed().timelineRead.has_value();
   }
 };
 

@@ -9,6 +9,8 @@
 // (leftovers pruned); or "closed-attempt-retired" when the service closed
 // the upload without committing it. A crash after "prepared" leaves the
 // attempt in the state, and the next call settles or publishes it again.
+#include "extension/journal/journal_upload.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,13 +19,14 @@
 #include <stop_token>
 #include <utility>
 
-#include "extension/journal/journal.h"
-#include "extension/journal/journal_internal.h"
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/collection_file.h"
 #include "extension/publication/namespace_merge.h"
 #include "extension/publication/namespace_placement.h"
+#include "core/core_error.h"
+#include "extension/content/payload_preparation.h"
 #include "platform/crypto/sha256.h"
+#include "platform/runtime/task.h"
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
@@ -71,28 +74,40 @@ bool sameCatalog(const NativeCollection& a, const NativeCollection& b) {
 
 }  // namespace
 
-struct NativeFSJournal::UploadRun {
+NativeFSUpload::NativeFSUpload(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::mutex& mutex,
+                               NativeFSJournalState& state, NativeFSRemoteReads& reads, NativeFSLocalContent& content,
+                               NativeFSReconcile& reconcile)
+    : context_(context),
+      hooks_(hooks),
+      mutex_(mutex),
+      state_(state),
+      reads_(reads),
+      content_(content),
+      reconcile_(reconcile) {}
+
+struct NativeFSUpload::UploadRun {
   int restarts = 0;
   bool closedAttempt = false;
   // Published file id to path when the content entry was chosen.
   NativeFileIDMap paths;
 };
 
-void NativeFSJournal::upload() {
+void NativeFSUpload::upload() {
   {
     const std::lock_guard lock(mutex_);
-    if (remoteTimeline_ && remoteTimeline_->stage == NativeStorageTimeline::Stage::deleted) {
+    if (state_.observed().timeline && state_.observed().timeline->stage == NativeStorageTimeline::Stage::deleted) {
       // A deleted storage is settled by the storage-timeline check.
       throw NativeStorageFailure(NativeStorageFailure::Case::maintenance);
     }
   }
-  refreshReaders();
+  reads_.refreshReaders();
   UploadRun run;
   for (;;) {
     throwIfCancelled();
-    reconcileWithRemote();
+    reconcile_.reconcileWithRemote();
     Lock lock(mutex_);
-    switch (uploadPass(lock, run)) {
+    const PassEnd end = gatherHeldWrites(lock) ? uploadPass(lock, run) : PassEnd::restart;
+    switch (end) {
       case PassEnd::complete:
         return;
       case PassEnd::confirmed:
@@ -106,53 +121,64 @@ void NativeFSJournal::upload() {
   }
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::uploadPass(Lock& lock, UploadRun& run) {
+// The volume installs the writes it still holds for the file the pass
+// would publish, before the pass starts and with the mutex released: the
+// upload then sends them, instead of a version that the file's close
+// replaces at once and that goes out again. Nothing inside the pass calls
+// out to the volume.
+bool NativeFSUpload::gatherHeldWrites(Lock& lock) {
+  if (!hooks_.installGathered || state_.current().prepared) return true;
+  const Entry* next = nextContentUpload(state_.index());
+  if (!next) return true;
+  const Entry chosen = *next;
+  {
+    const Unlocked unlocked(lock);
+    hooks_.installGathered(chosen.id);
+  }
+  // What it installed is a newer version, chosen afresh by the next pass.
+  const Entry* now = state_.index().entry(chosen.id);
+  return now && now->linked && !state_.index().isUnderSystemFolder(*now) && now->generation == chosen.generation &&
+         now->content == chosen.content;
+}
+
+NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
   // An attempt persisted by an earlier pass or run goes out first.
-  if (state_.prepared) return publish(lock, run);
-  if (const Entry* next = nextContentUpload(*namespace_)) {
+  if (state_.current().prepared) return publish(lock, run);
+  if (const Entry* next = nextContentUpload(state_.index())) {
     const Entry chosen = *next;
-    run.paths = pathsByFileID(*namespace_);
+    run.paths = pathsByFileID(state_.index());
     return admitContent(lock, run, chosen);
   }
-  if (matchesRemoteCatalog(*namespace_)) {
+  if (matchesRemoteCatalog(state_.index())) {
     // Everything else is out; a file too large for a payload stays pending
     // until it is made smaller or removed, and the call says so.
-    const auto& entries = namespace_->entries();
+    const auto& entries = state_.index().entries();
     const bool tooLarge = std::any_of(entries.begin(), entries.end(),
-                                      [&](const Entry& entry) { return namespace_->isTooLarge(entry); });
+                                      [&](const Entry& entry) { return state_.index().isTooLarge(entry); });
     lock.unlock();
-    pruneContentDirectories();
+    content_.prune();
     if (tooLarge) throw NativeStorageFailure(NativeStorageFailure::Case::capacity);
     return PassEnd::complete;
   }
   return prepareMetadata(lock, run, std::nullopt);
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& run, const Entry& chosen) {
+NativeFSUpload::PassEnd NativeFSUpload::admitContent(Lock& lock, UploadRun& run, const Entry& chosen) {
   // The journal ran other operations meanwhile: the entry must still be
   // the one chosen, and the published files where they were.
   const auto unchanged = [&](const Entry* now) {
-    return now && now->linked && !namespace_->isUnderSystemFolder(*now) && now->generation == chosen.generation &&
+    return now && now->linked && !state_.index().isUnderSystemFolder(*now) && now->generation == chosen.generation &&
            now->content == chosen.content;
   };
-  if (hooks_.installGathered) {
-    {
-      const Unlocked unlocked(lock);
-      hooks_.installGathered(chosen.id);
-    }
-    // What it installed is a newer version, chosen afresh.
-    if (!unchanged(namespace_->entry(chosen.id))) return PassEnd::restart;
-  }
-
-  const NativeCheckpoint checkpoint = state_.collection.checkpoint;
-  const NativeDeviceAccess access = state_.access.copy();
+  const NativeCheckpoint checkpoint = state_.current().collection.checkpoint;
+  const NativeDeviceAccess access = state_.current().access.copy();
 
   // Size and base version first, so that a change that cannot be
   // published fails before its content is encrypted.
   std::pair<std::uint64_t, std::uint64_t> change;
   try {
     change = NativeStorageClient::sizeChange(
-        chosen.size, chosen.file ? std::optional(chosen.file->version) : std::nullopt, state_.collection);
+        chosen.size, chosen.file ? std::optional(chosen.file->version) : std::nullopt, state_.current().collection);
   } catch (const NativeStorageFailure& failure) {
     if (!isCapacity(failure)) throw;
     return capacityFallback(lock, run, std::current_exception());
@@ -161,7 +187,7 @@ NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& ru
 
   NativeUsage usage;
   try {
-    auto adapter = remote(lock);
+    auto adapter = reads_.remote(lock);
     const Unlocked unlocked(lock);
     usage = adapter->storageState(checkpoint);
   } catch (const NativeStorageFailure& failure) {
@@ -171,15 +197,15 @@ NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& ru
   if (usage.current < replaced) throw NativeFailure::validation(kStorageClientUnit, kUsageBelowReplaced);
   {
     const Unlocked unlocked(lock);
-    recordUsage(usage, access, checkpoint);
+    reconcile_.recordUsage(usage, access, checkpoint);
   }
   if (!fitsAllowance(usage, size, replaced)) {
     return capacityFallback(lock, run,
                             std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::capacity)));
   }
 
-  if (pathsByFileID(*namespace_) != run.paths || !unchanged(namespace_->entry(chosen.id))) return PassEnd::restart;
-  const Entry current = *namespace_->entry(chosen.id);
+  if (pathsByFileID(state_.index()) != run.paths || !unchanged(state_.index().entry(chosen.id))) return PassEnd::restart;
+  const Entry current = *state_.index().entry(chosen.id);
   NativePreparedMutation attempt;
   {
     const Unlocked unlocked(lock);
@@ -188,25 +214,25 @@ NativeFSJournal::PassEnd NativeFSJournal::admitContent(Lock& lock, UploadRun& ru
   // Between the preparation's own checks and now the journal was free
   // again: an attempt built on a catalog or an entry that moved on is left
   // for pruning, and the pass starts over.
-  if (state_.prepared || !(state_.collection.checkpoint == checkpoint) || !(state_.access == access) ||
-      !unchanged(namespace_->entry(chosen.id))) {
+  if (state_.current().prepared || !(state_.current().collection.checkpoint == checkpoint) || !(state_.current().access == access) ||
+      !unchanged(state_.index().entry(chosen.id))) {
     return PassEnd::restart;
   }
   return adoptAttempt(lock, run, std::move(attempt), Upload{current.id, current.generation, current.id});
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity) {
+NativeFSUpload::PassEnd NativeFSUpload::capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity) {
   // A remote file survives unless its only local copies are unlinked and
   // none of them was replaced by a linked item of the same name and folder.
   std::vector<NativeRemoteFile> survivors;
-  const std::vector<NativeRemoteFile> files = state_.collection.files();
+  const std::vector<NativeRemoteFile> files = state_.current().collection.files();
   for (const NativeRemoteFile& file : files) {
     bool copies = false, replaced = false;
-    for (const Entry& entry : state_.entries) {
+    for (const Entry& entry : state_.current().entries) {
       if (entry.linked || !entry.file || entry.file->version.fileID != file.version.fileID) continue;
       copies = true;
       if (entry.replacementRetirement) continue;
-      replaced = replaced || std::any_of(state_.entries.begin(), state_.entries.end(), [&](const Entry& other) {
+      replaced = replaced || std::any_of(state_.current().entries.begin(), state_.current().entries.end(), [&](const Entry& other) {
                    return other.linked && other.parentID == entry.parentID && NativeName::equal(other.name, entry.name);
                  });
     }
@@ -217,7 +243,7 @@ NativeFSJournal::PassEnd NativeFSJournal::capacityFallback(Lock& lock, UploadRun
   return prepareMetadata(lock, run, survivors);
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::prepareMetadata(Lock& lock, UploadRun& run,
+NativeFSUpload::PassEnd NativeFSUpload::prepareMetadata(Lock& lock, UploadRun& run,
                                                          const std::optional<std::vector<NativeRemoteFile>>& survivors) {
   const fs::path staging = context_.journalDirectory / Uuid::random().text();
   if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir staging");
@@ -227,16 +253,16 @@ NativeFSJournal::PassEnd NativeFSJournal::prepareMetadata(Lock& lock, UploadRun&
     for (const NativeRemoteFile& file : *survivors) {
       placements.files.emplace(file.version.fileID, NativeCatalogRevision::Placement{file.parentID, file.name});
     }
-    for (const NativeCatalogEntry& entry : state_.collection.entries) {
+    for (const NativeCatalogEntry& entry : state_.current().collection.entries) {
       if (const auto* folder = entry.asFolder()) {
         placements.folders.emplace(folder->id, NativeCatalogRevision::Placement{folder->parentID, folder->name});
       }
     }
   } else {
-    placements = placementsByID(*namespace_);
+    placements = placementsByID(state_.index());
   }
-  const NativeCollection collection = state_.collection;
-  const NativeDeviceAccess access = state_.access.copy();
+  const NativeCollection collection = state_.current().collection;
+  const NativeDeviceAccess access = state_.current().access.copy();
   NativePreparedMutation attempt;
   try {
     // Signing and sealing need none of the journal's state.
@@ -252,35 +278,35 @@ NativeFSJournal::PassEnd NativeFSJournal::prepareMetadata(Lock& lock, UploadRun&
     fs::remove_all(staging, ignored);
     throw;
   }
-  if (state_.prepared || !(state_.collection.checkpoint == collection.checkpoint) || !(state_.access == access)) {
+  if (state_.current().prepared || !(state_.current().collection.checkpoint == collection.checkpoint) || !(state_.current().access == access)) {
     return PassEnd::restart;
   }
   return adoptAttempt(lock, run, std::move(attempt), std::nullopt);
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt,
+NativeFSUpload::PassEnd NativeFSUpload::adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt,
                                                       std::optional<Upload> upload) {
-  State next = state_;
+  State next = state_.current();
   next.prepared = std::move(attempt);
   next.upload = upload;
-  persist(lock, std::move(next));
-  hook("prepared");
+  state_.persist(lock, std::move(next));
+  state_.hook("prepared");
   return publish(lock, run);
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
-  const NativePreparedMutation attempt = *state_.prepared;
+NativeFSUpload::PassEnd NativeFSUpload::publish(Lock& lock, UploadRun& run) {
+  const NativePreparedMutation attempt = *state_.current().prepared;
   using Operation = RiduveAnalyticsEvent::Operation;
   std::optional<Operation> operation;
   if (attempt.expected) {
-    operation = NativeCollectionFiles::file(state_.collection, attempt.expected->fileID) ? Operation::update
+    operation = NativeCollectionFiles::file(state_.current().collection, attempt.expected->fileID) ? Operation::update
                                                                                          : Operation::create;
   } else if (NativeCollection::fromJson(attempt.expectedCollection).files().size() <
-             state_.collection.files().size()) {
+             state_.current().collection.files().size()) {
     operation = Operation::delete_;
   }
 
-  auto adapter = remote(lock);
+  auto adapter = reads_.remote(lock);
   NativePublication publication;
   std::exception_ptr refused, failed;
   {
@@ -300,7 +326,7 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
   }
   // A failed commit leaves the attempt in place: whether the service saved
   // it is asked again on every pass until it answers.
-  noteAnswer(lock, attempt, !failed);
+  state_.noteAnswer(lock, attempt, !failed);
   if (failed) std::rethrow_exception(failed);
   if (refused) {
     // The service refused to reserve room for the new content, so the
@@ -308,11 +334,11 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
     // call and be refused again, and the local deletions that make room
     // would never be published: it is dropped, the change stays pending,
     // and the pass goes on as if the usage check had refused it.
-    if (!state_.prepared || state_.prepared->operationID != attempt.operationID) return PassEnd::restart;
+    if (!state_.current().prepared || state_.current().prepared->operationID != attempt.operationID) return PassEnd::restart;
     dropAttempt(lock);
     {
       const Unlocked unlocked(lock);
-      pruneContentDirectories();
+      content_.prune();
     }
     return capacityFallback(lock, run, refused);
   }
@@ -320,41 +346,24 @@ NativeFSJournal::PassEnd NativeFSJournal::publish(Lock& lock, UploadRun& run) {
   // A commit reported without its catalog cannot be confirmed; the attempt
   // stays for the next call to settle.
   if (!publication.collection) fail(EIO, "commit answered without a catalog");
-  hook("published");
+  state_.hook("published");
   const NativeCollection readCollection = readBack(lock, attempt, *publication.collection);
   return confirm(lock, attempt, readCollection, operation);
 }
 
-void NativeFSJournal::noteAnswer(const Lock&, const NativePreparedMutation& attempt, bool answered) {
-  const bool noted = unanswered_ && unanswered_->operationID == attempt.operationID;
-  if (answered) {
-    if (noted) unanswered_.reset();
-    return;
-  }
-  if (noted || !state_.prepared || state_.prepared->operationID != attempt.operationID) return;
-  std::vector<std::string> paths;
-  try {
-    paths = NativeFSStatus::attemptPaths(state_, *namespace_);
-  } catch (...) {
-    // An attempt whose catalog cannot be read is still waited for; it is
-    // only not named.
-  }
-  unanswered_ = Unanswered{attempt.operationID, std::move(paths)};
-}
-
-void NativeFSJournal::dropAttempt(Lock& lock) {
-  State next = state_;
+void NativeFSUpload::dropAttempt(Lock& lock) {
+  State next = state_.current();
   next.prepared.reset();
   next.upload.reset();
-  persist(lock, std::move(next));
+  state_.persist(lock, std::move(next));
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::retireClosedAttempt(Lock& lock, UploadRun& run) {
+NativeFSUpload::PassEnd NativeFSUpload::retireClosedAttempt(Lock& lock, UploadRun& run) {
   dropAttempt(lock);
-  hook("closed-attempt-retired");
+  state_.hook("closed-attempt-retired");
   {
     const Unlocked unlocked(lock);
-    pruneContentDirectories();
+    content_.prune();
   }
   // Once more the change is prepared anew; a second closed upload in one
   // call means the service's state cannot be told.
@@ -363,31 +372,31 @@ NativeFSJournal::PassEnd NativeFSJournal::retireClosedAttempt(Lock& lock, Upload
   return PassEnd::restart;
 }
 
-NativeCollection NativeFSJournal::readBack(Lock& lock, const NativePreparedMutation& attempt,
+NativeCollection NativeFSUpload::readBack(Lock& lock, const NativePreparedMutation& attempt,
                                            const NativeCollection& committed) {
   NativeCollection served;
   {
-    auto adapter = remote(lock);
+    auto adapter = reads_.remote(lock);
     const Unlocked unlocked(lock);
     served = adapter->collection(committed.checkpoint);
   }
   if (!sameCatalog(served, committed)) fail(EIO, "read-back catalog differs from the committed one");
-  if (!stopping_ && state_.prepared && state_.prepared->operationID == attempt.operationID) {
-    publicationReadCollection_ = served;
+  if (!state_.stopping() && state_.current().prepared && state_.current().prepared->operationID == attempt.operationID) {
+    state_.publicationRead() = served;
   }
   if (attempt.expected) verifyContent(lock, *attempt.expected, served);
-  hook("readback");
+  state_.hook("readback");
   return served;
 }
 
-void NativeFSJournal::verifyContent(Lock& lock, const NativeConfirmedVersion& expected,
+void NativeFSUpload::verifyContent(Lock& lock, const NativeConfirmedVersion& expected,
                                     const NativeCollection& collection) {
-  const std::shared_ptr<NativeRangeReading> reader = backgroundReader_;
+  const std::shared_ptr<NativeRangeReading> reader = reads_.backgroundReader();
   if (!reader) fail(EIO, "no reader");
   const Unlocked unlocked(lock);
   crypto::Sha256 digest;
   for (std::uint64_t offset = 0; offset < expected.size;) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(expected.size - offset, kMaxTransfer));
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(expected.size - offset, NativeFSLocalContent::kMaxTransfer));
     const Uuid waiter = Uuid::random();
     crypto::Bytes bytes;
     {
@@ -405,43 +414,177 @@ void NativeFSJournal::verifyContent(Lock& lock, const NativeConfirmedVersion& ex
   }
 }
 
-NativeFSJournal::PassEnd NativeFSJournal::confirm(Lock& lock, const NativePreparedMutation& attempt,
+NativeFSUpload::PassEnd NativeFSUpload::confirm(Lock& lock, const NativePreparedMutation& attempt,
                                                   const NativeCollection& readBack,
                                                   std::optional<RiduveAnalyticsEvent::Operation> operation) {
   // The copy kept for open handles of the uploaded entry is given up with
   // the local content.
-  const std::optional<std::uint64_t> owner = currentUploadID(state_);
-  NativeFSContentStore* store = nullptr;
+  const std::optional<std::uint64_t> owner = currentUploadID(state_.current());
   std::optional<Snapshot> taken;
-  if (owner) {
-    if (const auto found = chunks_.find(*owner); found != chunks_.end() && found->second->held) {
-      store = found->second.get();
-      taken = std::exchange(store->held, std::nullopt);
-    }
-  }
+  if (owner) taken = content_.takeHeld(*owner);
   State next = updatingRemoteFiles(
-      state_, readBack, attempt.expected ? std::optional(attempt.expected->fileID) : std::nullopt, true);
+      state_.current(), readBack, attempt.expected ? std::optional(attempt.expected->fileID) : std::nullopt, true);
   next.prepared.reset();
   next.upload.reset();
   try {
-    persist(lock, std::move(next));
+    state_.persist(lock, std::move(next));
   } catch (...) {
     // Not installed: the attempt is still pending and the open handles
     // keep their copy.
-    if (store && !store->held && state_.prepared && state_.prepared->operationID == attempt.operationID) {
-      store->held = taken;
+    if (taken && state_.current().prepared && state_.current().prepared->operationID == attempt.operationID) {
+      content_.putHeld(*owner, *taken);
     }
     throw;
   }
-  if (taken) release(*owner, *taken);
-  hook("confirmed");
+  if (taken) content_.release(*owner, *taken);
+  state_.hook("confirmed");
   if (operation && hooks_.analytics) hooks_.analytics(RiduveAnalyticsEvent::confirmedOperation(*operation));
   {
     const Unlocked unlocked(lock);
-    pruneContentDirectories();
+    content_.prune();
   }
-  hook("retired");
+  state_.hook("retired");
   return PassEnd::confirmed;
+}
+
+
+// ---- Pending work and progress -----------------------------------------
+
+bool NativeFSUpload::pendingWork(const Lock&) const {
+  if (state_.needsRetirement() || state_.current().prepared) return true;
+  if (!matchesRemoteCatalog(state_.index()) || nextContentUpload(state_.index())) return true;
+  for (const auto& entry : state_.current().entries) {
+    if (entry.linked) continue;
+    if (!content_.isOpen(entry.id)) return true;
+  }
+  return false;
+}
+
+std::optional<double> NativeFSUpload::admitted() const {
+  const std::lock_guard lock(admittedLock_);
+  return admitted_;
+}
+
+void NativeFSUpload::setAdmitted(std::optional<double> value) {
+  const std::lock_guard lock(admittedLock_);
+  admitted_ = value;
+}
+
+void NativeFSUpload::mapStorageFailure(std::exception_ptr fallback, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const CoreError& error) {
+    if (error.code() != CoreError::Code::StorageFailed) std::rethrow_exception(fallback);
+    switch (error.kind()) {
+      case StorageKind::noSpace:
+        fail(ENOSPC, "no space");
+      case StorageKind::permissionDenied:
+        fail(EACCES, "permission denied");
+      case StorageKind::readOnly:
+        fail(EROFS, "read-only");
+      default:
+        fail(EIO, "storage failed");
+    }
+  } catch (...) {
+    std::rethrow_exception(fallback);
+  }
+}
+
+// ---- Upload preparation ------------------------------------------------
+
+NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
+  Lock lock(mutex_);
+  const Entry fresh = state_.require(requested.id);
+  if (!fresh.content && !content_.heldSnapshot(fresh.id)) fail(EIO, "no local content");
+  std::optional<NativePreparedMutation> mutation;
+  content_.withLocalContent(lock, fresh, false, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
+    const NativeCollection collection = state_.current().collection;
+    const NativeDeviceAccess access = state_.current().access.copy();
+    const auto revalidate = [&] {
+      if (state_.stopping() || !state_.writer() || !(state_.current().access == access) ||
+          !(state_.current().collection.checkpoint == collection.checkpoint)) {
+        fail(EAGAIN, "journal changed during preparation");
+      }
+      state_.ensureUnchanged(fresh);
+    };
+    const fs::path staging = context_.journalDirectory / Uuid::random().text();
+    if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir staging");
+    try {
+      // The content is read, encrypted and written to the staging
+      // directory with the mutex released: the snapshot is pinned, and
+      // reads, writes and namespace changes of the volume go on meanwhile.
+      // What they changed is checked after each block.
+      const auto eio = std::make_exception_ptr(PosixError(EIO, "payload"));
+      std::shared_ptr<CreateSession> session;
+      {
+        Unlocked unlocked(held);
+        mapStorageFailure(eio, [&] { session = NativePreparedPayload::beginSession(base.size, staging); });
+      }
+      crypto::Sha256 digest;
+      for (std::uint64_t offset = 0; offset < base.size;) {
+        if (isCancelled()) throw Cancelled();
+        const std::uint64_t count = std::min(base.size - offset, kPreparationBlock);
+        {
+          Unlocked unlocked(held);
+          crypto::Bytes bytes = store.read(base, offset, count);
+          if (bytes.size() < count) fail(EIO, "short content read");
+          digest.update(bytes);
+          appendMappingStorageErrors(eio, *session, std::move(bytes));
+        }
+        offset += count;
+        state_.hook("preparation-block");
+        revalidate();
+      }
+      if (isCancelled()) throw Cancelled();
+      const crypto::Digest sum = digest.finish();
+      const NativeSourceDescriptor source{base.size, crypto::Bytes(sum.begin(), sum.end())};
+      NativePreparedPayload payload;
+      {
+        Unlocked unlocked(held);
+        payload = NativePreparedPayload::finish(*session, source, staging);
+        NativeProfile::syncDirectory(staging);
+        NativeProfile::syncDirectory(context_.journalDirectory);
+      }
+      revalidate();
+
+      // Signing and sealing the revision runs off the mutex.
+      auto task = startTask([file = fresh.file, access = access.copy(), payload = std::move(payload), collection,
+                             staging] {
+        if (isCancelled()) throw Cancelled();
+        const crypto::Bytes parentID = file ? file->parentID : access.rootDirectoryID;
+        const std::string name = file ? file->name : std::string(kStagingNamePrefix) + Uuid::random().text();
+        const std::optional<NativeConfirmedVersion> base = file ? std::optional(file->version) : std::nullopt;
+        using Change = NativeCatalogRevision::Change;
+        return NativeCatalogRevision::prepare(Change::content(parentID, name, base, payload), collection, access,
+                                              staging);
+      });
+      NativePreparedMutation built;
+      std::exception_ptr failure;
+      {
+        Unlocked unlocked(held);
+        try {
+          built = task.wait();
+        } catch (...) {
+          // A cancelled wait: end the build here rather than under the mutex.
+          failure = std::current_exception();
+          task.cancel();
+          try {
+            task.join();
+          } catch (...) {
+          }
+        }
+      }
+      if (failure) std::rethrow_exception(failure);
+      if (isCancelled()) throw Cancelled();
+      revalidate();
+      mutation = std::move(built);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      throw;
+    }
+  });
+  return std::move(*mutation);
 }
 
 }  // namespace riduve

@@ -1,7 +1,8 @@
-// Helpers shared by the files that implement NativeFSJournal; not for
-// other code.
+// Helpers shared by the journal's parts; not for other code.
 #pragma once
 
+#include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "extension/content/content_store.h"
@@ -10,6 +11,24 @@
 #include "shared/fs/journal_records.h"
 
 namespace riduve {
+
+// The journal's one mutex, as every part holds it.
+using NativeFSJournalLock = std::unique_lock<std::mutex>;
+
+// Releases the journal's mutex for a wait and takes it back, on every path.
+class NativeFSJournalUnlocked {
+ public:
+  explicit NativeFSJournalUnlocked(NativeFSJournalLock& lock) : lock_(lock) { lock_.unlock(); }
+  ~NativeFSJournalUnlocked() { lock_.lock(); }
+  NativeFSJournalUnlocked(const NativeFSJournalUnlocked&) = delete;
+  NativeFSJournalUnlocked& operator=(const NativeFSJournalUnlocked&) = delete;
+
+ private:
+  NativeFSJournalLock& lock_;
+};
+
+// Whether something exists at `path` (a link is not followed).
+bool pathExists(const std::filesystem::path& path);
 
 // The journal's log.
 const Logger& journalLog();

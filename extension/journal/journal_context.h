@@ -1,0 +1,89 @@
+// What a journal is given when it is made: the installation it serves and
+// what the volume supplies, and the change notice it gives back. Every part
+// of the journal reads these; none of them owns them (the journal does).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "extension/journal/range_reading.h"
+#include "extension/journal/remote.h"
+#include "shared/account/device_access.h"
+#include "shared/foundation/analytics_event.h"
+#include "shared/foundation/uuid.h"
+#include "shared/storage/collection.h"
+
+namespace riduve {
+
+class NativeStorageClient;
+
+// A remote read met an account whose contents are frozen (HTTP 403 on the
+// transfer endpoint); the volume answers EACCES.
+class NativeContentsFrozen : public std::exception {
+ public:
+  const char* what() const noexcept override { return "contents frozen"; }
+};
+
+// The installation the journal serves.
+struct NativeFSJournalContext {
+  Uuid run;                                 // the installation
+  NativeDeviceAccess access;                // its device access
+  NativeCollection collection;              // the collection a new journal is seeded from
+  std::filesystem::path journalDirectory;   // ".../fskit-journal"
+};
+
+// What one persisted state changed, as the change notice tells it.
+struct NativeFSJournalChange {
+  // The ids of the entries added, changed or dropped; none when only
+  // what the journal reports changed (frozen contents, the timeline).
+  std::vector<std::uint64_t> entries;
+  // The journal changed the entries of its own accord while answering a
+  // caller, beyond what the caller asked for: a file written after the
+  // service replaced it became a conflict copy under another name.
+  bool unasked = false;
+};
+
+// What the volume supplies. Every function may be called with the
+// journal's mutex held and must not call back into the journal. (Usage
+// events join these with the upload pipeline, their only sender.)
+struct NativeFSJournalHooks {
+  using Boundary = std::function<void(std::string_view label)>;
+  // Told each durable step (see the labels in journal_state.cc); a throw
+  // ends the running operation there.
+  Boundary boundary;
+  // A change notice for the volume; called after every persisted state.
+  std::function<void(const NativeFSJournalChange&)> changed;
+  // The storage client signing with `access` (may be null in tests),
+  // a ranged reader on a client (60 s read time-out), and a fresh remote
+  // adapter on a client.
+  std::function<std::shared_ptr<NativeStorageClient>(const NativeDeviceAccess& access)> makeClient;
+  std::function<std::shared_ptr<NativeRangeReading>(const std::shared_ptr<NativeStorageClient>&)> makeReader;
+  std::function<std::unique_ptr<NativeFSRemote>(const std::shared_ptr<NativeStorageClient>&)> makeRemote;
+  // Told each time the journal asks for a retry pass (after every
+  // persisted state and every close), whether or not a retry task then
+  // starts; an observer for tests, may be empty.
+  std::function<void()> scheduleRetry;
+  // Told of each confirmed create, update or delete (usage data); may be
+  // empty.
+  RiduveAnalyticsHook analytics;
+  // Purges the metadata cache of the installation's account client, once
+  // a storage reset made its contents obsolete; may be empty.
+  std::function<void()> purgeMetadataCache;
+  // Told on the collector's thread, without the mutex, before it removes
+  // the garbage it picked up; an observer for tests, may be empty.
+  std::function<void()> collecting;
+  // Installs the writes the volume holds for a file and has not yet
+  // installed, before an upload pass that would publish the file starts
+  // (never from inside a pass): the upload then sends them, instead of a
+  // version that the file's close replaces at once and that goes out
+  // again. Called without the mutex; it never fails (a failed
+  // installation is the file's close or fsync to report). May be empty.
+  std::function<void(std::uint64_t id)> installGathered;
+};
+
+}  // namespace riduve

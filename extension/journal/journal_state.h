@@ -1,0 +1,269 @@
+// The journal's state: the current journal state, its namespace index, the
+// writer that installs every change durably, the limits a state must keep,
+// and what the journal last observed of the service. Synchronous: it never
+// calls the service and never waits on anything but the disk.
+//
+// Threads. Not locked itself: every member is guarded by the journal's
+// mutex, which the caller holds (operations that install a state take the
+// journal's Lock to say so), except capacity(), whose snapshot has a lock
+// of its own and may be read from any thread.
+//
+// After every persisted state it tells, in this order and with the mutex
+// held: the volume (Hooks::changed), the boundary ("snapshot-durable"),
+// then its Observer, with the local content the new state no longer
+// reaches. None of them may call back into the state.
+//
+// Failures are PosixError with Linux errno values and the failures of the
+// writer and the store, unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "extension/content/content_store.h"
+#include "extension/journal/journal_context.h"
+#include "extension/journal/journal_support.h"
+#include "extension/journal/journal_writer.h"
+#include "platform/runtime/clock.h"
+#include "shared/fs/journal_records.h"
+#include "shared/fs/namespace_index.h"
+
+namespace riduve {
+
+class NativeFSJournalState {
+ public:
+  using State = NativeFSJournalRecords::State;
+  using Entry = NativeFSJournalRecords::Entry;
+  using Upload = NativeFSJournalRecords::Upload;
+  using Capacity = NativeFSJournalRecords::Capacity;
+  using Snapshot = NativeFSContentStore::Snapshot;
+  using Lock = NativeFSJournalLock;
+
+  static constexpr std::uint64_t kRootID = NativeFSJournalRecords::kRootID;
+  static constexpr std::size_t kMaxEntries = 40000;
+  static constexpr std::int64_t kMaxLinked = 20000;
+  static constexpr std::uint64_t kMaxCatalogObjects = 20000;
+  static constexpr std::uint64_t kMaxCatalogBytes = 8388608;
+  static constexpr int kMaxDepth = 128;
+  static constexpr std::size_t kMaxPathBytes = 4096;
+  static constexpr std::uint64_t kFileAllowance = 1000000000;
+  // The store's unit: a stored state whose access does not share the
+  // journal with the installation's.
+  static constexpr const char* kStoreUnit = "NativeFSJournalStore";
+  static constexpr unsigned kForeignAccess = 83;
+
+  // Told after every persisted state, with the mutex held: `released` is
+  // the local content (entry id, snapshot) the state no longer names, and
+  // `becameSafe` says that the disk is known again after an uncertain
+  // installation.
+  class Observer {
+   public:
+    virtual void persisted(const Lock& lock, const std::vector<std::pair<std::uint64_t, Snapshot>>& released,
+                           bool becameSafe) = 0;
+
+   protected:
+    ~Observer() = default;
+  };
+
+  // What the journal last observed of the service, for the status and the
+  // capacity; the refresh, the upload and the reads record it.
+  struct Observed {
+    std::optional<NativeUsage> usage;
+    std::optional<NativeStorageTimeline> timeline;
+    // When the timeline was last read, and the usage it was read with.
+    struct TimelineRead {
+      Instant at;
+      std::optional<NativeUsage> usage;
+    };
+    std::optional<TimelineRead> timelineRead;
+    std::optional<WallTime> frozenReadAt;
+    std::optional<WallTime> lastRefresh;
+    std::optional<std::string> lastFailure;
+    bool authenticationRejected = false;
+    // The prepared attempt whose last question to the service (its commit,
+    // or the result query before a refresh) went unanswered, and the paths
+    // of what it holds, for the status. Held in memory: after a restart the
+    // first question asked sets it again.
+    struct Unanswered {
+      crypto::Bytes operationID;
+      std::vector<std::string> paths;
+    };
+    std::optional<Unanswered> unanswered;
+  };
+
+  // Creates the journal directory when missing (0700), takes its writer
+  // lease (PosixError EBUSY when another process holds it), then loads the
+  // stored state or, without an anchor, seeds one from the context's
+  // collection. A stored state whose access does not share the journal
+  // with the context's: validation (kStoreUnit, kForeignAccess). `context`,
+  // `hooks`, `clock` and `observer` must outlive the state.
+  NativeFSJournalState(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, Clock& clock,
+                       Observer& observer);
+  NativeFSJournalState(const NativeFSJournalState&) = delete;
+  NativeFSJournalState& operator=(const NativeFSJournalState&) = delete;
+
+  const State& current() const { return state_; }
+  const NativeFSNamespace& index() const { return *namespace_; }
+  // Null once the journal stopped.
+  NativeFSJournalWriter* writer() const { return writer_.get(); }
+  std::unique_ptr<NativeFSJournalWriter> takeWriter() { return std::move(writer_); }
+  // The capacity snapshot; any thread.
+  const Capacity& capacity() const { return capacity_; }
+  Observed& observed() { return observed_; }
+  const Observed& observed() const { return observed_; }
+  // Records the usage the service reported; the capacity follows it.
+  void setUsage(const NativeUsage& usage);
+  // Notes whether the service answered a question about `attempt`, the
+  // prepared one when it was asked.
+  void noteAnswer(const Lock& lock, const NativePreparedMutation& attempt, bool answered);
+  // The committed catalog a publication was read back as, while its
+  // attempt is the prepared one (reads of the new version use it); dropped
+  // whenever the attempt, the access or the catalog changes.
+  std::optional<NativeCollection>& publicationRead() { return publicationRead_; }
+
+  // The journal is stopping: remote work ends and nothing new starts.
+  bool stopping() const { return stopping_; }
+  void setStopping() { stopping_ = true; }
+  // Leftovers of an earlier process wait for pruning.
+  bool needsRetirement() const { return needsRetirement_; }
+  void setRetired() { needsRetirement_ = false; }
+  // The disk holds what the state says: pages may be reclaimed.
+  bool reclamationSafe() const { return reclamationSafe_; }
+
+  // The entry `id`, linked or not; require() throws ENOENT for none.
+  const Entry* find(std::uint64_t id) const;
+  const Entry& require(std::uint64_t id) const;
+  // EAGAIN when the entry's generation, remote record, content or linked
+  // flag differ from `copy` now; ENOENT when it is gone.
+  void ensureUnchanged(const Entry& copy) const;
+  // Tells the boundary hook `label`; its throw passes through.
+  void hook(std::string_view label) const;
+  NativeReferenceSeconds now() const;
+
+  // A change of a few entries, made on the current state in place instead
+  // of on a copy of the whole state: each entry is saved before it is
+  // first changed, and unless persist() installs the edit, everything is
+  // put back when it goes. Entries are changed where they stand or added
+  // at the end; of the state's own members only nextID, conflictCopies and
+  // upload may change. References from entry() last until append().
+  class Edit {
+   public:
+    explicit Edit(NativeFSJournalState& state);
+    ~Edit() { undo(); }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+
+    Entry& entry(std::uint64_t id);
+    Entry& append(Entry entry);
+    State& state() { return state_; }
+    // The change goes beyond what the caller asked for (see Change).
+    void markUnasked() { unasked_ = true; }
+
+   private:
+    friend class NativeFSJournalState;
+    void undo();
+    // Positions changed or added.
+    std::vector<std::size_t> positions() const;
+    // A changed entry differs in what the limits and the capacity count.
+    bool reshaped() const;
+
+    NativeFSJournalState& journal_;
+    State& state_;
+    std::vector<std::pair<std::size_t, Entry>> saved_;  // position, entry before
+    std::size_t size_;
+    std::uint64_t nextID_;
+    std::int64_t conflictCopies_;
+    std::optional<Upload> upload_;
+    bool unasked_ = false;
+    bool done_ = false;
+  };
+
+  // Checks `next` against the limits, installs it durably and makes it the
+  // state; then tells the volume, the boundary and the observer (see
+  // above). EBADF once stopped; the limit failures of checkLimits; the
+  // installation's failures (the state stays as it was; after an uncertain
+  // installation no local content is released until a later persistence
+  // succeeds); a failing "snapshot-durable" hook leaves `next` in force.
+  // `companion`: new content pages `next` names, made durable with the
+  // state's pages.
+  void persist(Lock& lock, State next, const NativeFSJournalWriter::Companion& companion = {});
+  // persist() for an edit: the index follows the changed entries alone,
+  // the limits and the capacity are counted again only when a change can
+  // move them, and the volume is told which entries changed.
+  void persist(Lock& lock, Edit& edit, const NativeFSJournalWriter::Companion& companion = {});
+
+  // ENOSPC above 40000 entries or 20000 linked ones, or when the catalog
+  // publishing the namespace would exceed 20000 objects (counting the
+  // current metadata references) or 8 MiB (and the catalog estimate's own
+  // ENOSPC); EINVAL for a linked entry whose parents do not lead to the
+  // root through linked folders; ENAMETOOLONG above 128 path components or
+  // 4096 bytes of path.
+  static void checkLimits(const NativeFSNamespace& index);
+
+ private:
+  // What the limits and the capacity count of each entry of a state, by
+  // position, kept for the current state: a change of a few files then
+  // counts again only the entries it changed, instead of every entry and
+  // its parents.
+  struct Counted {
+    // A linked entry outside the system folders that the catalog lacks: a
+    // file's size, or a folder.
+    std::optional<std::uint64_t> newFile;
+    bool newFolder = false;
+    // A linked file outside the system folders held locally: its size.
+    std::uint64_t local = 0;
+  };
+  struct Tally {
+    std::vector<Counted> entries;
+    // Linked files with local content and a remote record: the largest
+    // local size of each published file.
+    std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash> replaced;
+    // Linked files outside the system folders held only remotely.
+    std::unordered_set<NativeConfirmedVersion> kept;
+    // The counted state has passed checkLimits.
+    bool checked = false;
+  };
+  static Counted counted(const NativeFSNamespace& index, const Entry& entry);
+  static Tally tally(const NativeFSNamespace& index);
+  // The parts of checkLimits: the numbers of entries and the catalog's
+  // size, from the counts; one linked entry's path (`seen` is scratch).
+  static void checkCounts(const NativeFSNamespace& index, const std::vector<Counted>& entries,
+                          const std::unordered_map<crypto::Bytes, std::uint64_t, NativeBytesHash>& replaced);
+  static void checkPath(const NativeFSNamespace& index, const Entry& entry, std::vector<std::uint64_t>& seen);
+  // checkLimits, returning the counts it made (checked).
+  static Tally checkedTally(const NativeFSNamespace& index);
+
+  // The rest of a persistence once the state installed is state_: `olds`
+  // are the entries it replaced or dropped (whose content may go), and
+  // `change` what the volume is told.
+  void persisted(const Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds,
+                 const NativeFSJournalChange& change);
+  void noteStateReplaced(const State& previous);
+  // Sets the capacity snapshot from tally_ and the remote usage.
+  void updateCapacity();
+
+  const NativeFSJournalHooks& hooks_;
+  Clock& clock_;
+  Observer& observer_;
+  Capacity capacity_;
+  std::unique_ptr<NativeFSJournalWriter> writer_;
+  State state_;
+  std::unique_ptr<NativeFSNamespace> namespace_;
+  // The counts of state_ (see Tally).
+  Tally tally_;
+  Observed observed_;
+  std::optional<NativeCollection> publicationRead_;
+  bool stopping_ = false;
+  bool needsRetirement_ = false;
+  bool reclamationSafe_ = true;
+};
+
+}  // namespace riduve

@@ -1,0 +1,112 @@
+// The upload pipeline: pending local changes become published catalog
+// revisions, one attempt at a time. Each pass reconciles, then chooses the
+// next change, admits a file's growth against the account's free allowance,
+// prepares the attempt (a file's payload encrypted into a staging
+// directory, or a metadata-only revision), persists it, publishes it, reads
+// the committed catalog and the file's bytes back, and confirms.
+//
+// Before a pass that would publish a file, the volume is asked to install
+// the writes it still holds for it (Hooks::installGathered), with the
+// mutex released; nothing inside a pass calls out to the volume.
+//
+// Threads. upload() and preparePayload() take the journal's mutex
+// themselves and release it for every wait; admitted() has a lock of its
+// own and may be read from any thread.
+//
+// Failures are the reconciliation's, the remote adapter's, persistence's
+// and those each operation names.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "extension/journal/journal_content.h"
+#include "extension/journal/journal_context.h"
+#include "extension/journal/journal_support.h"
+#include "extension/journal/journal_reads.h"
+#include "extension/journal/journal_reconcile.h"
+#include "extension/journal/journal_state.h"
+
+namespace riduve {
+
+class NativeFSUpload {
+ public:
+  using Lock = NativeFSJournalLock;
+  using Entry = NativeFSJournalState::Entry;
+
+  static constexpr std::uint64_t kPreparationBlock = 0x40000;
+  // The catalog name a file never published first goes out under, in the
+  // root folder, followed by a new UUID.
+  static constexpr std::string_view kStagingNamePrefix = ".riduve-upload-";
+
+  // Everything given must outlive the pipeline.
+  NativeFSUpload(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::mutex& mutex,
+                 NativeFSJournalState& state, NativeFSRemoteReads& reads, NativeFSLocalContent& content,
+                 NativeFSReconcile& reconcile);
+  NativeFSUpload(const NativeFSUpload&) = delete;
+  NativeFSUpload& operator=(const NativeFSUpload&) = delete;
+
+  // The journal's upload(): see there.
+  void upload();
+  // The journal's preparePayload(): see there.
+  NativePreparedMutation preparePayload(const Entry& entry);
+  // Whether anything waits to be published or retired (mutex held).
+  bool pendingWork(const Lock&) const;
+  // The running publication's admitted fraction; any thread.
+  std::optional<double> admitted() const;
+  void setAdmitted(std::optional<double> value);
+
+  // A core storage failure as ENOSPC, EACCES, EROFS or EIO; any other
+  // failure of `body` becomes `fallback`.
+  static void mapStorageFailure(std::exception_ptr fallback, const std::function<void()>& body);
+
+ private:
+  using Unlocked = NativeFSJournalUnlocked;
+  using State = NativeFSJournalState::State;
+  using Upload = NativeFSJournalState::Upload;
+  using Snapshot = NativeFSLocalContent::Snapshot;
+
+  // Each step takes the held mutex, releases it for every wait, and ends
+  // its pass with one of these outcomes; `run` holds what lives for one
+  // call of upload().
+  struct UploadRun;
+  enum class PassEnd { complete, confirmed, restart };
+  // Has the volume install what it holds for the file the next pass
+  // would publish; false when that changed the file (the pass restarts).
+  bool gatherHeldWrites(Lock& lock);
+  PassEnd uploadPass(Lock& lock, UploadRun& run);
+  PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
+  // After a capacity answer: a deletion-only attempt when files were
+  // deleted locally, otherwise `capacity` is thrown.
+  PassEnd capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity);
+  // A metadata-only attempt: the namespace's placements or, with
+  // `survivors`, those of the remote files that survive and every folder.
+  PassEnd prepareMetadata(Lock& lock, UploadRun& run, const std::optional<std::vector<NativeRemoteFile>>& survivors);
+  // Persists `attempt` as the prepared one and publishes it.
+  PassEnd adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt, std::optional<Upload> upload);
+  PassEnd publish(Lock& lock, UploadRun& run);
+  PassEnd retireClosedAttempt(Lock& lock, UploadRun& run);
+  // Persists the state without its prepared attempt and upload record.
+  void dropAttempt(Lock& lock);
+  NativeCollection readBack(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& committed);
+  void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
+  PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,
+                  std::optional<RiduveAnalyticsEvent::Operation> operation);
+
+  const NativeFSJournalContext& context_;
+  const NativeFSJournalHooks& hooks_;
+  std::mutex& mutex_;
+  NativeFSJournalState& state_;
+  NativeFSRemoteReads& reads_;
+  NativeFSLocalContent& content_;
+  NativeFSReconcile& reconcile_;
+
+  mutable std::mutex admittedLock_;
+  std::optional<double> admitted_;
+};
+
+}  // namespace riduve
