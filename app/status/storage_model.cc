@@ -17,6 +17,16 @@ using namespace strings::status::model;
 
 namespace {
 
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 bool sameAccess(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
   return a.sharesJournal(b) && a.epoch == b.epoch &&
          crypto::Bytes(a.epochKey.view().begin(), a.epochKey.view().end()) ==
@@ -386,7 +396,7 @@ void StorageModel::failed(const std::shared_ptr<Pass>& pass, std::exception_ptr 
                         model->status = model->providerDisabled.get() ? std::string(kProviderStatus)
                                                                       : model->observation->statusText();
                         model->results =
-                            std::string(kRefreshFailedPrefix) + describeFailure(failure) + std::string(kRefreshFailedSuffix);
+                            std::string(kRefreshFailedPrefix) + describe(failure) + std::string(kRefreshFailedSuffix);
                         model->connectFailed_ = true;
                         end();
                       });
@@ -581,7 +591,7 @@ void StorageModel::retryPendingUploads() {
                                       if (!model) return;
                                       model->results = outcome.ok() ? std::string(kRetried)
                                                                     : std::string(kRetryFailedPrefix) +
-                                                                          describeFailure(outcome.error()) +
+                                                                          describe(outcome.error()) +
                                                                           std::string(kRetryFailedSuffix);
                                       model->setRetrying(false);
                                       if (!model->storagePaused_) model->requestRefresh(true);

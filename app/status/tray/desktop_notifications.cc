@@ -9,32 +9,30 @@ namespace riduve {
 namespace {
 
 constexpr const char* kDefaultAction = "default";
-constexpr const char* kService = "desktop notifications";
+
+void onActivated(NotifyNotification*, char*, gpointer data) {
+  auto* self = static_cast<RiduveDesktopNotifications*>(data);
+  if (self->activated) self->activated();
+}
 
 }  // namespace
 
-RiduveNotifySession::RiduveNotifySession(std::string application, std::function<void()> clicked)
-    : application_(std::move(application)), clicked_(std::move(clicked)) {}
+RiduveDesktopNotifications::RiduveDesktopNotifications(std::string application)
+    : application_(std::move(application)) {}
 
-RiduveNotifySession::~RiduveNotifySession() {
+RiduveDesktopNotifications::~RiduveDesktopNotifications() {
   for (auto& [id, notification] : shown_) g_object_unref(notification);
   if (initialised_) notify_uninit();
 }
 
-void RiduveNotifySession::onActivated(NotifyNotification*, char*, void* data) {
-  const auto& clicked = static_cast<RiduveNotifySession*>(data)->clicked_;
-  if (clicked) clicked();
-}
-
-void RiduveNotifySession::unavailable(const char* why) {
+void RiduveDesktopNotifications::unavailable(const char* why) {
   if (logged_) return;
   logged_ = true;
   static const Logger log("app.riduve.Riduve", "notifications");
   log.notice("Notifications are not shown: %s", why);
 }
 
-bool RiduveNotifySession::available() {
-  mainActor::enterOffMainActor(kService);
+bool RiduveDesktopNotifications::available() {
   if (!initialised_) initialised_ = notify_init(application_.c_str());
   if (!initialised_) {
     unavailable("no notification service");
@@ -53,8 +51,7 @@ bool RiduveNotifySession::available() {
   return answered;
 }
 
-bool RiduveNotifySession::show(const std::string& id, const std::string& title, const std::string& body) {
-  mainActor::enterOffMainActor(kService);
+bool RiduveDesktopNotifications::show(const std::string& id, const std::string& title, const std::string& body) {
   if (!available()) return false;
   NotifyNotification* notification = nullptr;
   if (auto found = shown_.find(id); found != shown_.end()) {
@@ -74,41 +71,12 @@ bool RiduveNotifySession::show(const std::string& id, const std::string& title, 
   return true;
 }
 
-void RiduveNotifySession::close(const std::string& id) {
-  mainActor::enterOffMainActor(kService);
+void RiduveDesktopNotifications::close(const std::string& id) {
   auto found = shown_.find(id);
   if (found == shown_.end()) return;
   notify_notification_close(found->second, nullptr);
   g_object_unref(found->second);
   shown_.erase(found);
-}
-
-RiduveDesktopNotifications::RiduveDesktopNotifications(std::string application)
-    : self_(std::make_shared<RiduveDesktopNotifications*>(this)),
-      // A click comes from the GLib main loop: it reaches `activated` as a
-      // main-actor job, and not once this object is gone.
-      session_(std::make_shared<RiduveNotifySession>(std::move(application), [weak = std::weak_ptr(self_)] {
-        mainActor::post([weak] {
-          auto self = weak.lock();
-          if (self && (*self)->activated) (*self)->activated();
-        });
-      })) {}
-
-RiduveDesktopNotifications::~RiduveDesktopNotifications() { self_.reset(); }
-
-void RiduveDesktopNotifications::available(std::function<void(bool)> answer) {
-  calls_.run([session = session_] { return session->available(); },
-             [answer = std::move(answer)](Outcome<bool> outcome) { answer(outcome.ok() && outcome.get()); });
-}
-
-void RiduveDesktopNotifications::show(const std::string& id, const std::string& title, const std::string& body,
-                                      std::function<void(bool)> shown) {
-  calls_.run([session = session_, id, title, body] { return session->show(id, title, body); },
-             [shown = std::move(shown)](Outcome<bool> outcome) { shown(outcome.ok() && outcome.get()); });
-}
-
-void RiduveDesktopNotifications::close(const std::string& id) {
-  calls_.run([session = session_, id] { session->close(id); }, [](Outcome<void>) {});
 }
 
 }  // namespace riduve
