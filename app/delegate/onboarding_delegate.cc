@@ -37,16 +37,6 @@ std::exception_ptr atStage(NativeUpdateFailure::Stage stage, const std::exceptio
   }
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Runs `step`, logging its failure under `what` instead of passing it on.
 template <class F>
 bool bestEffort(const char* what, F&& step, std::exception_ptr* first = nullptr) {
@@ -54,7 +44,7 @@ bool bestEffort(const char* what, F&& step, std::exception_ptr* first = nullptr)
     step();
     return true;
   } catch (...) {
-    delegateLog().error("%s failed: %s", what, describe(std::current_exception()).c_str());
+    delegateLog().error("%s failed: %s", what, describeFailure(std::current_exception()).c_str());
     if (first != nullptr && !*first) *first = std::current_exception();
     return false;
   }
@@ -151,13 +141,13 @@ void RiduveOnboardingDelegate::applicationDidFinishLaunching() {
         }
         quit_.installationID = opened.id;
         if (opened.error) {
-          delegateLog().error("launch failed: %s", describe(opened.error).c_str());
+          delegateLog().error("launch failed: %s", describeFailure(opened.error).c_str());
           return launchFailed();
         }
         try {
           launch(opened.build);
         } catch (...) {
-          delegateLog().error("launch failed: %s", describe(std::current_exception()).c_str());
+          delegateLog().error("launch failed: %s", describeFailure(std::current_exception()).c_str());
           setup_.reset();
           return launchFailed();
         }
@@ -509,7 +499,7 @@ void RiduveOnboardingDelegate::runQuit() {
         [this, alive](std::exception_ptr error) {
           if (alive.expired()) return;
           if (error) {
-            delegateLog().error("quit failed: %s", describe(error).c_str());
+            delegateLog().error("quit failed: %s", describeFailure(error).c_str());
             return quitFailed();
           }
           quitSucceeded();
@@ -532,7 +522,7 @@ void RiduveOnboardingDelegate::quitWithoutModel(const std::shared_ptr<DelegateVo
       },
       [this](std::exception_ptr error) {
         if (error) {
-          delegateLog().error("quit failed: %s", describe(error).c_str());
+          delegateLog().error("quit failed: %s", describeFailure(error).c_str());
           return quitFailed();
         }
         quitSucceeded();
@@ -555,7 +545,7 @@ void RiduveOnboardingDelegate::quitFailed() {
 
 void RiduveOnboardingDelegate::recordManualUpdateReady(std::function<void()> done) {
   auto fail = [this, done](std::exception_ptr error) {
-    delegateLog().notice("no manual-update record: %s", describe(error).c_str());
+    delegateLog().notice("no manual-update record: %s", describeFailure(error).c_str());
     bestEffort("removing the manual-update record", [&] { lock_.removeManualUpdateMarker(); });
     done();
   };
@@ -602,7 +592,7 @@ void RiduveOnboardingDelegate::runUpdateTermination() {
       return platform_.replyToTermination(true);
     }
     platform_.replyToTermination(false);
-    platform_.runAlert({std::string(kUpdateNotYetTitle), describe(error), {"OK"}, std::nullopt});
+    platform_.runAlert({std::string(kUpdateNotYetTitle), describeFailure(error), {"OK"}, std::nullopt});
     updateTerminationTask_ = false;
   });
 }

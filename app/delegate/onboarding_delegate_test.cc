@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QWindow>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include "app/delegate/application_wiring.h"
 #include "app/delegate/delegate_fakes.h"
 #include "app/delegate/delegate_strings.h"
+#include "app/delegate/system_events.h"
 #include "app/shell/fake_update_framework.h"
 #include "platform/runtime/main_actor.h"
 #include "platform/ui/testing/ui_test.h"
@@ -103,7 +107,9 @@ class DelegateTest : public ::testing::Test {
       return std::make_unique<RiduveUpdater>(std::nullopt, std::move(canCheck),
                                              FakeUpdateFramework::factory(framework));
     };
-    parts.activation = [this](std::function<void()> handler) { return activations.add(std::move(handler)); };
+    parts.activation = activationSource ? activationSource : [this](std::function<void()> handler) {
+      return activations.add(std::move(handler));
+    };
     parts.wake = [this](std::function<void()> handler) { return wakes.add(std::move(handler)); };
     parts.makeStorage = [this](const Uuid& id, std::optional<std::filesystem::path> root,
                                bool paused) -> std::shared_ptr<DelegateStorage> {
@@ -203,6 +209,7 @@ class DelegateTest : public ::testing::Test {
   std::function<std::shared_ptr<DelegateStorage>(const Uuid&, std::optional<std::filesystem::path>, bool)>
       realStorage;
   ObserverList<> activations;
+  DelegateEvents activationSource;  // set: instead of `activations`
   ObserverList<> wakes;
   int setupWindowsMade = 0, setupShows = 0, setupCloses = 0;
   int settingsWindowsMade = 0, settingsShows = 0, settingsCloses = 0;
@@ -936,12 +943,13 @@ class HeldStorageServices final : public StorageServices {
  public:
   std::optional<std::filesystem::path> mountedVolume() override { return "/home/user/Riduve Dev"; }
   std::filesystem::path mount() override { return "/home/user/Riduve Dev"; }
-  NativeFSStatus status(bool) override {
+  NativeFSStatus status(bool refresh) override {
     std::unique_lock lock(mutex);
     entered = true;
     mainActor::post([] {});  // wakes the test's loop
     changed.wait(lock, [&] { return open; });
     reads.push_back("status");  // after the wait: these services must still be there
+    refreshes.push_back(refresh);
     throw NativeFailure::unavailable();
   }
   void sync() override {}
@@ -960,6 +968,7 @@ class HeldStorageServices final : public StorageServices {
   std::condition_variable changed;
   bool entered = false, open = false;
   std::vector<std::string> reads;
+  std::vector<bool> refreshes;  // each status read's flag
 };
 
 // A sign-out that removes the account drops the storage model: it waits for
@@ -997,6 +1006,63 @@ TEST_F(DelegateTest, ASignOutThatDropsTheModelWaitsForTheRealRefreshAndFreesNoth
   EXPECT_EQ(delegate->model(), nullptr);
   mainActor::joinWorkers();
   EXPECT_TRUE(watched.expired());
+}
+
+// The application becoming active as the desktop reports it (Qt's state,
+// here the offscreen platform activating a shown window) reaches both the
+// storage model and the setup: one pass that refreshes from the service,
+// and one recheck of a file system found unusable. Its own suite: a window
+// shown by an earlier test of the process leaves the application active,
+// and then nothing changes.
+class DelegateActivationTest : public DelegateTest {};
+
+TEST_F(DelegateActivationTest, BecomingActiveRefreshesOnceAndRechecksAnUnusableFileSystem) {
+  if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
+    GTEST_SKIP() << "the application is active already: run this suite in a process of its own";
+  }
+  ApplicationEvents events(QDBusConnection(QStringLiteral("riduve-test-no-bus")));
+  activationSource = [&events](std::function<void()> handler) { return events.observeActivation(std::move(handler)); };
+  auto services = std::make_shared<HeldStorageServices>();
+  services->open = true;
+  const std::shared_ptr<HeldStorageServices> held = services;
+  std::weak_ptr<StorageModel> model;
+  realStorage = [&](const Uuid& id, std::optional<std::filesystem::path> root, bool paused) {
+    StorageModel::Configuration configuration;
+    configuration.services = held;
+    configuration.activation = activationSource;
+    auto made = StorageModel::create(id, std::move(root), paused, configuration);
+    model = made;
+    return std::make_shared<StorageModelPort>(std::move(made), [](StorageModelPort::TimelineReader) {});
+  };
+  const auto refreshes = [&] {
+    std::lock_guard lock(held->mutex);
+    return held->refreshes;
+  };
+  const auto rechecks = [&] { return std::count(setup->calls.begin(), setup->calls.end(), "retryConnection"); };
+  const auto idle = [&] {
+    auto current = model.lock();
+    return current && !current->refreshEvents().hasTask() && !current->busy.get();
+  };
+  launch();
+  connect();
+  runUntil([&] { return !refreshes().empty() && idle(); });
+  drain();
+  setup->state.state = NativeSetupState::providerDisabled;
+  const auto before = refreshes().size();
+  const auto recheckedBefore = rechecks();
+
+  QWindow window;
+  window.show();
+  window.requestActivate();
+  runUntil([&] { return refreshes().size() > before && rechecks() > recheckedBefore && idle(); });
+  drain();
+  EXPECT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
+  const auto after = refreshes();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_TRUE(after.back()) << "a pass that asks the file system to refresh";
+  EXPECT_EQ(rechecks(), recheckedBefore + 1);
+  delegate.reset();
+  mainActor::joinWorkers();
 }
 
 }  // namespace

@@ -23,20 +23,12 @@ if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
   exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
-if ! command -v fusermount3 >/dev/null; then
-  echo "SKIP: fusermount3 is missing"
-  exit 77
-fi
-if ! { : <>/dev/fuse; } 2>/dev/null; then
-  echo "SKIP: /dev/fuse cannot be opened"
-  exit 77
-fi
-
 app=$1
 tool=$2
 service=$3
 VOUCHER=DEVVCHERDEVVCHER2026
 source "$(dirname "$0")/../../tools/devservice_test_helpers.sh"
+skip_without_fuse
 
 home="$work/home"
 volume="$home/Riduve Dev"

@@ -177,10 +177,11 @@ RiduveActivityLog RiduveActivityStore::decodeRecord(std::string_view json) {
 
 // ---- The queue ------------------------------------------------------------
 
-struct RiduveActivityQueue::State : std::enable_shared_from_this<State> {
+struct RiduveActivityQueue::State {
   struct Job {
     std::optional<RiduveActivityLog> save;  // nothing: a load
     std::vector<Done> done;
+    bool started = false;
   };
 
   // Made and used by one worker at a time: each job starts on the main
@@ -189,45 +190,38 @@ struct RiduveActivityQueue::State : std::enable_shared_from_this<State> {
 
   std::function<std::unique_ptr<RiduveActivityStore>()> open;
   Holder store = std::make_shared<std::unique_ptr<RiduveActivityStore>>();
-  std::deque<Job> jobs;
-  bool running = false;
-  bool dropped = false;
-  std::vector<std::function<void()>> idleWaiters;
+  std::shared_ptr<Job> lastSave;  // the last job queued when it is a save
+  WorkerQueue worker;
 
-  void next() {
-    if (running) return;
-    if (jobs.empty()) {
-      for (auto& waiter : std::exchange(idleWaiters, {})) waiter();
-      return;
-    }
-    Job job = std::move(jobs.front());
-    jobs.pop_front();
-    running = true;
-    runOnWorker(
-        [store = store, open = open, log = std::move(job.save)] {
-          Result result;
-          try {
-            if (!*store) *store = open();
-            if (log) {
-              (*store)->save(*log);
-            } else {
-              result.log = (*store)->load();
+  void queue(std::shared_ptr<Job> job, std::weak_ptr<State> self) {
+    worker.add([store = store, open = open, job, self = std::move(self)](WorkerQueue::Finished finished) {
+      // What the job saves is taken now: a save asked until here replaced it.
+      job->started = true;
+      runOnWorker(
+          [store, open, log = job->save] {
+            Result result;
+            try {
+              if (!*store) *store = open();
+              if (log) {
+                (*store)->save(*log);
+              } else {
+                result.log = (*store)->load();
+              }
+            } catch (...) {
+              result.error = std::current_exception();
             }
-          } catch (...) {
-            result.error = std::current_exception();
-          }
-          result.readable = !*store || (*store)->readable();
-          return result;
-        },
-        // Held strongly: a dropped queue still tells its idle waiters.
-        [self = shared_from_this(), done = std::move(job.done)](riduve::Outcome<Result> outcome) {
-          const Result result = outcome.ok() ? outcome.get() : Result{outcome.error(), std::nullopt, true};
-          self->running = false;
-          if (!self->dropped) {
-            for (const auto& each : done) each(result);
-          }
-          self->next();
-        });
+            result.readable = !*store || (*store)->readable();
+            return result;
+          },
+          [job, self, finished](riduve::Outcome<Result> outcome) {
+            const Result result = outcome.ok() ? outcome.get() : Result{outcome.error(), std::nullopt, true};
+            // A dropped queue reports nothing more.
+            if (self.lock()) {
+              for (const auto& each : job->done) each(result);
+            }
+            finished();
+          });
+    });
   }
 };
 
@@ -236,33 +230,25 @@ RiduveActivityQueue::RiduveActivityQueue(std::function<std::unique_ptr<RiduveAct
   state_->open = std::move(open);
 }
 
-RiduveActivityQueue::~RiduveActivityQueue() {
-  state_->dropped = true;
-  state_->jobs.clear();
-  if (!state_->running) state_->next();
-}
+RiduveActivityQueue::~RiduveActivityQueue() = default;
 
 void RiduveActivityQueue::load(Done done) {
-  state_->jobs.push_back({std::nullopt, {std::move(done)}});
-  state_->next();
+  state_->lastSave.reset();
+  state_->queue(std::make_shared<State::Job>(State::Job{std::nullopt, {std::move(done)}}), state_);
 }
 
 void RiduveActivityQueue::save(RiduveActivityLog log, Done done) {
-  auto& jobs = state_->jobs;
-  if (!jobs.empty() && jobs.back().save) {
-    jobs.back().save = std::move(log);
-    jobs.back().done.push_back(std::move(done));
+  if (auto& last = state_->lastSave; last && !last->started) {
+    last->save = std::move(log);
+    last->done.push_back(std::move(done));
     return;
   }
-  jobs.push_back({std::move(log), {std::move(done)}});
-  state_->next();
+  state_->lastSave = std::make_shared<State::Job>(State::Job{std::move(log), {std::move(done)}});
+  state_->queue(state_->lastSave, state_);
 }
 
-void RiduveActivityQueue::whenIdle(std::function<void()> then) {
-  if (idle()) return then();
-  state_->idleWaiters.push_back(std::move(then));
-}
+void RiduveActivityQueue::whenIdle(std::function<void()> then) { state_->worker.whenIdle(std::move(then)); }
 
-bool RiduveActivityQueue::idle() const { return !state_->running && state_->jobs.empty(); }
+bool RiduveActivityQueue::idle() const { return state_->worker.idle(); }
 
 }  // namespace riduve

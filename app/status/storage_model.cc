@@ -17,16 +17,6 @@ using namespace strings::status::model;
 
 namespace {
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 bool sameAccess(const NativeDeviceAccess& a, const NativeDeviceAccess& b) {
   return a.sharesJournal(b) && a.epoch == b.epoch &&
          crypto::Bytes(a.epochKey.view().begin(), a.epochKey.view().end()) ==
@@ -396,7 +386,7 @@ void StorageModel::failed(const std::shared_ptr<Pass>& pass, std::exception_ptr 
                         model->status = model->providerDisabled.get() ? std::string(kProviderStatus)
                                                                       : model->observation->statusText();
                         model->results =
-                            std::string(kRefreshFailedPrefix) + describe(failure) + std::string(kRefreshFailedSuffix);
+                            std::string(kRefreshFailedPrefix) + describeFailure(failure) + std::string(kRefreshFailedSuffix);
                         model->connectFailed_ = true;
                         end();
                       });
@@ -591,7 +581,7 @@ void StorageModel::retryPendingUploads() {
                                       if (!model) return;
                                       model->results = outcome.ok() ? std::string(kRetried)
                                                                     : std::string(kRetryFailedPrefix) +
-                                                                          describe(outcome.error()) +
+                                                                          describeFailure(outcome.error()) +
                                                                           std::string(kRetryFailedSuffix);
                                       model->setRetrying(false);
                                       if (!model->storagePaused_) model->requestRefresh(true);

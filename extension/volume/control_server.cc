@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 
 namespace riduve {
@@ -28,16 +29,6 @@ const Logger& log() {
 // Bytes of a request line judged at most: one more than the longest line
 // a client sends plus room for extra blanks.
 constexpr std::size_t kLineLimit = 128;
-
-std::string describeFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "a failure of unknown type";
-  }
-}
 
 bool isExhaustion(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace riduve {
@@ -113,6 +114,61 @@ void startWorker(std::function<void()> work, std::stop_token stop) {
 
 }  // namespace detail
 }  // namespace mainActor
+
+struct WorkerQueue::State : std::enable_shared_from_this<State> {
+  std::deque<std::function<void(Finished)>> jobs;
+  bool running = false;
+  bool posted = false;  // a start of the next job is on its way
+  bool dropped = false;
+  std::vector<std::function<void()>> idleWaiters;
+
+  void schedule() {
+    if (running || posted) return;
+    posted = true;
+    mainActor::post([self = shared_from_this()] {
+      self->posted = false;
+      self->next();
+    });
+  }
+
+  void next() {
+    if (running) return;
+    if (jobs.empty()) {
+      for (auto& waiter : std::exchange(idleWaiters, {})) waiter();
+      return;
+    }
+    auto start = std::move(jobs.front());
+    jobs.pop_front();
+    running = true;
+    // Held strongly: a dropped queue still tells its idle waiters.
+    start([self = shared_from_this()] {
+      self->running = false;
+      self->next();
+    });
+  }
+};
+
+WorkerQueue::WorkerQueue() : state_(std::make_shared<State>()) {}
+
+WorkerQueue::~WorkerQueue() {
+  state_->dropped = true;
+  state_->jobs.clear();
+  if (!state_->running) state_->next();
+}
+
+bool WorkerQueue::dropped(const State& state) { return state.dropped; }
+
+void WorkerQueue::add(std::function<void(Finished)> start) {
+  state_->jobs.push_back(std::move(start));
+  state_->schedule();
+}
+
+void WorkerQueue::whenIdle(std::function<void()> then) {
+  if (idle()) return then();
+  state_->idleWaiters.push_back(std::move(then));
+}
+
+bool WorkerQueue::idle() const { return !state_->running && state_->jobs.empty(); }
 
 struct PlainLoop::Queue {
   std::mutex mutex;

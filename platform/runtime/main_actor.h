@@ -178,6 +178,49 @@ MainTask runOnWorker(F&& work, Then&& then) {
   return task;
 }
 
+// Jobs run one at a time, in the order queued: a job starts on the main
+// actor once the job before it has finished, and it finishes when it calls
+// its `finished` there, so its blocking work (run on a worker) and its
+// report come before the next job's. Jobs start from posted jobs, never
+// inside the call that queued them. Main actor only. Dropping the queue
+// drops the jobs not started; the one under way runs to its end without
+// reporting (run() below), and idle waiters are told all the same.
+class WorkerQueue {
+ public:
+  using Finished = std::function<void()>;
+
+  WorkerQueue();
+  ~WorkerQueue();
+  WorkerQueue(const WorkerQueue&) = delete;
+  WorkerQueue& operator=(const WorkerQueue&) = delete;
+
+  // Queues `start(finished)`; `finished` must be called once, on the main
+  // actor.
+  void add(std::function<void(Finished)> start);
+
+  // Queues `work()` on a worker, then `then(Outcome<R>)` on the main actor
+  // unless the queue was dropped by then.
+  template <class F, class Then>
+  void run(F work, Then then) {
+    add([state = state_, work = std::move(work), then = std::move(then)](Finished finished) mutable {
+      runOnWorker(std::move(work), [state, then = std::move(then), finished = std::move(finished)](auto outcome) mutable {
+        if (!dropped(*state)) then(std::move(outcome));
+        finished();
+      });
+    });
+  }
+
+  // Runs `then` once every job queued so far has finished: at once when
+  // idle.
+  void whenIdle(std::function<void()> then);
+  bool idle() const;
+
+ private:
+  struct State;
+  static bool dropped(const State& state);
+  std::shared_ptr<State> state_;
+};
+
 // A continuation stored until an event happens, resumed at most once: the
 // first resume() runs it and forgets it; later ones find nothing. Main actor
 // only (it holds model callbacks).

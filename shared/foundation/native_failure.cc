@@ -46,5 +46,16 @@ const char* NativeStorageFailure::what() const noexcept {
   return rawValue().data();
 }
 
+std::string describeFailure(const std::exception_ptr& failure) {
+  if (!failure) return "no failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace riduve
 

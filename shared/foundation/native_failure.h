@@ -89,6 +89,10 @@ class NativeStorageFailure : public std::exception {
   Case case_;
 };
 
+// What `failure` says, for a log or detail line: what() of a
+// std::exception, else "unknown failure".
+std::string describeFailure(const std::exception_ptr& failure);
+
 }  // namespace riduve
 
 // JSON coding: a single JSON string holding the raw value. Reading any other

@@ -157,7 +157,7 @@ inline constexpr std::string_view kAllowFuseDetail =
     "Make sure /dev/fuse can be opened by your user and fusermount3 is installed.";
 inline constexpr std::string_view kReturnToRiduveTitle = "Return to Riduve";
 inline constexpr std::string_view kReturnToRiduveDetail = "Then click Check again. Riduve checks access automatically.";
-inline constexpr std::string_view kFuseHelpTitle = "Need help finding the switch?";
+inline constexpr std::string_view kFuseHelpTitle = "Need help setting up FUSE?";
 inline constexpr std::string_view kFuseHelpDevice =
     "In a terminal, “ls -l /dev/fuse” shows whether the device exists and who may open it.";
 inline constexpr std::string_view kFuseHelpGroupPrefix =

@@ -126,13 +126,21 @@ void RiduveLocalNotifications::storeDelivered(const std::vector<std::string>& id
 void RiduveLocalNotifications::removeDelivered(const std::vector<std::string>& ids) {
   auto delivered = deliveredIDs();
   for (const auto& id : ids) {
+    // Closed after it was shown: the poster keeps the order of calls.
     poster_.close(id);
+    delivering_.erase(id);
     delivered.erase(std::remove(delivered.begin(), delivered.end(), id), delivered.end());
   }
   storeDelivered(delivered);
 }
 
-void RiduveLocalNotifications::removeAllDelivered() { removeDelivered(deliveredIDs()); }
+void RiduveLocalNotifications::removeAllDelivered() {
+  auto ids = deliveredIDs();
+  for (const auto& [id, serial] : delivering_) {
+    if (!contains(ids, id)) ids.push_back(id);
+  }
+  removeDelivered(ids);
+}
 
 void RiduveLocalNotifications::removeAllPending() { pending_.clear(); }
 
@@ -160,10 +168,22 @@ void RiduveLocalNotifications::add(const RiduveOverLimitNotification& notificati
 }
 
 void RiduveLocalNotifications::deliver(const RiduveOverLimitNotification& notification) {
-  if (!poster_.show(notification.id, notification.title, notification.body)) return;
-  auto delivered = deliveredIDs();
-  if (!contains(delivered, notification.id)) delivered.push_back(notification.id);
-  storeDelivered(delivered);
+  const auto serial = ++serial_;
+  delivering_[notification.id] = serial;
+  poster_.show(notification.id, notification.title, notification.body,
+               [weak = std::weak_ptr(self_), id = notification.id, serial](bool shown) {
+                 auto self = weak.lock();
+                 if (!self) return;
+                 auto& centre = **self;
+                 // Removed, or shown again, since: not this answer's to record.
+                 const auto entry = centre.delivering_.find(id);
+                 if (entry == centre.delivering_.end() || entry->second != serial) return;
+                 centre.delivering_.erase(entry);
+                 if (!shown) return;
+                 auto delivered = centre.deliveredIDs();
+                 if (!contains(delivered, id)) delivered.push_back(id);
+                 centre.storeDelivered(delivered);
+               });
 }
 
 RiduveOverLimitNotifier::RiduveOverLimitNotifier(RiduveNotificationCenter& center, Preferences& preferences,
@@ -180,9 +200,18 @@ double RiduveOverLimitNotifier::now() const {
   return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
 }
 
+void RiduveOverLimitNotifier::queueWaiting(Operation operation) {
+  operations_.add([weak = std::weak_ptr(self_), operation = std::move(operation)](WorkerQueue::Finished finished) {
+    auto self = weak.lock();
+    if (!self) return finished();
+    operation(**self, std::move(finished));
+  });
+}
+
 void RiduveOverLimitNotifier::queue(std::function<void(RiduveOverLimitNotifier&)> operation) {
-  mainActor::post([weak = std::weak_ptr(self_), operation = std::move(operation)] {
-    if (auto self = weak.lock()) operation(**self);
+  queueWaiting([operation = std::move(operation)](RiduveOverLimitNotifier& notifier, WorkerQueue::Finished finished) {
+    operation(notifier);
+    finished();
   });
 }
 
@@ -193,8 +222,9 @@ void RiduveOverLimitNotifier::update(const RiduveStorageObservation& observation
       // Within the hour after the last one, or before it: nothing new.
       if (!(refusedNotice_ && read - *refusedNotice_ < kRefusedQuiet)) {
         refusedNotice_ = read;
+        // Shown without asking whether notifications may be: a poster
+        // without a server shows nothing either way.
         queue([explanation = notice->explanation](RiduveOverLimitNotifier& notifier) {
-          notifier.center_.authorize();  // shown whatever the answer
           notifier.center_.add({str(kRefusedID), std::nullopt, str(overlimit::kRefusedTitle), explanation});
         });
       }
@@ -208,7 +238,13 @@ void RiduveOverLimitNotifier::update(const RiduveStorageObservation& observation
   if (plan.empty()) {
     queue([](RiduveOverLimitNotifier& notifier) { notifier.removeAll(); });
   } else {
-    queue([plan = std::move(plan)](RiduveOverLimitNotifier& notifier) { notifier.schedule(plan); });
+    queueWaiting([plan = std::move(plan)](RiduveOverLimitNotifier& notifier, WorkerQueue::Finished finished) {
+      notifier.center_.authorize(
+          [weak = std::weak_ptr(notifier.self_), plan, finished = std::move(finished)](bool authorized) {
+            if (auto self = weak.lock()) (*self)->schedule(plan, authorized);
+            finished();
+          });
+    });
   }
 }
 
@@ -234,8 +270,8 @@ void RiduveOverLimitNotifier::removeAll() {
   }
 }
 
-void RiduveOverLimitNotifier::schedule(const std::vector<RiduveOverLimitNotification>& plan) {
-  if (!center_.authorize()) {
+void RiduveOverLimitNotifier::schedule(const std::vector<RiduveOverLimitNotification>& plan, bool authorized) {
+  if (!authorized) {
     last_.reset();  // the next observation plans again
     return;
   }

@@ -9,7 +9,8 @@
 // files are frozen.
 //
 // Main actor. update() and clear() only change fields and queue operations;
-// the operations run one after another, in the order queued, as posted jobs.
+// the operations run one after another, in the order queued, from posted
+// jobs; one that waits for the desktop's answer holds back the next.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "app/status/storage_observation.h"
 #include "platform/preferences/preferences.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/main_actor.h"
 
 namespace riduve {
 
@@ -43,8 +45,9 @@ std::vector<RiduveOverLimitNotification> overLimitPlan(const NativeStorageTimeli
 class RiduveNotificationCenter {
  public:
   virtual ~RiduveNotificationCenter() = default;
-  // Whether notifications may be shown now.
-  virtual bool authorize() = 0;
+  // Whether notifications may be shown now: `answer` later, on the main
+  // actor.
+  virtual void authorize(std::function<void(bool)> answer) = 0;
   virtual std::vector<std::string> deliveredIDs() const = 0;
   virtual std::vector<std::string> pendingIDs() const = 0;
   virtual void removeDelivered(const std::vector<std::string>& ids) = 0;
@@ -55,15 +58,18 @@ class RiduveNotificationCenter {
   virtual void add(const RiduveOverLimitNotification& notification) = 0;
 };
 
-// What shows a notification on the desktop. Main actor.
+// What shows a notification on the desktop. Main actor; calls reach the
+// desktop in the order made, and answers come back on the main actor (not
+// while a dropped poster's call was under way).
 class RiduveNotificationPoster {
  public:
   virtual ~RiduveNotificationPoster() = default;
   // Whether a notification server answers.
-  virtual bool available() = 0;
+  virtual void available(std::function<void(bool)> answer) = 0;
   // Shows the notification under `id` (replacing one shown under it);
-  // false when it could not be shown.
-  virtual bool show(const std::string& id, const std::string& title, const std::string& body) = 0;
+  // `shown(false)` when it could not be shown.
+  virtual void show(const std::string& id, const std::string& title, const std::string& body,
+                    std::function<void(bool)> shown) = 0;
   virtual void close(const std::string& id) = 0;
 };
 
@@ -71,7 +77,8 @@ class RiduveNotificationPoster {
 // timers on `clock` (at its wall time), delivered ones are posted through
 // `poster` and their ids kept in `preferences`, so a later run knows them.
 // Requests still pending when the application quits are dropped; the next
-// run plans again.
+// run plans again. A delivery whose answer has not come yet counts as
+// delivered for removal: removing it closes it and forgets the answer.
 class RiduveLocalNotifications final : public RiduveNotificationCenter {
  public:
   static constexpr std::string_view kDeliveredKey = "RiduveNotificationsDelivered";
@@ -80,7 +87,7 @@ class RiduveLocalNotifications final : public RiduveNotificationCenter {
   RiduveLocalNotifications(RiduveNotificationPoster& poster, Preferences& preferences, Clock& clock);
   ~RiduveLocalNotifications() override;
 
-  bool authorize() override { return poster_.available(); }
+  void authorize(std::function<void(bool)> answer) override { poster_.available(std::move(answer)); }
   std::vector<std::string> deliveredIDs() const override;
   std::vector<std::string> pendingIDs() const override;
   void removeDelivered(const std::vector<std::string>& ids) override;
@@ -102,6 +109,8 @@ class RiduveLocalNotifications final : public RiduveNotificationCenter {
     std::uint64_t serial = 0;
   };
   std::map<std::string, Request> pending_;
+  // Deliveries waiting for the poster's answer, by id: their number.
+  std::map<std::string, std::uint64_t> delivering_;
   std::uint64_t serial_ = 0;
   std::shared_ptr<RiduveLocalNotifications*> self_;
 };
@@ -139,8 +148,11 @@ class RiduveOverLimitNotifier {
   }
 
  private:
+  // An operation calls its `finished` once done, on the main actor.
+  using Operation = std::function<void(RiduveOverLimitNotifier&, WorkerQueue::Finished)>;
+  void queueWaiting(Operation operation);
   void queue(std::function<void(RiduveOverLimitNotifier&)> operation);
-  void schedule(const std::vector<RiduveOverLimitNotification>& plan);
+  void schedule(const std::vector<RiduveOverLimitNotification>& plan, bool authorized);
   void removeAll();
   std::vector<std::string> stored(std::string_view key) const;
   double now() const;
@@ -153,6 +165,7 @@ class RiduveOverLimitNotifier {
   std::optional<double> refusedNotice_;
   std::optional<double> nextPlan_;
   std::shared_ptr<RiduveOverLimitNotifier*> self_;
+  WorkerQueue operations_;
 };
 
 }  // namespace riduve

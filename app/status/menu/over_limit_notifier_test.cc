@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,11 +30,17 @@ class FakePoster final : public RiduveNotificationPoster {
   std::vector<Shown> shown;
   Ids closed;
 
-  bool available() override { return server; }
-  bool show(const std::string& id, const std::string& title, const std::string& body) override {
-    if (!server) return false;
-    shown.push_back({id, title, body});
-    return true;
+  // Set: answers to show() wait in `answers` until the test gives them.
+  bool hold = false;
+  std::vector<std::function<void()>> answers;
+
+  void available(std::function<void(bool)> answer) override { answer(server); }
+  void show(const std::string& id, const std::string& title, const std::string& body,
+            std::function<void(bool)> answer) override {
+    if (server) shown.push_back({id, title, body});
+    auto give = [answer = std::move(answer), shown = server] { answer(shown); };
+    if (hold) return answers.push_back(std::move(give));
+    give();
   }
   void close(const std::string& id) override { closed.push_back(id); }
   Ids shownIDs() const {
@@ -253,6 +260,23 @@ TEST_F(OverLimitNotifierTest, ARequestReplacedJustAfterItsTimeCameWaitsForItsNew
   moveTo(kStart + 100);
   ASSERT_EQ(poster.shown.size(), 1U);
   EXPECT_EQ(poster.shown[0].title, "After");
+}
+
+TEST_F(OverLimitNotifierTest, ANotificationRemovedBeforeTheDesktopAnsweredIsNotRecordedAsDelivered) {
+  poster.hold = true;
+  observe(ending(kStart));
+  ASSERT_EQ(poster.shown.size(), 1U);
+  EXPECT_TRUE(centre.deliveredIDs().empty()) << "delivered once the desktop answers";
+  notifier.clear();
+  loop.runPending();
+  EXPECT_EQ(poster.closed, poster.shownIDs()) << "the one on its way is taken back too";
+  for (auto& answer : poster.answers) answer();
+  EXPECT_TRUE(centre.deliveredIDs().empty());
+
+  observe(ending(kStart));
+  ASSERT_EQ(poster.shown.size(), 2U) << "planned afresh after the clear";
+  poster.answers.back()();
+  EXPECT_EQ(centre.deliveredIDs(), Ids{poster.shown.back().id});
 }
 
 TEST_F(OverLimitNotifierTest, UnwritablePreferencesDoNotStopTheRemoval) {

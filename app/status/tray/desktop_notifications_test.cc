@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,9 +32,14 @@ class DesktopNotificationsTest : public ::testing::Test {
     clock.setWall(WallTime(std::chrono::seconds(1'800'000'000)));
   }
   void TearDown() override { fs::remove_all(dir); }
-  static void settle() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+  // Runs the event loop until `done`: answers come from the calls' worker.
+  static void settleUntil(const std::function<bool()>& done) {
+    while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  static void settle(RiduveDesktopNotifications& desktop) {
+    bool idle = false;
+    desktop.whenIdle([&] { idle = true; });
+    settleUntil([&] { return idle; });
   }
 
   PrivateBus bus;
@@ -55,35 +61,53 @@ TEST_F(DesktopNotificationsTest, PlanReachesTheServerAndAClickOpensTheStoragePag
   observation.timeline = NativeStorageTimeline{NativeStorageTimeline::Stage::readOnly, 0, 1'799'000'000,
                                                1'800'000'000 + 3'600, 1'800'000'000 + 40 * 86'400};
   notifier.update(observation);
-  settle();
+  settleUntil([&] { return !centre.deliveredIDs().empty(); });
   auto shown = server.shown();
   ASSERT_EQ(shown.size(), 1U) << "of the due reminders only the latest";
   EXPECT_EQ(shown[0].title, "Riduve files freeze on January 15, 2027");
   EXPECT_EQ(centre.deliveredIDs(), std::vector<std::string>{"over-limit.freeze-1.1800003600"});
 
   clock.advance(std::chrono::seconds(3'600));
-  settle();
+  settleUntil([&] { return centre.deliveredIDs().size() == 2; });
   shown = server.shown();
   ASSERT_EQ(shown.size(), 2U) << "the freeze arrives while the application runs";
   EXPECT_EQ(shown[1].title, "Riduve files are frozen");
 
   server.click(shown[1].id);
-  while (opened == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  settleUntil([&] { return opened != 0; });
   EXPECT_EQ(opened, 1);
 
   notifier.clear();
-  settle();
+  settleUntil([&] { return centre.deliveredIDs().empty(); });
+  settle(desktop);
   EXPECT_EQ(server.closed().size(), 2U) << "both delivered notifications are taken back";
   EXPECT_TRUE(centre.deliveredIDs().empty());
 }
 
 TEST_F(DesktopNotificationsTest, WithoutAServerNothingIsShownAndThePlanWaits) {
   RiduveDesktopNotifications desktop("Riduve");
-  EXPECT_FALSE(desktop.available());
-  EXPECT_FALSE(desktop.show("over-limit.paused", "t", "b"));
   RiduveLocalNotifications centre(desktop, preferences, clock);
-  EXPECT_FALSE(centre.authorize());
+  std::vector<bool> answers;
+  desktop.available([&](bool answer) { answers.push_back(answer); });
+  desktop.show("over-limit.paused", "t", "b", [&](bool answer) { answers.push_back(answer); });
+  centre.authorize([&](bool answer) { answers.push_back(answer); });
+  settleUntil([&] { return answers.size() == 3; });
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
 }
+
+#ifndef NDEBUG
+// The calls wait for the bus: they refuse the main actor, which the tests
+// above run under, so none of theirs ran there.
+TEST(DesktopNotificationsDeathTest, LibnotifyCallsRefuseTheMainActor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        PlainLoop loop;
+        RiduveNotifySession("Riduve", nullptr).available();
+      },
+      "desktop notifications entered on the main actor");
+}
+#endif
 
 }  // namespace
 }  // namespace riduve

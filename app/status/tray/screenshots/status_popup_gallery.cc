@@ -53,7 +53,7 @@ RiduveStorageObservation measured() {
   return observation;
 }
 
-TEST(StatusPopupGallery, FourStatesAndTheIconStrip) {
+TEST(StatusPopupGallery, FiveStatesAndTheIconStrip) {
   ui::testing::XvfbServer server;
   if (server.failure()) GTEST_SKIP() << *server.failure();
   ui::testing::testApplication();
@@ -135,6 +135,11 @@ TEST(StatusPopupGallery, FourStatesAndTheIconStrip) {
   setup.signOutPossible = false;
   const QImage signedOut = photograph("popup_signed_out");
   EXPECT_EQ(pixelsNear(signedOut, red), 0);
+  // The file system unusable: its notice in red, and what to do about it.
+  setup.values.state = NativeSetupState::providerDisabled;
+  setup.signOutPossible = true;
+  const QImage fileSystemOff = photograph("popup_file_system_off");
+  EXPECT_GT(pixelsNear(fileSystemOff, red), 20) << "the notice's red title";
   popup->close();
 
   // The five badges side by side, four times their size, on a light and a dark panel.
