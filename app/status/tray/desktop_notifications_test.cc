@@ -25,6 +25,13 @@ class DesktopNotificationsTest : public ::testing::Test {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     return pattern;
   }
+  // One bus for the whole program: GLib keeps the session connection it
+  // opened first for the process's lifetime, and a second bus would meet
+  // that connection closed with the first one gone.
+  static PrivateBus& sharedBus() {
+    static PrivateBus bus;
+    return bus;
+  }
   void SetUp() override {
     ui::testing::testApplication();
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start a private bus";
@@ -42,7 +49,7 @@ class DesktopNotificationsTest : public ::testing::Test {
     settleUntil([&] { return idle; });
   }
 
-  PrivateBus bus;
+  PrivateBus& bus = sharedBus();
   ManualClock clock;
   const fs::path dir = temporaryDirectory();
   Preferences preferences{dir / "preferences.json"};
