@@ -30,12 +30,12 @@ class DesktopNotificationsTest : public ::testing::Test {
   // that connection closed with the first one gone.
   static PrivateBus& sharedBus() {
     static PrivateBus bus;
+    bus.becomeSessionBus();
     return bus;
   }
   void SetUp() override {
     ui::testing::testApplication();
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start a private bus";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     clock.setWall(WallTime(std::chrono::seconds(1'800'000'000)));
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace riduve {
@@ -35,6 +36,14 @@ PrivateBus::~PrivateBus() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (session_ != nullptr) g_object_unref(session_);
+}
+
+void PrivateBus::becomeSessionBus() {
+  if (address_.empty() || session_ != nullptr) return;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (session_ != nullptr) g_dbus_connection_set_exit_on_close(session_, FALSE);
 }
 
 namespace {

@@ -26,10 +26,15 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   const std::string& address() const { return address_; }
+  // Makes this bus the process's session bus. GLib ends a process with
+  // SIGTERM when its session connection closes, and this bus closes as the
+  // test program ends: the connection is told to let the program end itself.
+  void becomeSessionBus();
 
  private:
   pid_t pid_ = -1;
   std::string address_;
+  GDBusConnection* session_ = nullptr;
 };
 
 // The desktop's notification server, faked on a private bus in a thread
