@@ -31,14 +31,6 @@ constexpr std::size_t kMaxAttributes = 32;
 
 }  // namespace
 
-// What the volume reads off the journal is what its parts hold.
-static_assert(NativeFSJournal::kMaxCatalogObjects == NativeFSJournalState::kMaxCatalogObjects);
-static_assert(NativeFSJournal::kFileAllowance == NativeFSJournalState::kFileAllowance);
-static_assert(NativeFSJournal::kMaxTransfer == NativeFSLocalContent::kMaxTransfer);
-static_assert(NativeFSJournal::kRefreshSleeper == NativeFSBackground::kRefreshSleeper);
-static_assert(NativeFSJournal::kRetrySleeper == NativeFSBackground::kRetrySleeper);
-static_assert(std::string_view(NativeFSJournal::kStoreUnit) == NativeFSJournalState::kStoreUnit);
-
 // The parts, made in the order each needs the ones before it, and the two
 // things they ask of the journal as a whole: after every persisted state,
 // the local content it left goes and a retry pass is asked for; a read

@@ -105,16 +105,18 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   using Hooks = NativeFSJournalHooks;
 
   static constexpr std::uint64_t kRootID = NativeFSJournalRecords::kRootID;
-  static constexpr std::uint64_t kMaxCatalogObjects = 20000;
-  static constexpr std::size_t kMaxTransfer = 0x800000;
-  static constexpr std::size_t kMaxAttributeBytes = 0x8000;
-  static constexpr std::uint64_t kFileAllowance = 1000000000;
+  static constexpr std::uint64_t kMaxCatalogObjects = journal::kMaxCatalogObjects;
+  static constexpr std::size_t kMaxTransfer = journal::kMaxTransfer;
+  // The most bytes of an item's extended attributes, names and values
+  // together: what the store keeps of one entry.
+  static constexpr std::size_t kMaxAttributeBytes = NativeFSJournalStore::kMaxAttributeBytes;
+  static constexpr std::uint64_t kFileAllowance = journal::kFileAllowance;
   // The names of the refresh loop's and the retry task's sleeps.
-  static constexpr std::string_view kRefreshSleeper = "journal refresh";
-  static constexpr std::string_view kRetrySleeper = "journal retry";
+  static constexpr std::string_view kRefreshSleeper = journal::kRefreshSleeper;
+  static constexpr std::string_view kRetrySleeper = journal::kRetrySleeper;
   // The store's unit: a stored state whose access does not share the
   // journal with the installation's.
-  static constexpr const char* kStoreUnit = "NativeFSJournalStore";
+  static constexpr const char* kStoreUnit = journal::kStoreUnit;
 
   // Creates the journal directory when missing (0700), takes its writer
   // lease (PosixError EBUSY when another process holds it), then loads the

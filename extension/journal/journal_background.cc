@@ -240,7 +240,7 @@ void NativeFSBackground::refreshLoop(const Owner& owner, NativeFSBackground& bac
     // Checked before the clock is touched: a journal dropped by this very
     // thread has cancelled the loop on its way out.
     if (isCancelled()) return;
-    clock.sleepFor(kRefreshInterval, kRefreshSleeper);
+    clock.sleepFor(kRefreshInterval, journal::kRefreshSleeper);
   }
 }
 
@@ -269,7 +269,7 @@ void NativeFSBackground::scheduleRetry(const Lock& lock, const Owner& owner) {
 // says.
 void NativeFSBackground::retryLoop(const Owner& owner, NativeFSBackground& background, Clock& clock) {
   if (isCancelled()) return;
-  clock.sleepFor(kFirstRetry, kRetrySleeper);
+  clock.sleepFor(kFirstRetry, journal::kRetrySleeper);
   for (;;) {
     std::pair<std::uint64_t, bool> next;
     {
@@ -278,7 +278,7 @@ void NativeFSBackground::retryLoop(const Owner& owner, NativeFSBackground& backg
       next = background.retryOnce();
     }
     if (next.second || isCancelled()) return;
-    clock.sleepFor(std::chrono::seconds(next.first), kRetrySleeper);
+    clock.sleepFor(std::chrono::seconds(next.first), journal::kRetrySleeper);
   }
 }
 

@@ -6,7 +6,7 @@
 // hold the journal weakly (the `owner` handed to the calls that may start
 // them), so they never keep a dropped journal alive; without an owner no
 // background task starts. Their sleeps are on the journal's clock, named
-// kRefreshSleeper and kRetrySleeper (see Clock::sleepUntil).
+// journal::kRefreshSleeper and journal::kRetrySleeper.
 //
 // Threads. Every task handle lives in a slot guarded by the journal's
 // mutex. A handle is only ever ended (which joins its thread) with the
@@ -42,10 +42,6 @@ class NativeFSBackground {
  public:
   using Lock = NativeFSJournalLock;
   using Owner = std::weak_ptr<const void>;
-
-  // The names of the refresh loop's and the retry task's sleeps.
-  static constexpr std::string_view kRefreshSleeper = "journal refresh";
-  static constexpr std::string_view kRetrySleeper = "journal retry";
 
   // Everything given must outlive the background work; the journal ends
   // it (shutdown()) before any of them goes.

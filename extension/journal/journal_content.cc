@@ -496,7 +496,7 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
     const Extent& extent = extents[k];
     const auto length = static_cast<std::int64_t>(extent.data.size());
     total += extent.data.size();
-    if (extent.data.size() > kMaxTransfer || total > kMaxTransfer || extent.offset < 0 ||
+    if (extent.data.size() > journal::kMaxTransfer || total > journal::kMaxTransfer || extent.offset < 0 ||
         extent.offset > std::numeric_limits<std::int64_t>::max() - length) {
       fail(EFBIG, "write out of range");
     }

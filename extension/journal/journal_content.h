@@ -52,7 +52,6 @@ class NativeFSLocalContent {
   // starts from, pinned; the store is the entry's.
   using Body = std::function<void(Lock&, NativeFSContentStore&, const Snapshot& base)>;
 
-  static constexpr std::size_t kMaxTransfer = 0x800000;
   static constexpr std::uint64_t kCopyChunk = 0x100000;
 
   // Starts the collector. Everything given must outlive the content.

@@ -3,6 +3,7 @@
 // of the journal reads these; none of them owns them (the journal does).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -11,16 +12,45 @@
 #include <string_view>
 #include <vector>
 
+#include "core/payload_layout.h"
+#include "extension/content/content_store.h"
 #include "extension/journal/range_reading.h"
 #include "extension/journal/remote.h"
 #include "shared/account/device_access.h"
 #include "shared/foundation/analytics_event.h"
 #include "shared/foundation/uuid.h"
+#include "shared/fs/journal_store.h"
 #include "shared/storage/collection.h"
 
 namespace riduve {
 
 class NativeStorageClient;
+
+// The journal's limits and the names of its sleeps, written once for the
+// journal and its parts. A limit that a layer below the journal also
+// enforces is that layer's own, so the journal refuses exactly what the
+// layer would.
+namespace journal {
+
+// A state is refused when the catalog that would publish it could not be
+// read back: n objects for the next revision and m metadata references
+// now, with max(n, m) + n above this.
+inline constexpr std::uint64_t kMaxCatalogObjects = 20000;
+// The most bytes one read or write moves: what one call of a content store
+// takes.
+inline constexpr std::size_t kMaxTransfer = NativeFSContentStore::kMaxTransfer;
+// The largest file a payload holds. While the account's usage is unknown,
+// the volume's allowance lies this far above what it uses.
+inline constexpr std::uint64_t kFileAllowance = riduve::kFileAllowance;
+// The unit of a stored state whose access does not share the journal with
+// the installation's: the journal store's.
+inline constexpr const char* kStoreUnit = NativeFSJournalStore::kUnit;
+// The names of the refresh loop's and the retry task's sleeps on the
+// journal's clock (see Clock::sleepUntil).
+inline constexpr std::string_view kRefreshSleeper = "journal refresh";
+inline constexpr std::string_view kRetrySleeper = "journal retry";
+
+}  // namespace journal
 
 // A remote read met an account whose contents are frozen (HTTP 403 on the
 // transfer endpoint); the volume answers EACCES.

@@ -66,7 +66,7 @@ std::vector<std::uint64_t> changedIDs(const std::vector<NativeFSJournalRecords::
 NativeFSJournalState::NativeFSJournalState(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks,
                                            Clock& clock, Observer& observer)
     : hooks_(hooks), clock_(clock), observer_(observer) {
-  capacity_.setValue({kMaxLinked, kFileAllowance, 0});
+  capacity_.setValue({kMaxLinked, journal::kFileAllowance, 0});
   const fs::path& directory = context.journalDirectory;
   if (!pathExists(directory) && ::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir journal");
   ::close(NativeSource::openDirectory(directory, true));
@@ -76,7 +76,7 @@ NativeFSJournalState::NativeFSJournalState(const NativeFSJournalContext& context
   const bool anchored = pathExists(directory / NativeFSJournalStore::kAnchorName);
   State loaded = anchored ? store.readState(context.run, context.access, *pages)
                           : store.writeSeed(context.collection, context.run, context.access, *pages, clock_);
-  if (!context.access.sharesJournal(loaded.access)) throw NativeFailure::validation(kStoreUnit, kForeignAccess);
+  if (!context.access.sharesJournal(loaded.access)) throw NativeFailure::validation(journal::kStoreUnit, kForeignAccess);
 
   writer_ = std::make_unique<NativeFSJournalWriter>(std::move(store), std::move(lease), std::move(pages));
   needsRetirement_ = anchored;
@@ -119,7 +119,7 @@ void NativeFSJournalState::updateCapacity() {
   const std::uint64_t used = saturatingAdd(base, local);
   NativeFSJournalRecords::Capacity::Snapshot value;
   value.usedBytes = saturatingAdd(usage ? usage->reserved : 0, used);
-  value.allowance = usage ? usage->allowance : saturatingAdd(kFileAllowance, value.usedBytes);
+  value.allowance = usage ? usage->allowance : saturatingAdd(journal::kFileAllowance, value.usedBytes);
   const std::int64_t byEntries = static_cast<std::int64_t>(kMaxEntries) - static_cast<std::int64_t>(index.entries().size());
   const std::int64_t byLinked = kMaxLinked - index.linkedCount();
   value.freeFiles = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(byEntries, byLinked)));
@@ -179,7 +179,7 @@ void NativeFSJournalState::checkCounts(const NativeFSNamespace& index, const std
   }
   const auto capacity = NativeCatalogRevision::checkCapacity(index.collection(), newSizes, newFolders, replaced);
   const std::uint64_t metadata = index.collection().metadata.size();
-  if (std::max(capacity.objects, metadata) + capacity.objects > kMaxCatalogObjects ||
+  if (std::max(capacity.objects, metadata) + capacity.objects > journal::kMaxCatalogObjects ||
       capacity.bytes > kMaxCatalogBytes) {
     fail(ENOSPC, "catalog would be too large");
   }

@@ -34,6 +34,7 @@
 #include "extension/journal/journal_writer.h"
 #include "platform/runtime/clock.h"
 #include "shared/fs/journal_records.h"
+#include "shared/fs/journal_store.h"
 #include "shared/fs/namespace_index.h"
 
 namespace riduve {
@@ -48,16 +49,14 @@ class NativeFSJournalState {
   using Lock = NativeFSJournalLock;
 
   static constexpr std::uint64_t kRootID = NativeFSJournalRecords::kRootID;
-  static constexpr std::size_t kMaxEntries = 40000;
+  // The store loads no state with more entries.
+  static constexpr std::size_t kMaxEntries = NativeFSJournalStore::kMaxEntries;
   static constexpr std::int64_t kMaxLinked = 20000;
-  static constexpr std::uint64_t kMaxCatalogObjects = 20000;
   static constexpr std::uint64_t kMaxCatalogBytes = 8388608;
   static constexpr int kMaxDepth = 128;
   static constexpr std::size_t kMaxPathBytes = 4096;
-  static constexpr std::uint64_t kFileAllowance = 1000000000;
-  // The store's unit: a stored state whose access does not share the
-  // journal with the installation's.
-  static constexpr const char* kStoreUnit = "NativeFSJournalStore";
+  // With journal::kStoreUnit: a stored state whose access does not share
+  // the journal with the installation's.
   static constexpr unsigned kForeignAccess = 83;
 
   // Told after every persisted state, with the mutex held: `released` is

@@ -47,7 +47,6 @@ constexpr int kRestartLimit = 127;
 // The usage check that the service's own accounting cannot fail: the bytes
 // stored cannot be fewer than the file being replaced.
 constexpr unsigned kUsageBelowReplaced = 27;
-constexpr const char* kStorageClientUnit = "NativeStorageClient";
 
 bool isCapacity(const NativeStorageFailure& failure) {
   return failure.value() == NativeStorageFailure::Case::capacity;
@@ -194,7 +193,7 @@ NativeFSUpload::PassEnd NativeFSUpload::admitContent(Lock& lock, UploadRun& run,
     if (!isCapacity(failure)) throw;
     return capacityFallback(lock, run, std::current_exception());
   }
-  if (usage.current < replaced) throw NativeFailure::validation(kStorageClientUnit, kUsageBelowReplaced);
+  if (usage.current < replaced) throw NativeFailure::validation(NativeStorageClient::kUnit, kUsageBelowReplaced);
   {
     const Unlocked unlocked(lock);
     reconcile_.recordUsage(usage, access, checkpoint);
@@ -396,7 +395,7 @@ void NativeFSUpload::verifyContent(Lock& lock, const NativeConfirmedVersion& exp
   const Unlocked unlocked(lock);
   crypto::Sha256 digest;
   for (std::uint64_t offset = 0; offset < expected.size;) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(expected.size - offset, NativeFSLocalContent::kMaxTransfer));
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(expected.size - offset, journal::kMaxTransfer));
     const Uuid waiter = Uuid::random();
     crypto::Bytes bytes;
     {
