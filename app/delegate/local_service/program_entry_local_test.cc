@@ -321,7 +321,7 @@ TEST_F(ProgramEntry, ANewUserSetsUpUploadsSignsOutAndRecovers) {
   std::optional<FakeNotificationServer> notifications;
   if (!bus.address().empty()) {
     notifications.emplace(bus.address());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    bus.becomeSessionBus();
   }
   ApplicationDriver driver;
   std::vector<std::string> phrase;
