@@ -1,6 +1,6 @@
 // The storage model on a real mounted volume: an account made on the
-// development service of the "local" environment (its fixed port, ctest
-// resource lock "devservice"; by hand, the program alone: its fixture takes
+// development service of the "local" environment (its fixed port, each
+// ctest batch's own; by hand, the program alone: its fixture takes
 // /tmp/riduve-8793.lock itself, so a `flock` around it waits for itself), its
 // volume mounted by the mount manager with the development flavour's
 // file-system daemon, and the model reading the daemon's status over the
