@@ -11,10 +11,53 @@ function(riduve_unity target batch)
   endif()
 endfunction()
 
-# The COST of the tests that hold the development service: see below.
+# Tests that start the development service on its fixed port (127.0.0.1:8793,
+# the local environment's endpoint) each run in a network namespace of
+# their own where the build can make one (cmake/own_network.sh): each has
+# the port to itself, and ctest runs them side by side like any other test.
+# Everything else they use is their own already (scratch homes, data and
+# state directories, mount points, the service's state, private buses, X
+# servers on free displays). Where no namespace can be made (not root, no
+# unshare or ip), they hold the ctest resource lock "devservice" and run
+# one at a time, as the port's lock file would have them anyway. Either
+# way they carry the label "devservice" (ctest -L devservice).
+if(NOT DEFINED RIDUVE_TEST_NETWORK_NAMESPACES)
+  execute_process(COMMAND unshare --net -- ip link set lo up RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(status EQUAL 0)
+    set(namespaces ON)
+  else()
+    set(namespaces OFF)
+  endif()
+  set(RIDUVE_TEST_NETWORK_NAMESPACES ${namespaces} CACHE BOOL
+      "Run the tests that start the development service on its fixed port each in a network namespace of its own")
+endif()
+if(RIDUVE_TEST_NETWORK_NAMESPACES)
+  set(RIDUVE_DEVSERVICE_LAUNCHER bash ${CMAKE_CURRENT_LIST_DIR}/own_network.sh)
+  set(RIDUVE_DEVSERVICE_LOCK)
+else()
+  set(RIDUVE_DEVSERVICE_LAUNCHER)
+  set(RIDUVE_DEVSERVICE_LOCK devservice)
+endif()
+# Started first (a COST above every other test's): they are among the
+# longest tests, and ended last they would run on alone.
 set(RIDUVE_DEVSERVICE_TEST_COST 1000)
 
-# riduve_test_batches(<test program> [ONE_PER_PROCESS] [LABELS <labels...>]
+# riduve_devservice_test(<name> COMMAND <command...> [LABELS <labels...>]
+#                        [PROPERTIES <property value...>])
+#
+# add_test for a test that starts the development service on its fixed
+# port, with the properties such tests carry (see above) and the given ones.
+function(riduve_devservice_test name)
+  cmake_parse_arguments(ARG "" "" "COMMAND;LABELS;PROPERTIES" ${ARGN})
+  add_test(NAME ${name} COMMAND ${RIDUVE_DEVSERVICE_LAUNCHER} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "devservice;${ARG_LABELS}" COST ${RIDUVE_DEVSERVICE_TEST_COST}
+                       ${ARG_PROPERTIES})
+  if(RIDUVE_DEVSERVICE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${RIDUVE_DEVSERVICE_LOCK})
+  endif()
+endfunction()
+
+# riduve_test_batches(<test program> [ONE_PER_PROCESS] [DEVSERVICE] [LABELS <labels...>]
 #                     [ENVIRONMENT <VAR=value...>] [RESOURCE_LOCK <resources...>]
 #                     [TIMEOUT <seconds per test>] [FIRST <suites...>])
 #
@@ -29,20 +72,23 @@ set(RIDUVE_DEVSERVICE_TEST_COST 1000)
 # test_batches.cmake); the batches carry the given properties, with TIMEOUT
 # multiplied by the number of tests they run. ONE_PER_PROCESS: batches of one
 # test ("<program>:<suite>.<test>"), for tests that each run what a process
-# runs once, such as the application's whole entry function.
-#
-# Batches that hold the development service (RESOURCE_LOCK devservice) run
-# one at a time, about a fifth of the ASan stage's test time on 2 cores: ctest
-# starts them first (a COST above every other test's), so that this chain
-# runs beside the other tests instead of after them. FIRST names suites that
-# take minutes alone (a kill at every step of a write, say): started last,
-# such a batch would run on after every other test had ended.
+# runs once, such as the application's whole entry function. DEVSERVICE:
+# the program's tests start the development service on its fixed port (see
+# riduve_devservice_test). FIRST names suites that take minutes alone (a
+# kill at every step of a write, say): started last, such a batch would run
+# on after every other test had ended.
 function(riduve_test_batches program)
-  cmake_parse_arguments(ARG "ONE_PER_PROCESS" "TIMEOUT" "LABELS;ENVIRONMENT;RESOURCE_LOCK;FIRST" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PER_PROCESS;DEVSERVICE" "TIMEOUT" "LABELS;ENVIRONMENT;RESOURCE_LOCK;FIRST" ${ARGN})
   if(ARG_ONE_PER_PROCESS)
     set(size 1)
   else()
     set(size 10)
+  endif()
+  set(launcher)
+  if(ARG_DEVSERVICE)
+    list(APPEND ARG_LABELS devservice)
+    list(APPEND ARG_RESOURCE_LOCK ${RIDUVE_DEVSERVICE_LOCK})
+    set(launcher ${RIDUVE_DEVSERVICE_LAUNCHER})
   endif()
   set(properties)
   foreach(property LABELS ENVIRONMENT RESOURCE_LOCK)
@@ -50,13 +96,14 @@ function(riduve_test_batches program)
       string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
     endif()
   endforeach()
-  if("devservice" IN_LIST ARG_RESOURCE_LOCK)
+  if(ARG_DEVSERVICE)
     string(APPEND properties " COST ${RIDUVE_DEVSERVICE_TEST_COST}")
   endif()
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(riduve_batch_program [==[$<TARGET_FILE:${program}>]==])
+set(riduve_batch_launcher [==[${launcher}]==])
 set(riduve_batch_name [==[${program}]==])
 set(riduve_batch_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(riduve_batch_list [==[${list_file}]==])

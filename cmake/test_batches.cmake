@@ -1,5 +1,6 @@
 # Included by ctest (see riduve_test_batches in Riduve.cmake), with
 #   riduve_batch_program     the test program
+#   riduve_batch_launcher    the command each batch runs through (empty: none)
 #   riduve_batch_name        its target name, which names its batches
 #   riduve_batch_directory   where its tests run
 #   riduve_batch_list        the file that keeps its batches between runs
@@ -56,6 +57,10 @@ if(NOT EXISTS "${riduve_batch_list}" OR "${riduve_batch_program}" IS_NEWER_THAN 
   endforeach()
 
   set(script "# Batches of ${riduve_batch_program}, written when ctest last listed them.\n")
+  set(launcher)
+  foreach(word IN LISTS riduve_batch_launcher)
+    string(APPEND launcher "[==[${word}]==] ")
+  endforeach()
   set(reports)
   foreach(suite IN LISTS suites)
     list(LENGTH tests_of_${suite} count)
@@ -91,7 +96,7 @@ if(NOT EXISTS "${riduve_batch_list}" OR "${riduve_batch_program}" IS_NEWER_THAN 
       endif()
       list(APPEND reports "${report}")
       string(APPEND script
-        "add_test([==[${name}]==] [==[${riduve_batch_program}]==] [==[--gtest_filter=${filter}]==] "
+        "add_test([==[${name}]==] ${launcher}[==[${riduve_batch_program}]==] [==[--gtest_filter=${filter}]==] "
         "[==[--gtest_output=xml:${riduve_batch_results}/${report}.xml]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${riduve_batch_directory}]==]${riduve_batch_properties})\n")
       if(suite IN_LIST riduve_batch_first)

@@ -84,6 +84,14 @@ std::uint16_t read_port(int fd, Clock::time_point deadline) {
 // trees, other checkouts, the tools' shell tests, scripts/run): each takes
 // /tmp/riduve-<port>.lock while it uses the port. Within this process the
 // lock is taken once and counted, so fixtures on the same port may nest.
+// A process in a network namespace of its own (OWN_NETWORK set by whatever
+// made it) shares the port with no one, and the file would only make it
+// wait for tests in other namespaces.
+bool own_network() {
+  const char* value = std::getenv("OWN_NETWORK");
+  return value != nullptr && *value != '\0';
+}
+
 struct PortLocks {
   std::mutex mutex;
   std::map<std::uint16_t, std::pair<int, int>> held;  // port -> (descriptor, users)
@@ -130,7 +138,10 @@ DevServiceFixture::DevServiceFixture(Options options)
     : options_(options), scratch_(make_scratch()) {
   state_ = scratch_ / "state";
   try {
-    if (options.port != 0) lock_port(options.port);
+    if (options.port != 0 && !own_network()) {
+      lock_port(options.port);
+      port_locked_ = true;
+    }
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
@@ -139,7 +150,7 @@ DevServiceFixture::DevServiceFixture(Options options)
   try {
     launch(options.port);
   } catch (...) {
-    if (options.port != 0) unlock_port(options.port);
+    if (port_locked_) unlock_port(options.port);
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
     throw;
@@ -215,7 +226,7 @@ void DevServiceFixture::launch(std::uint16_t port_option) {
 
 DevServiceFixture::~DevServiceFixture() {
   stop();
-  if (options_.port != 0) unlock_port(options_.port);
+  if (port_locked_) unlock_port(options_.port);
   std::error_code ignored;
   std::filesystem::remove_all(scratch_, ignored);
 }

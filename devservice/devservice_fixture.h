@@ -2,11 +2,13 @@
 // listener on 127.0.0.1, stopped (SIGTERM, then SIGKILL after 10 s) and its
 // state removed when the fixture is destroyed.
 //
-// Tests in the `local` environment use port 8793 and must hold the ctest
-// resource lock "devservice"; tests that can run in parallel pass port 0 and
-// read the chosen port from base_url(). A fixture on a fixed port also holds
-// /tmp/riduve-<port>.lock for its life, waiting for it first, so that test
-// runs of other build trees and scripts on the machine take turns.
+// Tests in the `local` environment use port 8793 (the build runs each such
+// test program in a network namespace of its own, or else one at a time);
+// other tests pass port 0 and read the chosen port from base_url(). A
+// fixture on a fixed port also holds /tmp/riduve-<port>.lock for its life,
+// waiting for it first, so that test runs of other build trees and scripts
+// on the machine take turns; not in a network namespace of its own
+// (OWN_NETWORK set), where the port is this process's alone.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +65,7 @@ class DevServiceFixture {
   Options options_;
   std::filesystem::path scratch_;
   std::filesystem::path state_;
+  bool port_locked_ = false;
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::uint16_t port_ = 0;

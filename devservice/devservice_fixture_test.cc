@@ -1,11 +1,15 @@
 #include "devservice/devservice_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -105,6 +109,54 @@ TEST(DevServiceFixture, ControlsAreOffWhenNotAsked) {
   DevServiceFixture service({.port = 0, .test_controls = false, .local_proof = true});
   std::string answer = post(service.port(), "/dev/reset", "{}");
   EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+}
+
+// A port no one listens on now, as the kernel picks one.
+std::uint16_t unusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Whether another test run could take the port's lock file now.
+bool portLockFree(std::uint16_t port) {
+  const std::string path = "/tmp/riduve-" + std::to_string(port) + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << path;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A fixed port is locked against the test runs of other build trees while
+// it is shared, but not in a network namespace of the process's own, where
+// the lock would only make tests in other namespaces wait for each other.
+TEST(DevServiceFixture, LocksAFixedPortOnlyWhereItIsShared) {
+  const char* saved = std::getenv("OWN_NETWORK");
+  const std::optional<std::string> ownNetwork = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* ownNetwork;
+    bool locked;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.ownNetwork ? std::string("OWN_NETWORK=") + c.ownNetwork : "OWN_NETWORK unset");
+    if (c.ownNetwork) ::setenv("OWN_NETWORK", c.ownNetwork, 1); else ::unsetenv("OWN_NETWORK");
+    const std::uint16_t port = unusedPort();
+    {
+      DevServiceFixture service({.port = port});
+      EXPECT_EQ(service.port(), port);
+      EXPECT_EQ(portLockFree(port), !c.locked);
+    }
+    EXPECT_TRUE(portLockFree(port));
+    ::unlink(("/tmp/riduve-" + std::to_string(port) + ".lock").c_str());
+  }
+  if (ownNetwork) ::setenv("OWN_NETWORK", ownNetwork->c_str(), 1); else ::unsetenv("OWN_NETWORK");
 }
 
 }  // namespace

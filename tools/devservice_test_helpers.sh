@@ -12,8 +12,9 @@
 #              test run and script on the machine: unless OWN_NETWORK is
 #              set (the test runs in a network namespace of its own), it
 #              first takes /tmp/riduve-PORT.lock, held until the test ends.
-# A script that can run in a namespace of its own re-runs itself there
-# before sourcing this file:
+# The build runs these tests in a namespace of their own already
+# (cmake/own_network.sh, which sets OWN_NETWORK); run by hand, a script that
+# can run in one re-runs itself there before sourcing this file:
 #   if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
 #     unshare --net true 2>/dev/null; then
 #     exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"

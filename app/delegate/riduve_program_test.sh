@@ -82,12 +82,15 @@ quits_on_sigterm() {
   mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit$when"
   wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit$when: $(daemons)"
 }
-# The daemon processes of this build's application that still run.
+# The daemon processes of this build's application that serve this test's
+# volume (a daemon's first argument is its mount point) and still run: other
+# tests run the same daemon program beside this one.
 daemons() {
-  local exe
+  local exe proc
   for proc in /proc/[0-9]*; do
     exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-    [[ $exe == "$(readlink -f "$daemon")" ]] && echo "${proc#/proc/}"
+    [[ $exe == "$(readlink -f "$daemon")" ]] || continue
+    [[ $(tr '\0' '\n' <"$proc/cmdline" 2>/dev/null | sed -n 2p) == "$volume" ]] && echo "${proc#/proc/}"
   done
 }
 
@@ -126,6 +129,7 @@ app_pid=$!
 wait_for 'mountpoint -q "$volume" 2>/dev/null' ||
   { fail "the application did not mount the volume: $(cat "$work/app.out")"; finish riduve-program; }
 echo hello >"$volume/hello.txt" || fail "writing into the volume"
+[[ -n $(daemons) ]] || fail "no daemon is found serving the mounted volume"
 
 # A second start hands over and ends.
 rm -f "$container/notices/reopen"

@@ -1,6 +1,6 @@
 // The storage model on a real mounted volume: an account made on the
-// development service of the "local" environment (its fixed port, ctest
-// resource lock "devservice"; by hand, the program alone: its fixture takes
+// development service of the "local" environment (its fixed port, each
+// ctest batch's own; by hand, the program alone: its fixture takes
 // /tmp/riduve-8793.lock itself, so a `flock` around it waits for itself), its
 // volume mounted by the mount manager with the development flavour's
 // file-system daemon, and the model reading the daemon's status over the
@@ -512,9 +512,20 @@ TEST_F(MountedStorageTest, QuittingWhileAFileIsOpenKeepsTheVolumeUntilItIsClosed
 // did not stop it.
 class AgentProcess {
  public:
-  static fs::path program() { return riduve::testing::buildDirectory() / "finder" / "agent" / "riduve-sidebar"; }
+  // The build's agent program with its bundle files, copied into `folder`.
+  // The switch finds the agents by the program file they run, and other
+  // tests run the build's own beside this one: only a copy's agents are
+  // this test's alone.
+  static fs::path copyProgram(const fs::path& folder) {
+    const fs::path built = riduve::testing::buildDirectory() / "finder" / "agent";
+    fs::create_directories(folder);
+    for (const char* name : {"riduve-sidebar", "riduve-bundle.json", "riduve-install.json"}) {
+      if (fs::exists(built / name)) fs::copy_file(built / name, folder / name);
+    }
+    return folder / "riduve-sidebar";
+  }
 
-  explicit AgentProcess(const fs::path& home) {
+  AgentProcess(const fs::path& program, const fs::path& home) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
@@ -525,7 +536,7 @@ class AgentProcess {
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string path = program().string();
+    std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     const int failure = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data());
     if (failure != 0) throw std::system_error(failure, std::generic_category(), "posix_spawn");
@@ -584,10 +595,12 @@ TEST_F(MountedStorageTest, TheRunningSidebarAgentAnswersTheHandshakeAndTheSwitch
 
   // The agent answers once it has rewritten its lines at start: it watches
   // for requests before that.
-  AgentProcess agent(home);
+  const fs::path program = AgentProcess::copyProgram(mounted_->home() / "agent-program");
+  AgentProcess agent(program, home);
   struct StopAll {
-    ~StopAll() { stopSidebarAgents(AgentProcess::program()); }
-  } stopAll;
+    const fs::path& program;
+    ~StopAll() { stopSidebarAgents(program); }
+  } stopAll{program};
   ASSERT_TRUE(waitForFile(bookmarks, [&] { return !listed(staleLine); }));
   EXPECT_TRUE(wholeFile(bookmarks).starts_with(userLine));
   EXPECT_FALSE(listed(volumeLine));
@@ -614,12 +627,12 @@ TEST_F(MountedStorageTest, TheRunningSidebarAgentAnswersTheHandshakeAndTheSwitch
 
   // Turning the switch on while it runs starts no second agent; turning
   // it off ends the running one.
-  startSidebarAgent(AgentProcess::program());
-  EXPECT_EQ(runningSidebarAgents(AgentProcess::program()), std::vector<pid_t>{agent.pid()});
-  EXPECT_TRUE(stopSidebarAgents(AgentProcess::program()));
+  startSidebarAgent(program);
+  EXPECT_EQ(runningSidebarAgents(program), std::vector<pid_t>{agent.pid()});
+  EXPECT_TRUE(stopSidebarAgents(program));
   const int status = agent.ended();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(runningSidebarAgents(AgentProcess::program()).empty());
+  EXPECT_TRUE(runningSidebarAgents(program).empty());
 
   // Turned on with none running, it starts one that is not this process's
   // child (it rewrites the lines again: ready), and off ends it.
@@ -627,18 +640,18 @@ TEST_F(MountedStorageTest, TheRunningSidebarAgentAnswersTheHandshakeAndTheSwitch
   const std::optional<std::string> configuration =
       ::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(::getenv("XDG_CONFIG_HOME")) : std::nullopt;
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  startSidebarAgent(AgentProcess::program());
+  startSidebarAgent(program);
   if (configuration) {
     ::setenv("XDG_CONFIG_HOME", configuration->c_str(), 1);
   } else {
     ::unsetenv("XDG_CONFIG_HOME");
   }
   ASSERT_TRUE(waitForFile(bookmarks, [&] { return !listed(staleLine); }));
-  const std::vector<pid_t> started = runningSidebarAgents(AgentProcess::program());
+  const std::vector<pid_t> started = runningSidebarAgents(program);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(::waitpid(started[0], nullptr, WNOHANG), -1);
-  EXPECT_TRUE(stopSidebarAgents(AgentProcess::program()));
-  EXPECT_TRUE(runningSidebarAgents(AgentProcess::program()).empty());
+  EXPECT_TRUE(stopSidebarAgents(program));
+  EXPECT_TRUE(runningSidebarAgents(program).empty());
 }
 
 }  // namespace

@@ -17,11 +17,15 @@ start_dev_service() {
   local state=$1
   mkdir -p "$state"
   # The port is shared with the tests on this computer, which take turns on
-  # it under this lock; the lock is held until the caller ends.
-  exec {dev_port_lock}>>/tmp/riduve-8793.lock
-  if ! flock -n "$dev_port_lock"; then
-    step "waiting for port 8793: a test run on this computer is using it"
-    flock "$dev_port_lock"
+  # it under this lock; the lock is held until the caller ends. Not in a
+  # network namespace of its own (OWN_NETWORK set, as a test that runs this
+  # script has it), where the port is the caller's alone.
+  if [[ -z ${OWN_NETWORK:-} ]]; then
+    exec {dev_port_lock}>>/tmp/riduve-8793.lock
+    if ! flock -n "$dev_port_lock"; then
+      step "waiting for port 8793: a test run on this computer is using it"
+      flock "$dev_port_lock"
+    fi
   fi
   step "starting the development service (its log: $state/service.log)"
   setsid devservice/riduve-devservice --state "$state" --port 8793 --test-controls \

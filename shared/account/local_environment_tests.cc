@@ -1,6 +1,6 @@
 // End-to-end in the `local` environment: the development service on its
-// fixed endpoint http://127.0.0.1:8793, so these tests hold the ctest
-// resource lock "devservice". By hand, run the program itself: the
+// fixed endpoint http://127.0.0.1:8793, which ctest gives each batch to
+// itself. By hand, run the program itself: the
 // service's fixture takes /tmp/riduve-8793.lock on its own, and under a
 // `flock` of that file it would wait for itself.
 #include <gtest/gtest.h>

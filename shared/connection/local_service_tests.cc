@@ -1,6 +1,6 @@
 // Account creation with a voucher on the "local" environment, whose
-// endpoint is the development service's fixed port: these tests run under
-// the ctest resource lock "devservice".
+// endpoint is the development service's fixed port, each ctest batch's
+// own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

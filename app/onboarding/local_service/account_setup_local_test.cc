@@ -1,6 +1,6 @@
 // The setup model's creation with a voucher on the "local" environment,
-// whose endpoint is the development service's fixed port: these tests run
-// under the ctest resource lock "devservice"; by hand, run the program
+// whose endpoint is the development service's fixed port, each ctest
+// batch's own; by hand, run the program
 // itself: the service fixture waits for /tmp/riduve-8793.lock on its own,
 // and under `flock` of that file it would wait for itself. The model runs
 // on a plain loop.

@@ -1,7 +1,7 @@
 // The setup model with the application's own connection: the mount
 // manager mounts the volume with the development flavour's file-system
 // daemon over FUSE, against the development service on the "local"
-// environment's fixed port (ctest resource lock "devservice"; by hand, run
+// environment's fixed port (each ctest batch's own; by hand, run
 // the program itself: the service fixture waits for /tmp/riduve-8793.lock
 // on its own, and under `flock` of that file it would wait for itself).
 // Finishing the setup writes the login item; another computer (a data

@@ -1,7 +1,7 @@
 // The setup passkey against the development service: created, confirmed and
 // proven with the software authenticator, given up for another passkey or
-// the phrase, and used by a second installation to sign in. Runs under the
-// ctest resource lock "devservice"; by hand, run the program itself: the
+// the phrase, and used by a second installation to sign in. On the local
+// environment's fixed port, each ctest batch's own; by hand, run the program itself: the
 // service fixture waits for /tmp/riduve-8793.lock on its own, and under
 // `flock` of that file it would wait for itself.
 #include <gtest/gtest.h>

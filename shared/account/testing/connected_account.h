@@ -103,7 +103,7 @@ class ConnectedAccount {
     // Start without creating the account (tests of creation itself).
     bool create = true;
     // Set: the service runs as the "local" environment's, on its fixed port
-    // 8793 (the test must hold the ctest resource lock "devservice"), with
+    // 8793 (the test program is registered with DEVSERVICE), with
     // this voucher code seeded and used for the creation. Unset: the local
     // proof transport on a free port, no voucher.
     std::optional<std::string> voucher;

@@ -1,6 +1,6 @@
 // The setup window driven as a new user drives it, against the development
-// service in the "local" environment (its fixed port: these tests run under
-// the ctest resource lock "devservice"; by hand, run the program itself:
+// service in the "local" environment (its fixed port, each ctest batch's
+// own; by hand, run the program itself:
 // the service fixture waits for /tmp/riduve-8793.lock on its own, and under
 // `flock` of that file it would wait for itself). The window runs over the
 // live setup model on the Qt main actor; keys and clicks go through Qt's

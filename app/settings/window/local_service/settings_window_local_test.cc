@@ -1,6 +1,6 @@
 // The settings window over the application's live models, against the
-// development service in the "local" environment. These tests run under
-// the ctest resource lock "devservice"; the service's fixture takes
+// development service in the "local" environment, whose fixed port ctest
+// gives each batch to itself; the service's fixture takes
 // /tmp/riduve-8793.lock itself, so a run by hand needs no `flock` around it
 // (that would wait on itself). The installation is connected through the
 // setup with the application's own hooks, so its volume is a real FUSE
