@@ -8,7 +8,12 @@
 # hand; the build then also gives these tests a ctest resource lock (see
 # riduve_devservice_test in Riduve.cmake).
 #   own_network.sh COMMAND [ARGS...]
-if [[ -z ${OWN_NETWORK:-} ]] && unshare --net -- ip link set lo up 2>/dev/null; then
-  exec unshare --net -- bash -c 'ip link set lo up && OWN_NETWORK=1 exec "$@"' own_network.sh "$@"
+if [[ -z ${OWN_NETWORK:-} ]]; then
+  if unshare --net -- ip link set lo up 2>/dev/null; then
+    exec unshare --net -- bash -c 'ip link set lo up && OWN_NETWORK=1 exec "$@"' own_network.sh "$@"
+  fi
+  # Set but empty: the command has been through here and shares the port
+  # (a script that re-runs itself through this file stops there).
+  export OWN_NETWORK=
 fi
 exec "$@"

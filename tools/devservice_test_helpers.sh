@@ -12,13 +12,11 @@
 #              test run and script on the machine: unless OWN_NETWORK is
 #              set (the test runs in a network namespace of its own), it
 #              first takes /tmp/riduve-PORT.lock, held until the test ends.
-# The build runs these tests in a namespace of their own already
-# (cmake/own_network.sh, which sets OWN_NETWORK); run by hand, a script that
-# can run in one re-runs itself there before sourcing this file:
-#   if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
-#     unshare --net true 2>/dev/null; then
-#     exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-#   fi
+# The build runs these tests through cmake/own_network.sh, which moves them
+# into a network namespace of their own where it can (OWN_NETWORK=1) and
+# leaves OWN_NETWORK set but empty where it cannot; run by hand, a script
+# goes through it too before sourcing this file:
+#   [[ -v OWN_NETWORK ]] || exec bash "$(dirname "$0")/../cmake/own_network.sh" bash "$0" "$@"
 
 work=$(mktemp -d)
 failures=0

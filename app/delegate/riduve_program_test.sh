@@ -18,10 +18,7 @@
 #   riduve_program_test.sh PATH_TO_RIDUVE PATH_TO_RIDUVE_ACCOUNT PATH_TO_DEVSERVICE
 set -uo pipefail
 
-if [[ -z ${OWN_NETWORK:-} && $(id -u) == 0 ]] && command -v ip >/dev/null &&
-  unshare --net true 2>/dev/null; then
-  exec env OWN_NETWORK=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+[[ -v OWN_NETWORK ]] || exec bash "$(dirname "$0")/../../cmake/own_network.sh" bash "$0" "$@"
 
 app=$1
 tool=$2
