@@ -3,12 +3,13 @@
 # README cannot drift from the code: the lines between the markers
 # "<!-- command-line path -->" and "<!-- end of the command-line path -->"
 # indented as code. The first, scripts/devservice, runs in the background as
-# the reader's first terminal (with this build's riduve-account, nothing
-# built); the others run in order in one shell, as the second terminal, in a
-# scratch home. The recovery phrase that create shows is what the reader
-# types to recover. Checked: the phrase, the mount point, the copy uploaded
-# (sync and status), and the second installation joined to the same
-# account.
+# the reader's first terminal, a terminal indeed (a pseudo-terminal made by
+# `script`), with this build's riduve-account (nothing built); the others
+# run in order in one shell, as the second terminal, in a scratch home. The
+# recovery phrase that create shows is what the reader types to recover.
+# Checked: the phrase, the mount point, the copy uploaded (sync and status),
+# the second installation joined to the same account, and the first
+# terminal ended by Ctrl-C with the status of an interrupt.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise scripts/devservice waits for
@@ -49,16 +50,28 @@ cleanup() {
   while IFS= read -r volume; do
     mountpoint -q "$volume" && fusermount3 -u -z "$volume"
   done < <(volumes)
-  [[ -n ${first_terminal:-} ]] && { kill -TERM "$first_terminal" 2>/dev/null; wait "$first_terminal" 2>/dev/null; }
+  [[ -n ${first_terminal:-} ]] && interrupt_first_terminal
   # The README's second installation, made with mktemp.
   [[ -n ${SECOND:-} && -d $SECOND ]] && rm -rf --one-file-system "$SECOND"
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
-# The first terminal: ready once it says how to go on.
-(cd "$work/clone" && RIDUVE_TOOLS_DIR=$(dirname "$tool") exec ${commands[0]}) >"$work/terminal1" 2>&1 &
+# The first terminal: what it shows in $work/terminal1, what is typed into
+# it through $work/keys (held open, so that the terminal stays until Ctrl-C
+# is typed). Ready once it says how to go on.
+mkfifo "$work/keys"
+exec {keys}<>"$work/keys"
+(cd "$work/clone" && RIDUVE_TOOLS_DIR=$(dirname "$tool") exec script -qec "${commands[0]}" /dev/null) \
+  <&"$keys" >"$work/terminal1" 2>&1 &
 first_terminal=$!
+# Ctrl-C typed into the first terminal; its status once it has ended.
+interrupt_first_terminal() {
+  printf '\003' >&"$keys"
+  first_status=0
+  wait "$first_terminal" || first_status=$?
+  first_terminal=
+}
 for _ in $(seq 3000); do
   grep -q "Stop the service with Ctrl-C" "$work/terminal1" && break
   kill -0 "$first_terminal" 2>/dev/null || break
@@ -97,5 +110,7 @@ recovered=$(outputs "riduve-account recover")
 [[ $(json '["account"]' <<<"$recovered") == $(json '["account"]' <<<"$status") ]] ||
   fail "the second installation joined another account: $recovered"
 cmp -s "$HOME/Riduve Dev/README.md" "$source_dir/README.md" || fail "the copy in the volume differs from the README"
+interrupt_first_terminal
+[[ $first_status == 130 ]] || fail "scripts/devservice ended by Ctrl-C with status $first_status: $(cat "$work/terminal1")"
 
 finish "README's command-line path"
