@@ -345,6 +345,13 @@ class ProcessTest(unittest.TestCase):
                 self.assertIn(" voucher 400 ", requests[0])
                 self.assertIn("discover denied", requests[1])
                 self.assertTrue(os.path.exists(os.path.join(state, "state.sqlite3")))
+                # The state is private whatever the caller's umask: folders
+                # 0700, files (the database and its journal too) 0600.
+                for folder, _, files in os.walk(state):
+                    self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700, folder)
+                    for name in files:
+                        path = os.path.join(folder, name)
+                        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
             finally:
                 if process.poll() is None:
                     process.kill()

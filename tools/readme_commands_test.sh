@@ -3,12 +3,20 @@
 # README cannot drift from the code: the lines between the markers
 # "<!-- command-line path -->" and "<!-- end of the command-line path -->"
 # indented as code. The first, scripts/devservice, runs in the background as
-# the reader's first terminal (with this build's riduve-account, nothing
+# the reader's first terminal, with this build's riduve-account (nothing
 # built); the others run in order in one shell, as the second terminal, in a
-# scratch home. The recovery phrase that create shows is what the reader
-# types to recover. Checked: the phrase, the mount point, the copy uploaded
-# (sync and status), and the second installation joined to the same
-# account.
+# scratch home, with the voucher code the first terminal printed for CODE.
+# The recovery phrase that create shows is what the reader types to
+# recover.
+#
+# The service's state is not new: scripts/devservice ran once before with
+# its output in a file, and an account made then spent the code it printed.
+# For the reader it runs on a terminal (a pseudo-terminal made by `script`).
+# Checked: each start's messages and the code it printed (one that can be
+# redeemed), the phrase, the mount point, the copy uploaded (sync and
+# status), the second installation joined to the same account, the
+# service's state private, and each start ended by Ctrl-C with the status
+# of an interrupt.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise scripts/devservice waits for
@@ -49,23 +57,63 @@ cleanup() {
   while IFS= read -r volume; do
     mountpoint -q "$volume" && fusermount3 -u -z "$volume"
   done < <(volumes)
-  [[ -n ${first_terminal:-} ]] && { kill -TERM "$first_terminal" 2>/dev/null; wait "$first_terminal" 2>/dev/null; }
+  [[ -n ${first_terminal:-} ]] && interrupt_first_terminal
   # The README's second installation, made with mktemp.
   [[ -n ${SECOND:-} && -d $SECOND ]] && rm -rf --one-file-system "$SECOND"
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
-# The first terminal: ready once it says how to go on.
-(cd "$work/clone" && RIDUVE_TOOLS_DIR=$(dirname "$tool") exec ${commands[0]}) >"$work/terminal1" 2>&1 &
-first_terminal=$!
-for _ in $(seq 3000); do
-  grep -q "Stop the service with Ctrl-C" "$work/terminal1" && break
-  kill -0 "$first_terminal" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "Stop the service with Ctrl-C" "$work/terminal1" ||
-  { echo "FAIL: scripts/devservice did not become ready:"; cat "$work/terminal1"; exit 1; }
+# The first terminal: scripts/devservice as the README has it typed, on a
+# terminal (a pseudo-terminal whose keys are typed through $work/keys, held
+# open so that it stays until Ctrl-C is typed) or with its output in a file,
+# which it shows in $work/terminal1. Ready once it says how to go on; the
+# voucher code it printed is then $printed.
+mkfifo "$work/keys"
+exec {keys}<>"$work/keys"
+start_first_terminal() {
+  first_where=$1
+  : >"$work/terminal1"
+  if [[ $first_where == terminal ]]; then
+    (cd "$work/clone" && RIDUVE_TOOLS_DIR=$(dirname "$tool") exec script -qec "${commands[0]}" /dev/null) \
+      <&"$keys" >"$work/terminal1" 2>&1 &
+  else
+    (cd "$work/clone" && RIDUVE_TOOLS_DIR=$(dirname "$tool") exec ${commands[0]}) </dev/null >"$work/terminal1" 2>&1 &
+  fi
+  first_terminal=$!
+  for _ in $(seq 3000); do
+    grep -q "Stop the service with Ctrl-C" "$work/terminal1" && break
+    kill -0 "$first_terminal" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "Stop the service with Ctrl-C" "$work/terminal1" ||
+    { echo "FAIL: scripts/devservice ($first_where) did not become ready:"; cat "$work/terminal1"; exit 1; }
+  printed=$(sed -n 's/.*the voucher code is \([0-9A-Z]*\)\..*/\1/p' "$work/terminal1")
+}
+# Ctrl-C in the first terminal (off one, the interrupt it sends); it must
+# end with the status of an interrupt.
+interrupt_first_terminal() {
+  local status=0
+  if [[ $first_where == terminal ]]; then printf '\003' >&"$keys"; else kill -INT "$first_terminal"; fi
+  wait "$first_terminal" || status=$?
+  first_terminal=
+  [[ $status == 130 ]] || fail "scripts/devservice ($first_where) ended by Ctrl-C with status $status: $(cat "$work/terminal1")"
+}
+
+# An account made earlier (by scripts/run, say) has spent the code that
+# scripts/devservice printed on a new state.
+start_first_terminal file
+[[ $printed == DEVVCHERDEVVCHER2026 ]] || fail "a new state's voucher code: “$printed”"
+env HOME="$work/earlier" XDG_DATA_HOME="$work/earlier" riduve-account create --voucher "$printed" \
+  </dev/null >"$work/earlier.out" 2>&1 || fail "the earlier account: $(cat "$work/earlier.out")"
+interrupt_first_terminal
+
+# The reader's path on that state: the first terminal must print a code
+# that can be redeemed now, which the reader types for CODE.
+start_first_terminal terminal
+[[ -n $printed && $printed != DEVVCHERDEVVCHER2026 ]] || fail "a used voucher's code printed again: “$printed”"
+printf '%s\n' "${commands[@]}" | grep -q -- '--voucher CODE' || fail "the README's create takes no CODE"
+commands=("${commands[@]//--voucher CODE/--voucher $printed}")
 
 # The second terminal, one command at a time, each named as it starts (so
 # that a command the test's time-out ends is named); what each printed is
@@ -97,5 +145,10 @@ recovered=$(outputs "riduve-account recover")
 [[ $(json '["account"]' <<<"$recovered") == $(json '["account"]' <<<"$status") ]] ||
   fail "the second installation joined another account: $recovered"
 cmp -s "$HOME/Riduve Dev/README.md" "$source_dir/README.md" || fail "the copy in the volume differs from the README"
+# The service's state is the owner's alone.
+state=$XDG_STATE_HOME/riduve/devservice
+exposed=$(find "$XDG_STATE_HOME/riduve" -maxdepth 0 ! -perm 700; find "$state" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \))
+[[ -z $exposed ]] || fail "not private: $(stat -c '%a %n' $exposed)"
+interrupt_first_terminal
 
 finish "README's command-line path"

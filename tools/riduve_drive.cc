@@ -29,6 +29,7 @@
 #include "app/delegate/drive/application_driver.h"
 #include "app/delegate/program_entry.h"
 #include "platform/bundle/bundle.h"
+#include "platform/log/log.h"
 
 int main(int argc, char** argv) {
   std::optional<std::string> voucher;
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path volume = std::filesystem::path(home) / "Riduve Dev";
 
+  // The application runs in this process: its lines go where its own go
+  // (riduve.log, or the system log under "riduve").
+  riduve::Logger::configure("riduve", false);
   riduve::ApplicationDriver driver(screenshots);
   if (voucher) {
     riduve::addFirstStart(driver, *voucher, volume);

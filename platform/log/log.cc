@@ -19,6 +19,7 @@ namespace {
 struct Settings {
   std::mutex mutex;
   std::string ident;  // kept alive: openlog keeps the pointer
+  std::string program;  // what a file's line names: the ident, else the program's own name
   bool opened = false;
   bool alsoStderr = false;
   Logger::Destination destination;
@@ -75,6 +76,7 @@ void open(Settings& s) {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
   s.file.clear();
+  s.program = s.ident.empty() ? std::string(program_invocation_short_name) : s.ident;
   s.toFile = !isSocket(s.destination.syslogSocket);
   if (!s.toFile) {
     openlog(s.ident.empty() ? nullptr : s.ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
@@ -86,8 +88,7 @@ void open(Settings& s) {
   std::error_code ignored;
   std::filesystem::create_directories(home, ignored);
   ::mkdir(directory.c_str(), 0700);
-  const std::string program = s.ident.empty() ? std::string(program_invocation_short_name) : s.ident;
-  s.file = directory / (program + ".log");
+  s.file = directory / (s.program + ".log");
 }
 
 // The log file's descriptor, moving a full file aside first; -1 when it
@@ -165,7 +166,7 @@ void Logger::write(Level level, const char* format, va_list args) const {
       std::tm utc {};
       if (gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
       char line[2300];
-      const int length = std::snprintf(line, sizeof line, "%s %s[%d] %s [%s:%s] %s\n", stamp, s.ident.c_str(),
+      const int length = std::snprintf(line, sizeof line, "%s %s[%d] %s [%s:%s] %s\n", stamp, s.program.c_str(),
                                        static_cast<int>(getpid()), nameOf(level), subsystem_.c_str(),
                                        category_.c_str(), message);
       const std::size_t size = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof line - 1);

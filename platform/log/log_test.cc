@@ -1,7 +1,9 @@
 #include "platform/log/log.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,29 @@ TEST(LoggerTest, WithoutSyslogLinesGoToABoundedPrivateFile) {
 
   Logger::configure("riduve-log-test", true);
   std::filesystem::remove_all(state);
+}
+
+// A line in the file names its program, as syslog does: the ident given,
+// else the program's own name (the application gives none). The file is
+// named after it too.
+TEST(LoggerTest, FileLinesNameTheirProgram) {
+  const struct {
+    std::string ident;
+    std::string named;
+  } cases[] = {{"riduve-log-test", "riduve-log-test"}, {"", program_invocation_short_name}};
+  for (const auto& c : cases) {
+    char pattern[] = "/tmp/riduve-log-XXXXXX";
+    const std::filesystem::path state = mkdtemp(pattern);
+    Logger::configure(c.ident, false, {state / "no-log-socket", state});
+    Logger("s", "c").notice("started");
+    std::ifstream in(state / "riduve" / (c.named + ".log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string expected = " " + c.named + "[" + std::to_string(getpid()) + "] notice [s:c] started\n";
+    EXPECT_NE(text.str().find(expected), std::string::npos) << "ident \"" << c.ident << "\": " << text.str();
+    std::filesystem::remove_all(state);
+  }
+  Logger::configure("riduve-log-test", true);
 }
 
 }  // namespace

@@ -41,21 +41,28 @@ build_step() {
   else
     step "$name (what changed since the last build)"
   fi
-  cmake --build "$dir" ${jobs:+-j "$jobs"} ${1:+--target "$@"} >"$log" 2>&1 &
-  local build=$!
+  local shown=
+  : >"$log"
   if [[ -t 1 ]]; then
-    # Ninja's own counter, from its log, on one line.
-    ( while kill -0 "$build" 2>/dev/null; do
+    # Ninja's own counter, from its log, on one line while the build runs
+    # (and never after this script has ended). Only a display: it ignores
+    # its own failures (no counter in the log yet), and neither its status
+    # nor its end decides the step's.
+    ( set +e
+      while kill -0 $$ 2>/dev/null; do
         progress=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" 2>/dev/null | tail -n 1)
         [[ -n $progress ]] && printf '\r  %s ' "$progress"
-        sleep 2
+        sleep 1
       done ) &
-    local shown=$!
+    shown=$!
   fi
-  wait "$build" || status=$?
-  if [[ -n ${shown:-} ]]; then
-    kill "$shown" 2>/dev/null; wait "$shown" 2>/dev/null
-    printf '\r'
+  # In the foreground, so that Ctrl-C reaches the build too.
+  cmake --build "$dir" ${jobs:+-j "$jobs"} ${1:+--target "$@"} >"$log" 2>&1 || status=$?
+  if [[ -n $shown ]]; then
+    kill "$shown" 2>/dev/null || true
+    wait "$shown" 2>/dev/null || true
+    # The counter's line cleared for what comes next.
+    printf '\r%20s\r' ''
   fi
   [[ $status == 0 ]] || step_failed "$name" "$log" "$status"
 }
