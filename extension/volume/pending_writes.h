@@ -33,7 +33,7 @@
 // Installations of one file run one at a time, in the order their writes
 // arrived: a second waits for the first. An installation that fails drops
 // what it took (as the kernel drops cached pages it could not write), and
-// the volume is told (Hooks::lost): the journal then holds the file as it
+// the volume is told (Lost): the journal then holds the file as it
 // was before that installation. Until the failure is reported, by the
 // install() or finish() that follows it, the file's later writes are
 // refused and dropped as well, so that none lands past what was lost. An
