@@ -14,7 +14,10 @@
 // while the volume is mounted also "volume": {"mountPoint", "pendingCount"
 // (changes not yet published), "failure" (the word of the volume's last
 // failure, or null), "tooLarge" (the paths of files too large ever to be
-// published) when there are such files, and "unconfirmed" (the paths of
+// published) when there are such files, "damaged" (the paths of files the
+// volume could not keep whole as they were written, held back until
+// written again or removed) when there are such files, and
+// "unconfirmed" (the paths of
 // what an upload holds that the service may have saved without saying so
 // yet; the volume keeps asking) when there is such an upload}, which is
 // also what sync prints; a sync that leaves changes unpublished names those
@@ -391,6 +394,7 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
   volume["pendingCount"] = status.pendingCount;
   volume["failure"] = status.failure ? nlohmann::json(*status.failure) : nlohmann::json(nullptr);
   if (!status.tooLarge.empty()) volume["tooLarge"] = status.tooLarge;
+  if (!status.damaged.empty()) volume["damaged"] = status.damaged;
   if (!status.unconfirmed.empty()) volume["unconfirmed"] = status.unconfirmed;
   return volume;
 }
@@ -793,7 +797,19 @@ int sync(Installation& installation) {
     std::string detail = "pendingCount " + std::to_string(pending);
     if (failure) detail += "; the volume's last failure: " + *failure;
     if (refused) detail += "; the sync: " + detailOf(refused);
-    std::string why = failure || !refused ? whyPending(failure) : "the sync failed. " + sentenceOf(refused);
+    // Damaged files explain themselves; changes during the sync are then
+    // not the likely reason.
+    const bool damaged = volume->contains("damaged");
+    std::string why = failure || !refused ? (failure || !damaged ? whyPending(failure) : std::string())
+                                          : "the sync failed. " + sentenceOf(refused);
+    if (damaged) {
+      const std::string paths = joinedPaths((*volume)["damaged"]);
+      why += std::string(why.empty() ? "" : " ") +
+             "Files not written whole on this computer (its disk was full, or the volume stopped while they were "
+             "written), so not published: " +
+             paths + "; write them again or remove them.";
+      detail += "; damaged: " + paths;
+    }
     if (volume->contains("tooLarge")) {
       const std::string tooLarge = "too large to upload (more than " +
                                    std::to_string(NativeCrypto::payloadLimits().fileAllowance) +
@@ -829,9 +845,9 @@ const std::vector<Help> kHelp = {
     {"reconnect", "reconnect", "Moves this computer onto the account's current state and prints the status."},
     {"status", "status",
      "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"
-     "while mounted, the volume's pending changes, last failure, files too large to upload and the files of an\n"
-     "upload the service has not confirmed. While the service cannot be reached it prints this computer's\n"
-     "part, marks the account's part unavailable and exits with status 0."},
+     "while mounted, the volume's pending changes, last failure, files too large to upload, files not written\n"
+     "whole (damaged) and the files of an upload the service has not confirmed. While the service cannot be\n"
+     "reached it prints this computer's part, marks the account's part unavailable and exits with status 0."},
     {"recover", "recover",
      "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
      "line), and prepares the volume's journal. A recovery cut short resumes when run again."},

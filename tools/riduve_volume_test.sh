@@ -236,7 +236,10 @@ done
 # The daemon is killed during a large copy, early, midway and once the
 # copy has closed its file: it ends (no thread of it is left waiting for
 # itself), its mount goes, the next mount serves again, what an fsync or a
-# close returned for reads back, and a sync publishes what was pending.
+# close returned for reads back, and a sync publishes what was pending. Of
+# a copy killed midway, what was installed (ahead of its close, for the
+# upload) is the beginning of the file, and the file is damaged, never
+# published as it stands; removing it is the way out.
 head -c 8000000 /dev/urandom >"$work/large.bin"
 for at in 1000000 4000000 closed; do
   head -c 100000 /dev/urandom >"$work/fsynced-$at.bin"
@@ -262,6 +265,13 @@ for at in 1000000 4000000 closed; do
   cmp -s "$work/fsynced-$at.bin" "$volume/fsynced-$at.bin" || fail "fsynced-$at.bin did not read back ($at)"
   if [[ $at == closed ]]; then
     cmp -s "$work/large.bin" "$volume/large-$at.bin" || fail "a closed copy did not read back"
+  elif [[ -e $volume/large-$at.bin ]]; then
+    left=$(stat -c %s "$volume/large-$at.bin")
+    cmp -s -n "$left" "$work/large.bin" "$volume/large-$at.bin" ||
+      fail "the killed copy is not the beginning of large.bin ($at)"
+    damaged=$(on one status | json '["volume"].get("damaged", [])')
+    [[ $damaged == "[]" || $damaged == "['large-$at.bin']" ]] || fail "damaged after the kill ($at): $damaged"
+    rm "$volume/large-$at.bin" || fail "removing the killed copy ($at)"
   fi
   synced=$(on one sync 2>"$work/sync.err") || fail "sync after the kill ($at): $(cat "$work/sync.err")"
   [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after the kill ($at): $synced"

@@ -159,9 +159,15 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
   write(id, std::span(&extent, 1), std::nullopt);
 }
 
-void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified) {
+void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
+                            bool finished) {
   Lock lock(mutex_);
-  content_.write(lock, id, extents, modified);
+  content_.write(lock, id, extents, modified, finished);
+}
+
+void NativeFSJournal::writesLost(std::uint64_t id) {
+  const std::lock_guard lock(mutex_);
+  content_.writesLost(id);
 }
 
 void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
@@ -466,6 +472,10 @@ NativeFSStatus NativeFSJournal::status() const {
   const State& current = state_.current();
   if (seen.unanswered && current.prepared && current.prepared->operationID == seen.unanswered->operationID) {
     status.unconfirmed = seen.unanswered->paths;
+  }
+  for (const std::uint64_t id : content_.writing()) {
+    const Entry* entry = state_.index().entry(id);
+    if (entry != nullptr && state_.index().isUnfinished(*entry)) std::erase(status.damaged, state_.index().path(*entry));
   }
   return status;
 }

@@ -177,9 +177,22 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // 8 MiB together (EFBIG), each checked as write() checks it. `modified`
   // is the modification time the change records (the current time when
   // absent).
+  //
+  // Without `finished`, the writes are installed ahead of the close or
+  // fsync that ends them, more may follow, and the file's content is
+  // marked unfinished: it is not published until a `finished` change (the
+  // close's or fsync's, which may install nothing more) takes the mark
+  // off. A file marked before by no writer of this process, or whose
+  // writer's writes were lost since (writesLost), is damaged: it keeps the
+  // mark through every write until it is emptied (truncate to 0).
   using Extent = NativeFSContentStore::Extent;
-  void write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified);
-  // EFBIG for a negative size, then as write().
+  void write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
+             bool finished = true);
+  // Writes of the file that the caller gathered after its last change were
+  // lost: its content, if unfinished, stays so (damaged). Never fails.
+  void writesLost(std::uint64_t id);
+  // EFBIG for a negative size, then as write(). Emptying a file takes the
+  // unfinished mark off.
   void truncate(std::uint64_t id, std::int64_t size);
 
   // ---- Attributes and opens ------------------------------------------
@@ -239,7 +252,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   std::optional<WallTime> lastRefresh() const;
   // The report answering the control command "status": the state, its
   // namespace and the observed remote values, with the allocation measured
-  // below the journal directory (whose failure is thrown).
+  // below the journal directory (whose failure is thrown). Files still
+  // being written are not named damaged.
   NativeFSStatus status() const;
   // The running upload's admitted fraction; any thread.
   std::optional<double> admitted() const;
@@ -271,7 +285,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // back and compared before its local copy is dropped. A file too large
   // for a payload (NativeFSNamespace::isTooLarge) is passed over: the
   // others go out, and the call then ends with NativeStorageFailure
-  // capacity.
+  // capacity. So is a file whose content is unfinished
+  // (NativeFSNamespace::isUnfinished), without a failure: it waits for its
+  // close, or, damaged, to be written anew or removed.
   void upload();
 
   // When the account's storage is deleted: settles a pending attempt of

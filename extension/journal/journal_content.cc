@@ -440,10 +440,11 @@ void NativeFSLocalContent::withLocalContent(Lock& lock, const Entry& entry, bool
 
 void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
                                     NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
-                                    std::optional<NativeReferenceSeconds> modified) {
+                                    std::optional<NativeReferenceSeconds> modified, std::optional<bool> unfinished) {
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.generation != generation) fail(EAGAIN, "entry changed");
+  const bool marked = unfinished.value_or(entry.content && entry.content->unfinished);
   Edit edit(state_);
   Entry& changed = edit.entry(id);
   if (changed.staleOpen) {
@@ -456,6 +457,7 @@ void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Sna
     ++edit.state().conflictCopies;
   }
   changed.content = toRecord(snapshot);
+  changed.content->unfinished = marked;
   changed.size = snapshot.size;
   ++changed.generation;
   changed.modified = modified.value_or(state_.now());
@@ -469,7 +471,8 @@ void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Sna
 
 template <class Change>
 void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool replacing, const Change& change,
-                                         std::optional<NativeReferenceSeconds> modified) {
+                                         std::optional<NativeReferenceSeconds> modified,
+                                         std::optional<bool> unfinished) {
   const Entry copy = state_.require(id);
   const NativeDeviceAccess access = state_.current().access.copy();
   withLocalContent(lock, copy, replacing, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
@@ -477,7 +480,7 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
     NativeCollectionStore::Batch pages = store.newBatch();
     const Snapshot next = change(store, base, pages);
     try {
-      commitContent(held, id, next, copy.generation, store, pages, modified);
+      commitContent(held, id, next, copy.generation, store, pages, modified, unfinished);
     } catch (...) {
       release(id, next);
       throw;
@@ -487,7 +490,7 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
 }
 
 void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const Extent> extents,
-                                 std::optional<WallTime> modified) {
+                                 std::optional<WallTime> modified, bool finished) {
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "write to a folder");
@@ -504,7 +507,22 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
       fail(EINVAL, "overlapping writes");
     }
   }
-  if (total == 0) return;
+  // Writes installed ahead of their close or fsync leave the content
+  // unfinished until it comes. A file marked before by no writer of this
+  // process is damaged, and stays marked whatever is written into it.
+  const bool ours = writing_.contains(id);
+  const bool damaged = entry.content && entry.content->unfinished && !ours;
+  if (total == 0) {
+    // A close or fsync with nothing left to install.
+    if (!finished || !ours) return;
+    if (entry.content && entry.content->unfinished) {
+      Edit edit(state_);
+      edit.entry(id).content->unfinished = false;
+      state_.persist(lock, edit);
+    }
+    writing_.erase(id);
+    return;
+  }
   // Content written from the start over the whole old size needs none of
   // the old bytes.
   const bool replacing = extents.front().offset == 0 && extents.front().data.size() >= entry.size;
@@ -515,17 +533,34 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
       [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
         return store.write(extents, base, pages);
       },
-      recorded);
+      recorded, damaged || !finished);
+  if (finished) {
+    writing_.erase(id);
+  } else if (!damaged) {
+    writing_.insert(id);
+  }
+}
+
+void NativeFSLocalContent::writesLost(std::uint64_t id) {
+  if (writing_.erase(id) == 0) return;
+  // Nothing stored changed; the status did (the file is damaged now).
+  if (hooks_.changed) hooks_.changed(NativeFSJournalChange{});
 }
 
 void NativeFSLocalContent::truncate(Lock& lock, std::uint64_t id, std::int64_t size) {
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
-  changeContent(lock, id, size == 0,
-                [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
-                  return store.truncate(base, size, pages);
-                });
+  // Emptied, a file holds exactly what was written into it: nothing.
+  std::optional<bool> unfinished;
+  if (size == 0) unfinished = false;
+  changeContent(
+      lock, id, size == 0,
+      [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+        return store.truncate(base, size, pages);
+      },
+      std::nullopt, unfinished);
+  if (size == 0) writing_.erase(id);
 }
 
 

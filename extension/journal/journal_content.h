@@ -75,8 +75,12 @@ class NativeFSLocalContent {
   // (their checks and failures are stated there), except the count check
   // of a read, which comes before the mutex is taken.
   crypto::Bytes read(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count);
-  void write(Lock& lock, std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified);
+  void write(Lock& lock, std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
+             bool finished);
   void truncate(Lock& lock, std::uint64_t id, std::int64_t size);
+  // The journal's writesLost(), and the files being written (mutex held).
+  void writesLost(std::uint64_t id);
+  const std::set<std::uint64_t>& writing() const { return writing_; }
   // Runs `body` on the entry's local content: none with `replacing`, else
   // the local content or the snapshot kept for open handles, else the
   // remote content copied in (in reads of 1 MiB; ESTALE or EIO without a
@@ -149,14 +153,18 @@ class NativeFSLocalContent {
   // (Snapshot(NativeFSContentStore&, const Snapshot& base, Batch& pages))
   // adds the pages it saves to the batch it is given. `modified` absent:
   // the current time.
+  // `unfinished`: what the new content's mark is (absent: the entry's
+  // mark is kept).
   template <class Change>
   void changeContent(Lock& lock, std::uint64_t id, bool replacing, const Change& change,
-                     std::optional<NativeReferenceSeconds> modified = std::nullopt);
+                     std::optional<NativeReferenceSeconds> modified = std::nullopt,
+                     std::optional<bool> unfinished = std::nullopt);
   // `pages`: the snapshot's new pages, not yet durable (committed with the
   // state that names them). `modified` absent: the current time.
   void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
                      NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
-                     std::optional<NativeReferenceSeconds> modified = std::nullopt);
+                     std::optional<NativeReferenceSeconds> modified = std::nullopt,
+                     std::optional<bool> unfinished = std::nullopt);
 
   // Garbage collection, on collector_'s thread.
   void collectLoop(std::stop_token stop);
@@ -175,6 +183,11 @@ class NativeFSLocalContent {
   NativeFSRemoteReads& reads_;
 
   std::map<std::uint64_t, int> opens_;
+  // Files whose content this process marked unfinished as it installed
+  // part of their writes, and whose close or fsync has not come yet. A
+  // marked file outside it is damaged: its writer's later writes were
+  // lost, or the process that wrote it ended first.
+  std::set<std::uint64_t> writing_;
   std::map<std::uint64_t, std::shared_ptr<NativeFSContentStore>> chunks_;
   bool contentSwept_ = false;
   // Content directories a pruning is removing with the mutex released.

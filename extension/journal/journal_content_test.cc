@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/foundation/signed_http.h"
 #include "shared/foundation/test_support.h"
 
@@ -256,6 +258,36 @@ TEST_F(JournalContent, PartialWriteOfARemoteFileCopiesItInReadsOfOneMebibyte) {
   expected[11] = 'y';
   EXPECT_EQ(journal_->read(big_, 0, kBigSize), expected);
   EXPECT_EQ(entryOf(big_).generation, 1u);
+}
+
+// Every change that brings a file held only on the service in copies its
+// content first, a mebibyte at a time; a disk that fills up midway fails
+// the change and leaves the file as it was: remote, its record and size
+// kept, nothing pending, read from the service.
+TEST_F(JournalContent, ADiskFullWhileRemoteContentIsCopiedInLeavesTheFileAsItWas) {
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a write into it", [&] { journal_->write(big_, 10, crypto::Bytes{'x'}); }},
+      {"a cut", [&] { journal_->truncate(big_, 10); }},
+      {"a rename", [&] { journal_->rename(big_, kRoot, "big.bin", "moved.bin", docs_, std::nullopt); }},
+      {"a removal while open", [&] { journal_->remove(big_, "big.bin", kRoot); }},
+  };
+  const Entry before = entryOf(big_);
+  const crypto::Bytes remote = remoteOf(big_);
+  for (const Case& c : cases) {
+    for (const int midway : {1, 3}) {
+      journal_->open(big_, false);
+      failOnce("chunk-durable", midway, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+      EXPECT_EQ(errnoOf(c.change), ENOSPC) << c.label << " " << midway;
+      journal_->close(big_);
+      EXPECT_EQ(entryOf(big_), before) << c.label << " " << midway;
+      EXPECT_EQ(journal_->status().pendingCount, 0) << c.label << " " << midway;
+      EXPECT_EQ(journal_->read(big_, 0, kBigSize), remote) << c.label << " " << midway;
+    }
+  }
 }
 
 TEST_F(JournalContent, WriteRefusals) {

@@ -420,8 +420,9 @@ void NativeFSJournalState::persisted(const Lock& lock, bool wasSafe, const std::
   std::vector<std::pair<std::uint64_t, Snapshot>> released;
   for (const Entry* old : olds) {
     if (!old->content || !old->content->root) continue;  // nothing stored to free
+    // The same pages under another mark are still held.
     const Entry* now = namespace_->entry(old->id);
-    if (now && now->content == old->content) continue;
+    if (now && now->content && toStore(*now->content) == toStore(*old->content)) continue;
     released.emplace_back(old->id, toStore(*old->content));
   }
   observer_.persisted(lock, released, !wasSafe);

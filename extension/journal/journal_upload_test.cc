@@ -404,6 +404,75 @@ TEST_F(JournalUpload, AFileTooLargeToPublishHoldsBackNoOther) {
   EXPECT_EQ(status.pendingCount, 0);
 }
 
+// A file whose writes were installed in part, ahead of the close or fsync
+// that ends them, is never published as it stands: not while it is being
+// written (its close has it published whole), and not once the rest of
+// its writes was lost (a full disk) or the process writing it ended (a
+// crash): it is damaged then, and the status names it, until it is written
+// anew. The service keeps the version it had, and the other files go out.
+TEST_F(JournalUpload, AFileWrittenInPartIsNeverPublishedAsItStands) {
+  openUploading();
+  const auto published = [&] { return remote_->commits; };
+  const auto writeAhead = [&](std::uint64_t id, std::uint64_t offset, const crypto::Bytes& bytes, bool finished) {
+    const NativeFSJournal::Extent extent{static_cast<std::int64_t>(offset), crypto::ByteView(bytes)};
+    journal_->write(id, std::span(&extent, 1), std::nullopt, finished);
+  };
+  // The service serves what was published of it.
+  const auto remember = [&](const crypto::Bytes& whole) {
+    const std::lock_guard lock(mutex_);
+    written_[digestOf(whole)] = whole;
+  };
+
+  // Being written: held back without a failure, named by no status.
+  const crypto::Bytes head = bytesOf(100, 1), tail = bytesOf(50, 2);
+  writeAhead(small_, 0, head, false);
+  EXPECT_NO_THROW(journal_->upload());
+  EXPECT_EQ(published(), 0);
+  EXPECT_EQ(journal_->status().pendingCount, 1);
+  EXPECT_TRUE(journal_->status().damaged.empty());
+  // Its close: published whole.
+  crypto::Bytes whole = head;
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  remember(whole);
+  writeAhead(small_, head.size(), tail, true);
+  journal_->upload();
+  EXPECT_EQ(published(), 1);
+  ASSERT_TRUE(entryOf(small_).file);
+  EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(whole));
+
+  // The rest of a rewrite lost: damaged, named, never published, whatever
+  // is written into it.
+  writeAhead(small_, 0, bytesOf(100, 3), false);
+  failAt("content-durable");
+  EXPECT_THROW(writeAhead(small_, 100, bytesOf(100, 4), false), StageFailure);
+  failAt("");
+  journal_->writesLost(small_);
+  EXPECT_EQ(journal_->status().damaged, std::vector<std::string>{"small.txt"});
+  writeAhead(small_, 100, bytesOf(100, 5), true);
+  const auto added = createFile("after.txt", bytesOf(30, 6));
+  journal_->upload();
+  EXPECT_FALSE(entryOf(added).content) << "the other files go out";
+  EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(whole)) << "the service keeps its version";
+  NativeFSStatus status = journal_->status();
+  EXPECT_EQ(status.damaged, std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(status.pendingCount, 1);
+  EXPECT_FALSE(journal_->hasPendingWork()) << "nothing for the retry task to go on trying";
+
+  // A file being written when its process ended is damaged as well.
+  const auto copy = journal_->create("copy.bin", false, NativeFSJournal::kRootID, 0644).id;
+  writeAhead(copy, 0, bytesOf(100, 7), false);
+  openUploading();
+  EXPECT_EQ(journal_->status().damaged, (std::vector<std::string>{"small.txt", "copy.bin"}));
+
+  // Written anew, it goes out.
+  const crypto::Bytes again = bytesOf(120, 8);
+  writeAll(small_, again);
+  journal_->upload();
+  EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(again));
+  EXPECT_EQ(journal_->status().damaged, std::vector<std::string>{"copy.bin"});
+  EXPECT_FALSE(hasFile(served(), "copy.bin"));
+}
+
 TEST_F(JournalUpload, OverCapacityLocalDeletionsArePublishedFirst) {
   openUploading();
   journal_->remove(inner_, "inner.txt", docs_);

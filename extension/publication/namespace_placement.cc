@@ -49,7 +49,9 @@ bool matchesRemoteCatalog(const NativeFSNamespace& index) {
 
 const Entry* nextContentUpload(const NativeFSNamespace& index) {
   for (const auto& entry : index.entries()) {
-    if (entry.content && isPublishable(index, entry) && !index.isTooLarge(entry)) return &entry;
+    if (entry.content && isPublishable(index, entry) && !index.isTooLarge(entry) && !index.isUnfinished(entry)) {
+      return &entry;
+    }
   }
   return nullptr;
 }

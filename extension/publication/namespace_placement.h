@@ -41,8 +41,9 @@ bool matchesRemoteCatalog(const NativeFSNamespace& index);
 
 // The first entry, in state order, that is linked, holds local content and
 // is not under a system folder; nullptr when there is none. Content too
-// large to publish (isTooLarge) is passed over, so that it never holds
-// back the files after it. Points into index.entries().
+// large to publish (isTooLarge) or unfinished (isUnfinished) is passed
+// over, so that it never holds back the files after it. Points into
+// index.entries().
 const NativeFSNamespace::Entry* nextContentUpload(const NativeFSNamespace& index);
 
 // Published file id to path, for linked published files outside the system

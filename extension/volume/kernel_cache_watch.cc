@@ -63,14 +63,20 @@ void RiduveKernelCacheWatch::stop() {
   source_ = nullptr;
   passed_ = told_;
   touched_.clear();
+  dropped_.clear();
   wake_.notify_all();
 }
 
-void RiduveKernelCacheWatch::changed(std::span<const std::uint64_t> ids) {
+void RiduveKernelCacheWatch::changed(std::span<const std::uint64_t> ids) { tell(ids, false); }
+
+void RiduveKernelCacheWatch::dropped(std::uint64_t id) { tell(std::span(&id, 1), true); }
+
+void RiduveKernelCacheWatch::tell(std::span<const std::uint64_t> ids, bool dropped) {
   if (ids.empty()) return;
   try {
     const std::lock_guard lock(mutex_);
     touched_.insert(ids.begin(), ids.end());
+    if (dropped) dropped_.insert(ids.begin(), ids.end());
     ++told_;
   } catch (const std::bad_alloc&) {
     // Out of memory: the change goes untold; the names expire on their
@@ -94,10 +100,11 @@ void RiduveKernelCacheWatch::run(std::stop_token stop) {
     const std::uint64_t target = told_;
     std::shared_ptr<fskit::KernelCache> cache = cache_;
     const std::unordered_set<std::uint64_t> touched = std::exchange(touched_, {});
+    const std::unordered_set<std::uint64_t> dropped = std::exchange(dropped_, {});
     lock.unlock();
     try {
       const NativeFSJournal::State state = source_();
-      if (cache) pass(state, touched, *cache);
+      if (cache) pass(state, touched, dropped, *cache);
     } catch (const std::exception& error) {
       // The journal is stopping; nothing it holds changes any more.
       cacheLog().error("Kernel cache pass failed: %s", error.what());
@@ -109,7 +116,8 @@ void RiduveKernelCacheWatch::run(std::stop_token stop) {
 }
 
 void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state,
-                                  const std::unordered_set<std::uint64_t>& touched, fskit::KernelCache& cache) {
+                                  const std::unordered_set<std::uint64_t>& touched,
+                                  const std::unordered_set<std::uint64_t>& dropped, fskit::KernelCache& cache) {
   auto now = byID(state);
   for (const std::uint64_t id : touched) {
     const auto was = seen_.find(id);
@@ -129,11 +137,13 @@ void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state,
       continue;
     }
     const NativeFSJournal::Entry& before = was->second;
-    if (after != nullptr && *after == before) continue;
+    const bool writesDropped = dropped.contains(id);
+    if (after != nullptr && *after == before && !writesDropped) continue;
     // The kernel keeps the size of a file it caches writes for, whatever
     // the volume answers later; only a fresh lookup, once no descriptor
-    // holds the file, takes the new size. So the name goes too.
-    const bool resized = after != nullptr && !after->isFolder() && after->size != before.size;
+    // holds the file, takes the new size. So the name goes too. Writes it
+    // cached and the volume dropped gave it a size the journal never had.
+    const bool resized = after != nullptr && !after->isFolder() && (after->size != before.size || writesDropped);
     const bool nameKept =
         after != nullptr && after->linked && before.linked && after->parentID == before.parentID &&
         after->name == before.name;

@@ -65,14 +65,20 @@ class RiduveKernelCacheWatch {
   // The journal changed the entries of `ids`, not in answer to a kernel
   // request; nothing to do when there are none. Never fails.
   void changed(std::span<const std::uint64_t> ids);
+  // The kernel's writes of the file `id` were dropped (the volume could
+  // not keep them): what it cached of the file, its size included, goes
+  // although the journal's entry did not change. Never fails.
+  void dropped(std::uint64_t id);
   // Returns once every change told before the call has been passed on (at
   // once when the watch is not running).
   void settle();
 
  private:
+  // Notes a change of `ids`, with `dropped` the files whose writes went.
+  void tell(std::span<const std::uint64_t> ids, bool dropped);
   void run(std::stop_token stop);
   void pass(const NativeFSJournal::State& state, const std::unordered_set<std::uint64_t>& touched,
-            fskit::KernelCache& cache);
+            const std::unordered_set<std::uint64_t>& dropped, fskit::KernelCache& cache);
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
@@ -81,6 +87,7 @@ class RiduveKernelCacheWatch {
   std::uint64_t told_ = 0;    // changes told
   std::uint64_t passed_ = 0;  // changes passed on
   std::unordered_set<std::uint64_t> touched_;  // entries of the changes not yet passed on
+  std::unordered_set<std::uint64_t> dropped_;  // of them, those whose writes were dropped
   bool running_ = false;
   // The entries at the last pass; only the thread touches them once started.
   std::unordered_map<std::uint64_t, NativeFSJournal::Entry> seen_;

@@ -28,7 +28,8 @@ int errnoOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
-RiduvePendingWrites::RiduvePendingWrites(Install install) : install_(std::move(install)) {}
+RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost)
+    : install_(std::move(install)), lost_(std::move(lost)) {}
 
 void RiduvePendingWrites::gather(Item& item, std::uint64_t offset, crypto::ByteView data) {
   const std::uint64_t end = offset + data.size();
@@ -72,24 +73,32 @@ void RiduvePendingWrites::gather(Item& item, std::uint64_t offset, crypto::ByteV
   extents.emplace(start, std::move(joined));
 }
 
-void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::ByteView data) {
+void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::ByteView data, std::uint64_t size) {
   if (data.size() > kItemLimit) throw PosixError(EFBIG, "write");
   if (data.empty()) return;
   bool full = false;
   {
     Lock lock(mutex_);
-    // Others may gather while the lock is released for an installation.
-    while (items_[id].bytes + data.size() > kItemLimit) installLocked(lock, id, true);
+    // The journal's size as the caller read it; a running installation
+    // may have grown it since, and sets it when it ends.
+    if (!items_[id].installing) items_[id].size = size;
+    // Others may gather while the lock is released for an installation,
+    // and an installation of theirs may fail meanwhile.
+    for (;;) {
+      const Item& item = items_[id];
+      if (item.lost) throw PosixError(*item.lost, "earlier writes");
+      if (item.bytes + data.size() <= kItemLimit) break;
+      // A gap before a full installation in file order is most likely a
+      // write still on its way: waited for up to the cap.
+      const std::uint64_t run = inOrderBytes(item);
+      if (run < kItemLimit && item.bytes + data.size() <= kItemCap) break;
+      installLocked(lock, id, Take::limit, true);
+    }
     gather(items_[id], offset, data);
     full = total_ > kTotalLimit;
   }
-  if (full) {
-    // The failure stays with each file for its close or fsync.
-    try {
-      installAll();
-    } catch (...) {
-    }
-  }
+  // The failures stay with each file for its close or fsync.
+  if (full) installEach(Take::limit);
 }
 
 bool RiduvePendingWrites::setModified(fskit::ItemID id, WallTime modified) {
@@ -100,27 +109,79 @@ bool RiduvePendingWrites::setModified(fskit::ItemID id, WallTime modified) {
   return true;
 }
 
-void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, bool keepFailure) {
+void RiduvePendingWrites::forgetIfIdle(fskit::ItemID id) {
+  const auto found = items_.find(id);
+  if (found == items_.end()) return;
+  const Item& item = found->second;
+  if (item.extents.empty() && !item.installing && !item.lost && !item.unfinished) items_.erase(found);
+}
+
+std::uint64_t RiduvePendingWrites::inOrderBytes(const Item& item) {
+  std::uint64_t end = item.size;
+  std::uint64_t bytes = 0;
+  for (const auto& [offset, data] : item.extents) {
+    if (offset > end) break;
+    end = std::max(end, offset + data.size());
+    bytes += data.size();
+  }
+  return bytes;
+}
+
+std::uint64_t RiduvePendingWrites::takeFront(Item& item, bool inOrder, Extents& taken) {
+  std::uint64_t end = item.size;
+  std::uint64_t bytes = 0;
+  while (!item.extents.empty() && bytes < kItemLimit) {
+    auto first = item.extents.begin();
+    if (inOrder && first->first > end) break;
+    const std::uint64_t room = kItemLimit - bytes;
+    if (first->second.size() > room) {
+      // What passes the journal's limit stays for the next installation.
+      const std::uint64_t restAt = first->first + room;
+      crypto::Bytes rest(first->second.begin() + static_cast<std::ptrdiff_t>(room), first->second.end());
+      first->second.resize(static_cast<std::size_t>(room));
+      taken.insert(item.extents.extract(first));
+      item.extents.emplace(restAt, std::move(rest));
+      bytes += room;
+      break;
+    }
+    end = std::max(end, first->first + first->second.size());
+    bytes += first->second.size();
+    taken.insert(item.extents.extract(first));
+  }
+  return bytes;
+}
+
+void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
   installed_.wait(lock, [&] { return !items_[id].installing; });
   Item& item = items_[id];
-  if (item.extents.empty()) {
-    if (!item.lost) items_.erase(id);
+  if (item.extents.empty() && !(take == Take::finish && item.unfinished)) {
+    forgetIfIdle(id);
     return;
   }
-  auto taken = std::make_shared<Taken>(Taken{std::exchange(item.extents, {}), std::exchange(item.modified, {})});
-  total_ -= std::exchange(item.bytes, 0);
+  // Ahead of the close or fsync, the extents that continue the journal's
+  // content without a gap; at most what the journal takes at once.
+  const bool inOrder = take == Take::inOrder || (take == Take::limit && inOrderBytes(item) > 0);
+  auto taken = std::make_shared<Taken>();
+  const std::uint64_t bytes = takeFront(item, inOrder, taken->extents);
+  if (bytes == 0 && take == Take::inOrder) return;
+  // Only the close's last installation finishes the file's writes.
+  const bool finished = take == Take::finish && item.extents.empty();
+  // The kernel's time of the file's writes goes with the last of them.
+  taken->modified = item.extents.empty() ? std::exchange(item.modified, std::nullopt) : item.modified;
+  item.bytes -= bytes;
+  total_ -= bytes;
   item.installing = taken;
 
   std::exception_ptr failure;
   lock.unlock();
   std::vector<NativeFSJournal::Extent> extents;
   extents.reserve(taken->extents.size());
-  for (const auto& [offset, bytes] : taken->extents) {
-    extents.push_back({static_cast<std::int64_t>(offset), crypto::ByteView(bytes)});
+  for (const auto& [offset, data] : taken->extents) {
+    extents.push_back({static_cast<std::int64_t>(offset), crypto::ByteView(data)});
   }
   for (int attempt = 0;; ++attempt) {
     try {
-      install_(id, extents, taken->modified);
+      install_(id, extents, taken->modified, finished);
       failure = nullptr;
       break;
     } catch (...) {
@@ -134,37 +195,77 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, bool keepF
       }
     }
   }
+  if (failure && lost_) {
+    try {
+      lost_(id);
+    } catch (...) {
+      // Told as far as it went; the failure itself is reported below.
+    }
+  }
   lock.lock();
 
   Item& after = items_[id];
   after.installing.reset();
-  if (failure && keepFailure) after.lost = errnoOf(failure);
-  if (!failure && after.extents.empty() && !after.lost) items_.erase(id);
+  if (!failure) {
+    if (!taken->extents.empty()) {
+      const auto& [offset, data] = *taken->extents.rbegin();
+      after.size = std::max(after.size, offset + data.size());
+    }
+    after.unfinished = !finished;
+  } else {
+    after.unfinished = false;
+    // What was gathered meanwhile lies past what was lost: it goes too,
+    // and its writers learn it at their close or fsync.
+    if (keepFailure || !after.extents.empty()) after.lost = errnoOf(failure);
+    total_ -= after.bytes;
+    after.bytes = 0;
+    after.extents.clear();
+    after.modified.reset();
+  }
+  forgetIfIdle(id);
   installed_.notify_all();
   if (failure) std::rethrow_exception(failure);
 }
 
-void RiduvePendingWrites::install(fskit::ItemID id) {
-  Lock lock(mutex_);
-  installLocked(lock, id, false);
+void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
+  do {
+    installLocked(lock, id, take, keepFailure);
+    // A failure cleared the file's extents, and installations that ran
+    // meanwhile may have taken them.
+  } while (items_.contains(id) && !items_[id].extents.empty());
+}
+
+void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id) {
   const auto found = items_.find(id);
   if (found == items_.end()) return;
   const std::optional<int> lost = std::exchange(found->second.lost, std::nullopt);
-  if (found->second.extents.empty() && !found->second.installing) items_.erase(found);
+  forgetIfIdle(id);
   if (lost) throw PosixError(*lost, "earlier writes");
+}
+
+void RiduvePendingWrites::install(fskit::ItemID id) {
+  Lock lock(mutex_);
+  installWhole(lock, id, Take::all, false);
+  reportLost(lock, id);
+}
+
+void RiduvePendingWrites::finish(fskit::ItemID id) {
+  Lock lock(mutex_);
+  installWhole(lock, id, Take::finish, false);
+  reportLost(lock, id);
 }
 
 void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
   try {
     Lock lock(mutex_);
     if (const auto found = items_.find(id); found == items_.end() || found->second.extents.empty()) return;
-    installLocked(lock, id, true);
+    installLocked(lock, id, Take::inOrder, true);
   } catch (...) {
     // Kept for the file's close or fsync.
   }
 }
 
-void RiduvePendingWrites::installAll() {
+std::exception_ptr RiduvePendingWrites::installEach(Take take) {
   std::vector<fskit::ItemID> ids;
   {
     const std::lock_guard lock(mutex_);
@@ -176,12 +277,20 @@ void RiduvePendingWrites::installAll() {
   for (const fskit::ItemID id : ids) {
     Lock lock(mutex_);
     try {
-      installLocked(lock, id, true);
+      if (take == Take::all) {
+        installWhole(lock, id, take, true);
+      } else {
+        installLocked(lock, id, take, true);
+      }
     } catch (...) {
       if (!first) first = std::current_exception();
     }
   }
-  if (first) std::rethrow_exception(first);
+  return first;
+}
+
+void RiduvePendingWrites::installAll() {
+  if (const std::exception_ptr failure = installEach(Take::all)) std::rethrow_exception(failure);
 }
 
 RiduvePendingWrites::Overlay RiduvePendingWrites::overlay(fskit::ItemID id, std::uint64_t offset,

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,26 +27,41 @@ struct Installed {
   fskit::ItemID item = 0;
   std::vector<std::pair<std::uint64_t, Bytes>> extents;
   std::optional<WallTime> modified;
+  bool finished = false;
 };
 
 class PendingWritesTest : public ::testing::Test {
  protected:
-  RiduvePendingWrites pending_{[this](fskit::ItemID item, std::span<const NativeFSJournal::Extent> extents,
-                                      std::optional<WallTime> modified) {
-    Installed call{item, {}, modified};
-    for (const auto& extent : extents) {
-      call.extents.emplace_back(static_cast<std::uint64_t>(extent.offset),
-                                Bytes(extent.data.begin(), extent.data.end()));
-    }
-    installs_.push_back(std::move(call));
-    if (!failures_.empty()) {
-      const int failure = failures_.front();
-      failures_.erase(failures_.begin());
-      throw PosixError(failure, "install");
-    }
-  }};
+  // A write of the kernel, with the size the journal holds for the file.
+  void add(fskit::ItemID item, std::uint64_t offset, const Bytes& data) {
+    pending_.add(item, offset, data, sizes_[item]);
+  }
+
+  RiduvePendingWrites pending_{
+      [this](fskit::ItemID item, std::span<const NativeFSJournal::Extent> extents, std::optional<WallTime> modified,
+             bool finished) {
+        if (during_) during_();
+        Installed call{item, {}, modified, finished};
+        for (const auto& extent : extents) {
+          call.extents.emplace_back(static_cast<std::uint64_t>(extent.offset),
+                                    Bytes(extent.data.begin(), extent.data.end()));
+        }
+        installs_.push_back(std::move(call));
+        if (!failures_.empty()) {
+          const int failure = failures_.front();
+          failures_.erase(failures_.begin());
+          if (failure != 0) throw PosixError(failure, "install");
+        }
+        for (const auto& extent : extents) {
+          sizes_[item] = std::max(sizes_[item], static_cast<std::uint64_t>(extent.offset) + extent.data.size());
+        }
+      },
+      [this](fskit::ItemID item) { lost_.push_back(item); }};
   std::vector<Installed> installs_;
-  std::vector<int> failures_;  // answers of the next installations
+  std::vector<int> failures_;  // answers of the next installations (0: success)
+  std::map<fskit::ItemID, std::uint64_t> sizes_;  // the journal's
+  std::vector<fskit::ItemID> lost_;               // files whose writes were dropped
+  std::function<void()> during_;                  // runs inside each installation
 };
 
 // Writes in any order and overlap come out as ordered, separate extents
@@ -78,7 +95,7 @@ TEST_F(PendingWritesTest, OverlappingAndMeetingWritesAreJoinedAsTheLaterOnesLeav
       const Bytes data = filled(write.size, value++);
       if (expected.size() < write.offset + write.size) expected.resize(write.offset + write.size);
       std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(write.offset));
-      pending_.add(kFile, write.offset, data);
+      add(kFile, write.offset, data);
     }
     pending_.install(kFile);
     ASSERT_EQ(installs_.size(), 1u) << c.label;
@@ -97,8 +114,8 @@ TEST_F(PendingWritesTest, OverlappingAndMeetingWritesAreJoinedAsTheLaterOnesLeav
 }
 
 TEST_F(PendingWritesTest, ReadsAndSizesSeeGatheredWritesOverTheJournalsBytes) {
-  pending_.add(kFile, 4, filled(4, 7));
-  pending_.add(kFile, 20, filled(2, 9));
+  add(kFile, 4, filled(4, 7));
+  add(kFile, 20, filled(2, 9));
   EXPECT_TRUE(pending_.setModified(kFile, WallTime(std::chrono::seconds(1000))));
   EXPECT_FALSE(pending_.setModified(kFile + 1, WallTime(std::chrono::seconds(1000))));
 
@@ -139,14 +156,14 @@ TEST(PendingWritesInstalling, ReadsSeeWritesWhileTheyAreInstalled) {
   std::condition_variable changed;
   bool installing = false;
   bool release = false;
-  RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent>,
-                                  std::optional<WallTime>) {
+  RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent>, std::optional<WallTime>,
+                                  bool) {
     std::unique_lock lock(mutex);
     installing = true;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   });
-  pending.add(kFile, 0, filled(3, 5));
+  pending.add(kFile, 0, filled(3, 5), 0);
   std::thread installer([&] { pending.install(kFile); });
   {
     std::unique_lock lock(mutex);
@@ -168,24 +185,24 @@ TEST(PendingWritesInstalling, ReadsSeeWritesWhileTheyAreInstalled) {
 TEST_F(PendingWritesTest, AFileGatheringMoreThanItsLimitInstallsWhatItHadFirst) {
   const std::uint64_t mib = 1 << 20;
   const std::uint64_t perItem = RiduvePendingWrites::kItemLimit / mib;
-  for (std::uint64_t k = 0; k < perItem; ++k) pending_.add(kFile, k * mib, filled(mib, 1));
+  for (std::uint64_t k = 0; k < perItem; ++k) add(kFile, k * mib, filled(mib, 1));
   EXPECT_TRUE(installs_.empty());
-  pending_.add(kFile, perItem * mib, filled(1, 2));
+  add(kFile, perItem * mib, filled(1, 2));
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_EQ(installs_.front().extents.size(), 1u);
   EXPECT_EQ(installs_.front().extents.front().second.size(), RiduvePendingWrites::kItemLimit);
   EXPECT_EQ(pending_.gatheredBytes(), 1u);
-  EXPECT_EQ(errnoOf([&] { pending_.add(kFile, 0, filled(RiduvePendingWrites::kItemLimit + 1, 3)); }), EFBIG);
+  EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(RiduvePendingWrites::kItemLimit + 1, 3)); }), EFBIG);
 
   // All files together: passing the total installs every file's.
   pending_.install(kFile);
   installs_.clear();
   const std::uint64_t files = RiduvePendingWrites::kTotalLimit / RiduvePendingWrites::kItemLimit;
   for (std::uint64_t file = 1; file <= files; ++file) {
-    for (std::uint64_t k = 0; k < perItem; ++k) pending_.add(kFile + file, k * mib, filled(mib, 1));
+    for (std::uint64_t k = 0; k < perItem; ++k) add(kFile + file, k * mib, filled(mib, 1));
   }
   EXPECT_TRUE(installs_.empty());
-  pending_.add(kFile + files + 1, 0, filled(1, 4));
+  add(kFile + files + 1, 0, filled(1, 4));
   EXPECT_EQ(installs_.size(), files + 1);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);
 }
@@ -198,58 +215,167 @@ TEST(PendingWritesInstalling, WritesGatheredDuringAnInstallationKeepTheNextWithi
   std::vector<std::uint64_t> installed;
   RiduvePendingWrites* self = nullptr;
   RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent> extents,
-                                  std::optional<WallTime>) {
+                                  std::optional<WallTime>, bool) {
     std::uint64_t total = 0;
     for (const auto& extent : extents) total += extent.data.size();
     installed.push_back(total);
     if (installed.size() > 1) return;
     // Other writes of the kernel fill the file up again meanwhile.
     for (std::uint64_t k = 0; k < RiduvePendingWrites::kItemLimit / mib; ++k) {
-      self->add(kFile, (8 + k) * mib, filled(mib, 2));
+      self->add(kFile, (8 + k) * mib, filled(mib, 2), 0);
     }
   });
   self = &pending;
-  for (std::uint64_t k = 0; k <= RiduvePendingWrites::kItemLimit / mib; ++k) pending.add(kFile, k * mib, filled(mib, 1));
+  for (std::uint64_t k = 0; k <= RiduvePendingWrites::kItemLimit / mib; ++k) {
+    pending.add(kFile, k * mib, filled(mib, 1), 0);
+  }
   pending.install(kFile);
   ASSERT_EQ(installed.size(), 3u);
   for (const std::uint64_t total : installed) EXPECT_LE(total, RiduvePendingWrites::kItemLimit);
 }
 
-// Writes that could not be installed are dropped, as the kernel drops
-// pages it could not write; the close or fsync that follows a failure no
-// one was told of reports it once. EAGAIN (the file changed while its
-// content was copied in) is tried again.
+// An upload has a file's writes installed ahead of its close: they go in
+// unfinished, and the close then finishes them, with nothing more to
+// install. A failure of such an installation is left to the close, which
+// is told once.
 TEST_F(PendingWritesTest, AnInstallationForAnUploadNeverFailsAndLeavesItsFailureToTheClose) {
   pending_.settle(kFile);
   EXPECT_TRUE(installs_.empty()) << "nothing gathered, nothing installed";
-  pending_.add(kFile, 0, filled(10, 1));
+  add(kFile, 0, filled(10, 1));
   pending_.settle(kFile);
-  EXPECT_EQ(installs_.size(), 1u);
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_FALSE(installs_[0].finished);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);
-  pending_.install(kFile);
-  EXPECT_EQ(installs_.size(), 1u) << "the close finds nothing left";
+  pending_.finish(kFile);
+  ASSERT_EQ(installs_.size(), 2u) << "the close finishes what went in ahead";
+  EXPECT_TRUE(installs_[1].finished);
+  EXPECT_TRUE(installs_[1].extents.empty());
+  pending_.finish(kFile);
+  EXPECT_EQ(installs_.size(), 2u) << "nothing left to finish";
 
   failures_ = {ENOSPC};
-  pending_.add(kFile, 0, filled(10, 2));
+  add(kFile, 0, filled(10, 2));
   pending_.settle(kFile);
-  EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), ENOSPC) << "the close is told";
-  pending_.install(kFile);
+  EXPECT_EQ(lost_, std::vector<fskit::ItemID>{kFile});
+  EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), ENOSPC) << "the close is told";
+  pending_.finish(kFile);
+  EXPECT_EQ(installs_.size(), 3u);
+}
+
+// Once an installation failed, what the kernel still sends of the file
+// (its cached writes, written before the close that will learn of the
+// failure) lands past what was lost: those writes are refused and dropped
+// too, the ones gathered while the installation ran as well, until the
+// close or fsync is told. Other files go on.
+TEST_F(PendingWritesTest, WritesAfterALostInstallationAreDroppedUntilTheCloseIsTold) {
+  const std::uint64_t limit = RiduvePendingWrites::kItemLimit;
+  add(kFile, 0, filled(limit, 1));
+  add(kFile + 1, 0, filled(10, 9));
+  failures_ = {ENOSPC};
+  during_ = [&] { add(kFile, limit + 100, filled(10, 2)); };  // sent meanwhile
+  EXPECT_EQ(errnoOf([&] { add(kFile, limit, filled(10, 3)); }), ENOSPC);
+  during_ = nullptr;
+  EXPECT_EQ(lost_, std::vector<fskit::ItemID>{kFile});
+  EXPECT_EQ(errnoOf([&] { add(kFile, limit + 10, filled(10, 4)); }), ENOSPC);
+  EXPECT_EQ(pending_.gatheredBytes(), 10u) << "only the other file's";
+  EXPECT_EQ(pending_.overlay(kFile, 0, 2 * limit).end, 0u) << "reads see the journal's content alone";
+
+  EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), ENOSPC);
+  EXPECT_EQ(installs_.size(), 1u);
+  // Told: what comes now is written anew.
+  add(kFile, 0, filled(10, 5));
+  pending_.finish(kFile);
+  ASSERT_EQ(installs_.size(), 2u);
+  EXPECT_TRUE(installs_.back().finished);
+  EXPECT_EQ(installs_.back().extents.size(), 1u);
+  pending_.finish(kFile + 1);
+  EXPECT_EQ(lost_.size(), 1u);
+}
+
+// Installed ahead of the close, a file's writes go in file order, a full
+// installation at a time: only what continues the journal's content
+// without a gap, so that a crash leaves the beginning of a file written
+// from start to end, never a hole with later bytes after it. A gap (a
+// write still on its way) is waited for up to the cap; only then does
+// what continues the file go alone, or, when nothing does, the first
+// writes as they are. The close installs the rest, a full installation at
+// a time, the last finishing the writes.
+TEST_F(PendingWritesTest, WritesInstalledAheadOfTheCloseContinueTheFileWithoutAGap) {
+  constexpr std::uint64_t mib = 1 << 20;
+  using Range = std::pair<std::uint64_t, std::uint64_t>;  // offset, size
+  struct Case {
+    const char* label;
+    std::uint64_t size;            // the journal's
+    std::vector<Range> writes;     // as they arrive
+    std::vector<Range> installed;  // ahead of the close
+  };
+  const std::vector<Case> cases = {
+      {"a write overtaken",
+       0,
+       {{0, 7 * mib}, {8 * mib, mib}, {7 * mib, mib}, {9 * mib, mib}},
+       {{0, 8 * mib}}},
+      {"a gap up to the cap", 0, {{0, 3 * mib}, {4 * mib, 8 * mib}, {12 * mib, 6 * mib}}, {{0, 3 * mib}}},
+      {"rewrites within the file",
+       16 * mib,
+       {{10 * mib, 2 * mib}, {2 * mib, 2 * mib}, {6 * mib, 4 * mib}, {14 * mib, mib}},
+       {{2 * mib, 2 * mib}, {6 * mib, 6 * mib}}},
+      // Then the rest continues it.
+      {"nothing continues the file",
+       0,
+       {{mib, 8 * mib}, {9 * mib, 8 * mib}, {17 * mib, mib}},
+       {{mib, 8 * mib}, {9 * mib, 8 * mib}}},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = c.size;
+    std::uint64_t end = 0;
+    for (const auto& [offset, size] : c.writes) {
+      add(item, offset, filled(size, 1));
+      end = std::max(end, offset + size);
+    }
+    std::vector<Range> installed;
+    for (const Installed& call : installs_) {
+      EXPECT_FALSE(call.finished) << c.label;
+      for (const auto& [offset, bytes] : call.extents) installed.emplace_back(offset, bytes.size());
+    }
+    EXPECT_EQ(installed, c.installed) << c.label;
+    const std::size_t ahead = installs_.size();
+    pending_.finish(item);
+    ASSERT_GT(installs_.size(), ahead) << c.label;
+    for (std::size_t k = ahead; k < installs_.size(); ++k) {
+      std::uint64_t bytes = 0;
+      for (const auto& extent : installs_[k].extents) bytes += extent.second.size();
+      EXPECT_LE(bytes, RiduvePendingWrites::kItemLimit) << c.label;
+      EXPECT_EQ(installs_[k].finished, k + 1 == installs_.size()) << c.label;
+    }
+    EXPECT_EQ(sizes_[item], std::max(end, c.size)) << c.label;
+  }
+  // An upload's installation takes nothing that would leave a gap.
+  installs_.clear();
+  add(item + 1, mib, filled(10, 1));
+  pending_.settle(item + 1);
+  EXPECT_TRUE(installs_.empty());
+  pending_.finish(item + 1);
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_TRUE(installs_[0].finished);
 }
 
 TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
   failures_ = {EAGAIN, EAGAIN};
-  pending_.add(kFile, 0, filled(10, 1));
+  add(kFile, 0, filled(10, 1));
   pending_.install(kFile);
   EXPECT_EQ(installs_.size(), 3u);
   // Given up: not EAGAIN, which a caller would try again and find nothing
   // left to install.
   failures_ = {EAGAIN, EAGAIN, EAGAIN, EAGAIN};
-  pending_.add(kFile, 0, filled(10, 1));
+  add(kFile, 0, filled(10, 1));
   EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), EIO);
 
   // Failed when a close asked: that close is told, and nothing is kept.
   failures_ = {ENOSPC};
-  pending_.add(kFile, 0, filled(10, 1));
+  add(kFile, 0, filled(10, 1));
   EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), ENOSPC);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);
   pending_.install(kFile);
@@ -257,8 +383,8 @@ TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
   // Failed when a write passed the limit: the write and the next close are
   // told.
   failures_ = {EIO};
-  pending_.add(kFile, 0, filled(RiduvePendingWrites::kItemLimit, 1));
-  EXPECT_EQ(errnoOf([&] { pending_.add(kFile, 0, filled(1, 2)); }), EIO);
+  add(kFile, 0, filled(RiduvePendingWrites::kItemLimit, 1));
+  EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(1, 2)); }), EIO);
   EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), EIO);
   pending_.install(kFile);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);

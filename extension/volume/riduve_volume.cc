@@ -122,11 +122,17 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
     : writes_(std::move(journal)),
       pending_(std::make_shared<RiduvePendingWrites>(
           [journal = writes_](ItemID item, std::span<const NativeFSJournal::Extent> extents,
-                              std::optional<WallTime> modified) {
+                              std::optional<WallTime> modified, bool finished) {
             // An installation is the kernel's own change, whichever thread
             // makes it: its caches already hold it.
             const AnsweringKernel answering;
-            journal->write(item, extents, modified);
+            journal->write(item, extents, modified, finished);
+          },
+          [journal = writes_, watch](ItemID item) {
+            journal->writesLost(item);
+            // The kernel holds the dropped writes' pages and the size they
+            // gave the file; the file is what the journal holds.
+            if (watch) watch->dropped(item);
           })),
       namespaceTime_(nowWholeSeconds(clock)),
       control_(std::make_shared<RiduveJournalControl>(
@@ -397,7 +403,7 @@ void RiduveVolume::close(ItemID item) {
   mapped("release", [&] {
     // The open ends whether or not its writes could be installed.
     try {
-      pending_->install(item);
+      pending_->finish(item);
     } catch (...) {
       writes_->close(item);
       throw;
@@ -408,7 +414,7 @@ void RiduveVolume::close(ItemID item) {
 
 void RiduveVolume::synchronize(ItemID item) {
   if (item == fskit::kRootItemID) return;
-  mapped("fsync", [&] { pending_->install(item); });
+  mapped("fsync", [&] { pending_->finish(item); });
 }
 
 std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) {
@@ -450,7 +456,7 @@ ItemAttributes RiduveVolume::write(ItemID item, std::int64_t offset, std::span<c
       fail(EFBIG, "write");
     }
     pending_->add(item, static_cast<std::uint64_t>(offset),
-                  crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+                  crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), entry->size);
     return withPending(attributes(*entry));
   });
 }

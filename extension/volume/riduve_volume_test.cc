@@ -23,6 +23,7 @@
 #include "platform/http/transport_error.h"
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -965,6 +966,99 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
     EXPECT_EQ(cache->take(), row.dropped()) << row.change;
   }
   EXPECT_NE(journal.entry(open)->name, "open.txt");
+  volume->unmount();
+}
+
+// Copies that meet a full disk at their n-th installation: installed
+// ahead of the close as the kernel's writes pass the limit, or the
+// close's. The kernel's writes arrive slightly out of order, as its
+// concurrent requests do. Whatever fails, the close reports it, later
+// writes are refused, and the file holds what was installed before, in
+// order: what it held before (nothing), or the beginning of what was
+// written, never zeros. The kernel is told to drop the size and pages it
+// cached, and a file holding part of its writes is named damaged (and not
+// published: JournalUpload) until it is written anew.
+TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo) {
+  const auto volume = make(container_);
+  const auto cache = std::make_shared<KernelCacheRecorder>();
+  volume->attachKernelCache(cache);
+  NativeFSJournal& journal = volume->journal();
+  journal.pauseForQuit();  // nothing published meanwhile
+  volume->mount();
+
+  constexpr std::size_t mib = 1 << 20;
+  crypto::Bytes source(18 * mib);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<std::uint8_t>(1 + (i * 7 + (i >> 13)) % 255);  // never zero
+  }
+  // A copy of the first `size` bytes in 1 MiB writes, the eighth overtaken
+  // by the ninth: the limit installs [0, 8 MiB) at the tenth write and
+  // [8, 16 MiB) at the seventeenth, the close the rest. The disk refuses
+  // the `failing`-th installation (none with 0); the errno of the close.
+  const auto copy = [&](fskit::ItemID id, std::size_t size, int failing) {
+    volume->open(id, true, true);
+    if (failing != 0) {
+      failOnce("content-durable", failing, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k * mib < size; ++k) order.push_back(k);
+    if (order.size() > 8) std::swap(order[7], order[8]);
+    int first = 0;
+    for (const std::size_t k : order) {
+      const std::size_t count = std::min(mib, size - k * mib);
+      const int failure = errnoOf([&] {
+        volume->write(id, static_cast<std::int64_t>(k * mib),
+                      std::span(reinterpret_cast<const std::byte*>(source.data() + k * mib), count));
+      });
+      if (first != 0) {
+        EXPECT_EQ(failure, ENOSPC) << "a write after the failure, at MiB " << k;
+      } else {
+        first = failure;
+      }
+    }
+    return errnoOf([&] {
+      volume->synchronize(id);  // the flush of the close
+      volume->close(id);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int failing;
+    std::uint64_t kept;  // what the file holds then
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"small, at the close", mib + 5, 1, 0, false},
+      {"after one installed ahead, at the close", 9 * mib + 5, 2, 8 * mib, true},
+      {"ahead of the close", 18 * mib, 2, 8 * mib, true},
+  };
+  std::vector<std::string> damaged;
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    const auto id = volume->create(kRoot, name, ItemType::file, std::nullopt).id;
+    volume->settleKernelCache();
+    cache->take();
+    EXPECT_EQ(copy(id, c.size, c.failing), ENOSPC) << name << ": the close is told";
+
+    EXPECT_EQ(volume->getAttributes(id).size, c.kept) << name;
+    std::vector<std::byte> read(8 * mib);
+    read.resize(volume->read(id, 0, read));
+    EXPECT_EQ(read.size(), c.kept) << name;
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), reinterpret_cast<const std::byte*>(source.data())))
+        << name << ": not the beginning of what was written";
+    volume->settleKernelCache();
+    const std::string dropped = "size " + std::to_string(id) + " " + std::to_string(kRoot) + " " + name;
+    EXPECT_EQ(cache->take(), std::vector<std::string>{dropped}) << name;
+    if (c.damaged) damaged.push_back(name);
+    EXPECT_EQ(journal.status().damaged, damaged) << name;
+  }
+
+  // Written anew, with room on the disk: no longer damaged.
+  const auto id = volume->lookup(kRoot, cases[1].name).id;
+  EXPECT_EQ(copy(id, mib, 0), 0);
+  EXPECT_EQ(journal.read(id, 0, 2 * mib), crypto::Bytes(source.begin(), source.begin() + mib));
+  EXPECT_EQ(journal.status().damaged, std::vector<std::string>{cases[2].name});
   volume->unmount();
 }
 

@@ -138,6 +138,7 @@ NativeFSStatus::NativeFSStatus(std::int64_t allocation, const NativeFSJournalRec
   for (const auto& entry : index.entries()) {
     if (!entry.isFolder() && entry.linked && !index.isUnderSystemFolder(entry)) ++totalFileCount;
     if (index.isTooLarge(entry)) tooLarge.push_back(index.path(entry));
+    if (index.isUnfinished(entry)) damaged.push_back(index.path(entry));
   }
   if (observed.usage) {
     remoteSize = observed.usage->current;
@@ -195,6 +196,7 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (timeline) out["timeline"] = timeline->toJson();
   if (frozenReadAt) out["frozenReadAt"] = *frozenReadAt;
   if (!tooLarge.empty()) out["tooLarge"] = tooLarge;
+  if (!damaged.empty()) out["damaged"] = damaged;
   if (!unconfirmed.empty()) out["unconfirmed"] = unconfirmed;
   return out;
 }
@@ -222,6 +224,7 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
   }
   status.frozenReadAt = optionalNumber(object, "frozenReadAt");
   status.tooLarge = optionalPaths(object, "tooLarge");
+  status.damaged = optionalPaths(object, "damaged");
   status.unconfirmed = optionalPaths(object, "unconfirmed");
   return status;
 }

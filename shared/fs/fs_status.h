@@ -78,6 +78,12 @@ struct NativeFSStatus {
   // Paths of the pending files too large to publish (larger than a
   // payload may be), in journal order; they wait until made smaller.
   std::vector<std::string> tooLarge;
+  // Paths of the pending files whose content is not what was written:
+  // writes the volume could not keep (a full disk, a daemon that ended)
+  // were dropped after part of them was installed (isUnfinished), in
+  // journal order. They are not published until written anew (emptied) or
+  // removed. The daemon's journal leaves out the files still being written.
+  std::vector<std::string> damaged;
   // Paths of what the kept upload attempt holds (attemptPaths) while the
   // service has not answered whether it saved that attempt: the volume
   // keeps asking. Filled by the daemon's journal; empty otherwise.
@@ -114,9 +120,9 @@ struct NativeFSStatus {
                                                const NativeFSNamespace& index);
 
   // JSON keyed by the field names, in field order; absent optionals and an
-  // empty tooLarge or unconfirmed left out; the UUID upper-case; dates as
-  // seconds since 2001. Decoding ignores unknown keys (a missing tooLarge
-  // or unconfirmed is empty); a missing required key, a value of the wrong
+  // empty tooLarge, damaged or unconfirmed left out; the UUID upper-case;
+  // dates as seconds since 2001. Decoding ignores unknown keys (a missing
+  // tooLarge, damaged or unconfirmed is empty); a missing required key, a value of the wrong
   // type or range, a UUID that does not parse or an unknown timeline stage
   // is NativeFailure invalidInput (the nested records' own decoders'
   // failures for them).

@@ -97,7 +97,7 @@ TEST(StatusReport, WithoutObservationsHoldsOnlyTheStoredState) {
 
   auto json = nlohmann::json::parse(status.encode());
   for (const char* key : {"remoteSize", "reserved", "allowance", "graceUntil", "lastRefresh", "failure", "timeline",
-                          "frozenReadAt", "tooLarge"}) {
+                          "frozenReadAt", "tooLarge", "damaged"}) {
     EXPECT_FALSE(json.contains(key)) << key;
   }
   EXPECT_EQ(json.at("authenticationRejected"), false);
@@ -166,6 +166,24 @@ TEST(StatusReport, NamesTheFilesTooLargeToPublish) {
   const std::vector<std::string> expected{"cafe\xCC\x81.txt", "Docs/Report.txt.sb-0a1b2c3d-Xy12Zq"};
   EXPECT_EQ(status.tooLarge, expected);
   EXPECT_EQ(NativeFSStatus::decode(status.encode()).tooLarge, expected);
+}
+
+// A file holding only part of what was written (its content unfinished)
+// is named damaged: linked and outside the system folders only, and the
+// list survives the control socket's encoding.
+TEST(StatusReport, NamesTheFilesWhoseContentIsUnfinished) {
+  using namespace riduve::testing::namespace_fixture;
+  auto state = riduve::testing::namespaceFixture();
+  for (auto& e : state.entries) {
+    if (e.id != kReport && e.id != kScratch && e.id != kGone) continue;
+    e = withContent(e);
+    e.content->unfinished = true;
+  }
+  NativeFSNamespace index(state);
+  NativeFSStatus status(NativeFSJournalStore("/nonexistent/fskit-journal"), state, index, {});
+  const std::vector<std::string> expected{"Docs/Report.txt"};
+  EXPECT_EQ(status.damaged, expected);
+  EXPECT_EQ(NativeFSStatus::decode(status.encode()).damaged, expected);
 }
 
 // A kept attempt is named by what it holds: the file a content attempt

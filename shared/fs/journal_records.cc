@@ -92,6 +92,7 @@ nlohmann::ordered_json NativeFSContentSnapshot::toJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["size"] = size;
   if (root) out["root"] = jsonfield::bytesValue(*root);
+  if (unfinished) out["unfinished"] = true;
   return out;
 }
 
@@ -100,6 +101,9 @@ NativeFSContentSnapshot NativeFSContentSnapshot::fromJson(const nlohmann::json& 
   NativeFSContentSnapshot snapshot;
   snapshot.size = jsonfield::unsigned64(required(object, "size"));
   snapshot.root = jsonfield::optionalBytes(object, "root");
+  if (const auto* unfinished = jsonfield::member(object, "unfinished")) {
+    snapshot.unfinished = jsonfield::boolean(*unfinished);
+  }
   return snapshot;
 }
 

@@ -74,6 +74,11 @@ struct NativeFSDeletion {
 struct NativeFSContentSnapshot {
   std::uint64_t size = 0;
   std::optional<crypto::Bytes> root;  // 32-byte root page id; absent for empty content
+  // Part of a file's writes was installed ahead of the close or fsync that
+  // ends them: until that close or fsync installs the rest, the content is
+  // not what was written, and is never published (NativeFSNamespace::
+  // isUnfinished). JSON "unfinished": true, left out when false.
+  bool unfinished = false;
 
   nlohmann::ordered_json toJson() const;
   static NativeFSContentSnapshot fromJson(const nlohmann::json& json);

@@ -215,6 +215,11 @@ bool NativeFSNamespace::isTooLarge(const Entry& entry) const {
          entry.size > NativeCrypto::payloadLimits().fileAllowance;
 }
 
+bool NativeFSNamespace::isUnfinished(const Entry& entry) const {
+  return entry.linked && entry.content && entry.content->unfinished && !entry.isFolder() &&
+         !isUnderSystemFolder(entry);
+}
+
 std::int64_t NativeFSNamespace::pendingCount() const {
   std::int64_t count = 0;
   bool linkedOutside = false;

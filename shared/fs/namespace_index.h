@@ -113,6 +113,11 @@ class NativeFSNamespace {
   // than a payload may be (the payload core's fileAllowance): its change is
   // pending, but can never be published.
   bool isTooLarge(const Entry& entry) const;
+  // A linked file outside the system folders whose local content is
+  // unfinished (NativeFSContentSnapshot::unfinished): its change is
+  // pending, and is not published while its content is not what was
+  // written.
+  bool isUnfinished(const Entry& entry) const;
   // Pending entries, plus one while a mutation is prepared, plus one when
   // the catalog holds items and no linked entry lies outside the system
   // folders.

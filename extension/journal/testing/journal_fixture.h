@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extension/journal/journal.h"
@@ -73,6 +75,9 @@ class JournalFixture : public PageStoreDirectory {
       std::lock_guard lock(hookMutex_);
       labels_.emplace_back(label);
       if (label == failAt_) throw StageFailure();
+      if (failOnce_ && label == failOnceAt_ && --failOnceIn_ == 0) {
+        std::rethrow_exception(std::exchange(failOnce_, nullptr));
+      }
     };
     hooks.changed = [this](const NativeFSJournal::Change&) { ++changed_; };
     hooks.scheduleRetry = [this] { ++retries_; };
@@ -96,6 +101,14 @@ class JournalFixture : public PageStoreDirectory {
   void failAt(std::string label) {
     std::lock_guard lock(hookMutex_);
     failAt_ = std::move(label);
+  }
+  // The `occurrence`-th report of `label` from now on throws `failure`,
+  // once (a full disk at the n-th installation, say).
+  void failOnce(std::string label, int occurrence, std::exception_ptr failure) {
+    std::lock_guard lock(hookMutex_);
+    failOnceAt_ = std::move(label);
+    failOnceIn_ = occurrence;
+    failOnce_ = std::move(failure);
   }
   std::vector<std::string> labels() {
     std::lock_guard lock(hookMutex_);
@@ -154,6 +167,9 @@ class JournalFixture : public PageStoreDirectory {
   std::atomic<int> readersMade_{0};
   std::mutex hookMutex_;
   std::string failAt_;
+  std::string failOnceAt_;
+  int failOnceIn_ = 0;
+  std::exception_ptr failOnce_;
   std::vector<std::string> labels_;
 };
 
