@@ -206,7 +206,7 @@ void NativeFSLocalContent::release(std::uint64_t id, const Snapshot& snapshot) {
     auto store = sharedContentStore(id);
     auto plan = store->planRelease(snapshot, retainedSnapshots(id));
     if (!plan) return;
-    releases_.push_back({std::move(store), std::move(*plan)});
+    releases_.push_back({id, std::move(store), std::move(*plan)});
   } catch (...) {
     // Pages left behind are found again by the next chunk collection.
     return;
@@ -237,7 +237,12 @@ void NativeFSLocalContent::collectLoop(std::stop_token stop) {
 }
 
 void NativeFSLocalContent::collectOnce(Lock& lock) {
+  if (hooks_.collecting) {
+    const Unlocked unlocked(lock);
+    hooks_.collecting();
+  }
   const std::vector<PendingRelease> releases = std::exchange(releases_, {});
+  for (const auto& pending : releases) releasing_.insert(pending.id);
   const bool sweep = std::exchange(sweepLeft_, false);
   bool listing = false;
   std::vector<std::string> garbage;
@@ -259,7 +264,6 @@ void NativeFSLocalContent::collectOnce(Lock& lock) {
   std::vector<std::string> names;
   {
     const Unlocked unlocked(lock);
-    if (hooks_.collecting) hooks_.collecting();
     // Planned in this order, released in this order: an earlier plan's
     // survivors are only given up by a later one.
     for (const auto& pending : releases) {
@@ -281,6 +285,8 @@ void NativeFSLocalContent::collectOnce(Lock& lock) {
       }
     }
   }
+  releasing_.clear();
+  collection_.notify_all();
   if (listing) {
     // No installation runs while the mutex is held: what the last
     // installed tree does not reach now, no later installation reaches
@@ -631,6 +637,11 @@ void NativeFSLocalContent::prune() {
     const Unlocked unlocked(lock);
     names = directoryNames(directory);
   }
+  // The releases of a store pruning removes would meet its directory
+  // missing or half removed: one the collector runs now is let finish,
+  // and those still queued are dropped, their pages going with the
+  // directory.
+  collection_.wait(lock, [&] { return releasing_.empty(); });
   std::vector<std::string> gone;
   bool unreadable = false;
   for (const std::string& name : names) {
@@ -651,6 +662,7 @@ void NativeFSLocalContent::prune() {
     // Another pruning may be removing it already.
     if (!pruning_.insert(name).second) continue;
     chunks_.erase(*id);
+    std::erase_if(releases_, [&](const PendingRelease& pending) { return pending.id == *id; });
     gone.push_back(name);
   }
   std::exception_ptr failure;

@@ -199,10 +199,14 @@ class NativeFSLocalContent {
   // content stores are to be swept again (a state became safe to reclaim
   // after an uncertain installation).
   struct PendingRelease {
+    std::uint64_t id;
     std::shared_ptr<NativeFSContentStore> store;
     NativeFSContentStore::ReleasePlan plan;
   };
   std::vector<PendingRelease> releases_;
+  // The entries whose releases the collector runs now, with the mutex
+  // released: pruning lets them finish before it removes a store.
+  std::set<std::uint64_t> releasing_;
   bool statePagesLeft_ = false;
   bool sweepLeft_ = false;
   bool collecting_ = false;

@@ -104,8 +104,8 @@ struct NativeFSJournalHooks {
   // Purges the metadata cache of the installation's account client, once
   // a storage reset made its contents obsolete; may be empty.
   std::function<void()> purgeMetadataCache;
-  // Told on the collector's thread, without the mutex, before it removes
-  // the garbage it picked up; an observer for tests, may be empty.
+  // Told on the collector's thread, without the mutex, before it picks up
+  // the garbage it removes; an observer for tests, may be empty.
   std::function<void()> collecting;
   // Installs the writes the volume holds for a file and has not yet
   // installed, before an upload pass that would publish the file starts

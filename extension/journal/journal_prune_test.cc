@@ -2,10 +2,14 @@
 // directories of attempts that are over.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <fstream>
 
 #include "extension/journal/journal.h"
+#include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
+#include "platform/log/log.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/test_support.h"
 
@@ -101,6 +105,34 @@ TEST_F(JournalPrune, ContentNameWithoutADecimalIdIsEIOAndKeepsRetirementPending)
     journal_->pruneContentDirectories();
     EXPECT_FALSE(journal_->needsRetirement());
   }
+}
+
+// Dropping a dead entry gives up its content, and pruning then removes
+// the entry's store: the release queued for that store goes with it,
+// instead of meeting the directory missing once the collector gets to it.
+TEST_F(JournalPrune, ReleasesOfAStoreItRemovesAreNoFailures) {
+  const riduve::testing::HangGuard guard(std::chrono::seconds(120));
+  riduve::testing::BoundaryGate gate("collecting");
+  auto hooks = this->hooks();
+  hooks.collecting = [&gate] { gate.meet("collecting"); };
+  journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
+  const auto kept = createFile("kept.txt");
+  const auto dead = createFile("dead.txt");
+  journal_->remove(dead, "dead.txt", NativeFSJournal::kRootID);
+  Logger::configure(program_invocation_short_name, true);
+  ::testing::internal::CaptureStderr();
+  // The collector is held while pruning queues the release and removes
+  // the store.
+  journal_->write(kept, 0, crypto::Bytes{4, 5, 6});
+  gate.awaitReached();
+  journal_->pruneContentDirectories();
+  EXPECT_FALSE(fs::exists(contentDirectory(dead)));
+  gate.open();
+  journal_->awaitCollection();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  Logger::configure(program_invocation_short_name, false);
+  EXPECT_EQ(logged.find("Content release failed"), std::string::npos) << logged;
+  EXPECT_EQ(journal_->read(kept, 0, 3), (crypto::Bytes{4, 5, 6}));
 }
 
 TEST_F(JournalPrune, RemovesStagingDirectoriesExceptThePreparedAttempts) {

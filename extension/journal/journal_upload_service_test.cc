@@ -64,6 +64,30 @@ crypto::Bytes served(SyncScene& scene, const std::string& name) {
   return reader.readAll(entry->id);
 }
 
+// The service takes the next publication, and its answer is lost on both
+// sends (the transport sends a dropped request once more); past the query
+// before the reservation, the next `notAdmitted` result queries are not
+// admitted.
+void losePublicationAnswer(SyncScene& scene, int notAdmitted) {
+  scene.account().control("/dev/fault", {{"match", {{"purpose", "publish"}}},
+                                         {"count", 2},
+                                         {"action", {{"applyThen", "drop"}}}});
+  scene.account().control("/dev/fault", {{"match", {{"purpose", "result"}}},
+                                         {"skip", 1},
+                                         {"count", notAdmitted},
+                                         {"action", {{"outcome", "not-admitted"}}}});
+}
+
+// Damages the payload part of the attempt `journal` staged: its largest
+// object.
+void damageStagedPart(SyncedJournal& journal) {
+  std::vector<fs::path> files;
+  for (const auto& directory : journal.stagingDirectories()) {
+    for (const auto& item : fs::directory_iterator(directory)) files.push_back(item.path());
+  }
+  testing::damageLargest(files);
+}
+
 bool isCapacity(const NativeStorageFailure& failure) {
   return failure.value() == NativeStorageFailure::Case::capacity;
 }
@@ -301,16 +325,9 @@ TEST(JournalUploadService, AnAttemptTheServiceCannotAnswerForIsNamedUntilItAnswe
   const auto id = a.writeFile("ledger.bin", content);
   const auto number = scene.catalogNumber();
   scene.takeLog();
-  // The transport sends a dropped request once more.
-  scene.account().control("/dev/fault", {{"match", {{"purpose", "publish"}}},
-                                         {"count", 2},
-                                         {"action", {{"applyThen", "drop"}}}});
-  // Past the query before the reservation: three not admitted after the
-  // lost answer, three more before the next call's pass.
-  scene.account().control("/dev/fault", {{"match", {{"purpose", "result"}}},
-                                         {"skip", 1},
-                                         {"count", 6},
-                                         {"action", {{"outcome", "not-admitted"}}}});
+  // Three not admitted after the lost answer, three more before the next
+  // call's pass.
+  losePublicationAnswer(scene, 6);
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
     try {
@@ -334,6 +351,35 @@ TEST(JournalUploadService, AnAttemptTheServiceCannotAnswerForIsNamedUntilItAnswe
   EXPECT_EQ(served(scene, "ledger.bin"), content);
 }
 
+// The service took an attempt whose answer was lost; its payload part is
+// then damaged on disk. The next sync adopts what the service holds: the
+// attempt is neither sent nor prepared again, and nothing is cancelled.
+TEST(JournalUploadService, AnAttemptTheServiceTookIsAdoptedThoughItsStagedPartIsDamaged) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto content = testing::patterned(20'000, 14);
+  const auto id = a.writeFile("ledger.bin", content);
+  const auto number = scene.catalogNumber();
+  losePublicationAnswer(scene, 3);
+  EXPECT_THROW(a->sync(), NativeFailure);
+  ASSERT_TRUE(a->state().prepared);
+  ASSERT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+
+  damageStagedPart(a);
+  scene.takeLog();
+  a.boundary().clear();
+  a->sync();
+
+  EXPECT_EQ(countOf(a.boundary().labels(), "prepared"), 0u);
+  const auto purposes = scenePurposes(scene);
+  for (const char* purpose : {"prepare", "put", "publish", "cancel"}) EXPECT_EQ(countOf(purposes, purpose), 0u) << purpose;
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_FALSE(a->hasPendingWork());
+  EXPECT_FALSE(a->entry(id)->content);
+  EXPECT_EQ(served(scene, "ledger.bin"), content);
+}
+
 // A payload part changed on disk after the attempt was persisted: the
 // damaged attempt is never sent; the service, asked, has not committed it,
 // so it is dropped and the change prepared again from the local content,
@@ -353,18 +399,7 @@ TEST(JournalUploadService, APartChangedAfterPreparationIsPreparedAgainAndPublish
   int prepared = 0;
   a.boundary().onReport([&](std::string_view label) {
     if (label != "prepared" || ++prepared > 1) return;
-    fs::path part;
-    for (const auto& directory : a.stagingDirectories()) {
-      for (const auto& item : fs::directory_iterator(directory)) {
-        if (part.empty() || item.file_size() > fs::file_size(part)) part = item.path();
-      }
-    }
-    ASSERT_FALSE(part.empty());
-    std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(100);
-    const char byte = static_cast<char>(file.get());
-    file.seekp(100);
-    file.put(static_cast<char>(byte ^ 1));
+    damageStagedPart(a);
   });
   scene.takeLog();
   a->sync();

@@ -13,10 +13,13 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/publication/catalog_revision.h"
 #include "platform/crypto/sha256.h"
+#include "platform/http/transport_error.h"
 #include "platform/runtime/task.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/account_statements.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/signed_http.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -619,6 +622,42 @@ TEST_F(JournalUpload, AFailedCommitLeavesTheAttemptPrepared) {
   EXPECT_EQ(journal_->admitted(), std::nullopt);
   EXPECT_TRUE(journal_->state().prepared);
   EXPECT_EQ(stages(), std::vector<std::string>{"prepared"});
+}
+
+// The status names a change the service has not yet said it saved only
+// when the commit's answer went missing; a refusal is an answer, and a
+// fault on this computer asked the service nothing.
+TEST_F(JournalUpload, OnlyAnUnknownAnswerNamesAnAttemptUnconfirmed) {
+  struct Case {
+    const char* what;
+    std::exception_ptr failure;
+    bool unconfirmed;
+  };
+  using Storage = NativeStorageFailure::Case;
+  const Case cases[] = {
+      {"connection lost", std::make_exception_ptr(TransportError(TransportError::Code::networkConnectionLost)), true},
+      {"timed out", std::make_exception_ptr(NativeStorageFailure(Storage::transport)), true},
+      {"publication not settled", std::make_exception_ptr(NativeFailure::uncertain()), true},
+      {"service error", std::make_exception_ptr(NativeSignedHTTP::Status("v3/control", 503)), true},
+      {"refused", std::make_exception_ptr(NativeSignedHTTP::Status("v3/control", 409)), false},
+      {"busy", std::make_exception_ptr(NativeStorageFailure(Storage::busy)), false},
+      {"signed out", std::make_exception_ptr(NativeStorageFailure(Storage::authentication)), false},
+      {"too many open files", std::make_exception_ptr(PosixError(EMFILE, "open")), false},
+      {"staged part unreadable", std::make_exception_ptr(NativeFailure::validation("NativeProfile", 146)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    openUploading();
+    writeAll(small_, bytesOf(10, 8));
+    remote_->commit = [&c](const NativePreparedMutation&, const std::function<void(double)>&) -> NativePublication {
+      std::rethrow_exception(c.failure);
+    };
+    EXPECT_ANY_THROW(journal_->upload());
+    ASSERT_TRUE(journal_->state().prepared);
+    EXPECT_EQ(journal_->status().unconfirmed,
+              c.unconfirmed ? std::vector<std::string>{"small.txt"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(JournalUpload, AClosedUploadIsPreparedAgainOnce) {

@@ -2,6 +2,7 @@
 // It lives with the publication library because it runs the publication
 // record's check before every pass.
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "extension/publication/collection_file.h"
@@ -41,7 +42,8 @@ std::filesystem::path pathOf(const std::string& url) {
 }
 
 // The mutation failed its own record check (a staged file changed on disk
-// since it was prepared, say): it is never sent as it is.
+// since it was prepared, say): it is never sent as it is. A record this
+// computer cannot read just now is no such failure.
 struct RecordRefused {};
 
 // Reservation, puts and publication: one pass over the mutation. Returns
@@ -56,7 +58,21 @@ void commitPass(NativeStorageClient& client, const NativePreparedMutation& mutat
     NativeCatalog::verifyPublicationRecord(mutation, keys);
   } catch (const Cancelled&) {
     throw;
+  } catch (const std::system_error&) {
+    // This computer could not read the record just now (out of
+    // descriptors, a failing disk): the attempt stays as it is, and what
+    // an earlier pass reserved or sent with it stays the service's.
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& failure) {
+    // A check that fired, or a record that does not parse; any other
+    // failure of ours (something unavailable, say) is no verdict on it.
+    const auto* native = dynamic_cast<const NativeFailure*>(&failure);
+    if (native && native->kind() != NativeFailure::Kind::validation &&
+        native->kind() != NativeFailure::Kind::invalidInput) {
+      throw;
+    }
     Logger("app.riduve.Riduve.fs", "publication").error("A prepared upload fails its own check: %s", failure.what());
     throw RecordRefused();
   } catch (...) {

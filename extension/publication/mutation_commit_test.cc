@@ -1,9 +1,14 @@
 // End-to-end: revisions built here, committed and read through the storage
 // client and the remote adapter against the development service (on a free
 // port, so these tests run in parallel).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/http_remote.h"
@@ -343,6 +348,72 @@ TEST_F(MutationCommitTest, AReservationAnswerForAnotherOperationIsRefused) {
   service_.fault(prepareMatch, 1, {{"applyThen", "replace"}, {"element", 4}, {"value", std::string(32, '0')}});
   expectValidation([&] { client_->commitMutation(mutation); }, kClientUnit, NativeStorageClient::kMutationPrepared);
   EXPECT_EQ(countOf(purposes(service_.takeStorageLog()), "publish"), 0u);
+}
+
+// Runs `action` while this process can open no descriptor: EMFILE, as a
+// process at its limit meets it.
+void withoutFreeDescriptors(const std::function<void()>& action) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int error = errno;
+  try {
+    if (error == EMFILE) action();
+  } catch (...) {
+    for (const int fd : taken) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    throw;
+  }
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(error, EMFILE);
+}
+
+// Only the record's own check settles an attempt: one whose part was
+// damaged on disk is adopted when the service took it already and
+// cancelled when it did not. A record this computer cannot read just now
+// is no refusal: nothing is asked or cancelled, and the same attempt goes
+// through once the system recovers.
+TEST_F(MutationCommitTest, OnlyTheRecordChecksRefusalSettlesAMutation) {
+  struct Case {
+    const char* what;
+    bool takenBefore;
+    bool damaged;
+    bool outOfDescriptors;
+    std::vector<std::string> asked;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"a damaged part", false, true, false, {"result", "cancel", "result"}, false},
+      {"a damaged part of a commit the service took", true, true, false, {"result"}, true},
+      {"no descriptor free", false, false, true, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto mutation = newFile(c.what, 20'000);
+    if (c.takenBefore) commit(mutation);
+    if (c.damaged) {
+      std::vector<std::filesystem::path> files;
+      for (const auto& url : mutation.immutableFiles) files.push_back(riduve::testing::pathOfURL(url));
+      riduve::testing::damageLargest(files);
+    }
+    service_.takeStorageLog();
+    if (c.outOfDescriptors) {
+      withoutFreeDescriptors(
+          [&] { EXPECT_EQ(riduve::testing::errnoOf([&] { client_->commitMutation(mutation); }), EMFILE); });
+    } else if (c.committed) {
+      EXPECT_EQ(client_->commitMutation(mutation), NativeCollection::fromJson(mutation.expectedCollection));
+    } else {
+      EXPECT_FALSE(client_->commitMutation(mutation));
+    }
+    EXPECT_EQ(purposes(service_.takeStorageLog()), c.asked);
+    EXPECT_EQ(service_.client().isHead(access_, mutation.candidate), c.committed);
+    if (c.outOfDescriptors) commit(mutation);
+  }
 }
 
 TEST_F(MutationCommitTest, TheRemoteAdapterRunsEachOperationAgainstTheService) {

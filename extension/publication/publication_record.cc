@@ -200,7 +200,7 @@ void verifyPublicationRecord(const NativePreparedMutation& mutation, const Nativ
     const crypto::Bytes id = NativeProfile::data(lastComponent(url), 32);
     const auto found = announced.find(id);
     requireInput(found != announced.end() && seen.insert(id).second);
-    const crypto::Bytes bytes = NativeProfile::readFile(pathOf(url), kPartSize);
+    const crypto::Bytes bytes = NativeProfile::readFileTellingSystemErrors(pathOf(url), kPartSize);
     require(bytes.size() == found->second.length && sameBytes(digestOf(bytes), found->second.digest), kLineFile);
   }
 }

@@ -53,7 +53,9 @@ inline constexpr std::size_t kMaxListedObjects = 20000;
 // outside 1..8 MiB, a wrong part object id, or an object file not
 // announced or listed twice; the failures of package unpacking, statement
 // parsing, hex decoding, metadata opening, plan parsing, JSON parsing and
-// file reading pass through. Reads each object file once; changes nothing.
+// file reading pass through; a file that this computer cannot read just now
+// (out of descriptors or memory, a failing disk) is PosixError, not a
+// refusal. Reads each object file once; changes nothing.
 void verifyPublicationRecord(const NativePreparedMutation& mutation, const NativeDeviceAccess& access);
 
 }  // namespace riduve::NativeCatalog

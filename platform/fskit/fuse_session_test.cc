@@ -10,9 +10,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -267,6 +269,35 @@ TEST_F(FuseMount, ChangesTheVolumeMakesByItselfReplaceWhatTheKernelCached) {
   volume->moveByItself(st.st_ino, "g");
   EXPECT_EQ(errnoOf(stat(mounted->at("f").c_str(), &st)), ENOENT);
   EXPECT_EQ(readFile(mounted->at("g")), "new");
+}
+
+// A file open for writing keeps its pages while the volume changes it by
+// itself (dropping them would wait for writes only this daemon takes);
+// once its last writer has closed they go, and a descriptor that read the
+// old pages reads the new bytes.
+TEST_F(FuseMount, AFileChangedByItselfWhileOpenForWritingReadsAsChangedOnceClosed) {
+  writeFile(mounted->at("f"), "old contents");
+  const int reader = open(mounted->at("f").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  const int writer = open(mounted->at("f").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(readStart(reader), "old contents");
+  struct stat st {};
+  ASSERT_EQ(fstat(reader, &st), 0);
+  const std::string replacement = "new contents";  // the same size: only the pages go
+  volume->replaceContents(st.st_ino, std::vector<std::byte>(reinterpret_cast<const std::byte*>(replacement.data()),
+                                                             reinterpret_cast<const std::byte*>(replacement.data()) +
+                                                                 replacement.size()));
+  close(writer);
+  // The release reaches the volume after close returns, and the pages go
+  // on the cache's own thread after that.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string seen;
+  while ((seen = readStart(reader)) != replacement && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(seen, replacement) << "the pages kept while the file was open for writing were never dropped";
+  close(reader);
 }
 
 // Linux passes names of up to 1024 bytes to the daemon; every call that

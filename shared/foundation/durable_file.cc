@@ -93,16 +93,29 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+namespace {
+
+// Whether a failed call says more of this computer (out of descriptors,
+// out of memory, a failing disk) than of the file at the path: such a
+// failure passes again once the system recovers.
+bool isSystemError(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS || code == EIO || code == EAGAIN;
+}
+
+crypto::Bytes readWholeFile(const std::filesystem::path& path, std::size_t maxBytes, bool tellSystemErrors) {
+  const auto refuse = [&](unsigned line, const char* call) {
+    if (tellSystemErrors && isSystemError(errno)) throwErrno(call);
+    throw NativeFailure::validation("NativeProfile", line);
+  };
   if (posix::holdsZeroByte(path.native())) throw NativeFailure::validation("NativeProfile", 146);
   // Non-blocking, so a FIFO or device at the path cannot hold the open
   // before the regular-file check refuses it; reads of a regular file are
   // not affected.
   posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw NativeFailure::validation("NativeProfile", 146);
+  if (fd.get() < 0) refuse(146, "open");
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0 ||
-      static_cast<std::uint64_t>(before.st_size) > maxBytes) {
+  if (::fstat(fd.get(), &before) != 0) refuse(148, "fstat");
+  if (!S_ISREG(before.st_mode) || before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > maxBytes) {
     throw NativeFailure::validation("NativeProfile", 148);
   }
   crypto::Bytes bytes(static_cast<std::size_t>(before.st_size));
@@ -110,15 +123,25 @@ crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes) 
   while (filled < bytes.size()) {
     ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw NativeFailure::validation("NativeProfile", 155);
+    if (got < 0) refuse(155, "read");
+    if (got == 0) throw NativeFailure::validation("NativeProfile", 155);
     filled += static_cast<std::size_t>(got);
   }
   if (readFileHook()) readFileHook()(fd.get());
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0 || !sameStatus(before, after)) {
-    throw NativeFailure::validation("NativeProfile", 158);
-  }
+  if (::fstat(fd.get(), &after) != 0) refuse(158, "fstat");
+  if (!sameStatus(before, after)) throw NativeFailure::validation("NativeProfile", 158);
   return bytes;
+}
+
+}  // namespace
+
+crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readWholeFile(path, maxBytes, false);
+}
+
+crypto::Bytes readFileTellingSystemErrors(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readWholeFile(path, maxBytes, true);
 }
 
 void syncDirectory(const std::filesystem::path& directory) {

@@ -24,6 +24,11 @@ namespace riduve::NativeProfile {
 // writer included: the open does not wait for one) or above maxBytes: 148; a read error or early end: 155; size, modification or status-change
 // time changed while reading: 158.
 crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
+// The same, except that a failure that says more of this computer than of
+// the file (EMFILE, ENFILE, ENOMEM, ENOBUFS, EIO, EAGAIN from the open, a
+// status or a read) throws PosixError with its errno: a caller may then
+// tell a damaged file from a system that cannot read it just now.
+crypto::Bytes readFileTellingSystemErrors(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Makes renames, links and removals in the directory durable. Throws
 // PosixError from open or fsync (EINVAL for a path holding a zero byte).

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,21 @@ inline crypto::Bytes sha256Bytes(crypto::ByteView bytes) {
 
 inline std::filesystem::path pathOfURL(const std::string& url) {
   return url.rfind("file://", 0) == 0 ? std::filesystem::path(url.substr(7)) : std::filesystem::path(url);
+}
+
+// Flips one byte of the largest of `files` (a payload part, among the
+// objects of a staged attempt), as a damaged disk would.
+inline void damageLargest(const std::vector<std::filesystem::path>& files) {
+  std::filesystem::path part;
+  for (const auto& file : files) {
+    if (part.empty() || std::filesystem::file_size(file) > std::filesystem::file_size(part)) part = file;
+  }
+  if (part.empty()) throw std::runtime_error("no file to damage");
+  std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(100);
+  const char byte = static_cast<char>(file.get());
+  file.seekp(100);
+  file.put(static_cast<char>(byte ^ 1));
 }
 
 // Directories under one private scratch directory, removed with it.
