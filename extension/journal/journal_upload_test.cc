@@ -645,11 +645,12 @@ TEST_F(JournalUpload, OnlyAnUnknownAnswerNamesAnAttemptUnconfirmed) {
       {"too many open files", std::make_exception_ptr(PosixError(EMFILE, "open")), false},
       {"staged part unreadable", std::make_exception_ptr(NativeFailure::validation("NativeProfile", 146)), false},
   };
+  openUploading();
+  writeAll(small_, bytesOf(10, 8));
+  // One attempt throughout: each call asks first whether the service saved
+  // it (unseen), then sends it again.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    restart();
-    openUploading();
-    writeAll(small_, bytesOf(10, 8));
     remote_->commit = [&c](const NativePreparedMutation&, const std::function<void(double)>&) -> NativePublication {
       std::rethrow_exception(c.failure);
     };
