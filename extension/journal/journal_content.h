@@ -90,8 +90,9 @@ class NativeFSLocalContent {
   // The commit step of a rename: installs the content made local.
   void localize(Lock& lock, const Entry& entry);
   // Keeps the content of an open file for its handles before the file is
-  // removed or replaced; frozen contents leave it remote. EAGAIN when the
-  // file changed meanwhile or another pin of it runs.
+  // removed or replaced; frozen contents, or no room for a copy (ENOSPC),
+  // leave it remote. EAGAIN when the file changed meanwhile or another pin
+  // of it runs.
   void pinOpenContent(Lock& lock, const Entry& entry);
 
   // ---- Held snapshots and releases (mutex held) ----------------------
@@ -161,10 +162,12 @@ class NativeFSLocalContent {
                      std::optional<bool> unfinished = std::nullopt);
   // `pages`: the snapshot's new pages, not yet durable (committed with the
   // state that names them). `modified` absent: the current time.
+  // `durable`, when given, is set once the pages are on disk, whether or
+  // not the state then installs.
   void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
                      NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
                      std::optional<NativeReferenceSeconds> modified = std::nullopt,
-                     std::optional<bool> unfinished = std::nullopt);
+                     std::optional<bool> unfinished = std::nullopt, bool* durable = nullptr);
 
   // Garbage collection, on collector_'s thread.
   void collectLoop(std::stop_token stop);
