@@ -231,8 +231,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Against the target: EROFS, EISDIR, ENOTDIR, ENOTEMPTY; an open target
   // file keeps its content for its handles. EAGAIN when anything checked
   // changed while waiting. A file replacing a file takes over the
-  // target's remote record (atomic save), and its local content goes
-  // unless a handle holds it open; a moved file that is still
+  // target's remote record (atomic save), and the target's local content
+  // goes unless a handle holds it open; a moved file that is still
   // remote-only cannot (NativeContentsFrozen, or the TransportError of the
   // service out of reach; nothing changes).
   void rename(std::uint64_t id, std::uint64_t from, const std::string& name, const std::string& newName,

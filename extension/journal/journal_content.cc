@@ -594,12 +594,6 @@ void NativeFSLocalContent::pinOpenContent(Lock& lock, const Entry& entry) {
   } catch (const NativeContentsFrozen&) {
     pinning_.erase(entry.id);
     return;
-  } catch (const PosixError& error) {
-    // No room for a copy: the handles read the remote content, as with
-    // frozen contents, and the removal that asked for the pin goes on.
-    pinning_.erase(entry.id);
-    if (error.errnoValue() == ENOSPC) return;
-    throw;
   } catch (...) {
     pinning_.erase(entry.id);
     throw;

@@ -90,9 +90,8 @@ class NativeFSLocalContent {
   // The commit step of a rename: installs the content made local.
   void localize(Lock& lock, const Entry& entry);
   // Keeps the content of an open file for its handles before the file is
-  // removed or replaced; frozen contents, or no room for a copy (ENOSPC),
-  // leave it remote. EAGAIN when the file changed meanwhile or another pin
-  // of it runs.
+  // removed or replaced; frozen contents leave it remote. EAGAIN when the
+  // file changed meanwhile or another pin of it runs.
   void pinOpenContent(Lock& lock, const Entry& entry);
 
   // ---- Held snapshots and releases (mutex held) ----------------------

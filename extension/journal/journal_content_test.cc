@@ -624,10 +624,6 @@ TEST_F(JournalContent, NewContentLeavesTheReserveForRemovals) {
   EXPECT_EQ(journal_->read(big_, 0, 16), crypto::Bytes(remote.begin(), remote.begin() + 16));
 
   freeSpace_ = 0;
-  journal_->open(small_, false);
-  journal_->remove(small_, "small.txt", kRoot);  // no room to keep a copy for the open handle
-  EXPECT_FALSE(entryOf(small_).content.has_value());
-  EXPECT_EQ(journal_->read(small_, 0, 10), remoteOf(small_)) << "the handle reads the service's copy";
   journal_->remove(file, "new", kRoot);
   journal_->remove(big_, "big.bin", kRoot);
   EXPECT_FALSE(entryOf(file).linked);
