@@ -15,6 +15,8 @@
 # next mount resumes, and the file is uploaded once and reads back. It is
 # killed during a large copy too: it ends, the next mount serves again,
 # what was fsynced or closed reads back and a sync publishes the rest.
+# An installation whose data folder is a small tmpfs fills it and gets out
+# by removing files in the volume.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is skipped
@@ -38,6 +40,7 @@ cleanup() {
     mounted="${home}Riduve Dev"
     mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
   done
+  mountpoint -q "$work/full" 2>/dev/null && umount -l "$work/full"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   rm -rf --one-file-system "$work"
 }
@@ -277,6 +280,33 @@ for at in 1000000 4000000 closed; do
   [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after the kill ($at): $synced"
 done
 
+# An installation whose data folder is a small tmpfs fills it (the service
+# holds the publication, so no upload frees anything meanwhile): a copy
+# ends with ENOSPC; removing files in the volume makes room, a new copy
+# works and a sync publishes, with nothing done outside the volume. The
+# second computer reads it back below. Skipped where no tmpfs can be made.
+full="$work/full"
+filled=
+mkdir -p "$full"
+if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
+  on full recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover on a small disk: $(cat "$work/recover.err")"
+  spot=$(on full mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+  head -c 6000000 /dev/urandom >"$work/fill.bin"
+  hold_publication before
+  for n in $(seq 12); do cp "$work/fill.bin" "$spot/fill-$n.bin" 2>"$work/fill.err" || break; done
+  grep -q "No space left on device" "$work/fill.err" || fail "the data folder never filled: $(cat "$work/fill.err")"
+  rm "$spot"/fill-*.bin || fail "removing files on a full disk"
+  head -c 5000000 /dev/urandom >"$work/after-full.bin"
+  cp "$work/after-full.bin" "$spot/after-full.bin" || fail "a copy after the removals"
+  control release '{}' >/dev/null
+  control faults/clear '{}' >/dev/null
+  synced=$(on full sync 2>"$work/sync.err") || fail "sync after a full disk: $(cat "$work/sync.err")"
+  [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after a full disk: $synced"
+  on full unmount 2>"$work/unmount.err" || fail "unmount after a full disk: $(cat "$work/unmount.err")"
+  umount "$full" || fail "the small disk stayed mounted"
+  filled=1
+fi
+
 # A second computer joins with the phrase and reads everything back.
 on two recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover: $(cat "$work/recover.err")"
 second=$(on two mount 2>"$work/mount.err") || fail "mount on the second computer: $(cat "$work/mount.err")"
@@ -290,6 +320,10 @@ cmp -s "$work/rewritten.txt" "$second/rewritten.txt" ||
   fail "the second computer did not read emptied.txt empty"
 cmp -s "$work/after-huge.txt" "$second/after-huge.txt" || fail "the second computer read another after-huge.txt"
 [[ -e "$second/huge.img" ]] && fail "the second computer has the removed huge.img"
+if [[ -n $filled ]]; then
+  cmp -s "$work/after-full.bin" "$second/after-full.bin" || fail "the second computer read another after-full.bin"
+  compgen -G "$second/fill-*" >/dev/null && fail "the second computer has files removed on a full disk"
+fi
 on two unmount 2>"$work/unmount.err" || fail "unmount on the second computer: $(cat "$work/unmount.err")"
 mountpoint -q "$second" && fail "the second computer's volume is still mounted"
 

@@ -257,6 +257,18 @@ NativeFSJournal::Entry NativeFSJournal::create(const std::string& name, bool fol
   return created;
 }
 
+// An entry a removal or a replacement unlinks keeps local content only for
+// its open handles (its own, or the snapshot they hold). Nothing else reads
+// it again: publishing the removal needs none, so a closed file's pages go
+// with the state that unlinks it, and removing files frees space at once.
+void NativeFSJournal::keepOnlyOpenContent(Entry& unlinked) const {
+  if (!content_.isOpen(unlinked.id)) {
+    unlinked.content.reset();
+  } else if (!unlinked.content) {
+    if (const auto held = content_.heldSnapshot(unlinked.id)) unlinked.content = toRecord(*held);
+  }
+}
+
 void NativeFSJournal::remove(std::uint64_t id, const std::string& name, std::uint64_t from) {
   Lock lock(mutex_);
   const Entry captured = state_.require(id);
@@ -278,9 +290,7 @@ void NativeFSJournal::remove(std::uint64_t id, const std::string& name, std::uin
   NativeFSJournalState::Edit edit(state_);
   Entry& removed = edit.entry(id);
   removed.linked = false;
-  if (!removed.content) {
-    if (const auto held = content_.heldSnapshot(id)) removed.content = toRecord(*held);
-  }
+  keepOnlyOpenContent(removed);
   state_.persist(lock, edit);
 }
 
@@ -389,9 +399,7 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
   if (target2) {
     Entry& replaced = edit.entry(target2->id);
     replaced.linked = false;
-    if (!replaced.content) {
-      if (const auto held = content_.heldSnapshot(replaced.id)) replaced.content = toRecord(*held);
-    }
+    keepOnlyOpenContent(replaced);
     if (!item2.isFolder()) {
       renamed.file = target2->file;
       replaced.file = item2.file;

@@ -170,7 +170,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // ENOENT, EROFS (immutable), EISDIR; EFBIG above 8 MiB, for a negative
   // offset or an end beyond 2^63 - 1. Remote content is first copied in
   // (in reads of 1 MiB) unless the write starts at 0 and covers it all.
-  // EAGAIN when the entry or the access changed while copying.
+  // EAGAIN when the entry or the access changed while copying. ENOSPC when
+  // the new bytes, or the remote content copied in, would take the space
+  // kept for removals (journal::kSpaceReserve).
   void write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes);
   // Writes gathered by the caller, installed as one change: `extents` in
   // increasing order of offset, none overlapping another (EINVAL), at most
@@ -212,7 +214,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Checks in order: parent ENOENT, ENOTDIR; name EINVAL; EEXIST; ENOSPC.
   Entry create(const std::string& name, bool folder, std::uint64_t parent, std::uint32_t mode);
   // ENOENT; EROFS (immutable, unlinked, other name or folder); ENOTEMPTY;
-  // EAGAIN when the file changed while its open content was pinned.
+  // EAGAIN when the file changed while its open content was pinned. The
+  // local content of a file no handle holds open goes with the removal.
   void remove(std::uint64_t id, const std::string& name, std::uint64_t from);
   // Moves item `id`, now named `name` in folder `from`, to `newName` in
   // folder `to`, replacing `over` when given: it must name exactly the
@@ -228,7 +231,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Against the target: EROFS, EISDIR, ENOTDIR, ENOTEMPTY; an open target
   // file keeps its content for its handles. EAGAIN when anything checked
   // changed while waiting. A file replacing a file takes over the
-  // target's remote record (atomic save); a moved file that is still
+  // target's remote record (atomic save), and the target's local content
+  // goes unless a handle holds it open; a moved file that is still
   // remote-only cannot (NativeContentsFrozen, or the TransportError of the
   // service out of reach; nothing changes).
   void rename(std::uint64_t id, std::uint64_t from, const std::string& name, const std::string& newName,
@@ -378,8 +382,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // mutex is released after every block; then, and after the revision is
   // built, a stopped journal, a changed access or catalog checkpoint is
   // EAGAIN and a changed entry is what ensureUnchanged throws. ENOENT for
-  // an unknown id, EIO for content that is only remote (before anything is
-  // written); storage failures of the payload as ENOSPC, EACCES, EROFS or
+  // an unknown id, EIO for content that is only remote, ENOSPC when the
+  // payload would take the space kept for removals (both before anything
+  // is written); storage failures of the payload as ENOSPC, EACCES, EROFS or
   // EIO; Cancelled. Any failure after the staging directory exists removes
   // it; the state is never changed.
   NativePreparedMutation preparePayload(const Entry& entry);
@@ -429,6 +434,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   struct Parts;
 
   using Lock = std::unique_lock<std::mutex>;
+
+  // What an entry being unlinked keeps of its content (mutex held).
+  void keepOnlyOpenContent(Entry& unlinked) const;
 
   const Context context_;
   const Hooks hooks_;

@@ -424,6 +424,7 @@ void NativeFSLocalContent::withLocalContent(Lock& lock, const Entry& entry, bool
       while (copied.size < version.size) {
         if (isCancelled()) throw Cancelled();
         const std::uint64_t count = std::min(kCopyChunk, version.size - copied.size);
+        requireSpace(context_, hooks_, count);
         const crypto::Bytes bytes = reads_.read(lock, version, collection, copied.size, count);
         state_.ensureUnchanged(entry);
         if (!state_.writer() || !(state_.current().access == access) || bytes.size() != count) fail(EAGAIN, "changed while copying");
@@ -446,7 +447,8 @@ void NativeFSLocalContent::withLocalContent(Lock& lock, const Entry& entry, bool
 
 void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
                                     NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
-                                    std::optional<NativeReferenceSeconds> modified, std::optional<bool> unfinished) {
+                                    std::optional<NativeReferenceSeconds> modified, std::optional<bool> unfinished,
+                                    bool* durable) {
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.generation != generation) fail(EAGAIN, "entry changed");
@@ -469,6 +471,7 @@ void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Sna
   changed.modified = modified.value_or(state_.now());
   // The content's pages become durable with the state's, in one round.
   state_.persist(lock, edit, {&pages, [&] {
+                        if (durable) *durable = true;
                         store.reportDurable(pages);
                         state_.hook("content-durable");
                       }});
@@ -485,10 +488,14 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
     if (!(state_.current().access == access)) fail(EAGAIN, "access changed");
     NativeCollectionStore::Batch pages = store.newBatch();
     const Snapshot next = change(store, base, pages);
+    bool durable = false;
     try {
-      commitContent(held, id, next, copy.generation, store, pages, modified, unfinished);
+      commitContent(held, id, next, copy.generation, store, pages, modified, unfinished, &durable);
     } catch (...) {
-      release(id, next);
+      // Pages of a batch that never became durable were never written
+      // under their names (the batch removes its temporaries): there is
+      // nothing to release, and a release would fail on the first of them.
+      if (durable) release(id, next);
       throw;
     }
     release(id, next);
@@ -529,6 +536,8 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
     writing_.erase(id);
     return;
   }
+  // New pages never take the space kept for removals.
+  requireSpace(context_, hooks_, total);
   // Content written from the start over the whole old size needs none of
   // the old bytes.
   const bool replacing = extents.front().offset == 0 && extents.front().data.size() >= entry.size;

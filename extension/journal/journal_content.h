@@ -161,10 +161,12 @@ class NativeFSLocalContent {
                      std::optional<bool> unfinished = std::nullopt);
   // `pages`: the snapshot's new pages, not yet durable (committed with the
   // state that names them). `modified` absent: the current time.
+  // `durable`, when given, is set once the pages are on disk, whether or
+  // not the state then installs.
   void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
                      NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
                      std::optional<NativeReferenceSeconds> modified = std::nullopt,
-                     std::optional<bool> unfinished = std::nullopt);
+                     std::optional<bool> unfinished = std::nullopt, bool* durable = nullptr);
 
   // Garbage collection, on collector_'s thread.
   void collectLoop(std::stop_token stop);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -567,6 +568,66 @@ TEST_F(JournalContent, RemovingAnOpenFileWhileFrozenPinsNothing) {
   journal_->remove(small_, "small.txt", kRoot);
   EXPECT_FALSE(entryOf(small_).linked);
   EXPECT_FALSE(entryOf(small_).content.has_value());
+}
+
+// A removal or a replacement frees the local content of a file no handle
+// holds: nothing publishes it any more, and on a full disk removing files
+// is how room is made.
+TEST_F(JournalContent, RemovingOrReplacingAClosedFileFreesItsLocalContent) {
+  const auto pages = [&](std::uint64_t id) {
+    const auto directory = directory_ / ("content-" + std::to_string(id)) / "chunks" / "collection-pages";
+    journal_->awaitCollection();
+    std::size_t count = 0;
+    for (const auto& item : std::filesystem::directory_iterator(directory)) count += item.is_regular_file();
+    return count;
+  };
+  struct Case {
+    const char* label;
+    bool replaced;
+    bool open;
+  };
+  for (const Case c : {Case{"removed", false, false}, Case{"replaced", true, false}, Case{"removed open", false, true}}) {
+    const auto file = journal_->create("gone", false, kRoot, 0644).id;
+    journal_->write(file, 0, crypto::Bytes(kMiB, 'g'));
+    ASSERT_GT(pages(file), 0u) << c.label;
+    if (c.open) journal_->open(file, false);
+    if (c.replaced) {
+      const auto other = journal_->create("other", false, kRoot, 0644).id;
+      journal_->rename(other, kRoot, "other", "gone", kRoot, file);
+    } else {
+      journal_->remove(file, "gone", kRoot);
+    }
+    EXPECT_FALSE(entryOf(file).linked) << c.label;
+    EXPECT_EQ(entryOf(file).content.has_value(), c.open) << c.label;
+    if (c.open) {
+      EXPECT_EQ(journal_->read(file, 0, kMiB), crypto::Bytes(kMiB, 'g')) << c.label << ": the handle still reads it";
+      journal_->close(file);
+    } else {
+      EXPECT_EQ(pages(file), 0u) << c.label;
+    }
+    if (c.replaced) journal_->remove(idOfName("gone"), "gone", kRoot);
+  }
+}
+
+// New content never takes the space kept for removals, whether written or
+// copied in; removals, which only install a smaller state, go on.
+TEST_F(JournalContent, NewContentLeavesTheReserveForRemovals) {
+  const auto file = journal_->create("new", false, kRoot, 0644).id;
+  freeSpace_ = journal::kSpaceReserve + kMiB;
+  journal_->write(file, 0, crypto::Bytes(kMiB, 'a'));  // exactly what is left
+  EXPECT_EQ(errnoOf([&] { journal_->write(file, 0, crypto::Bytes(kMiB + 1, 'b')); }), ENOSPC);
+  EXPECT_EQ(journal_->read(file, 0, 2 * kMiB), crypto::Bytes(kMiB, 'a'));
+  freeSpace_ = journal::kSpaceReserve + kMiB / 2;
+  EXPECT_EQ(errnoOf([&] { journal_->write(big_, 5, crypto::Bytes{1}); }), ENOSPC) << "remote content copied in";
+  EXPECT_FALSE(entryOf(big_).content.has_value());
+  const crypto::Bytes remote = remoteOf(big_);
+  EXPECT_EQ(journal_->read(big_, 0, 16), crypto::Bytes(remote.begin(), remote.begin() + 16));
+
+  freeSpace_ = 0;
+  journal_->remove(file, "new", kRoot);
+  journal_->remove(big_, "big.bin", kRoot);
+  EXPECT_FALSE(entryOf(file).linked);
+  EXPECT_FALSE(entryOf(big_).linked);
 }
 
 TEST_F(JournalContent, SecondPinOfTheSameFileIsAgainAndAWriteDuringAPinWins) {

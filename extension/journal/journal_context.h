@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxTransfer = NativeFSContentStore::kMaxTransfer;
 // The largest file a payload holds. While the account's usage is unknown,
 // the volume's allowance lies this far above what it uses.
 inline constexpr std::uint64_t kFileAllowance = riduve::kFileAllowance;
+// The free space of the journal directory's file system that new content
+// (writes, remote content copied in, upload payloads) leaves untouched, so
+// that removing files, which only installs a smaller state, always has
+// room: a full disk can be left from inside the volume.
+inline constexpr std::uint64_t kSpaceReserve = 8 * 1024 * 1024;
 // The unit of a stored state whose access does not share the journal with
 // the installation's: the journal store's.
 inline constexpr const char* kStoreUnit = NativeFSJournalStore::kUnit;
@@ -114,6 +119,9 @@ struct NativeFSJournalHooks {
   // again. Called without the mutex; it never fails (a failed
   // installation is the file's close or fsync to report). May be empty.
   std::function<void(std::uint64_t id)> installGathered;
+  // The bytes free for the journal directory; when empty, what its file
+  // system reports as available. Tests give a figure of their own.
+  std::function<std::uint64_t()> freeSpace;
 };
 
 }  // namespace riduve

@@ -99,6 +99,19 @@ TEST_F(JournalPrepare, RefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(stagingDirectories().empty());
 }
 
+// The payload is about as large as the content: one that would leave less
+// than the space kept for removals is refused before anything is written.
+TEST_F(JournalPrepare, APayloadThatWouldTakeTheReserveIsRefused) {
+  openSeeded();
+  const auto id = createFile("a", 300000);
+  freeSpace_ = journal::kSpaceReserve + 299999;
+  EXPECT_EQ(errnoOf([&] { journal_->preparePayload(entryOf(id)); }), ENOSPC);
+  EXPECT_TRUE(stagingDirectories().empty());
+  freeSpace_ = journal::kSpaceReserve + 300000;
+  journal_->preparePayload(entryOf(id));
+  EXPECT_EQ(stagingDirectories().size(), 1u);
+}
+
 TEST_F(JournalPrepare, AFailureRemovesTheStagingDirectory) {
   openSeeded();
   const auto id = createFile("a", 300000);

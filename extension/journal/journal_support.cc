@@ -1,5 +1,10 @@
 #include "extension/journal/journal_support.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+
 #include "shared/foundation/posix_error.h"
 
 namespace riduve {
@@ -17,6 +22,23 @@ const Logger& journalLog() {
 }
 
 void fail(int code, const char* what) { throw PosixError(code, what); }
+
+void requireSpace(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::uint64_t bytes) {
+  std::uint64_t free = 0;
+  if (hooks.freeSpace) {
+    free = hooks.freeSpace();
+  } else {
+    struct statvfs figures {};
+    // A file system that cannot say leaves the writes to meet its own
+    // limit.
+    if (::statvfs(context.journalDirectory.c_str(), &figures) != 0) return;
+    free = static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize;
+  }
+  if (bytes > std::numeric_limits<std::uint64_t>::max() - journal::kSpaceReserve ||
+      free < bytes + journal::kSpaceReserve) {
+    fail(ENOSPC, "the space kept for removals");
+  }
+}
 
 NativeFSContentStore::Snapshot toStore(const NativeFSContentSnapshot& snapshot) {
   return {snapshot.size, snapshot.root};

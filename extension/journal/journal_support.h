@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "extension/content/content_store.h"
+#include "extension/journal/journal_context.h"
 #include "platform/log/log.h"
 #include "shared/account/entitlement_documents.h"
 #include "shared/fs/journal_records.h"
@@ -35,6 +36,10 @@ const Logger& journalLog();
 
 // Throws PosixError(code) naming `what`.
 [[noreturn]] void fail(int code, const char* what);
+
+// ENOSPC unless `bytes` more fit in the journal directory's file system
+// with journal::kSpaceReserve still free after them.
+void requireSpace(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::uint64_t bytes);
 
 // A content snapshot as the store and as the journal record hold it.
 NativeFSContentStore::Snapshot toStore(const NativeFSContentSnapshot& snapshot);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -29,6 +30,7 @@
 #include "platform/http/transport_error.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_local.h"
+#include "shared/account/sign_out.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -309,10 +311,29 @@ NativeFSUpload::PassEnd NativeFSUpload::prepareMetadata(Lock& lock, UploadRun& r
 
 NativeFSUpload::PassEnd NativeFSUpload::adoptAttempt(Lock& lock, UploadRun& run, NativePreparedMutation attempt,
                                                       std::optional<Upload> upload) {
+  std::set<fs::path> staging;
+  for (const std::string& url : attempt.immutableFiles) staging.insert(pathOfFileURL(url).parent_path());
+  const crypto::Bytes operationID = attempt.operationID;
   State next = state_.current();
   next.prepared = std::move(attempt);
   next.upload = upload;
-  state_.persist(lock, std::move(next));
+  try {
+    state_.persist(lock, std::move(next));
+  } catch (...) {
+    // An attempt no state on disk names (a full disk refused it) leaves
+    // nothing behind: its staged payload goes now, not at a pruning that
+    // the same full disk may keep from coming.
+    const bool named = state_.current().prepared && state_.current().prepared->operationID == operationID;
+    if (state_.reclamationSafe() && !named) {
+      const Unlocked unlocked(lock);
+      for (const fs::path& directory : staging) {
+        if (directory.parent_path() != context_.journalDirectory) continue;
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+      }
+    }
+    throw;
+  }
   state_.hook("prepared");
   return publish(lock, run);
 }
@@ -531,6 +552,9 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
       }
       state_.ensureUnchanged(fresh);
     };
+    // The payload is about as large as the content; it never takes the
+    // space kept for removals.
+    requireSpace(context_, hooks_, base.size);
     const fs::path staging = context_.journalDirectory / Uuid::random().text();
     if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir staging");
     try {

@@ -777,6 +777,27 @@ TEST_F(JournalUpload, AFailureAtEveryStageResumesInANewJournal) {
   }
 }
 
+// An attempt the disk has no room to record leaves no payload behind: a
+// full disk is not made fuller by every retry.
+TEST_F(JournalUpload, AnAttemptThatCannotBePersistedLeavesNoPayloadBehind) {
+  openUploading();
+  const auto bytes = bytesOf(300000, 9);
+  writeAll(small_, bytes);
+  // The next installation after the volume was asked for the file's
+  // writes is the one recording the attempt.
+  installGathered_ = [this](std::uint64_t) {
+    failOnce("snapshot-pages", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+  };
+  EXPECT_EQ(errnoOf([&] { journal_->upload(); }), ENOSPC);
+  installGathered_ = nullptr;
+  EXPECT_FALSE(journal_->state().prepared);
+  for (const auto& item : fs::directory_iterator(directory_)) {
+    EXPECT_FALSE(Uuid::parse(item.path().filename().string())) << "staging left: " << item.path();
+  }
+  journal_->upload();
+  EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(bytes));
+}
+
 TEST_F(JournalUpload, CancellingTheContentReadBackCancelsItsRead) {
   openUploading();
   writeAll(small_, bytesOf(10, 4));

@@ -265,6 +265,15 @@ void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
   }
 }
 
+void RiduvePendingWrites::installForRemoval(fskit::ItemID id) noexcept {
+  try {
+    Lock lock(mutex_);
+    installWhole(lock, id, Take::all, true);
+  } catch (...) {
+    // Kept for the file's close or fsync.
+  }
+}
+
 std::exception_ptr RiduvePendingWrites::installEach(Take take) {
   std::vector<fskit::ItemID> ids;
   {

@@ -113,6 +113,11 @@ class RiduvePendingWrites {
   // upload: never fails, and a failure is kept for the file's next
   // install() or finish() (as for an installation a write started).
   void settle(fskit::ItemID item) noexcept;
+  // install() for the removal or the replacement of the file: never fails,
+  // so that a file whose writes could not be kept (a full disk) can still
+  // be removed; a failure, this installation's or one kept from before,
+  // stays for the file's close or fsync.
+  void installForRemoval(fskit::ItemID item) noexcept;
 
   // What a read or an attribute request adds to the journal's answer.
   struct Overlay {

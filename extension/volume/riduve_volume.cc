@@ -515,7 +515,7 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
     // The replaced item must be known before the change.
     if (over) attributes(*over);
     pending_->install(item);
-    if (over) pending_->install(*over);
+    if (over) pending_->installForRemoval(*over);
     std::string source = textOf(sourceName, "rename");
     std::string destination = textOf(destinationName, "rename");
     writes_->rename(item, sourceDirectory, std::move(source), std::move(destination), destinationDirectory, over);
@@ -528,7 +528,7 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
 void RiduveVolume::remove(ItemID item, std::string_view name, ItemID directory) {
   mapped("remove", [&] {
     attributes(item);
-    pending_->install(item);
+    pending_->installForRemoval(item);
     writes_->remove(item, textOf(name, "remove"), directory);
     attributes(directory);
   });

@@ -27,7 +27,8 @@
 // has gathered than the journal takes at once. Reads and attributes show
 // the gathered writes meanwhile. A write is checked against the journal's
 // entry (ENOENT, EROFS, EISDIR, EFBIG) when it arrives; the failure of its
-// installation reaches the close or fsync.
+// installation reaches the close or fsync, never the removal or the
+// replacement of the file.
 //
 // The kernel's caches: an open lets the kernel keep the pages it cached of
 // a file while the file's generation is the one it had at the last open;

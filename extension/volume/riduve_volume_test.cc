@@ -510,6 +510,31 @@ TEST_F(VolumeTest, RemoveChecksNameAndEmptiness) {
   EXPECT_EQ(errnoOf([&] { volume_->lookup(kRoot, "small.txt"); }), ENOENT);
 }
 
+// A file whose writes the disk refused can still be removed or replaced:
+// the removal is not answered with the failure of those writes, whose
+// writer learns it at its close. On a full disk, removing is the way out.
+TEST_F(VolumeTest, ARemovalIsNotAnsweredWithAnEarlierWriteFailure) {
+  struct Case {
+    const char* label;
+    bool replaced;
+  };
+  for (const Case c : {Case{"removed", false}, Case{"replaced", true}}) {
+    const auto file = volume_->create(kRoot, "doomed", ItemType::file, std::nullopt);
+    volume_->open(file.id, true, false);
+    volume_->write(file.id, 0, bytesOf("never kept"));
+    failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+    if (c.replaced) {
+      const auto other = volume_->create(kRoot, "other", ItemType::file, std::nullopt);
+      EXPECT_EQ(errnoOf([&] { volume_->rename(other.id, kRoot, "other", kRoot, "doomed", file.id); }), 0) << c.label;
+    } else {
+      EXPECT_EQ(errnoOf([&] { volume_->remove(file.id, "doomed", kRoot); }), 0) << c.label;
+    }
+    EXPECT_FALSE(entryOf(file.id).linked) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->synchronize(file.id); }), ENOSPC) << c.label << ": the writer is told";
+    volume_->close(file.id);
+  }
+}
+
 // ---- Extended attributes ---------------------------------------------------
 
 TEST_F(VolumeTest, XattrsOfTheRoot) {

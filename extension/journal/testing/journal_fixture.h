@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,7 @@ class JournalFixture : public PageStoreDirectory {
     hooks.makeRemote = [this](const std::shared_ptr<NativeStorageClient>&) {
       return std::make_unique<FakeRemote>(remote_);
     };
+    hooks.freeSpace = [this] { return freeSpace_.load(); };
     return hooks;
   }
 
@@ -165,6 +167,8 @@ class JournalFixture : public PageStoreDirectory {
   std::atomic<int> retries_{0};
   std::atomic<int> purges_{0};
   std::atomic<int> readersMade_{0};
+  // What the journal is told is free on its disk.
+  std::atomic<std::uint64_t> freeSpace_{std::uint64_t{1} << 40};
   std::mutex hookMutex_;
   std::string failAt_;
   std::string failOnceAt_;
