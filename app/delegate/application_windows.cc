@@ -174,7 +174,7 @@ ApplicationSettingsWindow::ApplicationSettingsWindow(Parts parts, const WindowKe
                                        RiduveAnalyticsRecorder::isProductionBuild(), std::move(attention),
                                        RiduveAnalyticsRecorder::shared());
   };
-  configuration.makeRedemption = [&setup, &model] { return makeRedemption(setup, model); };
+  configuration.makeRedemption = [&setup, &model, &clock] { return makeRedemption(setup, model, clock); };
   configuration.makeResize = [&setup, &model, &clock] { return makeResize(setup, model, clock); };
   configuration.makeDeletion = [&setup, &model, passkeys = parts.passkeys, leave = parts.leaveAccount] {
     return makeDeletion(setup, model, passkeys, setup.wordList(), leave,

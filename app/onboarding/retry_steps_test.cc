@@ -16,6 +16,7 @@ namespace {
 using WorkKind = SetupRetry::Work::Kind;
 using Phase = NativeSignOutRecord::Phase;
 using riduve::testing::expectValidation;
+using riduve::testing::sampleSetupPasskey;
 using riduve::testing::StoredSetupRecords;
 
 SetupRetry::Hooks hooks() {
@@ -24,8 +25,6 @@ SetupRetry::Hooks hooks() {
             throw std::logic_error("no sign-out is resumed here");
           }};
 }
-
-NativeSetupPasskey passkey() { return {{1, 2}, "es256", {3}, false, "Key", crypto::Bytes(44, 7), std::nullopt}; }
 
 TEST(SetupRetryTest, TheFirstUnfinishedRecordDecidesTheWork) {
   struct Row {
@@ -45,9 +44,11 @@ TEST(SetupRetryTest, TheFirstUnfinishedRecordDecidesTheWork) {
       {"committed draft gated by the phrase",
        [](StoredSetupRecords& s) { s.saveDraft(true, true, NativeSetupGate::phrase); }, false, WorkKind::showDraft},
       {"committed draft with a passkey, no proof held",
-       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, passkey()); }, false, WorkKind::showDraft},
+       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, sampleSetupPasskey()); }, false,
+       WorkKind::showDraft},
       {"committed draft with a passkey and a held proof",
-       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, passkey()); }, true, WorkKind::createAccount},
+       [](StoredSetupRecords& s) { s.saveDraft(true, true, std::nullopt, sampleSetupPasskey()); }, true,
+       WorkKind::createAccount},
       {"recovery attempt", [](StoredSetupRecords& s) { s.saveRecoveryAttempt(); }, false, WorkKind::recoveryAttempt},
       {"signed out, nothing else", [](StoredSetupRecords& s) { s.writeSignOut(Phase::complete); }, false,
        WorkKind::signedOut},

@@ -146,7 +146,12 @@ SetupRefresh deriveRefresh(const SetupRecords& records) {
     if (draft) {
       refresh.recoveringAccount = false;
       refresh.presentationProgress = Progress::unfinished;
-      refresh.phraseChosen = draft->gate == NativeSetupGate::phrase;
+      // The phrase's road: the gate is the phrase, or the phrase's check
+      // already passed it (confirming clears the gate; a passkey's road
+      // leaves its passkey on the draft). Reading the gate alone would switch
+      // the step list to the passkey's road while the account is created.
+      refresh.phraseChosen = draft->gate == NativeSetupGate::phrase ||
+                             (!draft->gate && draft->backupConfirmed && !draft->passkey);
       refresh.draftCommitted = draft->creationFrame.has_value();
       return refresh;
     }
@@ -159,6 +164,8 @@ SetupRefresh deriveRefresh(const SetupRecords& records) {
       refresh.presentationProgress = Progress::ordinaryCredentials;
     } else {
       refresh.presentationProgress = records.hasAccountLeftovers() ? Progress::unknown : Progress::newAccount;
+      // A new account has chosen no road yet.
+      if (refresh.presentationProgress == Progress::newAccount) refresh.phraseChosen = false;
     }
   } catch (...) {
     refresh.presentationProgress = Progress::unknown;

@@ -16,6 +16,7 @@ using Progress = RiduveSetupProgress;
 using Phase = NativeSignOutRecord::Phase;
 using State = NativeSetupState;
 using Step = RiduveSetupStep;
+using riduve::testing::sampleSetupPasskey;
 using riduve::testing::StoredSetupRecords;
 
 // What one refresh leaves in fresh fields, and the creation-time offer.
@@ -78,10 +79,15 @@ TEST(SetupRefreshTest, StoredRecordsGiveTheProgressFlagsAndLoginOffer) {
        {.progress = Progress::ordinaryCredentials}},
       {"new draft", [](const Stored& s) { s.saveDraft(); },
        {.progress = Progress::unfinished, .needsBackup = true, .offersLoginStartup = true}},
+      // Confirming the phrase clears the gate; the draft stays on the
+      // phrase's road until the account is made.
       {"confirmed draft with its frame", [](const Stored& s) { s.saveDraft(true, true); },
-       {.progress = Progress::unfinished, .committed = true, .offersLoginStartup = true}},
+       {.progress = Progress::unfinished, .phraseChosen = true, .committed = true, .offersLoginStartup = true}},
       {"confirmed draft without a gate", [](const Stored& s) { s.saveDraft(true); },
-       {.progress = Progress::unfinished, .offersLoginStartup = true}},
+       {.progress = Progress::unfinished, .phraseChosen = true, .offersLoginStartup = true}},
+      {"draft confirmed by its passkey",
+       [](const Stored& s) { s.saveDraft(true, true, std::nullopt, sampleSetupPasskey()); },
+       {.progress = Progress::unfinished, .committed = true, .offersLoginStartup = true}},
       {"draft gated by the phrase", [](const Stored& s) { s.saveDraft(false, false, NativeSetupGate::phrase); },
        {.progress = Progress::unfinished, .needsBackup = true, .phraseChosen = true, .offersLoginStartup = true}},
       {"confirmed draft gated by a passkey", [](const Stored& s) { s.saveDraft(true, true, NativeSetupGate::passkey); },
@@ -152,6 +158,31 @@ TEST(SetupRefreshTest, StoredRecordsGiveTheProgressFlagsAndLoginOffer) {
     row.store(stored);
     EXPECT_EQ(derive(stored.records()), row.derived);
   }
+}
+
+// With a passkey ceremony at hand, the person who chose the phrase sees the
+// phrase's steps from the choice to the ready screen; the next new account
+// starts on the passkey's road again.
+TEST(SetupRefreshTest, TheStepListKeepsTheChosenRoadUntilANewAccountBegins) {
+  const std::vector<Step> phraseRoad{Step::welcome, Step::savePhrase, Step::verifyBackup, Step::connectFinder,
+                                     Step::ready};
+  const std::vector<Step> passkeyRoad{Step::welcome, Step::createPasskey, Step::connectFinder, Step::ready};
+  AccountSetupFields fields;
+  const auto refreshed = [&fields](const StoredSetupRecords& records) {
+    deriveRefresh(records.records()).applyTo(fields);
+    return setupSteps(fields, true);
+  };
+  {
+    StoredSetupRecords stored;
+    stored.saveDraft(false, false, NativeSetupGate::phrase);
+    EXPECT_EQ(refreshed(stored), phraseRoad) << "phrase chosen";
+    stored.saveDraft(true, true);
+    EXPECT_EQ(refreshed(stored), phraseRoad) << "phrase confirmed, account being created";
+    stored.installDevice();
+    EXPECT_EQ(refreshed(stored), phraseRoad) << "account made";
+  }
+  const StoredSetupRecords nothing;
+  EXPECT_EQ(refreshed(nothing), passkeyRoad) << "a new account";
 }
 
 TEST(SetupRefreshTest, FieldsOfAGoneSignOutRecordKeepTheirValues) {

@@ -18,6 +18,7 @@ namespace {
 using Stage = RiduveSetupConnectionStage;
 using State = NativeSetupState;
 using Finder = RiduveSetupFinderFailure;
+using riduve::testing::sampleSetupPasskey;
 using riduve::testing::StoredSetupRecords;
 
 template <typename Error>
@@ -36,7 +37,8 @@ void store(const StoredSetupRecords& s, Stored what) {
     case Stored::nothing: break;
     case Stored::newDraft: s.saveDraft(); break;
     case Stored::phraseDraft: s.saveDraft(false, false, NativeSetupGate::phrase); break;
-    case Stored::committedDraft: s.saveDraft(true, true); break;
+    // Committed on the passkey's road: the draft holds its passkey.
+    case Stored::committedDraft: s.saveDraft(true, true, std::nullopt, sampleSetupPasskey()); break;
     case Stored::device: s.installDevice(); break;
     case Stored::attempt: s.saveRecoveryAttempt(); break;
     case Stored::leftovers: std::filesystem::create_directory(s.directory() / "fskit-journal"); break;

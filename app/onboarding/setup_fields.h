@@ -55,7 +55,7 @@ struct AccountSetupFields {
   std::optional<std::string> loginStartupMessage;
   bool recoveringAccount = false;
   bool draftNeedsBackup = false;  // a draft still needs its backup confirmed or its gate passed
-  bool phraseChosen = false;      // the draft is gated by the recovery phrase
+  bool phraseChosen = false;      // the draft is gated, or was confirmed, by the recovery phrase
   bool draftCommitted = false;    // the draft holds its account-creation frame
   std::string passkeyName;
   std::optional<NativePasskeyActivity> passkeyActivity;

@@ -26,6 +26,11 @@
 
 namespace riduve::testing {
 
+// A setup passkey as a draft holds it once the passkey's road passed it.
+inline NativeSetupPasskey sampleSetupPasskey() {
+  return {{1, 2}, "es256", {3}, false, "Key", crypto::Bytes(44, 7), std::nullopt};
+}
+
 class StoredSetupRecords {
  public:
   StoredSetupRecords()

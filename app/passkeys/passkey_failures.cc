@@ -131,7 +131,7 @@ std::optional<Failure> classify(const std::exception_ptr& error) {
 }  // namespace
 
 NativePasskeyCard NativePasskeyActivity::card() const {
-  constexpr std::string_view kUseYourKey = "Use Touch ID or your key in the window that opened.";
+  constexpr std::string_view kUseYourKey = "Touch your security key, or confirm in your passkey app.";
   switch (kind) {
     case Kind::waiting:
       if (app) return {NativePasskeyCard::Style::progress, "Confirm in " + *app, std::string(kUseYourKey)};

@@ -99,7 +99,7 @@ TEST(PasskeyFailureTest, ACancelledSheetShowsNothing) {
 
 TEST(PasskeyFailureTest, EachActivityHasItsProgressCard) {
   using Style = NativePasskeyCard::Style;
-  const std::string useYourKey = "Use Touch ID or your key in the window that opened.";
+  const std::string useYourKey = "Touch your security key, or confirm in your passkey app.";
   EXPECT_EQ(NativePasskeyActivity::waiting().card(),
             (NativePasskeyCard{Style::progress, "Waiting for your passkey app", useYourKey}));
   EXPECT_EQ(NativePasskeyActivity::waiting("1Password").card(),

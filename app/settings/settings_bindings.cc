@@ -16,11 +16,11 @@ double secondsSince1970(WallTime time) {
 
 }  // namespace
 
-std::shared_ptr<RiduveRedemption> makeRedemption(AccountSetup& setup, StorageModel& model) {
+std::shared_ptr<RiduveRedemption> makeRedemption(AccountSetup& setup, StorageModel& model, const Clock& clock) {
   return RiduveRedemption::create(
       [&setup](std::string code, auto reply) { setup.previewVoucher(std::move(code), std::move(reply)); },
       [&setup](std::string code, auto reply) { setup.redeemVoucher(std::move(code), std::move(reply)); },
-      [&model] { model.refreshServiceTimeline(); });
+      [&model] { model.refreshServiceTimeline(); }, [&clock] { return secondsSince1970(clock.wallNow()); });
 }
 
 std::shared_ptr<RiduveResize> makeResize(AccountSetup& setup, StorageModel& model, const Clock& clock) {

@@ -19,7 +19,7 @@
 
 namespace riduve {
 
-std::shared_ptr<RiduveRedemption> makeRedemption(AccountSetup& setup, StorageModel& model);
+std::shared_ptr<RiduveRedemption> makeRedemption(AccountSetup& setup, StorageModel& model, const Clock& clock);
 
 std::shared_ptr<RiduveResize> makeResize(AccountSetup& setup, StorageModel& model, const Clock& clock);
 

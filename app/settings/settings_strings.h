@@ -181,7 +181,7 @@ inline constexpr std::string_view kDeleting = "Deleting your account…";
 inline constexpr std::string_view kDeletedHeadline = "Your Riduve account is deleted";
 inline constexpr std::string_view kDeletedDetailPrefix =
     "Everything Riduve kept on this computer is deleted too. You can delete the ";
-inline constexpr std::string_view kDeletedDetailSuffix = " passkey in Passwords and destroy any paper backup.";
+inline constexpr std::string_view kDeletedDetailSuffix = " passkey in your password manager and destroy any paper backup.";
 inline constexpr std::string_view kUnconfirmedHeadline = "Deletion not confirmed";
 inline constexpr std::string_view kUnconfirmedDetail =
     "Riduve couldn’t confirm whether your account was deleted. Your files on this computer are kept. Check your "

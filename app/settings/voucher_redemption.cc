@@ -30,17 +30,26 @@ bool isNoGain(const std::exception_ptr& error) {
 }  // namespace
 
 std::shared_ptr<RiduveRedemption> RiduveRedemption::create(Preview preview, Redeem redeem,
-                                                           std::function<void()> attempted) {
+                                                           std::function<void()> attempted, Now clock) {
   return std::shared_ptr<RiduveRedemption>(
-      new RiduveRedemption(std::move(preview), std::move(redeem), std::move(attempted)));
+      new RiduveRedemption(std::move(preview), std::move(redeem), std::move(attempted), std::move(clock)));
 }
 
-RiduveRedemption::RiduveRedemption(Preview preview, Redeem redeem, std::function<void()> attempted)
-    : preview_(std::move(preview)), redeem_(std::move(redeem)), attempted_(std::move(attempted)) {}
+RiduveRedemption::RiduveRedemption(Preview preview, Redeem redeem, std::function<void()> attempted, Now clock)
+    : preview_(std::move(preview)),
+      redeem_(std::move(redeem)),
+      attempted_(std::move(attempted)),
+      clock_(std::move(clock)) {}
 
 const NativeVoucherOffer* RiduveRedemption::offer() const {
   const auto* offered = std::get_if<Offered>(&stage.get());
   return offered != nullptr ? &offered->offer : nullptr;
+}
+
+std::optional<std::string> RiduveRedemption::conversion(const RiduveTextLocale& locale) const {
+  const auto* offered = std::get_if<Offered>(&stage.get());
+  if (offered == nullptr) return std::nullopt;
+  return voucherConversion(offered->offer, offered->at, locale);
 }
 
 RiduveRedemption::Problem RiduveRedemption::unavailableProblem(const std::string& normalised) const {
@@ -65,7 +74,7 @@ void RiduveRedemption::check() {
     if (!self) return;
     if (result != nullptr && result->has_value()) {
       self->checked_ = normalised;
-      self->stage = Offered{**result};
+      self->stage = Offered{**result, self->clock_()};
     } else if (result != nullptr) {
       self->message = self->unavailableProblem(normalised);
     } else if (isNoGain(error)) {

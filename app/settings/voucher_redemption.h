@@ -36,6 +36,10 @@ class RiduveRedemption final : public ObservableModel, public std::enable_shared
 
   struct Offered {
     NativeVoucherOffer offer;
+    // When the offer arrived, by the model's clock (seconds since 1970): the
+    // moment its conversion sentence counts from, so that the sentence and
+    // the offer's dates read as one.
+    double at = 0;
     friend bool operator==(const Offered&, const Offered&) = default;
   };
   struct Redeemed {
@@ -52,10 +56,13 @@ class RiduveRedemption final : public ObservableModel, public std::enable_shared
   // than a day.
   using Preview = std::function<void(std::string code, SettingsReply<std::optional<NativeVoucherOffer>>)>;
   using Redeem = std::function<void(std::string code, SettingsReply<std::optional<NativeVoucherRedemption>>)>;
+  // Now, in seconds since 1970.
+  using Now = std::function<double()>;
 
   // `attempted` runs after every redemption request, whatever its outcome
   // (the storage status reads the account's storage again).
-  static std::shared_ptr<RiduveRedemption> create(Preview preview, Redeem redeem, std::function<void()> attempted);
+  static std::shared_ptr<RiduveRedemption> create(Preview preview, Redeem redeem, std::function<void()> attempted,
+                                                  Now clock);
   RiduveRedemption(const RiduveRedemption&) = delete;
   RiduveRedemption& operator=(const RiduveRedemption&) = delete;
 
@@ -69,6 +76,9 @@ class RiduveRedemption final : public ObservableModel, public std::enable_shared
   const std::set<std::string>& unconfirmed() const { return unconfirmed_; }
   // The offer of the `offered` stage, or nothing.
   const NativeVoucherOffer* offer() const;
+  // The conversion sentence of the shown offer, counted from when it
+  // arrived; nothing without an offer or a sentence.
+  std::optional<std::string> conversion(const RiduveTextLocale& locale = {}) const;
 
   // Checks `code`; a code that does not normalise is refused without a
   // request.
@@ -79,12 +89,13 @@ class RiduveRedemption final : public ObservableModel, public std::enable_shared
   void startOver();
 
  private:
-  RiduveRedemption(Preview preview, Redeem redeem, std::function<void()> attempted);
+  RiduveRedemption(Preview preview, Redeem redeem, std::function<void()> attempted, Now clock);
   Problem unavailableProblem(const std::string& normalised) const;
 
   Preview preview_;
   Redeem redeem_;
   std::function<void()> attempted_;
+  Now clock_;
   std::optional<std::string> checked_;
   std::set<std::string> unconfirmed_;
 };

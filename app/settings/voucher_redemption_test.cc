@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "app/settings/storage_column.h"
 
 namespace riduve {
 namespace {
@@ -13,6 +14,8 @@ constexpr const char* kCode = "ABCD-EFGH-JKMN-PQRS-TV12";
 constexpr const char* kNormalised = "ABCDEFGHJKMNPQRSTV12";
 constexpr std::uint64_t kVoucherGB = 1'000'000'000;
 const RiduveTextLocale kVoucherEnglish{"en_US", "UTC"};
+constexpr double kOfferedAt = 1'800'000'000.0;
+constexpr double kVoucherDay = 86'400.0;
 
 NativeVoucherOffer sampleOffer() {
   NativeVoucherOffer offer;
@@ -29,6 +32,7 @@ struct FakeVoucherService {
   SettingsReply<std::optional<NativeVoucherOffer>> previewReply;
   SettingsReply<std::optional<NativeVoucherRedemption>> redeemReply;
   int attempted = 0;
+  double now = kOfferedAt;
 
   std::shared_ptr<RiduveRedemption> model() {
     return RiduveRedemption::create(
@@ -40,7 +44,7 @@ struct FakeVoucherService {
           redeems.push_back(code);
           redeemReply = std::move(reply);
         },
-        [this] { ++attempted; });
+        [this] { ++attempted; }, [this] { return now; });
   }
   void offer(std::optional<NativeVoucherOffer> value) { std::exchange(previewReply, nullptr)(&value, nullptr); }
   void previewFails(std::exception_ptr error) { std::exchange(previewReply, nullptr)(nullptr, error); }
@@ -80,7 +84,7 @@ TEST(VoucherRedemption, ACheckSendsTheNormalisedCodeAndShowsTheOffer) {
   ASSERT_EQ(service.previews, std::vector<std::string>{"ABCDEFGHJKMNPQRSTV11"});
   service.offer(sampleOffer());
   EXPECT_FALSE(model->busy.get());
-  EXPECT_EQ(model->stage.get(), RiduveRedemption::Stage(RiduveRedemption::Offered{sampleOffer()}));
+  EXPECT_EQ(model->stage.get(), RiduveRedemption::Stage(RiduveRedemption::Offered{sampleOffer(), kOfferedAt}));
   EXPECT_EQ(model->checked(), "ABCDEFGHJKMNPQRSTV11");
   EXPECT_EQ(model->code.get(), "abcd efgh-jkmn pqrs-tvil");
   EXPECT_EQ(service.attempted, 0);
@@ -189,7 +193,7 @@ TEST(VoucherRedemption, AttemptedRunsAfterBusyIsCleared) {
   model = RiduveRedemption::create(
       [&](std::string, auto reply) { service.previewReply = std::move(reply); },
       [&](std::string, auto reply) { service.redeemReply = std::move(reply); },
-      [&] { busyWhenAttempted = model->busy.get(); });
+      [&] { busyWhenAttempted = model->busy.get(); }, [] { return kOfferedAt; });
   offered(service, *model);
   model->confirm();
   service.redeemFails(transport());
@@ -267,6 +271,31 @@ TEST(VoucherTexts, Summary) {
   offer.allowance = std::numeric_limits<std::uint64_t>::max();
   offer.days = 365;
   EXPECT_EQ(voucherSummary(offer, kVoucherEnglish), "This voucher adds 9223372.03 TB for 365 days.");
+}
+
+// The page shows the offer's two grants beside the conversion sentence; the
+// sentence counts from when the offer arrived, however late it is drawn.
+TEST(VoucherRedemption, TheConversionSentenceAgreesWithTheOffersTable) {
+  FakeVoucherService service;
+  auto model = service.model();
+  EXPECT_EQ(model->conversion(), std::nullopt);
+  NativeVoucherOffer offer;
+  offer.allowance = 200 * kVoucherGB;
+  offer.days = 365;
+  offer.current = {100 * kVoucherGB, kOfferedAt + 30 * kVoucherDay};
+  offer.after = {200 * kVoucherGB, kOfferedAt + 380 * kVoucherDay};
+  model->code = std::string(kCode);
+  model->check();
+  service.offer(offer);
+  service.now = kOfferedAt + 31 * kVoucherDay;  // drawn a month later
+  // 30 days at 100 GB are 15 days at 200 GB: the after date is the voucher's
+  // year plus those 15 days.
+  EXPECT_EQ(RiduveStorageColumn::of(offer.current, kVoucherEnglish).until, "Feb 14, 2027");
+  EXPECT_EQ(RiduveStorageColumn::of(offer.after, kVoucherEnglish).until, "Jan 30, 2028");
+  EXPECT_EQ(model->conversion(kVoucherEnglish),
+            "Your time left at 100 GB counts as 15 days of 200 GB, plus this voucher’s 365 days.");
+  model->startOver();
+  EXPECT_EQ(model->conversion(), std::nullopt);
 }
 
 TEST(VoucherTexts, Conversion) {

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -185,6 +186,29 @@ TEST_F(SetupWindow, TheSidebarMarksTheModelsStep) {
   EXPECT_EQ(labels[1], QStringLiteral("Save phrase, completed"));
   EXPECT_EQ(labels[2], QStringLiteral("Verify phrase, current step"));
   EXPECT_EQ(labels[3], QStringLiteral("Volume access, step 4"));
+}
+
+// The first start's pictures are taken right after a change, before the
+// event loop runs again: the list must be on screen by then.
+TEST_F(SetupWindow, TheStepListStaysOnScreenThroughEveryRedraw) {
+  FakeSetupWindowModel model;
+  model.state.presentationProgress = RiduveSetupProgress::newAccount;
+  TestHost host;
+  auto view = open(model, host);
+  QCoreApplication::processEvents();
+  const auto allShown = [&view] {
+    const std::vector<QWidget*> rows = view->sidebar().rows();
+    return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](QWidget* row) { return row->isVisible(); });
+  };
+  ASSERT_TRUE(allShown());
+  model.setVoucherCode("ABCD");
+  EXPECT_TRUE(allShown()) << "a typed voucher";
+  model.change([](AccountSetupFields& f) {
+    f.state = State::backupRequired;
+    f.draftNeedsBackup = true;
+    f.presentationProgress = RiduveSetupProgress::unfinished;
+  });
+  EXPECT_TRUE(allShown()) << "the next step";
 }
 
 TEST_F(SetupWindow, TheBusyCardNamesTheStageAndDisablesItsNotices) {

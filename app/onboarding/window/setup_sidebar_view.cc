@@ -167,9 +167,12 @@ SetupSidebarView::SetupSidebarView(bool usesLocalService, QWidget* parent) : QWi
 
 void SetupSidebarView::draw(const std::vector<RiduveSetupStep>& steps, RiduveSetupStep current,
                             RiduveSetupProgress progress) {
+  std::vector<SetupStepRow> wanted = setupStepRows(steps, current, progress);
+  if (!rows_.empty() && wanted == shown_) return;
   for (QWidget* row : rows_) delete row;
   rows_.clear();
-  for (const SetupStepRow& step : setupStepRows(steps, current, progress)) {
+  shown_ = std::move(wanted);
+  for (const SetupStepRow& step : shown_) {
     auto* row = new QWidget(this);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
@@ -189,6 +192,9 @@ void SetupSidebarView::draw(const std::vector<RiduveSetupStep>& steps, RiduveSet
     line->addWidget(title, 1);
     row->setAccessibleName(setupStepAccessibleLabel(step));
     list_->addWidget(row);
+    // A layout shows a widget added to a visible parent only once the event
+    // loop runs; until then the list would be missing from the window.
+    row->show();
     rows_.push_back(row);
   }
 }

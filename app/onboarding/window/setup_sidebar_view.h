@@ -21,6 +21,7 @@ struct SetupStepRow {
   int number;  // 1-based
   bool current;
   bool completed;
+  friend bool operator==(const SetupStepRow&, const SetupStepRow&) = default;
 };
 
 // The rows for `steps` with `current` as the model's step: a row is
@@ -42,6 +43,8 @@ class SetupSidebarView : public QWidget {
  public:
   explicit SetupSidebarView(bool usesLocalService, QWidget* parent = nullptr);
 
+  // Rows are made again only when one of them changes, and are visible at
+  // once: a picture taken right after a redraw shows the list.
   void draw(const std::vector<RiduveSetupStep>& steps, RiduveSetupStep current, RiduveSetupProgress progress);
 
   // The step rows in order.
@@ -50,6 +53,7 @@ class SetupSidebarView : public QWidget {
  private:
   QVBoxLayout* list_;
   std::vector<QWidget*> rows_;
+  std::vector<SetupStepRow> shown_;
 };
 
 }  // namespace riduve

@@ -1,6 +1,5 @@
 #include "app/settings/window/storage_sections.h"
 
-#include <chrono>
 #include <climits>
 
 #include <QGridLayout>
@@ -24,10 +23,6 @@ namespace riduve {
 namespace text = strings::settings;
 
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Shows the busy title while busy; the accessible name follows what shows.
 void setBusyTitle(QPushButton& target, std::string_view title, std::string_view busyTitle, bool busy) {
@@ -174,7 +169,7 @@ void RiduveRedeemSection::rebuildStage() {
     offerText->setSpacing(2);
     summary_ = plainLabel(ui::text(voucherSummary(*offer)), stage_);
     offerText->addWidget(summary_);
-    if (auto sentence = voucherConversion(*offer, now())) {
+    if (auto sentence = redemption_->conversion()) {
       conversion_ = secondaryText(ui::text(*sentence), TextStyle::subheadline, stage_);
       offerText->addWidget(conversion_);
     }

@@ -36,7 +36,7 @@ class RedeemSectionTest : public ::testing::Test {
           checks.push_back(code);
           previewReply = std::move(reply);
         },
-        [this](std::string, auto reply) { redeemReply = std::move(reply); }, [] {}));
+        [this](std::string, auto reply) { redeemReply = std::move(reply); }, [] {}, [] { return 1'800'000'000.0; }));
   }
   NativeVoucherOffer offer() {
     NativeVoucherOffer value;

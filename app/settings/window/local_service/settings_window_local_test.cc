@@ -175,7 +175,7 @@ class SettingsWindowLocal : public ::testing::Test {
     settingsAccount_ = std::make_unique<SetupSettingsAccount>(*setup_);
     RiduveSettingsConfiguration window =
         riduve::testing::inertConfiguration(*model_, *settingsAccount_, startup_, keptPage_);
-    window.makeRedemption = [this] { return makeRedemption(*setup_, *model_); };
+    window.makeRedemption = [this] { return makeRedemption(*setup_, *model_, Clock::system()); };
     window.makeResize = [this] { return makeResize(*setup_, *model_, Clock::system()); };
     window.makeDeletion = [this, passkeys] {
       return makeDeletion(*setup_, *model_, passkeys, riduve::testing::setupWordList(), [this] { ++leaves_; },

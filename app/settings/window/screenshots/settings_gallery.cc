@@ -69,7 +69,7 @@ struct Scene : testing::SettingsModels {
     };
     configuration.makeRedemption = [this] {
       return RiduveRedemption::create([this](std::string, auto reply) { voucherReply = std::move(reply); },
-                                      [](std::string, auto) {}, [] {});
+                                      [](std::string, auto) {}, [] {}, [] { return kNow; });
     };
     configuration.makeResize = [this] {
       return RiduveResize::create([this](std::uint64_t, auto reply) { resizeReply = std::move(reply); },

@@ -86,7 +86,7 @@ inline RiduveSettingsConfiguration inertConfiguration(StorageModel& model, Riduv
   configuration.account = &account;
   configuration.startup = &startup;
   configuration.makeRedemption = [] {
-    return RiduveRedemption::create([](std::string, auto) {}, [](std::string, auto) {}, [] {});
+    return RiduveRedemption::create([](std::string, auto) {}, [](std::string, auto) {}, [] {}, [] { return 0.0; });
   };
   configuration.makeResize = [] {
     return RiduveResize::create([](std::uint64_t, auto) {}, [](std::uint64_t, double, auto) {}, [] {},
