@@ -32,6 +32,7 @@
 // status), logs both (platform/log: syslog, or a file in the state
 // directory) and exits with status 1.
 // The phrase is never taken from the command line and never logged.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +54,9 @@
 #include "app/mount/journal_hooks.h"
 #include "app/onboarding/account_creation_steps.h"
 #include "app/onboarding/draft_writes.h"
+#include "platform/bundle/app_group.h"
 #include "platform/crypto/secret.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/http/transport_error.h"
 #include "platform/log/log.h"
 #include "shared/account/account_client.h"
@@ -69,6 +72,7 @@
 #include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
+#include "shared/foundation/native_source.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/signed_http.h"
 #include "shared/foundation/run_configuration.h"
@@ -471,7 +475,28 @@ NativeAccountSnapshot createdAccount(Installation& installation, NativeSetupDraf
   return SetupCreation::createdAccount(installation.connection, *renewed, clock);
 }
 
+// The folders the installation keeps its keys and its account's state in
+// must open without following links and take new entries: a voucher is
+// spent and a phrase shown only where what they lead to can be stored.
+void requireUsableFolders(Installation& installation) {
+  std::vector<std::filesystem::path> folders;
+  if (const std::optional<std::filesystem::path> data = riduveDataDirectory()) folders.push_back(*data);
+  folders.push_back(installation.run.stateDirectory(installation.id, false));
+  for (const std::filesystem::path& folder : folders) {
+    try {
+      const posix::FileDescriptor opened(NativeSource::openDirectory(folder, false));
+      if (faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) throw PosixError(errno, "access");
+    } catch (...) {
+      std::throw_with_nested(Failure("The folder " + folder.string() +
+                                     " cannot be opened or written in, so no voucher was used and no phrase was "
+                                     "shown. Make it a folder of yours that you can write in (a symbolic link "
+                                     "inside the installation's folders is not followed), then try again."));
+    }
+  }
+}
+
 int create(Installation& installation, const std::string& typedVoucher) {
+  requireUsableFolders(installation);
   if (installation.store.loadDevice()) {
     throw Failure("An account is already set up on this installation; riduve-account status shows it.");
   }
