@@ -44,6 +44,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -478,10 +479,10 @@ NativeAccountSnapshot createdAccount(Installation& installation, NativeSetupDraf
 // The folders the installation keeps its keys and its account's state in
 // must open without following links and take new entries: a voucher is
 // spent and a phrase shown only where what they lead to can be stored.
-void requireUsableFolders(Installation& installation) {
+void requireUsableFolders(const NativeRun& run, const Uuid& id) {
   std::vector<std::filesystem::path> folders;
   if (const std::optional<std::filesystem::path> data = riduveDataDirectory()) folders.push_back(*data);
-  folders.push_back(installation.run.stateDirectory(installation.id, false));
+  folders.push_back(run.stateDirectory(id, false));
   for (const std::filesystem::path& folder : folders) {
     try {
       const posix::FileDescriptor opened(NativeSource::openDirectory(folder, false));
@@ -495,8 +496,28 @@ void requireUsableFolders(Installation& installation) {
   }
 }
 
+// The installation create works on, its folders checked first. One that
+// cannot be opened because of a folder is refused naming the folder.
+std::unique_ptr<Installation> installationToCreate() {
+  std::unique_ptr<Installation> installation;
+  try {
+    installation = std::make_unique<Installation>();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    const NativeRun run;
+    std::optional<Uuid> id;
+    try {
+      id = run.installationMarker();
+    } catch (...) {
+    }
+    if (id) requireUsableFolders(run, *id);
+    std::rethrow_exception(failure);
+  }
+  requireUsableFolders(installation->run, installation->id);
+  return installation;
+}
+
 int create(Installation& installation, const std::string& typedVoucher) {
-  requireUsableFolders(installation);
   if (installation.store.loadDevice()) {
     throw Failure("An account is already set up on this installation; riduve-account status shows it.");
   }
@@ -923,8 +944,7 @@ int run(const std::vector<std::string>& arguments) {
     if (arguments.size() != 3 || arguments[1] != "--voucher") {
       return usage("create needs a voucher: riduve-account create --voucher CODE.");
     }
-    Installation installation;
-    return create(installation, arguments[2]);
+    return create(*installationToCreate(), arguments[2]);
   }
   if (arguments.size() != 1) return usage(command + " takes no arguments.");
   using Command = int (*)(Installation&);
