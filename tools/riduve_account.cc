@@ -32,6 +32,7 @@
 // status), logs both (platform/log: syslog, or a file in the state
 // directory) and exits with status 1.
 // The phrase is never taken from the command line and never logged.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +55,9 @@
 #include "app/mount/journal_hooks.h"
 #include "app/onboarding/account_creation_steps.h"
 #include "app/onboarding/draft_writes.h"
+#include "platform/bundle/app_group.h"
 #include "platform/crypto/secret.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/http/transport_error.h"
 #include "platform/log/log.h"
 #include "shared/account/account_client.h"
@@ -69,6 +73,7 @@
 #include "shared/foundation/json_reader.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
+#include "shared/foundation/native_source.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/signed_http.h"
 #include "shared/foundation/run_configuration.h"
@@ -469,6 +474,47 @@ NativeAccountSnapshot createdAccount(Installation& installation, NativeSetupDraf
   std::optional<NativeSetupDraft> renewed = installation.store.loadDraft();
   if (!renewed) throw NativeFailure::unavailable();
   return SetupCreation::createdAccount(installation.connection, *renewed, clock);
+}
+
+// The folders the installation keeps its keys and its account's state in
+// must open without following links and take new entries: a voucher is
+// spent and a phrase shown only where what they lead to can be stored.
+void requireUsableFolders(const NativeRun& run, const Uuid& id) {
+  std::vector<std::filesystem::path> folders;
+  if (const std::optional<std::filesystem::path> data = riduveDataDirectory()) folders.push_back(*data);
+  folders.push_back(run.stateDirectory(id, false));
+  for (const std::filesystem::path& folder : folders) {
+    try {
+      const posix::FileDescriptor opened(NativeSource::openDirectory(folder, false));
+      if (faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) throw PosixError(errno, "access");
+    } catch (...) {
+      std::throw_with_nested(Failure("The folder " + folder.string() +
+                                     " cannot be opened or written in, so no voucher was used and no phrase was "
+                                     "shown. Make it a folder of yours that you can write in (a symbolic link "
+                                     "inside the installation's folders is not followed), then try again."));
+    }
+  }
+}
+
+// The installation create works on, its folders checked first. One that
+// cannot be opened because of a folder is refused naming the folder.
+std::unique_ptr<Installation> installationToCreate() {
+  std::unique_ptr<Installation> installation;
+  try {
+    installation = std::make_unique<Installation>();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    const NativeRun run;
+    std::optional<Uuid> id;
+    try {
+      id = run.installationMarker();
+    } catch (...) {
+    }
+    if (id) requireUsableFolders(run, *id);
+    std::rethrow_exception(failure);
+  }
+  requireUsableFolders(installation->run, installation->id);
+  return installation;
 }
 
 int create(Installation& installation, const std::string& typedVoucher) {
@@ -898,8 +944,7 @@ int run(const std::vector<std::string>& arguments) {
     if (arguments.size() != 3 || arguments[1] != "--voucher") {
       return usage("create needs a voucher: riduve-account create --voucher CODE.");
     }
-    Installation installation;
-    return create(installation, arguments[2]);
+    return create(*installationToCreate(), arguments[2]);
   }
   if (arguments.size() != 1) return usage(command + " takes no arguments.");
   using Command = int (*)(Installation&);

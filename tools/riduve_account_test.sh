@@ -2,7 +2,8 @@
 # riduve-account against the development service on the local environment's
 # endpoint (http://127.0.0.1:8793, in a network namespace of its own where
 # it can make one, else under /tmp/riduve-8793.lock):
-# creating an account with a voucher (a table of codes refused, a creation
+# creating an account with a voucher (refused where a folder of the
+# installation is a link, a table of codes refused, a creation
 # that fails after the phrase and one whose voucher the service refused)
 # shows the phrase once, status and reconnect answer for it, a second computer recovers it from the phrase on
 # standard input (wrong phrases are refused with nothing stored) and signs
@@ -33,6 +34,17 @@ on() {
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 # Sends a control request to the development service, its answer dropped.
 control() { curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data "$2" "$endpoint/dev/$1"; }
+
+# A symbolic link inside the installation's folders is not followed: create
+# says which folder it cannot use before it asks the service about the
+# voucher or shows a phrase.
+on l status >/dev/null 2>&1
+state=$(find "$work/l" -path '*/NativeAccount/*' -prune -type d)
+mv "$state" "$work/l-state" && ln -s "$work/l-state" "$state"
+on l create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" && fail "create passed with a linked folder"
+[[ $(sed -n 1p "$work/create.err") == "riduve-account: The folder $state cannot be opened or written in, so no voucher was used and no phrase was shown."* ]] ||
+  fail "create with a linked folder said: $(cat "$work/create.err")"
+[[ -s $work/create.out ]] && fail "create with a linked folder printed: $(cat "$work/create.out")"
 
 # Creation with a voucher, one row a step: the computer, a control request
 # for the development service sent first ("-": none), the code given,

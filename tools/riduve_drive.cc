@@ -29,6 +29,7 @@
 #include "app/delegate/drive/application_driver.h"
 #include "app/delegate/program_entry.h"
 #include "platform/bundle/bundle.h"
+#include "platform/fs/resolved_path.h"
 #include "platform/log/log.h"
 
 int main(int argc, char** argv) {
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "riduve-drive: HOME is not set\n");
     return 2;
   }
-  const std::filesystem::path volume = std::filesystem::path(home) / "Riduve Dev";
+  // Where the volume is mounted, as the mount table shows it.
+  const std::filesystem::path volume = riduve::posix::resolvedPath(home) / "Riduve Dev";
 
   // The application runs in this process: its lines go where its own go
   // (riduve.log, or the system log under "riduve").

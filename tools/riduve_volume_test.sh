@@ -10,7 +10,9 @@
 # named by sync and status, and so is an upload the service cannot say it
 # saved until it answers; a second computer (its own HOME and
 # data directory) joins with the recovery phrase, mounts and reads the files
-# back byte for byte. The daemon is killed while the service holds its
+# back byte for byte. Every home (and its data folder) is reached through
+# a symbolic link, as many systems reach /home; the volume is mounted and
+# named at the resolved place. The daemon is killed while the service holds its
 # publication (before and after it takes effect): the mount goes away, the
 # next mount resumes, and the file is uploaded once and reads back. It is
 # killed during a large copy too: it ends, the next mount serves again,
@@ -36,7 +38,7 @@ skip_without_fuse
 # mounted volume's files would remove them from the account.
 cleanup() {
   local mounted
-  for home in "$work"/*/; do
+  for home in "$work"/real/*/; do
     mounted="${home}Riduve Dev"
     mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
   done
@@ -48,11 +50,13 @@ trap cleanup EXIT
 
 start_devservice "$service" 8793
 
+mkdir "$work/real"
+ln -s real "$work/link"
 on() {
   local home=$1
   shift
-  mkdir -p "$work/$home"
-  env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/$home" HOME="$work/$home" timeout 300 "$tool" "$@"
+  mkdir -p "$work/real/$home"
+  env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/link/$home" HOME="$work/link/$home" timeout 300 "$tool" "$@"
 }
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 control() { curl -s -X POST -H 'Content-Type: application/json' --data "$2" "$endpoint/dev/$1"; }
@@ -95,7 +99,7 @@ grep -q "not mounted" "$work/sync.err" || fail "sync without a volume: $(cat "$w
 on one unmount 2>"$work/unmount.err" || fail "unmount of nothing: $(cat "$work/unmount.err")"
 
 volume=$(on one mount 2>"$work/mount.err") || { fail "mount: $(cat "$work/mount.err")"; finish riduve-volume; }
-[[ $volume == "$work/one/Riduve Dev" ]] || fail "mounted at '$volume'"
+[[ $volume == "$work/real/one/Riduve Dev" ]] || fail "mounted at '$volume'"
 mountpoint -q "$volume" || fail "nothing is mounted at '$volume'"
 [[ $(on one mount) == "$volume" ]] || fail "a second mount went elsewhere"
 [[ $(stat -c %a "$volume") == 700 ]] || fail "the volume is not private to its owner"

@@ -18,6 +18,7 @@
 #include "shared/fs/mount_table.h"
 #include "platform/bundle/app_group.h"
 #include "platform/fs/file_descriptor.h"
+#include "platform/fs/resolved_path.h"
 #include "platform/fskit/fuse_session.h"
 #include "platform/log/log.h"
 #include "shared/foundation/json_reader.h"
@@ -243,7 +244,8 @@ std::filesystem::path FSKitMount::preparedMountPoint() const {
     if (variable == nullptr || variable[0] != '/') throw NativeFailure::unavailable();
     home = variable;
   }
-  const std::filesystem::path mountPoint = home / name;
+  // The mount table shows the mount point with its links resolved.
+  const std::filesystem::path mountPoint = posix::resolvedPath(home) / name;
   if (::mkdir(mountPoint.c_str(), 0700) == 0) return mountPoint;
   if (errno != EEXIST) throwFromErrno("mkdir mount point");
   struct stat st {};

@@ -80,7 +80,8 @@ class FSKitMount : public NativeVolumeMount {
 
   // NativeVolumeMount.
   // Finds the mounted volume, or: checks readiness, binds the resource,
-  // prepares the mount point (made 0700 when missing; refused with
+  // prepares the mount point (in the home with its links resolved, as the
+  // mount table shows it; made 0700 when missing; refused with
   // PosixError ENOTEMPTY when it holds anything, or its own error), starts
   // the daemon (its failure is the PosixError it reports) and confirms the
   // new mount (MountDisappeared when the table does not show it;

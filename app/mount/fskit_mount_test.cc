@@ -448,6 +448,26 @@ TEST_F(FSKitMountTest, AStaleMountIsReplacedByTheNextMount) {
   EXPECT_TRUE(std::filesystem::exists(mountPoint / "again"));
 }
 
+// Many systems reach the home through a link ("/home" -> "/var/home"):
+// the mount is made, confirmed and found at the resolved place.
+TEST_F(FSKitMountTest, AHomeAndADataFolderReachedThroughALinkMountAndFindTheVolume) {
+  TemporaryDirectory links;
+  std::filesystem::create_directory_symlink(home.path(), links.path() / "home");
+  std::filesystem::create_directory_symlink(data.path(), links.path() / "data");
+  setenv("XDG_DATA_HOME", (links.path() / "data").c_str(), 1);
+  // Before the links go, so that the teardown finds the volume whatever happened.
+  struct Restore {
+    const std::filesystem::path& data;
+    ~Restore() { setenv("XDG_DATA_HOME", data.c_str(), 1); }
+  } restore{data.path()};
+  FSKitMount linked(*run, *hooks, FSKitMount::Configuration{bundle, RIDUVE_MEMORY_FS, links.path() / "home"});
+  const std::filesystem::path mounted = linked.mount(kInstallation);
+  EXPECT_EQ(mounted, home.path() / volumeName);
+  EXPECT_EQ(linked.mountedVolume(kInstallation), mounted);
+  EXPECT_EQ(linked.mount(kInstallation), mounted);
+  EXPECT_EQ(loads(), 1);
+}
+
 TEST_F(FSKitMountTest, AVolumeNameThatWouldLeaveTheHomeDirectoryIsRefused) {
   for (const char* name : {"..", "."}) {
     auto climbing = std::make_shared<Bundle>(nlohmann::json{{"RiduveGroup", "group.test"},

@@ -9,13 +9,17 @@
 #include <string>
 
 #include "platform/fs/directories.h"
+#include "platform/fs/resolved_path.h"
 
 namespace riduve {
 namespace {
 
+// The folder the installation's data lives in, its links resolved: below
+// it every folder is opened without following links, and a home reached
+// through a link is common.
 std::optional<std::filesystem::path> dataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
+  if (xdg != nullptr && xdg[0] == '/') return posix::resolvedPath(xdg);
   const char* home = std::getenv("HOME");
   std::string homeText;
   if (home != nullptr && home[0] == '/') {
@@ -25,7 +29,7 @@ std::optional<std::filesystem::path> dataHome() {
     if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
     homeText = entry->pw_dir;
   }
-  return std::filesystem::path(homeText) / ".local" / "share";
+  return posix::resolvedPath(std::filesystem::path(homeText) / ".local" / "share");
 }
 
 // Creates every missing directory of `path` with mode 0700, syncing each

@@ -136,6 +136,26 @@ TEST_F(AppGroupTest, RelativeOrEmptyDataHomeFallsBackToHome) {
   }
 }
 
+// A home or data folder reached through a link (a "/home" that leads to
+// "/var/home") gives the container at its real place, where everything
+// below can be opened without following links; a link below stays refused.
+TEST_F(AppGroupTest, TheLinksLeadingToTheDataHomeAreResolvedAndNoneInsideIt) {
+  const fs::path real = scratch_.path / "var";
+  fs::create_directories(real / "home" / "data");
+  fs::create_directory_symlink(real, scratch_.path / "link");
+  setenv("HOME", (scratch_.path / "link" / "home").c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(appGroupContainer("g"), real / "home" / ".local" / "share" / "Riduve" / "g");
+  setenv("XDG_DATA_HOME", (scratch_.path / "link" / "home" / "data").c_str(), 1);
+  EXPECT_EQ(appGroupContainer("g"), real / "home" / "data" / "Riduve" / "g");
+  EXPECT_EQ(riduveDataDirectory(), real / "home" / "data" / "Riduve");
+
+  fs::create_directory(scratch_.path / "elsewhere");
+  chmod((scratch_.path / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(scratch_.path / "elsewhere", real / "home" / "data" / "Riduve" / "inside");
+  EXPECT_EQ(appGroupContainer("inside"), std::nullopt);
+}
+
 TEST_F(AppGroupTest, UnsafeContainersAndGroupNamesGiveNoContainer) {
   fs::create_directories(scratch_.path / "data" / "Riduve");
   fs::create_directory(scratch_.path / "data" / "Riduve" / "open");

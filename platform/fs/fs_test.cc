@@ -13,6 +13,7 @@
 #include "platform/fs/directories.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/no_follow_walk.h"
+#include "platform/fs/resolved_path.h"
 
 namespace riduve::posix {
 namespace {
@@ -85,6 +86,28 @@ TEST_F(PlatformFs, DirectoriesAreMadePrivateAndExistingOnesMustBeRealDirectories
   EXPECT_EQ(makeDirectoryDurably(fs::path((dir_ / "a").string() + std::string(1, '\0') + "c")), EINVAL);
   EXPECT_EQ(syncDirectory(dir_ / "a"), 0);
   EXPECT_EQ(syncDirectory(dir_ / "link"), ENOTDIR);
+}
+
+// Links on the way are resolved as far as the path exists; what does not
+// exist yet follows as given, and a path that cannot be resolved for
+// another reason comes back as it was, for the walk to refuse.
+TEST_F(PlatformFs, ResolvedPathsFollowEveryLinkOfTheExistingPart) {
+  fs::create_directory_symlink(dir_ / "gone", dir_ / "dangling");
+  struct Case {
+    fs::path path;
+    fs::path resolved;
+  };
+  const Case cases[] = {
+      {dir_ / "link" / "b", dir_ / "a" / "b"},
+      {dir_ / "link", dir_ / "a"},
+      {dir_ / "link" / "new" / "deeper", dir_ / "a" / "new" / "deeper"},
+      {dir_ / "a" / "b", dir_ / "a" / "b"},
+      {dir_ / "dangling" / "x", dir_ / "dangling" / "x"},
+      {dir_ / "a" / "file" / "x", dir_ / "a" / "file" / "x"},
+      {"relative/link", "relative/link"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolvedPath(c.path), c.resolved) << c.path;
 }
 
 TEST(FileDescriptor, OwnsOneDescriptorAndHandsItOn) {

@@ -163,9 +163,15 @@ int guardConnection(const std::filesystem::path& mountPoint) {
       }
       continue;
     }
-    if (connection && abortFuseConnection(*connection, mountPoint)) {
+    // Without a connection nothing was mounted (the daemon logged why).
+    if (!connection) return 0;
+    const ConnectionAbort abort = abortFuseConnection(*connection, mountPoint);
+    if (abort.ended) {
       daemonLog().error("The daemon serving %s ended without unmounting: its connection was ended",
                         mountPoint.c_str());
+    } else {
+      daemonLog().error("The daemon serving %s ended without unmounting, and its connection could not be ended: %s",
+                        mountPoint.c_str(), abort.why.c_str());
     }
     return 0;
   }
@@ -193,6 +199,9 @@ int guardConnection(const std::filesystem::path& mountPoint) {
       session.mount(arguments.mountPoint);
       if (const std::optional<std::uint64_t> connection = fuseConnectionAt(arguments.mountPoint)) {
         guard.watch(*connection);
+      } else {
+        daemonLog().error("No connection guard: the mount table does not show the volume at %s",
+                          arguments.mountPoint.c_str());
       }
       report(readiness, 0);
       close(readiness);

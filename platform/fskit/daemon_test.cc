@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/mount_info.h"
 #include "platform/fskit/fuse_session.h"
 #include "platform/fskit/testing/mounted_volume.h"
 
@@ -206,6 +208,14 @@ bool hasThreadInUninterruptibleWait(pid_t pid) {
 // daemon itself (here an invalidation waiting for a page whose read the
 // daemon never answers) still ends, and its connection and mount go.
 TEST_F(DaemonProcessTest, AKilledDaemonEndsThoughAThreadWaitsForItInTheKernel) {
+  const std::vector<posix::MountRecord> table = posix::readMountInfo();
+  const bool controlFiles = std::any_of(table.begin(), table.end(), [](const posix::MountRecord& record) {
+    return record.type == "fusectl" && record.mountPoint == "/sys/fs/fuse/connections";
+  });
+  if (!controlFiles && geteuid() != 0) {
+    GTEST_SKIP() << "nothing can end a connection here: /sys/fs/fuse/connections is not mounted and a forced "
+                    "unmount needs privileges";
+  }
   std::ofstream(resource.string() + ".stall");
   ASSERT_EQ(launch(), 0);
   const int daemon = latestDaemon();
@@ -213,11 +223,16 @@ TEST_F(DaemonProcessTest, AKilledDaemonEndsThoughAThreadWaitsForItInTheKernel) {
   const pid_t pid = std::stoi(loadLog().back());
   const std::filesystem::path file = mountPoint / "stalled.bin";
   std::ofstream(file) << std::string(1 << 16, 'x');
-  // The read waits for the daemon, which changes the file meanwhile.
-  std::thread reader([&] {
+  // The read waits for the daemon, which changes the file meanwhile. It
+  // holds its own copy of what it needs: should it never end, it is left
+  // behind when the test gives up on it.
+  std::promise<void> read;
+  std::future<void> readEnded = read.get_future();
+  std::thread reader([file, read = std::move(read)]() mutable {
     std::ifstream in(file);
     std::string ignored;
     std::getline(in, ignored);
+    read.set_value();
   });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   bool stuck = false;
@@ -230,7 +245,12 @@ TEST_F(DaemonProcessTest, AKilledDaemonEndsThoughAThreadWaitsForItInTheKernel) {
   EXPECT_TRUE(gone) << "the killed daemon did not end";
   // Else nothing can end it but an abort of its connection.
   if (!gone) umount2(mountPoint.c_str(), MNT_FORCE);
-  reader.join();
+  if (readEnded.wait_for(std::chrono::minutes(1)) == std::future_status::ready) {
+    reader.join();
+  } else {
+    ADD_FAILURE() << "the read waiting for the killed daemon never ended";
+    reader.detach();
+  }
   EXPECT_TRUE(unmountedWithin(std::chrono::minutes(1)));
   struct stat st {};
   EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);

@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "platform/fs/file_descriptor.h"
+#include "platform/fs/mount_info.h"
+#include "platform/fs/resolved_path.h"
 #include "platform/log/log.h"
 
 extern char** environ;
@@ -967,58 +969,56 @@ void FuseSession::exit() { fuse_session_exit(session_); }
 
 namespace {
 
-// A path of the mount table, whose escapes (\ooo for space, tab, newline
-// and backslash) are undone.
-std::string unescapedMountPath(std::string_view field) {
-  std::string path;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string_view digits = field.substr(i + 1, 3);
-      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        path.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    path.push_back(field[i]);
-  }
-  return path;
+// `mountPoint` as the mount table shows it, with the links on its way
+// resolved. Only its parent is resolved: the mount point itself is not
+// looked at, since the file system there may not answer.
+std::filesystem::path tablePathOf(const std::filesystem::path& mountPoint) {
+  std::filesystem::path normal = mountPoint.lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+  if (!normal.has_relative_path()) return normal;
+  return posix::resolvedPath(normal.parent_path()) / normal.filename();
+}
+
+// The kernel names a FUSE connection by the device number of its mounts
+// (major << 20 | minor); nothing for a mount of another kind.
+std::optional<std::uint64_t> connectionOf(const posix::MountRecord& record) {
+  if (record.type != "fuse" && !record.type.starts_with("fuse.") && record.type != "fuseblk") return std::nullopt;
+  return (std::uint64_t{record.deviceMajor} << 20) | record.deviceMinor;
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint) {
-  std::ifstream table("/proc/self/mountinfo");
-  const std::string wanted = mountPoint.lexically_normal().string();
-  std::optional<std::uint64_t> found;
-  // A line: id parent major:minor root mount-point options [tags] - type source options.
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, word;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    while (fields >> word && word != "-") {
-    }
-    std::string type;
-    if (!(fields >> type) || type.rfind("fuse", 0) != 0 || unescapedMountPath(point) != wanted) continue;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    // The kernel names a connection by its device number (major << 20 | minor);
-    // the last mount at a point is the one seen there.
-    found = (std::uint64_t{major} << 20) | minor;
-  }
-  return found;
+  const std::vector<posix::MountRecord> records = posix::readMountInfo();
+  const posix::MountRecord* topmost = posix::topmostMountAt(records, tablePathOf(mountPoint));
+  if (topmost == nullptr) return std::nullopt;
+  return connectionOf(*topmost);
 }
 
-bool abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint) {
-  if (fuseConnectionAt(mountPoint) != connection) return false;
+ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint) {
+  const std::vector<posix::MountRecord> records = posix::readMountInfo();
+  if (records.empty()) return {false, "the mount table cannot be read"};
+  const std::filesystem::path point = tablePathOf(mountPoint);
+  bool serves = false;
+  for (const posix::MountRecord& record : records) {
+    if (record.mountPoint == point && connectionOf(record) == connection) serves = true;
+  }
+  // A number freed with its connection may soon name another.
+  if (!serves) return {false, "its connection no longer serves the mount point"};
   const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
   const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
-  if (control.valid() && write(control.get(), "1", 1) == 1) return true;
-  // Without the connections' file system: a forced unmount ends the
-  // connection before it finds the mount busy.
-  if (geteuid() != 0) return false;
-  umount2(mountPoint.c_str(), MNT_FORCE);
-  return true;
+  if (control.valid() && write(control.get(), "1", 1) == 1) return {true, {}};
+  const std::string noControl = abort + " cannot be written (" + std::strerror(errno) + ")";
+  if (geteuid() != 0) return {false, noControl + " and a forced unmount needs privileges"};
+  // A forced unmount acts on the mount seen at the path: only while that
+  // is the volume's own does it end the connection.
+  const posix::MountRecord* topmost = posix::topmostMountAt(records, point);
+  if (topmost == nullptr || connectionOf(*topmost) != connection) {
+    return {false, noControl + " and another mount covers the volume's"};
+  }
+  // It ends the connection before it finds the mount busy.
+  if (umount2(point.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) == 0 || errno == EBUSY) return {true, {}};
+  return {false, noControl + " and a forced unmount failed (" + std::strerror(errno) + ")"};
 }
 
 void unmountFuse(const std::filesystem::path& mountPoint, bool lazy) {

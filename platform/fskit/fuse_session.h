@@ -134,18 +134,27 @@ class FuseSession {
   std::unique_ptr<SignalWatch> watch_;  // from stopOnSignals on
 };
 
-// The kernel connection of the FUSE mount at `mountPoint` (absolute), as
-// the mount table shows it, or nothing when no FUSE mount is there. Reads
-// only the table: a connection nobody serves cannot make it wait.
+// The kernel connection of the FUSE mount seen at `mountPoint` (absolute;
+// links on its way are resolved, the mount point itself is not looked at),
+// as the mount table shows it, or nothing when the mount seen there is not
+// a FUSE mount. Reads only the table: a connection nobody serves cannot
+// make it wait.
 std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint);
+
+// What an attempt to end a connection came to: ended, or why not.
+struct ConnectionAbort {
+  bool ended = false;
+  std::string why;
+};
 
 // Ends `connection` as the kernel does when its device closes: every
 // request waiting for an answer fails, so no process waits for a daemon
 // that is gone. Only while `connection` still serves `mountPoint` (a
 // number freed with its connection may soon name another); through
-// /sys/fs/fuse/connections, else with a forced unmount when privileged.
-// Returns whether it was ended.
-bool abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint);
+// /sys/fs/fuse/connections, else, when privileged, with a forced unmount,
+// which is tried only while the mount seen at `mountPoint` is the
+// connection's (it would act on whatever mount is seen there).
+ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint);
 
 // Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else
 // "fusermount3 -u" (lazily with `lazy`: the mount leaves the namespace at

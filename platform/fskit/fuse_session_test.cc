@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs/file_descriptor.h"
 #include "platform/fskit/testing/memory_volume.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "platform/fskit/testing/posix_files.h"
@@ -149,6 +154,61 @@ TEST_F(FuseMount, FilesAreCreatedWrittenReadAndListed) {
   ASSERT_EQ(chmod(mounted->at("a.txt").c_str(), 0600), 0);
   ASSERT_EQ(stat(mounted->at("a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The connection is found through a link on the mount point's way, and
+// ended only while it serves the mount point; a forced unmount (where the
+// connections' control files are missing) only while the volume is the
+// mount seen there, since it acts on whatever mount that is.
+TEST_F(FuseMount, AForcedUnmountEndsTheConnectionOnlyWhereTheVolumeIsTheMountSeen) {
+  const std::optional<std::uint64_t> connection = fuseConnectionAt(mounted->path());
+  ASSERT_TRUE(connection);
+  char pattern[] = "/tmp/riduve-links-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path links = pattern;
+  std::filesystem::create_directory_symlink(mounted->path().parent_path(), links / "parent");
+  EXPECT_EQ(fuseConnectionAt(links / "parent" / mounted->path().filename()), connection);
+  std::filesystem::remove_all(links);
+
+  // Whether the volume still answers: a new file needs the daemon (what
+  // is known of an existing one may come from the kernel's caches).
+  const auto creating = [&](const char* name) {
+    const int made = open(mounted->at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int error = made >= 0 ? 0 : errno;
+    if (made >= 0) close(made);
+    return error;
+  };
+  writeFile(mounted->at("held"), "x");
+  // Held open, the volume is busy: a forced unmount ends the connection
+  // and leaves the mount to the test's own unmount.
+  // Closed whatever happens while the volume is still served: a close
+  // waits for the daemon's answer.
+  posix::FileDescriptor held(open(mounted->at("held").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  const ConnectionAbort elsewhere = abortFuseConnection(*connection + 1, mounted->path());
+  EXPECT_FALSE(elsewhere.ended);
+  EXPECT_FALSE(elsewhere.why.empty());
+
+  const bool controlFiles = access(("/sys/fs/fuse/connections/" + std::to_string(*connection) + "/abort").c_str(), W_OK) == 0;
+  if (!controlFiles && geteuid() == 0) {
+    ASSERT_EQ(mount("riduvetest", mounted->path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const ConnectionAbort covered = abortFuseConnection(*connection, mounted->path());
+    // Not there any more when the forced unmount took it away.
+    EXPECT_EQ(umount2(mounted->path().c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_FALSE(covered.ended);
+    EXPECT_THAT(covered.why, ::testing::HasSubstr("another mount covers"));
+    EXPECT_EQ(creating("while-covered"), 0);
+  }
+
+  const ConnectionAbort own = abortFuseConnection(*connection, mounted->path());
+  held.reset();
+  if (!controlFiles && geteuid() != 0) {
+    EXPECT_FALSE(own.ended);
+    EXPECT_THAT(own.why, ::testing::HasSubstr("needs privileges"));
+    return;
+  }
+  EXPECT_TRUE(own.ended) << own.why;
+  EXPECT_EQ(creating("after"), ENOTCONN);
 }
 
 TEST_F(FuseMount, TransfersAreAtMostOneMebibyteAndReadBackWhole) {

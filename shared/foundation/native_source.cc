@@ -11,7 +11,9 @@ namespace riduve::NativeSource {
 
 std::filesystem::path canonicalPath(const std::filesystem::path& path) {
   // Elsewhere "/var", "/tmp" and "/etc" are links into "/private" and the
-  // no-follow walk must be given the real path. Linux has no such links, so
+  // no-follow walk must be given the real path. Here the links leading to
+  // the installation's base folders (a home reached through "/home" ->
+  // "/var/home", say) are resolved once where those folders are found, so
   // no prefixing applies.
   return path;
 }

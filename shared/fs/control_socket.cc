@@ -12,7 +12,7 @@
 #include "platform/log/log.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/posix_error.h"
-#include "shared/foundation/text_words.h"
+#include "platform/fs/text_words.h"
 
 namespace riduve {
 namespace {

@@ -1,30 +1,12 @@
 #include "shared/fs/mount_table.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "shared/foundation/posix_error.h"
-#include "shared/foundation/text_words.h"
 
 namespace riduve {
 namespace {
-
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-std::string decodeEscapes(std::string_view field) {
-  std::string decoded;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
-        isOctal(field[i + 2]) && isOctal(field[i + 3])) {
-      decoded.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      decoded.push_back(field[i]);
-    }
-  }
-  return decoded;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,29 +44,8 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<MountRecord> parseMountInfo(std::string_view text) {
-  std::vector<MountRecord> records;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::vector<std::string_view> pieces = blankSeparatedWords(text.substr(start, end - start));
-    start = end + 1;
-    // id parent device root mount-point options [optional...] - type source super-options
-    std::size_t separator = 6;
-    while (separator < pieces.size() && pieces[separator] != "-") ++separator;
-    if (pieces.size() < 5 || separator + 2 >= pieces.size()) continue;
-    records.push_back({decodeEscapes(pieces[separator + 1]), decodeEscapes(pieces[separator + 2]),
-                       decodeEscapes(pieces[4])});
-  }
-  return records;
-}
-
 std::vector<MountRecord> readMountTable(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) throw PosixError(EIO, "mount table");
-  std::vector<MountRecord> records = parseMountInfo(text.str());
+  std::vector<MountRecord> records = posix::readMountInfo(file);
   if (records.empty()) throw PosixError(EIO, "mount table");
   return records;
 }

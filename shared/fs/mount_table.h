@@ -3,21 +3,15 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/mount_info.h"
+
 namespace riduve {
 
-struct MountRecord {
-  std::string type;                  // e.g. "fuse.riduve"
-  std::string source;                // what was mounted (a FUSE mount's fsname)
-  std::filesystem::path mountPoint;  // where
-};
-
-// The records of mountinfo text in its order, with the table's octal
-// escapes ("\040" for a blank, ...) decoded. Malformed lines are skipped.
-std::vector<MountRecord> parseMountInfo(std::string_view text);
+using posix::MountRecord;
+using posix::parseMountInfo;
 
 // Reads and parses the table; PosixError EIO when it cannot be read or
 // lists nothing.

@@ -25,6 +25,7 @@
 #include "app/status/tray/menu_rows.h"
 #include "app/status/tray/status_popup.h"
 #include "finder/sidebar_bookmarks.h"
+#include "platform/fs/mount_info.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/foundation/run_configuration.h"
 
@@ -189,19 +190,7 @@ bool clickPopupRow(RiduveStatusPopup& popup, const std::string& title) {
 }
 
 bool isMountPoint(const std::filesystem::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, rest;
-  while (mounts >> device >> point && std::getline(mounts, rest)) {
-    // The table writes a space in a mount point as "\040".
-    std::string unescaped;
-    for (std::size_t at = 0; at < point.size(); ++at) {
-      const bool space = point.compare(at, 4, "\\040") == 0;
-      unescaped += space ? ' ' : point[at];
-      if (space) at += 3;
-    }
-    if (unescaped == path.string()) return true;
-  }
-  return false;
+  return posix::topmostMountAt(posix::readMountInfo(), path) != nullptr;
 }
 
 void postReopen() { NoticeCentre::inContainer(NativeRun().groupContainer()).post(kReopenNotice); }
