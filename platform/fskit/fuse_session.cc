@@ -169,8 +169,9 @@ class SessionCache : public KernelCache {
     invalidateInode(item, pages);
   }
   void invalidateName(ItemID directory, const std::string& name) override {
-    const std::lock_guard lock(mutex_);
-    if (session_ != nullptr) fuse_lowlevel_notify_inval_entry(session_, inodeOf(directory), name.data(), name.size());
+    withSession([&](fuse_session* session) {
+      fuse_lowlevel_notify_inval_entry(session, inodeOf(directory), name.data(), name.size());
+    });
   }
   void invalidateSize(ItemID item, ItemID directory, const std::string& name) override {
     {
@@ -229,18 +230,48 @@ class SessionCache : public KernelCache {
       }
     }
   }
-  void detach() {
+  // No notification starts from now on. Returns whether one is still in
+  // flight: it may wait for a request nobody serves once the loop has
+  // ended, until the connection is ended.
+  bool detach() {
     const std::lock_guard lock(mutex_);
     session_ = nullptr;
+    return inFlight_ > 0;
+  }
+  // Waits until the notifications in flight at `detach` have returned.
+  void awaitNotifications() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return inFlight_ == 0; });
   }
 
  private:
+  // Runs `notify` with the session unless detached. The mutex is held only
+  // to take the session and count the call: a notification may wait in the
+  // kernel for as long as a request it needs is unanswered.
+  template <class F>
+  void withSession(F&& notify) {
+    fuse_session* session = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (session_ == nullptr) return;
+      session = session_;
+      ++inFlight_;
+    }
+    notify(session);
+    {
+      const std::lock_guard lock(mutex_);
+      --inFlight_;
+    }
+    returned_.notify_all();
+  }
+
   void invalidateInode(ItemID item, bool pages) {
-    const std::lock_guard lock(mutex_);
     // A negative answer (the kernel holds nothing of it, or no connection
     // yet) leaves nothing to drop. A negative offset drops the attributes
     // only.
-    if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inodeOf(item), pages ? 0 : -1, 0);
+    withSession([&](fuse_session* session) {
+      fuse_lowlevel_notify_inval_inode(session, inodeOf(item), pages ? 0 : -1, 0);
+    });
   }
 
   // The notifier thread: what releases left to do.
@@ -273,7 +304,9 @@ class SessionCache : public KernelCache {
   }
 
   std::mutex mutex_;
-  fuse_session* session_;  // guarded by mutex_
+  std::condition_variable returned_;
+  fuse_session* session_;  // guarded by mutex_; null once detached
+  int inFlight_ = 0;       // guarded by mutex_: notifications under way
   struct File {
     std::uint64_t opens = 0;
     std::uint64_t writers = 0;  // opens for writing
@@ -769,6 +802,14 @@ sigset_t stopSignalSet() {
   return set;
 }
 
+// Ends `connection` through the connections' file system; false when it
+// is not mounted or refuses.
+bool abortThroughControlFile(std::uint64_t connection) {
+  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
+  return control.valid() && write(control.get(), "1", 1) == 1;
+}
+
 // The signal mask the process had before blockStopSignals; forked children
 // start with it again.
 sigset_t maskBeforeBlocking;
@@ -914,7 +955,12 @@ FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& opt
 }
 
 FuseSession::~FuseSession() {
-  adapter_->cache->detach();
+  // Once the loop has ended, a notification under way may wait for a
+  // request no thread will read (a read that holds the page it drops):
+  // ending the connection fails that request, so the notification returns
+  // and the session can go.
+  if (adapter_->cache->detach() && !mountPoint_.empty()) endConnection();
+  adapter_->cache->awaitNotifications();
   if (!mountPoint_.empty()) fuse_session_unmount(session_);
   if (watch_) watch_->detach();
   fuse_session_destroy(session_);  // runs destroy when init ran
@@ -927,7 +973,19 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
     throw std::system_error(EIO, std::generic_category(), "fuse_session_mount");
   }
   mountPoint_ = mountPoint;
+  connection_ = fuseConnectionAt(mountPoint_);
   if (watch_) watch_->mounted(mountPoint_);
+}
+
+void FuseSession::endConnection() {
+  // The session holds the device, so the connection's number is still its
+  // own, wherever the mount went meanwhile.
+  if (connection_ && (abortThroughControlFile(*connection_) || abortFuseConnection(*connection_, mountPoint_))) {
+    fuseLog().notice("Connection of %s ended for a notification under way", mountPoint_.c_str());
+    return;
+  }
+  fuseLog().error("Connection of %s cannot be ended: the end waits for the requests a notification needs",
+                  mountPoint_.c_str());
 }
 
 void FuseSession::stopOnSignals() {
@@ -1011,9 +1069,7 @@ std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mount
 
 bool abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint) {
   if (fuseConnectionAt(mountPoint) != connection) return false;
-  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
-  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
-  if (control.valid() && write(control.get(), "1", 1) == 1) return true;
+  if (abortThroughControlFile(connection)) return true;
   // Without the connections' file system: a forced unmount ends the
   // connection before it finds the mount busy.
   if (geteuid() != 0) return false;
