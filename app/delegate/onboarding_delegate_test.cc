@@ -1,5 +1,11 @@
 #include "app/delegate/onboarding_delegate.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -19,6 +25,8 @@
 #include "platform/ui/testing/ui_test.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/update_failure.h"
+
+extern char** environ;
 
 namespace riduve {
 namespace {
@@ -1011,14 +1019,31 @@ TEST_F(DelegateTest, ASignOutThatDropsTheModelWaitsForTheRealRefreshAndFreesNoth
 // The application becoming active as the desktop reports it (Qt's state,
 // here the offscreen platform activating a shown window) reaches both the
 // storage model and the setup: one pass that refreshes from the service,
-// and one recheck of a file system found unusable. Its own suite: a window
-// shown by an earlier test of the process leaves the application active,
-// and then nothing changes.
+// and one recheck of a file system found unusable. A window shown by an
+// earlier test of the process leaves the application active for good (the
+// offscreen platform never takes the focus back), so the test then runs
+// itself again in a process of its own, where the application starts
+// inactive.
 class DelegateActivationTest : public DelegateTest {};
+
+constexpr char kActivationAlone[] = "RIDUVE_ACTIVATION_TEST_ALONE";
 
 TEST_F(DelegateActivationTest, BecomingActiveRefreshesOnceAndRechecksAnUnusableFileSystem) {
   if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
-    GTEST_SKIP() << "the application is active already: run this suite in a process of its own";
+    ASSERT_EQ(std::getenv(kActivationAlone), nullptr) << "active in a process of its own";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    setenv(kActivationAlone, "1", 1);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+    unsetenv(kActivationAlone);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test in a process of its own failed";
+    return;
   }
   ApplicationEvents events(QDBusConnection(QStringLiteral("riduve-test-no-bus")));
   activationSource = [&events](std::function<void()> handler) { return events.observeActivation(std::move(handler)); };

@@ -32,7 +32,7 @@ TEST(ApplicationEvents, LogindsWakeSignalIsOneWake) {
       signal << sleeping;
       ASSERT_TRUE(logind.send(signal));
     }
-    while (wakes == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ASSERT_TRUE(ui::testing::processEventsUntil([&] { return wakes != 0; })) << "the wake never came";
     QCoreApplication::processEvents();
     EXPECT_EQ(wakes, 1);
   }

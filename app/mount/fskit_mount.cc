@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,11 +61,49 @@ class NoDaemon : public PosixError {
   using PosixError::PosixError;
 };
 
-// A mount whose daemon ended without unmounting answers ENOTCONN.
-bool isStale(const std::filesystem::path& mountPoint) {
-  struct stat st {};
-  return stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
+void waitForExit(std::vector<posix::FileDescriptor>& processes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (posix::FileDescriptor& process : processes) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd fd{process.get(), POLLIN, 0};
+      const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
 }
+
+// A mount whose daemon ended without unmounting answers ENOTCONN. A
+// daemon that lives but does not answer would hold the asking thread for
+// as long as it does not, so a child process asks: one that has no answer
+// within the limit is ended, and the mount has a daemon.
+bool isStale(const std::filesystem::path& mountPoint) {
+  const char* const path = mountPoint.c_str();
+  const pid_t child = fork();
+  if (child < 0) throwFromErrno("fork");
+  if (child == 0) {
+    struct stat st {};
+    _exit(stat(path, &st) != 0 && errno == ENOTCONN ? 1 : 0);
+  }
+  std::vector<posix::FileDescriptor> asking;
+  if (const int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0)); fd >= 0) asking.emplace_back(fd);
+  waitForExit(asking, FSKitMount::kStaleCheckWait);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (ended == 0) {
+    // A request to FUSE waits killably.
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  return ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
 
 // The command line of process `pid`, empty when it cannot be read. Any
 // process may end while /proc is scanned, and reading the command line of
@@ -109,20 +148,6 @@ std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& d
   }
   closedir(proc);
   return found;
-}
-
-void waitForExit(std::vector<posix::FileDescriptor>& processes, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (posix::FileDescriptor& process : processes) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd fd{process.get(), POLLIN, 0};
-      const int ready = poll(&fd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      break;
-    }
-  }
 }
 
 std::uint64_t pendingCount(const nlohmann::json& status) {

@@ -73,6 +73,9 @@ class FSKitMount : public NativeVolumeMount {
   // How long an unmount waits for the daemon to end (and so release the
   // journal) before the journal is checked.
   static constexpr std::chrono::seconds kDaemonExitWait{5};
+  // How long a mount is given to answer whether its daemon ended: one that
+  // does not answer by then has a daemon, though a wedged one.
+  static constexpr std::chrono::seconds kStaleCheckWait{5};
 
   // `run` and `hooks` must outlive the manager.
   FSKitMount(const NativeRun& run, FSKitMountHooks& hooks, Configuration configuration);

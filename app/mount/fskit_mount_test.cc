@@ -426,6 +426,29 @@ std::filesystem::path makeStaleMount(const std::filesystem::path& resource, cons
   return mountPoint;
 }
 
+// A daemon that lives but answers nothing (here: its device held open,
+// never read) leaves a mount that is not stale; finding that out must not
+// wait for the daemon.
+TEST_F(FSKitMountTest, AWedgedDaemonsMountIsFoundWithoutWaitingForIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
+  const std::filesystem::path mountPoint = home.path() / volumeName;
+  std::filesystem::create_directory(mountPoint);
+  const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount(hooks->bindResource(kInstallation).c_str(), mountPoint.c_str(), "fuse.riduvetest",
+                    MS_NOSUID | MS_NODEV, options.c_str()),
+            0);
+  auto mounted = std::async(std::launch::async, [&] { return manager->mount(kInstallation); });
+  if (mounted.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "mounting waited for the wedged daemon";
+  }
+  // Closing the device ends the connection, so whatever waits for it fails.
+  close(device);
+  EXPECT_EQ(mounted.get(), mountPoint);
+  EXPECT_EQ(loads(), 0);
+}
+
 TEST_F(FSKitMountTest, AStaleMountIsClearedByUnmount) {
   if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
   const auto mountPoint = makeStaleMount(hooks->bindResource(kInstallation), home.path() / volumeName);

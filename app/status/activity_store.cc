@@ -191,12 +191,21 @@ struct RiduveActivityQueue::State {
   std::function<std::unique_ptr<RiduveActivityStore>()> open;
   Holder store = std::make_shared<std::unique_ptr<RiduveActivityStore>>();
   std::shared_ptr<Job> lastSave;  // the last job queued when it is a save
+  // Whether a job runs, and who waits for its end: held by the job too, so
+  // it can be waited for after the queue is gone.
+  struct Running {
+    bool busy = false;
+    std::vector<std::function<void()>> waiters;
+  };
+  std::shared_ptr<Running> running = std::make_shared<Running>();
   WorkerQueue worker;
 
   void queue(std::shared_ptr<Job> job, std::weak_ptr<State> self) {
-    worker.add([store = store, open = open, job, self = std::move(self)](WorkerQueue::Finished finished) {
+    worker.add([store = store, open = open, running = running, job,
+                self = std::move(self)](WorkerQueue::Finished finished) {
       // What the job saves is taken now: a save asked until here replaced it.
       job->started = true;
+      running->busy = true;
       runOnWorker(
           [store, open, log = job->save] {
             Result result;
@@ -213,12 +222,14 @@ struct RiduveActivityQueue::State {
             result.readable = !*store || (*store)->readable();
             return result;
           },
-          [job, self, finished](riduve::Outcome<Result> outcome) {
+          [job, self, running, finished](riduve::Outcome<Result> outcome) {
             const Result result = outcome.ok() ? outcome.get() : Result{outcome.error(), std::nullopt, true};
             // A dropped queue reports nothing more.
             if (self.lock()) {
               for (const auto& each : job->done) each(result);
             }
+            running->busy = false;
+            for (const auto& waiter : std::exchange(running->waiters, {})) waiter();
             finished();
           });
     });
@@ -250,5 +261,12 @@ void RiduveActivityQueue::save(RiduveActivityLog log, Done done) {
 void RiduveActivityQueue::whenIdle(std::function<void()> then) { state_->worker.whenIdle(std::move(then)); }
 
 bool RiduveActivityQueue::idle() const { return state_->worker.idle(); }
+
+RiduveActivityQueue::JobWait RiduveActivityQueue::jobUnderWay() const {
+  return [running = state_->running](std::function<void()> then) {
+    if (!running->busy) return then();
+    running->waiters.push_back(std::move(then));
+  };
+}
 
 }  // namespace riduve

@@ -146,6 +146,12 @@ class RiduveActivityQueue {
   // Runs `then` once every job asked so far has ended: at once when idle.
   void whenIdle(std::function<void()> then);
   bool idle() const;
+  // A wait for the job under way that stays usable once the queue is
+  // dropped (which drops the jobs not yet started): called with `then`, it
+  // runs `then` once that job has ended, at once when none runs. A queue
+  // dropped for new keys may still be saving with the old ones.
+  using JobWait = std::function<void(std::function<void()>)>;
+  JobWait jobUnderWay() const;
 
  private:
   struct State;

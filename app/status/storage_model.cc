@@ -130,13 +130,40 @@ void StorageModel::stopService() {
   wakeObserver_.reset();
 }
 
+namespace {
+
+// Runs `done` once each of `waits` has let it through.
+void afterEach(std::vector<RiduveActivityQueue::JobWait> waits, std::function<void()> done) {
+  if (waits.empty()) return done();
+  const RiduveActivityQueue::JobWait wait = std::move(waits.back());
+  waits.pop_back();
+  wait([waits = std::move(waits), done = std::move(done)]() mutable { afterEach(std::move(waits), std::move(done)); });
+}
+
+}  // namespace
+
 void StorageModel::stopServiceAndWait(std::function<void()> done) {
   stopService();
   refreshEvents().whenTaskEnds([weak = weak_from_this(), done = std::move(done)] {
     auto model = weak.lock();
-    if (!model || !model->activityStore_) return done();
-    model->activityStore_->whenIdle(done);
+    if (!model) return done();
+    model->whenRetryEnds([weak, done] {
+      auto model = weak.lock();
+      if (!model) return done();
+      // A store replaced after a change of device access may still be
+      // saving with the old keys.
+      auto replaced = [waits = std::exchange(model->replacedStoreWork_, {}), done]() mutable {
+        afterEach(std::move(waits), std::move(done));
+      };
+      if (!model->activityStore_) return replaced();
+      model->activityStore_->whenIdle(std::move(replaced));
+    });
   });
+}
+
+void StorageModel::whenRetryEnds(std::function<void()> then) {
+  if (!retrying_) return then();
+  retryWaiters_.push_back(std::move(then));
 }
 
 void StorageModel::markEjected() {
@@ -481,6 +508,7 @@ bool storeBusy(const std::exception_ptr& error) {
 void StorageModel::restoreActivity(const NativeDeviceAccess& access, std::function<void()> then) {
   if (then) restoreWaiters_.push_back(std::move(then));
   if (!activityStore_ || !storeAccess_ || !sameAccess(*storeAccess_, access)) {
+    if (activityStore_) replacedStoreWork_.push_back(activityStore_->jobUnderWay());
     activity = RiduveActivityLog{};
     activityProblem = std::nullopt;
     activityRestored_ = false;
@@ -584,6 +612,7 @@ void StorageModel::retryPendingUploads() {
                                                                           describeFailure(outcome.error()) +
                                                                           std::string(kRetryFailedSuffix);
                                       model->setRetrying(false);
+                                      for (auto& waiter : std::exchange(model->retryWaiters_, {})) waiter();
                                       if (!model->storagePaused_) model->requestRefresh(true);
                                     });
   });

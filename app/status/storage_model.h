@@ -133,7 +133,8 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   void startService();
   void stopService();
   // Stops the service, then runs `done` once the refresh under way (if
-  // any) has ended and the activity log's file work is done.
+  // any) has ended, the sync of a retry has, and the activity log's file
+  // work is done (also a job of a store replaced for new keys).
   void stopServiceAndWait(std::function<void()> done);
   void attach(std::optional<std::filesystem::path> newRoot);
   void markEjected();
@@ -209,6 +210,7 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
     busy = passBusy_ || retrying_;
   }
   void resumeQuitWaiterIfIdle();
+  void whenRetryEnds(std::function<void()> then);
   struct Quit;
   void quitUnmount(const std::shared_ptr<Quit>& quit);
   void quitRecover(const std::shared_ptr<Quit>& quit, std::exception_ptr failure);
@@ -233,6 +235,8 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   std::optional<std::filesystem::path> watchedRoot_;
   std::unique_ptr<RiduveActivityQueue> activityStore_;
   std::optional<NativeDeviceAccess> storeAccess_;  // the device access the store was made for
+  // Waits for the job under way of each store replaced since the last stop.
+  std::vector<RiduveActivityQueue::JobWait> replacedStoreWork_;
   bool activityRestored_ = false;
   bool activityLoading_ = false;
   std::vector<std::function<void()>> restoreWaiters_;  // run when the load under way ends
@@ -242,6 +246,7 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
   MainTask retryWork_;     // the sync of retryPendingUploads()
   bool passBusy_ = false;  // a refresh pass holds busy
   bool retrying_ = false;  // the sync of a retry runs
+  std::vector<std::function<void()>> retryWaiters_;  // run once that sync has ended
   std::function<void()> quitWaiter_;  // resumed once busy is false
   Observation activationObserver_;  // while the service runs
   Observation wakeObserver_;        // while the service runs

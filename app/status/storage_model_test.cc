@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -63,6 +64,35 @@ auto offMainActor(F&& work) {
   return std::move(*result);
 }
 
+// Holds a worker at `pass()` until the test lets it go.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void waitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    entered_ = open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, open_ = false;
+};
+
 // The rest of the application as a script: each call answers what the
 // test set, and is counted.
 class ScriptedServices : public StorageServices {
@@ -89,6 +119,7 @@ class ScriptedServices : public StorageServices {
     return report;
   }
   void sync() override {
+    if (whileSyncing) whileSyncing();
     std::lock_guard lock(mutex_);
     ++syncs;
     statusReadsAtSync.push_back(refreshFlags.size());
@@ -98,7 +129,10 @@ class ScriptedServices : public StorageServices {
     pauses.push_back(paused);
   }
   std::optional<NativeDeviceAccess> loadDevice() override { return deviceAccess(); }
-  fs::path stateDirectory() override { return state_; }
+  fs::path stateDirectory() override {
+    if (whileFindingState) whileFindingState();
+    return state_;
+  }
   std::optional<NativeStorageTimeline> serviceTimeline() override {
     std::lock_guard lock(mutex_);
     ++timelineReads;
@@ -111,9 +145,11 @@ class ScriptedServices : public StorageServices {
     return refreshFlags.size();
   }
 
-  // Runs on the worker as a status read begins (set before the service
-  // starts).
+  // Run on the worker as a status read, a sync or a look for the state
+  // directory begins (set before the model starts work).
   std::function<void()> whileReadingStatus;
+  std::function<void()> whileSyncing;
+  std::function<void()> whileFindingState;
   std::mutex mutex_;
   fs::path state_;
   fs::path mountPoint = "/home/u/Riduve";
@@ -492,31 +528,16 @@ TEST_F(StorageModelTest, ActivationAndWakeEachAskForOneRefreshingPass) {
 // inside its status read keeps them waiting, and the services it calls stay
 // while it runs, even after the model has gone.
 TEST_F(StorageModelTest, StoppingAndWaitingWaitsForThePassWhoseServicesOutliveTheModel) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false, open = false;
-  } gate;
+  Gate gate;
   auto owned = std::make_shared<ScriptedServices>(state);
   owned->mounted = "/home/u/Riduve";
-  owned->whileReadingStatus = [&gate] {
-    std::unique_lock lock(gate.mutex);
-    gate.entered = true;
-    gate.changed.notify_all();
-    gate.changed.wait(lock, [&] { return gate.open; });
-  };
+  owned->whileReadingStatus = [&gate] { gate.pass(); };
   const std::weak_ptr<ScriptedServices> watched = owned;
   model = make(std::nullopt, false, std::move(owned));
   auto whenEntered = [&] {
     // The pass sets the root as it starts the status read.
     loop.runUntil([&] { return model->root.get().has_value(); });
-    std::unique_lock lock(gate.mutex);
-    gate.changed.wait(lock, [&] { return gate.entered; });
-  };
-  auto letGo = [&gate] {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
-    gate.changed.notify_all();
+    gate.waitUntilEntered();
   };
   model->startService();
   whenEntered();
@@ -524,20 +545,54 @@ TEST_F(StorageModelTest, StoppingAndWaitingWaitsForThePassWhoseServicesOutliveTh
   model->stopServiceAndWait([&] { stopped = true; });
   loop.runPending();
   EXPECT_FALSE(stopped) << "the stop waits for the pass";
-  letGo();
+  gate.letGo();
   loop.runUntil([&] { return stopped; });
 
   // Gone while a pass is inside the status read: the pass ends on services
   // that are still there.
-  gate.entered = gate.open = false;
+  gate.close();
   model->startService();
   whenEntered();
   model.reset();
   EXPECT_FALSE(watched.expired()) << "the pass under way still calls the services";
-  letGo();
+  gate.letGo();
   mainActor::joinWorkers();
   loop.runPending();
   EXPECT_TRUE(watched.expired());
+}
+
+// Sign-out waits as well for a retry's sync, and for the job under way of
+// an activity store that a change of device access replaced: it still
+// works with the old keys.
+TEST_F(StorageModelTest, StoppingAndWaitingWaitsForARetrysSyncAndAReplacedActivityStore) {
+  Gate syncing, oldStore;
+  services.whileSyncing = [&] { syncing.pass(); };
+  std::atomic<bool> first = true;  // only the first store's job is held
+  services.whileFindingState = [&] {
+    if (first.exchange(false)) oldStore.pass();
+  };
+  model = make();
+  model->apply(upToDate(), true, deviceAccess());
+  loop.runPending();
+  oldStore.waitUntilEntered();
+  NativeDeviceAccess newer = deviceAccess();
+  newer.epoch = 1;
+  newer.epochKey = crypto::SecretBytes(crypto::Bytes(32, 0xE1));
+  model->apply(upToDate(), true, newer);
+  model->retryPendingUploads();
+  loop.runPending();
+  syncing.waitUntilEntered();
+
+  bool stopped = false;
+  model->stopServiceAndWait([&] { stopped = true; });
+  loop.runUntil([&] { return !model->activityWorkPending(); });
+  EXPECT_FALSE(stopped) << "the stop waits for the retry's sync";
+  syncing.letGo();
+  loop.runUntil([&] { return !model->busy.get(); });
+  loop.runPending();
+  EXPECT_FALSE(stopped) << "the stop waits for the replaced store's job";
+  oldStore.letGo();
+  loop.runUntil([&] { return stopped; });
 }
 
 // One failing read (the system's, not the file's) leaves the log to the

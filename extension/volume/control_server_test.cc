@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -132,6 +133,12 @@ TEST_F(ControlServerTest, ASilentClientIsAnsweredInvalidOnceItsTimeOutEnds) {
 TEST_F(ControlServerTest, ClientsThatNeverEndTheirLineHoldNoMoreThanTheConnectionLimit) {
   // Silent for as long as the test runs: only closing frees a connection.
   server->setIOTimeoutForTesting(std::chrono::minutes(10));
+  std::atomic<std::size_t> accepted = 0;
+  server->setAcceptForTesting([&](int listener) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ++accepted;
+    return fd;
+  });
   std::vector<int> silent;
   for (std::size_t i = 0; i < RiduveControlServer::kConnectionLimit; ++i) {
     silent.push_back(connectTo(socketPath));
@@ -139,9 +146,14 @@ TEST_F(ControlServerTest, ClientsThatNeverEndTheirLineHoldNoMoreThanTheConnectio
   }
   ASSERT_TRUE(server->waitForConnectionLimitForTesting(RiduveControlServer::kConnectionLimit,
                                                        ManualClock::kPatience));
-  // A request waits in the backlog until a connection ends.
+  // A request waits in the backlog until a connection ends: the server,
+  // at its limit, takes no other connection (read again after the write,
+  // so a server that took it had the time the write took).
   const int waiting = connectTo(socketPath);
   writeAll(crypto::bytes_of(kInstallation.text() + " status\n"), waiting);
+  ASSERT_TRUE(server->waitForConnectionLimitForTesting(RiduveControlServer::kConnectionLimit,
+                                                       ManualClock::kPatience));
+  EXPECT_EQ(accepted.load(), RiduveControlServer::kConnectionLimit);
   EXPECT_TRUE(target->calls().empty());
 
   shutdown(silent.front(), SHUT_WR);

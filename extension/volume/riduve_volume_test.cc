@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -742,15 +743,23 @@ TEST_F(VolumeTest, ARefreshAskedForDuringAnUploadAnswersAtOnceAndTheStatusWithIt
   };
   const int before = usageReads();
   RiduveJournalControl control(journal_);
-  handleControl(control, ControlCommand::refresh);
-  EXPECT_GT(usageReads(), before);
-  const crypto::Bytes report = handleControl(control, ControlCommand::status);
-  EXPECT_GT(NativeFSStatus::decode(std::string(report.begin(), report.end())).pendingCount, 0);
+  // Asked beside the test's thread: answers that waited for the upload
+  // would otherwise wait for the test to let it go.
+  auto answered = std::async(std::launch::async, [&] {
+    handleControl(control, ControlCommand::refresh);
+    const int reads = usageReads();
+    return std::pair(reads, handleControl(control, ControlCommand::status));
+  });
+  const bool atOnce = answered.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(atOnce) << "the refresh or the status waited for the upload";
   {
     const std::lock_guard lock(mutex);
     released = true;
   }
   changed.notify_all();
+  const auto [reads, report] = answered.get();
+  EXPECT_GT(reads, before);
+  EXPECT_GT(NativeFSStatus::decode(std::string(report.begin(), report.end())).pendingCount, 0);
   uploading.join();
 }
 

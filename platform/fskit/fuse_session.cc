@@ -171,8 +171,9 @@ class SessionCache : public KernelCache {
     invalidateInode(item, pages);
   }
   void invalidateName(ItemID directory, const std::string& name) override {
-    const std::lock_guard lock(mutex_);
-    if (session_ != nullptr) fuse_lowlevel_notify_inval_entry(session_, inodeOf(directory), name.data(), name.size());
+    withSession([&](fuse_session* session) {
+      fuse_lowlevel_notify_inval_entry(session, inodeOf(directory), name.data(), name.size());
+    });
   }
   void invalidateSize(ItemID item, ItemID directory, const std::string& name) override {
     {
@@ -231,18 +232,48 @@ class SessionCache : public KernelCache {
       }
     }
   }
-  void detach() {
+  // No notification starts from now on. Returns whether one is still in
+  // flight: it may wait for a request nobody serves once the loop has
+  // ended, until the connection is ended.
+  bool detach() {
     const std::lock_guard lock(mutex_);
     session_ = nullptr;
+    return inFlight_ > 0;
+  }
+  // Waits until the notifications in flight at `detach` have returned.
+  void awaitNotifications() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return inFlight_ == 0; });
   }
 
  private:
+  // Runs `notify` with the session unless detached. The mutex is held only
+  // to take the session and count the call: a notification may wait in the
+  // kernel for as long as a request it needs is unanswered.
+  template <class F>
+  void withSession(F&& notify) {
+    fuse_session* session = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (session_ == nullptr) return;
+      session = session_;
+      ++inFlight_;
+    }
+    notify(session);
+    {
+      const std::lock_guard lock(mutex_);
+      --inFlight_;
+    }
+    returned_.notify_all();
+  }
+
   void invalidateInode(ItemID item, bool pages) {
-    const std::lock_guard lock(mutex_);
     // A negative answer (the kernel holds nothing of it, or no connection
     // yet) leaves nothing to drop. A negative offset drops the attributes
     // only.
-    if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inodeOf(item), pages ? 0 : -1, 0);
+    withSession([&](fuse_session* session) {
+      fuse_lowlevel_notify_inval_inode(session, inodeOf(item), pages ? 0 : -1, 0);
+    });
   }
 
   // The notifier thread: what releases left to do.
@@ -275,7 +306,9 @@ class SessionCache : public KernelCache {
   }
 
   std::mutex mutex_;
-  fuse_session* session_;  // guarded by mutex_
+  std::condition_variable returned_;
+  fuse_session* session_;  // guarded by mutex_; null once detached
+  int inFlight_ = 0;       // guarded by mutex_: notifications under way
   struct File {
     std::uint64_t opens = 0;
     std::uint64_t writers = 0;  // opens for writing
@@ -771,6 +804,14 @@ sigset_t stopSignalSet() {
   return set;
 }
 
+// Ends `connection` through the connections' file system; false when it
+// is not mounted or refuses.
+bool abortThroughControlFile(std::uint64_t connection) {
+  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
+  return control.valid() && write(control.get(), "1", 1) == 1;
+}
+
 // The signal mask the process had before blockStopSignals; forked children
 // start with it again.
 sigset_t maskBeforeBlocking;
@@ -916,7 +957,12 @@ FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& opt
 }
 
 FuseSession::~FuseSession() {
-  adapter_->cache->detach();
+  // Once the loop has ended, a notification under way may wait for a
+  // request no thread will read (a read that holds the page it drops):
+  // ending the connection fails that request, so the notification returns
+  // and the session can go.
+  if (adapter_->cache->detach() && !mountPoint_.empty()) endConnection();
+  adapter_->cache->awaitNotifications();
   if (!mountPoint_.empty()) fuse_session_unmount(session_);
   if (watch_) watch_->detach();
   fuse_session_destroy(session_);  // runs destroy when init ran
@@ -929,7 +975,30 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
     throw std::system_error(EIO, std::generic_category(), "fuse_session_mount");
   }
   mountPoint_ = mountPoint;
+  connection_ = fuseConnectionAt(mountPoint_);
   if (watch_) watch_->mounted(mountPoint_);
+}
+
+void FuseSession::endConnection() {
+  // The session holds the device, so the connection's number is still its
+  // own, wherever the mount went meanwhile.
+  if (!connection_) {
+    fuseLog().error("Connection of %s cannot be ended: its number is not known; the end waits for the requests a "
+                    "notification needs",
+                    mountPoint_.c_str());
+    return;
+  }
+  if (abortThroughControlFile(*connection_)) {
+    fuseLog().notice("Connection of %s ended for a notification under way", mountPoint_.c_str());
+    return;
+  }
+  const ConnectionAbort abort = abortFuseConnection(*connection_, mountPoint_);
+  if (abort.ended) {
+    fuseLog().notice("Connection of %s ended for a notification under way", mountPoint_.c_str());
+    return;
+  }
+  fuseLog().error("Connection of %s cannot be ended (%s): the end waits for the requests a notification needs",
+                  mountPoint_.c_str(), abort.why.c_str());
 }
 
 void FuseSession::stopOnSignals() {
@@ -1005,10 +1074,9 @@ ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesys
   }
   // A number freed with its connection may soon name another.
   if (!serves) return {false, "its connection no longer serves the mount point"};
-  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
-  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
-  if (control.valid() && write(control.get(), "1", 1) == 1) return {true, {}};
-  const std::string noControl = abort + " cannot be written (" + std::strerror(errno) + ")";
+  if (abortThroughControlFile(connection)) return {true, {}};
+  const std::string noControl = "/sys/fs/fuse/connections/" + std::to_string(connection) +
+                                "/abort cannot be written (" + std::strerror(errno) + ")";
   if (geteuid() != 0) return {false, noControl + " and a forced unmount needs privileges"};
   // A forced unmount acts on the mount seen at the path: only while that
   // is the volume's own does it end the connection.

@@ -90,7 +90,9 @@ class FuseSession {
   FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options);
   // Ends the session: the volume is unmounted when it had been started and
   // not yet unmounted, then the kernel connection is closed, then the
-  // signal watch (see `stopOnSignals`) is stopped.
+  // signal watch (see `stopOnSignals`) is stopped. A notification of the
+  // volume's changes still waiting in the kernel (for a request the ended
+  // loop no longer reads) is ended with the connection first.
   ~FuseSession();
   FuseSession(const FuseSession&) = delete;
   FuseSession& operator=(const FuseSession&) = delete;
@@ -130,7 +132,10 @@ class FuseSession {
 
   std::unique_ptr<Adapter> adapter_;
   fuse_session* session_ = nullptr;
+  void endConnection();
+
   std::filesystem::path mountPoint_;  // empty until mounted
+  std::optional<std::uint64_t> connection_;  // the kernel's, once mounted
   std::unique_ptr<SignalWatch> watch_;  // from stopOnSignals on
 };
 

@@ -40,13 +40,13 @@ class DesktopNotificationsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
   // Runs the event loop until `done`: answers come from the calls' worker.
-  static void settleUntil(const std::function<bool()>& done) {
-    while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  static void settleUntil(const char* step, const std::function<bool()>& done) {
+    ASSERT_TRUE(ui::testing::processEventsUntil(done)) << "never came: " << step;
   }
   static void settle(RiduveDesktopNotifications& desktop) {
     bool idle = false;
     desktop.whenIdle([&] { idle = true; });
-    settleUntil([&] { return idle; });
+    settleUntil("the notifications' calls ended", [&] { return idle; });
   }
 
   PrivateBus& bus = sharedBus();
@@ -68,24 +68,24 @@ TEST_F(DesktopNotificationsTest, PlanReachesTheServerAndAClickOpensTheStoragePag
   observation.timeline = NativeStorageTimeline{NativeStorageTimeline::Stage::readOnly, 0, 1'799'000'000,
                                                1'800'000'000 + 3'600, 1'800'000'000 + 40 * 86'400};
   notifier.update(observation);
-  settleUntil([&] { return !centre.deliveredIDs().empty(); });
+  settleUntil("the first reminder delivered", [&] { return !centre.deliveredIDs().empty(); });
   auto shown = server.shown();
   ASSERT_EQ(shown.size(), 1U) << "of the due reminders only the latest";
   EXPECT_EQ(shown[0].title, "Riduve files freeze on January 15, 2027");
   EXPECT_EQ(centre.deliveredIDs(), std::vector<std::string>{"over-limit.freeze-1.1800003600"});
 
   clock.advance(std::chrono::seconds(3'600));
-  settleUntil([&] { return centre.deliveredIDs().size() == 2; });
+  settleUntil("the freeze delivered", [&] { return centre.deliveredIDs().size() == 2; });
   shown = server.shown();
   ASSERT_EQ(shown.size(), 2U) << "the freeze arrives while the application runs";
   EXPECT_EQ(shown[1].title, "Riduve files are frozen");
 
   server.click(shown[1].id);
-  settleUntil([&] { return opened != 0; });
+  settleUntil("the click opened the page", [&] { return opened != 0; });
   EXPECT_EQ(opened, 1);
 
   notifier.clear();
-  settleUntil([&] { return centre.deliveredIDs().empty(); });
+  settleUntil("the notifications taken back", [&] { return centre.deliveredIDs().empty(); });
   settle(desktop);
   EXPECT_EQ(server.closed().size(), 2U) << "both delivered notifications are taken back";
   EXPECT_TRUE(centre.deliveredIDs().empty());
@@ -98,7 +98,7 @@ TEST_F(DesktopNotificationsTest, WithoutAServerNothingIsShownAndThePlanWaits) {
   desktop.available([&](bool answer) { answers.push_back(answer); });
   desktop.show("over-limit.paused", "t", "b", [&](bool answer) { answers.push_back(answer); });
   centre.authorize([&](bool answer) { answers.push_back(answer); });
-  settleUntil([&] { return answers.size() == 3; });
+  settleUntil("three answers", [&] { return answers.size() == 3; });
   EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
 }
 

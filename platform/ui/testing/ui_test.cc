@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <QTimer>
+
 #include "platform/ui/qt_main_actor.h"
 
 // LeakSanitizer's suppressions: sanitizer-suppressions.txt, generated.
@@ -31,6 +33,20 @@ QApplication& testApplication() {
     new QtMainActor();
   }
   return *application;
+}
+
+bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Its time-out is an event: the wait below ends by the deadline at the
+  // latest.
+  QTimer wake;
+  wake.setSingleShot(true);
+  wake.start(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
 }
 
 XvfbServer::XvfbServer() {

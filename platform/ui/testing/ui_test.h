@@ -14,7 +14,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,11 @@ namespace riduve::ui::testing {
 // installed) on the platform chosen by QT_QPA_PLATFORM, offscreen when it
 // is unset.
 QApplication& testApplication();
+
+// Processes events (waiting for them) until `done` holds; false when it
+// did not within `limit`.
+bool processEventsUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::minutes(1));
 
 class XvfbServer {
  public:
