@@ -203,7 +203,11 @@ void DevServiceFixture::launch(std::uint16_t port_option) {
     ::close(pipe_fds[0]);
     throw std::system_error(fork_errno, std::generic_category(), "fork");
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  // The service tells its port as soon as it listens, and an exit ends the
+  // wait at once (the pipe closes): the bound only keeps a service that
+  // hangs while starting from hanging the test. Python's start alone took
+  // over 15 s with the machine loaded by the tests beside it.
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
   try {
     port_ = read_port(pipe_fds[0], deadline);
     while (!accepts_connections(port_)) {
