@@ -190,12 +190,13 @@ int guardConnection(const std::filesystem::path& mountPoint) {
     // also one sent while the resource loads.
     blockStopSignals();
     setsid();
-    std::shared_ptr<Volume> volume = fileSystem.loadResource(arguments.resource);
     {
-      FuseSession session(volume, MountOptions{arguments.resource.path, arguments.subtype});
-      // Before the mount: a stop asked for right after the launcher hears
-      // of it still unmounts and unloads in order.
-      session.stopOnSignals();
+      // Mounted before the resource loads, while this is still the only
+      // thread: the mount forks (fusermount3), and the forked child
+      // allocates before it runs the helper, which would wait forever for
+      // an allocator lock a thread of the volume held at that moment. The
+      // kernel holds every request until the loop below answers its first.
+      FuseSession session(MountOptions{arguments.resource.path, arguments.subtype});
       session.mount(arguments.mountPoint);
       if (const std::optional<std::uint64_t> connection = fuseConnectionAt(arguments.mountPoint)) {
         guard.watch(*connection);
@@ -203,6 +204,10 @@ int guardConnection(const std::filesystem::path& mountPoint) {
         daemonLog().error("No connection guard: the mount table does not show the volume at %s",
                           arguments.mountPoint.c_str());
       }
+      session.attach(fileSystem.loadResource(arguments.resource));
+      // Before the launcher hears of the mount: a stop asked for right after
+      // it (or while the resource loaded) still unmounts and unloads in order.
+      session.stopOnSignals();
       report(readiness, 0);
       close(readiness);
       // The number may now name another file; nothing more goes there.

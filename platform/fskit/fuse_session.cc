@@ -940,9 +940,11 @@ class FuseSession::SignalWatch {
   std::jthread thread_;               // last: joined before the descriptors close
 };
 
-FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options)
-    : adapter_(std::make_unique<Adapter>()) {
-  adapter_->volume = std::move(volume);
+FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options) : FuseSession(options) {
+  attach(std::move(volume));
+}
+
+FuseSession::FuseSession(const MountOptions& options) : adapter_(std::make_unique<Adapter>()) {
   const std::string list = mountOptionList(options);
   std::string program = "riduve-fs";
   std::string dashO = "-o";
@@ -952,6 +954,10 @@ FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& opt
   session_ = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), adapter_.get());
   fuse_opt_free_args(&args);
   if (session_ == nullptr) throw std::system_error(EINVAL, std::generic_category(), "fuse_session_new");
+}
+
+void FuseSession::attach(std::shared_ptr<Volume> volume) {
+  adapter_->volume = std::move(volume);
   adapter_->cache = std::make_shared<SessionCache>(session_);
   adapter_->volume->attachKernelCache(adapter_->cache);
 }
@@ -961,8 +967,11 @@ FuseSession::~FuseSession() {
   // request no thread will read (a read that holds the page it drops):
   // ending the connection fails that request, so the notification returns
   // and the session can go.
-  if (adapter_->cache->detach() && !mountPoint_.empty()) endConnection();
-  adapter_->cache->awaitNotifications();
+  // A session that was never given its volume has no cache.
+  if (adapter_->cache) {
+    if (adapter_->cache->detach() && !mountPoint_.empty()) endConnection();
+    adapter_->cache->awaitNotifications();
+  }
   if (!mountPoint_.empty()) fuse_session_unmount(session_);
   if (watch_) watch_->detach();
   fuse_session_destroy(session_);  // runs destroy when init ran

@@ -88,6 +88,12 @@ class FuseSession {
   // Makes the session; throws std::system_error when libfuse refuses the
   // options. The volume is shared with the caller and outlives the session.
   FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options);
+  // Makes the session with no volume yet, so that it can be mounted while
+  // the process has no other thread: libfuse forks to run fusermount3, and
+  // a forked child that allocates can wait forever for a lock another
+  // thread held at the fork (the sanitizers' allocators take no care of
+  // forks). `attach` gives the volume, before `serve`.
+  explicit FuseSession(const MountOptions& options);
   // Ends the session: the volume is unmounted when it had been started and
   // not yet unmounted, then the kernel connection is closed, then the
   // signal watch (see `stopOnSignals`) is stopped. A notification of the
@@ -101,6 +107,11 @@ class FuseSession {
   // mount fails. The volume is started by the first request the kernel
   // sends, before any other is answered.
   void mount(const std::filesystem::path& mountPoint);
+
+  // Gives the session its volume (once, before `serve`; the constructor
+  // with a volume calls it). Starts the thread that sends the kernel's
+  // cache notifications.
+  void attach(std::shared_ptr<Volume> volume);
 
   // From now on (one session per process), a stop signal ends serving, so
   // the volume is unmounted in order, and SIGPIPE is ignored. Requires the
