@@ -303,6 +303,8 @@ struct FuseSession::Adapter {
   std::mutex lifecycle;
   bool started = false;
   bool stopped = false;
+  // Set by mount(), before the kernel's first request.
+  std::filesystem::path mountPoint;
 
   static Adapter& of(fuse_req_t request) { return *static_cast<Adapter*>(fuse_req_userdata(request)); }
 
@@ -364,6 +366,7 @@ void onInit(void* userdata, fuse_conn_info* connection) {
   try {
     adapter.volume->activate();
     adapter.volume->mount();
+    fuseLog().info("Volume mounted at %s", adapter.mountPoint.c_str());
   } catch (const std::exception& error) {
     fuseLog().error("Volume activation failed: %s", error.what());
   } catch (...) {
@@ -927,6 +930,7 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
     throw std::system_error(EIO, std::generic_category(), "fuse_session_mount");
   }
   mountPoint_ = mountPoint;
+  adapter_->mountPoint = mountPoint;
   if (watch_) watch_->mounted(mountPoint_);
 }
 
