@@ -342,6 +342,11 @@ std::string sentenceOf(const std::exception_ptr& error) {
   return std::string("The command failed.") + kReportable;
 }
 
+const Logger& commandLog() {
+  static const Logger log("riduve-account", "command");
+  return log;
+}
+
 // Where this program's log lines go, for the detail line.
 std::string logPlace() {
   const std::filesystem::path file = Logger::file();
@@ -550,6 +555,7 @@ int create(Installation& installation, const std::string& typedVoucher) {
   // journal belongs to the account before the device is installed.
   journalSeedingSetup().runSeedJournal(*installation.client, snapshot);
   installation.store.lockedInstallDevice(snapshot.access);
+  commandLog().info("Account created");
   printStatus(installation, snapshot.access, snapshot.checkpoint);
   return 0;
 }
@@ -629,9 +635,8 @@ int status(Installation& installation) {
         " Until then the status shows only this computer's part; the account's part (devices, grant, storage "
         "stage) is unavailable.";
     const std::string detail = detailOf(failure);
-    static const Logger log("riduve-account", "command");
-    log.notice("%s", sentence.c_str());
-    log.notice("detail: %s", detail.c_str());
+    commandLog().notice("%s", sentence.c_str());
+    commandLog().notice("detail: %s", detail.c_str());
     std::cerr << "riduve-account: note: " << sentence << "\n"
               << "  detail: " << detail << "\n";
     return 0;
@@ -969,9 +974,8 @@ int main(int argc, char** argv) {
     std::string sentence = riduve::sentenceOf(failure);
     if (!riduve::afterword.empty()) sentence += " " + riduve::afterword;
     const std::string detail = riduve::detailOf(failure);
-    static const riduve::Logger log("riduve-account", "command");
-    log.error("%s", sentence.c_str());
-    log.error("detail: %s", detail.c_str());
+    riduve::commandLog().error("%s", sentence.c_str());
+    riduve::commandLog().error("detail: %s", detail.c_str());
     std::cerr << "riduve-account: " << sentence << "\n"
               << "  detail: " << detail << " (log: " << riduve::logPlace() << ")\n";
     return 1;

@@ -299,7 +299,11 @@ class FakeLock final : public DelegateLock {
     if (!exclusive) throw PosixError(EBUSY, "writeMarker");
     markers[name] = bytes;
   }
-  nlohmann::json currentRecord() const override { return {{"version", 1}, {"build", "7"}}; }
+  nlohmann::json currentRecord() const override {
+    if (recordFailure) std::rethrow_exception(recordFailure);
+    return {{"version", 1}, {"build", "7"}};
+  }
+  std::exception_ptr recordFailure;  // what currentRecord() throws, when set
 };
 
 class FakeWindow final : public DelegateWindow {

@@ -530,6 +530,7 @@ void RiduveOnboardingDelegate::quitWithoutModel(const std::shared_ptr<DelegateVo
 }
 
 void RiduveOnboardingDelegate::quitSucceeded() {
+  delegateLog().info("Quitting: the volume is unmounted");
   recordManualUpdateReady([this] {
     quitTask_ = false;
     platform_.replyToTermination(true);
@@ -544,8 +545,9 @@ void RiduveOnboardingDelegate::quitFailed() {
 }
 
 void RiduveOnboardingDelegate::recordManualUpdateReady(std::function<void()> done) {
+  // A null `error`: nothing to record, and nothing worth a line.
   auto fail = [this, done](std::exception_ptr error) {
-    delegateLog().notice("no manual-update record: %s", describeFailure(error).c_str());
+    if (error) delegateLog().notice("no manual-update record: %s", describeFailure(error).c_str());
     bestEffort("removing the manual-update record", [&] { lock_.removeManualUpdateMarker(); });
     done();
   };
@@ -564,6 +566,10 @@ void RiduveOnboardingDelegate::recordManualUpdateReady(std::function<void()> don
               try {
                 lock_.writeMarker(platformJson(lock_.currentRecord(), JsonKeyOrder::sorted),
                                   std::string(NativeReplacementAccess::kManualMarkerName));
+              } catch (const NativeReplacementAccess::NoInstallRecord&) {
+                // A build run where it was built has no install record,
+                // hence no installed bundle to record: a normal quit there.
+                return fail(nullptr);
               } catch (...) {
                 return fail(std::current_exception());
               }

@@ -21,9 +21,12 @@
 #include "app/delegate/delegate_strings.h"
 #include "app/delegate/system_events.h"
 #include "app/shell/fake_update_framework.h"
+#include "platform/log/log.h"
 #include "platform/runtime/main_actor.h"
 #include "platform/ui/testing/ui_test.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
+#include "shared/foundation/replacement_access.h"
 #include "shared/foundation/update_failure.h"
 
 extern char** environ;
@@ -626,6 +629,37 @@ TEST_F(DelegateTest, AFailedManualUpdateRecordStillQuitsAndRemovesAStaleOne) {
   terminate();
   EXPECT_EQ(platform.replies, std::vector<bool>{true});
   EXPECT_FALSE(lock.markers.contains("manual-update-ready.json"));
+}
+
+// A build run where it was built has no install record: its quits are
+// normal and say nothing of the record; a record that is there and cannot
+// be read is still told of.
+TEST_F(DelegateTest, AQuitWithoutAnInstallRecordLogsNoFailedManualUpdateRecord) {
+  const struct {
+    const char* what;
+    std::exception_ptr failure;
+    bool logged;
+  } cases[] = {
+      {"no install record", std::make_exception_ptr(NativeReplacementAccess::NoInstallRecord()), false},
+      {"an unreadable install record", std::make_exception_ptr(PosixError(EINVAL, "install record")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lock.exclusive = false;
+    lock.markers["manual-update-ready.json"] = "stale";
+    lock.recordFailure = c.failure;
+    volume = std::make_shared<FakeVolume>();
+    platform = FakePlatform();
+    launch();
+    connect();
+    Logger::configure("riduve-delegate-test", true);
+    ::testing::internal::CaptureStderr();
+    terminate();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(platform.replies, std::vector<bool>{true});
+    EXPECT_FALSE(lock.markers.contains("manual-update-ready.json"));
+    EXPECT_EQ(log.find("no manual-update record") != std::string::npos, c.logged) << log;
+  }
 }
 
 TEST_F(DelegateTest, AFailedUnmountResumesTheDaemonAlertsAndReleasesTheSetup) {

@@ -47,11 +47,15 @@ constexpr unsigned kNotANewCreation = 647;     // back to welcome with a committ
 constexpr unsigned kRecoveryOverSetup = 1021;  // entering recovery while a setup draft is stored
 constexpr unsigned kLeftoversOnCancel = 1090;  // leaving recovery while account data is stored
 
+const Logger& setupLog() {
+  static const Logger log("app.riduve.Riduve", "setup");
+  return log;
+}
+
 // A recovery goes on when the account's passkey names could not all be
 // moved to the new keys; the names left behind show as unnamed.
 void logPasskeyNames(const std::exception& error) {
-  static const Logger log("app.riduve.Riduve", "setup");
-  log.error("Passkey names not moved to the new keys: %s", error.what());
+  setupLog().error("Passkey names not moved to the new keys: %s", error.what());
 }
 
 // What a creation-sequence or refresh read gives: the derived fields and,
@@ -458,6 +462,8 @@ void AccountSetup::completeCreation(NativeSetupDraft draft, Done done) {
 // journal, the device installed in place of the draft or attempt, the
 // volume connected, the ready screen.
 void AccountSetup::finishConnecting(NativeAccountSnapshot snapshot, Done done) {
+  const bool creating = fields_.connectionStage == RiduveSetupConnectionStage::creatingAccount ||
+                        fields_.connectionStage == RiduveSetupConnectionStage::confirmingCreatedAccount;
   update([](AccountSetupFields& fields) {
     fields.passkeyActivity.reset();
     if (fields.connectionStage == RiduveSetupConnectionStage::creatingAccount) {
@@ -467,8 +473,9 @@ void AccountSetup::finishConnecting(NativeAccountSnapshot snapshot, Done done) {
   });
   auto shared = std::make_shared<NativeAccountSnapshot>(std::move(snapshot));
   await([this, shared] { SetupConnection::installConnectedAccount(client_, store_, *shared, hooks_.seedJournal); },
-        [this, shared, done = std::move(done)](Awaited<void> installed) {
+        [this, shared, creating, done = std::move(done)](Awaited<void> installed) {
           if (!installed.ok()) return done(installed.error());
+          if (creating) setupLog().info("Account created");
           update([](AccountSetupFields& fields) {
             fields.clearWords();
             fields.voucherCode.clear();

@@ -8,6 +8,7 @@
 #include "core/core_error.h"
 #include "shared/foundation/native_failure.h"
 #include "platform/http/transport_error.h"
+#include "platform/log/log.h"
 #include "platform/runtime/completion.h"
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/posix_error.h"
@@ -22,17 +23,45 @@ constexpr std::chrono::seconds kRefreshInterval(10);
 constexpr std::chrono::seconds kFirstRetry(1);
 constexpr std::uint64_t kLongestRetrySeconds = 8;
 
-// `work` made to return its failure instead of throwing it, for a task
-// whose outcome several threads wait for (the upload slot's).
+// The level of a failure the retry task and the refresh loop are there to
+// outlast (the service out of reach or refusing for now, the local disk
+// full, an entry that changed while it was read), or none for one that
+// says something is wrong here and is logged as an error each time.
+std::optional<Logger::Level> retriedLevel(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TransportError&) {
+    return Logger::Level::notice;
+  } catch (const NativeStorageFailure& failure) {
+    return failure.value() == NativeStorageFailure::Case::authentication ? Logger::Level::error
+                                                                           : Logger::Level::notice;
+  } catch (const PosixError& failure) {
+    if (failure.errnoValue() == EAGAIN) return Logger::Level::info;
+    if (failure.errnoValue() == ENOSPC) return Logger::Level::notice;
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// `work` (an "upload" or a "refresh") made to return its failure instead
+// of throwing it, for a task whose outcome several threads wait for (the
+// upload slot's). Retried failures are logged as episodes.
 template <class F>
-auto keepingFailure(F work) {
-  return [work = std::move(work)]() mutable {
+auto keepingFailure(FailureEpisodes& episodes, const char* name, F work) {
+  return [&episodes, name, work = std::move(work)]() mutable {
     try {
       work();
+      episodes.succeeded(name);
       return SharedFailure();
     } catch (...) {
-      detail::reportEscaped("task", std::current_exception());
-      return SharedFailure::of(std::current_exception());
+      const std::exception_ptr error = std::current_exception();
+      if (const std::optional<Logger::Level> level = retriedLevel(error)) {
+        episodes.failed(name, describeFailure(error), *level);
+      } else {
+        detail::reportEscaped("task", error);
+      }
+      return SharedFailure::of(error);
     }
   };
 }
@@ -87,7 +116,8 @@ NativeFSBackground::NativeFSBackground(const NativeFSJournalHooks& hooks, Clock&
       state_(state),
       content_(content),
       reconcile_(reconcile),
-      upload_(upload) {}
+      upload_(upload),
+      episodes_(journalLog()) {}
 
 void NativeFSBackground::shutdown() {
   // Nobody else holds the journal now, but its loops may still be running
@@ -144,7 +174,7 @@ void NativeFSBackground::sync() {
 
   // The caller's cancellation reaches the upload task, which is linked to
   // it as a task started by it.
-  runOwnTask(lock, startTask(keepingFailure([this] {
+  runOwnTask(lock, startTask(keepingFailure(episodes_, "upload", [this] {
                const BackgroundReads background;
                upload_.upload();
                reconcile_.refreshUsage();
@@ -179,7 +209,7 @@ void NativeFSBackground::refresh(bool force, bool joinUpload) {
     return;
   }
   // Not linked to the caller: a refresh runs to its end once started.
-  runOwnTask(lock, startOwnTask(keepingFailure([this] {
+  runOwnTask(lock, startOwnTask(keepingFailure(episodes_, "refresh", [this] {
                const BackgroundReads background;
                reconcile_.refresh();
              })),

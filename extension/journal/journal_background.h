@@ -6,7 +6,8 @@
 // hold the journal weakly (the `owner` handed to the calls that may start
 // them), so they never keep a dropped journal alive; without an owner no
 // background task starts. Their sleeps are on the journal's clock, named
-// journal::kRefreshSleeper and journal::kRetrySleeper.
+// journal::kRefreshSleeper and journal::kRetrySleeper. A failure they are
+// there to outlast is logged once when it starts and once when it clears.
 //
 // Threads. Every task handle lives in a slot guarded by the journal's
 // mutex. A handle is only ever ended (which joins its thread) with the
@@ -32,6 +33,7 @@
 #include "extension/journal/journal_reconcile.h"
 #include "extension/journal/journal_state.h"
 #include "extension/journal/journal_upload.h"
+#include "platform/log/failure_episodes.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/shared_failure.h"
@@ -114,6 +116,9 @@ class NativeFSBackground {
   std::uint64_t retryDelaySeconds_ = 1;
   bool retryEnabled_ = false;
   bool quitPaused_ = false;
+  // The upload and refresh tasks' failures, logged when they start and
+  // when they clear.
+  FailureEpisodes episodes_;
 };
 
 }  // namespace riduve

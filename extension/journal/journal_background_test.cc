@@ -18,6 +18,7 @@
 #include "extension/journal/journal_state.h"
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/http/transport_error.h"
+#include "platform/log/log.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/read_deadline.h"
@@ -468,6 +469,34 @@ TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
   awaitSleep(kRetrySleeper);
   passAt(9s, kRetrySleeper);
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 1, 1}));
+}
+
+// With the service out of reach every pass fails the same way: the log
+// says so once, and once more when a pass gets through.
+TEST_F(JournalBackground, ARetriedFailureIsLoggedWhenItStartsAndWhenItClears) {
+  auto& journal = *journal_;
+  Logger::configure("riduve-journal-test", true);
+  ::testing::internal::CaptureStderr();
+  failWith(std::make_exception_ptr(TransportError(TransportError::Code::cannotConnectToHost)));
+  const std::uint64_t id = createFile("new.txt");
+  journal.startBackgroundWork();
+  awaitSleep(kRetrySleeper);
+  awaitSleep(kRefreshSleeper);
+  for (const Duration instant : {1s, 2s, 4s}) passAt(instant, kRetrySleeper);
+  journal.remove(id, "new.txt", NativeFSJournal::kRootID);
+  failWith(nullptr);
+  moveTo(8s);
+  ASSERT_TRUE(eventually([&] { return !Probe::retrying(journal); })) << "the retry task never ended";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  auto count = [&](const std::string& line) {
+    std::size_t found = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("upload failing, retrying: transport: cannotConnectToHost\n"), 1u) << log;
+  EXPECT_EQ(count("upload works again after 3 failed attempts: transport: cannotConnectToHost\n"), 1u) << log;
+  EXPECT_EQ(count("Exception escaped"), 0u) << log;
 }
 
 TEST_F(JournalBackground, ScheduleRetryStartsATaskOnlyWhenEnabledUnpausedAndNeeded) {

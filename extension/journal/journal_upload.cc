@@ -482,6 +482,10 @@ NativeFSUpload::PassEnd NativeFSUpload::confirm(Lock& lock, const NativePrepared
     throw;
   }
   if (taken) content_.release(*owner, *taken);
+  // The size only: names are the user's, and the log is not encrypted.
+  if (attempt.expected) {
+    journalLog().info("File uploaded: %llu bytes", static_cast<unsigned long long>(attempt.expected->size));
+  }
   state_.hook("confirmed");
   if (operation && hooks_.analytics) hooks_.analytics(RiduveAnalyticsEvent::confirmedOperation(*operation));
   {

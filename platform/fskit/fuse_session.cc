@@ -338,6 +338,8 @@ struct FuseSession::Adapter {
   std::mutex lifecycle;
   bool started = false;
   bool stopped = false;
+  // Set by mount(), before the kernel's first request.
+  std::filesystem::path mountPoint;
 
   static Adapter& of(fuse_req_t request) { return *static_cast<Adapter*>(fuse_req_userdata(request)); }
 
@@ -399,6 +401,7 @@ void onInit(void* userdata, fuse_conn_info* connection) {
   try {
     adapter.volume->activate();
     adapter.volume->mount();
+    fuseLog().info("Volume mounted at %s", adapter.mountPoint.c_str());
   } catch (const std::exception& error) {
     fuseLog().error("Volume activation failed: %s", error.what());
   } catch (...) {
@@ -985,6 +988,7 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
   }
   mountPoint_ = mountPoint;
   connection_ = fuseConnectionAt(mountPoint_);
+  adapter_->mountPoint = mountPoint;
   if (watch_) watch_->mounted(mountPoint_);
 }
 

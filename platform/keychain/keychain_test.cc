@@ -22,6 +22,7 @@
 #include "platform/keychain/file_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/keychain/system_keychain.h"
+#include "platform/log/log.h"
 
 namespace riduve {
 namespace {
@@ -393,9 +394,17 @@ TEST(SystemKeychainTest, WithoutASessionBusTheFilesAreChosen) {
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("XDG_RUNTIME_DIR");
-  std::shared_ptr<Keychain> chosen = systemKeychain({KeychainItem{"service", "A/device", "group"}});
+  // Every account operation chooses again; the log names the choice once.
+  Logger::configure("riduve-keychain-test", true);
+  ::testing::internal::CaptureStderr();
+  std::shared_ptr<Keychain> chosen;
+  for (int i = 0; i < 3; ++i) chosen = systemKeychain({KeychainItem{"service", "A/device", "group"}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(chosen->name(), "file");
   EXPECT_EQ(static_cast<FileKeychain&>(*chosen).root(), data.path() / "Riduve");
+  const std::size_t first = log.find("Keychain backend: file reason=");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Keychain backend:", first + 1), std::string::npos) << log;
   for (const auto& [name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
   }

@@ -1,5 +1,6 @@
 #include "platform/keychain/system_keychain.h"
 
+#include <mutex>
 #include <string>
 
 #include "platform/keychain/file_keychain.h"
@@ -9,9 +10,19 @@
 namespace riduve {
 namespace {
 
-const Logger& logger() {
+// Names the backend chosen. A process opens the keychain for every account
+// operation; the choice is logged the first time and again only when it
+// differs from the one logged before.
+void logBackend(const std::string& backend) {
   static const Logger log("app.riduve.Riduve", "keychain");
-  return log;
+  static std::mutex mutex;
+  static std::string logged;
+  {
+    const std::lock_guard lock(mutex);
+    if (backend == logged) return;
+    logged = backend;
+  }
+  log.notice("Keychain backend: %s", backend.c_str());
 }
 
 }  // namespace
@@ -22,7 +33,7 @@ std::shared_ptr<Keychain> systemKeychain(const std::vector<KeychainItem>& items)
     auto files = std::make_shared<FileKeychain>(*root);
     for (const KeychainItem& item : items) {
       if (files->contains(item)) {
-        logger().notice("Keychain backend: file reason=%s", "items stored in files");
+        logBackend("file reason=items stored in files");
         return files;
       }
     }
@@ -30,11 +41,11 @@ std::shared_ptr<Keychain> systemKeychain(const std::vector<KeychainItem>& items)
   std::string reason;
   bool locked = false;
   if (std::unique_ptr<SecretServiceKeychain> service = SecretServiceKeychain::connect(reason, &locked)) {
-    logger().notice("Keychain backend: secret-service locked=%s", locked ? "yes" : "no");
+    logBackend(std::string("secret-service locked=") + (locked ? "yes" : "no"));
     return service;
   }
   if (!root) throw KeychainError(KeychainError::Code::io, "no data directory for the file keychain");
-  logger().notice("Keychain backend: file reason=%s", reason.c_str());
+  logBackend("file reason=" + reason);
   return std::make_shared<FileKeychain>(*root);
 }
 

@@ -193,4 +193,11 @@ RIDUVE_LOG_LEVEL(error, Level::error)
 RIDUVE_LOG_LEVEL(fault, Level::fault)
 #undef RIDUVE_LOG_LEVEL
 
+void Logger::at(Level level, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  write(level, format, args);
+  va_end(args);
+}
+
 }  // namespace riduve

@@ -30,6 +30,8 @@ class Logger {
   void notice(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void fault(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // At a level chosen at run time.
+  void at(Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }

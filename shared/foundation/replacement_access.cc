@@ -142,6 +142,7 @@ std::filesystem::path bundleLocation(const Bundle& bundle) {
 std::vector<Component> installedComponents(const std::filesystem::path& location) {
   const std::filesystem::path file = location / std::string(NativeReplacementAccess::kInstallRecordName);
   posix::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) throw NativeReplacementAccess::NoInstallRecord();
   if (!fd.valid()) refuse(EINVAL, "install record");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/file_descriptor.h"
+#include "shared/foundation/posix_error.h"
 
 namespace riduve {
 
@@ -122,10 +123,16 @@ class NativeReplacementAccess {
   // --- The installed bundle record and settlement (no lock, no writes) ---
 
   // The record of the running bundle: "version" 1, "path", "bundle",
-  // "build", "group", "environment", "digests". EINVAL when an identity
-  // value, a valid build number, the install record or a component's
-  // identifier is missing, or an identifier repeats.
+  // "build", "group", "environment", "digests". ENOENT when the bundle has
+  // no install record (a build run where it was built); EINVAL when an
+  // identity value, a valid build number, a readable install record or a
+  // component's identifier is missing, or an identifier repeats.
   static nlohmann::json currentRecord();
+  // currentRecord()'s failure when the install record is not there.
+  class NoInstallRecord : public PosixError {
+   public:
+    NoInstallRecord() : PosixError(ENOENT, "install record") {}
+  };
   // ASCII digits only, not empty, non-zero, fitting 64 bits.
   static std::optional<std::uint64_t> buildNumber(std::string_view text);
   // A marker as a JSON object: version 1 and this bundle's group and

@@ -446,6 +446,31 @@ TEST_F(ReplacementAccessTest, AMovedOrForeignBundleFailsTheSettlement) {
   EXPECT_EQ(errnoOf([&] { NativeReplacementAccess::parseMarker(bytesOf(marker)); }), EINVAL);
 }
 
+// A build run where it was built has no install record, which its caller
+// tells apart from a record that is there and cannot be used.
+TEST_F(ReplacementAccessTest, AMissingInstallRecordIsToldApartFromAnUnusableOne) {
+  const std::filesystem::path record = bundle_ / "riduve-install.json";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    int expected;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(record); }, ENOENT},
+      {"empty", [&] { std::ofstream(record, std::ios::trunc); }, EINVAL},
+      {"a link", [&] {
+         std::filesystem::rename(record, bundle_ / "elsewhere.json");
+         std::filesystem::create_symlink(bundle_ / "elsewhere.json", record);
+       }, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install("1", {"riduve", "riduve-fs"});
+    c.make();
+    EXPECT_EQ(errnoOf([] { NativeReplacementAccess::currentRecord(); }), c.expected);
+    std::filesystem::remove(record);
+  }
+}
+
 TEST_F(ReplacementAccessTest, AnInstallRecordNestedTooDeepIsRefused) {
   std::ofstream(bundle_ / "riduve-install.json", std::ios::trunc)
       << R"({"version":)" << std::string(30000, '[') << std::string(30000, ']') << "}";
