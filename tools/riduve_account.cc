@@ -629,17 +629,24 @@ crypto::SecretBytes typedPhraseEntropy() {
 
 int recover(Installation& installation) {
   const crypto::SecretBytes entropy = typedPhraseEntropy();
+  // With a device stored, a recovery reconnects it, and a refusal is the
+  // service's refusal of that device.
+  const bool joining = !installation.store.loadDevice();
   afterword = recoveryAfterword("");
   const auto recovered = [&] {
     try {
       return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
     } catch (...) {
       afterword = recoveryAfterword(recoveryStep);
-      // A recovery credential the service does not know is a phrase of no
+      // Refused before anything was stored, a computer joining with a
+      // recovery credential the service does not know: a phrase of no
       // account (or of one deleted), not a refusal of this computer.
       const auto refusal = foundIn<NativeStorageFailure>(std::current_exception());
-      if (!refusal || refusal->value() != NativeStorageFailure::Case::authentication) throw;
-      if (recoveryStep.empty()) afterword.clear();
+      if (!joining || !recoveryStep.empty() || !refusal ||
+          refusal->value() != NativeStorageFailure::Case::authentication) {
+        throw;
+      }
+      afterword.clear();
       std::throw_with_nested(Failure("No Riduve account has this recovery phrase. Check all 12 words and their "
                                      "order; if the account was deleted, create a new one with riduve-account create "
                                      "--voucher CODE."));
