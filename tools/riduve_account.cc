@@ -5,8 +5,8 @@
 // --help` explains one (the texts are kHelp below).
 //
 // remove-device, delete and sign-out unmount the installation's volume first
-// through the mount manager; a volume with changes not yet uploaded refuses
-// them.
+// (delete once the phrase is found to be the account's) through the mount
+// manager; a volume with changes not yet uploaded refuses them.
 //
 // The status is one JSON object: "account" and "device" (hex identifiers),
 // "epoch", "roster" (devices in the account), "grant" ({"allowance" bytes,
@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,7 @@
 #include "shared/fs/journal_store.h"
 #include "shared/lifecycle/account_commands.h"
 #include "shared/lifecycle/journal_seeding.h"
+#include "shared/storage/deletion_request.h"
 #include "shared/storage/storage_client.h"
 
 namespace riduve {
@@ -98,15 +100,19 @@ class RunHooks final : public NativeAccountRunHooks {
 };
 
 // A failure this tool words itself: what() is the sentence for the user,
-// detail() the line for a developer (may be empty).
+// detail() the line for a developer (may be empty). shown(), when not
+// empty, is the sentence printed in place of what(): it quotes typed words
+// of the recovery phrase, so only what() is logged.
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& sentence, std::string detail = "")
-      : std::runtime_error(sentence), detail_(std::move(detail)) {}
+  explicit Failure(const std::string& sentence, std::string detail = "", crypto::SecretText shown = {})
+      : std::runtime_error(sentence), detail_(std::move(detail)), shown_(std::move(shown)) {}
   const std::string& detail() const { return detail_; }
+  const crypto::SecretText& shown() const { return shown_; }
 
  private:
   std::string detail_;
+  crypto::SecretText shown_;
 };
 
 // Said after the explanation of any failure of the running command, once
@@ -643,7 +649,13 @@ int status(Installation& installation) {
   }
 }
 
-int recover(Installation& installation) {
+// The entropy of the recovery phrase read from standard input to its end
+// (never from the command line), after a prompt when a person types it. A
+// phrase refused says what is wrong with it.
+crypto::SecretBytes typedPhraseEntropy() {
+  if (isatty(STDIN_FILENO) == 1) {
+    std::cerr << "Type the recovery phrase (12 words), then press Enter and Ctrl-D:\n" << std::flush;
+  }
   // Room for the longest phrase and one more read, taken up front: the
   // text never moves, and wipes itself however this ends.
   char buffer[256];
@@ -656,22 +668,39 @@ int recover(Installation& installation) {
   }
   crypto::wipe(buffer, sizeof buffer);
   if (phrase.size() > kLongestPhrase) throw Failure("the recovery phrase is too long");
-  const auto words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
-  crypto::SecretBytes entropy;
+  static const RecoveryWordList words = NativeMnemonic::wordList(NativeMnemonic::bundledWordListResource());
   try {
-    entropy = recoveryEntropy(phrase, words);
-  } catch (...) {
-    crypto::wipe(phrase.data(), phrase.size());
-    throw;
+    return recoveryEntropy(phrase, words);
+  } catch (const NativeFailure&) {
+    std::optional<RecoveryPhraseFault> fault = recoveryPhraseFault(phrase, words);
+    if (!fault) throw;
+    std::throw_with_nested(Failure(fault->logged, "", std::move(fault->shown)));
   }
-  crypto::wipe(phrase.data(), phrase.size());
+}
+
+int recover(Installation& installation) {
+  const crypto::SecretBytes entropy = typedPhraseEntropy();
+  // With a device stored, a recovery reconnects it, and a refusal is the
+  // service's refusal of that device.
+  const bool joining = !installation.store.loadDevice();
   afterword = recoveryAfterword("");
   const auto recovered = [&] {
     try {
       return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
     } catch (...) {
       afterword = recoveryAfterword(recoveryStep);
-      throw;
+      // Refused before anything was stored, a computer joining with a
+      // recovery credential the service does not know: a phrase of no
+      // account (or of one deleted), not a refusal of this computer.
+      const auto refusal = foundIn<NativeStorageFailure>(std::current_exception());
+      if (!joining || !recoveryStep.empty() || !refusal ||
+          refusal->value() != NativeStorageFailure::Case::authentication) {
+        throw;
+      }
+      afterword.clear();
+      std::throw_with_nested(Failure("No Riduve account has this recovery phrase. Check all 12 words and their "
+                                     "order; if the account was deleted, create a new one with riduve-account create "
+                                     "--voucher CODE."));
     }
   }();
   printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);
@@ -686,7 +715,18 @@ int removeDevice(Installation& installation) {
 }
 
 int deleteAccount(Installation& installation) {
-  NativeAccountCommands::deleteAccount(installation.run, *installation.client, installation.store, std::cin);
+  const crypto::SecretBytes entropy = typedPhraseEntropy();
+  try {
+    NativeAccountCommands::deleteAccount(installation.run, *installation.client, installation.store, entropy.view());
+  } catch (const NativeDeletionNotAccepted& refusal) {
+    const auto failure = foundIn<NativeFailure>(refusal.cause());
+    if (!failure || failure->kind() != NativeFailure::Kind::validation || failure->unit() != "NativeAccountClient" ||
+        failure->line() != kDeletionPhraseOfAnotherAccount) {
+      throw;
+    }
+    throw Failure("These words don’t match this account. Check all 12 words and their order.",
+                  detailOf(refusal.cause()));
+  }
   return 0;
 }
 
@@ -901,12 +941,14 @@ const std::vector<Help> kHelp = {
      "reached it prints this computer's part, marks the account's part unavailable and exits with status 0."},
     {"recover", "recover",
      "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
-     "line), and prepares the volume's journal. A recovery cut short resumes when run again."},
+     "line; on a terminal, type it, then press Enter and Ctrl-D), and prepares the volume's journal. A\n"
+     "recovery cut short resumes when run again."},
     {"remove-device", "remove-device",
      "Removes the local account when the service no longer counts this computer; prints {\"removed\": ...}."},
     {"delete", "delete",
      "Deletes the account, with the recovery phrase read from standard input, and the local account with it.\n"
-     "Unmounts the volume first; refused while it has changes not yet published."},
+     "Once the phrase is found to be this account's, unmounts the volume first; refused while it has changes\n"
+     "not yet published."},
     {"sign-out", "sign-out",
      "Signs this computer out (or finishes an interrupted sign-out), keeping its state in an archive; prints\n"
      "{\"phase\", \"archive\"}. Refused while the volume has changes not yet published."},
@@ -976,7 +1018,12 @@ int main(int argc, char** argv) {
     const std::string detail = riduve::detailOf(failure);
     riduve::commandLog().error("%s", sentence.c_str());
     riduve::commandLog().error("detail: %s", detail.c_str());
-    std::cerr << "riduve-account: " << sentence << "\n"
+    // A sentence that quotes the phrase's words is printed, never logged.
+    const auto own = riduve::foundIn<riduve::Failure>(failure);
+    const std::string_view shown = own && !own->shown().empty() && sentence == own->what()
+                                       ? std::string_view(own->shown())
+                                       : std::string_view(sentence);
+    std::cerr << "riduve-account: " << shown << "\n"
               << "  detail: " << detail << " (log: " << riduve::logPlace() << ")\n";
     return 1;
   }

@@ -6,7 +6,8 @@
 # installation is a link, a table of codes refused, a creation
 # that fails after the phrase and one whose voucher the service refused)
 # shows the phrase once, status and reconnect answer for it, a second computer recovers it from the phrase on
-# standard input (wrong phrases are refused with nothing stored) and signs
+# standard input (wrong phrases are refused, each saying what is wrong,
+# with nothing stored) and signs
 # out, a third whose device the service refuses is removed, and the first
 # deletes the account with the phrase. No volume is
 # mounted: the commands that unmount first find nothing to stop.
@@ -161,27 +162,60 @@ find "$work/four" -name setup-draft | grep -q . && fail "a create that could not
 VOUCHER= start_devservice "$service" 8793
 [[ $(on one status | json '["stage"]') == none ]] || fail "status after the service came back"
 
-# Wrong phrases: refused before anything is stored on the second computer.
-wrong_word=$(sed 's/^[a-z]*/zzzz/' <<<"$phrase")
+# Wrong phrases, one row each: the first line of the failure names what is
+# wrong and what to do (never remove-device: this computer has no device),
+# and nothing is stored on the second computer. A valid phrase of no account
+# reaches the service, which refuses its recovery credential.
+empty=
 eleven=$(cut -d' ' -f1-11 <<<"$phrase")
-# The last word's lowest bit belongs to the checksum: flipping it keeps
-# every word valid and breaks the checksum.
-bad_checksum=$(python3 - "$phrase" <<'PY'
-import sys
+wrong_word=$(sed 's/^[a-z]*/zzzz/' <<<"$phrase")
+no_account="abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"
+# Known words only: the last word's lowest bit flipped (it belongs to the
+# checksum), and the first two neighbours whose swap breaks the checksum.
+{ read -r bad_checksum; read -r swapped; } < <(python3 - "$phrase" <<'PY'
+import hashlib, sys
 words = open("/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt").read().split()
 phrase = sys.argv[1].split()
-phrase[-1] = words[words.index(phrase[-1]) ^ 1]
-print(" ".join(phrase))
+def valid(candidate):
+    bits = "".join(format(words.index(word), "011b") for word in candidate)
+    return hashlib.sha256(int(bits[:128], 2).to_bytes(16, "big")).digest()[0] >> 4 == int(bits[128:], 2)
+flipped = list(phrase)
+flipped[-1] = words[words.index(phrase[-1]) ^ 1]
+print(" ".join(flipped))
+for i in range(11):
+    swapped = list(phrase)
+    swapped[i], swapped[i + 1] = phrase[i + 1], phrase[i]
+    if not valid(swapped):
+        print(" ".join(swapped))
+        break
 PY
 )
-for bad in "$wrong_word" "$eleven" "$bad_checksum"; do
-  if on two recover <<<"$bad" >/dev/null 2>"$work/bad.err"; then
-    fail "a wrong phrase was accepted"
-  fi
-  [[ -s $work/bad.err ]] || fail "a refused phrase printed no failure"
-done
+[[ -n $swapped ]] || fail "no swap of neighbours breaks the phrase's checksum"
+while IFS='|' read -r input said; do
+  on two recover <<<"${!input}" >/dev/null 2>"$work/bad.err" && fail "recover took the $input phrase"
+  [[ $(sed -n 1p "$work/bad.err") == "riduve-account: $said" ]] ||
+    fail "recover with the $input phrase said: $(cat "$work/bad.err")"
+  grep -q remove-device "$work/bad.err" && fail "recover with the $input phrase advised remove-device"
+done <<'ROWS'
+eleven|The recovery phrase has 11 words; it needs 12.
+empty|The recovery phrase is empty; it needs 12 words.
+swapped|Check all 12 words and their order. This recovery phrase isn’t valid.
+bad_checksum|Check all 12 words and their order. This recovery phrase isn’t valid.
+wrong_word|“zzzz” isn’t a recovery phrase word. Check word 1 in your saved copy.
+no_account|No Riduve account has this recovery phrase. Check all 12 words and their order; if the account was deleted, create a new one with riduve-account create --voucher CODE.
+ROWS
 find "$work/two" \( -name checkpoint.json -o -name recovery-attempt \) | grep -q . &&
   fail "a refused phrase left state behind"
+# On a terminal recover asks for the phrase (piped, as in the rows above, it
+# does not); Ctrl-D ends what was typed.
+printf '%s\n\004' "$eleven" | env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/two" HOME="$work/two" \
+  timeout 300 script -qec "$(printf %q "$tool") recover" /dev/null >"$work/typed.out"
+grep -q "^Type the recovery phrase (12 words), then press Enter and Ctrl-D:" "$work/typed.out" ||
+  fail "recover on a terminal asked for nothing: $(cat "$work/typed.out")"
+grep -q "^riduve-account: The recovery phrase has 11 words; it needs 12." "$work/typed.out" ||
+  fail "recover on a terminal did not read what was typed: $(cat "$work/typed.out")"
+# The mistyped word is part of a phrase: shown, never logged.
+grep -rq zzzz "$work/log" "$work/two" && fail "the mistyped word was logged"
 
 # A recovery whose publication took effect but was answered as a failure, and
 # the service then unable to say so: the failure names the step that is
@@ -232,8 +266,14 @@ find "$work/three" -name checkpoint.json | grep -q . && fail "remove-device left
 # Deletion takes the phrase from standard input only; a wrong one changes
 # nothing.
 on one delete "$phrase" </dev/null >/dev/null 2>&1 && fail "delete took the phrase from its arguments"
-on one delete <<<"$eleven" >/dev/null 2>"$work/delete.err" && fail "delete passed with a wrong phrase"
-[[ -s $work/delete.err ]] || fail "a refused deletion printed no failure"
+while IFS='|' read -r input said; do
+  on one delete <<<"${!input}" >/dev/null 2>"$work/delete.err" && fail "delete passed with the $input phrase"
+  [[ $(sed -n 1p "$work/delete.err") == "riduve-account: $said" ]] ||
+    fail "delete with the $input phrase said: $(cat "$work/delete.err")"
+done <<'ROWS'
+eleven|The recovery phrase has 11 words; it needs 12.
+no_account|These words don’t match this account. Check all 12 words and their order.
+ROWS
 [[ $(on one reconnect | json '["account"]') == "$account" ]] || fail "a refused deletion changed the account"
 on one delete <<<"$phrase" >/dev/null 2>"$work/delete.err" || fail "delete: $(cat "$work/delete.err")"
 on one status >/dev/null 2>&1 && fail "status answered after deletion"

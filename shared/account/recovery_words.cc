@@ -1,6 +1,7 @@
 #include "shared/account/recovery_words.h"
 
 #include <algorithm>
+#include <string>
 
 #include "platform/crypto/sha256.h"
 #include "shared/foundation/native_failure.h"
@@ -127,6 +128,49 @@ crypto::SecretBytes recoveryEntropy(std::string_view phrase, const RecoveryWordL
     throw NativeFailure::validation("NativeAccount", 420);
   }
   return entropy;
+}
+
+std::optional<RecoveryPhraseFault> recoveryPhraseFault(std::string_view phrase, const RecoveryWordList& words) {
+  // A fault that quotes nothing of the phrase.
+  const auto said = [](const std::string& text) { return RecoveryPhraseFault{crypto::SecretText(text), text}; };
+  const auto pieces = splitAtWhiteSpace(phrase);
+  if (pieces.empty()) return said("The recovery phrase is empty; it needs 12 words.");
+  if (pieces.size() != 12) {
+    return said("The recovery phrase has " + std::to_string(pieces.size()) + (pieces.size() == 1 ? " word" : " words") +
+                "; it needs 12.");
+  }
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string word = lowered(pieces[i]);
+    if (std::find(words.begin(), words.end(), word) == words.end()) unknown.push_back(i);
+    crypto::wipe(word.data(), word.size());
+  }
+  if (!unknown.empty()) {
+    // "“a”, “b” and “c”" of the typed words, and "1, 2 and 3" of their places.
+    crypto::SecretText quoted;
+    std::string places;
+    for (std::size_t n = 0; n < unknown.size(); ++n) {
+      const char* separator = n == 0 ? "" : n + 1 == unknown.size() ? " and " : ", ";
+      quoted += separator;
+      quoted += "“";
+      for (const char c : pieces[unknown[n]]) quoted += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+      quoted += "”";
+      places += separator + std::to_string(unknown[n] + 1);
+    }
+    const bool one = unknown.size() == 1;
+    const std::string rest = std::string(one ? " isn’t a recovery phrase word. Check word " :
+                                               " aren’t recovery phrase words. Check words ") +
+                             places + " in your saved copy.";
+    RecoveryPhraseFault fault{std::move(quoted), (one ? "This" : "These") + rest};
+    fault.shown.append(rest);
+    return fault;
+  }
+  try {
+    recoveryEntropy(phrase, words);
+  } catch (const NativeFailure&) {
+    return said("Check all 12 words and their order. This recovery phrase isn’t valid.");
+  }
+  return std::nullopt;
 }
 
 }  // namespace riduve

@@ -40,4 +40,16 @@ std::vector<std::string_view> recoveryPhraseWords(std::string_view text);
 // ("NativeAccount", 420).
 crypto::SecretBytes recoveryEntropy(std::string_view phrase, const RecoveryWordList& words);
 
+// What is wrong with a typed phrase that recoveryEntropy refuses, said to the
+// person who typed it: the number of words when it is not 12, the words
+// outside the list with their places, else a wrong word or order (the
+// checksum). Nothing for a valid phrase. `shown` quotes the typed words
+// outside the list (control characters as "?"): it is part of the phrase,
+// to be shown and wiped, never logged; `logged` says the same without them.
+struct RecoveryPhraseFault {
+  crypto::SecretText shown;
+  std::string logged;
+};
+std::optional<RecoveryPhraseFault> recoveryPhraseFault(std::string_view phrase, const RecoveryWordList& words);
+
 }  // namespace riduve

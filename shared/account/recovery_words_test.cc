@@ -84,5 +84,35 @@ TEST(RecoveryEntropy, RefusesCountsWordsAndChecksums) {
   expectFailure([&] { recoveryEntropy(twelve + ",", english()); }, NativeFailure::Kind::invalidInput);
 }
 
+TEST(RecoveryPhraseFault, SaysWhatIsWrongAndQuotesTypedWordsOnlyWhereShown) {
+  const std::string twelve = phraseOf(Bytes(16, 0));  // 11 x abandon, about
+  const std::string badChecksum = twelve.substr(0, twelve.rfind(' ')) + " abandon";
+  struct Row {
+    std::string phrase, shown, logged;
+  };
+  const Row rows[] = {
+      {" \n ", "The recovery phrase is empty; it needs 12 words.", ""},
+      {"abandon", "The recovery phrase has 1 word; it needs 12.", ""},
+      {twelve.substr(twelve.find(' ') + 1), "The recovery phrase has 11 words; it needs 12.", ""},
+      {twelve + " abandon", "The recovery phrase has 13 words; it needs 12.", ""},
+      {badChecksum, "Check all 12 words and their order. This recovery phrase isn’t valid.", ""},
+      {"Abandn" + twelve.substr(twelve.find(' ')), "“Abandn” isn’t a recovery phrase word. Check word 1 in your saved copy.",
+       "This isn’t a recovery phrase word. Check word 1 in your saved copy."},
+      // Every word outside the list is named; a control character is not
+      // sent to the terminal.
+      {"x\x1b[2Jy abandon abandon abandon abandon zz abandon abandon abandon abandon abandon abc",
+       "“x?[2Jy”, “zz” and “abc” aren’t recovery phrase words. Check words 1, 6 and 12 in your saved copy.",
+       "These aren’t recovery phrase words. Check words 1, 6 and 12 in your saved copy."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.phrase);
+    const std::optional<RecoveryPhraseFault> fault = recoveryPhraseFault(row.phrase, english());
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(std::string_view(fault->shown), row.shown);
+    EXPECT_EQ(fault->logged, row.logged.empty() ? row.shown : row.logged);
+  }
+  EXPECT_FALSE(recoveryPhraseFault(twelve, english()));
+}
+
 }  // namespace
 }  // namespace riduve

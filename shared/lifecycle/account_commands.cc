@@ -42,11 +42,15 @@ bool removeDevice(const NativeRun& run, NativeAccountClient& client, const Nativ
 }
 
 void deleteAccount(const NativeRun& run, NativeAccountClient& client, const NativeCredentialStore& store,
-                   std::istream& phrase) {
-  const crypto::SecretBytes entropy = entropyOf(phrase);
+                   crypto::ByteView entropy) {
   const NativeDeletion::Disconnect disconnect = volumeDisconnect(run, client);
-  NativeDeletion::deleteAccount(client, entropy.view(), disconnect);
+  NativeDeletion::deleteAccount(client, entropy, disconnect);
   NativeDeletion::removeLocalData(client, store, disconnect);
+}
+
+void deleteAccount(const NativeRun& run, NativeAccountClient& client, const NativeCredentialStore& store,
+                   std::istream& phrase) {
+  deleteAccount(run, client, store, entropyOf(phrase).view());
 }
 
 NativeSignOutRecord signOut(const NativeRun& run, NativeVolumeMount& mount, NativeAccountClient& client,

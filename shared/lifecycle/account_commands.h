@@ -19,6 +19,8 @@
 
 #include <istream>
 
+#include "platform/crypto/secret.h"
+
 #include "shared/account/account_client.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/credential_store.h"
@@ -35,11 +37,18 @@ namespace riduve::NativeAccountCommands {
 // answer is false. No stored device: NativeFailure unavailable.
 bool removeDevice(const NativeRun& run, NativeAccountClient& client, const NativeCredentialStore& store);
 
-// "delete": reads the recovery phrase from `phrase` to its end (never from
-// arguments; the text is wiped after use), deletes the account on the
-// service and removes the local account. A phrase that is not 12 words of
-// the list with a valid checksum is refused before anything is touched.
-// Running it again after an interruption finishes the deletion.
+// "delete": deletes the account of the recovery phrase's `entropy` on the
+// service and removes the local account. A phrase of another account than
+// the stored device's is refused before anything is touched
+// (NativeDeletionNotAccepted, its cause the validation
+// ("NativeAccountClient", kDeletionPhraseOfAnotherAccount)). Running it
+// again after an interruption finishes the deletion.
+void deleteAccount(const NativeRun& run, NativeAccountClient& client, const NativeCredentialStore& store,
+                   crypto::ByteView entropy);
+// The same with the recovery phrase read from `phrase` to its end (never
+// from arguments; the text is wiped after use). A phrase that is not 12
+// words of the list with a valid checksum is refused before anything is
+// touched.
 void deleteAccount(const NativeRun& run, NativeAccountClient& client, const NativeCredentialStore& store,
                    std::istream& phrase);
 

@@ -129,6 +129,9 @@ TEST_F(AccountCommandsTest, ABadPhraseIsRefusedBeforeAnythingHappens) {
     badChecksum.clear();
   }
   ASSERT_FALSE(badChecksum.empty());
+  // A valid phrase, of another account: it can delete nothing here, so the
+  // volume stays mounted.
+  const std::string otherAccount = phraseOf(crypto::Bytes(16, 0x33));
 
   requestsSent();
   for (const std::string& bad : {eleven, unknown, badChecksum}) {
@@ -136,6 +139,9 @@ TEST_F(AccountCommandsTest, ABadPhraseIsRefusedBeforeAnythingHappens) {
     std::istringstream phrase(bad);
     EXPECT_THROW(NativeAccountCommands::deleteAccount(run_, client(), installation_.store(), phrase), NativeFailure);
   }
+  std::istringstream phrase(otherAccount);
+  EXPECT_THROW(NativeAccountCommands::deleteAccount(run_, client(), installation_.store(), phrase),
+               NativeDeletionNotAccepted);
   EXPECT_EQ(requestsSent(), 0u);
   EXPECT_TRUE(installation_.store().loadDevice());
   EXPECT_FALSE(mount_.mounted.empty());

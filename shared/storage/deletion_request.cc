@@ -29,15 +29,19 @@ bool refusesCredentials(const std::exception_ptr& failure) {
   }
 }
 
+void requirePhraseOfDevice(const NativeAccountIdentity& identity, const NativeDeviceAccess& device) {
+  if (!(identity == device.identity)) {
+    throw NativeFailure::validation("NativeAccountClient", kDeletionPhraseOfAnotherAccount);
+  }
+}
+
 }  // namespace
 
 void deleteAccount(NativeAccountClient& client, crypto::ByteView entropy, const std::function<void()>& beforeRequest) {
   const std::optional<NativeDeviceAccess> device = client.localState().loadDevice();
   if (!device) throw NativeFailure::unavailable();
   const NativeAccountIdentity identity = NativeAccountIdentity::fromEntropy(entropy);
-  if (!(identity == device->identity)) {
-    throw NativeFailure::validation("NativeAccountClient", kDeletionPhraseOfAnotherAccount);
-  }
+  requirePhraseOfDevice(identity, *device);
   NativeKeys::RecoveryKeys keys = NativeKeys::recoveryKeys(entropy);
   const std::string credentialID = NativeProfile::hex(identity.account);
 
@@ -68,6 +72,14 @@ namespace NativeDeletion {
 
 void deleteAccount(NativeAccountClient& client, crypto::ByteView entropy, const Disconnect& disconnect) {
   const NativeAccountIdentity identity = NativeAccountIdentity::fromEntropy(entropy);
+  // Another account's phrase can delete nothing here: the volume stays up.
+  if (const std::optional<NativeDeviceAccess> device = client.localState().loadDevice()) {
+    try {
+      requirePhraseOfDevice(identity, *device);
+    } catch (const NativeFailure&) {
+      throw NativeDeletionNotAccepted(std::current_exception());
+    }
+  }
   disconnect();
   const std::filesystem::path& directory = client.directory();
   const NativeDeletionRecord accepted{identity, NativeDeletionRecord::Phase::accepted, std::nullopt};

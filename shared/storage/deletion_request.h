@@ -39,8 +39,11 @@ namespace NativeDeletion {
 
 // Deletes the account of `entropy` and records the deletion as accepted;
 // the local removal (removeLocalData) is the caller's next step. In order:
-// the identity derived (its failure passes); `disconnect` (its failure
-// passes, nothing written); the request, writing the "requested" record
+// the identity derived (its failure passes); with a device stored, a
+// phrase of another account than the device's: NativeDeletionNotAccepted
+// (its cause the validation ("NativeAccountClient",
+// kDeletionPhraseOfAnotherAccount)), before `disconnect`; `disconnect` (its
+// failure passes, nothing written); the request, writing the "requested" record
 // just before it is sent. On success "accepted" is written. When the
 // request fails:
 //   - no record, and not a refusal of the credentials:

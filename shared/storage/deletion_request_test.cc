@@ -147,6 +147,8 @@ TEST_F(DeletionTest, APhraseOfAnotherAccountIsRefusedBeforeAnyRequest) {
     }
   }
   EXPECT_TRUE(takeLog().empty());
+  // It could delete nothing here, so the volume was left up.
+  EXPECT_EQ(disconnects_, 0);
   expectUntouched();
   EXPECT_TRUE(accountAnswers());
 }
