@@ -3,7 +3,8 @@
 # development service on the local environment's endpoint
 # (http://127.0.0.1:8793): a computer creates the account and mounts its
 # volume at ~/Riduve Dev; unmounting works with nothing pending and is
-# refused while a written file waits for its upload (held by the service);
+# refused while a written file waits for its upload (held by the service),
+# while twenty statuses at once answer with how far the upload is;
 # a sync publishes the files; writes made while the service is stopped are
 # kept and published once it is back; files rewritten shorter in place
 # keep no old tail; a file too large to upload holds back no other and is
@@ -121,6 +122,25 @@ syncing=$!
 wait_held || fail "no publication was held"
 status=$(on one status) || fail "status while mounted"
 [[ $(json '["volume"]["pendingCount"]' <<<"$status") -gt 0 ]] || fail "written files are not pending: $status"
+# Twenty statuses at once (an application polling beside a user in a
+# terminal) while the upload waits and another program holds the
+# reconnection's lock: each answers in full, with how far the upload is.
+state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
+exec {held}>>"$state_dir/reconnect.lock"
+flock -n $held || fail "reconnect.lock was held before the statuses"
+polls=()
+for i in $(seq 20); do
+  on one status >"$work/poll-$i.out" 2>"$work/poll-$i.err" &
+  polls+=($!)
+done
+for i in $(seq 20); do
+  wait ${polls[i - 1]} || { fail "status $i of 20 at once: $(cat "$work/poll-$i.err")"; continue; }
+  [[ $(json '.get("accountPart")' <"$work/poll-$i.out") == None ]] ||
+    fail "status $i of 20 at once showed only this computer's part: $(cat "$work/poll-$i.err")"
+  [[ $(json '["volume"]["uploadProgress"]' <"$work/poll-$i.out") == "{'filesSent': 0, 'fileCount': 2}" ]] ||
+    fail "status $i of 20 at once: $(cat "$work/poll-$i.out")"
+done
+exec {held}>&-
 on one unmount >/dev/null 2>"$work/unmount.err" && fail "unmount passed with changes pending"
 grep -q "changes not yet published. Run riduve-account sync" "$work/unmount.err" ||
   fail "a refused unmount said: $(cat "$work/unmount.err")"
