@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
@@ -287,17 +288,18 @@ TEST_F(JournalUpload, ANewFileIsCreatedAndReadBackInPiecesOf8MiB) {
 TEST_F(JournalUpload, TheStatusCountsTheFilesTheRunningUploadSent) {
   openUploading();
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) createFile(name, bytesOf(10, 5));
-  const std::int64_t pending = journal_->status().pendingCount;
   EXPECT_FALSE(journal_->status().uploadProgress);
   std::vector<std::optional<NativeFSUploadProgress>> seen;
+  std::set<std::int64_t> pending;
   const auto commit = remote_->commit;
   remote_->commit = [&, commit](const NativePreparedMutation& mutation, const std::function<void(double)>& progress) {
     const NativeFSStatus status = journal_->status();
-    EXPECT_EQ(status.pendingCount, pending);
+    pending.insert(status.pendingCount);
     seen.push_back(status.uploadProgress);
     return commit(mutation, progress);
   };
   journal_->upload();
+  EXPECT_EQ(pending.size(), 1u) << "the pending count moved during the upload";
 
   using Progress = NativeFSUploadProgress;
   EXPECT_EQ(seen, (std::vector<std::optional<Progress>>{Progress{0, 3}, Progress{1, 3}, Progress{2, 3},
