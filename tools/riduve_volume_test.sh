@@ -122,9 +122,30 @@ syncing=$!
 wait_held || fail "no publication was held"
 status=$(on one status) || fail "status while mounted"
 [[ $(json '["volume"]["pendingCount"]' <<<"$status") -gt 0 ]] || fail "written files are not pending: $status"
+on one unmount >/dev/null 2>"$work/unmount.err" && fail "unmount passed with changes pending"
+grep -q "changes not yet published. Run riduve-account sync" "$work/unmount.err" ||
+  fail "a refused unmount said: $(cat "$work/unmount.err")"
+grep -q "^  detail: NativeSignOutError pendingChanges" "$work/unmount.err" ||
+  fail "a refused unmount gave no detail: $(cat "$work/unmount.err")"
+mountpoint -q "$volume" || fail "a refused unmount left no volume"
+cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin did not read back"
+control release '{}' >/dev/null
+wait $syncing || fail "the sync waiting for the held publication failed"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync left changes pending: $synced"
+[[ $(json '["failure"]' <<<"$synced") == None ]] || fail "sync reported a failure: $synced"
+[[ $(on one status | json '["volume"]["pendingCount"]') == 0 ]] || fail "status shows pending changes after sync"
+
 # Twenty statuses at once (an application polling beside a user in a
-# terminal) while the upload waits and another program holds the
-# reconnection's lock: each answers in full, with how far the upload is.
+# terminal) while the service holds an upload and another program holds
+# the reconnection's lock: each answers in full, with how far the upload
+# is. The held upload may outlast its request's time-out meanwhile, so the
+# sync that started it proves nothing; the next one publishes.
+hold_publication before
+for name in polled-1.txt polled-2.txt; do printf '%s\n' "$name" >"$volume/$name" || fail "writing $name"; done
+on one sync >/dev/null 2>&1 &
+syncing=$!
+wait_held || fail "no publication was held for the statuses"
 state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
 exec {held}>>"$state_dir/reconnect.lock"
 flock -n $held || fail "reconnect.lock was held before the statuses"
@@ -141,19 +162,10 @@ for i in $(seq 20); do
     fail "status $i of 20 at once: $(cat "$work/poll-$i.out")"
 done
 exec {held}>&-
-on one unmount >/dev/null 2>"$work/unmount.err" && fail "unmount passed with changes pending"
-grep -q "changes not yet published. Run riduve-account sync" "$work/unmount.err" ||
-  fail "a refused unmount said: $(cat "$work/unmount.err")"
-grep -q "^  detail: NativeSignOutError pendingChanges" "$work/unmount.err" ||
-  fail "a refused unmount gave no detail: $(cat "$work/unmount.err")"
-mountpoint -q "$volume" || fail "a refused unmount left no volume"
-cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin did not read back"
 control release '{}' >/dev/null
-wait $syncing || fail "the sync waiting for the held publication failed"
-synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
-[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync left changes pending: $synced"
-[[ $(json '["failure"]' <<<"$synced") == None ]] || fail "sync reported a failure: $synced"
-[[ $(on one status | json '["volume"]["pendingCount"]') == 0 ]] || fail "status shows pending changes after sync"
+wait $syncing
+synced=$(on one sync 2>"$work/sync.err") || fail "sync after the statuses: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync after the statuses left changes pending: $synced"
 
 # The service goes away: writes are kept locally, the sync fails with the
 # volume's failure word, and the files stay readable.
