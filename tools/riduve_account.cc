@@ -12,7 +12,9 @@
 // "epoch", "roster" (devices in the account), "grant" ({"allowance" bytes,
 // "endsAt" seconds since 1970 or null}) and "stage" (the storage stage);
 // while the volume is mounted also "volume": {"mountPoint", "pendingCount"
-// (changes not yet published), "failure" (the word of the volume's last
+// (changes not yet published; files are placed only once an upload has
+// sent them all, so while one runs "uploadProgress": {"filesSent",
+// "fileCount"} says how far it is), "failure" (the word of the volume's last
 // failure, or null), "tooLarge" (the paths of files too large ever to be
 // published) when there are such files, "damaged" (the paths of files the
 // volume could not keep whole as they were written, held back until
@@ -72,6 +74,7 @@
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/core_services.h"
 #include "shared/foundation/json_reader.h"
+#include "shared/foundation/lock_busy.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
 #include "shared/foundation/native_source.h"
@@ -274,6 +277,10 @@ std::string sentenceOf(const std::exception_ptr& error) {
     }
     return "The Riduve service refused the request (HTTP " + std::to_string(*code) + ")." + kReportable;
   }
+  if (foundIn<LockBusy>(error)) {
+    return "Another Riduve program (the volume, the application or another riduve-account) held a lock this "
+           "command needs for too long. Try again once it is done; the detail line names the lock.";
+  }
   try {
     std::rethrow_exception(error);
   } catch (const Failure& failure) {
@@ -412,6 +419,10 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
   if (!status.tooLarge.empty()) volume["tooLarge"] = status.tooLarge;
   if (!status.damaged.empty()) volume["damaged"] = status.damaged;
   if (!status.unconfirmed.empty()) volume["unconfirmed"] = status.unconfirmed;
+  if (status.uploadProgress) {
+    volume["uploadProgress"] = {{"filesSent", status.uploadProgress->filesSent},
+                                {"fileCount", status.uploadProgress->fileCount}};
+  }
   return volume;
 }
 
@@ -566,22 +577,34 @@ int create(Installation& installation, const std::string& typedVoucher) {
   return 0;
 }
 
-// The status's storage requests stand on the state the reconnection just
-// reached. A publication landing in between (the mounted volume's own
-// uploads among them) makes the service answer "stale-view", which comes
-// as unavailable: the status is then read again on the newer state.
+// The status's storage requests stand on the state just read. A
+// publication landing in between (the mounted volume's own uploads among
+// them) makes the service answer "stale-view", which comes as unavailable:
+// `readAndPrint` then runs again on the newer state. A lock that another
+// program held too long has been waited for already, and is not again.
 constexpr int kStatusAttempts = 3;
 
-int reconnect(Installation& installation) {
+template <class ReadAndPrint>
+void printedStatus(ReadAndPrint&& readAndPrint) {
   for (int attempt = 1;; ++attempt) {
     try {
-      NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
-      printStatus(installation, snapshot.access, snapshot.checkpoint);
-      return 0;
+      readAndPrint();
+      return;
     } catch (const NativeFailure& failure) {
-      if (failure.kind() != NativeFailure::Kind::unavailable || attempt == kStatusAttempts) throw;
+      if (failure.kind() != NativeFailure::Kind::unavailable || attempt == kStatusAttempts ||
+          foundIn<LockBusy>(std::current_exception())) {
+        throw;
+      }
     }
   }
+}
+
+int reconnect(Installation& installation) {
+  printedStatus([&] {
+    NativeAccountSnapshot snapshot = installation.connection.reconnect(installation.device(), std::nullopt);
+    printStatus(installation, snapshot.access, snapshot.checkpoint);
+  });
+  return 0;
 }
 
 // What this computer knows while the service cannot be asked: the
@@ -616,16 +639,30 @@ void printLocalStatus(Installation& installation, const NativeDeviceAccess& acce
   std::cout << status.dump() << "\n";
 }
 
+// The status stands on the account's current state, read afresh with the
+// device's credential ("checkpoint.json" keeps no histories, and a head past
+// the account's first key epoch verifies only with them) and refused unless
+// it descends from the stored checkpoint. It only reads: it stores nothing
+// and takes none of a reconnection's locks, so any number of statuses run
+// beside each other, the volume's uploads and a reconnection.
+void printCurrentStatus(Installation& installation, const NativeDeviceAccess& access,
+                        const NativeCheckpoint& stored) {
+  printedStatus([&] {
+    const auto [current, checkpoint] = installation.client->refreshAccess(access);
+    checkpoint.requireDescends({stored});
+    printStatus(installation, current, checkpoint);
+  });
+}
+
 int status(Installation& installation) {
   const NativeDeviceAccess access = installation.device();
-  if (!installation.client->loadCheckpoint(access)) {
+  const std::optional<NativeCheckpoint> stored = installation.client->loadCheckpoint(access);
+  if (!stored) {
     throw Failure("This installation has not connected to its account yet. Run riduve-account reconnect.");
   }
-  // "checkpoint.json" keeps no histories, and a head past the account's
-  // first key epoch verifies only with them: the status stands on the
-  // account's current state, as a reconnection verifies it.
   try {
-    return reconnect(installation);
+    printCurrentStatus(installation, access, *stored);
+    return 0;
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     // Each publication moves the account on, and a volume uploading many
@@ -824,6 +861,10 @@ class SyncProgress {
   void show(const nlohmann::json& status) {
     if (!shown_) return;
     std::string line = std::to_string(status.value("pendingCount", std::int64_t{0})) + " changes left to publish";
+    if (const auto sent = status.find("uploadProgress"); sent != status.end() && sent->is_object()) {
+      line += "; " + std::to_string(sent->value("filesSent", std::int64_t{0})) + " of " +
+              std::to_string(sent->value("fileCount", std::int64_t{0})) + " files sent";
+    }
     if (const auto files = status.find("files"); files != status.end() && files->is_array()) {
       for (const nlohmann::json& file : *files) {
         if (!file.is_object() || !file.contains("admitted")) continue;
@@ -937,8 +978,9 @@ const std::vector<Help> kHelp = {
     {"status", "status",
      "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"
      "while mounted, the volume's pending changes, last failure, files too large to upload, files not written\n"
-     "whole (damaged) and the files of an upload the service has not confirmed. While the service cannot be\n"
-     "reached it prints this computer's part, marks the account's part unavailable and exits with status 0."},
+     "whole (damaged), the files of an upload the service has not confirmed and, while an upload runs, how\n"
+     "many of its files were sent. It only reads, so any number may run at once. While the service cannot\n"
+     "be reached it prints this computer's part, marks the account's part unavailable and exits with status 0."},
     {"recover", "recover",
      "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
      "line; on a terminal, type it, then press Enter and Ctrl-D), and prepares the volume's journal. A\n"
@@ -958,7 +1000,7 @@ const std::vector<Help> kHelp = {
      "them; a file over the storage quota must be removed, or the storage enlarged)."},
     {"sync", "sync",
      "Publishes the volume's pending changes and waits until they are published; on a terminal it shows the\n"
-     "changes left and the bytes sent. Prints the volume's status; when changes remain, says why."},
+     "changes left, the files and bytes sent. Prints the volume's status; when changes remain, says why."},
 };
 
 void printOverview(std::ostream& out) {

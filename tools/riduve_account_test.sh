@@ -5,9 +5,10 @@
 # creating an account with a voucher (refused where a folder of the
 # installation is a link, a table of codes refused, a creation
 # that fails after the phrase and one whose voucher the service refused)
-# shows the phrase once, status and reconnect answer for it, a second computer recovers it from the phrase on
-# standard input (wrong phrases are refused, each saying what is wrong,
-# with nothing stored) and signs
+# shows the phrase once, status and reconnect answer for it (status beside
+# locks other programs hold, a command that gives up on a lock names it), a
+# second computer recovers it from the phrase on standard input (wrong
+# phrases are refused, each saying what is wrong, with nothing stored) and signs
 # out, a third whose device the service refuses is removed, and the first
 # deletes the account with the phrase. No volume is
 # mounted: the commands that unmount first find nothing to stop.
@@ -127,6 +128,41 @@ for record in checkpoint.json onboarding-configuration.json; do
 done
 [[ $(on one reconnect | json '["device"]') == $(json '["device"]' <<<"$status") ]] ||
   fail "reconnect names another device"
+
+# Locks held by another program (flock, as the application, the volume or
+# another command would): status only reads, so it answers beside all of
+# them; a command that needs a lock held elsewhere says so and names the
+# lock. The credentials lock is never waited for. One row a step: the
+# command, the locks held, and "answers" or the end of the detail line.
+credentials_lock=$(find "$work/one" -name credentials.lock)
+[[ -n $credentials_lock ]] || fail "no credentials.lock after create"
+while IFS='|' read -r command locks outcome; do
+  held=()
+  for lock in $locks; do
+    [[ $lock == credentials.lock ]] && file=$credentials_lock || file=$state_dir/$lock
+    exec {fd}>>"$file"
+    flock -n $fd || fail "$lock is held before the row '$command with $locks'"
+    held+=($fd)
+  done
+  on one $command >"$work/locked.out" 2>"$work/locked.err"
+  result=$?
+  for fd in "${held[@]}"; do exec {fd}>&-; done
+  row="$command with $locks held"
+  if [[ $outcome == answers ]]; then
+    [[ $result == 0 && $(json '["account"]' <"$work/locked.out") == "$account" ]] ||
+      fail "$row: $(cat "$work/locked.err")"
+    json '.get("accountPart")' <"$work/locked.out" | grep -q None || fail "$row showed only this computer's part"
+  else
+    [[ $result == 1 ]] || fail "$row passed"
+    grep -q "^riduve-account: Another Riduve program .* held a lock this command needs for too long" \
+      "$work/locked.err" || fail "$row said: $(cat "$work/locked.err")"
+    grep -qF "detail: NativeFailure unavailable; from the lock $credentials_lock $outcome" "$work/locked.err" ||
+      fail "$row named no lock: $(cat "$work/locked.err")"
+  fi
+done <<'ROWS'
+status|reconnect.lock checkpoint.lock credentials.lock|answers
+reconnect|credentials.lock|was held elsewhere; it is not waited for
+ROWS
 
 # While the account keeps moving on (a volume publishing many files), every
 # reconnection meets a view gone stale: status still answers with this

@@ -3,7 +3,8 @@
 # development service on the local environment's endpoint
 # (http://127.0.0.1:8793): a computer creates the account and mounts its
 # volume at ~/Riduve Dev; unmounting works with nothing pending and is
-# refused while a written file waits for its upload (held by the service);
+# refused while a written file waits for its upload (held by the service),
+# while twenty statuses at once answer with how far the upload is;
 # a sync publishes the files; writes made while the service is stopped are
 # kept and published once it is back; files rewritten shorter in place
 # keep no old tail; a file too large to upload holds back no other and is
@@ -141,6 +142,37 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync left changes pending: $synced"
 [[ $(json '["failure"]' <<<"$synced") == None ]] || fail "sync reported a failure: $synced"
 [[ $(on one status | json '["volume"]["pendingCount"]') == 0 ]] || fail "status shows pending changes after sync"
+
+# Twenty statuses at once (an application polling beside a user in a
+# terminal) while the service holds an upload and another program holds
+# the reconnection's lock: each answers in full, with how far the upload
+# is. The held upload may outlast its request's time-out meanwhile, so the
+# sync that started it proves nothing; the next one publishes.
+hold_publication before
+for name in polled-1.txt polled-2.txt; do printf '%s\n' "$name" >"$volume/$name" || fail "writing $name"; done
+on one sync >/dev/null 2>&1 &
+syncing=$!
+wait_held || fail "no publication was held for the statuses"
+state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
+exec {held}>>"$state_dir/reconnect.lock"
+flock -n $held || fail "reconnect.lock was held before the statuses"
+polls=()
+for i in $(seq 20); do
+  on one status >"$work/poll-$i.out" 2>"$work/poll-$i.err" &
+  polls+=($!)
+done
+for i in $(seq 20); do
+  wait ${polls[i - 1]} || { fail "status $i of 20 at once: $(cat "$work/poll-$i.err")"; continue; }
+  [[ $(json '.get("accountPart")' <"$work/poll-$i.out") == None ]] ||
+    fail "status $i of 20 at once showed only this computer's part: $(cat "$work/poll-$i.err")"
+  [[ $(json '["volume"]["uploadProgress"]' <"$work/poll-$i.out") == "{'filesSent': 0, 'fileCount': 2}" ]] ||
+    fail "status $i of 20 at once: $(cat "$work/poll-$i.out")"
+done
+exec {held}>&-
+control release '{}' >/dev/null
+wait $syncing
+synced=$(on one sync 2>"$work/sync.err") || fail "sync after the statuses: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync after the statuses left changes pending: $synced"
 
 # The service goes away: writes are kept locally, the sync fails with the
 # volume's failure word, and the files stay readable.

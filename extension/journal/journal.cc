@@ -468,7 +468,8 @@ NativeFSStatus NativeFSJournal::status() const {
   // asked for every second while the menu is open; directories in which
   // nothing changed since the last one are not listed again.
   const std::int64_t allocation = NativeFSJournalStore(context_.journalDirectory).allocatedBytes(allocation_);
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
+  observed.uploadProgress = upload_.progress(lock);
   const NativeFSJournalState::Observed& seen = state_.observed();
   observed.usage = seen.usage;
   if (seen.lastRefresh) observed.lastRefresh = referenceSeconds(*seen.lastRefresh);

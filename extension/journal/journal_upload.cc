@@ -127,6 +127,11 @@ void NativeFSUpload::upload() {
   }
   reads_.refreshReaders();
   UploadRun run;
+  setFilesSent(0);
+  struct Ended {
+    NativeFSUpload& upload;
+    ~Ended() { upload.setFilesSent(std::nullopt); }
+  } ended{*this};
   for (;;) {
     throwIfCancelled();
     reconcile_.reconcileWithRemote();
@@ -482,14 +487,20 @@ NativeFSUpload::PassEnd NativeFSUpload::confirm(Lock& lock, const NativePrepared
     throw;
   }
   if (taken) content_.release(*owner, *taken);
-  // The size only: names are the user's, and the log is not encrypted.
   if (attempt.expected) {
-    journalLog().info("File uploaded: %llu bytes", static_cast<unsigned long long>(attempt.expected->size));
+    // Counted with the local content gone, so that a status never sees the
+    // file neither sent nor waiting.
+    const std::lock_guard progress(admittedLock_);
+    if (filesSent_) ++*filesSent_;
   }
   state_.hook("confirmed");
   if (operation && hooks_.analytics) hooks_.analytics(RiduveAnalyticsEvent::confirmedOperation(*operation));
   {
     const Unlocked unlocked(lock);
+    // The size only: names are the user's, and the log is not encrypted.
+    if (attempt.expected) {
+      journalLog().info("File uploaded: %llu bytes", static_cast<unsigned long long>(attempt.expected->size));
+    }
     content_.prune();
   }
   state_.hook("retired");
@@ -517,6 +528,23 @@ std::optional<double> NativeFSUpload::admitted() const {
 void NativeFSUpload::setAdmitted(std::optional<double> value) {
   const std::lock_guard lock(admittedLock_);
   admitted_ = value;
+}
+
+std::optional<NativeFSUploadProgress> NativeFSUpload::progress(const Lock&) const {
+  std::optional<std::int64_t> sent;
+  {
+    const std::lock_guard lock(admittedLock_);
+    sent = filesSent_;
+  }
+  if (!sent) return std::nullopt;
+  const std::int64_t count = *sent + contentUploadCount(state_.index());
+  if (count == 0) return std::nullopt;
+  return NativeFSUploadProgress{*sent, count};
+}
+
+void NativeFSUpload::setFilesSent(std::optional<std::int64_t> value) {
+  const std::lock_guard lock(admittedLock_);
+  filesSent_ = value;
 }
 
 void NativeFSUpload::mapStorageFailure(std::exception_ptr fallback, const std::function<void()>& body) {

@@ -30,6 +30,7 @@
 #include "extension/journal/journal_reads.h"
 #include "extension/journal/journal_reconcile.h"
 #include "extension/journal/journal_state.h"
+#include "shared/fs/fs_status.h"
 
 namespace riduve {
 
@@ -59,6 +60,9 @@ class NativeFSUpload {
   // The running publication's admitted fraction; any thread.
   std::optional<double> admitted() const;
   void setAdmitted(std::optional<double> value);
+  // While upload() runs with files' content to send: how many of them it
+  // sent, of those and the ones still waiting (mutex held).
+  std::optional<NativeFSUploadProgress> progress(const Lock&) const;
 
   // A core storage failure as ENOSPC, EACCES, EROFS or EIO; any other
   // failure of `body` becomes `fallback`.
@@ -96,6 +100,7 @@ class NativeFSUpload {
   void verifyContent(Lock& lock, const NativeConfirmedVersion& expected, const NativeCollection& collection);
   PassEnd confirm(Lock& lock, const NativePreparedMutation& attempt, const NativeCollection& readBack,
                   std::optional<RiduveAnalyticsEvent::Operation> operation);
+  void setFilesSent(std::optional<std::int64_t> value);
 
   const NativeFSJournalContext& context_;
   const NativeFSJournalHooks& hooks_;
@@ -105,8 +110,12 @@ class NativeFSUpload {
   NativeFSLocalContent& content_;
   NativeFSReconcile& reconcile_;
 
+  // Guards what other threads read of the running upload.
   mutable std::mutex admittedLock_;
   std::optional<double> admitted_;
+  // Files whose content the running upload() published; none between
+  // calls. Counted as the local content goes, under the mutex.
+  std::optional<std::int64_t> filesSent_;
 };
 
 }  // namespace riduve

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
@@ -281,6 +282,36 @@ TEST_F(JournalUpload, ANewFileIsCreatedAndReadBackInPiecesOf8MiB) {
     EXPECT_TRUE(hasFile(served(), name));
     EXPECT_EQ(readsOf(entry.file->version.fileID), c.reads);
   }
+}
+
+// New files go out one by one under staging names and are placed together
+// at the end, so the pending count stands still meanwhile: the status says
+// how many of the files the running upload sent, and nothing once it ends.
+// Saying so costs no revision of its own.
+TEST_F(JournalUpload, TheStatusCountsTheFilesTheRunningUploadSent) {
+  openUploading();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) createFile(name, bytesOf(10, 5));
+  EXPECT_FALSE(journal_->status().uploadProgress);
+  std::vector<std::optional<NativeFSUploadProgress>> seen;
+  std::set<std::int64_t> pending;
+  const auto commit = remote_->commit;
+  remote_->commit = [&, commit](const NativePreparedMutation& mutation, const std::function<void(double)>& progress) {
+    const NativeFSStatus status = journal_->status();
+    pending.insert(status.pendingCount);
+    seen.push_back(status.uploadProgress);
+    return commit(mutation, progress);
+  };
+  journal_->upload();
+  EXPECT_EQ(pending.size(), 1u) << "the pending count moved during the upload";
+
+  using Progress = NativeFSUploadProgress;
+  EXPECT_EQ(seen, (std::vector<std::optional<Progress>>{Progress{0, 3}, Progress{1, 3}, Progress{2, 3},
+                                                        Progress{3, 3}}))
+      << "three files' content, then their places";
+  EXPECT_EQ(remote_->commits, 4);
+  const NativeFSStatus after = journal_->status();
+  EXPECT_FALSE(after.uploadProgress);
+  EXPECT_EQ(after.pendingCount, 0);
 }
 
 TEST_F(JournalUpload, AnOpenFileGivesUpItsKeptCopyOnceConfirmed) {

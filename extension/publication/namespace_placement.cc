@@ -1,5 +1,6 @@
 #include "extension/publication/namespace_placement.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "shared/fs/native_name.h"
@@ -12,6 +13,10 @@ using Entry = NativeFSNamespace::Entry;
 
 bool isPublishable(const NativeFSNamespace& index, const Entry& entry) {
   return entry.linked && !index.isUnderSystemFolder(entry);
+}
+
+bool awaitsContentUpload(const NativeFSNamespace& index, const Entry& entry) {
+  return entry.content && isPublishable(index, entry) && !index.isTooLarge(entry) && !index.isUnfinished(entry);
 }
 
 }  // namespace
@@ -49,11 +54,15 @@ bool matchesRemoteCatalog(const NativeFSNamespace& index) {
 
 const Entry* nextContentUpload(const NativeFSNamespace& index) {
   for (const auto& entry : index.entries()) {
-    if (entry.content && isPublishable(index, entry) && !index.isTooLarge(entry) && !index.isUnfinished(entry)) {
-      return &entry;
-    }
+    if (awaitsContentUpload(index, entry)) return &entry;
   }
   return nullptr;
+}
+
+std::int64_t contentUploadCount(const NativeFSNamespace& index) {
+  const auto& entries = index.entries();
+  return std::count_if(entries.begin(), entries.end(),
+                       [&](const Entry& entry) { return awaitsContentUpload(index, entry); });
 }
 
 NativeFileIDMap pathsByFileID(const NativeFSNamespace& index) {

@@ -46,6 +46,10 @@ bool matchesRemoteCatalog(const NativeFSNamespace& index);
 // index.entries().
 const NativeFSNamespace::Entry* nextContentUpload(const NativeFSNamespace& index);
 
+// How many entries nextContentUpload would hand out one after another: the
+// files whose content still waits to be sent.
+std::int64_t contentUploadCount(const NativeFSNamespace& index);
+
 // Published file id to path, for linked published files outside the system
 // folders. Should two entries share a file id (a broken invariant), the
 // first in state order is kept.

@@ -9,6 +9,7 @@
 
 #include "platform/bundle/app_group.h"
 #include "platform/keychain/system_keychain.h"
+#include "shared/foundation/lock_busy.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 
@@ -108,7 +109,9 @@ NativeKeychainCredentials::CredentialsLock::CredentialsLock(const NativeKeychain
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd_);
-    throw NativeFailure::unavailable();
+    // Only writers take it, briefly, and none waits for it: the failure
+    // names it.
+    throwLockBusy(path, std::nullopt);
   }
 }
 

@@ -168,7 +168,10 @@ TEST_F(KeychainCredentialsTest, TheLockNeverWaits) {
   Credentials backend = credentials();
   Credentials second = credentials();
   backend.withCredentialsLock([&] {
-    expectFailure([&] { second.withCredentialsLock([] {}); }, Kind::unavailable);
+    EXPECT_EQ(riduve::testing::expectLockBusy([&] { second.withCredentialsLock([] {}); },
+                                              lockDirectory() / "credentials.lock"),
+              "the lock " + (lockDirectory() / "credentials.lock").string() +
+                  " was held elsewhere; it is not waited for");
     expectFailure([&] { backend.withCredentialsLock([] {}); }, Kind::unavailable);
   });
   EXPECT_NO_THROW(second.withCredentialsLock([] {}));

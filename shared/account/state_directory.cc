@@ -12,6 +12,7 @@
 #include "platform/runtime/task.h"
 #include "shared/account/account_client.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/lock_busy.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/uuid.h"
@@ -57,14 +58,16 @@ NativeStateLock NativeAccountClient::acquireLock(std::string_view name, std::opt
     wait = std::clamp(std::chrono::duration_cast<Duration>(*deadline - clock_.wallNow()), Duration::zero(),
                       Duration(kLongestLockWait));
   }
-  const Instant until = clock_.now() + wait;
+  const Instant start = clock_.now();
+  const Instant until = start + wait;
   for (;;) {
     const int result = ::flock(descriptor, LOCK_EX | LOCK_NB);
     const int error = errno;
     throwIfCancelled();
     if (result == 0) return lock;
     const Instant now = clock_.now();
-    if (error != EWOULDBLOCK || now >= until) throw NativeFailure::unavailable();
+    if (error != EWOULDBLOCK) throw NativeFailure::unavailable();
+    if (now >= until) throwLockBusy(path, now - start);
     clock_.sleepUntil(std::min(now + Duration(kLockPoll), until));
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using riduve::testing::LocalInstallation;
 using riduve::testing::ScratchDirectory;
 using riduve::testing::expectFailure;
+using riduve::testing::expectLockBusy;
 using riduve::testing::expectValidation;
 using Kind = NativeFailure::Kind;
 
@@ -125,7 +127,9 @@ TEST_F(StateDirectoryTest, LockIsExclusiveAcrossProcessesAndWaitsAtMost35Seconds
   {
     auto holder = holdElsewhere("session.lock");
     const Instant start = clock_.now();
-    expectFailure([&] { client().acquireLock("session.lock", std::nullopt); }, Kind::unavailable);
+    // The failure names the lock and the wait, for a detail line.
+    EXPECT_EQ(expectLockBusy([&] { client().acquireLock("session.lock", std::nullopt); }, path("session.lock")),
+              "the lock " + path("session.lock").string() + " was held elsewhere; gave up after 35.0 s");
     EXPECT_EQ(clock_.now() - start, Duration(35s));
     const auto sleeps = clock_.sleeps();
     ASSERT_FALSE(sleeps.empty());
@@ -133,7 +137,9 @@ TEST_F(StateDirectoryTest, LockIsExclusiveAcrossProcessesAndWaitsAtMost35Seconds
 
     // A deadline 1 s ahead ends the wait after 1 s; a later one at 35 s.
     const Instant second = clock_.now();
-    expectFailure([&] { client().acquireLock("session.lock", clock_.wallNow() + 1s); }, Kind::unavailable);
+    EXPECT_THAT(expectLockBusy([&] { client().acquireLock("session.lock", clock_.wallNow() + 1s); },
+                               path("session.lock")),
+                ::testing::EndsWith("gave up after 1.0 s"));
     EXPECT_EQ(clock_.now() - second, Duration(1s));
     const Instant third = clock_.now();
     expectFailure([&] { client().acquireLock("session.lock", clock_.wallNow() + 100s); }, Kind::unavailable);

@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "shared/foundation/lock_busy.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
 
@@ -32,6 +35,26 @@ inline void expectFailure(const std::function<void()>& action, NativeFailure::Ki
       EXPECT_EQ(failure.line(), line) << failure.what();
     }
   }
+}
+
+// Runs `action` and expects NativeFailure unavailable with the LockBusy of
+// the lock file `lock` nested under it; answers the LockBusy's text (empty
+// when there was none).
+inline std::string expectLockBusy(const std::function<void()>& action, const std::filesystem::path& lock) {
+  try {
+    action();
+    ADD_FAILURE() << "expected " << lock << " to be busy";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.kind(), NativeFailure::Kind::unavailable) << failure.what();
+    try {
+      std::rethrow_if_nested(failure);
+      ADD_FAILURE() << "no lock named under " << failure.what();
+    } catch (const LockBusy& busy) {
+      EXPECT_EQ(busy.path(), lock);
+      return busy.what();
+    }
+  }
+  return "";
 }
 
 inline void expectValidation(const std::function<void()>& action, const std::string& unit,

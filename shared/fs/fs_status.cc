@@ -134,7 +134,8 @@ NativeFSStatus::NativeFSStatus(std::int64_t allocation, const NativeFSJournalRec
       authenticationRejected(observed.authenticationRejected),
       deletions(state.deletions),
       timeline(observed.timeline),
-      frozenReadAt(observed.frozenReadAt) {
+      frozenReadAt(observed.frozenReadAt),
+      uploadProgress(observed.uploadProgress) {
   for (const auto& entry : index.entries()) {
     if (!entry.isFolder() && entry.linked && !index.isUnderSystemFolder(entry)) ++totalFileCount;
     if (index.isTooLarge(entry)) tooLarge.push_back(index.path(entry));
@@ -198,6 +199,9 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (!tooLarge.empty()) out["tooLarge"] = tooLarge;
   if (!damaged.empty()) out["damaged"] = damaged;
   if (!unconfirmed.empty()) out["unconfirmed"] = unconfirmed;
+  if (uploadProgress) {
+    out["uploadProgress"] = {{"filesSent", uploadProgress->filesSent}, {"fileCount", uploadProgress->fileCount}};
+  }
   return out;
 }
 
@@ -226,6 +230,13 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
   status.tooLarge = optionalPaths(object, "tooLarge");
   status.damaged = optionalPaths(object, "damaged");
   status.unconfirmed = optionalPaths(object, "unconfirmed");
+  if (const auto* progress = jsonfield::member(object, "uploadProgress")) {
+    const auto& counts = jsonfield::object(*progress);
+    const NativeFSUploadProgress read{jsonSigned64(required(counts, "filesSent")),
+                                      jsonSigned64(required(counts, "fileCount"))};
+    if (read.filesSent < 0 || read.filesSent > read.fileCount) throw NativeFailure::invalidInput();
+    status.uploadProgress = read;
+  }
   return status;
 }
 

@@ -23,6 +23,17 @@ namespace riduve {
 class NativeFSNamespace;
 class NativeFSJournalStore;
 
+// How far the running upload is: of the files whose content it sends
+// (those sent and those still waiting), how many went out. The files are
+// placed in the account's catalog only at the end, so the pending count
+// does not move meanwhile.
+struct NativeFSUploadProgress {
+  std::int64_t filesSent = 0;
+  std::int64_t fileCount = 0;
+
+  friend bool operator==(const NativeFSUploadProgress&, const NativeFSUploadProgress&) = default;
+};
+
 // The remote values a status shows beside the stored state. The
 // application has none: every optional absent, authenticationRejected
 // false. Named NativeFSJournalStore::Observed by the journal store.
@@ -34,6 +45,7 @@ struct NativeFSObserved {
   std::optional<double> admitted;
   std::optional<NativeStorageTimeline> timeline;
   std::optional<NativeReferenceSeconds> frozenReadAt;
+  std::optional<NativeFSUploadProgress> uploadProgress;
 };
 
 struct NativeFSStatus {
@@ -88,6 +100,8 @@ struct NativeFSStatus {
   // service has not answered whether it saved that attempt: the volume
   // keeps asking. Filled by the daemon's journal; empty otherwise.
   std::vector<std::string> unconfirmed;
+  // While an upload sends files' content; filled by the daemon's journal.
+  std::optional<NativeFSUploadProgress> uploadProgress;
 
   NativeFSStatus() = default;
 
@@ -121,7 +135,8 @@ struct NativeFSStatus {
 
   // JSON keyed by the field names, in field order; absent optionals and an
   // empty tooLarge, damaged or unconfirmed left out; the UUID upper-case;
-  // dates as seconds since 2001. Decoding ignores unknown keys (a missing
+  // dates as seconds since 2001; uploadProgress as {"filesSent",
+  // "fileCount"}. Decoding ignores unknown keys (a missing
   // tooLarge, damaged or unconfirmed is empty); a missing required key, a value of the wrong
   // type or range, a UUID that does not parse or an unknown timeline stage
   // is NativeFailure invalidInput (the nested records' own decoders'

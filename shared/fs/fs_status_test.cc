@@ -143,6 +143,35 @@ TEST(StatusReport, TakesTheObservedValuesAndTheUploadOwner) {
   EXPECT_EQ(decoded.files, status.files);
 }
 
+// While an upload sends files' content the report says how many of them
+// went out; the pending count stays the namespace's. The counts survive the
+// control socket, and counts that cannot be are refused.
+TEST(StatusReport, CarriesTheRunningUploadsProgress) {
+  auto state = riduve::testing::namespaceFixture();
+  NativeFSNamespace index(state);
+  NativeFSObserved observed;
+  EXPECT_FALSE(nlohmann::json::parse(NativeFSStatus(0, state, index, observed).encode()).contains("uploadProgress"));
+
+  observed.uploadProgress = NativeFSUploadProgress{2, 5};
+  const NativeFSStatus status(0, state, index, observed);
+  EXPECT_EQ(status.pendingCount, index.pendingCount());
+  EXPECT_EQ(nlohmann::json::parse(status.encode()).at("uploadProgress"),
+            nlohmann::json::parse(R"({"filesSent":2,"fileCount":5})"));
+  EXPECT_EQ(NativeFSStatus::decode(status.encode()).uploadProgress, observed.uploadProgress);
+
+  for (const char* progress : {R"({"filesSent":6,"fileCount":5})", R"({"filesSent":-1,"fileCount":5})",
+                               R"({"fileCount":5})", R"([2,5])"}) {
+    auto json = nlohmann::json::parse(status.encode());
+    json["uploadProgress"] = nlohmann::json::parse(progress);
+    try {
+      NativeFSStatus::fromJson(json);
+      ADD_FAILURE() << progress << " was taken";
+    } catch (const NativeFailure& failure) {
+      EXPECT_EQ(failure.kind(), NativeFailure::Kind::invalidInput) << progress;
+    }
+  }
+}
+
 // A file grown past what a payload may hold can never be published: the
 // report names it (linked and outside the system folders only), and the
 // list survives the control socket's encoding.

@@ -18,6 +18,7 @@
 #include "core/safe_fs.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/lock_busy.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_byte_reader.h"
 #include "shared/foundation/native_failure.h"
@@ -63,7 +64,7 @@ class ProcessLock {
       state_.released.wait_for(lock, kLockPoll);
       if (!state_.held) break;
       throwIfCancelled();
-      if (clock.now() >= limit) throw NativeFailure::unavailable();
+      if (clock.now() >= limit) throwLockBusy(path, kLockWait);
     }
     state_.held = true;
   }
@@ -113,7 +114,8 @@ Descriptor acquire(const fs::path& path, Clock& clock, Instant limit) {
     }
     throwIfCancelled();
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK || clock.now() >= limit) throw NativeFailure::unavailable();
+    if (error != EWOULDBLOCK) throw NativeFailure::unavailable();
+    if (clock.now() >= limit) throwLockBusy(path, kLockWait);
     clock.sleepFor(kLockPoll);
   }
 }

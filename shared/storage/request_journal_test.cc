@@ -143,7 +143,8 @@ TEST_F(RequestJournal, ALockHeldForThirtyFiveSecondsEndsTheWaitAsUnavailable) {
   HeldElsewhere other(state_ / "requests.lock");
   NativeRequestJournal journal(state_, clock);
   auto started = clock.now();
-  expectFailure([&] { journal.nextRequestID(); }, NativeFailure::Kind::unavailable);
+  EXPECT_EQ(riduve::testing::expectLockBusy([&] { journal.nextRequestID(); }, state_ / "requests.lock"),
+            "the lock " + (state_ / "requests.lock").string() + " was held elsewhere; gave up after 35.0 s");
   EXPECT_EQ(clock.now() - started, 35s);
   auto sleeps = clock.sleeps();
   ASSERT_FALSE(sleeps.empty());
