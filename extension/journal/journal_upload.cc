@@ -487,7 +487,9 @@ NativeFSUpload::PassEnd NativeFSUpload::confirm(Lock& lock, const NativePrepared
     throw;
   }
   if (taken) content_.release(*owner, *taken);
+  std::optional<unsigned long long> uploaded;
   if (attempt.expected) {
+    uploaded = attempt.expected->size;
     // Counted with the local content gone, so that a status never sees the
     // file neither sent nor waiting.
     const std::lock_guard progress(admittedLock_);
@@ -498,9 +500,7 @@ NativeFSUpload::PassEnd NativeFSUpload::confirm(Lock& lock, const NativePrepared
   {
     const Unlocked unlocked(lock);
     // The size only: names are the user's, and the log is not encrypted.
-    if (attempt.expected) {
-      journalLog().info("File uploaded: %llu bytes", static_cast<unsigned long long>(attempt.expected->size));
-    }
+    if (uploaded) journalLog().info("File uploaded: %llu bytes", *uploaded);
     content_.prune();
   }
   state_.hook("retired");
