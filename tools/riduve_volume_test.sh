@@ -43,7 +43,7 @@ cleanup() {
     mounted="${home}Riduve Dev"
     mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
   done
-  mountpoint -q "$work/full" 2>/dev/null && umount -l "$work/full"
+  mountpoint -q "$work/real/full" 2>/dev/null && umount -l "$work/real/full"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   rm -rf --one-file-system "$work"
 }
@@ -321,7 +321,7 @@ done
 # ends with ENOSPC; removing files in the volume makes room, a new copy
 # works and a sync publishes, with nothing done outside the volume. The
 # second computer reads it back below. Skipped where no tmpfs can be made.
-full="$work/full"
+full="$work/real/full"
 filled=
 mkdir -p "$full"
 if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
