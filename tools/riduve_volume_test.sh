@@ -80,9 +80,11 @@ stop_service() {
   wait $service_pid 2>/dev/null
   service_pid=
 }
-# Waits until the daemon's end has taken its mount away (auto_unmount).
+# Waits until the daemon's end has taken its mount away (auto_unmount),
+# looking again every tenth of a second. The bound (2 minutes) only keeps a
+# broken run from hanging; a loaded 2-core machine stays far inside it.
 wait_unmounted() {
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     mountpoint -q "$1" || return 0
     sleep 0.1
   done
