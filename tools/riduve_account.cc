@@ -26,7 +26,8 @@
 // files. While the service cannot be reached, status prints what this
 // computer knows ("account", "device", "epoch", "volume" with a null
 // "mountPoint" when not mounted) with "accountPart": "unavailable", notes
-// that on standard error and exits with status 0.
+// that on standard error and exits with status 0. On a terminal, a status
+// that has waited 3 s for the service says so on standard error.
 //
 // A failure prints two lines to standard error, "riduve-account: " and a
 // sentence saying what happened and what to do, then "  detail: " and
@@ -63,6 +64,7 @@
 #include "platform/fs/file_descriptor.h"
 #include "platform/http/transport_error.h"
 #include "platform/log/log.h"
+#include "platform/runtime/clock.h"
 #include "shared/account/account_client.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/native_authority.h"
@@ -426,7 +428,11 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
   return volume;
 }
 
-void printStatus(Installation& installation, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
+// The status at `checkpoint` (the account's current state): the account's
+// part from its authority and two storage requests, the volume's from its
+// daemon.
+nlohmann::ordered_json statusAt(Installation& installation, const NativeDeviceAccess& access,
+                                const NativeCheckpoint& checkpoint) {
   const NativeAuthority authority(checkpoint.authorityFrame);
   NativeStorageClient storage(installation.client->endpoint(), *installation.client, access.copy(),
                               installation.client->directory());
@@ -439,14 +445,18 @@ void printStatus(Installation& installation, const NativeDeviceAccess& access, c
   nlohmann::ordered_json status;
   status["account"] = accountHex;
   status["device"] = NativeProfile::hex(access.deviceID());
-  status["epoch"] = access.epoch;
+  status["epoch"] = NativeAuthority::epoch(authority.record);
   status["roster"] = authority.roster.size();
   status["grant"] = {{"allowance", grant.allowance},
                      {"endsAt", grant.endsAt ? nlohmann::json(static_cast<std::uint64_t>(*grant.endsAt))
                                              : nlohmann::json(nullptr)}};
   status["stage"] = std::string(to_string(timeline.stage));
   if (std::optional<nlohmann::ordered_json> volume = volumeStatus(installation)) status["volume"] = std::move(*volume);
-  std::cout << status.dump() << "\n";
+  return status;
+}
+
+void printStatus(Installation& installation, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
+  std::cout << statusAt(installation, access, checkpoint).dump() << "\n";
 }
 
 void showPhraseOnce(const NativeSetupDraft& draft) {
@@ -639,19 +649,55 @@ void printLocalStatus(Installation& installation, const NativeDeviceAccess& acce
   std::cout << status.dump() << "\n";
 }
 
+// On a terminal, a line on standard error once the command has waited
+// `after` for the service: the account endpoint's pacing, a slow service and
+// one that does not answer (each request is given 30 s) otherwise leave the
+// terminal blank. Nothing when standard error is not a terminal. The line
+// is never written once the note has ended.
+class WaitingNote {
+ public:
+  explicit WaitingNote(Clock& clock, Duration after) {
+    if (isatty(STDERR_FILENO) != 1) return;
+    timer_ = clock.schedule(clock.now() + after, [] {
+      std::cerr << "riduve-account: waiting for the Riduve service to answer...\n" << std::flush;
+    });
+  }
+  // Ends the note: after this it is not written.
+  void end() { timer_.cancel(); }
+
+ private:
+  Timer timer_;
+};
+
+constexpr auto kWaitingNoteAfter = std::chrono::seconds(3);
+
 // The status stands on the account's current state, read afresh with the
 // device's credential ("checkpoint.json" keeps no histories, and a head past
 // the account's first key epoch verifies only with them) and refused unless
-// it descends from the stored checkpoint. It only reads: it stores nothing
-// and takes none of a reconnection's locks, so any number of statuses run
-// beside each other, the volume's uploads and a reconnection.
+// it descends from the stored checkpoint. Of the account's views it reads
+// the head and the catalog frames, which its storage requests name and
+// verify; the grants, root, projection and plans hold nothing it shows. It
+// only reads: it stores nothing and takes none of a reconnection's locks,
+// so any number of statuses run beside each other, the volume's uploads and
+// a reconnection.
+//
+// The authority history is discovered once a command: a read that a
+// publication overtook (the volume's own uploads move the catalog, not the
+// authority) is read again against the history verified a moment ago,
+// which is discovered anew only when the authority moved too.
 void printCurrentStatus(Installation& installation, const NativeDeviceAccess& access,
                         const NativeCheckpoint& stored) {
+  NativeAccountClient& client = *installation.client;
+  WaitingNote waiting(client.clock(), kWaitingNoteAfter);
+  std::vector<crypto::Bytes> history;
+  nlohmann::ordered_json status;
   printedStatus([&] {
-    const auto [current, checkpoint] = installation.client->refreshAccess(access);
+    const NativeCheckpoint checkpoint = client.currentCheckpoint(access, history);
     checkpoint.requireDescends({stored});
-    printStatus(installation, current, checkpoint);
+    status = statusAt(installation, access, checkpoint);
   });
+  waiting.end();
+  std::cout << status.dump() << "\n";
 }
 
 int status(Installation& installation) {
