@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/fuse_session.h"
 
 namespace riduve::fskit::testing {
