@@ -226,6 +226,17 @@ class SessionCache : public KernelCache {
         files_.erase(found);
       }
     }
+    dropped_.notify_all();
+  }
+  // Waits until `item` is not open for writing and the pages kept while it
+  // was (it changed by itself meanwhile) have been dropped, at most `limit`.
+  bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {
+    std::unique_lock lock(filesMutex_);
+    return dropped_.wait_for(lock, limit, [&] {
+      const auto found = files_.find(item);
+      return found == files_.end() ||
+             (found->second.writers == 0 && !found->second.pagesStale && !found->second.dropping);
+    });
   }
   // No notification starts from now on. Returns whether one is still in
   // flight: it may wait for a request nobody serves once the loop has
@@ -292,10 +303,18 @@ class SessionCache : public KernelCache {
         // Opened for writing again meanwhile: its release comes later.
         if (file.writers == 0 && file.pagesStale) {
           file.pagesStale = false;
+          file.dropping = true;
           pages = true;
         }
       }
-      if (pages) invalidateInode(item, true);
+      if (pages) {
+        invalidateInode(item, true);
+        {
+          const std::lock_guard lock(filesMutex_);
+          if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
+        }
+        dropped_.notify_all();
+      }
       if (name) invalidateName(name->first, name->second);
     }
   }
@@ -310,11 +329,13 @@ class SessionCache : public KernelCache {
     std::uint64_t generation = 0;
     bool retired = false;
     bool pagesStale = false;  // changed by itself while written
+    bool dropping = false;    // its stale pages are being dropped
     ItemID directory = 0;  // where it was named when retired
     std::string name;
   };
   std::mutex filesMutex_;
   std::unordered_map<ItemID, File> files_;  // guarded by filesMutex_
+  std::condition_variable dropped_;         // a file's writers or stale pages went
   std::mutex queueMutex_;
   std::condition_variable_any wake_;
   std::deque<ItemID> released_;  // guarded by queueMutex_
@@ -1035,5 +1056,9 @@ int FuseSession::serve(bool stopOnSignals) {
 }
 
 void FuseSession::exit() { fuse_session_exit(session_); }
+
+bool FuseSession::awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {
+  return !adapter_->cache || adapter_->cache->awaitPagesDropped(item, limit);
+}
 
 }  // namespace riduve::fskit

@@ -40,8 +40,9 @@
 //     cached writes only this daemon can take.
 #pragma once
 
-#include <filesystem>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,12 @@ class FuseSession {
   // Asks the loop to end after the request it is reading.
   void exit();
 
+  // Waits until `item` is not open for writing and the pages the kernel
+  // kept of it while it was (the volume changed it by itself meanwhile)
+  // have been dropped: from then on a descriptor that read those pages
+  // reads the volume's bytes. Waits at most `limit`; false when that passed
+  // first (a writer keeps it open).
+  bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit);
 
   // The request handlers' view of the session (defined in the .cc).
   struct Adapter;
