@@ -102,11 +102,18 @@ account=$(json '["account"]' <<<"$status")
 [[ $(json '["stage"]' <<<"$status") == none ]] || fail "a new account's stage: $status"
 find "$work/one" -name checkpoint.json | grep -q . || fail "no checkpoint.json after create"
 
-on one create --voucher "$VOUCHER" >/dev/null 2>"$work/again.err" && fail "a second create on the same installation passed"
-# A failure is a sentence saying what to do, then a detail line.
-[[ $(sed -n 1p "$work/again.err") == "riduve-account: An account is already set up on this installation; riduve-account status shows it." ]] ||
+XDG_STATE_HOME="$work/one-state" on one create --voucher "$VOUCHER" >/dev/null 2>"$work/again.err" &&
+  fail "a second create on the same installation passed"
+# A failure is a sentence saying what to do. This one, how the installation
+# stands, has nothing for a developer: no detail line, and no error in the
+# log (where the log is a file here).
+[[ $(cat "$work/again.err") == "riduve-account: An account is already set up on this installation; riduve-account status shows it." ]] ||
   fail "a second create said: $(cat "$work/again.err")"
-[[ $(sed -n 2p "$work/again.err") == "  detail: "* ]] || fail "a second create gave no detail line"
+if [[ ! -S /dev/log ]]; then
+  logged=$(grep -F "[riduve-account:command]" "$work/one-state/riduve/riduve-account.log" | cut -d' ' -f3-)
+  [[ $logged == "info [riduve-account:command] An account is already set up on this installation; riduve-account status shows it." ]] ||
+    fail "a second create logged: $logged"
+fi
 
 # Help for the tool and for each command; a mistyped command says so.
 on one --help | grep -q "^  create --voucher CODE$" || fail "--help does not list create"
@@ -302,6 +309,11 @@ grep -q "not certain whether the service added this computer to the account" "$w
   fail "an uncertain recovery did not name its step: $(cat "$work/recover.err")"
 grep -q "Running riduve-account recover again resumes the same recovery." "$work/recover.err" ||
   fail "an uncertain recovery did not say how to go on: $(cat "$work/recover.err")"
+# The words of another account meanwhile: the interrupted recovery is kept
+# and named, not resumed.
+on two recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover resumed with another account's words"
+[[ $(sed -n 1p "$work/other.err") == "riduve-account: A recovery of another Riduve account was interrupted on this computer and is kept; these words are not of that account. Run riduve-account recover again with that account's recovery phrase to finish it." ]] ||
+  fail "recover with another account's words during a recovery said: $(cat "$work/other.err")"
 
 # Recovery on the second computer, the phrase on standard input only.
 recovered=$(on two recover <<<"$phrase" 2>"$work/recover.err") || fail "recover: $(cat "$work/recover.err")"
@@ -336,6 +348,15 @@ curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
 [[ $(on three remove-device | json '["removed"]') == True ]] || fail "remove-device kept a device the service refuses"
 on three status >/dev/null 2>&1 && fail "status answered after the device was removed"
 find "$work/three" -name checkpoint.json | grep -q . && fail "remove-device left checkpoint.json"
+
+# A computer joined to one account, given the words of another: it stays
+# joined to its own and is told how to leave it first.
+on one recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover took another account's words"
+[[ $(sed -n 1p "$work/other.err") == "riduve-account: These words are of another Riduve account than the one this computer is joined to, which stays as it is. To join the account of these words instead, sign out first (riduve-account sign-out), then run riduve-account recover again." ]] ||
+  fail "recover with another account's words on a joined computer said: $(cat "$work/other.err")"
+grep -q "^  detail: NativeFailure validation (NativeAccountClient, 845)" "$work/other.err" ||
+  fail "recover with another account's words gave no detail: $(cat "$work/other.err")"
+[[ $(on one status | json '["account"]') == "$account" ]] || fail "another account's words changed the account"
 
 # Deletion takes the phrase from standard input only; a wrong one changes
 # nothing.
