@@ -428,6 +428,10 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
     volume["uploadProgress"] = {{"filesSent", status.uploadProgress->filesSent},
                                 {"fileCount", status.uploadProgress->fileCount}};
   }
+  if (status.waitingForSpace) {
+    volume["waitingForSpace"] = {{"path", status.waitingForSpace->path},
+                                 {"missingBytes", status.waitingForSpace->missingBytes}};
+  }
   return volume;
 }
 
@@ -912,6 +916,18 @@ std::string whyPending(const std::optional<std::string>& word) {
   return "they changed while the sync ran: run riduve-account sync again.";
 }
 
+// What the file waiting for room needs, for a sentence: "<path> waits for
+// room on this computer's disk: its upload needs about N MB more free
+// space".
+std::string roomWanted(const nlohmann::json& waiting) {
+  const std::uint64_t missing = waiting.value("missingBytes", std::uint64_t{0});
+  std::string text = waiting.value("path", std::string()) + " waits for room on this computer's disk";
+  if (missing > 0) {
+    text += ": its upload needs about " + std::to_string((missing + 999999) / 1000000) + " MB more free space";
+  }
+  return text;
+}
+
 // A list of paths of the volume's status, for a sentence.
 std::string joinedPaths(const nlohmann::json& paths) {
   std::string joined;
@@ -1022,6 +1038,16 @@ int sync(Installation& installation) {
       why += " Files " + tooLarge + "; remove them or make them smaller.";
       detail += "; " + tooLarge;
     }
+    if (const auto waiting = volume->find("waitingForSpace"); waiting != volume->end() && waiting->is_object()) {
+      // A complete file whose upload has no room: it stays on this disk
+      // until published, so freeing room outside it is what helps.
+      const std::string room = roomWanted(*waiting) +
+                               " (its local copy stays until it is published). Free that much, by removing other "
+                               "files in the volume or elsewhere on this disk, then run riduve-account sync.";
+      why = failure == "local-space" ? room : why + " " + room;
+      detail += "; waiting for space: " + waiting->value("path", std::string()) + ", " +
+                std::to_string(waiting->value("missingBytes", std::uint64_t{0})) + " bytes more";
+    }
     if (volume->contains("unconfirmed")) {
       const std::string paths = joinedPaths((*volume)["unconfirmed"]);
       why += " The service has not yet said whether it saved " + paths +
@@ -1051,7 +1077,8 @@ const std::vector<Help> kHelp = {
     {"status", "status",
      "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"
      "while mounted, the volume's pending changes, last failure, files too large to upload, files not written\n"
-     "whole (damaged), the files of an upload the service has not confirmed and, while an upload runs, how\n"
+     "whole (damaged), the files of an upload the service has not confirmed, a file whose upload waits for\n"
+     "room on this computer's disk (with the bytes more it needs free) and, while an upload runs, how\n"
      "many of its files were sent. It only reads, so any number may run at once. While the service cannot\n"
      "be reached it prints this computer's part, marks the account's part unavailable and exits with status 0."},
     {"recover", "recover",

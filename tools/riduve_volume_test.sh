@@ -19,8 +19,9 @@
 # next mount resumes, and the file is uploaded once and reads back. It is
 # killed during a large copy too: it ends, the next mount serves again,
 # what was fsynced or closed reads back and a sync publishes the rest.
-# An installation whose data folder is a small tmpfs fills it and gets out
-# by removing files in the volume.
+# An installation whose data folder is a small tmpfs is told which file
+# waits for room to be uploaded, fills it and gets out by removing files in
+# the volume.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is skipped
@@ -355,6 +356,18 @@ mkdir -p "$full"
 if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
   on full recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover on a small disk: $(cat "$work/recover.err")"
   spot=$(on full mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+  # A complete file whose pages fit (about 1.4 times its bytes) but whose
+  # upload then has no room waits for it: sync fails naming it and the room
+  # it lacks, and status lists it, until it is removed.
+  room=$(df -B1 --output=avail "$full" | tail -1)
+  head -c $(((room - 9000000) * 10 / 16)) /dev/urandom >"$work/waiting.bin"
+  cp "$work/waiting.bin" "$spot/waiting.bin" || fail "a file that fits on the small disk was refused"
+  on full sync >/dev/null 2>"$work/sync.err" && fail "sync published a file with no room for its upload"
+  grep -q "waiting.bin waits for room on this computer's disk: its upload needs about [0-9]* MB more free space" \
+    "$work/sync.err" || fail "sync did not name the file waiting for room: $(cat "$work/sync.err")"
+  [[ $(on full status | json '["volume"]["waitingForSpace"]["path"]') == waiting.bin ]] ||
+    fail "status does not list the file waiting for room: $(on full status)"
+  rm "$spot/waiting.bin" || fail "removing the file waiting for room"
   head -c 6000000 /dev/urandom >"$work/fill.bin"
   hold_publication before
   for n in $(seq 12); do cp "$work/fill.bin" "$spot/fill-$n.bin" 2>"$work/fill.err" || break; done

@@ -412,6 +412,44 @@ NativeFSContentStore::Snapshot NativeFSContentStore::write(std::span<const Exten
   return Snapshot{std::max(snapshot.size, end), std::move(root)};
 }
 
+std::uint64_t NativeFSContentStore::writeBytes(std::span<const Extent> extents, std::uint64_t size,
+                                              std::uint64_t block) {
+  std::uint64_t end = size;
+  for (const Extent& extent : extents) {
+    if (!extent.data.empty()) end = std::max(end, extentEnd(extent));
+  }
+  if (end == 0) return 0;
+  const std::uint64_t lastOfContent = (end - 1) / kChunk;
+  std::uint64_t bytes = 0;
+  // The extents come in order: a chunk or an index page that two of them
+  // reach is counted once, by the first.
+  std::optional<std::uint64_t> counted[kIndexLevels + 1];
+  for (const Extent& extent : extents) {
+    if (extent.data.empty()) continue;
+    const std::uint64_t first = extentStart(extent) / kChunk;
+    const std::uint64_t last = (extentEnd(extent) - 1) / kChunk;
+    // Level -1 holds the leaves; level L the index pages above them, each
+    // of which leads to 128^(L + 1) chunks.
+    for (int level = kLeafLevel; level < kIndexLevels; ++level) {
+      const int shift = 7 * (level + 1);
+      auto& seen = counted[level + 1];
+      const std::uint64_t from = seen && *seen >= (first >> shift) ? *seen + 1 : first >> shift;
+      const std::uint64_t to = last >> shift;
+      for (std::uint64_t node = from; node <= to; ++node) {
+        if (level == kLeafLevel) {
+          bytes += NativeProfile::roomOnDisk(NativeCollectionStore::leafFileBytes(kChunk), block);
+        } else {
+          const std::uint64_t filled =
+              std::min<std::uint64_t>(kSlots, (lastOfContent >> (7 * level)) - node * kSlots + 1);
+          bytes += NativeProfile::roomOnDisk(NativeCollectionStore::innerFileBytes(filled, kSlots - filled), block);
+        }
+      }
+      if (from <= to) seen = to;
+    }
+  }
+  return bytes;
+}
+
 // Rewrites the subtree at `node` (an index page of `level`) whose first
 // chunk is `base`, for `extents` (in order, each reaching into the subtree)
 // written into it.

@@ -155,6 +155,14 @@ class NativeFSContentStore {
     crypto::ByteView data;
   };
   Snapshot write(std::span<const Extent> extents, const Snapshot& snapshot, NativeCollectionStore::Batch& batch) const;
+  // The most room on a disk whose files take whole blocks of `block` bytes
+  // that the pages write(extents) saves into a snapshot of `size` bytes
+  // take: a leaf for every chunk the extents reach and every index page on
+  // their paths, each page as large as its place allows (an index page can
+  // fill only the slots that lead below the content's end). The pages they
+  // replace stay until the old snapshot is released. `extents` as write()
+  // takes them.
+  static std::uint64_t writeBytes(std::span<const Extent> extents, std::uint64_t size, std::uint64_t block);
   // Reports "chunk-durable" for each page of a committed batch.
   void reportDurable(const NativeCollectionStore::Batch& batch) const;
 

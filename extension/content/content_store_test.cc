@@ -368,6 +368,55 @@ TEST_F(ContentStore, ExtentsWrittenTogetherSaveEachPageOnce) {
   EXPECT_EQ(store().write(std::vector<NativeFSContentStore::Extent>{{1 << 20, {}}}, base, empty), base);
 }
 
+// What a write is counted to take of the disk is at least what its new page
+// files take there, in whole blocks, and not much more: a chunk it reaches
+// costs a page file of 43,796 bytes whatever the write puts in it.
+TEST_F(ContentStore, WhatAWriteIsCountedToTakeIsWhatItsPagesTake) {
+  using Extent = NativeFSContentStore::Extent;
+  constexpr std::uint64_t kBlock = 4096;
+  const auto onDisk = [&](const std::set<std::string>& before) {
+    std::uint64_t bytes = 0;
+    for (const auto& name : files()) {
+      if (!before.contains(name)) {
+        bytes += NativeProfile::roomOnDisk(fs::file_size(store().pageDirectory() / name), kBlock);
+      }
+    }
+    return bytes;
+  };
+  const auto eightMiB = store().write(pattern(NativeFSContentStore::kMaxTransfer, 40), 0, Snapshot{});
+  const Bytes small = pattern(4096, 41);
+  const Bytes mebibyte = pattern(1 << 20, 42);
+  const Bytes whole = pattern(NativeFSContentStore::kMaxTransfer, 43);
+  std::vector<Extent> scattered;
+  for (std::int64_t k = 0; k < 16; ++k) scattered.push_back({(k << 20) + 8192, small});
+  struct Case {
+    const char* label;
+    Snapshot base;
+    std::vector<Extent> extents;
+  };
+  const Case cases[] = {
+      {"10 bytes into an empty file", {}, {{40000, crypto::ByteView(small).first(10)}}},
+      {"1 MiB into an empty file", {}, {{0, mebibyte}}},
+      {"4 KiB into a chunk beyond the content", eightMiB, {{20 << 20, small}}},
+      {"4 KiB into 16 chunks of their own", {}, scattered},
+      {"8 MiB over 8 MiB", eightMiB, {{0, whole}}},
+  };
+  for (const Case& c : cases) {
+    const auto before = files();
+    auto batch = store().newBatch();
+    store().write(c.extents, c.base, batch);
+    batch.commit();
+    const std::uint64_t taken = onDisk(before);
+    const std::uint64_t counted = NativeFSContentStore::writeBytes(c.extents, c.base.size, kBlock);
+    EXPECT_LE(taken, counted) << c.label;
+    EXPECT_LE(counted, taken + taken / 16) << c.label;
+  }
+  // 4 KiB in a new file: a leaf file of 43,796 bytes (11 blocks) and seven
+  // small index pages.
+  EXPECT_EQ(NativeCollectionStore::leafFileBytes(kChunk), 43796u);
+  EXPECT_EQ(NativeFSContentStore::writeBytes(std::vector<Extent>{{0, small}}, 0, kBlock), (11 + 7) * kBlock);
+}
+
 // A sweep planned under the owner's lock and run after it, the kept
 // snapshot pinned: pages saved after the plan stay, pages released
 // meanwhile are passed over, and what was unreachable at the plan goes.

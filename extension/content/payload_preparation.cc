@@ -11,6 +11,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/core_services.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_source.h"
 #include "shared/foundation/payload_entry.h"
@@ -68,6 +69,12 @@ std::shared_ptr<PayloadReader> openReaderMappingStorageErrors(const std::excepti
 crypto::Bytes readMappingStorageErrors(const std::exception_ptr& fallback, PayloadReader& reader,
                                        std::uint64_t offset, std::uint64_t length, std::vector<CipherPart> extents) {
   return mapped(fallback, [&] { return reader.read(offset, length, std::move(extents)); });
+}
+
+std::uint64_t NativePreparedPayload::diskBytes(std::uint64_t size, std::uint64_t block) {
+  const std::uint64_t cipher = kMaxPrefix + core::stream_length(size);
+  return cipher / kPartSize * NativeProfile::roomOnDisk(kPartSize, block) +
+         NativeProfile::roomOnDisk(cipher % kPartSize, block);
 }
 
 std::shared_ptr<CreateSession> NativePreparedPayload::beginSession(std::uint64_t size,

@@ -59,6 +59,12 @@ struct NativePreparedPayload {
 
   friend bool operator==(const NativePreparedPayload&, const NativePreparedPayload&) = default;
 
+  // The most room on a disk whose files take whole blocks of `block` bytes
+  // that the payload of a file of `size` bytes takes in its directory: its
+  // parts (the largest prefix, the stream with a tag per 64 KiB chunk, cut
+  // into parts of 8 MiB), each file in whole blocks.
+  static std::uint64_t diskBytes(std::uint64_t size, std::uint64_t block);
+
   // Opens a session writing into `directory` (fresh and empty). The core's
   // failures pass through unmapped.
   static std::shared_ptr<CreateSession> beginSession(std::uint64_t size, const std::filesystem::path& directory);

@@ -482,6 +482,12 @@ NativeFSStatus NativeFSJournal::status() const {
   if (seen.unanswered && current.prepared && current.prepared->operationID == seen.unanswered->operationID) {
     status.unconfirmed = seen.unanswered->paths;
   }
+  if (seen.spaceWait) {
+    const Entry* entry = state_.index().entry(seen.spaceWait->id);
+    if (entry != nullptr && entry->linked && state_.index().isPending(*entry)) {
+      status.waitingForSpace = NativeFSStatus::SpaceWait{state_.index().path(*entry), seen.spaceWait->missing};
+    }
+  }
   for (const std::uint64_t id : content_.writing()) {
     const Entry* entry = state_.index().entry(id);
     if (entry != nullptr && state_.index().isUnfinished(*entry)) std::erase(status.damaged, state_.index().path(*entry));

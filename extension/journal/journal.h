@@ -171,8 +171,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // offset or an end beyond 2^63 - 1. Remote content is first copied in
   // (in reads of 1 MiB) unless the write starts at 0 and covers it all.
   // EAGAIN when the entry or the access changed while copying. ENOSPC when
-  // the new bytes, or the remote content copied in, would take the space
-  // kept for removals (journal::kSpaceReserve).
+  // the pages of the new bytes, or of the remote content copied in, with
+  // the state's that follow, would take the space kept for removals
+  // (journal::kSpaceReserve).
   void write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes);
   // Writes gathered by the caller, installed as one change: `extents` in
   // increasing order of offset, none overlapping another (EINVAL), at most
@@ -383,10 +384,17 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // built, a stopped journal, a changed access or catalog checkpoint is
   // EAGAIN and a changed entry is what ensureUnchanged throws. ENOENT for
   // an unknown id, EIO for content that is only remote, ENOSPC when the
-  // payload would take the space kept for removals (both before anything
-  // is written); storage failures of the payload as ENOSPC, EACCES, EROFS or
-  // EIO; Cancelled. Any failure after the staging directory exists removes
-  // it; the state is never changed.
+  // payload, with room for the revision and the state recording it, would
+  // take the space kept for removals (both before anything is written);
+  // storage failures of the payload as ENOSPC, EACCES, EROFS or EIO;
+  // Cancelled. Any failure after the staging directory exists removes
+  // it; the state is never changed. An ENOSPC names the file and the room
+  // it lacks in the status (waitingForSpace) until a preparation succeeds
+  // or nothing is left to publish.
+  //
+  // Room: the checks of writes, copies and preparations count what the
+  // disk will hold (content pages and payload parts in whole blocks, the
+  // next state's pages, the room a running preparation has yet to take).
   NativePreparedMutation preparePayload(const Entry& entry);
 
   // Removes what the journal no longer needs: unlinked entries that have

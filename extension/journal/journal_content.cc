@@ -424,10 +424,14 @@ void NativeFSLocalContent::withLocalContent(Lock& lock, const Entry& entry, bool
       while (copied.size < version.size) {
         if (isCancelled()) throw Cancelled();
         const std::uint64_t count = std::min(kCopyChunk, version.size - copied.size);
-        requireSpace(context_, hooks_, count);
         const crypto::Bytes bytes = reads_.read(lock, version, collection, copied.size, count);
         state_.ensureUnchanged(entry);
         if (!state_.writer() || !(state_.current().access == access) || bytes.size() != count) fail(EAGAIN, "changed while copying");
+        // Checked where nothing else can take the room before the copy does.
+        const Extent copy{static_cast<std::int64_t>(copied.size), bytes};
+        state_.requireSpace([&](std::uint64_t block) {
+          return NativeFSContentStore::writeBytes(std::span(&copy, 1), copied.size, block);
+        });
         const Snapshot next = store.write(bytes, static_cast<std::int64_t>(copied.size), copied);
         store.pins[pin] = next;
         release(entry.id, copied);
@@ -536,8 +540,6 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
     writing_.erase(id);
     return;
   }
-  // New pages never take the space kept for removals.
-  requireSpace(context_, hooks_, total);
   // Content written from the start over the whole old size needs none of
   // the old bytes.
   const bool replacing = extents.front().offset == 0 && extents.front().data.size() >= entry.size;
@@ -546,6 +548,10 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
   changeContent(
       lock, id, replacing,
       [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+        // New pages never take the space kept for removals; checked where
+        // nothing else can take the room before they do.
+        state_.requireSpace(
+            [&](std::uint64_t block) { return NativeFSContentStore::writeBytes(extents, base.size, block); });
         return store.write(extents, base, pages);
       },
       recorded, damaged || !finished);

@@ -1,6 +1,10 @@
 // Reads, writes, attributes, extended attributes, opens and open-file pins.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
+#include "platform/fs/testing/scratch_tmpfs.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -610,13 +615,28 @@ TEST_F(JournalContent, RemovingOrReplacingAClosedFileFreesItsLocalContent) {
 }
 
 // New content never takes the space kept for removals, whether written or
-// copied in; removals, which only install a smaller state, go on.
+// copied in, and counts what the disk will hold: each chunk it reaches is a
+// page file of some 44 KB, so 1 MiB written takes about 1.4 MiB, and 4 KiB
+// in an untouched chunk ten times what they hold, besides the index pages
+// and the state's. Removals, which only install a smaller state, go on.
 TEST_F(JournalContent, NewContentLeavesTheReserveForRemovals) {
   const auto file = journal_->create("new", false, kRoot, 0644).id;
-  freeSpace_ = journal::kSpaceReserve + kMiB;
-  journal_->write(file, 0, crypto::Bytes(kMiB, 'a'));  // exactly what is left
-  EXPECT_EQ(errnoOf([&] { journal_->write(file, 0, crypto::Bytes(kMiB + 1, 'b')); }), ENOSPC);
-  EXPECT_EQ(journal_->read(file, 0, 2 * kMiB), crypto::Bytes(kMiB, 'a'));
+  struct Case {
+    const char* label;
+    std::int64_t offset;
+    std::uint64_t length;
+    std::uint64_t free;  // above the reserve
+    bool refused;
+  };
+  for (const Case c : {Case{"1 MiB, room for its bytes", 0, kMiB, kMiB + kMiB / 4, true},
+                       Case{"1 MiB, room for its pages", 0, kMiB, 2 * kMiB, false},
+                       Case{"4 KiB in a new chunk, room for its bytes", 40 * kMiB, 4096, 160 * 1024, true},
+                       Case{"4 KiB in a new chunk, room for its pages", 40 * kMiB, 4096, 512 * 1024, false}}) {
+    freeSpace_ = journal::kSpaceReserve + c.free;
+    const crypto::Bytes bytes(c.length, 'a');
+    EXPECT_EQ(errnoOf([&] { journal_->write(file, c.offset, bytes); }), c.refused ? ENOSPC : 0) << c.label;
+    EXPECT_EQ(journal_->read(file, static_cast<std::uint64_t>(c.offset), c.length) == bytes, !c.refused) << c.label;
+  }
   freeSpace_ = journal::kSpaceReserve + kMiB / 2;
   EXPECT_EQ(errnoOf([&] { journal_->write(big_, 5, crypto::Bytes{1}); }), ENOSPC) << "remote content copied in";
   EXPECT_FALSE(entryOf(big_).content.has_value());
@@ -643,6 +663,105 @@ TEST_F(JournalContent, SecondPinOfTheSameFileIsAgainAndAWriteDuringAPinWins) {
   EXPECT_EQ(journal_->read(small_, 0, 10), crypto::Bytes(10, 'w'));
 }
 
+
+// The journal on a small tmpfs of its own: a disk that fills as a real one
+// does. `trusted` false tells the journal its disk is all but endless, so
+// that writes reach the disk's own refusal.
+class JournalOnSmallDisk : public riduve::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    disk_ = std::make_unique<riduve::testing::ScratchTmpfs>("24m");
+    if (!disk_->failure().empty()) GTEST_SKIP() << "tmpfs not mounted: " << disk_->failure();
+    directory_ = disk_->path() / NativeFSJournalStore::kDirectoryName;
+  }
+  void TearDown() override {
+    JournalFixture::TearDown();
+    disk_.reset();
+  }
+  void openOnDisk(bool trusted) {
+    auto hooks = this->hooks();
+    if (trusted) hooks.freeSpace = nullptr;
+    journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
+  }
+  std::uint64_t available() const {
+    struct statvfs figures {};
+    if (::statvfs(disk_->path().c_str(), &figures) != 0) throw std::runtime_error("statvfs");
+    return static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize;
+  }
+  std::size_t pagesOf(std::uint64_t id) const {
+    std::size_t count = 0;
+    const auto pages = directory_ / ("content-" + std::to_string(id)) / "chunks" / "collection-pages";
+    for (const auto& item : std::filesystem::directory_iterator(pages)) count += item.is_regular_file();
+    return count;
+  }
+
+  std::unique_ptr<riduve::testing::ScratchTmpfs> disk_;
+};
+
+// Writes gathered as the volume gathers them, 4 KiB each in chunks of
+// their own or 1 MiB from end to end, are refused before they would leave
+// the disk less than the reserve: what they hold there is what is counted.
+TEST_F(JournalOnSmallDisk, NewContentNeverTakesTheReserveOfARealDisk) {
+  openOnDisk(true);
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    std::uint64_t stride;
+    std::size_t perChange;
+  };
+  for (const Case c : {Case{"scattered", 4096, kMiB, 16}, Case{"contiguous", kMiB, kMiB, 1}}) {
+    const auto file = journal_->create(c.name, false, kRoot, 0644).id;
+    std::uint64_t offset = 0;
+    int changes = 0;
+    for (;;) {
+      std::vector<crypto::Bytes> data;
+      std::vector<NativeFSJournal::Extent> extents;
+      for (std::size_t k = 0; k < c.perChange; ++k, offset += c.stride) {
+        data.emplace_back(c.length, static_cast<std::uint8_t>('a' + k));
+        extents.push_back({static_cast<std::int64_t>(offset), data.back()});
+      }
+      const int error = errnoOf([&] { journal_->write(file, extents, std::nullopt); });
+      if (error == ENOSPC) break;
+      ASSERT_EQ(error, 0) << c.name;
+      ++changes;
+      journal_->awaitCollection();
+      ASSERT_GE(available(), journal::kSpaceReserve) << c.name << " after " << changes << " changes";
+      ASSERT_LT(changes, 1000) << c.name;
+    }
+    EXPECT_GT(changes, 0) << c.name;
+    journal_->remove(file, c.name, kRoot);
+    journal_->awaitCollection();
+  }
+}
+
+// An installation the disk refuses (another program took the room) gives
+// back at once what it wrote, also the pages it had made durable early:
+// the file keeps what it had, and the room goes to the next change.
+TEST_F(JournalOnSmallDisk, ARefusedInstallationGivesItsRoomBackAtOnce) {
+  openOnDisk(false);
+  const auto file = journal_->create("large.bin", false, kRoot, 0644).id;
+  const crypto::Bytes first(kMiB, 'f');
+  journal_->write(file, 0, first);
+  journal_->awaitCollection();
+  const auto taker = disk_->path() / "taken";
+  {
+    const int fd = ::open(taker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(available() - 3 * kMiB)), 0);
+    ::close(fd);
+  }
+  const std::uint64_t room = available();
+  const std::size_t pages = pagesOf(file);
+  EXPECT_EQ(errnoOf([&] { journal_->write(file, kMiB, crypto::Bytes(NativeFSJournal::kMaxTransfer, 'n')); }),
+            ENOSPC);
+  EXPECT_EQ(pagesOf(file), pages);
+  EXPECT_EQ(available(), room);
+  EXPECT_EQ(journal_->read(file, 0, 2 * kMiB), first);
+  const auto other = journal_->create("after.txt", false, kRoot, 0644).id;
+  EXPECT_EQ(errnoOf([&] { journal_->write(other, 0, crypto::Bytes(4096, 's')); }), 0);
+}
 }  // namespace
 }  // namespace riduve
 

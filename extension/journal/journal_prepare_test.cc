@@ -99,17 +99,28 @@ TEST_F(JournalPrepare, RefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(stagingDirectories().empty());
 }
 
-// The payload is about as large as the content: one that would leave less
-// than the space kept for removals is refused before anything is written.
-TEST_F(JournalPrepare, APayloadThatWouldTakeTheReserveIsRefused) {
+// A payload, with room for its revision and the state recording it, never
+// takes the space kept for removals: it is refused before anything is
+// written, and the file is named with the room it lacks, exactly, until a
+// preparation succeeds.
+TEST_F(JournalPrepare, APayloadThatWouldTakeTheReserveWaitsNamingTheRoomItLacks) {
   openSeeded();
   const auto id = createFile("a", 300000);
-  freeSpace_ = journal::kSpaceReserve + 299999;
+  freeSpace_ = journal::kSpaceReserve + 300000;  // room for its bytes, not for its files
   EXPECT_EQ(errnoOf([&] { journal_->preparePayload(entryOf(id)); }), ENOSPC);
   EXPECT_TRUE(stagingDirectories().empty());
-  freeSpace_ = journal::kSpaceReserve + 300000;
+  const auto waiting = journal_->status().waitingForSpace;
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->path, "a");
+  EXPECT_GT(waiting->missingBytes, 1000000u) << "the revision's room and the state's are counted";
+
+  freeSpace_ += waiting->missingBytes - 1;
+  EXPECT_EQ(errnoOf([&] { journal_->preparePayload(entryOf(id)); }), ENOSPC);
+  EXPECT_EQ(journal_->status().waitingForSpace->missingBytes, 1u);
+  freeSpace_ += 1;
   journal_->preparePayload(entryOf(id));
   EXPECT_EQ(stagingDirectories().size(), 1u);
+  EXPECT_FALSE(journal_->status().waitingForSpace.has_value());
 }
 
 TEST_F(JournalPrepare, AFailureRemovesTheStagingDirectory) {

@@ -65,7 +65,7 @@ std::vector<std::uint64_t> changedIDs(const std::vector<NativeFSJournalRecords::
 
 NativeFSJournalState::NativeFSJournalState(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks,
                                            Clock& clock, Observer& observer)
-    : hooks_(hooks), clock_(clock), observer_(observer) {
+    : context_(context), hooks_(hooks), clock_(clock), observer_(observer) {
   capacity_.setValue({kMaxLinked, journal::kFileAllowance, 0});
   const fs::path& directory = context.journalDirectory;
   if (!pathExists(directory) && ::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir journal");
@@ -84,6 +84,33 @@ NativeFSJournalState::NativeFSJournalState(const NativeFSJournalContext& context
   namespace_ = std::make_unique<NativeFSNamespace>(state_);
   tally_ = tally(*namespace_);
   updateCapacity();
+}
+
+// ---- Room on the disk --------------------------------------------------
+
+void NativeFSJournalState::requireSpace(const SpaceNeed& need) const {
+  if (const std::uint64_t missing = missingSpace(need)) throw NativeFSNoRoom(missing);
+}
+
+std::uint64_t NativeFSJournalState::missingSpace(const SpaceNeed& need) const {
+  const std::optional<NativeFSDiskRoom> room = diskRoom(context_, hooks_);
+  if (!room) return 0;
+  std::uint64_t wanted = journal::kSpaceReserve;
+  for (const std::uint64_t bytes : {need(room->block), installBytes(room->block), claimed_}) {
+    wanted = saturatingAdd(wanted, bytes);
+  }
+  return room->available < wanted ? wanted - room->available : 0;
+}
+
+std::uint64_t NativeFSJournalState::installBytes(std::uint64_t block) const {
+  std::optional<std::size_t> text = writer_ ? writer_->installedTextBytes() : std::nullopt;
+  if (!text) {
+    // Once, until the first installation: the state as it was loaded.
+    if (!loadedTextBytes_) loadedTextBytes_ = state_.encode().size();
+    text = loadedTextBytes_;
+  }
+  // The new anchor's file beside the tree.
+  return saturatingAdd(NativeCollectionStore::treeBytes(*text + NativeCollectionStore::kLeafBytes, block), block);
 }
 
 // ---- Small helpers -----------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,15 @@ class NativeFSJournalState {
       std::vector<std::string> paths;
     };
     std::optional<Unanswered> unanswered;
+    // The complete file whose upload waits for room on this computer's
+    // disk, and how many more bytes of it must be free for its upload to
+    // be prepared: set when a preparation is refused for room, cleared
+    // when one is prepared or a pass finds nothing left to publish.
+    struct SpaceWait {
+      std::uint64_t id = 0;
+      std::uint64_t missing = 0;
+    };
+    std::optional<SpaceWait> spaceWait;
   };
 
   // Creates the journal directory when missing (0700), takes its writer
@@ -127,6 +137,49 @@ class NativeFSJournalState {
   // attempt is the prepared one (reads of the new version use it); dropped
   // whenever the attempt, the access or the catalog changes.
   std::optional<NativeCollection>& publicationRead() { return publicationRead_; }
+
+  // ---- Room on the disk ------------------------------------------------
+  //
+  // New files (a change's content pages, remote content copied in, an
+  // upload's payload) never take the last journal::kSpaceReserve bytes of
+  // the journal directory's disk: removals, which only install a smaller
+  // state, need that room.
+
+  // What a change adds to the disk, in bytes, for a file system whose
+  // files take whole blocks of the given size.
+  using SpaceNeed = std::function<std::uint64_t(std::uint64_t block)>;
+  // Throws NativeFSNoRoom unless the disk holds what `need` adds, the
+  // pages of the state installation that follows (installBytes) and what
+  // work running without the mutex still claims, with the reserve left
+  // free after them. Where the disk cannot say (diskRoom), nothing is
+  // checked.
+  void requireSpace(const SpaceNeed& need) const;
+  // The bytes that would have to be freed for requireSpace(need) to pass:
+  // 0 when it passes.
+  std::uint64_t missingSpace(const SpaceNeed& need) const;
+  // The most room the pages of the next state installation take: a whole
+  // new tree for a state text one leaf longer than the last one stored.
+  std::uint64_t installBytes(std::uint64_t block) const;
+  // Room that work running without the mutex (an upload's payload as it
+  // is written) will still take, held from its own check until it ends:
+  // the checks of other changes count it as taken. Mutex held for every
+  // call, the destructor's included.
+  class SpaceClaim {
+   public:
+    explicit SpaceClaim(NativeFSJournalState& state) : state_(state) {}
+    ~SpaceClaim() { state_.claimed_ -= held_; }
+    SpaceClaim(const SpaceClaim&) = delete;
+    SpaceClaim& operator=(const SpaceClaim&) = delete;
+    // The room still to be taken is `bytes` now.
+    void hold(std::uint64_t bytes) {
+      state_.claimed_ = state_.claimed_ - held_ + bytes;
+      held_ = bytes;
+    }
+
+   private:
+    NativeFSJournalState& state_;
+    std::uint64_t held_ = 0;
+  };
 
   // The journal is stopping: remote work ends and nothing new starts.
   bool stopping() const { return stopping_; }
@@ -249,6 +302,7 @@ class NativeFSJournalState {
   // Sets the capacity snapshot from tally_ and the remote usage.
   void updateCapacity();
 
+  const NativeFSJournalContext& context_;
   const NativeFSJournalHooks& hooks_;
   Clock& clock_;
   Observer& observer_;
@@ -263,6 +317,11 @@ class NativeFSJournalState {
   bool stopping_ = false;
   bool needsRetirement_ = false;
   bool reclamationSafe_ = true;
+  // See SpaceClaim.
+  std::uint64_t claimed_ = 0;
+  // The length of the stored state's text until the writer installs one
+  // and knows it (installBytes).
+  mutable std::optional<std::size_t> loadedTextBytes_;
 };
 
 }  // namespace riduve

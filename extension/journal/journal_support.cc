@@ -2,10 +2,7 @@
 
 #include <sys/statvfs.h>
 
-#include <cerrno>
-#include <limits>
-
-#include "shared/foundation/posix_error.h"
+#include <algorithm>
 
 namespace riduve {
 
@@ -23,21 +20,12 @@ const Logger& journalLog() {
 
 void fail(int code, const char* what) { throw PosixError(code, what); }
 
-void requireSpace(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::uint64_t bytes) {
-  std::uint64_t free = 0;
-  if (hooks.freeSpace) {
-    free = hooks.freeSpace();
-  } else {
-    struct statvfs figures {};
-    // A file system that cannot say leaves the writes to meet its own
-    // limit.
-    if (::statvfs(context.journalDirectory.c_str(), &figures) != 0) return;
-    free = static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize;
-  }
-  if (bytes > std::numeric_limits<std::uint64_t>::max() - journal::kSpaceReserve ||
-      free < bytes + journal::kSpaceReserve) {
-    fail(ENOSPC, "the space kept for removals");
-  }
+std::optional<NativeFSDiskRoom> diskRoom(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks) {
+  if (hooks.freeSpace) return NativeFSDiskRoom{hooks.freeSpace()};
+  struct statvfs figures {};
+  if (::statvfs(context.journalDirectory.c_str(), &figures) != 0) return std::nullopt;
+  const std::uint64_t block = std::max<std::uint64_t>(figures.f_frsize != 0 ? figures.f_frsize : figures.f_bsize, 1);
+  return NativeFSDiskRoom{static_cast<std::uint64_t>(figures.f_bavail) * block, block};
 }
 
 NativeFSContentStore::Snapshot toStore(const NativeFSContentSnapshot& snapshot) {

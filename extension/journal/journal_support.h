@@ -1,6 +1,8 @@
 // Helpers shared by the journal's parts; not for other code.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "extension/journal/journal_context.h"
 #include "platform/log/log.h"
 #include "shared/account/entitlement_documents.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/fs/journal_records.h"
 
 namespace riduve {
@@ -37,9 +40,27 @@ const Logger& journalLog();
 // Throws PosixError(code) naming `what`.
 [[noreturn]] void fail(int code, const char* what);
 
-// ENOSPC unless `bytes` more fit in the journal directory's file system
-// with journal::kSpaceReserve still free after them.
-void requireSpace(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::uint64_t bytes);
+// The room on the journal directory's file system: the bytes free for
+// this user, and the size of the blocks in which its files take their
+// room. None where the file system cannot say; with hooks.freeSpace set,
+// its figure and blocks of 4096 bytes.
+struct NativeFSDiskRoom {
+  std::uint64_t available = 0;
+  std::uint64_t block = 4096;
+};
+std::optional<NativeFSDiskRoom> diskRoom(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks);
+
+// ENOSPC for new content that would take the room kept for removals
+// (journal::kSpaceReserve): `missing` more bytes would have to be free.
+class NativeFSNoRoom : public PosixError {
+ public:
+  explicit NativeFSNoRoom(std::uint64_t missing)
+      : PosixError(ENOSPC, "the space kept for removals"), missing_(missing) {}
+  std::uint64_t missing() const { return missing_; }
+
+ private:
+  std::uint64_t missing_;
+};
 
 // A content snapshot as the store and as the journal record hold it.
 NativeFSContentStore::Snapshot toStore(const NativeFSContentSnapshot& snapshot);

@@ -185,6 +185,7 @@ NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
     const auto& entries = state_.index().entries();
     const bool tooLarge = std::any_of(entries.begin(), entries.end(),
                                       [&](const Entry& entry) { return state_.index().isTooLarge(entry); });
+    state_.observed().spaceWait.reset();
     lock.unlock();
     content_.prune();
     if (tooLarge) throw NativeStorageFailure(NativeStorageFailure::Case::capacity);
@@ -574,7 +575,13 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
   const Entry fresh = state_.require(requested.id);
   if (!fresh.content && !content_.heldSnapshot(fresh.id)) fail(EIO, "no local content");
   std::optional<NativePreparedMutation> mutation;
-  content_.withLocalContent(lock, fresh, false, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
+  // What the attempt takes of the disk: the payload, the revision's
+  // objects beside it and the state that records the attempt.
+  std::uint64_t size = 0;
+  const auto need = [&size](std::uint64_t block) {
+    return NativePreparedPayload::diskBytes(size, block) + kRevisionSpace;
+  };
+  const NativeFSLocalContent::Body body = [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
     const NativeCollection collection = state_.current().collection;
     const NativeDeviceAccess access = state_.current().access.copy();
     const auto revalidate = [&] {
@@ -584,9 +591,13 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
       }
       state_.ensureUnchanged(fresh);
     };
-    // The payload is about as large as the content; it never takes the
-    // space kept for removals.
-    requireSpace(context_, hooks_, base.size);
+    // It never takes the space kept for removals; while the payload is
+    // written without the mutex, the room it still needs is held for it.
+    size = base.size;
+    state_.requireSpace(need);
+    const std::uint64_t block = diskRoom(context_, hooks_).value_or(NativeFSDiskRoom{}).block;
+    NativeFSJournalState::SpaceClaim claim(state_);
+    claim.hold(need(block));
     const fs::path staging = context_.journalDirectory / Uuid::random().text();
     if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("mkdir staging");
     try {
@@ -612,6 +623,7 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
           appendMappingStorageErrors(eio, *session, std::move(bytes));
         }
         offset += count;
+        claim.hold(need(block) - std::min(need(block), offset));
         state_.hook("preparation-block");
         revalidate();
       }
@@ -663,7 +675,20 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
       fs::remove_all(staging, ignored);
       throw;
     }
-  });
+  };
+  try {
+    content_.withLocalContent(lock, fresh, false, body);
+  } catch (const PosixError& failure) {
+    // A complete file that waits for room says so, with what is missing
+    // now that its payload is gone again.
+    if (failure.errnoValue() == ENOSPC) {
+      const auto* refused = dynamic_cast<const NativeFSNoRoom*>(&failure);
+      state_.observed().spaceWait =
+          NativeFSJournalState::Observed::SpaceWait{fresh.id, refused ? refused->missing() : state_.missingSpace(need)};
+    }
+    throw;
+  }
+  state_.observed().spaceWait.reset();
   return std::move(*mutation);
 }
 

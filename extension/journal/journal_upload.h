@@ -40,6 +40,10 @@ class NativeFSUpload {
   using Entry = NativeFSJournalState::Entry;
 
   static constexpr std::uint64_t kPreparationBlock = 0x40000;
+  // Room an upload's preparation counts beside its payload: the
+  // revision's sealed objects and what the attempt adds to the state (a
+  // few KiB for most catalogs).
+  static constexpr std::uint64_t kRevisionSpace = 0x100000;
   // The catalog name a file never published first goes out under, in the
   // root folder, followed by a new UUID.
   static constexpr std::string_view kStagingNamePrefix = ".riduve-upload-";

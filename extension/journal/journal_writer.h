@@ -6,6 +6,7 @@
 // the journal actor is that holder.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ class NativeFSJournalWriter {
   NativeFSJournalWriter& operator=(const NativeFSJournalWriter&) = delete;
 
   const NativeFSJournalStore& journal() const { return journal_; }
+  // The length of the text of the tree this writer installed last; none
+  // before its first installation.
+  std::optional<std::size_t> installedTextBytes() const {
+    return installed_ ? std::optional(installed_->text.size()) : std::nullopt;
+  }
   const NativeCollectionStore& pages() const { return *pages_; }
 
   // Pages that the new state names (a file's new content), saved by the
@@ -63,8 +69,11 @@ class NativeFSJournalWriter {
   // a page that is not on disk, and the temporary anchor costs no sync
   // round of its own. Returns the root id. Before the rename every
   // failure leaves the old anchor in force (a failed rename is PosixError
-  // EIO, the temporary removed); after it, a failure is Uncertain. Pages
-  // of a failed installation stay until the next collection. A leaf whose
+  // EIO, the temporary removed) and takes its new pages away again
+  // (`companion`'s go with their batch) unless their commit had returned;
+  // after it, a failure is
+  // Uncertain. Pages of a failed installation that were committed stay
+  // until the next collection. A leaf whose
   // bytes are those of a leaf of the last tree this writer installed keeps
   // that leaf's page: that tree's pages stay until a later installation
   // succeeds and its pages are collected.

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -30,6 +29,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/riduve_volume.h"
 #include "platform/fs/testing/build_tree.h"
+#include "platform/fs/testing/scratch_tmpfs.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "platform/fskit/testing/posix_files.h"
 
@@ -40,6 +40,7 @@ using fskit::testing::MountedVolume;
 using fskit::testing::listNames;
 using fskit::testing::readFile;
 using fskit::testing::writeFile;
+using riduve::testing::ScratchTmpfs;
 
 
 // errno of an open; a descriptor it made is closed again at once, since an
@@ -583,37 +584,6 @@ TEST_F(VolumePosix, FioVerifiesWritesWithHolesAndTruncates) {
   remount();
   EXPECT_EQ(journalRead(idOfName("fio.dat"), before.size()), before);
 }
-
-// A tmpfs mounted in a scratch directory for the length of a test, and
-// unmounted again however the test ends.
-class ScratchTmpfs {
- public:
-  ScratchTmpfs() {
-    char pattern[] = "/tmp/riduve-tmpfs-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") == 0) {
-      mounted_ = true;
-    } else {
-      failure_ = strerror(errno);
-    }
-  }
-  ~ScratchTmpfs() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-    rmdir(path_.c_str());
-  }
-  ScratchTmpfs(const ScratchTmpfs&) = delete;
-  ScratchTmpfs& operator=(const ScratchTmpfs&) = delete;
-
-  // Empty once mounted, otherwise why it is not.
-  const std::string& failure() const { return failure_; }
-  std::string at(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string failure_;
-};
 
 // The script's lines by label, in order.
 std::vector<std::pair<std::string, std::string>> steps(const std::string& output) {

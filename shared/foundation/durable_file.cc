@@ -187,6 +187,7 @@ FileBatch::~FileBatch() {
   for (const auto& held : held_) {
     if (!held.temporary.empty()) ::unlink(held.temporary.c_str());
   }
+  for (const auto& path : linked_) ::unlink(path.c_str());
 }
 
 void FileBatch::add(crypto::ByteView bytes, const std::string& name) {
@@ -234,11 +235,14 @@ void FileBatch::linkHeld(const std::vector<FileBatch*>& batches) {
     if (errors[i] != 0) throw PosixError(errors[i], "fsync");
     reportStep("file-synced", all[i]->path);
   }
-  for (auto* held : all) {
-    if (::link(held->temporary.c_str(), held->path.c_str()) != 0) throwErrno("link");
-    reportStep("linked", held->path);
-    ::unlink(held->temporary.c_str());
-    held->temporary.clear();
+  for (auto* batch : batches) {
+    for (auto& held : batch->held_) {
+      if (::link(held.temporary.c_str(), held.path.c_str()) != 0) throwErrno("link");
+      batch->linked_.push_back(held.path);
+      reportStep("linked", held.path);
+      ::unlink(held.temporary.c_str());
+      held.temporary.clear();
+    }
   }
   for (auto* batch : batches) batch->held_.clear();
 }
@@ -270,6 +274,7 @@ void FileBatch::commitTogether(const std::vector<FileBatch*>& batches) {
     reportStep("directory-synced", *directories[i]);
   }
   for (auto* batch : batches) {
+    batch->linked_.clear();
     batch->alsoSynced_.clear();
     if (auto synced = std::exchange(batch->synced_, {})) synced();
   }

@@ -40,6 +40,13 @@ bool syncDirectory(int directory);
 // directories); benchmarks read it to count the syncs an operation costs.
 std::uint64_t syncCount();
 
+// The room a file of `bytes` bytes takes on a disk whose files take whole
+// blocks of `block` bytes (every count of room on the disk is made of
+// these).
+constexpr std::uint64_t roomOnDisk(std::uint64_t bytes, std::uint64_t block) {
+  return (bytes + block - 1) / block * block;
+}
+
 // Creates `path` holding `bytes` (mode 0600 less the umask) once its bytes
 // and directory entry are on disk: writes a temporary "." + UUID +
 // ".preparing" beside it, fsyncs, links it to the final name, syncs the
@@ -59,7 +66,10 @@ void createFile(crypto::ByteView bytes, const std::filesystem::path& path);
 // relied on. The syncs of the files held run on up to kSyncThreads
 // threads at once, so the file system can commit them together. Failures
 // as createFile's (PosixError EEXIST for a final name that exists);
-// temporary names are removed on every path, files already linked stay.
+// temporary names are removed on every path. A batch that goes without a
+// commit that returned (none was called, or it failed) also removes the
+// files it linked meanwhile: nothing may name them, and on a full disk the
+// room they take is what the next change needs.
 class FileBatch {
  public:
   static constexpr std::size_t kOpenFiles = 64;
@@ -97,6 +107,8 @@ class FileBatch {
   std::filesystem::path directory_;
   Names names_;
   std::vector<Held> held_;
+  // Final names linked since the last commit that returned.
+  std::vector<std::filesystem::path> linked_;
   std::vector<std::filesystem::path> alsoSynced_;
   std::function<void()> synced_;
 };

@@ -158,6 +158,22 @@ TEST_F(DurableFile, ABatchLinksEachFileAfterItsSyncAndSyncsTheDirectoryOnceAtThe
   }
   EXPECT_EQ(readFile(dir_ / "0", 10), Bytes{0});
   for (const auto& name : names()) EXPECT_FALSE(isTemporaryName(name)) << name;
+  EXPECT_FALSE(fs::exists(dir_ / "fresh")) << "a file of the failed batch stayed";
+}
+
+// A batch that goes without a commit (a full disk stopped the change that
+// held it) leaves nothing behind, not even the files it linked early
+// because it held many: nothing names them, and their room is what the
+// next change needs.
+TEST_F(DurableFile, ABatchDroppedWithoutACommitLeavesNoFile) {
+  const auto before = names();
+  {
+    FileBatch batch(dir_);
+    for (std::size_t i = 0; i < FileBatch::kOpenFiles + 3; ++i) {
+      batch.add(Bytes{1, 2, 3}, "dropped-" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(names(), before);
 }
 
 // Batches committed together share one round of file syncs and one of

@@ -202,6 +202,9 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (uploadProgress) {
     out["uploadProgress"] = {{"filesSent", uploadProgress->filesSent}, {"fileCount", uploadProgress->fileCount}};
   }
+  if (waitingForSpace) {
+    out["waitingForSpace"] = {{"path", waitingForSpace->path}, {"missingBytes", waitingForSpace->missingBytes}};
+  }
   return out;
 }
 
@@ -236,6 +239,11 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
                                       jsonSigned64(required(counts, "fileCount"))};
     if (read.filesSent < 0 || read.filesSent > read.fileCount) throw NativeFailure::invalidInput();
     status.uploadProgress = read;
+  }
+  if (const auto* waiting = jsonfield::member(object, "waitingForSpace")) {
+    const auto& fields = jsonfield::object(*waiting);
+    status.waitingForSpace = SpaceWait{jsonfield::text(required(fields, "path")),
+                                       jsonfield::unsigned64(required(fields, "missingBytes"))};
   }
   return status;
 }

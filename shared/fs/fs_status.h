@@ -102,6 +102,17 @@ struct NativeFSStatus {
   std::vector<std::string> unconfirmed;
   // While an upload sends files' content; filled by the daemon's journal.
   std::optional<NativeFSUploadProgress> uploadProgress;
+  // The complete file whose upload waits for room on this computer's
+  // disk: its path, and how many more bytes must be free for its upload
+  // to be prepared (as the volume counted when it last tried). Filled by
+  // the daemon's journal while the file is still pending.
+  struct SpaceWait {
+    std::string path;
+    std::uint64_t missingBytes = 0;
+
+    friend bool operator==(const SpaceWait&, const SpaceWait&) = default;
+  };
+  std::optional<SpaceWait> waitingForSpace;
 
   NativeFSStatus() = default;
 
@@ -136,7 +147,8 @@ struct NativeFSStatus {
   // JSON keyed by the field names, in field order; absent optionals and an
   // empty tooLarge, damaged or unconfirmed left out; the UUID upper-case;
   // dates as seconds since 2001; uploadProgress as {"filesSent",
-  // "fileCount"}. Decoding ignores unknown keys (a missing
+  // "fileCount"}; waitingForSpace as {"path", "missingBytes"}. Decoding
+  // ignores unknown keys (a missing
   // tooLarge, damaged or unconfirmed is empty); a missing required key, a value of the wrong
   // type or range, a UUID that does not parse or an unknown timeline stage
   // is NativeFailure invalidInput (the nested records' own decoders'

@@ -247,6 +247,19 @@ TEST(StatusReport, NamesWhatThePreparedAttemptHolds) {
 
 // The decoder takes what a newer daemon may add and refuses what a report
 // cannot lack or mistype.
+// Only the daemon's journal knows of a file that waits for room on the
+// disk; the report carries it through the control socket.
+TEST(StatusReport, CarriesTheFileWaitingForRoom) {
+  auto state = riduve::testing::namespaceFixture();
+  NativeFSNamespace index(state);
+  NativeFSStatus status(0, state, index, NativeFSObserved{});
+  EXPECT_FALSE(nlohmann::json::parse(status.encode()).contains("waitingForSpace"));
+  status.waitingForSpace = NativeFSStatus::SpaceWait{"Docs/notes.bin", 38654705};
+  EXPECT_EQ(nlohmann::json::parse(status.encode()).at("waitingForSpace"),
+            nlohmann::json::parse(R"({"path":"Docs/notes.bin","missingBytes":38654705})"));
+  EXPECT_EQ(NativeFSStatus::decode(status.encode()).waitingForSpace, status.waitingForSpace);
+}
+
 TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
   const auto valid = nlohmann::json::parse(
       R"({"installationID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","files":[],"totalFileCount":0,)"
@@ -274,6 +287,9 @@ TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
       {"too-large paths not a list", "big.bin", "tooLarge"},
       {"too-large path as number", {1}, "tooLarge"},
       {"unconfirmed paths not a list", "ledger.bin", "unconfirmed"},
+      {"waiting file without its path", {{"missingBytes", 5}}, "waitingForSpace"},
+      {"room missing below zero", {{"path", "a.bin"}, {"missingBytes", -1}}, "waitingForSpace"},
+      {"waiting file as a list", {"a.bin", 5}, "waitingForSpace"},
   };
   for (const auto& c : cases) {
     auto broken = valid;

@@ -151,6 +151,24 @@ std::string NativeCollectionStore::Page::encode() const {
   return canonicalJson(json);
 }
 
+static_assert(NativeCollectionStore::kSealOverhead ==
+              2 * kRandomLength + crypto::kAeadNonceSize + crypto::kAeadTagSize);
+
+std::uint64_t NativeCollectionStore::treeBytes(std::uint64_t textBytes, std::uint64_t block) {
+  // Whole leaves, then the rest in a last one.
+  std::uint64_t pages = textBytes / kLeafBytes;
+  std::uint64_t bytes = pages * NativeProfile::roomOnDisk(leafFileBytes(kLeafBytes), block);
+  if (textBytes % kLeafBytes != 0 || pages == 0) {
+    ++pages;
+    bytes += NativeProfile::roomOnDisk(leafFileBytes(textBytes % kLeafBytes), block);
+  }
+  do {
+    pages = (pages + kInnerChildren - 1) / kInnerChildren;
+    bytes += pages * NativeProfile::roomOnDisk(innerFileBytes(kInnerChildren, 0), block);
+  } while (pages > 1);
+  return bytes;
+}
+
 NativeCollectionStore::Page NativeCollectionStore::Page::decode(ByteView json) {
   if (auto page = decodeCompact(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()))) {
     return std::move(*page);

@@ -74,6 +74,24 @@ class NativeCollectionStore {
   static constexpr std::size_t kMaxTreePages = 10000;
   static constexpr std::size_t kMaxValueBytes = 268435456;
 
+  // What a page's file holds besides its JSON: two random values, the
+  // nonce and the tag of the seal.
+  static constexpr std::uint64_t kSealOverhead = 92;
+  // The size of the file of a leaf page holding `bytes` bytes, and of an
+  // inner page with `ids` page ids and `empty` empty children (in that
+  // order or any other) as Page::encode writes them.
+  static constexpr std::uint64_t leafFileBytes(std::uint64_t bytes) {
+    return sizeof R"({"bytes":""})" - 1 + (bytes + 2) / 3 * 4 + kSealOverhead;
+  }
+  static constexpr std::uint64_t innerFileBytes(std::uint64_t ids, std::uint64_t empty) {
+    return sizeof R"({"children":[]})" - 1 + ids * 46 + empty * 2 + (ids + empty - 1) + kSealOverhead;
+  }
+  // The most room on a disk whose files take whole blocks of `block` bytes
+  // that store() or storeText() of a text of `textBytes` bytes takes with
+  // pages of its own (none kept from a previous tree): its leaves and its
+  // inner pages.
+  static std::uint64_t treeBytes(std::uint64_t textBytes, std::uint64_t block);
+
   // One page: a leaf holds `bytes`, an inner page `children` (page ids, in
   // order). A valid page has exactly one of the two; decoding alone does not
   // demand it (the tree reader and the content store do).

@@ -159,6 +159,28 @@ TEST_F(CollectionStore, DirectoriesJustMadeAreSyncedWithTheFirstBatchThatCommits
   NativeProfile::setDurableStepHookForTesting(nullptr);
 }
 
+// What a stored text is counted to take of the disk is at least what its
+// page files take there, in whole blocks: its leaves, and the inner pages
+// above them (two levels past 128 leaves).
+TEST_F(CollectionStore, WhatATreeIsCountedToTakeIsWhatItsPagesTake) {
+  constexpr std::uint64_t kBlock = 4096;
+  NativeCollectionStore store(journal_, keys_);
+  for (const std::size_t size : {std::size_t{10}, NativeCollectionStore::kLeafBytes,
+                                 NativeCollectionStore::kLeafBytes + 1, 129 * NativeCollectionStore::kLeafBytes}) {
+    const auto before = names(store.directory());
+    store.storeText(std::string(size, 'a'));
+    std::uint64_t taken = 0;
+    for (const auto& name : names(store.directory())) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) {
+        taken += NativeProfile::roomOnDisk(fs::file_size(store.directory() / name), kBlock);
+      }
+    }
+    const std::uint64_t counted = NativeCollectionStore::treeBytes(size, kBlock);
+    EXPECT_LE(taken, counted) << size;
+    EXPECT_LE(counted, taken + 4 * kBlock) << size;
+  }
+}
+
 TEST_F(CollectionStore, AJournalKeyIsPreferredAndTheEpochKeyServesWithoutOne) {
   auto epochOnly = keys_.copy();
   epochOnly.journalKey.reset();
