@@ -124,6 +124,15 @@ void refreshFile(Entry& entry, const NativeRemoteFile& theirs, bool localChanged
   if (!localChanged) adoptPlace(entry, index, NativeCatalogEntry::file(theirs));
 }
 
+// A new version from another computer is a change of the file's content
+// here too: tools that go by modification times (make, rsync, backups)
+// would otherwise take the file for the one they saw before.
+void refreshContent(Entry& entry, const NativeRemoteFile& theirs, bool localChanged, const FolderIndex& index,
+                    const NativeMergeEnvironment& environment) {
+  refreshFile(entry, theirs, localChanged, index);
+  entry.modified = environment.now;
+}
+
 // New versions, renames, moves and removals of published files.
 void mergeFiles(State& next, const NativeCollection& theirs, const NativeFSNamespace& base, const FolderIndex& index,
                 const std::unordered_set<std::uint64_t>& open, const NativeMergeEnvironment& environment) {
@@ -155,7 +164,7 @@ void mergeFiles(State& next, const NativeCollection& theirs, const NativeFSNames
       entry.linked = false;
       entry.file.reset();
     } else {
-      refreshFile(entry, *current, localChanged, index);
+      refreshContent(entry, *current, localChanged, index, environment);
     }
   }
   std::unordered_set<crypto::Bytes, NativeBytesHash> held;

@@ -76,6 +76,7 @@ TEST_F(NamespaceMerge, FileOutcomes) {
     bool staleOpen;
     std::uint64_t generationGrowth;
     bool newEntry;
+    bool restamped = false;  // its modification time becomes the merge's
   };
   auto none = [](Entry&) {};
   auto renamed = [](MergeScene&, NativeRemoteFile& f) { f.name = "remote.txt"; };
@@ -91,7 +92,7 @@ TEST_F(NamespaceMerge, FileOutcomes) {
       {"renamed remotely", none, renamed, false, true, "remote.txt", kDocsEntry, true, false, 1, false},
       {"moved remotely", none, moved, false, true, "a.txt", 2, true, false, 1, false},
       {"renamed on both sides", renamedHere, renamed, false, true, "mine.txt", kDocsEntry, true, false, 1, false},
-      {"rewritten remotely", none, rewritten, false, true, "a.txt", kDocsEntry, true, false, 1, false},
+      {"rewritten remotely", none, rewritten, false, true, "a.txt", kDocsEntry, true, false, 1, false, true},
       {"rewritten remotely while open", none, rewritten, true, false, "a.txt", kDocsEntry, false, true, 1, true},
       {"edited on both sides", edited, rewritten, false, true, "a.txt (conflict 1)", 2, false, false, 1, true},
       {"edited here, removed remotely", edited, nullptr, false, true, "a.txt (conflict 1)", 2, false, false, 1,
@@ -120,6 +121,7 @@ TEST_F(NamespaceMerge, FileOutcomes) {
     EXPECT_EQ(out.parentID, c.parent);
     EXPECT_EQ(out.staleOpen, c.staleOpen);
     EXPECT_EQ(out.generation, c.generationGrowth);
+    EXPECT_EQ(out.modified == MergeScene::kNow, c.restamped);
     if (c.keepsFile) {
       ASSERT_TRUE(out.file);
       EXPECT_EQ(*out.file, *fresh.scene.remoteItem(fresh.a.version.fileID)->asFile());
