@@ -157,7 +157,8 @@ for name in polled-1.txt polled-2.txt; do printf '%s\n' "$name" >"$volume/$name"
 on one sync >/dev/null 2>&1 &
 syncing=$!
 wait_held || fail "no publication was held for the statuses"
-state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
+state_dir=$(dirname "$(find "$work/real/one" -name checkpoint.json -print -quit)")
+[[ -d $state_dir && $state_dir != . ]] || fail "no state folder of the first computer was found"
 exec {held}>>"$state_dir/reconnect.lock"
 flock -n $held || fail "reconnect.lock was held before the statuses"
 polls=()
