@@ -505,6 +505,8 @@ void NativeFSJournal::checkStorageTimeline() { reconcile_.checkStorageTimeline()
 
 void NativeFSJournal::sync() { background_.sync(); }
 
+void NativeFSJournal::syncSettling() { background_.syncSettling(); }
+
 void NativeFSJournal::refresh(bool force, bool joinUpload) { background_.refresh(force, joinUpload); }
 
 void NativeFSJournal::refreshRemote() { reconcile_.refresh(); }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +53,10 @@ class NativeFSBackground {
   NativeFSBackground(const NativeFSBackground&) = delete;
   NativeFSBackground& operator=(const NativeFSBackground&) = delete;
 
-  // The journal's sync(), refresh(), startBackgroundWork(), retryOnce(),
-  // pauseForQuit(), resumeQuit() and quitPaused(): see there.
+  // The journal's sync(), syncSettling(), refresh(), startBackgroundWork(),
+  // retryOnce(), pauseForQuit(), resumeQuit() and quitPaused(): see there.
   void sync();
+  void syncSettling();
   void refresh(bool force, bool joinUpload);
   void startBackgroundWork(const Owner& owner);
   std::pair<std::uint64_t, bool> retryOnce();
@@ -80,6 +82,8 @@ class NativeFSBackground {
   using Unlocked = NativeFSJournalUnlocked;
 
   void refuseRemoteWork(const Lock&, const char* what) const;
+  // Ends the settling syncs' waits under way; later ones wait afresh.
+  void endSettleWaits(const Lock&);
   // Puts `task` (an upload or a refresh) into the upload slot and waits for
   // it without the mutex; then clears the slot unless somebody replaced it
   // meanwhile. A success clears the recorded failure (and, for a
@@ -116,6 +120,9 @@ class NativeFSBackground {
   std::uint64_t retryDelaySeconds_ = 1;
   bool retryEnabled_ = false;
   bool quitPaused_ = false;
+  // Ends the waits of settling syncs: requested (and replaced by a fresh
+  // one) by the quit pause and the shutdown.
+  std::stop_source settleWaits_;
   // The upload and refresh tasks' failures, logged when they start and
   // when they clear.
   FailureEpisodes episodes_;
