@@ -8,7 +8,8 @@
 # shows the phrase once, status and reconnect answer for it (status beside
 # locks other programs hold, a command that gives up on a lock names it), a
 # second computer recovers it from the phrase on standard input (wrong
-# phrases are refused, each saying what is wrong, with nothing stored) and signs
+# phrases are refused, each saying what is wrong, with nothing stored; an
+# account moving on while it is read is read again) and signs
 # out, a third whose device the service refuses is removed, and the first
 # deletes the account with the phrase. No volume is
 # mounted: the commands that unmount first find nothing to stop.
@@ -265,8 +266,13 @@ grep -q "not certain whether the service added this computer to the account" "$w
 grep -q "Running riduve-account recover again resumes the same recovery." "$work/recover.err" ||
   fail "an uncertain recovery did not say how to go on: $(cat "$work/recover.err")"
 
-# Recovery on the second computer, the phrase on standard input only.
+# Recovery on the second computer, the phrase on standard input only. The
+# account moves on twice while the recovery reads it (as when another
+# computer publishes): the service answers "stale-view", and the recovery
+# reads the account again and goes through.
+control fault '{"match":{"path":"native/account","command":"read-state"},"count":2,"action":{"accountError":"stale-view"}}'
 recovered=$(on two recover <<<"$phrase" 2>"$work/recover.err") || fail "recover: $(cat "$work/recover.err")"
+control faults/clear '{}'
 [[ $(json '["account"]' <<<"$recovered") == "$account" ]] || fail "recover joined another account"
 [[ $(json '["roster"]' <<<"$recovered") == 2 ]] || fail "the recovered roster: $recovered"
 [[ $(json '["epoch"]' <<<"$recovered") == 1 ]] || fail "the recovered epoch: $recovered"

@@ -478,10 +478,7 @@ NativeFSStatus NativeFSJournal::status() const {
   observed.timeline = seen.timeline;
   if (seen.frozenReadAt) observed.frozenReadAt = referenceSeconds(*seen.frozenReadAt);
   NativeFSStatus status(allocation, state_.current(), state_.index(), observed);
-  const State& current = state_.current();
-  if (seen.unanswered && current.prepared && current.prepared->operationID == seen.unanswered->operationID) {
-    status.unconfirmed = seen.unanswered->paths;
-  }
+  if (const auto* awaited = state_.awaitedAnswer(lock)) status.unconfirmed = awaited->paths;
   for (const std::uint64_t id : content_.writing()) {
     const Entry* entry = state_.index().entry(id);
     if (entry != nullptr && state_.index().isUnfinished(*entry)) std::erase(status.damaged, state_.index().path(*entry));

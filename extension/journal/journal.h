@@ -324,11 +324,13 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // sync() for somebody waiting on it (the control command): a failure
   // that a later pass may settle by itself (of class passing or answer
   // unknown, failure_class.h: the account moved on under this pass, the
-  // service busy, an answer not known yet) is not handed over at once;
-  // sync() runs again after 1, 2, 4, 8, 8, ... seconds on the journal's
-  // clock (sleeps named kSettleSleeper) until it succeeds, its failure is
-  // final, or the next pass would start more than kSettleBound after the
-  // call began: that failure is thrown then, as it is. A quit pause or
+  // service busy, an answer not known yet) is not handed over at once, nor
+  // is any failure while the service has yet to say what became of the
+  // prepared attempt (the status names it unconfirmed); sync() runs again
+  // after 1, 2, 4, 8, 8, ... seconds on the journal's clock (sleeps named
+  // kSettleSleeper) until it succeeds, its failure is final and no answer
+  // is awaited, or the next pass would start more than kSettleBound after
+  // the call began: that failure is thrown then, as it is. A quit pause or
   // stop ends a wait at once, with the last failure. Cancelling the caller
   // cancels the running pass or the wait (Cancelled).
   void syncSettling();

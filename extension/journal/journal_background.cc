@@ -198,7 +198,13 @@ void NativeFSBackground::syncSettling() {
     } catch (...) {
       error = std::current_exception();
     }
-    if (failureClass(error) == FailureClass::final) std::rethrow_exception(error);
+    // A final failure is handed over at once, unless the service has yet
+    // to say what became of the prepared attempt: that answer is waited for
+    // whatever else fails meanwhile.
+    {
+      const Lock lock(mutex_);
+      if (failureClass(error) == FailureClass::final && !state_.awaitedAnswer(lock)) std::rethrow_exception(error);
+    }
     const std::chrono::seconds delay(delaySeconds);
     if (clock_.now() + delay - began > journal::kSettleBound) {
       journalLog().notice("A sync failing for %lld s hands its failure over: %s",
