@@ -716,27 +716,35 @@ crypto::SecretBytes typedPhraseEntropy() {
   }
 }
 
-// A recovery reads the account's state over several requests; another
-// device publishing meanwhile moves the account past the state read first,
-// and the service answers "stale-view". That view was only outdated: the
-// recovery is run again, which resumes the same recovery on the state as it
-// is then, after 1, 2, 4, 8, 8, ... s while its next run would start within
-// a minute of the first.
-constexpr std::chrono::seconds kStaleViewPatience{60};
+// Another device publishing while a recovery runs moves the account past
+// the state the recovery read: a read that follows gets "stale-view", or the
+// recovery's own publication, built on the state read, is closed and
+// settled as not published (uncertain). Neither is a failure of the
+// recovery: it is run again, which resumes the same recovery (and, once
+// its attempt is settled as not published, builds one on the state as it
+// is then), after 1, 2, 4, 8, 8, ... s while its next run would start
+// within a minute of the first.
+constexpr std::chrono::seconds kOvertakenPatience{60};
+
+bool overtaken(const std::exception_ptr& error) {
+  if (isStaleView(error)) return true;
+  const auto failure = foundIn<NativeFailure>(error);
+  return failure && failure->kind() == NativeFailure::Kind::uncertain;
+}
 
 template <class Recover>
-auto recoveredOverStaleViews(Recover&& recover) {
+auto recoveredWhenOvertaken(Recover&& recover) {
   const auto began = std::chrono::steady_clock::now();
   for (std::chrono::seconds wait{1};; wait = std::min(wait * 2, std::chrono::seconds{8})) {
     try {
       return recover();
     } catch (...) {
-      if (!isStaleView(std::current_exception()) ||
-          std::chrono::steady_clock::now() + wait - began > kStaleViewPatience) {
+      if (!overtaken(std::current_exception()) ||
+          std::chrono::steady_clock::now() + wait - began > kOvertakenPatience) {
         throw;
       }
-      commandLog().info("The account moved on while the recovery read it; reading it again in %lld s",
-                        static_cast<long long>(wait.count()));
+      commandLog().info("The account moved on while the recovery ran; running it again in %lld s: %s",
+                        static_cast<long long>(wait.count()), describeFailure(std::current_exception()).c_str());
     }
     std::this_thread::sleep_for(wait);
   }
@@ -750,7 +758,7 @@ int recover(Installation& installation) {
   afterword = recoveryAfterword("");
   const auto recovered = [&] {
     try {
-      return recoveredOverStaleViews(
+      return recoveredWhenOvertaken(
           [&] { return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view()); });
     } catch (...) {
       afterword = recoveryAfterword(recoveryStep);
@@ -1012,8 +1020,8 @@ const std::vector<Help> kHelp = {
     {"recover", "recover",
      "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
      "line; on a terminal, type it, then press Enter and Ctrl-D), and prepares the volume's journal. A\n"
-     "recovery cut short resumes when run again; one that the account's other devices overtake while it reads\n"
-     "the account's state reads it again, for up to a minute."},
+     "recovery cut short resumes when run again; one that the account's other devices overtake while it runs\n"
+     "(they publish changes meanwhile) is run again at once, for up to a minute."},
     {"remove-device", "remove-device",
      "Removes the local account when the service no longer counts this computer; prints {\"removed\": ...}."},
     {"delete", "delete",
