@@ -3,9 +3,9 @@
 // by the client's own check or by the service's refusal of a reservation;
 // a service that closes an attempt; payloads of none, one and two
 // preparation blocks and a file written while it is prepared; a
-// publication the service cannot answer for; a part changed in its staging
-// directory. Files are small and uploads few: every upload is one catalog
-// revision.
+// publication the service cannot answer for (and a sync that waits for its
+// answer); a part changed in its staging directory, or unreadable there.
+// Files are small and uploads few: every upload is one catalog revision.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,6 +360,24 @@ TEST(JournalUploadService, AnAttemptTheServiceCannotAnswerForIsNamedUntilItAnswe
   EXPECT_FALSE(a->state().prepared);
   EXPECT_TRUE(a->status().unconfirmed.empty());
   EXPECT_FALSE(a->status().failure);
+  EXPECT_FALSE(a->entry(id)->content);
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_EQ(served(scene, "ledger.bin"), content);
+}
+
+// The same, with the sync that somebody waits for (the control command's):
+// an answer the service owes is not a failure to hand over, so the sync
+// asks again until the service answers, and publishes the file once.
+TEST(JournalUploadService, ASettlingSyncWaitsForTheAnswerTheServiceOwes) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto content = testing::patterned(20'000, 15);
+  const auto id = a.writeFile("ledger.bin", content);
+  const auto number = scene.catalogNumber();
+  losePublicationAnswer(scene, 6);
+  a->syncSettling();
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_TRUE(a->status().unconfirmed.empty());
   EXPECT_FALSE(a->entry(id)->content);
   EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
   EXPECT_EQ(served(scene, "ledger.bin"), content);
