@@ -1,13 +1,17 @@
 // The journal's background work: the slot that sync() and refresh() share
-// (one upload or refresh task at a time), the retry task and its back-off,
-// the refresh loop, the quit pause, and the failure the status reports.
+// (one upload or refresh task at a time), the settling sync that the
+// control command waits for, the retry task and its back-off, the refresh
+// loop, the quit pause, and the failure the status reports.
 //
 // The refresh loop and the retry task run on threads of their own and
 // hold the journal weakly (the `owner` handed to the calls that may start
 // them), so they never keep a dropped journal alive; without an owner no
-// background task starts. Their sleeps are on the journal's clock, named
-// journal::kRefreshSleeper and journal::kRetrySleeper. A failure they are
-// there to outlast is logged once when it starts and once when it clears.
+// background task starts. Their sleeps, and a settling sync's, are on the
+// journal's clock, named journal::kRefreshSleeper, journal::kRetrySleeper
+// and journal::kSettleSleeper. Every failure of an upload or refresh task
+// is tried again (by the retry task, the refresh loop or the next pass of
+// a settling sync), so each is logged as an episode: once when it starts
+// and once when it clears, at a level set by its class (failure_class.h).
 //
 // Threads. Every task handle lives in a slot guarded by the journal's
 // mutex. A handle is only ever ended (which joins its thread) with the
