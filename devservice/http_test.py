@@ -3,6 +3,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -358,6 +359,65 @@ class ProcessTest(unittest.TestCase):
                     process.wait()
                 process.stdout.close()
                 process.stderr.close()
+
+    def test_clients_that_went_away_are_one_line_each(self):
+        # Three clients give up while the service holds their requests (as a
+        # client's time-out or a Ctrl-C would): each closes its connection
+        # with a reset, and the answers written once the requests go on meet
+        # closed connections, in three threads at once. The log says so in
+        # one line each, without a traceback, and the service goes on.
+        check = (b"POST /voucher HTTP/1.1\r\nX-Riduve-Voucher: " + VOUCHER.encode()
+                 + b"\r\nContent-Type: application/json\r\nAccept-Encoding: identity"
+                 + b"\r\nContent-Length: 54\r\n\r\n"
+                 + b'{"Version":"riduve-voucher-check-v1","Action":"check"}')
+        with tempfile.TemporaryDirectory() as state, tempfile.TemporaryFile("w+") as log:
+            process = subprocess.Popen(
+                [os.path.join(HERE, "riduve-devservice"), "--state", state, "--port", "0",
+                 "--test-controls"], stdout=subprocess.PIPE, stderr=log, text=True)
+            try:
+                port = int(process.stdout.readline().rsplit(":", 1)[1].split()[0])
+                client = Client(port, Account())
+                client.control("fault", match={"path": "voucher"}, count=3,
+                               action={"hold": "before"})
+                gone = []
+                for _ in range(3):
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    sock.sendall(check)
+                    gone.append(sock)
+                self.assertEqual(len(client.control("held", count=3)["held"]), 3)
+                for sock in gone:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.close()
+                client.control("release")
+
+                def told():
+                    log.seek(0)
+                    text = log.read()
+                    return text.count("went away") + text.count("Traceback") >= 3
+
+                # Looked for again every tenth of a second; the bound only
+                # keeps a broken run from hanging.
+                for _ in range(1200):
+                    if told():
+                        break
+                    time.sleep(0.1)
+                self.assertEqual(client.post("voucher", b"x")[0], 400)
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=60), 0)
+                log.seek(0)
+                lines = log.read().splitlines()
+                self.assertEqual([line for line in lines if "Traceback" in line or "Error" in line
+                                  and "went away" not in line], [])
+                went = [line for line in lines if "went away" in line]
+                self.assertEqual(len(went), 3, lines)
+                for line in went:
+                    self.assertRegex(line, r"^\S+ POST /voucher the client went away before its "
+                                           r"answer was sent \((ConnectionResetError|BrokenPipeError)\)$")
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stdout.close()
 
 
 if __name__ == "__main__":

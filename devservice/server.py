@@ -40,6 +40,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
+    def handle(self):
+        # A client that gave up (its time-out, a Ctrl-C) closes its
+        # connection, and reading its next request or writing its answer
+        # then fails: one line says so, where the server would print a
+        # traceback.
+        try:
+            super().handle()
+        except ConnectionError as error:
+            self.close_connection = True
+            if self.server.log_stream is not None:
+                stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+                request = f"{getattr(self, 'command', None) or '-'} {getattr(self, 'path', None) or '-'}"
+                self._write_line(f"{stamp} {request} the client went away before its answer was sent"
+                                 f" ({type(error).__name__})")
+
     def log_message(self, format, *args):  # one line per request is written below
         pass
 
@@ -141,8 +156,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elapsed = (time.monotonic() - started) * 1000
         stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         if self.server.log_stream is not None:
-            print(f"{stamp} {self.command} {path} {status} {size}B {elapsed:.1f}ms {summary}",
-                  file=self.server.log_stream, flush=True)
+            self._write_line(f"{stamp} {self.command} {path} {status} {size}B {elapsed:.1f}ms {summary}")
+
+    def _write_line(self, line):
+        # One write a line, so that the lines of requests handled at once
+        # do not run into each other.
+        self.server.log_stream.write(line + "\n")
+        self.server.log_stream.flush()
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -12,7 +12,7 @@ std::vector<std::filesystem::path> SidebarAgent::directories() const {
   std::error_code error;
   // The root folder is shown only while it exists: nothing creates it.
   if (std::filesystem::is_directory(identity_.root, error)) list.push_back(identity_.root);
-  for (auto& mount : identity_.matchingMounts(mountTable_)) {
+  for (auto& mount : identity_.matchingMounts(dataFolder_, mountTable_)) {
     if (std::find(list.begin(), list.end(), mount) == list.end()) list.push_back(std::move(mount));
   }
   return list;

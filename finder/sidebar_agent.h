@@ -1,7 +1,7 @@
 // The sidebar agent: keeps the file manager's bookmarks equal to the
-// sidebar root (while that folder exists) plus the mount points of the
-// volumes of its file-system type, and answers the application's refresh
-// requests once it has done so.
+// sidebar root (while that folder exists) plus the mount points of its
+// installation's volumes, and answers the application's refresh requests
+// once it has done so.
 //
 // The application posts "<host>.sidebar.refresh" with a request token (a
 // UUID in either letter case) through the notice centre; the agent
@@ -23,10 +23,16 @@ namespace riduve {
 
 class SidebarAgent {
  public:
-  // Everything given must outlive the agent.
+  // Everything given must outlive the agent. `dataFolder` is the
+  // installation's app-group container: only volumes mounted from it are
+  // shown (RiduveSidebarIdentity::matchingMounts).
   SidebarAgent(const RiduveSidebarIdentity& identity, const NoticeCentre& centre, const SidebarBookmarks& bookmarks,
-               std::filesystem::path mountTable = "/proc/self/mountinfo")
-      : identity_(identity), centre_(centre), bookmarks_(bookmarks), mountTable_(std::move(mountTable)) {}
+               std::filesystem::path dataFolder, std::filesystem::path mountTable = "/proc/self/mountinfo")
+      : identity_(identity),
+        centre_(centre),
+        bookmarks_(bookmarks),
+        dataFolder_(std::move(dataFolder)),
+        mountTable_(std::move(mountTable)) {}
 
   // The directories shown: the root while it is a directory, then the
   // matching mounts (the root once when a mount is there). Throws as
@@ -42,6 +48,7 @@ class SidebarAgent {
   const RiduveSidebarIdentity& identity_;
   const NoticeCentre& centre_;
   const SidebarBookmarks& bookmarks_;
+  std::filesystem::path dataFolder_;
   std::filesystem::path mountTable_;
 };
 

@@ -1,6 +1,7 @@
 #include "finder/sidebar_agent.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,18 +34,31 @@ class SidebarTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void setMounts(const std::vector<std::string>& points) {
+  // This installation's volumes at `points`, then `others`: volumes of the
+  // same type mounted from another installation's data folder.
+  void setMounts(const std::vector<std::string>& points, const std::vector<std::string>& others = {}) {
     std::ofstream out(table_);
     out << "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n";
-    for (auto point : points) {
-      for (std::size_t at = point.find(' '); at != std::string::npos; at = point.find(' ', at)) {
-        point.replace(at, 1, "\\040");
+    const std::string owner = " rw,user_id=" + std::to_string(::getuid()) + ",group_id=0\n";
+    auto escaped = [](std::string text) {
+      for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at)) {
+        text.replace(at, 1, "\\040");
       }
-      out << "40 22 0:40 / " << point << " rw - fuse.riduve src rw\n";
+      return text;
+    };
+    for (const auto& point : points) {
+      out << "40 22 0:40 / " << escaped(point) << " rw - fuse.riduve "
+          << escaped((data_ / "NativeAccount/A/fskit-resource.json").string()) << owner;
+    }
+    for (const auto& point : others) {
+      out << "41 22 0:41 / " << escaped(point) << " rw - fuse.riduve "
+          << escaped((dir_ / "other home/.local/share/Riduve/group/NativeAccount/B/fskit-resource.json").string())
+          << owner;
     }
   }
 
   const fs::path dir_ = temporaryDirectory();
+  const fs::path data_ = dir_ / "home/.local/share/Riduve/group";
   RiduveSidebarIdentity identity_;
   fs::path table_;
   const fs::path file_ = dir_ / "gtk-3.0" / "bookmarks";
@@ -75,7 +89,7 @@ TEST_F(SidebarTest, UserLinesStayByteForByteAndOwnLinesAreReplaced) {
 }
 
 TEST_F(SidebarTest, DirectorySetIsTheExistingRootAndTheMountsOnce) {
-  const SidebarAgent agent(identity_, NoticeCentre(dir_ / "notices"), bookmarks_, table_);
+  const SidebarAgent agent(identity_, NoticeCentre(dir_ / "notices"), bookmarks_, data_, table_);
   EXPECT_TRUE(agent.directories().empty());
   fs::create_directory(identity_.root);
   EXPECT_EQ(agent.directories(), std::vector<fs::path>{identity_.root});
@@ -83,8 +97,41 @@ TEST_F(SidebarTest, DirectorySetIsTheExistingRootAndTheMountsOnce) {
   EXPECT_EQ(agent.directories(), (std::vector<fs::path>{identity_.root, "/m/one", "/m/two"}));
 }
 
+// Two installations' volumes mounted on one computer: the file manager of
+// each shows its own, never the other's (nor the other home's name).
+TEST_F(SidebarTest, AnotherInstallationsVolumeIsNeverBookmarked) {
+  const SidebarAgent agent(identity_, NoticeCentre(dir_ / "notices"), bookmarks_, data_, table_);
+  setMounts({"/home/u/Riduve"}, {"/home/v/Riduve", "/home/v/Riduve Dev"});
+  EXPECT_TRUE(agent.refreshDirectories());
+  EXPECT_EQ(read(file_), "file:///home/u/Riduve Riduve\n");
+  setMounts({}, {"/home/v/Riduve"});
+  EXPECT_TRUE(agent.refreshDirectories());
+  EXPECT_EQ(read(file_), "");
+}
+
+// A new account has no configuration folder yet: the bookmarks file is made
+// with its folders, and the volume shows.
+TEST_F(SidebarTest, AMissingConfigurationFolderIsMadeForTheBookmarks) {
+  const fs::path home = dir_ / "new home";
+  fs::create_directory(home);
+  const fs::path file = home / ".config" / "gtk-3.0" / "bookmarks";
+  const SidebarBookmarks bookmarks(file, "Riduve");
+  const SidebarAgent agent(identity_, NoticeCentre(dir_ / "notices"), bookmarks, data_, table_);
+  setMounts({"/home/u/Riduve"});
+  EXPECT_TRUE(agent.refreshDirectories());
+  EXPECT_EQ(read(file), "file:///home/u/Riduve Riduve\n");
+  struct stat status {};
+  ASSERT_EQ(::stat((home / ".config").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+  // Without a home folder nothing is made.
+  const SidebarBookmarks homeless(dir_ / "gone" / ".config" / "gtk-3.0" / "bookmarks", "Riduve");
+  EXPECT_FALSE(SidebarAgent(identity_, NoticeCentre(dir_ / "notices"), homeless, data_, table_).refreshDirectories());
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
 TEST_F(SidebarTest, RefusedBookmarksFilesAreLeftAlone) {
-  const SidebarAgent agent(identity_, NoticeCentre(dir_ / "notices"), bookmarks_, table_);
+  const SidebarAgent agent(identity_, NoticeCentre(dir_ / "notices"), bookmarks_, data_, table_);
   fs::create_directories(file_.parent_path());
   fs::path target = dir_ / "elsewhere";
   std::ofstream(target) << "file:///x X\n";
@@ -115,7 +162,7 @@ TEST_F(SidebarTest, RefusedBookmarksFilesAreLeftAlone) {
 
 TEST_F(SidebarTest, RefreshRequestsAreAnsweredWithTheTokensExactBytes) {
   const NoticeCentre centre(dir_ / "notices");
-  const SidebarAgent agent(identity_, centre, bookmarks_, table_);
+  const SidebarAgent agent(identity_, centre, bookmarks_, data_, table_);
   std::vector<std::string> answers;
   std::mutex mutex;
   std::condition_variable changed;

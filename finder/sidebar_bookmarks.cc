@@ -17,6 +17,19 @@ bool keptAsIs(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The folder of `file` and the one above it (gtk-3.0 and the user's
+// configuration folder, which a new account may not have yet), each made
+// when it is missing. One that exists is used as it is, a link to a
+// folder included.
+bool madeFolders(const std::filesystem::path& file) {
+  for (const std::filesystem::path& folder : {file.parent_path().parent_path(), file.parent_path()}) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    if (posix::makeDirectoryDurably(folder) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> SidebarBookmarks::defaultFile() {
@@ -84,9 +97,7 @@ bool SidebarBookmarks::assign(const std::vector<std::filesystem::path>& director
     if (!content) return false;
     text = std::move(*content);
     mode = status.st_mode & 0777;
-  } else if (errno != ENOENT) {
-    return false;
-  } else if (posix::makeDirectoryDurably(file_.parent_path()) != 0) {
+  } else if (errno != ENOENT || !madeFolders(file_)) {
     return false;
   }
   const std::string next = rewritten(text, directories);

@@ -28,7 +28,9 @@ class SidebarBookmarks {
   static std::optional<std::filesystem::path> defaultFile();
 
   // Makes the agent's lines exactly one per directory, in order, after the
-  // user's lines. False when the file is refused (a link, not a regular
+  // user's lines. A missing file is made, and so are its folder and the
+  // folder above it (the configuration folder of a new account) when they
+  // are missing. False when the file is refused (a link, not a regular
   // file of this user, larger than kMaxFile) or cannot be written; the
   // file is then unchanged.
   bool assign(const std::vector<std::filesystem::path>& directories) const;

@@ -63,11 +63,14 @@ std::optional<RiduveSidebarIdentity> RiduveSidebarIdentity::fromBundle(const Bun
 }
 
 std::vector<std::filesystem::path> RiduveSidebarIdentity::matchingMounts(
-    const std::filesystem::path& mountTable) const {
+    const std::filesystem::path& dataFolder, const std::filesystem::path& mountTable) const {
   const std::string type = "fuse." + fileSystemType;
+  const uid_t user = ::getuid();
   std::vector<std::filesystem::path> mounts;
   for (const auto& record : readMountTable(mountTable)) {
-    if (record.type == type) mounts.push_back(record.mountPoint);
+    if (record.type == type && posix::fuseOwner(record) == user && liesWithin(sourcePath(record), dataFolder)) {
+      mounts.push_back(record.mountPoint);
+    }
   }
   return mounts;
 }

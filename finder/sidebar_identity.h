@@ -35,10 +35,16 @@ struct RiduveSidebarIdentity {
   std::string refreshName() const { return hostIdentifier + ".sidebar.refresh"; }
   std::string readyName() const { return hostIdentifier + ".sidebar.ready"; }
 
-  // The mount points of the file systems of this type, in the table's
-  // order (two mounts at one point both stay); empty when there are none.
+  // The mount points of this installation's volumes, in the table's order
+  // (two mounts at one point both stay); empty when there are none. One
+  // is a mount of this type made for this process's real user whose
+  // source (the volume's resource file) lies in `dataFolder`, the
+  // installation's app-group container. The table lists every user's FUSE
+  // mounts: the volumes of other installations and other users, and the
+  // names of their homes, are never among them.
   // PosixError EIO when the table cannot be read or lists nothing.
   std::vector<std::filesystem::path> matchingMounts(
+      const std::filesystem::path& dataFolder,
       const std::filesystem::path& mountTable = "/proc/self/mountinfo") const;
 
   friend bool operator==(const RiduveSidebarIdentity&, const RiduveSidebarIdentity&) = default;

@@ -1,11 +1,14 @@
 #include "finder/sidebar_identity.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "platform/fskit/testing/memory_volume.h"
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "shared/foundation/posix_error.h"
 
@@ -94,36 +97,56 @@ TEST(SidebarIdentity, InstallationNames) {
   EXPECT_EQ(identityWith("RiduveInstallationName", "Ri:duve")->root, "/home/example/Ri:duve Files");
 }
 
-TEST(SidebarIdentity, MatchingMountsFromMountInfo) {
+// The table lists every user's FUSE mounts: only the volumes mounted by
+// this user from this installation's data folder are its own. Another
+// installation's (another home's, or a folder whose name only begins like
+// this one's) and another user's never are, whatever their type and place.
+TEST(SidebarIdentity, MatchingMountsAreThisInstallationsVolumesOnly) {
   const auto identity = *RiduveSidebarIdentity::fromBundle(Bundle(values(), "/"), std::filesystem::path("/home/u"));
   const std::filesystem::path table = ::testing::TempDir() + "/sidebar-mountinfo";
+  const std::filesystem::path data = "/home/u/.local/share/Riduve/group.app";
+  const std::string me = "rw,user_id=" + std::to_string(::getuid()) + ",group_id=0";
+  const std::string other = "rw,user_id=" + std::to_string(::getuid() + 1) + ",group_id=0";
+  const std::string mine = "/home/u/.local/share/Riduve/group.app/NativeAccount/A/fskit-resource.json";
+  auto line = [](const char* point, const char* type, const std::string& source, const std::string& options) {
+    return std::string("40 22 0:40 / ") + point + " rw,nosuid - " + type + " " + source + " " + options + "\n";
+  };
   struct Case {
     const char* what;
-    const char* text;
+    std::string text;
     std::vector<std::filesystem::path> mounts;
   };
   const Case cases[] = {
-      {"two mounts in order, others skipped",
-       "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
-       "40 22 0:40 / /home/u/Riduve rw,nosuid - fuse.riduve /r/one rw\n"
-       "41 22 0:41 / /home/u/Other rw - fuse.other /x rw\n"
-       "42 22 0:42 / /home/u/Riduve\\040Dev rw - fuse.riduve /r/two rw\n"
-       "43 22 0:43 / /home/u/Same rw - fuse.riduvedev /r/three rw\n",
-       {"/home/u/Riduve", "/home/u/Riduve Dev"}},
-      {"octal escapes decoded", "40 22 0:40 / /home/u/a\\011b\\134c\\012 rw - fuse.riduve x rw\n",
-       {"/home/u/a\tb\\c\n"}},
-      {"the same point twice", "40 22 0:40 / /m rw - fuse.riduve x rw\n41 22 0:41 / /m rw - fuse.riduve y rw\n",
+      {"this installation's volume among the machine's",
+       "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n" + line("/home/u/Riduve", "fuse.riduve", mine, me) +
+           line("/home/v/Riduve", "fuse.riduve", "/home/v/.local/share/Riduve/group.app/NativeAccount/B/r", me) +
+           line("/home/w/Riduve", "fuse.riduve", "/home/w/.local/share/Riduve/group.app/NativeAccount/C/r", other) +
+           line("/home/u/Other", "fuse.other", mine, me),
+       {"/home/u/Riduve"}},
+      {"another user's volume with a source in this folder", line("/home/w/Riduve", "fuse.riduve", mine, other), {}},
+      {"no owner in the options", line("/home/u/Riduve", "fuse.riduve", mine, "rw"), {}},
+      {"a folder whose name begins like this one's",
+       line("/home/u/Riduve", "fuse.riduve", "/home/u/.local/share/Riduve/group.app2/NativeAccount/A/r", me), {}},
+      {"the data folder itself", line("/home/u/Riduve", "fuse.riduve", data.string(), me), {}},
+      {"a source climbing out of the folder",
+       line("/home/u/Riduve", "fuse.riduve", data.string() + "/../group.other/NativeAccount/A/r", me), {}},
+      {"a source as a file URL and with repeated slashes",
+       line("/home/u/A", "fuse.riduve", "file:///home/u/.local/share/Riduve/group.app/NativeAccount/A/r", me) +
+           line("/home/u/B", "fuse.riduve", "/home/u//.local/share/Riduve/group.app//NativeAccount/A/r", me),
+       {"/home/u/A", "/home/u/B"}},
+      {"octal escapes decoded", line("/home/u/a\\011b\\134c\\012", "fuse.riduve", mine, me), {"/home/u/a\tb\\c\n"}},
+      {"the same point twice", line("/m", "fuse.riduve", mine, me) + line("/m", "fuse.riduve", mine, me),
        {"/m", "/m"}},
       {"none", "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n", {}},
   };
   for (const auto& c : cases) {
     std::ofstream(table) << c.text;
-    EXPECT_EQ(identity.matchingMounts(table), c.mounts) << c.what;
+    EXPECT_EQ(identity.matchingMounts(data, table), c.mounts) << c.what;
   }
   std::ofstream(table) << "";
-  EXPECT_THROW(identity.matchingMounts(table), PosixError);
-  EXPECT_THROW(identity.matchingMounts("/nonexistent/mountinfo"), PosixError);
-  EXPECT_NO_THROW(identity.matchingMounts());
+  EXPECT_THROW(identity.matchingMounts(data, table), PosixError);
+  EXPECT_THROW(identity.matchingMounts(data, "/nonexistent/mountinfo"), PosixError);
+  EXPECT_NO_THROW(identity.matchingMounts(data));
 }
 
 }  // namespace
@@ -132,28 +155,48 @@ TEST(SidebarIdentity, MatchingMountsFromMountInfo) {
 namespace riduve {
 namespace {
 
-TEST(SidebarIdentityMount, ARealFuseMountWithABlankInItsPathIsFound) {
+// Two installations' volumes mounted on this machine, one served from
+// each data folder, a blank in every path: only the one mounted from the
+// identity's own data folder is found.
+TEST(SidebarIdentityMount, OfTwoInstallationsMountedOnlyTheOwnVolumeIsFound) {
   RIDUVE_SKIP_WITHOUT_FUSE();
   char pattern[] = "/tmp/sidebar mount XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path point = pattern;
+  const std::filesystem::path base = pattern;
   // The mount table is the machine's: a type of its own keeps out the
   // mounts of this test run elsewhere at the same time.
   const std::string type = "riduvesidebartest" + std::string(pattern).substr(sizeof pattern - 7);
-  fskit::FuseSession session(std::make_shared<fskit::testing::MemoryVolume>(),
-                             fskit::MountOptions{point.string() + "-source", type});
-  session.mount(point);
-  std::thread server([&] { session.serve(); });
-  const RiduveSidebarIdentity identity{"app.riduve.Riduve", type, "/home/u/Riduve Files"};
+  struct Installation {
+    std::filesystem::path data;
+    std::filesystem::path point;
+    std::unique_ptr<fskit::FuseSession> session;
+    std::thread server;
+  };
+  Installation installations[2];
+  for (int at = 0; at < 2; ++at) {
+    Installation& one = installations[at];
+    const std::filesystem::path home = base / ("home " + std::to_string(at));
+    one.data = home / ".local/share/Riduve/group.app";
+    one.point = home / "Riduve";
+    std::filesystem::create_directories(one.point);
+    one.session = std::make_unique<fskit::FuseSession>(
+        std::make_shared<fskit::testing::MemoryVolume>(),
+        fskit::MountOptions{(one.data / "NativeAccount/A/fskit-resource.json").string(), type});
+    one.session->mount(one.point);
+    one.server = std::thread([session = one.session.get()] { session->serve(); });
+  }
+  const RiduveSidebarIdentity identity{"app.riduve.Riduve", type, base / "home 0/Riduve Files"};
   std::vector<std::filesystem::path> found;
   try {
-    found = identity.matchingMounts();
+    found = identity.matchingMounts(installations[0].data);
   } catch (...) {
   }
-  fskit::unmountFuse(point, true);
-  server.join();
-  std::filesystem::remove(point);
-  EXPECT_EQ(found, std::vector<std::filesystem::path>{point});
+  for (Installation& one : installations) {
+    fskit::unmountFuse(one.point, true);
+    one.server.join();
+  }
+  std::filesystem::remove_all(base);
+  EXPECT_EQ(found, std::vector<std::filesystem::path>{installations[0].point});
 }
 
 }  // namespace

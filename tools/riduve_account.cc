@@ -26,13 +26,17 @@
 // files. While the service cannot be reached, status prints what this
 // computer knows ("account", "device", "epoch", "volume" with a null
 // "mountPoint" when not mounted) with "accountPart": "unavailable", notes
-// that on standard error and exits with status 0.
+// that on standard error and exits with status 0. On a terminal, a status
+// that has waited 3 s for the service says so on standard error.
 //
-// A failure prints two lines to standard error, "riduve-account: " and a
-// sentence saying what happened and what to do, then "  detail: " and
-// what a developer needs (failure case, unit and line, errno, HTTP
-// status), logs both (platform/log: syslog, or a file in the state
-// directory) and exits with status 1.
+// A failure prints to standard error "riduve-account: " and a sentence
+// saying what happened and what to do, then, when there is one, a line
+// "  detail: " with what a developer needs (failure case, unit and line,
+// errno, HTTP status) and where the log is; it logs both (platform/log:
+// syslog, or a file in the state directory) and exits with status 1. A
+// failure with no detail (no account set up here, a mistyped voucher code)
+// tells how the installation stands or what was typed: it is logged at
+// info, any other at error.
 // The phrase is never taken from the command line and never logged.
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,6 +68,7 @@
 #include "platform/fs/file_descriptor.h"
 #include "platform/http/transport_error.h"
 #include "platform/log/log.h"
+#include "platform/runtime/clock.h"
 #include "shared/account/account_client.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/account/native_authority.h"
@@ -427,7 +432,11 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
   return volume;
 }
 
-void printStatus(Installation& installation, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
+// The status at `checkpoint` (the account's current state): the account's
+// part from its authority and two storage requests, the volume's from its
+// daemon.
+nlohmann::ordered_json statusAt(Installation& installation, const NativeDeviceAccess& access,
+                                const NativeCheckpoint& checkpoint) {
   const NativeAuthority authority(checkpoint.authorityFrame);
   NativeStorageClient storage(installation.client->endpoint(), *installation.client, access.copy(),
                               installation.client->directory());
@@ -440,14 +449,18 @@ void printStatus(Installation& installation, const NativeDeviceAccess& access, c
   nlohmann::ordered_json status;
   status["account"] = accountHex;
   status["device"] = NativeProfile::hex(access.deviceID());
-  status["epoch"] = access.epoch;
+  status["epoch"] = NativeAuthority::epoch(authority.record);
   status["roster"] = authority.roster.size();
   status["grant"] = {{"allowance", grant.allowance},
                      {"endsAt", grant.endsAt ? nlohmann::json(static_cast<std::uint64_t>(*grant.endsAt))
                                              : nlohmann::json(nullptr)}};
   status["stage"] = std::string(to_string(timeline.stage));
   if (std::optional<nlohmann::ordered_json> volume = volumeStatus(installation)) status["volume"] = std::move(*volume);
-  std::cout << status.dump() << "\n";
+  return status;
+}
+
+void printStatus(Installation& installation, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
+  std::cout << statusAt(installation, access, checkpoint).dump() << "\n";
 }
 
 void showPhraseOnce(const NativeSetupDraft& draft) {
@@ -640,19 +653,55 @@ void printLocalStatus(Installation& installation, const NativeDeviceAccess& acce
   std::cout << status.dump() << "\n";
 }
 
+// On a terminal, a line on standard error once the command has waited
+// `after` for the service: the account endpoint's pacing, a slow service and
+// one that does not answer (each request is given 30 s) otherwise leave the
+// terminal blank. Nothing when standard error is not a terminal. The line
+// is never written once the note has ended.
+class WaitingNote {
+ public:
+  explicit WaitingNote(Clock& clock, Duration after) {
+    if (isatty(STDERR_FILENO) != 1) return;
+    timer_ = clock.schedule(clock.now() + after, [] {
+      std::cerr << "riduve-account: waiting for the Riduve service to answer...\n" << std::flush;
+    });
+  }
+  // Ends the note: after this it is not written.
+  void end() { timer_.cancel(); }
+
+ private:
+  Timer timer_;
+};
+
+constexpr auto kWaitingNoteAfter = std::chrono::seconds(3);
+
 // The status stands on the account's current state, read afresh with the
 // device's credential ("checkpoint.json" keeps no histories, and a head past
 // the account's first key epoch verifies only with them) and refused unless
-// it descends from the stored checkpoint. It only reads: it stores nothing
-// and takes none of a reconnection's locks, so any number of statuses run
-// beside each other, the volume's uploads and a reconnection.
+// it descends from the stored checkpoint. Of the account's views it reads
+// the head and the catalog frames, which its storage requests name and
+// verify; the grants, root, projection and plans hold nothing it shows. It
+// only reads: it stores nothing and takes none of a reconnection's locks,
+// so any number of statuses run beside each other, the volume's uploads and
+// a reconnection.
+//
+// The authority history is discovered once a command: a read that a
+// publication overtook (the volume's own uploads move the catalog, not the
+// authority) is read again against the history verified a moment ago,
+// which is discovered anew only when the authority moved too.
 void printCurrentStatus(Installation& installation, const NativeDeviceAccess& access,
                         const NativeCheckpoint& stored) {
+  NativeAccountClient& client = *installation.client;
+  WaitingNote waiting(client.clock(), kWaitingNoteAfter);
+  std::vector<crypto::Bytes> history;
+  nlohmann::ordered_json status;
   printedStatus([&] {
-    const auto [current, checkpoint] = installation.client->refreshAccess(access);
+    const NativeCheckpoint checkpoint = client.currentCheckpoint(access, history);
     checkpoint.requireDescends({stored});
-    printStatus(installation, current, checkpoint);
+    status = statusAt(installation, access, checkpoint);
   });
+  waiting.end();
+  std::cout << status.dump() << "\n";
 }
 
 int status(Installation& installation) {
@@ -680,9 +729,9 @@ int status(Installation& installation) {
         "stage) is unavailable.";
     const std::string detail = detailOf(failure);
     commandLog().notice("%s", sentence.c_str());
-    commandLog().notice("detail: %s", detail.c_str());
-    std::cerr << "riduve-account: note: " << sentence << "\n"
-              << "  detail: " << detail << "\n";
+    if (!detail.empty()) commandLog().notice("detail: %s", detail.c_str());
+    std::cerr << "riduve-account: note: " << sentence << "\n";
+    if (!detail.empty()) std::cerr << "  detail: " << detail << "\n";
     return 0;
   }
 }
@@ -762,6 +811,27 @@ int recover(Installation& installation) {
           [&] { return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view()); });
     } catch (...) {
       afterword = recoveryAfterword(recoveryStep);
+      // A phrase of another account than the one this computer is joined
+      // to, or than the recovery it keeps: checked before anything is sent
+      // or stored, so nothing changed.
+      if (const auto mismatch = foundIn<NativeFailure>(std::current_exception());
+          mismatch && mismatch->kind() == NativeFailure::Kind::validation &&
+          mismatch->unit() == NativeAccountConnection::kUnit) {
+        if (mismatch->line() == NativeAccountConnection::kDeviceOfAnother) {
+          afterword.clear();
+          std::throw_with_nested(Failure(
+              "These words are of another Riduve account than the one this computer is joined to, which stays "
+              "as it is. To join the account of these words instead, sign out first (riduve-account sign-out), "
+              "then run riduve-account recover again."));
+        }
+        if (mismatch->line() == NativeAccountConnection::kAttemptOfAnother) {
+          afterword.clear();
+          std::throw_with_nested(Failure(
+              "A recovery of another Riduve account was interrupted on this computer and is kept; these words are "
+              "not of that account. Run riduve-account recover again with that account's recovery phrase to "
+              "finish it."));
+        }
+      }
       // Refused before anything was stored, a computer joining with a
       // recovery credential the service does not know: a phrase of no
       // account (or of one deleted), not a refusal of this computer.
@@ -886,7 +956,8 @@ std::string joinedPaths(const nlohmann::json& paths) {
 }
 
 // On a terminal, one line kept up to date: changes left and the bytes of
-// the file being sent.
+// the file being sent. The line is cleared once the answer comes, so that
+// the answer stands alone.
 class SyncProgress {
  public:
   SyncProgress() : shown_(isatty(STDERR_FILENO) == 1) {}
@@ -896,10 +967,12 @@ class SyncProgress {
 
   void show(const nlohmann::json& status) {
     if (!shown_) return;
-    std::string line = std::to_string(status.value("pendingCount", std::int64_t{0})) + " changes left to publish";
+    const std::int64_t pending = status.value("pendingCount", std::int64_t{0});
+    std::string line = std::to_string(pending) + (pending == 1 ? " change" : " changes") + " left to publish";
     if (const auto sent = status.find("uploadProgress"); sent != status.end() && sent->is_object()) {
-      line += "; " + std::to_string(sent->value("filesSent", std::int64_t{0})) + " of " +
-              std::to_string(sent->value("fileCount", std::int64_t{0})) + " files sent";
+      const std::int64_t files = sent->value("fileCount", std::int64_t{0});
+      line += "; " + std::to_string(sent->value("filesSent", std::int64_t{0})) + " of " + std::to_string(files) +
+              (files == 1 ? " file sent" : " files sent");
     }
     if (const auto files = status.find("files"); files != status.end() && files->is_array()) {
       for (const nlohmann::json& file : *files) {
@@ -915,7 +988,7 @@ class SyncProgress {
     drawn_ = true;
   }
   void end() {
-    if (drawn_) std::cerr << "\n" << std::flush;
+    if (drawn_) std::cerr << "\r\033[K" << std::flush;
     drawn_ = false;
   }
 
@@ -1097,15 +1170,19 @@ int main(int argc, char** argv) {
     std::string sentence = riduve::sentenceOf(failure);
     if (!riduve::afterword.empty()) sentence += " " + riduve::afterword;
     const std::string detail = riduve::detailOf(failure);
-    riduve::commandLog().error("%s", sentence.c_str());
-    riduve::commandLog().error("detail: %s", detail.c_str());
+    // With nothing for a developer, the sentence tells how the installation
+    // stands ("No account is set up on this installation"), or what is
+    // wrong with what was typed: an answer, not a fault of the program.
+    const riduve::Logger::Level level = detail.empty() ? riduve::Logger::Level::info : riduve::Logger::Level::error;
+    riduve::commandLog().at(level, "%s", sentence.c_str());
+    if (!detail.empty()) riduve::commandLog().at(level, "detail: %s", detail.c_str());
     // A sentence that quotes the phrase's words is printed, never logged.
     const auto own = riduve::foundIn<riduve::Failure>(failure);
     const std::string_view shown = own && !own->shown().empty() && sentence == own->what()
                                        ? std::string_view(own->shown())
                                        : std::string_view(sentence);
-    std::cerr << "riduve-account: " << shown << "\n"
-              << "  detail: " << detail << " (log: " << riduve::logPlace() << ")\n";
+    std::cerr << "riduve-account: " << shown << "\n";
+    if (!detail.empty()) std::cerr << "  detail: " << detail << " (log: " << riduve::logPlace() << ")\n";
     return 1;
   }
 }

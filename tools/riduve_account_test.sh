@@ -6,7 +6,9 @@
 # installation is a link, a table of codes refused, a creation
 # that fails after the phrase and one whose voucher the service refused)
 # shows the phrase once, status and reconnect answer for it (status beside
-# locks other programs hold, a command that gives up on a lock names it), a
+# locks other programs hold, a command that gives up on a lock names it;
+# status asks the account endpoint only for what it shows, and on a terminal
+# says when it waits for the service), a
 # second computer recovers it from the phrase on standard input (wrong
 # phrases are refused, each saying what is wrong, with nothing stored; an
 # account moving on while it is read is read again) and signs
@@ -101,11 +103,18 @@ account=$(json '["account"]' <<<"$status")
 [[ $(json '["stage"]' <<<"$status") == none ]] || fail "a new account's stage: $status"
 find "$work/one" -name checkpoint.json | grep -q . || fail "no checkpoint.json after create"
 
-on one create --voucher "$VOUCHER" >/dev/null 2>"$work/again.err" && fail "a second create on the same installation passed"
-# A failure is a sentence saying what to do, then a detail line.
-[[ $(sed -n 1p "$work/again.err") == "riduve-account: An account is already set up on this installation; riduve-account status shows it." ]] ||
+XDG_STATE_HOME="$work/one-state" on one create --voucher "$VOUCHER" >/dev/null 2>"$work/again.err" &&
+  fail "a second create on the same installation passed"
+# A failure is a sentence saying what to do. This one, how the installation
+# stands, has nothing for a developer: no detail line, and no error in the
+# log (where the log is a file here).
+[[ $(cat "$work/again.err") == "riduve-account: An account is already set up on this installation; riduve-account status shows it." ]] ||
   fail "a second create said: $(cat "$work/again.err")"
-[[ $(sed -n 2p "$work/again.err") == "  detail: "* ]] || fail "a second create gave no detail line"
+if [[ ! -S /dev/log ]]; then
+  logged=$(grep -F "[riduve-account:command]" "$work/one-state/riduve/riduve-account.log" | cut -d' ' -f3-)
+  [[ $logged == "info [riduve-account:command] An account is already set up on this installation; riduve-account status shows it." ]] ||
+    fail "a second create logged: $logged"
+fi
 
 # Help for the tool and for each command; a mistyped command says so.
 on one --help | grep -q "^  create --voucher CODE$" || fail "--help does not list create"
@@ -115,6 +124,42 @@ done
 on one frobnicate >/dev/null 2>"$work/usage.err" && fail "an unknown command passed"
 grep -q 'there is no command "frobnicate"' "$work/usage.err" || fail "an unknown command said: $(cat "$work/usage.err")"
 [[ $(on one status | json '["account"]') == "$account" ]] || fail "status names another account"
+# A status asks the account endpoint (which admits one request every 0.6 s)
+# only for what it shows: the authority history, then the head and the
+# catalog frames its two storage requests name. A session handshake comes
+# only when the stored session has run out, and is left out of the count.
+control log/clear '{}'
+on one status >/dev/null 2>"$work/asked.err" || fail "status: $(cat "$work/asked.err")"
+asked=$(curl -s -X POST -H 'Content-Type: application/json' --data '{}' "$endpoint/dev/log" | python3 -c '
+import json, sys
+print(" ".join(e.get("view", e.get("kind")) for e in json.load(sys.stdin)["log"]
+               if e["path"] == "native/account" and e.get("kind") not in ("intent", "answer")))')
+[[ $asked == "discover head catalog" ]] || fail "a status asked the account endpoint for: $asked"
+# On a terminal a status that has waited a few seconds for the service says
+# so on standard error; piped it says nothing. The service holds the first
+# request of each until the one on the terminal has said it waits, so the
+# piped one, started first, has waited longer still.
+held() { [[ $(curl -s -X POST -H 'Content-Type: application/json' --data "{\"count\":$1}" "$endpoint/dev/held" |
+  json '["held"].__len__()') -ge $1 ]]; }
+control fault '{"match":{"path":"native/account","kind":"discover"},"count":2,"action":{"hold":"before"}}'
+on one status >"$work/piped.out" 2>"$work/piped.err" &
+piped=$!
+held 1 || fail "the service held no request of the piped status"
+env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/one" HOME="$work/one" \
+  timeout 300 script -qec "$(printf %q "$tool") status" /dev/null </dev/null >"$work/terminal.out" &
+terminal=$!
+held 2 || fail "the service held no request of the status on a terminal"
+waiting="riduve-account: waiting for the Riduve service to answer"
+for _ in $(seq 600); do grep -q "^$waiting" "$work/terminal.out" && break; sleep 0.1; done
+control release '{}'
+wait $piped || fail "a piped status while the service waited: $(cat "$work/piped.err")"
+wait $terminal || fail "a status on a terminal while the service waited: $(cat "$work/terminal.out")"
+control faults/clear '{}'
+grep -q "^$waiting" "$work/terminal.out" ||
+  fail "a status on a terminal did not say it waits for the service: $(cat "$work/terminal.out")"
+grep -q '"stage":"none"' "$work/terminal.out" || fail "a status on a terminal that waited: $(cat "$work/terminal.out")"
+[[ -s $work/piped.err ]] && fail "a piped status that waited wrote: $(cat "$work/piped.err")"
+[[ $(json '["stage"]' <"$work/piped.out") == none ]] || fail "a piped status that waited: $(cat "$work/piped.out")"
 # A damaged record is named, with what to do, instead of the JSON library's
 # diagnostic.
 state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
@@ -168,7 +213,7 @@ ROWS
 # While the account keeps moving on (a volume publishing many files), every
 # reconnection meets a view gone stale: status still answers with this
 # computer's part, and says why.
-control fault '{"match":{"path":"native/account","command":"read-state"},"count":3,"action":{"accountError":"stale-view"}}'
+control fault '{"match":{"path":"native/account","command":"read-state"},"count":100,"action":{"accountError":"stale-view"}}'
 moving=$(on one status 2>"$work/moving.err") || fail "status while the account moves: $(cat "$work/moving.err")"
 [[ $(json '["accountPart"]' <<<"$moving") == unavailable ]] || fail "status while the account moves: $moving"
 grep -q "^riduve-account: note: The account's state kept changing while it was read" "$work/moving.err" ||
@@ -265,6 +310,11 @@ grep -q "not certain whether the service added this computer to the account" "$w
   fail "an uncertain recovery did not name its step: $(cat "$work/recover.err")"
 grep -q "Running riduve-account recover again resumes the same recovery." "$work/recover.err" ||
   fail "an uncertain recovery did not say how to go on: $(cat "$work/recover.err")"
+# The words of another account meanwhile: the interrupted recovery is kept
+# and named, not resumed.
+on two recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover resumed with another account's words"
+[[ $(sed -n 1p "$work/other.err") == "riduve-account: A recovery of another Riduve account was interrupted on this computer and is kept; these words are not of that account. Run riduve-account recover again with that account's recovery phrase to finish it." ]] ||
+  fail "recover with another account's words during a recovery said: $(cat "$work/other.err")"
 
 # Recovery on the second computer, the phrase on standard input only. The
 # account moves on twice while the recovery reads it (as when another
@@ -304,6 +354,15 @@ curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
 [[ $(on three remove-device | json '["removed"]') == True ]] || fail "remove-device kept a device the service refuses"
 on three status >/dev/null 2>&1 && fail "status answered after the device was removed"
 find "$work/three" -name checkpoint.json | grep -q . && fail "remove-device left checkpoint.json"
+
+# A computer joined to one account, given the words of another: it stays
+# joined to its own and is told how to leave it first.
+on one recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover took another account's words"
+[[ $(sed -n 1p "$work/other.err") == "riduve-account: These words are of another Riduve account than the one this computer is joined to, which stays as it is. To join the account of these words instead, sign out first (riduve-account sign-out), then run riduve-account recover again." ]] ||
+  fail "recover with another account's words on a joined computer said: $(cat "$work/other.err")"
+grep -q "^  detail: NativeFailure validation (NativeAccountClient, 845)" "$work/other.err" ||
+  fail "recover with another account's words gave no detail: $(cat "$work/other.err")"
+[[ $(on one status | json '["account"]') == "$account" ]] || fail "another account's words changed the account"
 
 # Deletion takes the phrase from standard input only; a wrong one changes
 # nothing.

@@ -17,7 +17,8 @@
 // With --sidebar-login alone: the sidebar switch turned on as the settings
 // turn it on, its autostart entry naming PROGRAM; nothing else runs.
 //
-// Exit status: the application's, or 1 when a step was not reached.
+// Exit status: the application's, or 1 when a step was not reached (or a
+// wait outlasted its bound: the application did not quit in time).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     riduve::addSidebarListing(driver, volume);
     riduve::addUpload(driver, volume, *check);
     riduve::addQuitFromPopup(driver);
+    driver.whenFinished = [&driver] { driver.expectQuit(); };
   }
   driver.startWhenRunning();
 

@@ -5,7 +5,8 @@
 # volume at ~/Riduve Dev; unmounting works with nothing pending and is
 # refused while a written file waits for its upload (held by the service),
 # while twenty statuses at once answer with how far the upload is;
-# a sync publishes the files; writes made while the service is stopped are
+# a sync publishes the files (typed in a terminal, its progress line counts
+# the changes left and makes way for the answer); writes made while the service is stopped are
 # kept and published once it is back; files rewritten shorter in place
 # keep no old tail; a file too large to upload holds back no other and is
 # named by sync and status, and so is an upload the service cannot say it
@@ -175,6 +176,31 @@ control release '{}' >/dev/null
 wait $syncing
 synced=$(on one sync 2>"$work/sync.err") || fail "sync after the statuses: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync after the statuses left changes pending: $synced"
+
+# sync typed in a terminal: while the service holds the upload of one new
+# file, its line counts the changes left and the one file ("1 file", never
+# "1 files"); once the answer comes, the line is cleared and the answer
+# stands alone on the screen.
+hold_publication before
+printf 'typed\n' >"$volume/typed.txt" || fail "writing typed.txt"
+env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/link/one" HOME="$work/link/one" \
+  timeout 300 script -qec "$(printf %q "$tool") sync" /dev/null </dev/null >"$work/typed-sync.out" 2>&1 &
+syncing=$!
+wait_held || fail "no publication was held for the typed sync"
+for _ in $(seq 600); do grep -aq "files\? sent" "$work/typed-sync.out" && break; sleep 0.1; done
+line=$(grep -ao '[0-9]* changes\? left to publish; [0-9]* of [0-9]* files\? sent' "$work/typed-sync.out" | tail -n 1)
+if [[ $line =~ ^([0-9]+)\ (changes?)\ left\ to\ publish\;\ 0\ of\ 1\ (files?)\ sent$ ]]; then
+  [[ ${BASH_REMATCH[2]} == $( ((BASH_REMATCH[1] == 1)) && echo change || echo changes) && ${BASH_REMATCH[3]} == file ]] ||
+    fail "the typed sync's line: $line"
+else
+  fail "the typed sync's line: $(cat -v "$work/typed-sync.out")"
+fi
+control release '{}' >/dev/null
+wait $syncing || fail "the typed sync: $(cat -v "$work/typed-sync.out")"
+# What the screen shows: of each line, what its last carriage return and
+# the clearing after it left.
+shown=$(sed 's/\r$//; s/.*\r//; s/\x1b\[K//g' "$work/typed-sync.out")
+[[ $(json '["pendingCount"]' <<<"$shown") == 0 ]] || fail "the typed sync's screen: $shown"
 
 # The service goes away: writes are kept locally, the sync fails with the
 # volume's failure word, and the files stay readable.

@@ -203,6 +203,7 @@ std::shared_ptr<DelegateStorage> makeApplicationStorage(const std::shared_ptr<Ap
   StorageModel::Configuration configuration;
   configuration.services = services;
   try {
+    configuration.dataFolder = installation->run.groupContainer();
     configuration.changedNotificationName = installation->mount.changedNotificationName(installationID);
     // The daemon's notice of each change it publishes: without it nothing
     // the volume learns on its own (remote changes, the storage timeline,

@@ -7,6 +7,7 @@
 
 #include "app/delegate/delegate_strings.h"
 #include "app/mount/fskit_mount.h"
+#include "app/onboarding/account_setup.h"
 #include "app/onboarding/sign_out_texts.h"
 #include "platform/log/log.h"
 #include "platform/runtime/main_actor.h"
@@ -25,6 +26,30 @@ const Logger& delegateLog() {
 }
 
 std::exception_ptr blocked() { return std::make_exception_ptr(RiduveUpdateSafety::Failure()); }
+
+// Why a clean quit wrote no manual-update record. A setup not settled for one
+// (no account yet, an operation in its middle) is how the quit found things,
+// and nobody acts on it. Any other failure (the lock, the stopped volume's
+// check, the write) matters to whoever installs a build by hand next.
+void logNoManualUpdateRecord(const std::exception_ptr& error) {
+  const std::string why = describeFailure(error);
+  bool unsettled = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RiduveUpdateSafety::Failure&) {
+    unsettled = true;
+  } catch (const AccountSetup::HoldBlocked&) {
+    unsettled = true;
+  } catch (...) {
+  }
+  if (unsettled) {
+    return delegateLog().debug("No manual-update record at this quit: the setup was not settled for one (%s)",
+                               why.c_str());
+  }
+  delegateLog().notice("The quit left no record for a build installed by hand (%s); quit Riduve again before "
+                       "installing one.",
+                       why.c_str());
+}
 
 // A failure of `stage` unless it already is an update failure.
 std::exception_ptr atStage(NativeUpdateFailure::Stage stage, const std::exception_ptr& error, bool deferred = false) {
@@ -547,7 +572,7 @@ void RiduveOnboardingDelegate::quitFailed() {
 void RiduveOnboardingDelegate::recordManualUpdateReady(std::function<void()> done) {
   // A null `error`: nothing to record, and nothing worth a line.
   auto fail = [this, done](std::exception_ptr error) {
-    if (error) delegateLog().notice("no manual-update record: %s", describeFailure(error).c_str());
+    if (error) logNoManualUpdateRecord(error);
     bestEffort("removing the manual-update record", [&] { lock_.removeManualUpdateMarker(); });
     done();
   };

@@ -14,6 +14,10 @@
 #include <QWindow>
 
 #include <condition_variable>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <mutex>
 
 #include "app/delegate/application_wiring.h"
@@ -631,35 +635,62 @@ TEST_F(DelegateTest, AFailedManualUpdateRecordStillQuitsAndRemovesAStaleOne) {
   EXPECT_FALSE(lock.markers.contains("manual-update-ready.json"));
 }
 
-// A build run where it was built has no install record: its quits are
-// normal and say nothing of the record; a record that is there and cannot
-// be read is still told of.
-TEST_F(DelegateTest, AQuitWithoutAnInstallRecordLogsNoFailedManualUpdateRecord) {
+// A quit that writes no manual-update record still succeeds; whether its
+// log says so, and how, depends on why. A build run where it was built has
+// no install record: its quits are normal and say nothing of the record. A
+// setup not settled for one (no account yet, an operation in its middle) is
+// how the quit found things: a debug line. A record that is there and cannot
+// be read is told of, as the person who installs a build by hand reads it.
+TEST_F(DelegateTest, AQuitWithoutAManualUpdateRecordLogsWhyOnlyWhenSomeoneCanAct) {
+  char folder[] = "/tmp/riduve-delegate-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path logs = folder;
+  Logger::configure("riduve-delegate-test", false, {.syslogSocket = logs / "no-syslog", .stateHome = logs});
+  const std::filesystem::path file = logs / "riduve" / "riduve-delegate-test.log";
   const struct {
     const char* what;
-    std::exception_ptr failure;
-    bool logged;
+    std::exception_ptr recordFailure;
+    std::exception_ptr setupFailure;
+    const char* line;  // the one line about the record, level first; none: ""
   } cases[] = {
-      {"no install record", std::make_exception_ptr(NativeReplacementAccess::NoInstallRecord()), false},
-      {"an unreadable install record", std::make_exception_ptr(PosixError(EINVAL, "install record")), true},
+      {"no install record", std::make_exception_ptr(NativeReplacementAccess::NoInstallRecord()), nullptr, ""},
+      {"the setup not settled", nullptr, std::make_exception_ptr(AccountSetup::HoldBlocked()),
+       "debug [app.riduve.Riduve:delegate] No manual-update record at this quit: the setup was not settled for one "
+       "(the setup cannot be held now)"},
+      {"an unreadable install record", std::make_exception_ptr(PosixError(EINVAL, "install record")), nullptr,
+       "notice [app.riduve.Riduve:delegate] The quit left no record for a build installed by hand ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     lock.exclusive = false;
     lock.markers["manual-update-ready.json"] = "stale";
-    lock.recordFailure = c.failure;
+    lock.recordFailure = c.recordFailure;
     volume = std::make_shared<FakeVolume>();
     platform = FakePlatform();
     launch();
     connect();
-    Logger::configure("riduve-delegate-test", true);
-    ::testing::internal::CaptureStderr();
+    setup->manualUpdateFailure = c.setupFailure;
+    std::filesystem::remove(file);
     terminate();
-    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(platform.replies, std::vector<bool>{true});
     EXPECT_FALSE(lock.markers.contains("manual-update-ready.json"));
-    EXPECT_EQ(log.find("no manual-update record") != std::string::npos, c.logged) << log;
+    std::ifstream in(file);
+    std::vector<std::string> told;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("record") == std::string::npos) continue;
+      // "<time> <program>[<pid>] <level> ...": from the level on.
+      const std::size_t level = line.find(' ', line.find(' ') + 1);
+      told.push_back(line.substr(level + 1));
+    }
+    if (std::string_view(c.line).empty()) {
+      EXPECT_TRUE(told.empty()) << told.front();
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_TRUE(told.front().starts_with(c.line)) << told.front();
+    }
   }
+  Logger::configure("riduve-delegate-test", false);
+  std::filesystem::remove_all(logs);
 }
 
 TEST_F(DelegateTest, AFailedUnmountResumesTheDaemonAlertsAndReleasesTheSetup) {

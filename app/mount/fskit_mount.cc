@@ -18,8 +18,10 @@
 
 #include "shared/fs/mount_table.h"
 #include "platform/bundle/app_group.h"
+#include "platform/fs/bounded_stat.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/resolved_path.h"
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/fuse_session.h"
 #include "platform/log/log.h"
 #include "shared/foundation/json_reader.h"
@@ -77,33 +79,15 @@ void waitForExit(std::vector<posix::FileDescriptor>& processes, std::chrono::mil
 
 // A mount whose daemon ended without unmounting answers ENOTCONN. A
 // daemon that lives but does not answer would hold the asking thread for
-// as long as it does not, so a child process asks: one that has no answer
-// within the limit is ended, and the mount has a daemon.
+// as long as it does not: a mount with no answer within the limit has a
+// daemon.
 bool isStale(const std::filesystem::path& mountPoint) {
-  const char* const path = mountPoint.c_str();
-  const pid_t child = fork();
-  if (child < 0) throwFromErrno("fork");
-  if (child == 0) {
-    struct stat st {};
-    _exit(stat(path, &st) != 0 && errno == ENOTCONN ? 1 : 0);
-  }
-  std::vector<posix::FileDescriptor> asking;
-  if (const int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0)); fd >= 0) asking.emplace_back(fd);
-  waitForExit(asking, FSKitMount::kStaleCheckWait);
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (ended == 0) {
-    // A request to FUSE waits killably.
-    kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
-  return ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  int answer = 0;
+  const int asked = posix::statWithin(mountPoint, FSKitMount::kStaleCheckWait, answer);
+  if (asked == ETIMEDOUT || asked == ECHILD) return false;
+  if (asked != 0) throw posixErrorOf(asked, "fork");
+  return answer == ENOTCONN;
 }
-
 
 // The command line of process `pid`, empty when it cannot be read. Any
 // process may end while /proc is scanned, and reading the command line of
@@ -143,7 +127,7 @@ std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& d
         arguments[1] != mountPoint.string()) {
       continue;
     }
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    const int fd = posix::openProcessDescriptor(static_cast<pid_t>(pid));
     if (fd >= 0) found.emplace_back(fd);
   }
   closedir(proc);

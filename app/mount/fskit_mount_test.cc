@@ -22,6 +22,8 @@
 
 #include "extension/volume/control_server.h"
 #include "platform/bundle/app_group.h"
+#include "platform/fs/testing/refused_call.h"
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -466,6 +468,19 @@ TEST_F(FSKitMountTest, AStaleMountIsReplacedByTheNextMount) {
   const auto mountPoint = makeStaleMount(hooks->bindResource(kInstallation), home.path() / volumeName);
 
   EXPECT_EQ(manager->mount(kInstallation), mountPoint);
+  EXPECT_EQ(loads(), 1);
+  std::ofstream(mountPoint / "again") << "y";
+  EXPECT_TRUE(std::filesystem::exists(mountPoint / "again"));
+}
+
+// Where the system refuses process descriptors (an older kernel, a strict
+// seccomp filter), a mount left by an ended daemon is still found stale and
+// replaced, not returned as mounted.
+TEST_F(FSKitMountTest, AStaleMountIsReplacedWhereProcessDescriptorsAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a mount without a daemon needs root";
+  const auto mountPoint = makeStaleMount(hooks->bindResource(kInstallation), home.path() / volumeName);
+
+  testing::withCallRefused(SYS_pidfd_open, ENOSYS, [&] { EXPECT_EQ(manager->mount(kInstallation), mountPoint); });
   EXPECT_EQ(loads(), 1);
   std::ofstream(mountPoint / "again") << "y";
   EXPECT_TRUE(std::filesystem::exists(mountPoint / "again"));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "shared/foundation/posix_error.h"
@@ -38,11 +39,32 @@ RiduveSetupStep setupStep(const AccountSetupFields& fields, bool hasPasskeys) {
 }
 
 std::vector<RiduveSetupStep> setupSteps(const AccountSetupFields& fields, bool hasPasskeys) {
-  if (fields.recoveringAccount) return {Step::recoverAccount, Step::connectFinder, Step::ready};
-  if (!hasPasskeys || fields.phraseChosen) {
-    return {Step::welcome, Step::savePhrase, Step::verifyBackup, Step::connectFinder, Step::ready};
+  struct Road {
+    bool chosen;
+    std::vector<Step> steps;
+  };
+  const Road roads[] = {
+      {fields.recoveringAccount, {Step::recoverAccount, Step::connectFinder, Step::ready}},
+      {!hasPasskeys || fields.phraseChosen,
+       {Step::welcome, Step::savePhrase, Step::verifyBackup, Step::connectFinder, Step::ready}},
+      {true, {Step::welcome, Step::createPasskey, Step::connectFinder, Step::ready}},
+  };
+  // The road the stored records chose, as long as the screen shown lies on
+  // it. A flow shows the first screen of another road (the phrase chosen
+  // instead of a passkey) before the refresh that follows it has read the
+  // records again; until then the list follows the screen, so that it
+  // always marks the step the person is on.
+  const Step shown = setupStep(fields, hasPasskeys);
+  const auto onRoad = [shown](const Road& road) {
+    return std::find(road.steps.begin(), road.steps.end(), shown) != road.steps.end();
+  };
+  for (const Road& road : roads) {
+    if (road.chosen && onRoad(road)) return road.steps;
   }
-  return {Step::welcome, Step::createPasskey, Step::connectFinder, Step::ready};
+  for (const Road& road : roads) {
+    if (onRoad(road)) return road.steps;
+  }
+  return roads[2].steps;
 }
 
 bool canSignOut(const AccountSetupFields& fields) {

@@ -23,7 +23,10 @@ namespace riduve {
 // The screen for the fields. `hasPasskeys`: the setup holds a passkey
 // ceremony.
 RiduveSetupStep setupStep(const AccountSetupFields& fields, bool hasPasskeys);
-// The steps the step indicator lists, in order.
+// The steps the step indicator lists, in order: the road the fields chose
+// (recovery, the phrase, a passkey), or, while the screen for the fields
+// lies on another road only, that road, so that the list always holds the
+// screen's step.
 std::vector<RiduveSetupStep> setupSteps(const AccountSetupFields& fields, bool hasPasskeys);
 
 // Gates. Sign-out (and the start of account deletion): not busy, not

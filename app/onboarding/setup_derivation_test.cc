@@ -323,7 +323,76 @@ TEST(SetupStepTest, TheScreenFollowsTheStateAndThenTheFlags) {
   fields.phraseChosen = true;
   EXPECT_EQ(setupSteps(fields, true), phrase);
   fields.recoveringAccount = true;
+  fields.state = State::recoveryRequired;
   EXPECT_EQ(setupSteps(fields, false), (std::vector<Step>{Step::recoverAccount, Step::connectFinder, Step::ready}));
+}
+
+// The list is the road of the screen shown. Choosing the phrase instead of
+// a passkey shows the phrase before the refresh that follows has read the
+// draft's new gate: the phrase's steps are listed from that screen on, with
+// its step current, and the road the records chose holds wherever the
+// screen lies on it.
+TEST(SetupStepTest, TheStepListIsTheRoadOfTheScreenShown) {
+  const std::vector<Step> phraseRoad{Step::welcome, Step::savePhrase, Step::verifyBackup, Step::connectFinder,
+                                     Step::ready};
+  const std::vector<Step> passkeyRoad{Step::welcome, Step::createPasskey, Step::connectFinder, Step::ready};
+  const std::vector<Step> recoveryRoad{Step::recoverAccount, Step::connectFinder, Step::ready};
+  struct Row {
+    std::string name;
+    std::function<void(AccountSetupFields&)> set;
+    bool hasPasskeys;
+    std::vector<Step> steps;
+  };
+  const std::vector<Row> rows{
+      {"the phrase chosen, the draft not read again yet",
+       [](AccountSetupFields& f) { f.state = State::backupRequired; }, true, phraseRoad},
+      {"the word check, the draft not read again yet",
+       [](AccountSetupFields& f) {
+         f.state = State::backupRequired;
+         f.backupStep = NativeBackupStep::verifyWords;
+       },
+       true, phraseRoad},
+      {"the phrase chosen and read",
+       [](AccountSetupFields& f) {
+         f.state = State::backupRequired;
+         f.phraseChosen = true;
+       },
+       true, phraseRoad},
+      {"the account created on the phrase's road",
+       [](AccountSetupFields& f) {
+         f.state = State::creating;
+         f.phraseChosen = true;
+       },
+       true, phraseRoad},
+      {"ready on the phrase's road",
+       [](AccountSetupFields& f) {
+         f.state = State::ready;
+         f.phraseChosen = true;
+       },
+       true, phraseRoad},
+      {"the passkey step", [](AccountSetupFields& f) { f.state = State::passkeyRequired; }, true, passkeyRoad},
+      {"ready on the passkey's road", [](AccountSetupFields& f) { f.state = State::ready; }, true, passkeyRoad},
+      {"no passkeys", [](AccountSetupFields& f) { f.state = State::ready; }, false, phraseRoad},
+      {"recovering",
+       [](AccountSetupFields& f) {
+         f.state = State::recoveryRequired;
+         f.recoveringAccount = true;
+       },
+       true, recoveryRoad},
+      {"recovered and connecting",
+       [](AccountSetupFields& f) {
+         f.state = State::finalizing;
+         f.recoveringAccount = true;
+       },
+       true, recoveryRoad},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccountSetupFields fields;
+    fields.presentationProgress = Progress::unfinished;
+    row.set(fields);
+    EXPECT_EQ(setupSteps(fields, row.hasPasskeys), row.steps);
+  }
 }
 
 TEST(SetupGateTest, GatesOpenOnlyWhenNothingStandsInTheWay) {

@@ -203,7 +203,9 @@ void StorageModel::handleVolumeChange(const fs::path& volume) {
   bool concerns = same(root.get()) || same(mountObservation_.observedRoot) || same(identity->root);
   if (!concerns) {
     try {
-      for (const auto& mount : identity->matchingMounts(configuration_.mountTable)) concerns = concerns || same(mount);
+      for (const auto& mount : identity->matchingMounts(configuration_.dataFolder, configuration_.mountTable)) {
+        concerns = concerns || same(mount);
+      }
     } catch (const std::exception&) {
       return;
     }

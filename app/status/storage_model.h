@@ -86,6 +86,9 @@ class StorageModel : public ObservableModel, public std::enable_shared_from_this
     // takes each mount point that changed as a volume notice.
     std::function<std::optional<RiduveSidebarIdentity>()> identity;
     std::filesystem::path mountTable = "/proc/self/mountinfo";
+    // The installation's app-group container: a volume mounted from
+    // another installation's is never this model's concern.
+    std::filesystem::path dataFolder;
     // The application becoming active and the machine waking: each
     // subscribes a handler, run on the main actor, for as long as the
     // returned observation lives. The started service asks for a refresh

@@ -1,6 +1,7 @@
 #include "app/status/storage_model.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,7 @@ class StorageModelTest : public ::testing::Test {
       return std::optional(RiduveSidebarIdentity{"app.riduve.Riduve", "riduve", "/home/u/Riduve Files"});
     };
     configuration.mountTable = state / "mountinfo";
+    configuration.dataFolder = state / "group";
     return StorageModel::create(kModelInstallation, std::move(root), paused, configuration);
   }
   void settle() {
@@ -430,13 +432,20 @@ TEST_F(StorageModelTest, VolumeNoticesAttachOnlyForThisInstallationsVolumes) {
   model = make();
   model->startService();
   settle();
-  std::ofstream(state / "mountinfo") << "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
-                                        "40 22 0:40 / /media/other rw - fuse.riduve x rw\n";
+  const std::string user = "user_id=" + std::to_string(::getuid());
+  std::ofstream(state / "mountinfo")
+      << "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
+      << "40 22 0:40 / /media/other rw - fuse.riduve " << (state / "group" / "NativeAccount" / "A" / "r").string()
+      << " rw," << user << "\n"
+      << "41 22 0:41 / /home/v/Riduve rw - fuse.riduve /home/v/.local/share/Riduve/group/NativeAccount/B/r rw,"
+      << user << "\n";
   const int lookups = services.lookups;
-  // Unrelated: no lookup, nothing changes.
-  model->handleVolumeChange("/media/usb");
-  loop.runPending();
-  EXPECT_EQ(services.lookups, lookups);
+  // Unrelated, or another installation's volume: no lookup, nothing changes.
+  for (const char* volume : {"/media/usb", "/home/v/Riduve"}) {
+    model->handleVolumeChange(volume);
+    loop.runPending();
+    EXPECT_EQ(services.lookups, lookups) << volume;
+  }
 
   // The root went away: the lookup finds nothing and the volume is ejected.
   services.mounted.reset();

@@ -2,7 +2,7 @@
 // client and the remote adapter against the development service (on a free
 // port, so these tests run in parallel).
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "extension/publication/catalog_revision.h"
 #include "extension/publication/http_remote.h"
 #include "extension/publication/testing/revision_scene.h"
+#include "platform/fs/testing/refused_call.h"
 #include "platform/http/transport_error.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/core_services.h"
@@ -351,27 +352,11 @@ TEST_F(MutationCommitTest, AReservationAnswerForAnotherOperationIsRefused) {
   EXPECT_EQ(countOf(purposes(service_.takeStorageLog()), "publish"), 0u);
 }
 
-// Runs `action` while this process can open no descriptor: EMFILE, as a
-// process at its limit meets it.
+// Runs `action` where no file can be opened: EMFILE, as a process at its
+// limit meets it. Only the thread that runs it is refused: the fixture's
+// other threads keep opening what they need meanwhile.
 void withoutFreeDescriptors(const std::function<void()>& action) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  const int error = errno;
-  try {
-    if (error == EMFILE) action();
-  } catch (...) {
-    for (const int fd : taken) ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    throw;
-  }
-  for (const int fd : taken) ::close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_EQ(error, EMFILE);
+  riduve::testing::withCallRefused(SYS_openat, EMFILE, action);
 }
 
 // Only the record's own check settles an attempt: one whose part was

@@ -23,6 +23,7 @@
 #include "extension/journal/testing/sync_scene.h"
 #include "extension/volume/riduve_volume.h"
 #include "extension/volume/testing/volume_making.h"
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "platform/fskit/testing/posix_files.h"
 #include "platform/runtime/task.h"

@@ -32,7 +32,7 @@ int main() {
 
   const NoticeCentre centre = NoticeCentre::inContainer(*container);
   const SidebarBookmarks bookmarks(*file, bundle->string("RiduveInstallationName").value_or("Riduve"));
-  const SidebarAgent agent(*identity, centre, bookmarks);
+  const SidebarAgent agent(*identity, centre, bookmarks, *container);
   // Requests are handled one at a time on the watch's thread. Watching
   // before the first rewrite means that once the bookmarks show this
   // agent's lines, a request is answered; the two rewrites take turns.

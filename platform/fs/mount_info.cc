@@ -52,9 +52,27 @@ std::vector<MountRecord> parseMountInfo(std::string_view text) {
     MountRecord record{decodeEscapes(pieces[separator + 1]), decodeEscapes(pieces[separator + 2]),
                        decodeEscapes(pieces[4])};
     if (!parseDevice(pieces[2], record.deviceMajor, record.deviceMinor)) record.deviceMajor = record.deviceMinor = 0;
+    if (separator + 3 < pieces.size()) record.superOptions = decodeEscapes(pieces[separator + 3]);
     records.push_back(std::move(record));
   }
   return records;
+}
+
+std::optional<uid_t> fuseOwner(const MountRecord& record) {
+  constexpr std::string_view kKey = "user_id=";
+  std::string_view options = record.superOptions;
+  while (!options.empty()) {
+    const std::size_t comma = std::min(options.find(','), options.size());
+    const std::string_view option = options.substr(0, comma);
+    options.remove_prefix(std::min(comma + 1, options.size()));
+    if (!option.starts_with(kKey)) continue;
+    uid_t user = 0;
+    const char* end = option.data() + option.size();
+    const auto parsed = std::from_chars(option.data() + kKey.size(), end, user);
+    if (parsed.ec != std::errc() || parsed.ptr != end || option.size() == kKey.size()) return std::nullopt;
+    return user;
+  }
+  return std::nullopt;
 }
 
 std::vector<MountRecord> readMountInfo(const std::filesystem::path& file) {

@@ -3,8 +3,11 @@
 // longer answers cannot make the reader wait.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +22,19 @@ struct MountRecord {
   // 0:0 when the table's field could not be read.
   std::uint32_t deviceMajor = 0;
   std::uint32_t deviceMinor = 0;
+  // The file system's own options ("rw,user_id=1000,group_id=1000" for
+  // FUSE); empty when the table has none.
+  std::string superOptions = {};
 };
 
 // The records of mountinfo text in its order (a mount made later over the
 // same point comes after the one it covers), with the table's octal escapes
 // ("\040" for a blank, ...) decoded. Malformed lines are skipped.
 std::vector<MountRecord> parseMountInfo(std::string_view text);
+
+// The user a FUSE mount was made for: the number of its "user_id" option.
+// Nothing when the options hold none (not a FUSE mount) or it is no number.
+std::optional<uid_t> fuseOwner(const MountRecord& record);
 
 // Reads and parses the table; nothing when it cannot be read.
 std::vector<MountRecord> readMountInfo(const std::filesystem::path& file = "/proc/self/mountinfo");

@@ -18,6 +18,7 @@
 
 #include "platform/fs/file_descriptor.h"
 
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/fuse_session.h"
 #include "platform/log/log.h"
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/mount_info.h"
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/fuse_session.h"
 #include "platform/fskit/testing/mounted_volume.h"
 

@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 35
 #include "platform/fskit/fuse_session.h"
 
+#include "platform/fskit/fuse_connection.h"
+
 #include <fuse_lowlevel.h>
 
 #include <fcntl.h>
@@ -8,13 +10,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -40,11 +39,7 @@
 #include <vector>
 
 #include "platform/fs/file_descriptor.h"
-#include "platform/fs/mount_info.h"
-#include "platform/fs/resolved_path.h"
 #include "platform/log/log.h"
-
-extern char** environ;
 
 namespace riduve::fskit {
 namespace {
@@ -231,6 +226,17 @@ class SessionCache : public KernelCache {
         files_.erase(found);
       }
     }
+    dropped_.notify_all();
+  }
+  // Waits until `item` is not open for writing and the pages kept while it
+  // was (it changed by itself meanwhile) have been dropped, at most `limit`.
+  bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {
+    std::unique_lock lock(filesMutex_);
+    return dropped_.wait_for(lock, limit, [&] {
+      const auto found = files_.find(item);
+      return found == files_.end() ||
+             (found->second.writers == 0 && !found->second.pagesStale && !found->second.dropping);
+    });
   }
   // No notification starts from now on. Returns whether one is still in
   // flight: it may wait for a request nobody serves once the loop has
@@ -297,10 +303,18 @@ class SessionCache : public KernelCache {
         // Opened for writing again meanwhile: its release comes later.
         if (file.writers == 0 && file.pagesStale) {
           file.pagesStale = false;
+          file.dropping = true;
           pages = true;
         }
       }
-      if (pages) invalidateInode(item, true);
+      if (pages) {
+        invalidateInode(item, true);
+        {
+          const std::lock_guard lock(filesMutex_);
+          if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
+        }
+        dropped_.notify_all();
+      }
       if (name) invalidateName(name->first, name->second);
     }
   }
@@ -315,11 +329,13 @@ class SessionCache : public KernelCache {
     std::uint64_t generation = 0;
     bool retired = false;
     bool pagesStale = false;  // changed by itself while written
+    bool dropping = false;    // its stale pages are being dropped
     ItemID directory = 0;  // where it was named when retired
     std::string name;
   };
   std::mutex filesMutex_;
   std::unordered_map<ItemID, File> files_;  // guarded by filesMutex_
+  std::condition_variable dropped_;         // a file's writers or stale pages went
   std::mutex queueMutex_;
   std::condition_variable_any wake_;
   std::deque<ItemID> released_;  // guarded by queueMutex_
@@ -807,14 +823,6 @@ sigset_t stopSignalSet() {
   return set;
 }
 
-// Ends `connection` through the connections' file system; false when it
-// is not mounted or refuses.
-bool abortThroughControlFile(std::uint64_t connection) {
-  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
-  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
-  return control.valid() && write(control.get(), "1", 1) == 1;
-}
-
 // The signal mask the process had before blockStopSignals; forked children
 // start with it again.
 sigset_t maskBeforeBlocking;
@@ -1049,82 +1057,8 @@ int FuseSession::serve(bool stopOnSignals) {
 
 void FuseSession::exit() { fuse_session_exit(session_); }
 
-namespace {
-
-// `mountPoint` as the mount table shows it, with the links on its way
-// resolved. Only its parent is resolved: the mount point itself is not
-// looked at, since the file system there may not answer.
-std::filesystem::path tablePathOf(const std::filesystem::path& mountPoint) {
-  std::filesystem::path normal = mountPoint.lexically_normal();
-  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-  if (!normal.has_relative_path()) return normal;
-  return posix::resolvedPath(normal.parent_path()) / normal.filename();
-}
-
-// The kernel names a FUSE connection by the device number of its mounts
-// (major << 20 | minor); nothing for a mount of another kind.
-std::optional<std::uint64_t> connectionOf(const posix::MountRecord& record) {
-  if (record.type != "fuse" && !record.type.starts_with("fuse.") && record.type != "fuseblk") return std::nullopt;
-  return (std::uint64_t{record.deviceMajor} << 20) | record.deviceMinor;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint) {
-  const std::vector<posix::MountRecord> records = posix::readMountInfo();
-  const posix::MountRecord* topmost = posix::topmostMountAt(records, tablePathOf(mountPoint));
-  if (topmost == nullptr) return std::nullopt;
-  return connectionOf(*topmost);
-}
-
-ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint) {
-  const std::vector<posix::MountRecord> records = posix::readMountInfo();
-  if (records.empty()) return {false, "the mount table cannot be read"};
-  const std::filesystem::path point = tablePathOf(mountPoint);
-  bool serves = false;
-  for (const posix::MountRecord& record : records) {
-    if (record.mountPoint == point && connectionOf(record) == connection) serves = true;
-  }
-  // A number freed with its connection may soon name another.
-  if (!serves) return {false, "its connection no longer serves the mount point"};
-  if (abortThroughControlFile(connection)) return {true, {}};
-  const std::string noControl = "/sys/fs/fuse/connections/" + std::to_string(connection) +
-                                "/abort cannot be written (" + std::strerror(errno) + ")";
-  if (geteuid() != 0) return {false, noControl + " and a forced unmount needs privileges"};
-  // A forced unmount acts on the mount seen at the path: only while that
-  // is the volume's own does it end the connection.
-  const posix::MountRecord* topmost = posix::topmostMountAt(records, point);
-  if (topmost == nullptr || connectionOf(*topmost) != connection) {
-    return {false, noControl + " and another mount covers the volume's"};
-  }
-  // It ends the connection before it finds the mount busy.
-  if (umount2(point.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) == 0 || errno == EBUSY) return {true, {}};
-  return {false, noControl + " and a forced unmount failed (" + std::strerror(errno) + ")"};
-}
-
-void unmountFuse(const std::filesystem::path& mountPoint, bool lazy) {
-  if (geteuid() == 0) {
-    if (umount2(mountPoint.c_str(), lazy ? MNT_DETACH : 0) != 0) {
-      throw std::system_error(errno, std::generic_category(), "umount2");
-    }
-    return;
-  }
-  std::vector<std::string> words = {"fusermount3", "-u"};
-  if (lazy) words.push_back("-z");
-  words.push_back(mountPoint.string());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, "fusermount3", nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawnp fusermount3");
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::system_error(EBUSY, std::generic_category(), "fusermount3 -u");
-  }
+bool FuseSession::awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {
+  return !adapter_->cache || adapter_->cache->awaitPagesDropped(item, limit);
 }
 
 }  // namespace riduve::fskit

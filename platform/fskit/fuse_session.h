@@ -40,8 +40,9 @@
 //     cached writes only this daemon can take.
 #pragma once
 
-#include <filesystem>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,13 @@ class FuseSession {
   // Asks the loop to end after the request it is reading.
   void exit();
 
+  // Waits until `item` is not open for writing and the pages the kernel
+  // kept of it while it was (the volume changed it by itself meanwhile)
+  // have been dropped: from then on a descriptor that read those pages
+  // reads the volume's bytes. Waits at most `limit`; false when that passed
+  // first (a writer keeps it open).
+  bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit);
+
   // The request handlers' view of the session (defined in the .cc).
   struct Adapter;
 
@@ -149,32 +157,5 @@ class FuseSession {
   std::optional<std::uint64_t> connection_;  // the kernel's, once mounted
   std::unique_ptr<SignalWatch> watch_;  // from stopOnSignals on
 };
-
-// The kernel connection of the FUSE mount seen at `mountPoint` (absolute;
-// links on its way are resolved, the mount point itself is not looked at),
-// as the mount table shows it, or nothing when the mount seen there is not
-// a FUSE mount. Reads only the table: a connection nobody serves cannot
-// make it wait.
-std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint);
-
-// What an attempt to end a connection came to: ended, or why not.
-struct ConnectionAbort {
-  bool ended = false;
-  std::string why;
-};
-
-// Ends `connection` as the kernel does when its device closes: every
-// request waiting for an answer fails, so no process waits for a daemon
-// that is gone. Only while `connection` still serves `mountPoint` (a
-// number freed with its connection may soon name another); through
-// /sys/fs/fuse/connections, else, when privileged, with a forced unmount,
-// which is tried only while the mount seen at `mountPoint` is the
-// connection's (it would act on whatever mount is seen there).
-ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint);
-
-// Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else
-// "fusermount3 -u" (lazily with `lazy`: the mount leaves the namespace at
-// once and goes when no longer busy). Throws std::system_error on failure.
-void unmountFuse(const std::filesystem::path& mountPoint, bool lazy);
 
 }  // namespace riduve::fskit

@@ -350,13 +350,10 @@ TEST_F(FuseMount, AFileChangedByItselfWhileOpenForWritingReadsAsChangedOnceClose
                                                                  replacement.size()));
   close(writer);
   // The release reaches the volume after close returns, and the pages go
-  // on the cache's own thread after that.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string seen;
-  while ((seen = readStart(reader)) != replacement && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(seen, replacement) << "the pages kept while the file was open for writing were never dropped";
+  // on the cache's own thread after that. (The bound is only against a
+  // hang.)
+  EXPECT_TRUE(mounted->session().awaitPagesDropped(st.st_ino, std::chrono::minutes(2)));
+  EXPECT_EQ(readStart(reader), replacement) << "the pages kept while the file was open for writing were kept";
   close(reader);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -394,16 +395,19 @@ TEST(SystemKeychainTest, WithoutASessionBusTheFilesAreChosen) {
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("XDG_RUNTIME_DIR");
-  // Every account operation chooses again; the log names the choice once.
-  Logger::configure("riduve-keychain-test", true);
-  ::testing::internal::CaptureStderr();
+  // Every account operation chooses again; the log names the choice once,
+  // at info (every program start makes it).
+  Scratch logs;
+  Logger::configure("riduve-keychain-test", false, {.syslogSocket = logs.path() / "no-syslog", .stateHome = logs.path()});
   std::shared_ptr<Keychain> chosen;
   for (int i = 0; i < 3; ++i) chosen = systemKeychain({KeychainItem{"service", "A/device", "group"}});
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::ifstream file(logs.path() / "riduve" / "riduve-keychain-test.log");
+  const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Logger::configure("riduve-keychain-test", false);
   EXPECT_EQ(chosen->name(), "file");
   EXPECT_EQ(static_cast<FileKeychain&>(*chosen).root(), data.path() / "Riduve");
-  const std::size_t first = log.find("Keychain backend: file reason=");
-  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(" info [app.riduve.Riduve:keychain] Keychain backend: file reason="), std::string::npos) << log;
+  const std::size_t first = log.find("Keychain backend:");
   EXPECT_EQ(log.find("Keychain backend:", first + 1), std::string::npos) << log;
   for (const auto& [name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());

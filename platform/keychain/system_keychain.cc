@@ -12,7 +12,10 @@ namespace {
 
 // Names the backend chosen. A process opens the keychain for every account
 // operation; the choice is logged the first time and again only when it
-// differs from the one logged before.
+// differs from the one logged before. Every program of the installation
+// (each riduve-account command, each volume) makes the same choice at its
+// start, and nothing is wrong with it: a line for whoever looks into the
+// keychain, at info.
 void logBackend(const std::string& backend) {
   static const Logger log("app.riduve.Riduve", "keychain");
   static std::mutex mutex;
@@ -22,7 +25,7 @@ void logBackend(const std::string& backend) {
     if (backend == logged) return;
     logged = backend;
   }
-  log.notice("Keychain backend: %s", backend.c_str());
+  log.info("Keychain backend: %s", backend.c_str());
 }
 
 }  // namespace

@@ -9,8 +9,31 @@
 #                                  first how many files a first build
 #                                  compiles and, on a terminal, how far it
 #                                  has come
+#   refuse_arguments ARGUMENT      says ARGUMENT is not one the script
+#                                  takes and prints its usage (the caller's
+#                                  `usage` function) on standard error;
+#                                  ends the script with status 2
+#   log_place PROGRAM              where PROGRAM's log lines go: the system
+#                                  log, or the file it writes without one
 
 step() { echo "${step_prefix:-riduve}: $*"; }
+
+refuse_arguments() {
+  echo "${step_prefix:-riduve}: there is no option \"$1\"." >&2
+  echo >&2
+  usage >&2
+  exit 2
+}
+
+# As platform/log decides: syslog where its socket exists, else a file
+# under the state home.
+log_place() {
+  if [[ -S /dev/log ]]; then
+    echo "the system log (journalctl -t $1)"
+  else
+    echo "${XDG_STATE_HOME:-$HOME/.local/state}/riduve/$1.log"
+  fi
+}
 
 # The last lines of LOG after a failed step named NAME, and the log's path.
 step_failed() {

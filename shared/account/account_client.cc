@@ -74,6 +74,17 @@ void requireNormalisedVoucher(const std::string& code) {
 
 }  // namespace
 
+bool isStaleView(const NativeFailure& failure) {
+  if (failure.kind() != NativeFailure::Kind::unavailable) return false;
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const NativeAccountRefusal& refusal) {
+    return refusal.word() == "stale-view";
+  } catch (...) {
+  }
+  return false;
+}
+
 NativeStateLock& NativeStateLock::operator=(NativeStateLock&& other) noexcept {
   if (this != &other) {
     NativeStateLock old(std::exchange(descriptor_, std::exchange(other.descriptor_, -1)));

@@ -44,6 +44,7 @@
 #include "shared/account/native_authority.h"
 #include "shared/account/passkey_proof.h"
 #include "shared/foundation/account_records.h"
+#include "shared/foundation/native_failure.h"
 #include "shared/foundation/service_environment.h"
 #include "shared/foundation/signed_http.h"
 #include "shared/foundation/signed_request.h"
@@ -102,6 +103,10 @@ class NativeAccountRefusal : public std::runtime_error {
  private:
   std::string word_;
 };
+
+// Whether `failure` is the unavailable thrown for the service's
+// "stale-view".
+bool isStaleView(const NativeFailure& failure);
 
 class NativeAccountClient {
  public:
@@ -375,6 +380,24 @@ class NativeAccountClient {
   // Nothing is stored.
   std::pair<NativeDeviceAccess, NativeCheckpoint> refreshAccess(const NativeDeviceAccess& access);
 
+  // Where the account stands now, for this device: the local-state gate,
+  // then the first two reads of view(): a device session opened (reusing a
+  // stored one), the "head" and "catalog" views read and checked, the
+  // checkpoint built with both histories and verified; then the checks of
+  // refreshAccess on its authority (active, epoch at least the access's:
+  // validation 485). The grants, root, projection and plans are not read:
+  // the checkpoint carries neither projection nor payload entries, and no
+  // key is renewed. For a caller that only names the account's current
+  // state (storage requests) and reads its authority.
+  //
+  // `history` is the authority history the caller discovered a moment ago,
+  // or empty: when empty it is discovered here; when the service refuses
+  // the head at its last authority as stale (the authority moved since), it
+  // is discovered again, once. On return it holds the history the
+  // checkpoint was verified with, also when a later step failed. Nothing is
+  // stored. Failures as discover()'s and view()'s.
+  NativeCheckpoint currentCheckpoint(const NativeDeviceAccess& access, std::vector<crypto::Bytes>& history);
+
   // Whether the account's head is still `checkpoint`'s frames: the
   // checkpoint verified for the device, its session opened, and one "head"
   // read. A head that is not one row of three values: validation 804.
@@ -412,6 +435,21 @@ class NativeAccountClient {
   std::uint64_t nowSeconds() const;
   std::string sessionFile(std::string_view credential) const;
   std::string challengeFile(std::string_view credential) const;
+  // The first steps of view(): the session opened and the "head" view read
+  // and checked against the current authority of `history`, the checkpoint
+  // holding both frames and the authority history.
+  struct HeadRead {
+    std::vector<NativeAuthority> authorities;  // the replayed history; the last is current
+    crypto::Bytes session;
+    NativeCheckpoint checkpoint;
+    std::string catalogDigest;
+    std::vector<std::string> catalog;  // the verified current catalog statement, once readCatalog ran
+  };
+  HeadRead readHead(const std::vector<crypto::Bytes>& history, const NativeAccountIdentity& identity,
+                    std::string_view credential, std::string_view credentialID, crypto::ByteView signingKey);
+  // The next step: the "catalog" view read into the checkpoint's catalog
+  // history, and the checkpoint verified.
+  void readCatalog(HeadRead& head, const NativeAccountIdentity& identity, crypto::ByteView signingKey);
   crypto::Bytes handshake(const NativeAccountIdentity& identity, const NativeAuthority& authority,
                           std::string_view credential, std::string_view credentialID, crypto::ByteView signingKey,
                           WallTime deadline, std::uint64_t issuedAfter, bool reuseStored);

@@ -105,6 +105,47 @@ TEST_F(AccountServiceTest, DiscoversOpensADeviceSessionAndReadsEveryView) {
   EXPECT_TRUE(client().isHead(access, account.bootstrap.checkpoint));
 }
 
+// Where the account stands, read with the head and catalog views alone and
+// against the history the caller read a moment ago; the history is
+// discovered only when none is given or the authority moved past it.
+TEST_F(AccountServiceTest, TheCurrentCheckpointReadsTheHeadAndCatalogAgainstTheGivenHistory) {
+  using Log = std::vector<std::pair<std::string, std::string>>;
+  const CreatedAccount account = testing::createAccount(client());
+  const NativeDeviceAccess access = account.access();
+  const NativeCheckpoint full = client().refreshAccess(access).second;
+  std::vector<crypto::Bytes> history = client().discover(account.identity);
+  takeLog();
+
+  NativeCheckpoint checkpoint = client().currentCheckpoint(access, history);
+  EXPECT_EQ(takeLog(), (Log{{"command", "head"}, {"command", "catalog"}}));
+  EXPECT_EQ(checkpoint.authorityFrame, full.authorityFrame);
+  EXPECT_EQ(checkpoint.catalogFrame, full.catalogFrame);
+  EXPECT_EQ(checkpoint.authorityHistory, full.authorityHistory);
+  EXPECT_EQ(checkpoint.catalogHistory, full.catalogHistory);
+  EXPECT_FALSE(checkpoint.projection);
+  EXPECT_FALSE(checkpoint.payloadEntries);
+
+  history.clear();
+  EXPECT_EQ(client().currentCheckpoint(access, history), checkpoint);
+  EXPECT_EQ(takeLog(), (Log{{"discover", ""}, {"command", "head"}, {"command", "catalog"}}));
+  EXPECT_EQ(history, full.authorityHistory);
+
+  // The service refuses the head at the old authority: the history is
+  // discovered again, and a session opened for the new authority.
+  const auto chain = testing::enrollDevices(service_, account, 1);
+  takeLog();
+  checkpoint = client().currentCheckpoint(access, history);
+  EXPECT_EQ(takeLog(), (Log{{"command", "head"},
+                            {"discover", ""},
+                            {"intent", ""},
+                            {"answer", ""},
+                            {"command", "head"},
+                            {"command", "catalog"}}));
+  EXPECT_EQ(history, chain->authorityFrames());
+  EXPECT_EQ(checkpoint.authorityFrame, history.back());
+  EXPECT_EQ(NativeAuthority(checkpoint.authorityFrame).roster.size(), 2u);
+}
+
 TEST_F(AccountServiceTest, ViewsWithTheRecoveryCredentialOpenTheRecoveryGrant) {
   const CreatedAccount account = testing::createAccount(client());
   const auto history = client().discover(account.identity);

@@ -264,32 +264,54 @@ std::vector<std::vector<crypto::Bytes>> NativeAccountClient::readView(
   }
 }
 
-NativeAccountClient::View NativeAccountClient::view(const std::vector<crypto::Bytes>& history,
-                                                    const NativeAccountIdentity& identity,
-                                                    std::string_view credential, std::string_view credentialID,
-                                                    crypto::ByteView signingKey, crypto::ByteView wrappingKey) {
-  const auto authorities = NativeAuthority::replay(history, identity);
-  const NativeAuthority& current = authorities.back();
-  const crypto::Bytes session =
-      openSession(identity, current, credential, credentialID, signingKey, std::nullopt, 0, true);
+NativeAccountClient::HeadRead NativeAccountClient::readHead(const std::vector<crypto::Bytes>& history,
+                                                            const NativeAccountIdentity& identity,
+                                                            std::string_view credential,
+                                                            std::string_view credentialID,
+                                                            crypto::ByteView signingKey) {
+  HeadRead out;
+  out.authorities = NativeAuthority::replay(history, identity);
+  const NativeAuthority& current = out.authorities.back();
+  out.session = openSession(identity, current, credential, credentialID, signingKey, std::nullopt, 0, true);
 
-  const auto head = readView("head", identity, current, "", session, signingKey, 0);
+  const auto head = readView("head", identity, current, "", out.session, signingKey, 0);
   if (head.size() != 1 || join(head[0][0], head[0][1]) != current.frame) {
     throw NativeFailure::validation(kViewsUnit, kHeadNotCurrentAuthority);
   }
   const crypto::Bytes& catalogFrame = head[0][2];
-  const std::string catalogDigest = hexDigest(catalogFrame);
+  out.catalogDigest = hexDigest(catalogFrame);
 
-  View out;
   out.checkpoint.authorityFrame = current.frame;
   out.checkpoint.catalogFrame = catalogFrame;
   out.checkpoint.authorityHistory = history;
+  return out;
+}
+
+void NativeAccountClient::readCatalog(HeadRead& head, const NativeAccountIdentity& identity,
+                                      crypto::ByteView signingKey) {
   std::vector<crypto::Bytes> catalogHistory;
-  for (auto& row : readView("catalog", identity, current, catalogDigest, session, signingKey, 0)) {
+  for (auto& row :
+       readView("catalog", identity, head.authorities.back(), head.catalogDigest, head.session, signingKey, 0)) {
     catalogHistory.push_back(std::move(row[0]));
   }
-  out.checkpoint.catalogHistory = std::move(catalogHistory);
-  const auto catalog = NativeCheckpointVerification::verify(out.checkpoint, identity);
+  head.checkpoint.catalogHistory = std::move(catalogHistory);
+  head.catalog = NativeCheckpointVerification::verify(head.checkpoint, identity);
+}
+
+NativeAccountClient::View NativeAccountClient::view(const std::vector<crypto::Bytes>& history,
+                                                    const NativeAccountIdentity& identity,
+                                                    std::string_view credential, std::string_view credentialID,
+                                                    crypto::ByteView signingKey, crypto::ByteView wrappingKey) {
+  HeadRead head = readHead(history, identity, credential, credentialID, signingKey);
+  readCatalog(head, identity, signingKey);
+  const std::vector<NativeAuthority>& authorities = head.authorities;
+  const NativeAuthority& current = authorities.back();
+  const crypto::Bytes& session = head.session;
+  const std::string& catalogDigest = head.catalogDigest;
+  const std::vector<std::string>& catalog = head.catalog;
+
+  View out;
+  out.checkpoint = std::move(head.checkpoint);
 
   std::uint64_t historyBytes = 0;
   for (const auto& frame : history) historyBytes += frame.size();

@@ -107,11 +107,16 @@ NativeKeychainCredentials::CredentialsLock::CredentialsLock(const NativeKeychain
     ::close(fd_);
     throw NativeFailure::validation(kUnit, kLockFile);
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  int taken = 0;
+  while ((taken = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (taken != 0) {
+    const int error = errno;
     ::close(fd_);
     // Only writers take it, briefly, and none waits for it: the failure
-    // names it.
-    throwLockBusy(path, std::nullopt);
+    // names it. Only EWOULDBLOCK means another holder.
+    if (error == EWOULDBLOCK) throwLockBusy(path, std::nullopt);
+    throwLockFailed(path, error);
   }
 }
 

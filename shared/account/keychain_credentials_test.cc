@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "shared/account/testing/credential_scratch.h"
+#include "platform/fs/testing/refused_call.h"
+#include "shared/foundation/lock_busy.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -175,6 +178,35 @@ TEST_F(KeychainCredentialsTest, TheLockNeverWaits) {
     expectFailure([&] { backend.withCredentialsLock([] {}); }, Kind::unavailable);
   });
   EXPECT_NO_THROW(second.withCredentialsLock([] {}));
+}
+
+// A lock the system refuses for another reason than another holder (here:
+// no lock records left) is not worded as held elsewhere: the detail names
+// the refusal.
+TEST_F(KeychainCredentialsTest, ALockTheSystemRefusesIsNotHeldElsewhere) {
+  Credentials backend = credentials();
+  bool ran = false;
+  withCallRefused(SYS_flock, ENOLCK, [&] {
+    try {
+      backend.withCredentialsLock([&] { ran = true; });
+      ADD_FAILURE() << "the lock was taken";
+    } catch (const NativeFailure& failure) {
+      EXPECT_EQ(failure.kind(), Kind::unavailable);
+      try {
+        std::rethrow_if_nested(failure);
+        ADD_FAILURE() << "nothing named under " << failure.what();
+      } catch (const LockBusy& busy) {
+        ADD_FAILURE() << busy.what();
+      } catch (const PosixError& refused) {
+        EXPECT_EQ(refused.errnoValue(), ENOLCK);
+        EXPECT_NE(std::string(refused.what()).find((lockDirectory() / "credentials.lock").string()), std::string::npos)
+            << refused.what();
+      }
+    }
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_NO_THROW(backend.withCredentialsLock([&] { ran = true; }));
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(KeychainCredentialsTest, ALockFileThatIsNotPrivateOrIsALinkIsRefused) {

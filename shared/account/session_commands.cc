@@ -1,6 +1,7 @@
 // Signed session commands, the device session, the access refresh and the
 // head check.
 #include <chrono>
+#include <optional>
 
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/sha256.h"
@@ -27,6 +28,17 @@ constexpr std::size_t kRequestIDBytes = 16;
 // The head's three values: authority statement, its signature, catalog frame.
 constexpr std::size_t kHeadStringMaxBytes[3] = {65472, 64, 4096};
 constexpr std::size_t kHeadStringMaxChars[3] = {87296, 88, 5464};
+
+// The epoch of `checkpoint`'s authority, which must be active and not older
+// than `access`.
+std::uint64_t usableEpoch(const NativeCheckpoint& checkpoint, const NativeDeviceAccess& access) {
+  const NativeAuthority authority(checkpoint.authorityFrame);
+  const std::uint64_t epoch = NativeAuthority::epoch(authority.record);
+  if (authority.record[AuthorityStatement::state] != kStateActive || epoch < access.epoch) {
+    throw NativeFailure::validation(kCommandsUnit, kAuthorityNotUsable);
+  }
+  return epoch;
+}
 
 }  // namespace
 
@@ -87,16 +99,34 @@ std::pair<NativeDeviceAccess, NativeCheckpoint> NativeAccountClient::refreshAcce
   crypto::ed25519_public_key(access.deviceSigning);
   View current = view(history, access.identity, kSignerDevice, credentialID, access.deviceSigning,
                       access.deviceWrapping);
-  const NativeAuthority authority(current.checkpoint.authorityFrame);
-  const std::uint64_t epoch = NativeAuthority::epoch(authority.record);
-  if (authority.record[AuthorityStatement::state] != kStateActive || epoch < access.epoch) {
-    throw NativeFailure::validation(kCommandsUnit, kAuthorityNotUsable);
-  }
   NativeDeviceAccess refreshed = access.copy();
-  refreshed.epoch = epoch;
+  refreshed.epoch = usableEpoch(current.checkpoint, access);
   refreshed.journalKey = access.journalKey ? access.journalKey->copy() : access.epochKey.copy();
   refreshed.epochKey = std::move(current.epochKey);
   return {std::move(refreshed), std::move(current.checkpoint)};
+}
+
+NativeCheckpoint NativeAccountClient::currentCheckpoint(const NativeDeviceAccess& access,
+                                                        std::vector<crypto::Bytes>& history) {
+  requireCurrentAccess(access);
+  const std::string credentialID = NativeProfile::hex(access.deviceID());
+  std::optional<HeadRead> head;
+  if (!history.empty()) {
+    try {
+      head = readHead(history, access.identity, kSignerDevice, credentialID, access.deviceSigning);
+    } catch (const NativeFailure& failure) {
+      // Neither the session nor the head names a catalog: "stale-view" here
+      // means only that the authority moved past the history.
+      if (!isStaleView(failure)) throw;
+    }
+  }
+  if (!head) {
+    history = discover(access.identity);
+    head = readHead(history, access.identity, kSignerDevice, credentialID, access.deviceSigning);
+  }
+  readCatalog(*head, access.identity, access.deviceSigning);
+  usableEpoch(head->checkpoint, access);
+  return std::move(head->checkpoint);
 }
 
 bool NativeAccountClient::isHead(const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
 
 namespace riduve {
 namespace {
@@ -26,6 +27,14 @@ void throwLockBusy(const std::filesystem::path& path, std::optional<std::chrono:
   try {
     throw LockBusy(path, waited);
   } catch (const LockBusy&) {
+    std::throw_with_nested(NativeFailure::unavailable());
+  }
+}
+
+void throwLockFailed(const std::filesystem::path& path, int error) {
+  try {
+    throw PosixError(error, "flock " + path.string());
+  } catch (const PosixError&) {
     std::throw_with_nested(NativeFailure::unavailable());
   }
 }

@@ -29,4 +29,10 @@ class LockBusy : public std::runtime_error {
 [[noreturn]] void throwLockBusy(const std::filesystem::path& path,
                                 std::optional<std::chrono::duration<double>> waited);
 
+// A lock that could not be taken for another reason than another holder
+// (flock failing with `error`, not EWOULDBLOCK): NativeFailure unavailable
+// with a PosixError naming the lock file nested under it, so that the
+// detail line says what failed rather than "held elsewhere".
+[[noreturn]] void throwLockFailed(const std::filesystem::path& path, int error);
+
 }  // namespace riduve

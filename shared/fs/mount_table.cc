@@ -54,11 +54,26 @@ std::optional<std::filesystem::path> findMount(const std::vector<MountRecord>& r
                                                const std::filesystem::path& resource) {
   const std::filesystem::path wanted = standardized(resource);
   for (const MountRecord& record : records) {
-    if (record.type != type) continue;
-    const std::optional<std::string> urlPath = fileURLPath(record.source);
-    if (standardized(urlPath ? *urlPath : record.source) == wanted) return record.mountPoint;
+    if (record.type == type && sourcePath(record) == wanted) return record.mountPoint;
   }
   return std::nullopt;
+}
+
+std::filesystem::path sourcePath(const MountRecord& record) {
+  const std::optional<std::string> urlPath = fileURLPath(record.source);
+  return standardized(urlPath ? *urlPath : record.source);
+}
+
+bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const std::filesystem::path inner = standardized(path);
+  const std::filesystem::path outer = standardized(folder);
+  if (!outer.is_absolute()) return false;
+  auto at = inner.begin();
+  for (const auto& component : outer) {
+    if (at == inner.end() || *at != component) return false;
+    ++at;
+  }
+  return at != inner.end();
 }
 
 }  // namespace riduve

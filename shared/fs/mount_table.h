@@ -23,4 +23,13 @@ std::vector<MountRecord> readMountTable(const std::filesystem::path& file = "/pr
 std::optional<std::filesystem::path> findMount(const std::vector<MountRecord>& records, std::string_view type,
                                                const std::filesystem::path& resource);
 
+// What `record` mounted as a standardized path: the path of a "file://"
+// URL source, else the source as given.
+std::filesystem::path sourcePath(const MountRecord& record);
+
+// True when the standardized `path` lies below the standardized `folder`
+// (compared by whole components, not the folder itself); false for a
+// folder that is not absolute. Nothing on disk is looked at.
+bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 }  // namespace riduve

@@ -56,15 +56,16 @@ class HeldLock {
 // at once. The flock still keeps other processes out.
 class ProcessLock {
  public:
-  // Takes the lock of `path` before `limit`: unavailable after it,
-  // Cancelled when the task is cancelled while it waits.
-  ProcessLock(const fs::path& path, Clock& clock, Instant limit) : state_(stateOf(path)) {
+  // Takes the lock of `path` before `limit`: unavailable after it (naming
+  // the time waited since `start`), Cancelled when the task is cancelled
+  // while it waits.
+  ProcessLock(const fs::path& path, Clock& clock, Instant start, Instant limit) : state_(stateOf(path)) {
     std::unique_lock lock(state_.mutex);
     while (state_.held) {
       state_.released.wait_for(lock, kLockPoll);
       if (!state_.held) break;
       throwIfCancelled();
-      if (clock.now() >= limit) throwLockBusy(path, kLockWait);
+      if (const Instant now = clock.now(); now >= limit) throwLockBusy(path, now - start);
     }
     state_.held = true;
   }
@@ -98,8 +99,9 @@ class ProcessLock {
   State& state_;
 };
 
-// The descriptor of `path`, exclusively locked before `limit`.
-Descriptor acquire(const fs::path& path, Clock& clock, Instant limit) {
+// The descriptor of `path`, exclusively locked before `limit`; a wait that
+// gives up names the time waited since `start`.
+Descriptor acquire(const fs::path& path, Clock& clock, Instant start, Instant limit) {
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throw NativeFailure::validation(NativeRequestJournal::kUnit, NativeRequestJournal::kLockOpen);
   for (;;) {
@@ -114,8 +116,8 @@ Descriptor acquire(const fs::path& path, Clock& clock, Instant limit) {
     }
     throwIfCancelled();
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) throw NativeFailure::unavailable();
-    if (clock.now() >= limit) throwLockBusy(path, kLockWait);
+    if (error != EWOULDBLOCK) throwLockFailed(path, error);
+    if (const Instant now = clock.now(); now >= limit) throwLockBusy(path, now - start);
     clock.sleepFor(kLockPoll);
   }
 }
@@ -171,9 +173,10 @@ NativeRequestJournal::NativeRequestJournal(fs::path stateDirectory, Clock& clock
 
 crypto::Bytes NativeRequestJournal::nextRequestID() const {
   const fs::path lockPath = directory_ / "requests.lock";
-  const Instant limit = clock_.now() + kLockWait;
-  const ProcessLock inProcess(lockPath, clock_, limit);
-  HeldLock lock(acquire(lockPath, clock_, limit));
+  const Instant start = clock_.now();
+  const Instant limit = start + kLockWait;
+  const ProcessLock inProcess(lockPath, clock_, start, limit);
+  HeldLock lock(acquire(lockPath, clock_, start, limit));
   auto requests = directory_ / "requests";
   if (::mkdir(requests.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
   auto counters = listCounters(requests);

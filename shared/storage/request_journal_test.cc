@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "platform/runtime/task.h"
 #include "shared/foundation/byte_coding.h"
@@ -150,6 +152,22 @@ TEST_F(RequestJournal, ALockHeldForThirtyFiveSecondsEndsTheWaitAsUnavailable) {
   ASSERT_FALSE(sleeps.empty());
   EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](auto d) { return d == 10ms; }));
   EXPECT_FALSE(fs::exists(state_ / "requests"));
+}
+
+// A wait that ends past its limit (the clock moved on in one step, as after
+// a suspended machine) names the time it waited, not its limit.
+TEST_F(RequestJournal, AWaitThatGivesUpNamesTheTimeItWaited) {
+  ManualClock clock(ManualClock::Mode::block);
+  HeldElsewhere other(state_ / "requests.lock");
+  NativeRequestJournal journal(state_, clock);
+  std::string busy;
+  std::thread waiting([&] {
+    busy = riduve::testing::expectLockBusy([&] { journal.nextRequestID(); }, state_ / "requests.lock");
+  });
+  clock.waitForSleeps(1);
+  clock.advance(50s);
+  waiting.join();
+  EXPECT_EQ(busy, "the lock " + (state_ / "requests.lock").string() + " was held elsewhere; gave up after 50.0 s");
 }
 
 TEST_F(RequestJournal, CancellationReleasesOnlyWhatWasTakenAndChangesNothing) {

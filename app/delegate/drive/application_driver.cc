@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -46,8 +47,24 @@ Widget* shownWindow() {
 
 }  // namespace
 
-ApplicationDriver::ApplicationDriver(std::optional<std::filesystem::path> screenshots, std::chrono::seconds stepLimit)
-    : folder_(std::move(screenshots)), stepLimit_(stepLimit) {}
+namespace {
+
+// A wait past its bound, which the application's thread could not end.
+void endOverdue(const std::string& what, std::chrono::seconds waited) {
+  std::fprintf(stderr, "riduve-drive: gave up waiting for %s after %lld s; ending the application\n", what.c_str(),
+               static_cast<long long>(waited.count()));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+ApplicationDriver::ApplicationDriver(std::optional<std::filesystem::path> screenshots, std::chrono::seconds stepLimit,
+                                     std::chrono::seconds quitLimit)
+    : folder_(std::move(screenshots)),
+      stepLimit_(stepLimit),
+      quitLimit_(quitLimit),
+      waiting_("riduve-drive", std::chrono::seconds(30), endOverdue) {}
 
 ApplicationDriver::~ApplicationDriver() {
   if (pending == this) pending = nullptr;
@@ -59,7 +76,7 @@ void ApplicationDriver::then(std::string name, std::function<bool()> attempt) {
 
 void ApplicationDriver::startWhenRunning() {
   pending = this;
-  waiting_.waitingFor("the application to start");
+  waiting_.waitingFor("the application to start", stepLimit_);
   static const bool added = (qAddPreRoutine([] {
                                if (ApplicationDriver* driver = std::exchange(pending, nullptr)) driver->start();
                              }),
@@ -69,7 +86,7 @@ void ApplicationDriver::startWhenRunning() {
 
 void ApplicationDriver::start() {
   stepStarted_ = std::chrono::steady_clock::now();
-  if (!finished()) waiting_.waitingFor(steps_[next_].name);
+  if (!finished()) waiting_.waitingFor(steps_[next_].name, stepLimit_ + quitLimit_);
   auto* timer = new QTimer(qApp);
   timer->setInterval(50);
   QObject::connect(timer, &QTimer::timeout, [this, timer] {
@@ -101,16 +118,18 @@ void ApplicationDriver::turn() {
       waiting_.done();
       if (whenFinished) whenFinished();
     } else {
-      waiting_.waitingFor(steps_[next_].name);
+      waiting_.waitingFor(steps_[next_].name, stepLimit_ + quitLimit_);
     }
     return;
   }
   if (std::chrono::steady_clock::now() - stepStarted_ > stepLimit_) fail(step.name + ": not reached in time");
 }
 
+void ApplicationDriver::expectQuit() { waiting_.waitingFor("the application to quit", quitLimit_); }
+
 void ApplicationDriver::fail(const std::string& why) {
   failure_ = why;
-  waiting_.done();
+  waiting_.waitingFor("the application to quit after the failure", quitLimit_);
   if (const RiduveStatusPopup* popup = shownStatusPopup()) {
     *failure_ += " (the popup shows:";
     for (const std::string& title : popupTitles(*popup)) *failure_ += " “" + title + "”";

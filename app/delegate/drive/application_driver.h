@@ -11,6 +11,15 @@
 // waits, the driver says every 30 seconds which step it waits for (from
 // `startWhenRunning` on: first for the application to start), so that a run
 // ended from outside still names it.
+//
+// Every wait is bounded, also where the application's own thread cannot
+// give up: the application's start within the step time; a step within the
+// step time and the quit time together (its turns cannot end it while the
+// event loop is stuck or a dialog's loop runs inside the step); the quit
+// asked after a failure, or by the flow (`expectQuit`), within the quit
+// time (a quit the application refuses shows a dialog nobody answers). A
+// wait past its bound is said on standard error and ends the process with
+// status 1.
 #pragma once
 
 #include <chrono>
@@ -35,7 +44,8 @@ class ApplicationDriver {
   // `screenshots`: the folder the steps' screenshots go to (none: kept
   // nowhere).
   explicit ApplicationDriver(std::optional<std::filesystem::path> screenshots = std::nullopt,
-                             std::chrono::seconds stepLimit = std::chrono::minutes(5));
+                             std::chrono::seconds stepLimit = std::chrono::minutes(5),
+                             std::chrono::seconds quitLimit = std::chrono::minutes(2));
   ~ApplicationDriver();
   ApplicationDriver(const ApplicationDriver&) = delete;
   ApplicationDriver& operator=(const ApplicationDriver&) = delete;
@@ -57,6 +67,9 @@ class ApplicationDriver {
   // Called when every step is done (by default nothing: the application
   // keeps running).
   std::function<void()> whenFinished;
+  // From now on the application is quitting (the flow's last step asked it
+  // to): it must end within the quit time.
+  void expectQuit();
 
  private:
   struct Step {
@@ -69,13 +82,14 @@ class ApplicationDriver {
 
   std::optional<std::filesystem::path> folder_;
   std::chrono::seconds stepLimit_;
+  std::chrono::seconds quitLimit_;
   std::vector<Step> steps_;
   std::size_t next_ = 0;
   std::chrono::steady_clock::time_point stepStarted_;
   std::optional<std::string> failure_;
   std::vector<std::filesystem::path> shots_;
   bool inTurn_ = false;
-  WaitReporter waiting_{"riduve-drive"};
+  WaitReporter waiting_;
 };
 
 // ---- What the steps look at -----------------------------------------------

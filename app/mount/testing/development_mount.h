@@ -26,7 +26,7 @@
 #include "app/mount/journal_hooks.h"
 #include "platform/bundle/bundle.h"
 #include "platform/fs/testing/build_tree.h"
-#include "platform/fskit/fuse_session.h"
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/testing/mounted_volume.h"
 #include "shared/account/account_run_hooks.h"
 #include "shared/foundation/byte_coding.h"

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/onboarding/account_setup.h"
 #include "app/onboarding/setup_model_harness.h"
@@ -155,6 +158,57 @@ TEST_F(SetupPasskeyTest, UsingThePhraseInsteadShowsTheDraftsWords) {
   ASSERT_TRUE(draft);
   EXPECT_FALSE(draft->passkey);
   EXPECT_EQ(draft->gate, NativeSetupGate::phrase);
+}
+
+// Choosing the phrase on the passkey step, before any passkey was made:
+// every change of the model from the phrase on lists the phrase's steps,
+// with the screen's step current and the steps before it done (the progress
+// known), through the word check and the creation to the ready screen.
+TEST_F(SetupPasskeyTest, ThePhrasesStepsAreListedFromItsChoiceToReady) {
+  using Step = RiduveSetupStep;
+  const std::vector<Step> phraseRoad{Step::welcome, Step::savePhrase, Step::verifyBackup, Step::connectFinder,
+                                     Step::ready};
+  // Screen → its row in the phrase's list.
+  const std::map<Step, std::size_t> currentRow{
+      {Step::savePhrase, 1}, {Step::verifyBackup, 2}, {Step::connectFinder, 3}, {Step::ready, 4}};
+  Authenticator authenticator(authenticatorFile(), clock_);
+  SetupModelHarness harness(*installation_, clock_, {}, &authenticator.counting);
+  harness.run([](AccountSetup& setup) { setup.setVoucherCode(kPasskeyVoucher); });
+  harness.run([](AccountSetup& setup) { setup.createAccount(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::passkeyRequired) << harness.fields().message.value_or("");
+
+  struct Seen {
+    Step step;
+    std::vector<Step> steps;
+    RiduveSetupProgress progress;
+  };
+  std::vector<Seen> seen;
+  AccountSetup& model = harness.setup();
+  const auto watch = model.observeChanges(
+      [&] { seen.push_back({model.step(), model.steps(), model.fields().presentationProgress}); });
+  harness.run([](AccountSetup& setup) { setup.usePhraseInstead(); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::backupRequired) << harness.fields().message.value_or("");
+  const std::vector<std::string> phrase = harness.fields().words;
+  harness.run([](AccountSetup& setup) { setup.beginBackupCheck(); });
+  std::vector<std::string> answers;
+  for (int position : harness.fields().backupIndices) answers.push_back(phrase.at(static_cast<std::size_t>(position)));
+  harness.run([&](AccountSetup& setup) { setup.verifyBackup(answers); });
+  ASSERT_EQ(harness.fields().state, NativeSetupState::ready) << harness.fields().message.value_or("");
+
+  std::set<Step> screens;
+  bool chosen = false;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    chosen = chosen || seen[i].step == Step::savePhrase;
+    if (!chosen) continue;  // the passkey step while the draft's gate is changed
+    SCOPED_TRACE("change " + std::to_string(i) + " of " + std::to_string(seen.size()));
+    ASSERT_TRUE(currentRow.contains(seen[i].step)) << static_cast<int>(seen[i].step);
+    screens.insert(seen[i].step);
+    EXPECT_EQ(seen[i].steps, phraseRoad) << "on screen " << static_cast<int>(seen[i].step);
+    const auto current = std::find(seen[i].steps.begin(), seen[i].steps.end(), seen[i].step);
+    EXPECT_EQ(static_cast<std::size_t>(current - seen[i].steps.begin()), currentRow.at(seen[i].step));
+    EXPECT_NE(seen[i].progress, RiduveSetupProgress::unknown);
+  }
+  EXPECT_EQ(screens.size(), currentRow.size());
 }
 
 TEST_F(SetupPasskeyTest, ReplacingThePasskeyAsksForANewOne) {

@@ -12,8 +12,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/onboarding/window/fake_setup_window_model.h"
 #include "app/onboarding/window/onboarding_strings.h"
@@ -171,21 +173,43 @@ TEST_F(SetupWindow, ReturnPressesTheScreensDefaultButton) {
 }
 
 TEST_F(SetupWindow, TheSidebarMarksTheModelsStep) {
-  FakeSetupWindowModel model;
-  model.state.state = State::backupRequired;
-  model.state.backupStep = NativeBackupStep::verifyWords;
-  model.state.draftNeedsBackup = true;
-  model.state.phraseChosen = true;
-  model.state.presentationProgress = RiduveSetupProgress::unfinished;
-  TestHost host;
-  auto view = open(model, host);
-  std::vector<QString> labels;
-  for (QWidget* row : view->sidebar().rows()) labels.push_back(row->accessibleName());
-  ASSERT_GE(labels.size(), 4u);
-  EXPECT_EQ(labels[0], QStringLiteral("Welcome, completed"));
-  EXPECT_EQ(labels[1], QStringLiteral("Save phrase, completed"));
-  EXPECT_EQ(labels[2], QStringLiteral("Verify phrase, current step"));
-  EXPECT_EQ(labels[3], QStringLiteral("Volume access, step 4"));
+  struct Case {
+    const char* name;
+    bool passkeys;
+    std::function<void(AccountSetupFields&)> set;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases{
+      {"the word check",
+       false,
+       [](AccountSetupFields& f) {
+         f.state = State::backupRequired;
+         f.backupStep = NativeBackupStep::verifyWords;
+         f.draftNeedsBackup = true;
+         f.phraseChosen = true;
+       },
+       {"Welcome, completed", "Save phrase, completed", "Verify phrase, current step", "Volume access, step 4",
+        "Ready, step 5"}},
+      // The phrase shown before the refresh that follows the choice has read
+      // the draft's gate.
+      {"the phrase chosen instead of a passkey",
+       true,
+       [](AccountSetupFields& f) { f.state = State::backupRequired; },
+       {"Welcome, completed", "Save phrase, current step", "Verify phrase, step 3", "Volume access, step 4",
+        "Ready, step 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupWindowModel model;
+    model.passkeys = c.passkeys;
+    model.state.presentationProgress = RiduveSetupProgress::unfinished;
+    c.set(model.state);
+    TestHost host;
+    auto view = open(model, host);
+    std::vector<std::string> labels;
+    for (QWidget* row : view->sidebar().rows()) labels.push_back(row->accessibleName().toStdString());
+    EXPECT_EQ(labels, c.labels);
+  }
 }
 
 // The first start's pictures are taken right after a change, before the

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fskit/fuse_connection.h"
 #include "platform/fskit/fuse_session.h"
 
 namespace riduve::fskit::testing {
@@ -71,6 +72,7 @@ class MountedVolume {
   const std::filesystem::path& path() const { return mountPoint_; }
   const std::filesystem::path& source() const { return source_; }
   std::string at(const std::string& relative) const { return (mountPoint_ / relative).string(); }
+  FuseSession& session() { return *session_; }
 
  private:
   std::filesystem::path mountPoint_;

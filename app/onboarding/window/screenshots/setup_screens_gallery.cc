@@ -225,6 +225,18 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
        1,
        [](AccountSetupView& v) { return &v.backup()->verifyButton(); },
        [](AccountSetupView&) { return std::vector<QWidget*>{}; }},
+      // The phrase chosen instead of a passkey, as the screen is first drawn:
+      // the phrase's steps, "Save phrase" current and "Welcome" done.
+      {"save-phrase-chosen-instead-of-passkey",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::backupRequired;
+         m.state.presentationProgress = RiduveSetupProgress::unfinished;
+         testPhrase(m.state);
+       },
+       1,
+       [](AccountSetupView& v) { return &v.backup()->verifyButton(); },
+       [](AccountSetupView&) { return std::vector<QWidget*>{}; }},
       {"verify-phrase-marked",
        [](auto& m) {
          m.state.state = State::backupRequired;
@@ -298,6 +310,17 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
        [](AccountSetupView& v) {
          return std::vector<QWidget*>{v.scrolling()->title(), v.scrolling()->secondPasskeyRow(), v.scrolling()->mark()};
        }},
+      {"ready-after-phrase",
+       [](auto& m) {
+         m.passkeys = true;
+         m.state.state = State::ready;
+         m.state.phraseChosen = true;
+         m.state.presentationProgress = RiduveSetupProgress::ordinaryCredentials;
+         m.state.offersLoginStartup = true;
+       },
+       4,
+       [](AccountSetupView& v) { return v.scrolling()->footerButton("Open Riduve folder"); },
+       [](AccountSetupView& v) { return std::vector<QWidget*>{v.scrolling()->title()}; }},
       {"file-system",
        [](auto& m) {
          m.state.state = State::providerDisabled;
@@ -310,9 +333,10 @@ TEST_F(SetupScreensGallery, TheWindowsScreens) {
        [](auto& m) {
          m.passkeys = true;
          m.state.state = State::signedOut;
+         m.state.recoveringAccount = true;
          m.state.presentationProgress = RiduveSetupProgress::signedOut;
        },
-       std::nullopt,
+       0,
        [](AccountSetupView& v) { return v.scrolling()->footerButton("Sign in with passkey"); },
        [](AccountSetupView& v) { return std::vector<QWidget*>{v.scrolling()->title()}; }},
       {"could-not-confirm-creation",

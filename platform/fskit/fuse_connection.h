@@ -1,0 +1,48 @@
+// Control of a FUSE mount's kernel connection from outside the session
+// that serves it: which connection a mount point has, ending a connection
+// whose daemon is gone or cannot answer, and unmounting. Reads only the
+// mount table and the connections' control files, never the mounted file
+// system, so a connection nobody serves cannot make a caller wait.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace riduve::fskit {
+
+// The kernel connection of the FUSE mount seen at `mountPoint` (absolute;
+// links on its way are resolved, the mount point itself is not looked at),
+// as the mount table shows it, or nothing when the mount seen there is not
+// a FUSE mount. Reads only the table: a connection nobody serves cannot
+// make it wait.
+std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint);
+
+// What an attempt to end a connection came to: ended, or why not.
+struct ConnectionAbort {
+  bool ended = false;
+  std::string why;
+};
+
+// Ends `connection` through /sys/fs/fuse/connections/<connection>/abort;
+// false when that file system is not mounted or refuses. The caller must
+// know the number is still the connection it means (a session that holds
+// its device does).
+bool abortThroughControlFile(std::uint64_t connection);
+
+// Ends `connection` as the kernel does when its device closes: every
+// request waiting for an answer fails, so no process waits for a daemon
+// that is gone. Only while `connection` still serves `mountPoint` (a
+// number freed with its connection may soon name another); through
+// /sys/fs/fuse/connections, else, when privileged, with a forced unmount,
+// which is tried only while the mount seen at `mountPoint` is the
+// connection's (it would act on whatever mount is seen there).
+ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint);
+
+// Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else
+// "fusermount3 -u" (lazily with `lazy`: the mount leaves the namespace at
+// once and goes when no longer busy). Throws std::system_error on failure.
+void unmountFuse(const std::filesystem::path& mountPoint, bool lazy);
+
+}  // namespace riduve::fskit
