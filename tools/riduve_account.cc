@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -768,6 +769,40 @@ crypto::SecretBytes typedPhraseEntropy() {
   }
 }
 
+// Another device publishing while a recovery runs moves the account past
+// the state the recovery read: a read that follows gets "stale-view", or the
+// recovery's own publication, built on the state read, is closed and
+// settled as not published (uncertain). Neither is a failure of the
+// recovery: it is run again, which resumes the same recovery (and, once
+// its attempt is settled as not published, builds one on the state as it
+// is then), after 1, 2, 4, 8, 8, ... s while its next run would start
+// within a minute of the first.
+constexpr std::chrono::seconds kOvertakenPatience{60};
+
+bool overtaken(const std::exception_ptr& error) {
+  if (isStaleView(error)) return true;
+  const auto failure = foundIn<NativeFailure>(error);
+  return failure && failure->kind() == NativeFailure::Kind::uncertain;
+}
+
+template <class Recover>
+auto recoveredWhenOvertaken(Recover&& recover) {
+  const auto began = std::chrono::steady_clock::now();
+  for (std::chrono::seconds wait{1};; wait = std::min(wait * 2, std::chrono::seconds{8})) {
+    try {
+      return recover();
+    } catch (...) {
+      if (!overtaken(std::current_exception()) ||
+          std::chrono::steady_clock::now() + wait - began > kOvertakenPatience) {
+        throw;
+      }
+      commandLog().info("The account moved on while the recovery ran; running it again in %lld s: %s",
+                        static_cast<long long>(wait.count()), describeFailure(std::current_exception()).c_str());
+    }
+    std::this_thread::sleep_for(wait);
+  }
+}
+
 int recover(Installation& installation) {
   const crypto::SecretBytes entropy = typedPhraseEntropy();
   // With a device stored, a recovery reconnects it, and a refusal is the
@@ -776,7 +811,8 @@ int recover(Installation& installation) {
   afterword = recoveryAfterword("");
   const auto recovered = [&] {
     try {
-      return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view());
+      return recoveredWhenOvertaken(
+          [&] { return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view()); });
     } catch (...) {
       afterword = recoveryAfterword(recoveryStep);
       // A phrase of another account than the one this computer is joined
@@ -1050,7 +1086,7 @@ int sync(Installation& installation) {
     }
     if (volume->contains("unconfirmed")) {
       const std::string paths = joinedPaths((*volume)["unconfirmed"]);
-      why += " The service has not yet said whether it saved " + paths +
+      why += " The service has not said within a minute whether it saved " + paths +
              "; the volume keeps asking: run riduve-account sync again later.";
       detail += "; unconfirmed: " + paths;
     }
@@ -1084,7 +1120,8 @@ const std::vector<Help> kHelp = {
     {"recover", "recover",
      "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
      "line; on a terminal, type it, then press Enter and Ctrl-D), and prepares the volume's journal. A\n"
-     "recovery cut short resumes when run again."},
+     "recovery cut short resumes when run again; one that the account's other devices overtake while it runs\n"
+     "(they publish changes meanwhile) is run again at once, for up to a minute."},
     {"remove-device", "remove-device",
      "Removes the local account when the service no longer counts this computer; prints {\"removed\": ...}."},
     {"delete", "delete",
@@ -1100,7 +1137,9 @@ const std::vector<Help> kHelp = {
      "them; a file over the storage quota must be removed, or the storage enlarged)."},
     {"sync", "sync",
      "Publishes the volume's pending changes and waits until they are published; on a terminal it shows the\n"
-     "changes left, the files and bytes sent. Prints the volume's status; when changes remain, says why."},
+     "changes left, the files and bytes sent. What may clear by itself (the account changed meanwhile by its\n"
+     "other devices, the service busy or not yet saying whether it saved an upload) is tried again for up to a\n"
+     "minute first. Prints the volume's status; when changes remain, says why."},
 };
 
 void printOverview(std::ostream& out) {

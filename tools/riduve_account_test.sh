@@ -10,7 +10,8 @@
 # status asks the account endpoint only for what it shows, and on a terminal
 # says when it waits for the service), a
 # second computer recovers it from the phrase on standard input (wrong
-# phrases are refused, each saying what is wrong, with nothing stored) and signs
+# phrases are refused, each saying what is wrong, with nothing stored; an
+# account moving on while it is read is read again) and signs
 # out, a third whose device the service refuses is removed, and the first
 # deletes the account with the phrase. No volume is
 # mounted: the commands that unmount first find nothing to stop.
@@ -315,8 +316,13 @@ on two recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover 
 [[ $(sed -n 1p "$work/other.err") == "riduve-account: A recovery of another Riduve account was interrupted on this computer and is kept; these words are not of that account. Run riduve-account recover again with that account's recovery phrase to finish it." ]] ||
   fail "recover with another account's words during a recovery said: $(cat "$work/other.err")"
 
-# Recovery on the second computer, the phrase on standard input only.
+# Recovery on the second computer, the phrase on standard input only. The
+# account moves on twice while the recovery reads it (as when another
+# computer publishes): the service answers "stale-view", and the recovery
+# reads the account again and goes through.
+control fault '{"match":{"path":"native/account","command":"read-state"},"count":2,"action":{"accountError":"stale-view"}}'
 recovered=$(on two recover <<<"$phrase" 2>"$work/recover.err") || fail "recover: $(cat "$work/recover.err")"
+control faults/clear '{}'
 [[ $(json '["account"]' <<<"$recovered") == "$account" ]] || fail "recover joined another account"
 [[ $(json '["roster"]' <<<"$recovered") == 2 ]] || fail "the recovered roster: $recovered"
 [[ $(json '["epoch"]' <<<"$recovered") == 1 ]] || fail "the recovered epoch: $recovered"

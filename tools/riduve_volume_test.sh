@@ -258,13 +258,14 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync after removing huge.img: 
 [[ $(json '.get("tooLarge")' <<<"$synced") == None ]] || fail "a removed file is still too large: $synced"
 
 # While the service cannot say whether it saved an upload (its result
-# queries are not admitted), the upload is kept and sync and status name
-# its file; once the service answers, a sync publishes it.
+# queries are not admitted), the upload is kept; sync asks for a minute,
+# then names its file, as status does; once the service answers, a sync
+# publishes it.
 control fault '{"match":{"purpose":"result"},"count":1000,"action":{"outcome":"not-admitted"}}' >/dev/null
 printf 'kept until the service answers\n' >"$work/ledger.txt"
 cp "$work/ledger.txt" "$volume/ledger.txt" || fail "writing ledger.txt"
 on one sync >"$work/unconfirmed.out" 2>"$work/unconfirmed.err" && fail "sync passed with no answer from the service"
-grep -q "has not yet said whether it saved ledger.txt" "$work/unconfirmed.err" ||
+grep -q "has not said within a minute whether it saved ledger.txt" "$work/unconfirmed.err" ||
   fail "sync did not name the unconfirmed upload: $(cat "$work/unconfirmed.err")"
 [[ $(on one status | json '["volume"]["unconfirmed"]') == "['ledger.txt']" ]] ||
   fail "status does not name the unconfirmed upload: $(on one status)"

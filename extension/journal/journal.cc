@@ -478,10 +478,7 @@ NativeFSStatus NativeFSJournal::status() const {
   observed.timeline = seen.timeline;
   if (seen.frozenReadAt) observed.frozenReadAt = referenceSeconds(*seen.frozenReadAt);
   NativeFSStatus status(allocation, state_.current(), state_.index(), observed);
-  const State& current = state_.current();
-  if (seen.unanswered && current.prepared && current.prepared->operationID == seen.unanswered->operationID) {
-    status.unconfirmed = seen.unanswered->paths;
-  }
+  if (const auto* awaited = state_.awaitedAnswer(lock)) status.unconfirmed = awaited->paths;
   if (seen.spaceWait) {
     const Entry* entry = state_.index().entry(seen.spaceWait->id);
     if (entry != nullptr && entry->linked && state_.index().isPending(*entry)) {
@@ -510,6 +507,8 @@ void NativeFSJournal::upload() { upload_.upload(); }
 void NativeFSJournal::checkStorageTimeline() { reconcile_.checkStorageTimeline(); }
 
 void NativeFSJournal::sync() { background_.sync(); }
+
+void NativeFSJournal::syncSettling() { background_.syncSettling(); }
 
 void NativeFSJournal::refresh(bool force, bool joinUpload) { background_.refresh(force, joinUpload); }
 

@@ -111,9 +111,11 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // together: what the store keeps of one entry.
   static constexpr std::size_t kMaxAttributeBytes = NativeFSJournalStore::kMaxAttributeBytes;
   static constexpr std::uint64_t kFileAllowance = journal::kFileAllowance;
-  // The names of the refresh loop's and the retry task's sleeps.
+  // The names of the refresh loop's, the retry task's and a settling
+  // sync's sleeps.
   static constexpr std::string_view kRefreshSleeper = journal::kRefreshSleeper;
   static constexpr std::string_view kRetrySleeper = journal::kRetrySleeper;
+  static constexpr std::string_view kSettleSleeper = journal::kSettleSleeper;
   // The store's unit: a stored state whose access does not share the
   // journal with the installation's.
   static constexpr const char* kStoreUnit = journal::kStoreUnit;
@@ -320,6 +322,20 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // recorded first. Cancelling the caller cancels its own upload task,
   // and the call still returns only once that task has ended.
   void sync();
+  // sync() for somebody waiting on it (the control command): a failure
+  // that a later pass may settle by itself (of class passing or answer
+  // unknown, failure_class.h: the account moved on under this pass, the
+  // service busy, an answer not known yet) is not handed over at once, nor
+  // is any failure while the service has yet to say what became of the
+  // prepared attempt (the status names it unconfirmed); sync() runs again
+  // after 1, 2, 4, 8, 8, ... seconds on the journal's clock (sleeps named
+  // kSettleSleeper) until it succeeds, its failure is final and no answer
+  // is awaited, or the next pass would start more than kSettleBound after
+  // the call began: that failure is thrown then, as it is. A quit pause or
+  // stop ends a wait at once, with the last failure. Cancelling the caller
+  // cancels the running pass or the wait (Cancelled).
+  void syncSettling();
+  static constexpr std::chrono::seconds kSettleBound = journal::kSettleBound;
   // Runs the remote-refresh task (or joins the running task, whatever its
   // kind); `force` makes the next usage refresh read the storage timeline
   // again, even when the call only joins. Refusals as sync(). Without

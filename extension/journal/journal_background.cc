@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/completion.h"
 #include "platform/runtime/task_local.h"
+#include "shared/foundation/failure_class.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/shared_failure.h"
 #include "shared/foundation/transfer_budget.h"
@@ -23,30 +24,28 @@ constexpr std::chrono::seconds kRefreshInterval(10);
 constexpr std::chrono::seconds kFirstRetry(1);
 constexpr std::uint64_t kLongestRetrySeconds = 8;
 
-// The level of a failure the retry task and the refresh loop are there to
-// outlast (the service out of reach or refusing for now, the local disk
-// full, an entry that changed while it was read), or none for one that
-// says something is wrong here and is logged as an error each time.
-std::optional<Logger::Level> retriedLevel(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TransportError&) {
-    return Logger::Level::notice;
-  } catch (const NativeStorageFailure& failure) {
-    return failure.value() == NativeStorageFailure::Case::authentication ? Logger::Level::error
-                                                                           : Logger::Level::notice;
-  } catch (const PosixError& failure) {
-    if (failure.errnoValue() == EAGAIN) return Logger::Level::info;
-    if (failure.errnoValue() == ENOSPC) return Logger::Level::notice;
-    return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
+// The level a retried failure is logged at: what clears by itself is
+// told quietly, a lost answer is noticed, and a failure that needs
+// somebody to act (a refusal, a fault here) is an error, each once per
+// episode.
+Logger::Level retriedLevel(FailureClass failure) {
+  switch (failure) {
+    case FailureClass::passing:
+      return Logger::Level::info;
+    case FailureClass::answerUnknown:
+      return Logger::Level::notice;
+    case FailureClass::final:
+      return Logger::Level::error;
   }
+  return Logger::Level::error;
 }
 
 // `work` (an "upload" or a "refresh") made to return its failure instead
 // of throwing it, for a task whose outcome several threads wait for (the
-// upload slot's). Retried failures are logged as episodes.
+// upload slot's). Every failure is retried (by the retry task, the
+// refresh loop or the caller's next sync), so each is logged as an
+// episode: once when it starts and once when it clears. A cancellation is
+// no failure.
 template <class F>
 auto keepingFailure(FailureEpisodes& episodes, const char* name, F work) {
   return [&episodes, name, work = std::move(work)]() mutable {
@@ -54,13 +53,11 @@ auto keepingFailure(FailureEpisodes& episodes, const char* name, F work) {
       work();
       episodes.succeeded(name);
       return SharedFailure();
+    } catch (const Cancelled&) {
+      return SharedFailure::of(std::current_exception());
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
-      if (const std::optional<Logger::Level> level = retriedLevel(error)) {
-        episodes.failed(name, describeFailure(error), *level);
-      } else {
-        detail::reportEscaped("task", error);
-      }
+      episodes.failed(name, describeFailure(error), retriedLevel(failureClass(error)));
       return SharedFailure::of(error);
     }
   };
@@ -128,6 +125,7 @@ void NativeFSBackground::shutdown() {
     const Lock lock(mutex_);
     state_.setStopping();
     quitPaused_ = true;
+    endSettleWaits(lock);
     tasks[0] = std::move(refreshing_);
     tasks[1] = std::move(retrying_);
     uploading = std::move(uploading_);
@@ -146,6 +144,11 @@ void NativeFSBackground::dropTask(Lock& lock, std::optional<Task<R>>& slot) {
   slot.reset();
   const Unlocked unlocked(lock);
   ended.reset();
+}
+
+void NativeFSBackground::endSettleWaits(const Lock&) {
+  settleWaits_.request_stop();
+  settleWaits_ = std::stop_source();
 }
 
 void NativeFSBackground::refuseRemoteWork(const Lock&, const char* what) const {
@@ -180,6 +183,58 @@ void NativeFSBackground::sync() {
                reconcile_.refreshUsage();
              })),
              false);
+}
+
+void NativeFSBackground::syncSettling() {
+  const Instant began = clock_.now();
+  std::uint64_t delaySeconds = 1;
+  for (;;) {
+    std::exception_ptr error;
+    try {
+      sync();
+      return;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A final failure is handed over at once, unless the service has yet
+    // to say what became of the prepared attempt: that answer is waited for
+    // whatever else fails meanwhile.
+    {
+      const Lock lock(mutex_);
+      if (failureClass(error) == FailureClass::final && !state_.awaitedAnswer(lock)) std::rethrow_exception(error);
+    }
+    const std::chrono::seconds delay(delaySeconds);
+    if (clock_.now() + delay - began > journal::kSettleBound) {
+      journalLog().notice("A sync failing for %lld s hands its failure over: %s",
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - began).count()),
+                          describeFailure(error).c_str());
+      std::rethrow_exception(error);
+    }
+    std::stop_token ended;
+    {
+      const Lock lock(mutex_);
+      if (state_.stopping() || quitPaused_) std::rethrow_exception(error);
+      ended = settleWaits_.get_token();
+    }
+    // The wait ends with the caller's cancellation, or with a quit pause or
+    // stop, which hand the last failure over at once.
+    std::stop_source waiting;
+    const std::stop_token caller = currentStopToken();
+    {
+      const std::stop_callback onCaller(caller, [&waiting] { waiting.request_stop(); });
+      const std::stop_callback onEnd(ended, [&waiting] { waiting.request_stop(); });
+      const TaskLocal<std::stop_token>::Scope scope(currentStopTokenLocal(), waiting.get_token());
+      try {
+        clock_.sleepFor(delay, journal::kSettleSleeper);
+      } catch (const Cancelled&) {
+        if (caller.stop_requested()) throw;
+        std::rethrow_exception(error);
+      }
+    }
+    delaySeconds = std::min(delaySeconds * 2, kLongestRetrySeconds);
+  }
 }
 
 void NativeFSBackground::refresh(bool force, bool joinUpload) {
@@ -346,6 +401,7 @@ std::pair<std::uint64_t, bool> NativeFSBackground::retryOnce() {
 void NativeFSBackground::pauseForQuit(const Owner& owner) {
   Lock lock(mutex_);
   quitPaused_ = true;
+  endSettleWaits(lock);
   for (auto* slot : {&refreshing_, &retrying_}) {
     if (*slot) (*slot)->cancel();
   }

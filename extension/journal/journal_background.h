@@ -1,13 +1,17 @@
 // The journal's background work: the slot that sync() and refresh() share
-// (one upload or refresh task at a time), the retry task and its back-off,
-// the refresh loop, the quit pause, and the failure the status reports.
+// (one upload or refresh task at a time), the settling sync that the
+// control command waits for, the retry task and its back-off, the refresh
+// loop, the quit pause, and the failure the status reports.
 //
 // The refresh loop and the retry task run on threads of their own and
 // hold the journal weakly (the `owner` handed to the calls that may start
 // them), so they never keep a dropped journal alive; without an owner no
-// background task starts. Their sleeps are on the journal's clock, named
-// journal::kRefreshSleeper and journal::kRetrySleeper. A failure they are
-// there to outlast is logged once when it starts and once when it clears.
+// background task starts. Their sleeps, and a settling sync's, are on the
+// journal's clock, named journal::kRefreshSleeper, journal::kRetrySleeper
+// and journal::kSettleSleeper. Every failure of an upload or refresh task
+// is tried again (by the retry task, the refresh loop or the next pass of
+// a settling sync), so each is logged as an episode: once when it starts
+// and once when it clears, at a level set by its class (failure_class.h).
 //
 // Threads. Every task handle lives in a slot guarded by the journal's
 // mutex. A handle is only ever ended (which joins its thread) with the
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +57,10 @@ class NativeFSBackground {
   NativeFSBackground(const NativeFSBackground&) = delete;
   NativeFSBackground& operator=(const NativeFSBackground&) = delete;
 
-  // The journal's sync(), refresh(), startBackgroundWork(), retryOnce(),
-  // pauseForQuit(), resumeQuit() and quitPaused(): see there.
+  // The journal's sync(), syncSettling(), refresh(), startBackgroundWork(),
+  // retryOnce(), pauseForQuit(), resumeQuit() and quitPaused(): see there.
   void sync();
+  void syncSettling();
   void refresh(bool force, bool joinUpload);
   void startBackgroundWork(const Owner& owner);
   std::pair<std::uint64_t, bool> retryOnce();
@@ -80,6 +86,8 @@ class NativeFSBackground {
   using Unlocked = NativeFSJournalUnlocked;
 
   void refuseRemoteWork(const Lock&, const char* what) const;
+  // Ends the settling syncs' waits under way; later ones wait afresh.
+  void endSettleWaits(const Lock&);
   // Puts `task` (an upload or a refresh) into the upload slot and waits for
   // it without the mutex; then clears the slot unless somebody replaced it
   // meanwhile. A success clears the recorded failure (and, for a
@@ -116,6 +124,9 @@ class NativeFSBackground {
   std::uint64_t retryDelaySeconds_ = 1;
   bool retryEnabled_ = false;
   bool quitPaused_ = false;
+  // Ends the waits of settling syncs: requested (and replaced by a fresh
+  // one) by the quit pause and the shutdown.
+  std::stop_source settleWaits_;
   // The upload and refresh tasks' failures, logged when they start and
   // when they clear.
   FailureEpisodes episodes_;

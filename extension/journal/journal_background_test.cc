@@ -55,6 +55,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using riduve::testing::errnoOf;
+using riduve::testing::expectFailure;
 using Probe = NativeFSJournalProbe;
 constexpr std::string_view kRefreshSleeper = NativeFSJournal::kRefreshSleeper;
 constexpr std::string_view kRetrySleeper = NativeFSJournal::kRetrySleeper;
@@ -471,13 +472,23 @@ TEST_F(JournalBackground, ASuccessfulSyncResetsTheBackOff) {
   EXPECT_EQ(retrySleeps(), (std::vector<long>{1, 1, 2, 4, 1, 1}));
 }
 
-// With the service out of reach every pass fails the same way: the log
-// says so once, and once more when a pass gets through.
-TEST_F(JournalBackground, ARetriedFailureIsLoggedWhenItStartsAndWhenItClears) {
+// During an outage every pass fails the same way: the log says so once,
+// and once more when a pass gets through, whatever the failure is (the
+// service out of reach, a 5xx after the client's three sends, an answer
+// the service could not give, a disk that cannot read).
+struct RetriedFailureRow {
+  const char* what;
+  std::exception_ptr failure;
+};
+
+class JournalBackgroundRetriedFailure : public JournalBackground,
+                                        public ::testing::WithParamInterface<RetriedFailureRow> {};
+
+TEST_P(JournalBackgroundRetriedFailure, IsLoggedWhenItStartsAndWhenItClears) {
   auto& journal = *journal_;
   Logger::configure("riduve-journal-test", true);
   ::testing::internal::CaptureStderr();
-  failWith(std::make_exception_ptr(TransportError(TransportError::Code::cannotConnectToHost)));
+  failWith(GetParam().failure);
   const std::uint64_t id = createFile("new.txt");
   journal.startBackgroundWork();
   awaitSleep(kRetrySleeper);
@@ -494,9 +505,95 @@ TEST_F(JournalBackground, ARetriedFailureIsLoggedWhenItStartsAndWhenItClears) {
     for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
     return found;
   };
-  EXPECT_EQ(count("upload failing, retrying: transport: cannotConnectToHost\n"), 1u) << log;
-  EXPECT_EQ(count("upload works again after 3 failed attempts: transport: cannotConnectToHost\n"), 1u) << log;
+  const std::string failure = describeFailure(GetParam().failure);
+  EXPECT_EQ(count("upload failing, retrying: " + failure + "\n"), 1u) << log;
+  EXPECT_EQ(count("upload works again after 3 failed attempts: " + failure + "\n"), 1u) << log;
   EXPECT_EQ(count("Exception escaped"), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JournalBackgroundRetriedFailure,
+    ::testing::Values(
+        RetriedFailureRow{"serviceOutOfReach",
+                          std::make_exception_ptr(TransportError(TransportError::Code::cannotConnectToHost))},
+        RetriedFailureRow{"serverError", std::make_exception_ptr(NativeSignedHTTP::Status("v3/control", 503))},
+        RetriedFailureRow{"answerUncertain", std::make_exception_ptr(NativeFailure::uncertain())},
+        RetriedFailureRow{"diskCannotRead", std::make_exception_ptr(PosixError(EIO, "read"))}),
+    [](const ::testing::TestParamInfo<RetriedFailureRow>& info) { return std::string(info.param.what); });
+
+// ---- Settling syncs ----------------------------------------------------------
+
+// A sync that somebody waits for does not hand over at once what a later
+// pass may settle by itself (the account moved on under the pass, the
+// service busy, an answer not known yet): it passes again after 1, 2, 4,
+// 8, 8, ... s until it succeeds, its failure is final, or the next pass
+// would start more than a minute after it began. Here each pass fails
+// where it first asks the service, at the head check.
+TEST_F(JournalBackground, ASettlingSyncPassesAgainUntilItsFailureIsFinalOrTheBoundPasses) {
+  struct Row {
+    const char* what;
+    std::exception_ptr failure;
+    int failingPasses;  // -1: every pass
+    std::vector<long> sleeps;
+  };
+  const Row rows[] = {
+      {"a view the account moved past", std::make_exception_ptr(NativeFailure::unavailable()), 1, {1}},
+      {"the service busy", std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::busy)), 2,
+       {1, 2}},
+      {"an answer never known", std::make_exception_ptr(NativeFailure::uncertain()), -1,
+       {1, 2, 4, 8, 8, 8, 8, 8, 8}},
+      {"a check that fired", std::make_exception_ptr(NativeFailure::validation("Test", 1)), -1, {}},
+      {"a disk that cannot read", std::make_exception_ptr(PosixError(EIO, "read")), -1, {}},
+  };
+  // Sleeps pass at once on the fixture's advancing clock.
+  auto& journal = open();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int failing = row.failingPasses;
+    {
+      const std::lock_guard lock(remote_->mutex);
+      remote_->current = [&failing, failure = row.failure](const NativeCheckpoint&) {
+        if (failing == 0) return true;
+        if (failing > 0) --failing;
+        std::rethrow_exception(failure);
+      };
+    }
+    const std::size_t before = clock_.sleeps(NativeFSJournal::kSettleSleeper).size();
+    std::exception_ptr thrown;
+    try {
+      journal.syncSettling();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (row.failingPasses >= 0) {
+      EXPECT_FALSE(thrown) << describeFailure(thrown);
+    } else {
+      EXPECT_EQ(describeFailure(thrown), describeFailure(row.failure));
+    }
+    std::vector<long> sleeps;
+    const auto all = clock_.sleeps(NativeFSJournal::kSettleSleeper);
+    for (std::size_t i = before; i < all.size(); ++i) {
+      sleeps.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(all[i]).count()));
+    }
+    EXPECT_EQ(sleeps, row.sleeps);
+    const std::lock_guard lock(remote_->mutex);
+    remote_->current = nullptr;
+  }
+}
+
+// A quit pause does not wait for a settling sync's next pass: the sync
+// hands over its last failure at once.
+TEST_F(JournalBackground, AQuitPauseEndsASettlingSyncsWaitWithItsLastFailure) {
+  auto& journal = *journal_;
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->current = [](const NativeCheckpoint&) -> bool { throw NativeFailure::uncertain(); };
+  }
+  Task<> syncing = startTask([&] { journal.syncSettling(); });
+  blocking_.waitForSleeps(NativeFSJournal::kSettleSleeper, 1);
+  journal.pauseForQuit();
+  expectFailure([&] { syncing.join(); }, NativeFailure::Kind::uncertain);
+  EXPECT_EQ(blocking_.sleeps(NativeFSJournal::kSettleSleeper).size(), 1u);
 }
 
 TEST_F(JournalBackground, ScheduleRetryStartsATaskOnlyWhenEnabledUnpausedAndNeeded) {

@@ -3,6 +3,7 @@
 // of the journal reads these; none of them owns them (the journal does).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -50,10 +51,13 @@ inline constexpr std::uint64_t kSpaceReserve = 8 * 1024 * 1024;
 // The unit of a stored state whose access does not share the journal with
 // the installation's: the journal store's.
 inline constexpr const char* kStoreUnit = NativeFSJournalStore::kUnit;
-// The names of the refresh loop's and the retry task's sleeps on the
-// journal's clock (see Clock::sleepUntil).
+// The names of the refresh loop's, the retry task's and a settling sync's
+// sleeps on the journal's clock (see Clock::sleepUntil).
 inline constexpr std::string_view kRefreshSleeper = "journal refresh";
 inline constexpr std::string_view kRetrySleeper = "journal retry";
+inline constexpr std::string_view kSettleSleeper = "journal settle";
+// How long after it began a settling sync still starts a pass.
+inline constexpr std::chrono::seconds kSettleBound{60};
 
 }  // namespace journal
 

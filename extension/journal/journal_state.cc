@@ -473,6 +473,12 @@ void NativeFSJournalState::noteAnswer(const Lock&, const NativePreparedMutation&
   unanswered = Observed::Unanswered{attempt.operationID, std::move(paths)};
 }
 
+const NativeFSJournalState::Observed::Unanswered* NativeFSJournalState::awaitedAnswer(const Lock&) const {
+  const std::optional<Observed::Unanswered>& unanswered = observed_.unanswered;
+  if (!unanswered || !state_.prepared || state_.prepared->operationID != unanswered->operationID) return nullptr;
+  return &*unanswered;
+}
+
 void NativeFSJournalState::setUsage(const NativeUsage& usage) {
   observed_.usage = usage;
   updateCapacity();

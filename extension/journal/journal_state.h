@@ -133,6 +133,9 @@ class NativeFSJournalState {
   // Notes whether the service answered a question about `attempt`, the
   // prepared one when it was asked.
   void noteAnswer(const Lock& lock, const NativePreparedMutation& attempt, bool answered);
+  // The unanswered question noted for the prepared attempt, while that is
+  // still the prepared one; null otherwise.
+  const Observed::Unanswered* awaitedAnswer(const Lock& lock) const;
   // The committed catalog a publication was read back as, while its
   // attempt is the prepared one (reads of the new version use it); dropped
   // whenever the attempt, the access or the catalog changes.

@@ -27,17 +27,6 @@ bool contains(const std::vector<std::string>& labels, const std::string& label) 
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-// Syncs until it succeeds; a conflict met by a pass is settled by the next
-// one, so a second failure is the test's failure.
-void syncSettlingConflicts(SyncedJournal& journal) {
-  try {
-    journal->sync();
-  } catch (const NativeFailure& failure) {
-    if (failure.kind() != NativeFailure::Kind::conflict) throw;
-    journal->sync();
-  }
-}
-
 TEST(JournalSyncService, AWrittenFileIsUploadedAndAnotherInstallationReadsItByRanges) {
   SyncScene scene;
   SyncedJournal a(scene.first());
@@ -197,6 +186,49 @@ TEST(JournalSyncService, AnInstallationKeepsWorkingAfterAnotherJoinedByRecovery)
   EXPECT_EQ(b.readAll(seen->id), after);
 }
 
+// Two installations sync at the same moment, and the one that loses the
+// race to the other's publication settles it inside the same sync (as the
+// control command runs it), with nothing handed to its caller: its read of
+// the account's views meets a publication that moved the account on
+// (the service answers "stale-view"), or its reservation is closed because
+// the account moved past what it built on, twice in one pass.
+TEST(JournalSyncService, ASettlingSyncWinsTheRaceItLostToTheOtherInstallation) {
+  for (const bool staleView : {true, false}) {
+    SCOPED_TRACE(staleView ? "a view read that meets the other's publication" : "reservations closed twice");
+    SyncScene scene;
+    SyncedJournal a(scene.first());
+    auto second = scene.joinByRecovery();
+    SyncedJournal b(*second);
+    a.writeFile("from-a.txt", testing::patterned(1000, 1));
+    a->sync();  // b's view is now behind the account
+    const auto fromB = testing::patterned(2000, 2);
+    b.writeFile("from-b.txt", fromB);
+
+    if (staleView) {
+      // b's read of the catalog waits at the service while a publishes.
+      scene.account().control("/dev/fault", {{"match", {{"command", "read-state"}, {"view", "catalog"}}},
+                                             {"count", 1},
+                                             {"action", {{"hold", "before"}}}});
+      auto syncing = startTask([&] { b->syncSettling(); });
+      ASSERT_EQ(scene.account().control("/dev/held", {{"count", 1}}).at("held").size(), 1u);
+      a.writeFile("again.txt", testing::patterned(1000, 3));
+      a->sync();
+      scene.account().control("/dev/release", nlohmann::json::object());
+      syncing.join();
+    } else {
+      scene.account().control("/dev/fault", {{"match", {{"purpose", "prepare"}}},
+                                             {"count", 2},
+                                             {"action", {{"word", "closed"}}}});
+      b->syncSettling();
+    }
+    EXPECT_FALSE(b->hasPendingWork());
+    a->refresh(true);
+    const auto seen = a.find("from-b.txt");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(a.readAll(seen->id), fromB);
+  }
+}
+
 // Both installations edit one file from the same base: the later upload
 // keeps the earlier one's version under the name and its own edit as a
 // conflict copy beside it, on both installations. The other's revision
@@ -228,7 +260,7 @@ TEST_P(JournalSyncConflict, EditsOfOneBaseOnTwoInstallationsEndAsTheFileAndAConf
   if (GetParam()) {
     scene.account().control("/dev/fault",
                             {{"match", {{"purpose", "publish"}}}, {"count", 1}, {"action", {{"hold", "before"}}}});
-    auto upload = startTask([&] { syncSettlingConflicts(a); });
+    auto upload = startTask([&] { a->syncSettling(); });
     EXPECT_EQ(scene.account().control("/dev/held", {{"count", 1}}).at("held").size(), 1u);
     b->sync();
     scene.account().control("/dev/release", nlohmann::json::object());
@@ -236,7 +268,7 @@ TEST_P(JournalSyncConflict, EditsOfOneBaseOnTwoInstallationsEndAsTheFileAndAConf
     EXPECT_TRUE(contains(a.boundary().labels(), "closed-attempt-retired"));
   } else {
     b->sync();
-    syncSettlingConflicts(a);
+    a->syncSettling();
   }
   EXPECT_FALSE(a->hasPendingWork());
 

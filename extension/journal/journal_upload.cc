@@ -27,14 +27,13 @@
 #include "core/core_error.h"
 #include "extension/content/payload_preparation.h"
 #include "platform/crypto/sha256.h"
-#include "platform/http/transport_error.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_local.h"
 #include "shared/account/sign_out.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/failure_class.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
-#include "shared/foundation/signed_http.h"
 #include "shared/fs/native_name.h"
 #include "shared/storage/storage_client.h"
 
@@ -54,28 +53,6 @@ constexpr unsigned kUsageBelowReplaced = 27;
 
 bool isCapacity(const NativeStorageFailure& failure) {
   return failure.value() == NativeStorageFailure::Case::capacity;
-}
-
-// Whether a failed commit leaves open what the service did with it: the
-// answer was lost on the way, the service could not answer for itself
-// (a 5xx), or it was asked and could not tell. A refusal is an answer, and
-// a fault on this computer asked nothing: neither makes the attempt one
-// the service has not yet said it saved.
-bool answerUnknown(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const TransportError&) {
-    return true;
-  } catch (const NativeSignedHTTP::Status& status) {
-    return status.code() >= 500;
-  } catch (const NativeStorageFailure& storage) {
-    return storage.value() == NativeStorageFailure::Case::uncertain ||
-           storage.value() == NativeStorageFailure::Case::transport;
-  } catch (const NativeFailure& native) {
-    return native.kind() == NativeFailure::Kind::uncertain;
-  } catch (...) {
-    return false;
-  }
 }
 
 // Whether growing a file from `replaced` to `size` bytes fits the account's
@@ -376,8 +353,9 @@ NativeFSUpload::PassEnd NativeFSUpload::publish(Lock& lock, UploadRun& run) {
   }
   // A failed commit leaves the attempt in place: whether the service saved
   // it is asked again on every pass until it answers. It is named as
-  // waiting for that answer only when the answer is what went missing.
-  state_.noteAnswer(lock, attempt, !failed || !answerUnknown(failed));
+  // waiting for that answer only when the answer is what went missing (a
+  // refusal is an answer, and a fault on this computer asked nothing).
+  state_.noteAnswer(lock, attempt, !failed || failureClass(failed) != FailureClass::answerUnknown);
   if (failed) std::rethrow_exception(failed);
   if (refused) {
     // The service refused to reserve room for the new content, so the

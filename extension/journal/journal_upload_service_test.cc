@@ -3,9 +3,9 @@
 // by the client's own check or by the service's refusal of a reservation;
 // a service that closes an attempt; payloads of none, one and two
 // preparation blocks and a file written while it is prepared; a
-// publication the service cannot answer for; a part changed in its staging
-// directory. Files are small and uploads few: every upload is one catalog
-// revision.
+// publication the service cannot answer for (and a sync that waits for its
+// answer); a part changed in its staging directory, or unreadable there.
+// Files are small and uploads few: every upload is one catalog revision.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +18,10 @@
 
 #include "extension/journal/testing/sync_scene.h"
 #include "extension/publication/testing/revision_scene.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/test_support.h"
 #include "shared/fs/journal_store.h"
 
 namespace riduve {
@@ -78,14 +80,26 @@ void losePublicationAnswer(SyncScene& scene, int notAdmitted) {
                                          {"action", {{"outcome", "not-admitted"}}}});
 }
 
-// Damages the payload part of the attempt `journal` staged: its largest
-// object.
-void damageStagedPart(SyncedJournal& journal) {
+// The objects of the attempt `journal` staged.
+std::vector<fs::path> stagedObjects(SyncedJournal& journal) {
   std::vector<fs::path> files;
   for (const auto& directory : journal.stagingDirectories()) {
     for (const auto& item : fs::directory_iterator(directory)) files.push_back(item.path());
   }
-  testing::damageLargest(files);
+  return files;
+}
+
+// Damages the payload part of the attempt `journal` staged: its largest
+// object.
+void damageStagedPart(SyncedJournal& journal) { testing::damageLargest(stagedObjects(journal)); }
+
+// That payload part.
+fs::path largestStagedPart(SyncedJournal& journal) {
+  fs::path largest;
+  for (const fs::path& file : stagedObjects(journal)) {
+    if (largest.empty() || fs::file_size(file) > fs::file_size(largest)) largest = file;
+  }
+  return largest;
 }
 
 bool isCapacity(const NativeStorageFailure& failure) {
@@ -351,6 +365,24 @@ TEST(JournalUploadService, AnAttemptTheServiceCannotAnswerForIsNamedUntilItAnswe
   EXPECT_EQ(served(scene, "ledger.bin"), content);
 }
 
+// The same, with the sync that somebody waits for (the control command's):
+// an answer the service owes is not a failure to hand over, so the sync
+// asks again until the service answers, and publishes the file once.
+TEST(JournalUploadService, ASettlingSyncWaitsForTheAnswerTheServiceOwes) {
+  SyncScene scene;
+  SyncedJournal a(scene.first());
+  const auto content = testing::patterned(20'000, 15);
+  const auto id = a.writeFile("ledger.bin", content);
+  const auto number = scene.catalogNumber();
+  losePublicationAnswer(scene, 6);
+  a->syncSettling();
+  EXPECT_FALSE(a->state().prepared);
+  EXPECT_TRUE(a->status().unconfirmed.empty());
+  EXPECT_FALSE(a->entry(id)->content);
+  EXPECT_EQ(scene.catalogNumber(), number + testing::kNewFileRevisions);
+  EXPECT_EQ(served(scene, "ledger.bin"), content);
+}
+
 // The service took an attempt whose answer was lost; its payload part is
 // then damaged on disk. The next sync adopts what the service holds: the
 // attempt is neither prepared nor sent again, and nothing is cancelled.
@@ -380,42 +412,50 @@ TEST(JournalUploadService, AnAttemptTheServiceTookIsAdoptedThoughItsStagedPartIs
   EXPECT_EQ(served(scene, "ledger.bin"), content);
 }
 
-// A payload part changed on disk after the attempt was persisted: the
-// damaged attempt is never sent; the service, asked, has not committed it,
-// so it is dropped and the change prepared again from the local content,
-// which the same sync publishes.
-TEST(JournalUploadService, APartChangedAfterPreparationIsPreparedAgainAndPublished) {
-  SyncScene scene;
-  SyncedJournal a(scene.first());
-  const auto original = testing::patterned(20'000, 8);
-  const auto id = a.writeFile("ledger.bin", original);
-  a->sync();
-  const auto number = scene.catalogNumber();
-  const auto changed = testing::patterned(20'000, 9);
-  a->write(id, 0, changed);
+// A payload part changed on disk after the attempt was persisted, or one
+// the disk can no longer read (EIO on every read): the damaged attempt is
+// never sent; the service, asked, has not committed it, so it is dropped
+// and the change prepared again from the local content, which the same
+// sync publishes. One unreadable part stops no upload for good.
+TEST(JournalUploadService, APartDamagedAfterPreparationIsPreparedAgainAndPublished) {
+  for (const bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "a part the disk cannot read" : "a changed part");
+    SyncScene scene;
+    SyncedJournal a(scene.first());
+    const auto original = testing::patterned(20'000, 8);
+    const auto id = a.writeFile("ledger.bin", original);
+    a->sync();
+    const auto number = scene.catalogNumber();
+    const auto changed = testing::patterned(20'000, 9);
+    a->write(id, 0, changed);
 
-  // The largest object staged is the payload part; only the first
-  // attempt's is damaged.
-  int prepared = 0;
-  a.boundary().onReport([&](std::string_view label) {
-    if (label != "prepared" || ++prepared > 1) return;
-    damageStagedPart(a);
-  });
-  scene.takeLog();
-  a->sync();
-  a.boundary().onReport(nullptr);
+    // The largest object staged is the payload part; only the first
+    // attempt's is damaged.
+    int prepared = 0;
+    a.boundary().onReport([&](std::string_view label) {
+      if (label != "prepared" || ++prepared > 1) return;
+      if (!unreadable) return damageStagedPart(a);
+      const fs::path part = largestStagedPart(a);
+      NativeProfile::setReadFileHookForTesting(testing::readsFailingWithEIO(
+          [part](const fs::path& path) { return path.filename() == part.filename(); }));
+    });
+    scene.takeLog();
+    a->sync();
+    a.boundary().onReport(nullptr);
+    NativeProfile::setReadFileHookForTesting(nullptr);
 
-  EXPECT_EQ(prepared, 2);
-  // One reservation, the second attempt's: the damaged one was only asked
-  // about and cancelled.
-  const auto purposes = scenePurposes(scene);
-  EXPECT_EQ(countOf(purposes, "prepare"), 1u);
-  EXPECT_EQ(countOf(purposes, "cancel"), 1u);
-  EXPECT_EQ(scene.catalogNumber(), number + 1);
-  EXPECT_FALSE(a->state().prepared);
-  EXPECT_FALSE(a->hasPendingWork());
-  EXPECT_FALSE(a->status().failure);
-  EXPECT_EQ(served(scene, "ledger.bin"), changed);
+    EXPECT_EQ(prepared, 2);
+    // One reservation, the second attempt's: the damaged one was only asked
+    // about and cancelled.
+    const auto purposes = scenePurposes(scene);
+    EXPECT_EQ(countOf(purposes, "prepare"), 1u);
+    EXPECT_EQ(countOf(purposes, "cancel"), 1u);
+    EXPECT_EQ(scene.catalogNumber(), number + 1);
+    EXPECT_FALSE(a->state().prepared);
+    EXPECT_FALSE(a->hasPendingWork());
+    EXPECT_FALSE(a->status().failure);
+    EXPECT_EQ(served(scene, "ledger.bin"), changed);
+  }
 }
 
 }  // namespace

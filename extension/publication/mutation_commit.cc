@@ -1,9 +1,8 @@
 // The storage client's commit of a prepared mutation (storage_client.h).
 // It lives with the publication library because it runs the publication
 // record's check before every pass.
+#include <exception>
 #include <filesystem>
-#include <new>
-#include <system_error>
 
 #include "extension/publication/collection_file.h"
 #include "extension/publication/publication_record.h"
@@ -15,6 +14,7 @@
 #include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/core_services.h"
 #include "shared/foundation/durable_file.h"
+#include "shared/foundation/failure_class.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/signed_request.h"
 #include "shared/storage/storage_client.h"
@@ -42,8 +42,9 @@ std::filesystem::path pathOf(const std::string& url) {
 }
 
 // The mutation failed its own record check (a staged file changed on disk
-// since it was prepared, say): it is never sent as it is. A record this
-// computer cannot read just now is no such failure.
+// since it was prepared, or the disk can no longer read one): it is never
+// sent as it is. A record this computer cannot read just now is no such
+// failure.
 struct RecordRefused {};
 
 // Reservation, puts and publication: one pass over the mutation. Returns
@@ -56,26 +57,17 @@ void commitPass(NativeStorageClient& client, const NativePreparedMutation& mutat
   const NativeCheckpoint& checkpoint = mutation.predecessor;
   try {
     NativeCatalog::verifyPublicationRecord(mutation, keys);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::system_error&) {
-    // This computer could not read the record just now (out of
-    // descriptors, a failing disk): the attempt stays as it is, and what
-    // an earlier pass reserved or sent with it stays the service's.
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& failure) {
-    // A check that fired, or a record that does not parse; any other
-    // failure of ours (something unavailable, say) is no verdict on it.
-    const auto* native = dynamic_cast<const NativeFailure*>(&failure);
-    if (native && native->kind() != NativeFailure::Kind::validation &&
-        native->kind() != NativeFailure::Kind::invalidInput) {
-      throw;
-    }
-    Logger("app.riduve.Riduve.fs", "publication").error("A prepared upload fails its own check: %s", failure.what());
-    throw RecordRefused();
   } catch (...) {
+    // Only a final failure is a verdict on the record: a check that fired,
+    // a record that does not parse, a staged file the disk cannot read
+    // (EIO). This computer unable to read it just now (out of descriptors
+    // or memory) or something unavailable says nothing of it: the attempt
+    // stays as it is, and what an earlier pass reserved or sent with it
+    // stays the service's.
+    const std::exception_ptr failure = std::current_exception();
+    if (failureClass(failure) != FailureClass::final) throw;
+    Logger("app.riduve.Riduve.fs", "publication")
+        .error("A prepared upload fails its own check: %s", describeFailure(failure).c_str());
     throw RecordRefused();
   }
   if (auto answer = client.publicationResult(mutation.publicationPayload, checkpoint)) {

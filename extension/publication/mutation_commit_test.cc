@@ -17,6 +17,7 @@
 #include "platform/http/transport_error.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/core_services.h"
+#include "shared/foundation/durable_file.h"
 #include "shared/foundation/test_support.h"
 #include "shared/storage/testing/storage_service.h"
 
@@ -359,32 +360,37 @@ void withoutFreeDescriptors(const std::function<void()>& action) {
 }
 
 // Only the record's own check settles an attempt: one whose part was
-// damaged on disk is adopted when the service took it already and
-// cancelled when it did not. A record this computer cannot read just now
-// is no refusal: nothing is asked or cancelled, and the same attempt goes
-// through once the system recovers.
+// damaged on disk, or that the disk can no longer read (EIO on every
+// read), is adopted when the service took it already and cancelled when
+// it did not. A record this computer cannot read just now is no refusal:
+// nothing is asked or cancelled, and the same attempt goes through once
+// the system recovers.
 TEST_F(MutationCommitTest, OnlyTheRecordChecksRefusalSettlesAMutation) {
+  enum class Damage { none, changed, unreadable };
   struct Case {
     const char* what;
     bool takenBefore;
-    bool damaged;
+    Damage damage;
     bool outOfDescriptors;
     std::vector<std::string> asked;
     bool committed;
   };
   const Case cases[] = {
-      {"a damaged part", false, true, false, {"result", "cancel", "result"}, false},
-      {"a damaged part of a commit the service took", true, true, false, {"result"}, true},
-      {"no descriptor free", false, false, true, {}, false},
+      {"a damaged part", false, Damage::changed, false, {"result", "cancel", "result"}, false},
+      {"a damaged part of a commit the service took", true, Damage::changed, false, {"result"}, true},
+      {"a part the disk cannot read", false, Damage::unreadable, false, {"result", "cancel", "result"}, false},
+      {"no descriptor free", false, Damage::none, true, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto mutation = newFile(c.what, 20'000);
     if (c.takenBefore) commit(mutation);
-    if (c.damaged) {
-      std::vector<std::filesystem::path> files;
-      for (const auto& url : mutation.immutableFiles) files.push_back(riduve::testing::pathOfURL(url));
-      riduve::testing::damageLargest(files);
+    std::vector<std::filesystem::path> files;
+    for (const auto& url : mutation.immutableFiles) files.push_back(riduve::testing::pathOfURL(url));
+    if (c.damage == Damage::changed) riduve::testing::damageLargest(files);
+    if (c.damage == Damage::unreadable) {
+      NativeProfile::setReadFileHookForTesting(riduve::testing::readsFailingWithEIO(
+          [&](const std::filesystem::path& path) { return path.filename() == files.front().filename(); }));
     }
     service_.takeStorageLog();
     if (c.outOfDescriptors) {
@@ -395,6 +401,7 @@ TEST_F(MutationCommitTest, OnlyTheRecordChecksRefusalSettlesAMutation) {
     } else {
       EXPECT_FALSE(client_->commitMutation(mutation));
     }
+    NativeProfile::setReadFileHookForTesting(nullptr);
     EXPECT_EQ(purposes(service_.takeStorageLog()), c.asked);
     EXPECT_EQ(service_.client().isHead(access_, mutation.candidate), c.committed);
     if (c.outOfDescriptors) commit(mutation);

@@ -11,9 +11,12 @@ crypto::Bytes RiduveJournalControl::status() {
   return crypto::Bytes(text.begin(), text.end());
 }
 
+// Whoever asks waits for the answer: a failure that a later pass may
+// settle (another installation's publication, an answer not known yet) is
+// settled within the journal's bound before it is handed over.
 void RiduveJournalControl::sync() {
   if (installWrites_) installWrites_();
-  journal_->sync();
+  journal_->syncSettling();
 }
 
 // The application asks for a refresh before it reads the status each time

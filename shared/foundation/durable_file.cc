@@ -14,6 +14,7 @@
 #include "core/safe_fs.h"
 #include "platform/fs/directories.h"
 #include "platform/fs/file_descriptor.h"
+#include "shared/foundation/failure_class.h"
 #include "shared/foundation/helper_pool.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -95,16 +96,12 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
 
 namespace {
 
-// Whether a failed call says more of this computer (out of descriptors,
-// out of memory, a failing disk) than of the file at the path: such a
-// failure passes again once the system recovers.
-bool isSystemError(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS || code == EIO || code == EAGAIN;
-}
-
 crypto::Bytes readWholeFile(const std::filesystem::path& path, std::size_t maxBytes, bool tellSystemErrors) {
+  // A failure that says more of this computer (out of descriptors, memory
+  // or buffers) than of the file passes once the system recovers; anything
+  // else, a failing disk's EIO included, is the file's.
   const auto refuse = [&](unsigned line, const char* call) {
-    if (tellSystemErrors && isSystemError(errno)) throwErrno(call);
+    if (tellSystemErrors && errnoClass(errno) == FailureClass::passing) throwErrno(call);
     throw NativeFailure::validation("NativeProfile", line);
   };
   if (posix::holdsZeroByte(path.native())) throw NativeFailure::validation("NativeProfile", 146);
@@ -118,6 +115,7 @@ crypto::Bytes readWholeFile(const std::filesystem::path& path, std::size_t maxBy
   if (!S_ISREG(before.st_mode) || before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > maxBytes) {
     throw NativeFailure::validation("NativeProfile", 148);
   }
+  if (readFileHook()) readFileHook()(fd.get());
   crypto::Bytes bytes(static_cast<std::size_t>(before.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -127,7 +125,6 @@ crypto::Bytes readWholeFile(const std::filesystem::path& path, std::size_t maxBy
     if (got == 0) throw NativeFailure::validation("NativeProfile", 155);
     filled += static_cast<std::size_t>(got);
   }
-  if (readFileHook()) readFileHook()(fd.get());
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) refuse(158, "fstat");
   if (!sameStatus(before, after)) throw NativeFailure::validation("NativeProfile", 158);

@@ -25,9 +25,11 @@ namespace riduve::NativeProfile {
 // time changed while reading: 158.
 crypto::Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes);
 // The same, except that a failure that says more of this computer than of
-// the file (EMFILE, ENFILE, ENOMEM, ENOBUFS, EIO, EAGAIN from the open, a
-// status or a read) throws PosixError with its errno: a caller may then
-// tell a damaged file from a system that cannot read it just now.
+// the file (an errno of class passing, failure_class.h: EMFILE, ENFILE,
+// ENOMEM, ENOBUFS, EAGAIN, EINTR from the open, a status or a read) throws
+// PosixError with its errno: a caller may then tell a damaged file from a
+// system that cannot read it just now. A file the disk cannot read (EIO)
+// is a damaged one.
 crypto::Bytes readFileTellingSystemErrors(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Makes renames, links and removals in the directory durable. Throws
@@ -126,8 +128,10 @@ bool isTemporaryName(std::string_view name);
 // A generator failure is validation ("NativeProfile", 67).
 crypto::Bytes randomBytes(std::size_t count);
 
-// Tests only: called with the descriptor after readFile has read the bytes
-// and before it takes the status again. Pass nullptr to remove.
+// Tests only: called with the descriptor once readFile has taken its
+// status and before it reads the bytes (a hook that puts another open file
+// in the descriptor's place makes the reads fail as that file's do). Pass
+// nullptr to remove.
 void setReadFileHookForTesting(std::function<void(int)> hook);
 
 }  // namespace riduve::NativeProfile

@@ -92,6 +92,16 @@ TEST_F(DurableFile, ReadRefusesAFileChangedWhileRead) {
   expectValidation([&] { readFile(dir_ / "a", 10); }, "NativeProfile", 158);
 }
 
+// A disk that can no longer read a file makes it a damaged file: EIO is
+// no shortage of this computer that passes, so even the read that tells
+// such shortages refuses the file as it refuses a short one.
+TEST_F(DurableFile, AFileTheDiskCannotReadIsRefusedAsDamaged) {
+  write(dir_ / "part", "abc");
+  setReadFileHookForTesting(riduve::testing::readsFailingWithEIO([](const fs::path&) { return true; }));
+  expectValidation([&] { readFile(dir_ / "part", 10); }, "NativeProfile", 155);
+  expectValidation([&] { readFileTellingSystemErrors(dir_ / "part", 10); }, "NativeProfile", 155);
+}
+
 TEST_F(DurableFile, CreatesNewFilesPrivatelyAndNeverReplaces) {
   Bytes bytes{1, 2, 3};
   createFile(bytes, dir_ / "state.json");

@@ -1,7 +1,9 @@
 // Helpers the foundation's tests share.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +72,24 @@ inline int errnoOf(const std::function<void()>& action) {
     return error.errnoValue();
   }
   return 0;
+}
+
+// A read-file hook (NativeProfile::setReadFileHookForTesting) that makes
+// every read of a file `failing` picks fail with EIO, as a disk answers
+// that can no longer read it: the descriptor is replaced by one of
+// /proc/self/mem, whose reads at offset 0 fail so. Files are told by the
+// path their descriptor names.
+inline std::function<void(int)> readsFailingWithEIO(std::function<bool(const std::filesystem::path&)> failing) {
+  return [failing = std::move(failing)](int fd) {
+    std::error_code error;
+    const std::filesystem::path path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error || !failing(path)) return;
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    ASSERT_EQ(::dup2(memory, fd), fd);
+    ::close(memory);
+  };
 }
 
 // Ends the process, naming the running test, when it is still alive after
