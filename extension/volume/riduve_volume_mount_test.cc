@@ -290,6 +290,70 @@ TEST_F(VolumeMount, WhatFsyncAndCloseReturnedForOutlivesAKilledDaemon) {
   EXPECT_EQ(std::string(closed.begin(), closed.end()), "closed");
 }
 
+// Programs saving files in place (an open that truncates) when the daemon
+// is killed before their close; the kernel had sent the new bytes
+// (sync_file_range starts its writeback without an fsync). A rewrite the
+// volume still gathered leaves the previous version, whole and as it was
+// in the journal; one past what the volume gathers went in ahead, with its
+// cut, and is a beginning of the new bytes, damaged, named as cut short.
+TEST_F(VolumeMount, ARewriteInPlaceKilledBeforeItsCloseLeavesThePreviousVersionOrANamedBeginning) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot run the threads of a forked daemon";
+#endif
+  journal_.reset();  // the served process takes the writer lease
+  ServedInChild daemon;
+  ASSERT_TRUE(daemon.start([this](const std::filesystem::path& mountPoint, int ready) {
+    open();
+    fskit::FuseSession session(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
+                               fskit::MountOptions{mountPoint.string() + "-source", "riduvevoltest"});
+    session.mount(mountPoint);
+    const char up = 1;
+    if (::write(ready, &up, 1) != 1) ::_exit(2);
+    session.serve();
+  }));
+  constexpr std::size_t mib = 1 << 20;
+  const std::string notes(200000, 'n');
+  writeFile((daemon.mountPoint() / "notes.bin").string(), notes);
+  writeFile((daemon.mountPoint() / "large.bin").string(), std::string(mib, 'l'));
+  const auto rewrite = [&](const char* name, std::size_t size, char value) {
+    const int fd = ::open((daemon.mountPoint() / name).c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(fd, 0) << name;
+    const std::string chunk(mib, value);
+    for (std::size_t at = 0; at < size; at += mib) {
+      const std::size_t count = std::min(mib, size - at);
+      EXPECT_EQ(::write(fd, chunk.data(), count), static_cast<ssize_t>(count)) << name;
+    }
+    EXPECT_EQ(::sync_file_range(fd, 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER),
+              0)
+        << name;
+    return fd;
+  };
+  const int small = rewrite("notes.bin", 100000, 'N');
+  const int large = rewrite("large.bin", 17 * mib, 'L');
+
+  daemon.kill();
+  ::close(small);
+  ::close(large);
+
+  open();
+  const NativeFSJournal::Entry kept = entryOf(idOfName("notes.bin"));
+  EXPECT_EQ(kept.size, notes.size());
+  EXPECT_FALSE(kept.content->unfinished);
+  const crypto::Bytes previous = journal_->read(kept.id, 0, notes.size());
+  EXPECT_TRUE(std::string(previous.begin(), previous.end()) == notes) << "the previous version, whole";
+
+  const NativeFSJournal::Entry begun = entryOf(idOfName("large.bin"));
+  EXPECT_GE(begun.size, 8 * mib);
+  EXPECT_LE(begun.size, 17 * mib);
+  const crypto::Bytes beginning = journal_->read(begun.id, 0, 8 * mib);
+  EXPECT_TRUE(std::all_of(beginning.begin(), beginning.end(), [](std::uint8_t b) { return b == 'L'; }));
+  const NativeFSStatus status = journal_->status();
+  EXPECT_EQ(status.damaged, std::vector<std::string>{"large.bin"});
+  EXPECT_EQ(status.interrupted, std::vector<std::string>{"large.bin"});
+}
+
 // The daemon's volume answers on its control socket while mounted; the
 // kernel's unmount stops it and takes the socket file away.
 class MadeVolumeMount : public riduve::testing::VolumeMaking {};

@@ -430,7 +430,7 @@ void onGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
   });
 }
 
-void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info*) {
+void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     // Every item belongs to the mounting user; another owner cannot be given.
     if (((toSet & FUSE_SET_ATTR_UID) && wanted->st_uid != getuid()) ||
@@ -439,6 +439,8 @@ void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int to
     }
     const ItemAttributes attributes = withRetries([&] {
       SetAttributesRequest change;
+      // The kernel names the descriptor of an ftruncate or a futimens.
+      change.throughDescriptor = info != nullptr;
       if (toSet & FUSE_SET_ATTR_MODE) change.mode = wanted->st_mode & 07777;
       if (toSet & FUSE_SET_ATTR_SIZE) change.size = static_cast<std::uint64_t>(wanted->st_size);
       if (toSet & FUSE_SET_ATTR_MTIME_NOW) {

@@ -81,6 +81,9 @@ struct SetAttributesRequest {
   std::optional<std::uint64_t> size;
   std::optional<timespec> modifyTime;
   std::optional<timespec> accessTime;
+  // The request names a descriptor of the item (an ftruncate), which a
+  // close or fsync will end, rather than the item alone (a truncate).
+  bool throughDescriptor = false;
   std::uint32_t consumed = 0;
 };
 
@@ -155,8 +158,10 @@ class Volume {
                                   bool withAttributes, DirectoryPacker& packer) = 0;
 
   // `truncating` (an open with O_TRUNC, which the kernel hands to the open
-  // instead of a size change): the file is empty, durably, before the open
-  // returns; a truncation that fails leaves the item not opened. Returns
+  // instead of a size change): the file is empty for the kernel when the
+  // open returns; a volume may keep the cut with the writes that follow
+  // until a close or fsync of the item makes them durable together. A
+  // truncation refused leaves the item not opened. Returns
   // whether the kernel may keep the pages it cached of the item at earlier
   // opens: true only when the item's contents have not changed since the
   // last open (a change from elsewhere while the item is cached is also told
