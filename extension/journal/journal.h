@@ -191,7 +191,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // file marked before by no writer of this process, or whose writer's
   // writes were lost since (writesLost), is damaged: it keeps the mark
   // through every write until it is emptied (truncate to 0, or a cut
-  // keeping nothing).
+  // keeping nothing), and refuses (EIO) writes that would leave a hole
+  // before them, so that it stays a beginning of what was written.
   using Extent = NativeFSContentStore::Extent;
   void write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
              bool finished = true, std::optional<Cut> cut = std::nullopt);

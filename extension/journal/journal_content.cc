@@ -548,6 +548,16 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
   const bool emptied = cut && cut->keep == 0;
   const bool damaged = before.unfinished && !ours && !emptied;
   const Mark after{damaged || !finished, damaged && before.refused};
+  if (damaged) {
+    // A damaged file stays a beginning of what was written: writes that
+    // would leave a hole before them are refused, as the disk refused the
+    // writes that would have filled it.
+    std::uint64_t end = cut ? cut->size : entry.size;
+    for (const Extent& extent : extents) {
+      if (static_cast<std::uint64_t>(extent.offset) > end) fail(EIO, "writes past a damaged file's end");
+      end = std::max(end, static_cast<std::uint64_t>(extent.offset) + extent.data.size());
+    }
+  }
   const bool resized = cut && (cut->keep < entry.size || cut->size != entry.size);
   if (total == 0 && !resized) {
     // Nothing to install but the mark: a close or fsync ending writes

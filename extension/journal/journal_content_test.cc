@@ -417,6 +417,13 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
     EXPECT_EQ(status.damaged, damaged) << c.label;
     EXPECT_TRUE(status.interrupted.empty()) << c.label;
   }
+  // Written into, a damaged file stays damaged, and a beginning: a write
+  // that would leave a hole before it is refused.
+  const auto first = idOfName(cases[0].label);
+  EXPECT_EQ(errnoOf([&] { journal_->write(first, 7, crypto::Bytes(2, 'x')); }), EIO);
+  journal_->write(first, 5, crypto::Bytes(2, 'x'));
+  EXPECT_EQ(journal_->read(first, 0, 100), (crypto::Bytes{'a', 'a', 'a', 'a', 'a', 'x', 'x'}));
+  EXPECT_EQ(journal_->status().damaged, damaged);
 }
 
 TEST_F(JournalContent, WriteInstalledDuringABlockedCopyMakesTheCopyFail) {

@@ -148,6 +148,8 @@ void RiduvePendingWrites::forgetIfIdle(fskit::ItemID id) {
 
 std::uint64_t RiduvePendingWrites::base(const Item& item) { return item.cut ? item.cut->size : item.size; }
 
+bool RiduvePendingWrites::dropsHeld(const Item& item) { return item.cut && item.cut->keep < item.size; }
+
 std::uint64_t RiduvePendingWrites::inOrderBytes(const Item& item) {
   std::uint64_t end = base(item);
   std::uint64_t bytes = 0;
@@ -193,7 +195,7 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   // An upload publishes the version the file had rather than have a cut
   // of it installed ahead of the writes' close: a crash meanwhile would
   // leave the file cut.
-  if (take == Take::inOrder && item.cut && item.cut->keep < item.size) return;
+  if (take == Take::inOrder && dropsHeld(item)) return;
   // Ahead of the close or fsync, the extents that continue the journal's
   // content without a gap; at most what the journal takes at once.
   const bool inOrder = take == Take::inOrder || (take == Take::limit && inOrderBytes(item) > 0);
@@ -347,9 +349,13 @@ std::exception_ptr RiduvePendingWrites::installEach(Take take) {
   {
     const std::lock_guard lock(mutex_);
     // The limits count gathered bytes: a file holding only a cut waits
-    // for its writes.
+    // for its writes. A rewrite in place waits for its close, whatever
+    // asks for every file's writes (a sync, the quit): until then the
+    // file keeps the version it had.
     for (const auto& [id, item] : items_) {
-      if (!item.extents.empty() || (take == Take::all && item.cut)) ids.push_back(id);
+      if (take == Take::all ? (!item.extents.empty() || item.cut) && !dropsHeld(item) : !item.extents.empty()) {
+        ids.push_back(id);
+      }
     }
   }
   std::exception_ptr first;
@@ -357,6 +363,7 @@ std::exception_ptr RiduvePendingWrites::installEach(Take take) {
     Lock lock(mutex_);
     try {
       if (take == Take::all) {
+        if (const auto found = items_.find(id); found == items_.end() || dropsHeld(found->second)) continue;
         installWhole(lock, id, take, true);
       } else {
         installLocked(lock, id, take, true);

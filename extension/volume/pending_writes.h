@@ -37,8 +37,9 @@
 // a file goes on gathering, up to kItemCap, until kItemLimit bytes
 // continue it, so that each installation is still a full one. Only at the
 // cap, and when none continues the file, do the limits install its writes
-// as they are. An upload never installs a cut that drops bytes the
-// journal holds: the version the file had is what it may publish.
+// as they are. An upload, a sync or the quit never installs a cut that
+// drops bytes the journal holds: the version the file had is what may be
+// published, and what is left if the writer never closes the file.
 //
 // Installations of one file run one at a time, in the order their writes
 // arrived: a second waits for the first. An installation that fails drops
@@ -148,8 +149,10 @@ class RiduvePendingWrites {
   // from an earlier one (see above).
   void finish(fskit::ItemID item);
   // Installs what every file has gathered (a sync, the quit, the
-  // unmount), ahead of their close; the first failure is thrown once all
-  // were tried, and each stays for its file's close or fsync.
+  // unmount), ahead of their close, but for a rewrite in place (a cut that
+  // drops bytes the journal holds), which waits for its close: the file
+  // keeps the version it had. The first failure is thrown once all were
+  // tried, and each stays for its file's close or fsync.
   void installAll();
   // Installs what the file has gathered in file order (see above), for an
   // upload: never fails, and a failure is kept for the file's next close
@@ -224,6 +227,8 @@ class RiduvePendingWrites {
   std::exception_ptr installEach(Take take);
   // Where the journal's content ends once the file's cut is installed.
   static std::uint64_t base(const Item& item);
+  // The file's cut drops bytes the journal holds.
+  static bool dropsHeld(const Item& item);
   // The bytes of the extents that continue the journal's content.
   static std::uint64_t inOrderBytes(const Item& item);
   // Moves the first extents (only those that continue the journal's

@@ -427,9 +427,10 @@ TEST_F(PendingWritesTest, ACutAndTheWritesAfterItAreOneChangeAtTheClose) {
   }
 }
 
-// An upload asks for a file's writes ahead of their close. A cut that
-// drops bytes the journal holds is not installed then: the version the
-// file had is what may go out, and what a crash leaves. A new file's begun
+// An upload asks for a file's writes ahead of their close, and so do a
+// sync and the quit. A cut that drops bytes the journal holds is not
+// installed then: the version the file had is what may go out, and what
+// a crash leaves. A new file's begun
 // writes are: the empty file is no version of its own, so it goes in
 // unfinished and the upload passes it over. Past the limit, a cut goes in
 // ahead with the first writes after it.
@@ -440,6 +441,8 @@ TEST_F(PendingWritesTest, AnUploadNeverTakesACutThatDropsTheVersionTheFileHad) {
   add(kFile, 0, filled(2, 1));
   pending_.settle(kFile);
   EXPECT_TRUE(installs_.empty()) << "the rewrite waits for its close";
+  pending_.installAll();
+  EXPECT_TRUE(installs_.empty()) << "and neither a sync nor the quit installs it";
   pending_.finish(kFile);
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 0}));

@@ -414,12 +414,12 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
   });
 }
 
-void RiduveVolume::close(ItemID item) {
+void RiduveVolume::close(ItemID item, bool forWriting) {
   if (item == fskit::kRootItemID) return;
   mapped("release", [&] {
     // The open ends whether or not its writes could be installed.
     try {
-      pending_->finish(item);
+      if (forWriting) pending_->finish(item);
     } catch (...) {
       writes_->close(item);
       throw;

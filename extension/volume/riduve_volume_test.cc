@@ -137,7 +137,7 @@ TEST_F(VolumeTest, EntryAttributesShowOwnerBitsImmutabilityLinksAndWholeSeconds)
   volume_->open(inner_, false, false);
   volume_->remove(inner_, "inner.txt", docs_);
   EXPECT_EQ(volume_->getAttributes(inner_).linkCount, 0u);
-  volume_->close(inner_);
+  volume_->close(inner_, false);
   EXPECT_EQ(errnoOf([&] { volume_->getAttributes(999999); }), ENOENT);
 }
 
@@ -261,11 +261,11 @@ TEST_F(VolumeTest, WriteRefusalsAndEmptyWrite) {
 
 TEST_F(VolumeTest, OpenAndClose) {
   volume_->open(kRoot, true, false);
-  volume_->close(kRoot);
+  volume_->close(kRoot, true);
   editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
   EXPECT_EQ(errnoOf([&] { volume_->open(small_, true, false); }), EROFS);
   volume_->open(small_, false, false);
-  volume_->close(small_);
+  volume_->close(small_, false);
   EXPECT_EQ(errnoOf([&] { volume_->open(999999, false, false); }), ENOENT);
 }
 
@@ -279,7 +279,7 @@ TEST_F(VolumeTest, ATruncatingOpenEmptiesTheFileDurably) {
     volume_->open(id, true, true);
     EXPECT_EQ(volume_->getAttributes(id).size, 0u);
     volume_->write(id, 0, bytesOf("AB"));
-    volume_->close(id);
+    volume_->close(id, true);
   }
   EXPECT_TRUE(reader_->calls().empty());
 
@@ -321,7 +321,7 @@ TEST_F(VolumeTest, ARefusedTruncatingOpenChangesNothingAndTakesTheOpenBack) {
   volume_->open(file.id, true, true);
   volume_->write(file.id, 0, bytesOf("new"));
   failAt("content-durable");
-  EXPECT_EQ(errnoOf([&] { volume_->close(file.id); }), EIO);
+  EXPECT_EQ(errnoOf([&] { volume_->close(file.id, true); }), EIO);
   failAt("");
   EXPECT_EQ(readAll(file.id, 16), "kept");
   EXPECT_TRUE(journal_->status().damaged.empty()) << "the version it had is whole";
@@ -372,7 +372,7 @@ TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
     std::string stored;
   };
   const std::vector<Case> cases = {
-      {"release", [&](fskit::ItemID id) { volume_->close(id); }, "written"},
+      {"release", [&](fskit::ItemID id) { volume_->close(id, true); }, "written"},
       {"cut", [&](fskit::ItemID id) {
          SetAttributesRequest cut;
          cut.size = 4;
@@ -402,9 +402,10 @@ TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
 
 // A program saving in place cuts the file (a truncating open, or a size
 // change through its descriptor), then writes: the cut and the writes are
-// one change at the close. Until then the kernel's own processes see the
-// file cut, while the journal, and so what an upload publishes, keep the
-// version the file had; a crash before the close leaves that version.
+// one change at the writer's close. Until then the kernel's own processes
+// see the file cut, while the journal, and so what an upload publishes,
+// keep the version the file had; a crash before the close leaves that
+// version.
 TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesThePreviousVersion) {
   struct Case {
     const char* label;
@@ -431,21 +432,29 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesTheP
     volume_->write(id, 0, bytesOf("the previous version"));
     volume_->synchronize(id);
     const NativeFSJournal::Entry before = entryOf(id);
+    // Nothing in the journal changed: nothing to publish.
+    const auto unchanged = [&] {
+      const NativeFSJournal::Entry now = entryOf(id);
+      return now.generation == before.generation && now.size == before.size && now.content == before.content;
+    };
 
     c.cut(id);
     volume_->write(id, 0, bytesOf("new"));
     EXPECT_EQ(volume_->getAttributes(id).size, 3u) << c.label;
     EXPECT_EQ(readAll(id, 64), "new") << c.label;
-    EXPECT_EQ(entryOf(id), before) << c.label << ": nothing in the journal changed, nothing to publish";
+    // A reader's close (an indexer, another program) ends none of it.
+    volume_->open(id, false, false);
+    volume_->close(id, false);
+    EXPECT_TRUE(unchanged()) << c.label;
 
     if (c.crash) {
       volume_.reset();
       open();
       volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_);
       EXPECT_EQ(readAll(id, 64), "the previous version") << c.label;
-      EXPECT_EQ(entryOf(id), before) << c.label;
+      EXPECT_TRUE(unchanged()) << c.label;
     } else {
-      volume_->close(id);
+      volume_->close(id, true);
       EXPECT_EQ(entryOf(id).generation, before.generation + 1) << c.label << ": one change";
       const crypto::Bytes stored = journal_->read(id, 0, 64);
       EXPECT_EQ(std::string(stored.begin(), stored.end()), "new") << c.label;
@@ -457,7 +466,7 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesTheP
   volume_->open(big_, true, true);
   volume_->write(big_, 0, bytesOf("AB"));
   EXPECT_EQ(readAll(big_, 16), "AB");
-  volume_->close(big_);
+  volume_->close(big_, true);
   EXPECT_TRUE(reader_->calls().empty());
 }
 
@@ -480,7 +489,7 @@ TEST_F(VolumeTest, AFileWhoseWritesWereAllRefusedKeepsItsVersionOrIsDamagedWitho
     volume_->open(id, true, c.hadVersion);
     volume_->write(id, 0, bytesOf("never kept"));
     failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
-    EXPECT_EQ(errnoOf([&] { volume_->close(id); }), ENOSPC) << name;
+    EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), ENOSPC) << name;
     EXPECT_EQ(readAll(id, 64), c.hadVersion ? "kept" : "") << name;
     const NativeFSStatus status = journal_->status();
     EXPECT_EQ(status.damaged, c.hadVersion ? std::vector<std::string>{} : std::vector<std::string>{name}) << name;
@@ -510,7 +519,7 @@ TEST_F(VolumeTest, AKernelTimeChangeAfterARefusedInstallationLetsNoLaterWriteIn)
   touch.throughDescriptor = true;
   EXPECT_EQ(errnoOf([&] { volume_->setAttributes(id, touch); }), 0) << "not the writer's failure";
   EXPECT_EQ(errnoOf([&] { volume_->write(id, static_cast<std::int64_t>(17 * mib), chunk); }), ENOSPC);
-  EXPECT_EQ(errnoOf([&] { volume_->close(id); }), ENOSPC) << "the writer is told";
+  EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), ENOSPC) << "the writer is told";
   EXPECT_EQ(entryOf(id).size, 8 * mib);
   const crypto::Bytes stored = journal_->read(id, 0, 8 * mib);
   EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b == 7; }));
@@ -549,7 +558,7 @@ TEST_F(VolumeTest, AnotherProgramsChangeLeavesTheWritersFailureToTheWriter) {
     failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
     EXPECT_EQ(errnoOf([&] { c.change(id); }), 0) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->synchronize(id); }), ENOSPC) << c.label << ": the writer is told";
-    EXPECT_EQ(errnoOf([&] { volume_->close(id); }), 0) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), 0) << c.label;
     volume_->remove(id, journal_->entry(id)->name, kRoot);
   }
 }
@@ -692,7 +701,7 @@ TEST_F(VolumeTest, ARemovalIsNotAnsweredWithAnEarlierWriteFailure) {
     }
     EXPECT_FALSE(entryOf(file.id).linked) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->synchronize(file.id); }), ENOSPC) << c.label << ": the writer is told";
-    volume_->close(file.id);
+    volume_->close(file.id, true);
   }
 }
 
@@ -1213,7 +1222,7 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
     }
     return errnoOf([&] {
       volume->synchronize(id);  // the flush of the close
-      volume->close(id);
+      volume->close(id, true);
     });
   };
   struct Case {

@@ -167,13 +167,15 @@ class Volume {
   // last open (a change from elsewhere while the item is cached is also told
   // through KernelCache).
   virtual bool open(ItemID item, bool forWriting, bool truncating) = 0;
-  // The last release of one open; the kernel sent every write of it before.
-  virtual void close(ItemID item) = 0;
-  // A descriptor of the item is closed (each close, of every descriptor)
-  // or synced: returns once every byte the kernel sent for the item before
-  // the call is durable, or throws when some of them could not be made so.
-  // A volume that makes each write durable before it returns has nothing
-  // to do.
+  // The last release of one open, `forWriting` when it was opened for
+  // writing; the kernel sent every write of it before.
+  virtual void close(ItemID item, bool forWriting) = 0;
+  // A descriptor of the item opened for writing is closed (each close, of
+  // every such descriptor), or any descriptor of it is synced: returns
+  // once every byte the kernel sent for the item before the call is
+  // durable, or throws when some of them could not be made so. (A reader's
+  // close ends no writes: another program's, still open, go on.) A volume
+  // that makes each write durable before it returns has nothing to do.
   virtual void synchronize(ItemID) {}
   // Fills the start of `buffer`; returns how many bytes (fewer only at the
   // end of the file).
