@@ -92,8 +92,8 @@ struct NativeFSStatus {
   std::vector<std::string> tooLarge;
   // Paths of the pending files whose content is not what was written:
   // writes the volume could not keep (a full disk, a daemon that ended)
-  // were dropped after part of them was installed (isUnfinished), in
-  // journal order. They are not published until written anew (emptied) or
+  // were dropped after part of them was installed, or none of a new
+  // file's were (isUnfinished), in journal order. They are not published until written anew (emptied) or
   // removed. The daemon's journal leaves out the files still being written.
   std::vector<std::string> damaged;
   // Of `damaged`, the files a process of the volume was still writing when
