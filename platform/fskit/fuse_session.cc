@@ -61,8 +61,9 @@ constexpr double kCacheSeconds = 1.0;
 // How often an operation is repeated after the volume answered EAGAIN.
 constexpr int kAgainRetries = 3;
 
-// The handle of a file opened for writing, as the kernel hands it back
-// with each request on the descriptor (0 for a reader's).
+// The handle of a file opened to write (for writing, or truncating), as
+// the kernel hands it back with each request on the descriptor (0 for a
+// reader's).
 constexpr std::uint64_t kWritingHandle = 1;
 
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
@@ -571,7 +572,9 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // they were; otherwise the kernel drops them now. (A truncating open
     // cuts the kernel's pages itself.)
     info->keep_cache = withRetries([&] { return volume->open(itemOf(inode), forWriting, truncating); }) ? 1 : 0;
-    info->fh = forWriting ? kWritingHandle : 0;
+    // A truncating open writes, whatever its access (O_RDONLY | O_TRUNC
+    // cuts the file too): its close ends that write.
+    info->fh = forWriting || truncating ? kWritingHandle : 0;
     Adapter::of(request).cache->opened(itemOf(inode), forWriting);
     fuse_reply_open(request, info);
   });
@@ -582,7 +585,7 @@ void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
   const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    volume->close(itemOf(inode), forWriting);
+    volume->close(itemOf(inode), info->fh == kWritingHandle);
     fuse_reply_err(request, 0);
   });
   cache->released(itemOf(inode), forWriting);

@@ -305,6 +305,12 @@ TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
   EXPECT_EQ(errnoOf(fsync(fd)), ENOSPC);
   EXPECT_EQ(errnoOf(close(fd)), ENOSPC);
   volume->failSynchronize(0);
+
+  // An open that truncates writes, even one for reading only.
+  fd = open(path.c_str(), O_RDONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(volume->lastSynchronized(), "");
 }
 
 // A change the volume makes by itself reaches a descriptor that was open

@@ -167,10 +167,11 @@ class Volume {
   // last open (a change from elsewhere while the item is cached is also told
   // through KernelCache).
   virtual bool open(ItemID item, bool forWriting, bool truncating) = 0;
-  // The last release of one open, `forWriting` when it was opened for
-  // writing; the kernel sent every write of it before.
+  // The last release of one open, `forWriting` when it was opened to
+  // write (for writing, or truncating); the kernel sent every write of it
+  // before.
   virtual void close(ItemID item, bool forWriting) = 0;
-  // A descriptor of the item opened for writing is closed (each close, of
+  // A descriptor of the item opened to write is closed (each close, of
   // every such descriptor), or any descriptor of it is synced: returns
   // once every byte the kernel sent for the item before the call is
   // durable, or throws when some of them could not be made so. (A reader's
