@@ -951,8 +951,8 @@ int sync(Installation& installation) {
       }
       if (!refused.empty()) {
         why += std::string(why.empty() ? "" : " ") +
-               "Files not written whole on this computer (its disk refused their writes: it was full), so not "
-               "published: " +
+               "Files not written whole on this computer (their writes were refused, most often because its disk "
+               "was full), so not published: " +
                refused + "; write them again or remove them.";
       }
       if (!stopped.empty()) {

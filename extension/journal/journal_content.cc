@@ -646,8 +646,8 @@ void NativeFSLocalContent::writesLost(Lock& lock, std::uint64_t id, std::optiona
       return told();
     }
     // The size only: names are the user's, and the log is not encrypted.
-    journalLog().error("A file is damaged: writes to it were refused; it keeps its first %llu bytes and is not "
-                       "published until written anew",
+    journalLog().error("A file is damaged: writes to it were refused; it holds %llu bytes, the beginning of "
+                       "what was written, and is not published until written anew",
                        static_cast<unsigned long long>(state_.require(id).size));
   } catch (const std::exception& error) {
     journalLog().error("A file whose writes were refused could not be marked damaged: %s", error.what());
