@@ -18,7 +18,9 @@
 // failure, or null), "tooLarge" (the paths of files too large ever to be
 // published) when there are such files, "damaged" (the paths of files the
 // volume could not keep whole as they were written, held back until
-// written again or removed) when there are such files, and
+// written again or removed) when there are such files, "interrupted" (of
+// those, the ones still being written when the volume's process stopped;
+// the others' writes were refused) when there are such files, and
 // "unconfirmed" (the paths of
 // what an upload holds that the service may have saved without saying so
 // yet; the volume keeps asking) when there is such an upload}, which is
@@ -424,6 +426,7 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
   volume["failure"] = status.failure ? nlohmann::json(*status.failure) : nlohmann::json(nullptr);
   if (!status.tooLarge.empty()) volume["tooLarge"] = status.tooLarge;
   if (!status.damaged.empty()) volume["damaged"] = status.damaged;
+  if (!status.interrupted.empty()) volume["interrupted"] = status.interrupted;
   if (!status.unconfirmed.empty()) volume["unconfirmed"] = status.unconfirmed;
   if (status.uploadProgress) {
     volume["uploadProgress"] = {{"filesSent", status.uploadProgress->filesSent},
@@ -1060,12 +1063,33 @@ int sync(Installation& installation) {
     std::string why = failure || !refused ? (failure || !damaged ? whyPending(failure) : std::string())
                                           : "the sync failed. " + sentenceOf(refused);
     if (damaged) {
-      const std::string paths = joinedPaths((*volume)["damaged"]);
-      why += std::string(why.empty() ? "" : " ") +
-             "Files not written whole on this computer (its disk was full, or the volume stopped while they were "
-             "written), so not published: " +
-             paths + "; write them again or remove them.";
-      detail += "; damaged: " + paths;
+      // Those cut short by the volume's end, and those whose writes were
+      // refused, each told why.
+      std::vector<std::string> stopped;
+      if (volume->contains("interrupted")) stopped = (*volume)["interrupted"].get<std::vector<std::string>>();
+      std::string refused;
+      for (const auto& path : (*volume)["damaged"]) {
+        const std::string text = path.get<std::string>();
+        if (std::find(stopped.begin(), stopped.end(), text) == stopped.end()) {
+          refused += (refused.empty() ? "" : ", ") + text;
+        }
+      }
+      if (!refused.empty()) {
+        why += std::string(why.empty() ? "" : " ") +
+               "Files not written whole on this computer (their writes were refused, most often because its disk "
+               "was full), so not published: " +
+               refused + "; write them again or remove them.";
+      }
+      if (!stopped.empty()) {
+        std::string each;
+        for (const std::string& path : stopped) {
+          each += (each.empty() ? "" : "; ") + path + " was still being written when Riduve stopped";
+        }
+        why += std::string(why.empty() ? "" : " ") + each + ", so " + (stopped.size() == 1 ? "it is" : "they are") +
+               " not published; write " + (stopped.size() == 1 ? "it" : "them") + " again or remove " +
+               (stopped.size() == 1 ? "it" : "them") + ".";
+      }
+      detail += "; damaged: " + joinedPaths((*volume)["damaged"]);
     }
     if (volume->contains("tooLarge")) {
       const std::string tooLarge = "too large to upload (more than " +
@@ -1113,10 +1137,11 @@ const std::vector<Help> kHelp = {
     {"status", "status",
      "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"
      "while mounted, the volume's pending changes, last failure, files too large to upload, files not written\n"
-     "whole (damaged), the files of an upload the service has not confirmed, a file whose upload waits for\n"
-     "room on this computer's disk (with the bytes more it needs free) and, while an upload runs, how\n"
-     "many of its files were sent. It only reads, so any number may run at once. While the service cannot\n"
-     "be reached it prints this computer's part, marks the account's part unavailable and exits with status 0."},
+     "whole (damaged; interrupted: those still being written when the volume stopped), the files of an upload\n"
+     "the service has not confirmed, a file whose upload waits for room on this computer's disk (with the bytes\n"
+     "more it needs free) and, while an upload runs, how many of its files were sent. It only reads, so any\n"
+     "number may run at once. While the service cannot be reached it prints this computer's part, marks the\n"
+     "account's part unavailable and exits with status 0."},
     {"recover", "recover",
      "Joins an existing account with its recovery phrase, read from standard input (never from the command\n"
      "line; on a terminal, type it, then press Enter and Ctrl-D), and prepares the volume's journal. A\n"

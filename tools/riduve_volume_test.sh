@@ -10,7 +10,9 @@
 # kept and published once it is back; files rewritten shorter in place
 # keep no old tail; a file too large to upload holds back no other and is
 # named by sync and status, and so is an upload the service cannot say it
-# saved until it answers; a second computer (its own HOME and
+# saved until it answers; a file saved in place keeps, for another
+# installation and through a kill before its close, the version it had; a
+# second computer (its own HOME and
 # data directory) joins with the recovery phrase, mounts and reads the files
 # back byte for byte. Every home (and its data folder) is reached through
 # a symbolic link, as many systems reach /home; the volume is mounted and
@@ -240,6 +242,82 @@ cmp -s "$work/rewritten.txt" "$volume/rewritten.txt" ||
   fail "a shorter rewrite kept the old tail: $(od -c "$volume/rewritten.txt" | head -2)"
 [[ $(stat -c %s "$volume/emptied.txt") == 0 ]] || fail "emptied.txt kept $(stat -c %s "$volume/emptied.txt") bytes"
 
+# A program saving in place (an open that truncates, as a shell's ">" or
+# most editors do) holds the file open with part of its new bytes
+# written: that computer sees the rewrite, while a sync publishes nothing
+# and another installation reads the version the file had. It then
+# rewrites a second file past what the volume gathers (17 MiB, the kernel
+# made to send them), and the daemon is killed before either close: the
+# next mount holds the first file's previous version, nothing to publish
+# of it, while the second holds a beginning that sync names as still
+# being written when Riduve stopped; the other installation (and the
+# second computer below, recovered afresh) still read both versions they
+# had. Written anew, the second goes out.
+head -c 200000 /dev/urandom >"$work/notes.bin"
+cp "$work/notes.bin" "$volume/notes.bin" || fail "writing notes.bin"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync of notes.bin: $(cat "$work/sync.err")"
+on reader recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover of the reader: $(cat "$work/recover.err")"
+reader=$(on reader mount 2>"$work/mount.err") || fail "mount of the reader: $(cat "$work/mount.err")"
+cmp -s "$work/notes.bin" "$reader/notes.bin" || fail "the reader did not read notes.bin"
+python3 - "$volume/notes.bin" "$volume/Docs/big.bin" "$work/held" "$work/go" "$work/past" <<'PY' &
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None)
+libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_uint]
+with open(sys.argv[1], "wb") as saved:
+    saved.write(os.urandom(100000))
+    saved.flush()
+    open(sys.argv[3], "w").close()
+    while not os.path.exists(sys.argv[4]):
+        time.sleep(0.05)
+    with open(sys.argv[2], "wb") as large:
+        for _ in range(17):
+            large.write(os.urandom(1 << 20))
+        large.flush()
+        # Written back without a close or an fsync (WAIT_BEFORE, WRITE, WAIT_AFTER).
+        libc.sync_file_range(large.fileno(), 0, 0, 7)
+        open(sys.argv[5], "w").close()
+        time.sleep(300)
+PY
+writer=$!
+# Waits (at most a minute) for the writer to get to `$1`.
+writer_at() {
+  for _ in $(seq 600); do
+    [[ -e $1 ]] && return 0
+    kill -0 $writer 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+writer_at "$work/held" || fail "the rewrite of notes.bin did not get going"
+[[ $(stat -c %s "$volume/notes.bin") == 100000 ]] || fail "the rewriting computer does not see its rewrite"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync while notes.bin is rewritten: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "the open rewrite is pending: $synced"
+on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync: $(cat "$work/sync.err")"
+cmp -s "$work/notes.bin" "$reader/notes.bin" ||
+  fail "the reader read notes.bin as $(stat -c %s "$reader/notes.bin") bytes while it was rewritten"
+touch "$work/go"
+writer_at "$work/past" || fail "the rewrite of Docs/big.bin did not get past 8 MiB"
+pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill (rewrite)"
+wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed (rewrite)"
+kill $writer 2>/dev/null
+wait $writer 2>/dev/null
+[[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting after the rewrite's kill: $(cat "$work/mount.err")"
+cmp -s "$work/notes.bin" "$volume/notes.bin" ||
+  fail "notes.bin holds $(stat -c %s "$volume/notes.bin") bytes after the kill, not the version it had"
+on one sync >"$work/sync.out" 2>"$work/sync.err" && fail "sync passed with a rewrite cut short"
+[[ $(json '["pendingCount"]' <"$work/sync.out") == 1 ]] || fail "pending after the rewrite's kill: $(cat "$work/sync.out")"
+grep -q "Docs/big.bin was still being written when Riduve stopped" "$work/sync.err" ||
+  fail "sync named the rewrite cut short as: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync after the kill: $(cat "$work/sync.err")"
+cmp -s "$work/notes.bin" "$reader/notes.bin" ||
+  fail "the reader read notes.bin as $(stat -c %s "$reader/notes.bin") bytes after the kill"
+cmp -s "$work/big.bin" "$reader/Docs/big.bin" ||
+  fail "the reader read Docs/big.bin as $(stat -c %s "$reader/Docs/big.bin") bytes after the kill"
+cp "$work/big.bin" "$volume/Docs/big.bin" || fail "writing Docs/big.bin anew"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync of Docs/big.bin written anew: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after Docs/big.bin was written anew: $synced"
+on reader unmount 2>"$work/unmount.err" || fail "unmount of the reader: $(cat "$work/unmount.err")"
+
 # A file grown past the largest size a file may have can never be
 # uploaded: the file written after it still is, and sync and status name
 # it; once it is gone, nothing is pending.
@@ -341,6 +419,11 @@ for at in 1000000 4000000 closed; do
       fail "the killed copy is not the beginning of large.bin ($at)"
     damaged=$(on one status | json '["volume"].get("damaged", [])')
     [[ $damaged == "[]" || $damaged == "['large-$at.bin']" ]] || fail "damaged after the kill ($at): $damaged"
+    if [[ $damaged != "[]" ]]; then
+      on one sync >/dev/null 2>"$work/sync.err" && fail "sync passed with the killed copy damaged ($at)"
+      grep -q "large-$at.bin was still being written when Riduve stopped" "$work/sync.err" ||
+        fail "sync named the killed copy ($at) as: $(cat "$work/sync.err")"
+    fi
     rm "$volume/large-$at.bin" || fail "removing the killed copy ($at)"
   fi
   synced=$(on one sync 2>"$work/sync.err") || fail "sync after the kill ($at): $(cat "$work/sync.err")"
@@ -374,6 +457,9 @@ if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
   hold_publication before
   for n in $(seq 12); do cp "$work/fill.bin" "$spot/fill-$n.bin" 2>"$work/fill.err" || break; done
   grep -q "No space left on device" "$work/fill.err" || fail "the data folder never filled: $(cat "$work/fill.err")"
+  # The refused copy, whatever it holds, is not published as it stands.
+  [[ $(on full status | json '["volume"].get("damaged")') == "['fill-$n.bin']" ]] ||
+    fail "the refused copy is not named damaged: $(on full status)"
   rm "$spot"/fill-*.bin || fail "removing files on a full disk"
   head -c 5000000 /dev/urandom >"$work/after-full.bin"
   cp "$work/after-full.bin" "$spot/after-full.bin" || fail "a copy after the removals"
@@ -393,6 +479,8 @@ cmp -s "$work/big.bin" "$second/Docs/big.bin" || fail "the second computer read 
 cmp -s "$work/hello.txt" "$second/hello.txt" || fail "the second computer read another hello.txt"
 cmp -s "$work/offline.txt" "$second/offline.txt" || fail "the second computer read another offline.txt"
 cmp -s "$work/crash-after.bin" "$second/crash-after.bin" || fail "the second computer read another crash-after.bin"
+cmp -s "$work/notes.bin" "$second/notes.bin" ||
+  fail "the second computer read notes.bin as $(stat -c %s "$second/notes.bin") bytes, not the version it had"
 cmp -s "$work/rewritten.txt" "$second/rewritten.txt" ||
   fail "the second computer read another rewritten.txt: $(od -c "$second/rewritten.txt" | head -2)"
 [[ -f "$second/emptied.txt" && $(stat -c %s "$second/emptied.txt") == 0 ]] ||

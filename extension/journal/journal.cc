@@ -71,7 +71,20 @@ NativeFSJournal::NativeFSJournal(Context context, Hooks hooks, Clock& clock)
       content_(parts_->content),
       reconcile_(parts_->reconcile),
       upload_(parts_->upload),
-      background_(parts_->background) {}
+      background_(parts_->background) {
+  // Files a process of the volume was writing when it ended: damaged from
+  // now on. The count only: names are the user's, and the log is not
+  // encrypted.
+  const auto stopped = std::count_if(state_.current().entries.begin(), state_.current().entries.end(),
+                                     [&](const Entry& entry) {
+                                       return state_.index().isUnfinished(entry) && !entry.content->refused;
+                                     });
+  if (stopped > 0) {
+    journalLog().notice("Files still being written when the volume last stopped: %lld; damaged, not published "
+                        "until written anew",
+                        static_cast<long long>(stopped));
+  }
+}
 
 NativeFSJournal::~NativeFSJournal() {
   background_.shutdown();
@@ -160,14 +173,14 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
 }
 
 void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-                            bool finished) {
+                            bool finished, std::optional<Cut> cut) {
   Lock lock(mutex_);
-  content_.write(lock, id, extents, modified, finished);
+  content_.write(lock, id, extents, modified, finished, cut);
 }
 
-void NativeFSJournal::writesLost(std::uint64_t id) {
-  const std::lock_guard lock(mutex_);
-  content_.writesLost(id);
+void NativeFSJournal::writesLost(std::uint64_t id, std::optional<std::uint64_t> firstMissing) {
+  Lock lock(mutex_);
+  content_.writesLost(lock, id, firstMissing);
 }
 
 void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
@@ -487,7 +500,11 @@ NativeFSStatus NativeFSJournal::status() const {
   }
   for (const std::uint64_t id : content_.writing()) {
     const Entry* entry = state_.index().entry(id);
-    if (entry != nullptr && state_.index().isUnfinished(*entry)) std::erase(status.damaged, state_.index().path(*entry));
+    if (entry != nullptr && state_.index().isUnfinished(*entry)) {
+      const std::string path = state_.index().path(*entry);
+      std::erase(status.damaged, path);
+      std::erase(status.interrupted, path);
+    }
   }
   return status;
 }

@@ -102,6 +102,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   using Boundary = NativeFSJournalHooks::Boundary;
   using Context = NativeFSJournalContext;
   using Change = NativeFSJournalChange;
+  using Cut = NativeFSContentCut;
   using Hooks = NativeFSJournalHooks;
 
   static constexpr std::uint64_t kRootID = NativeFSJournalRecords::kRootID;
@@ -179,23 +180,33 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   void write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes);
   // Writes gathered by the caller, installed as one change: `extents` in
   // increasing order of offset, none overlapping another (EINVAL), at most
-  // 8 MiB together (EFBIG), each checked as write() checks it. `modified`
-  // is the modification time the change records (the current time when
-  // absent).
+  // 8 MiB together (EFBIG), each checked as write() checks it, after
+  // `cut`, the size change they follow (EINVAL for a `keep` past its
+  // size, EFBIG for a size beyond 2^63 - 1). `modified` is the
+  // modification time the change records (the current time when absent).
   //
   // Without `finished`, the writes are installed ahead of the close or
   // fsync that ends them, more may follow, and the file's content is
   // marked unfinished: it is not published until a `finished` change (the
   // close's or fsync's, which may install nothing more) takes the mark
-  // off. A file marked before by no writer of this process, or whose
-  // writer's writes were lost since (writesLost), is damaged: it keeps the
-  // mark through every write until it is emptied (truncate to 0).
+  // off. Such a change may hold nothing but a cut that changes nothing: a
+  // new file's writes begun, so that the empty file is not published. A
+  // file marked before by no writer of this process, or whose writer's
+  // writes were lost since (writesLost), is damaged: it keeps the mark
+  // through every write until it is emptied (truncate to 0, or a cut
+  // keeping nothing), and refuses (EIO) writes that would leave a hole
+  // before them, so that it stays a beginning of what was written.
   using Extent = NativeFSContentStore::Extent;
   void write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-             bool finished = true);
+             bool finished = true, std::optional<Cut> cut = std::nullopt);
   // Writes of the file that the caller gathered after its last change were
-  // lost: its content, if unfinished, stays so (damaged). Never fails.
-  void writesLost(std::uint64_t id);
+  // lost (refused), from `firstMissing` on as far as the caller knows. A
+  // file part of whose writes went in (its content unfinished) stays
+  // damaged, cut to what came before `firstMissing`, so that it is a
+  // beginning of what was written; so does a new file that holds nothing
+  // (empty, never published). Any other file keeps the version it has.
+  // Never fails (a failure to record it is logged).
+  void writesLost(std::uint64_t id, std::optional<std::uint64_t> firstMissing = std::nullopt);
   // EFBIG for a negative size, then as write(). Emptying a file takes the
   // unfinished mark off.
   void truncate(std::uint64_t id, std::int64_t size);

@@ -449,14 +449,27 @@ void NativeFSLocalContent::withLocalContent(Lock& lock, const Entry& entry, bool
   cleanUp();
 }
 
+NativeFSLocalContent::Mark NativeFSLocalContent::markOf(const Entry& entry) {
+  if (!entry.content) return {};
+  return {entry.content->unfinished, entry.content->unfinished && entry.content->refused};
+}
+
+void NativeFSLocalContent::persistMark(Lock& lock, std::uint64_t id, Mark mark) {
+  Edit edit(state_);
+  NativeFSContentSnapshot& content = edit.entry(id).content.value();
+  content.unfinished = mark.unfinished;
+  content.refused = mark.unfinished && mark.refused;
+  state_.persist(lock, edit);
+}
+
 void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
                                     NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
-                                    std::optional<NativeReferenceSeconds> modified, std::optional<bool> unfinished,
+                                    std::optional<NativeReferenceSeconds> modified, std::optional<Mark> mark,
                                     bool* durable) {
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.generation != generation) fail(EAGAIN, "entry changed");
-  const bool marked = unfinished.value_or(entry.content && entry.content->unfinished);
+  const Mark marked = mark.value_or(markOf(entry));
   Edit edit(state_);
   Entry& changed = edit.entry(id);
   if (changed.staleOpen) {
@@ -469,7 +482,8 @@ void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Sna
     ++edit.state().conflictCopies;
   }
   changed.content = toRecord(snapshot);
-  changed.content->unfinished = marked;
+  changed.content->unfinished = marked.unfinished;
+  changed.content->refused = marked.unfinished && marked.refused;
   changed.size = snapshot.size;
   ++changed.generation;
   changed.modified = modified.value_or(state_.now());
@@ -485,7 +499,7 @@ void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Sna
 template <class Change>
 void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool replacing, const Change& change,
                                          std::optional<NativeReferenceSeconds> modified,
-                                         std::optional<bool> unfinished) {
+                                         std::optional<Mark> mark) {
   const Entry copy = state_.require(id);
   const NativeDeviceAccess access = state_.current().access.copy();
   withLocalContent(lock, copy, replacing, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
@@ -494,7 +508,7 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
     const Snapshot next = change(store, base, pages);
     bool durable = false;
     try {
-      commitContent(held, id, next, copy.generation, store, pages, modified, unfinished, &durable);
+      commitContent(held, id, next, copy.generation, store, pages, modified, mark, &durable);
     } catch (...) {
       // Pages of a batch that never became durable were never written
       // under their names (the batch removes its temporaries): there is
@@ -507,7 +521,7 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
 }
 
 void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const Extent> extents,
-                                 std::optional<WallTime> modified, bool finished) {
+                                 std::optional<WallTime> modified, bool finished, std::optional<Cut> cut) {
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "write to a folder");
@@ -524,37 +538,83 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
       fail(EINVAL, "overlapping writes");
     }
   }
+  if (cut && cut->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    fail(EFBIG, "size out of range");
+  }
+  if (cut && cut->keep > cut->size) fail(EINVAL, "a cut past the size");
   // Writes installed ahead of their close or fsync leave the content
   // unfinished until it comes. A file marked before by no writer of this
-  // process is damaged, and stays marked whatever is written into it.
+  // process is damaged, and stays marked whatever is written into it,
+  // unless the writes start from nothing: emptied, a file holds exactly
+  // what is written into it.
   const bool ours = writing_.contains(id);
-  const bool damaged = entry.content && entry.content->unfinished && !ours;
-  if (total == 0) {
-    // A close or fsync with nothing left to install.
-    if (!finished || !ours) return;
-    if (entry.content && entry.content->unfinished) {
-      Edit edit(state_);
-      edit.entry(id).content->unfinished = false;
-      state_.persist(lock, edit);
+  const Mark before = markOf(entry);
+  const bool emptied = cut && cut->keep == 0;
+  const bool damaged = before.unfinished && !ours && !emptied;
+  const Mark after{damaged || !finished, damaged && before.refused};
+  if (damaged) {
+    // A damaged file stays a beginning of what was written: writes that
+    // would leave a hole before them are refused, as the disk refused the
+    // writes that would have filled it.
+    std::uint64_t end = cut ? cut->size : entry.size;
+    for (const Extent& extent : extents) {
+      if (static_cast<std::uint64_t>(extent.offset) > end) fail(EIO, "writes past a damaged file's end");
+      end = std::max(end, static_cast<std::uint64_t>(extent.offset) + extent.data.size());
     }
-    writing_.erase(id);
-    return;
   }
-  // Content written from the start over the whole old size needs none of
-  // the old bytes.
-  const bool replacing = extents.front().offset == 0 && extents.front().data.size() >= entry.size;
-  std::optional<NativeReferenceSeconds> recorded;
-  if (modified) recorded = referenceSeconds(*modified);
-  changeContent(
-      lock, id, replacing,
-      [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
-        // New pages never take the space kept for removals; checked where
-        // nothing else can take the room before they do.
-        state_.requireSpace(
-            [&](std::uint64_t block) { return NativeFSContentStore::writeBytes(extents, base.size, block); });
-        return store.write(extents, base, pages);
-      },
-      recorded, damaged || !finished);
+  const bool resized = cut && (cut->keep < entry.size || cut->size != entry.size);
+  if (total == 0 && !resized) {
+    // Nothing to install but the mark: a close or fsync ending writes
+    // installed before, or a new file's writes begun and installed ahead
+    // of them (an upload then passes the empty file over).
+    if ((!finished && !cut) || !entry.content) return;
+    if (after.unfinished != before.unfinished || after.refused != before.refused) persistMark(lock, id, after);
+  } else {
+    // Content cut away, or written over from the start, needs none of
+    // the old bytes.
+    const std::uint64_t kept = cut ? std::min(cut->keep, entry.size) : entry.size;
+    const bool replacing =
+        kept == 0 || (extents.front().offset == 0 && extents.front().data.size() >= kept);
+    std::optional<NativeReferenceSeconds> recorded;
+    if (modified) recorded = referenceSeconds(*modified);
+    // The pages of a cut cannot be read back before they are durable, and
+    // the writes read them: a cut that drops bytes goes to disk first, on
+    // its own, pinned until the change that names it is in.
+    std::optional<Snapshot> shortened;
+    const Uuid pin = Uuid::random();
+    const auto unpin = [&] {
+      if (!shortened) return;
+      contentStore(id).pins.erase(pin);
+      release(id, *shortened);
+    };
+    try {
+      changeContent(
+          lock, id, replacing,
+          [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+            // New pages never take the space kept for removals; checked
+            // where nothing else can take the room before they do.
+            state_.requireSpace([&](std::uint64_t block) {
+              return NativeFSContentStore::writeBytes(extents, cut ? cut->size : base.size, block);
+            });
+            Snapshot from = base;
+            if (cut) {
+              if (cut->keep < from.size) {
+                shortened = store.truncate(from, static_cast<std::int64_t>(cut->keep));
+                store.pins[pin] = *shortened;
+                from = *shortened;
+              }
+              // Only extends: nothing to save.
+              from = store.truncate(from, static_cast<std::int64_t>(cut->size), pages);
+            }
+            return store.write(extents, from, pages);
+          },
+          recorded, after);
+    } catch (...) {
+      unpin();
+      throw;
+    }
+    unpin();
+  }
   if (finished) {
     writing_.erase(id);
   } else if (!damaged) {
@@ -562,10 +622,44 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
   }
 }
 
-void NativeFSLocalContent::writesLost(std::uint64_t id) {
-  if (writing_.erase(id) == 0) return;
-  // Nothing stored changed; the status did (the file is damaged now).
-  if (hooks_.changed) hooks_.changed(NativeFSJournalChange{});
+void NativeFSLocalContent::writesLost(Lock& lock, std::uint64_t id, std::optional<std::uint64_t> firstMissing) {
+  const bool ours = writing_.erase(id) != 0;
+  const Entry* entry = state_.find(id);
+  const auto told = [&] {
+    // Nothing stored changed; the status did (the file is damaged now).
+    if (ours && hooks_.changed) hooks_.changed(NativeFSJournalChange{});
+  };
+  if (entry == nullptr || entry->isFolder() || !entry->content) return told();
+  const Mark before = markOf(*entry);
+  // A file none of whose writes went in keeps the version it had, unless
+  // it never had one: a new file left empty would be published as a
+  // version nobody wrote.
+  if (!before.unfinished && (entry->size != 0 || entry->file)) return told();
+  try {
+    if (before.unfinished && firstMissing && *firstMissing < entry->size) {
+      // What follows the first byte missing from the writes is not kept,
+      // so that a damaged file is always a beginning of what was written,
+      // never a hole where later writes were dropped.
+      const auto size = static_cast<std::int64_t>(*firstMissing);
+      changeContent(
+          lock, id, size == 0,
+          [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+            return store.truncate(base, size, pages);
+          },
+          std::nullopt, Mark{true, true});
+    } else if (!before.refused) {
+      persistMark(lock, id, Mark{true, true});
+    } else {
+      return told();
+    }
+    // The size only: names are the user's, and the log is not encrypted.
+    journalLog().error("A file is damaged: writes to it were refused; it holds %llu bytes, the beginning of "
+                       "what was written, and is not published until written anew",
+                       static_cast<unsigned long long>(state_.require(id).size));
+  } catch (const std::exception& error) {
+    journalLog().error("A file whose writes were refused could not be marked damaged: %s", error.what());
+    told();
+  }
 }
 
 void NativeFSLocalContent::truncate(Lock& lock, std::uint64_t id, std::int64_t size) {
@@ -573,14 +667,14 @@ void NativeFSLocalContent::truncate(Lock& lock, std::uint64_t id, std::int64_t s
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
   // Emptied, a file holds exactly what was written into it: nothing.
-  std::optional<bool> unfinished;
-  if (size == 0) unfinished = false;
+  std::optional<Mark> mark;
+  if (size == 0) mark = Mark{};
   changeContent(
       lock, id, size == 0,
       [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
         return store.truncate(base, size, pages);
       },
-      std::nullopt, unfinished);
+      std::nullopt, mark);
   if (size == 0) writing_.erase(id);
 }
 

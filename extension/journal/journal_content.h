@@ -48,6 +48,7 @@ class NativeFSLocalContent {
   using Entry = NativeFSJournalState::Entry;
   using Snapshot = NativeFSContentStore::Snapshot;
   using Extent = NativeFSContentStore::Extent;
+  using Cut = NativeFSContentCut;
   // What a change does with the entry's content: `base` is the content it
   // starts from, pinned; the store is the entry's.
   using Body = std::function<void(Lock&, NativeFSContentStore&, const Snapshot& base)>;
@@ -76,10 +77,10 @@ class NativeFSLocalContent {
   // of a read, which comes before the mutex is taken.
   crypto::Bytes read(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count);
   void write(Lock& lock, std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-             bool finished);
+             bool finished, std::optional<Cut> cut);
   void truncate(Lock& lock, std::uint64_t id, std::int64_t size);
   // The journal's writesLost(), and the files being written (mutex held).
-  void writesLost(std::uint64_t id);
+  void writesLost(Lock& lock, std::uint64_t id, std::optional<std::uint64_t> firstMissing);
   const std::set<std::uint64_t>& writing() const { return writing_; }
   // Runs `body` on the entry's local content: none with `replacing`, else
   // the local content or the snapshot kept for open handles, else the
@@ -148,17 +149,23 @@ class NativeFSLocalContent {
   crypto::Bytes readLocal(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t offset,
                           std::size_t count);
   std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
+  // The mark of a file's content that is not what was written
+  // (NativeFSContentSnapshot::unfinished and refused).
+  struct Mark {
+    bool unfinished = false;
+    bool refused = false;
+  };
+  static Mark markOf(const Entry& entry);
   // Installs what `change` makes of the entry's content as one change:
   // EROFS (immutable), EAGAIN when the entry changed meanwhile. `change`
   // (Snapshot(NativeFSContentStore&, const Snapshot& base, Batch& pages))
   // adds the pages it saves to the batch it is given. `modified` absent:
-  // the current time.
-  // `unfinished`: what the new content's mark is (absent: the entry's
-  // mark is kept).
+  // the current time. `mark`: the new content's (absent: the entry's is
+  // kept).
   template <class Change>
   void changeContent(Lock& lock, std::uint64_t id, bool replacing, const Change& change,
                      std::optional<NativeReferenceSeconds> modified = std::nullopt,
-                     std::optional<bool> unfinished = std::nullopt);
+                     std::optional<Mark> mark = std::nullopt);
   // `pages`: the snapshot's new pages, not yet durable (committed with the
   // state that names them). `modified` absent: the current time.
   // `durable`, when given, is set once the pages are on disk, whether or
@@ -166,7 +173,10 @@ class NativeFSLocalContent {
   void commitContent(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t generation,
                      NativeFSContentStore& store, NativeCollectionStore::Batch& pages,
                      std::optional<NativeReferenceSeconds> modified = std::nullopt,
-                     std::optional<bool> unfinished = std::nullopt, bool* durable = nullptr);
+                     std::optional<Mark> mark = std::nullopt, bool* durable = nullptr);
+  // Persists `mark` as the entry's content's, nothing else changing (no
+  // new generation: the bytes are the same).
+  void persistMark(Lock& lock, std::uint64_t id, Mark mark);
 
   // Garbage collection, on collector_'s thread.
   void collectLoop(std::stop_token stop);
@@ -188,7 +198,7 @@ class NativeFSLocalContent {
   // Files whose content this process marked unfinished as it installed
   // part of their writes, and whose close or fsync has not come yet. A
   // marked file outside it is damaged: its writer's later writes were
-  // lost, or the process that wrote it ended first.
+  // lost (refused), or the process that wrote it ended first.
   std::set<std::uint64_t> writing_;
   std::map<std::uint64_t, std::shared_ptr<NativeFSContentStore>> chunks_;
   bool contentSwept_ = false;

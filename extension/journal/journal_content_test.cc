@@ -345,6 +345,92 @@ TEST_F(JournalContent, TruncateExtendsWithZerosAndToZeroFetchesNothing) {
   EXPECT_EQ(journal.read(small_, 0, 100), expected);
 }
 
+// A size change installed with the writes that follow it, as one change
+// (one new generation): the content cut to `keep`, zeros up to `size`,
+// then the writes, across the store's chunks. A cut keeping nothing
+// fetches nothing of a file held only remotely.
+TEST_F(JournalContent, ACutAndTheWritesAfterItAreInstalledAsOneChange) {
+  using Cut = NativeFSJournal::Cut;
+  struct Case {
+    const char* label;
+    Cut cut;
+    std::uint64_t at;  // where "ABC" goes
+  };
+  const std::vector<Case> cases = {
+      {"everything cut away", {0, 0}, 0},
+      {"cut inside a chunk, written across the cut", {40000, 40000}, 39998},
+      {"cut, grown again, written in the new room", {40000, 70000}, 50000},
+      {"a cut that cuts nothing", {100000, 100000}, 10},
+  };
+  crypto::Bytes old(100000);
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(1 + i % 251);
+  const crypto::Bytes abc{'A', 'B', 'C'};
+  for (const Case& c : cases) {
+    const auto id = journal_->create(c.label, false, kRoot, 0644).id;
+    journal_->write(id, 0, old);
+    const auto generation = entryOf(id).generation;
+    const NativeFSJournal::Extent extent{static_cast<std::int64_t>(c.at), crypto::ByteView(abc)};
+    journal_->write(id, std::span(&extent, 1), std::nullopt, true, c.cut);
+    crypto::Bytes expected(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(c.cut.keep));
+    expected.resize(c.cut.size, 0);
+    if (expected.size() < c.at + abc.size()) expected.resize(c.at + abc.size(), 0);
+    std::copy(abc.begin(), abc.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.at));
+    EXPECT_EQ(entryOf(id).generation, generation + 1) << c.label;
+    EXPECT_EQ(entryOf(id).size, expected.size()) << c.label;
+    EXPECT_EQ(journal_->read(id, 0, 200000), expected) << c.label;
+  }
+  EXPECT_EQ(errnoOf([&] { journal_->write(small_, {}, std::nullopt, true, Cut{5, 4}); }), EINVAL);
+  const NativeFSJournal::Extent extent{0, crypto::ByteView(abc)};
+  journal_->write(big_, std::span(&extent, 1), std::nullopt, true, Cut{0, 0});
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(journal_->read(big_, 0, 10), abc);
+}
+
+// Writes lost after part of them went in: the file stays damaged, cut at
+// the first byte missing from them, so that it is a beginning of what was
+// written, and named as refused. A new file that holds nothing is damaged
+// as well: published, it would be an empty version nobody wrote. Any
+// other file keeps the version it has, whole and publishable.
+TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
+  struct Case {
+    const char* label;
+    std::size_t ahead;         // bytes installed ahead of the close
+    std::size_t kept;          // bytes of a closed version before
+    std::uint64_t firstMissing;
+    std::uint64_t size;        // what the file holds then
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"part went in, missing within it", 10, 0, 5, 5, true},
+      {"part went in, missing past it", 10, 0, 20, 10, true},
+      {"a new file, nothing went in", 0, 0, 0, 0, true},
+      {"a version, nothing went in", 0, 4, 0, 4, false},
+  };
+  std::vector<std::string> damaged;
+  for (const Case& c : cases) {
+    const auto id = journal_->create(c.label, false, kRoot, 0644).id;
+    if (c.kept != 0) journal_->write(id, 0, crypto::Bytes(c.kept, 'k'));
+    if (c.ahead != 0) {
+      const crypto::Bytes ahead(c.ahead, 'a');
+      const NativeFSJournal::Extent extent{0, crypto::ByteView(ahead)};
+      journal_->write(id, std::span(&extent, 1), std::nullopt, false);
+    }
+    journal_->writesLost(id, c.firstMissing);
+    EXPECT_EQ(entryOf(id).size, c.size) << c.label;
+    if (c.damaged) damaged.push_back(c.label);
+    const NativeFSStatus status = journal_->status();
+    EXPECT_EQ(status.damaged, damaged) << c.label;
+    EXPECT_TRUE(status.interrupted.empty()) << c.label;
+  }
+  // Written into, a damaged file stays damaged, and a beginning: a write
+  // that would leave a hole before it is refused.
+  const auto first = idOfName(cases[0].label);
+  EXPECT_EQ(errnoOf([&] { journal_->write(first, 7, crypto::Bytes(2, 'x')); }), EIO);
+  journal_->write(first, 5, crypto::Bytes(2, 'x'));
+  EXPECT_EQ(journal_->read(first, 0, 100), (crypto::Bytes{'a', 'a', 'a', 'a', 'a', 'x', 'x'}));
+  EXPECT_EQ(journal_->status().damaged, damaged);
+}
+
 TEST_F(JournalContent, WriteInstalledDuringABlockedCopyMakesTheCopyFail) {
   reader_->hold();
   auto copying = startTask([&] { journal_->write(big_, 10, crypto::Bytes{'A'}); });

@@ -76,6 +76,18 @@ struct NativeFSJournalContext {
   std::filesystem::path journalDirectory;   // ".../fskit-journal"
 };
 
+// A change of a file's size that goes with its writes, before them, as one
+// change (NativeFSJournal::write): the content is cut to `keep` bytes, then
+// extended with zeros to `size` (never below `keep`). A program's
+// rewrite in place starts with one: the cut and the new bytes become
+// durable together, so nothing in between (an empty or a cut file) is.
+struct NativeFSContentCut {
+  std::uint64_t keep = 0;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const NativeFSContentCut&, const NativeFSContentCut&) = default;
+};
+
 // What one persisted state changed, as the change notice tells it.
 struct NativeFSJournalChange {
   // The ids of the entries added, changed or dropped; none when only

@@ -744,20 +744,40 @@ TEST_P(JournalCrash, ReopenedJournalHasTheOldOrTheNewStateNeverAMix) {
 
 // The process is killed at every durable step in turn (each page synced
 // and linked, each directory sync, each stage label) while it creates a
-// file and writes it in three calls. The next load always succeeds, the
-// file is there once its creation returned, and every write that returned
-// reads back byte for byte.
+// file, writes it in three calls, then rewrites it in place (a cut inside
+// it and the writes after it, one change). The next load always succeeds,
+// the file is there once its creation returned, every write that returned
+// reads back byte for byte, and the one cut short is there whole or not
+// at all: never the cut without the writes that follow it.
 class JournalKill : public riduve::testing::JournalFixture {};
 
 TEST_F(JournalKill, AKillAtAnyStepKeepsEveryWriteThatReturned) {
   open();
   journal_.reset();
-  const crypto::Bytes first(32768 + 11, 0x11), second(40000, 0x22), third(5, 0x33);
+  const crypto::Bytes first(32768 + 11, 0x11), second(40000, 0x22), third(5, 0x33), rewritten(7, 0x44);
   struct Step {
     std::int64_t offset;
     const crypto::Bytes* bytes;
+    std::optional<NativeFSJournal::Cut> cut;
   };
-  const std::vector<Step> writes = {{0, &first}, {40000, &second}, {200000, &third}};
+  const std::vector<Step> writes = {
+      {0, &first, std::nullopt}, {40000, &second, std::nullopt}, {200000, &third, std::nullopt},
+      {32765, &rewritten, NativeFSJournal::Cut{32770, 32770}}};
+  // The file once the first `count` writes are in.
+  const auto contentAfter = [&](std::size_t count) {
+    crypto::Bytes content;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Step& step = writes[i];
+      if (step.cut) {
+        content.resize(step.cut->keep);
+        content.resize(step.cut->size, 0);
+      }
+      const auto end = static_cast<std::size_t>(step.offset) + step.bytes->size();
+      if (content.size() < end) content.resize(end);
+      std::copy(step.bytes->begin(), step.bytes->end(), content.begin() + step.offset);
+    }
+    return content;
+  };
   for (int killAt = 1;; ++killAt) {
     int reports[2];
     ASSERT_EQ(::pipe(reports), 0);
@@ -778,7 +798,8 @@ TEST_F(JournalKill, AKillAtAnyStepKeepsEveryWriteThatReturned) {
       const auto created = journal.create("k.bin", false, NativeFSJournal::kRootID, 0644);
       if (::write(reports[1], "c", 1) != 1) ::_exit(2);
       for (const auto& step : writes) {
-        journal.write(created.id, step.offset, *step.bytes);
+        const NativeFSJournal::Extent extent{step.offset, crypto::ByteView(*step.bytes)};
+        journal.write(created.id, std::span(&extent, 1), std::nullopt, true, step.cut);
         if (::write(reports[1], "w", 1) != 1) ::_exit(2);
       }
       ::_exit(0);
@@ -806,16 +827,11 @@ TEST_F(JournalKill, AKillAtAnyStepKeepsEveryWriteThatReturned) {
       }
     } else {
       ASSERT_NE(file, found.end()) << killAt;
-      crypto::Bytes expected;
-      for (std::size_t i = 0; i + 1 < returned.size(); ++i) {
-        const auto& step = writes[i];
-        const auto end = static_cast<std::size_t>(step.offset) + step.bytes->size();
-        if (expected.size() < end) expected.resize(end);
-        std::copy(step.bytes->begin(), step.bytes->end(), expected.begin() + step.offset);
-      }
+      // The writes that returned, and the one after them whole or not.
+      const std::size_t done = returned.size() - 1;
       const auto content = reopened.read(file->id, 0, 1 << 20);
-      ASSERT_GE(content.size(), expected.size()) << killAt;
-      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), content.begin())) << killAt;
+      EXPECT_TRUE(content == contentAfter(done) || (done < writes.size() && content == contentAfter(done + 1)))
+          << killAt << " after " << done << " writes";
       reopened.remove(file->id, "k.bin", NativeFSJournal::kRootID);
     }
     reopened.pruneContentDirectories();

@@ -492,11 +492,13 @@ TEST_F(JournalUpload, AFileWrittenInPartIsNeverPublishedAsItStands) {
   EXPECT_EQ(status.pendingCount, 1);
   EXPECT_FALSE(journal_->hasPendingWork()) << "nothing for the retry task to go on trying";
 
-  // A file being written when its process ended is damaged as well.
+  // A file being written when its process ended is damaged as well, and
+  // named as such.
   const auto copy = journal_->create("copy.bin", false, NativeFSJournal::kRootID, 0644).id;
   writeAhead(copy, 0, bytesOf(100, 7), false);
   openUploading();
   EXPECT_EQ(journal_->status().damaged, (std::vector<std::string>{"small.txt", "copy.bin"}));
+  EXPECT_EQ(journal_->status().interrupted, std::vector<std::string>{"copy.bin"});
 
   // Written anew, it goes out.
   const crypto::Bytes again = bytesOf(120, 8);
@@ -505,6 +507,30 @@ TEST_F(JournalUpload, AFileWrittenInPartIsNeverPublishedAsItStands) {
   EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(again));
   EXPECT_EQ(journal_->status().damaged, std::vector<std::string>{"copy.bin"});
   EXPECT_FALSE(hasFile(served(), "copy.bin"));
+}
+
+// A new file whose writer has not closed it is no version of its own: the
+// volume, asked for the file's writes before an upload publishes it,
+// installs its begun writes ahead (a cut that cuts nothing), and the
+// upload passes the empty file over. Its close has it published, empty if
+// nothing was written.
+TEST_F(JournalUpload, ANewFileIsNotPublishedEmptyWhileItsWriterHasItOpen) {
+  openUploading();
+  const auto created = journal_->create("new.bin", false, NativeFSJournal::kRootID, 0644).id;
+  installGathered_ = [&](std::uint64_t id) {
+    if (id == created) journal_->write(id, {}, std::nullopt, false, NativeFSJournal::Cut{0, 0});
+  };
+  journal_->upload();
+  EXPECT_FALSE(hasFile(served(), "new.bin"));
+  EXPECT_EQ(journal_->status().pendingCount, 1);
+  EXPECT_TRUE(journal_->status().damaged.empty()) << "being written";
+  EXPECT_FALSE(journal_->hasPendingWork()) << "nothing for the retry task to go on trying";
+
+  installGathered_ = nullptr;
+  journal_->write(created, {}, std::nullopt, true);
+  journal_->upload();
+  EXPECT_TRUE(hasFile(served(), "new.bin"));
+  EXPECT_EQ(journal_->status().pendingCount, 0);
 }
 
 TEST_F(JournalUpload, OverCapacityLocalDeletionsArePublishedFirst) {

@@ -101,10 +101,40 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
   if (full) installEach(Take::limit);
 }
 
+void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::uint64_t held) {
+  const std::lock_guard lock(mutex_);
+  Item& item = items_[id];
+  if (!item.installing) item.size = held;
+  // What lies past the new end goes with the cut.
+  Extents& extents = item.extents;
+  std::uint64_t dropped = 0;
+  for (auto it = extents.lower_bound(size); it != extents.end(); it = extents.erase(it)) dropped += it->second.size();
+  if (auto last = extents.lower_bound(size); last != extents.begin()) {
+    --last;
+    const std::uint64_t end = last->first + last->second.size();
+    if (end > size) {
+      dropped += end - size;
+      last->second.resize(static_cast<std::size_t>(size - last->first));
+    }
+  }
+  item.bytes -= dropped;
+  total_ -= dropped;
+  // Bytes the journal holds past an earlier cut stay cut away when the
+  // file grows again: zeros, not the old bytes, fill the new room.
+  item.cut = Cut{std::min(item.cut ? item.cut->keep : size, size), size};
+}
+
+void RiduvePendingWrites::beginNew(fskit::ItemID id) {
+  const std::lock_guard lock(mutex_);
+  if (const auto found = items_.find(id); found != items_.end()) return;
+  Item& item = items_[id];
+  item.cut = Cut{0, 0};
+}
+
 bool RiduvePendingWrites::setModified(fskit::ItemID id, WallTime modified) {
   const std::lock_guard lock(mutex_);
   const auto found = items_.find(id);
-  if (found == items_.end() || found->second.extents.empty()) return false;
+  if (found == items_.end() || (found->second.extents.empty() && !found->second.cut)) return false;
   found->second.modified = modified;
   return true;
 }
@@ -113,11 +143,15 @@ void RiduvePendingWrites::forgetIfIdle(fskit::ItemID id) {
   const auto found = items_.find(id);
   if (found == items_.end()) return;
   const Item& item = found->second;
-  if (item.extents.empty() && !item.installing && !item.lost && !item.unfinished) items_.erase(found);
+  if (item.extents.empty() && !item.cut && !item.installing && !item.lost && !item.unfinished) items_.erase(found);
 }
 
+std::uint64_t RiduvePendingWrites::base(const Item& item) { return item.cut ? item.cut->size : item.size; }
+
+bool RiduvePendingWrites::dropsHeld(const Item& item) { return item.cut && item.cut->keep < item.size; }
+
 std::uint64_t RiduvePendingWrites::inOrderBytes(const Item& item) {
-  std::uint64_t end = item.size;
+  std::uint64_t end = base(item);
   std::uint64_t bytes = 0;
   for (const auto& [offset, data] : item.extents) {
     if (offset > end) break;
@@ -128,7 +162,7 @@ std::uint64_t RiduvePendingWrites::inOrderBytes(const Item& item) {
 }
 
 std::uint64_t RiduvePendingWrites::takeFront(Item& item, bool inOrder, Extents& taken) {
-  std::uint64_t end = item.size;
+  std::uint64_t end = base(item);
   std::uint64_t bytes = 0;
   while (!item.extents.empty() && bytes < kItemLimit) {
     auto first = item.extents.begin();
@@ -154,16 +188,22 @@ std::uint64_t RiduvePendingWrites::takeFront(Item& item, bool inOrder, Extents& 
 void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
   installed_.wait(lock, [&] { return !items_[id].installing; });
   Item& item = items_[id];
-  if (item.extents.empty() && !(take == Take::finish && item.unfinished)) {
+  if (item.extents.empty() && !item.cut && !(take == Take::finish && item.unfinished)) {
     forgetIfIdle(id);
     return;
   }
+  // An upload publishes the version the file had rather than have a cut
+  // of it installed ahead of the writes' close: a crash meanwhile would
+  // leave the file cut.
+  if (take == Take::inOrder && dropsHeld(item)) return;
   // Ahead of the close or fsync, the extents that continue the journal's
   // content without a gap; at most what the journal takes at once.
   const bool inOrder = take == Take::inOrder || (take == Take::limit && inOrderBytes(item) > 0);
+  const std::uint64_t from = base(item);
   auto taken = std::make_shared<Taken>();
   const std::uint64_t bytes = takeFront(item, inOrder, taken->extents);
-  if (bytes == 0 && take == Take::inOrder) return;
+  if (bytes == 0 && !item.cut && take == Take::inOrder) return;
+  taken->cut = std::exchange(item.cut, std::nullopt);
   // Only the close's last installation finishes the file's writes.
   const bool finished = take == Take::finish && item.extents.empty();
   // The kernel's time of the file's writes goes with the last of them.
@@ -181,7 +221,7 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   }
   for (int attempt = 0;; ++attempt) {
     try {
-      install_(id, extents, taken->modified, finished);
+      install_(id, extents, taken->cut, taken->modified, finished);
       failure = nullptr;
       break;
     } catch (...) {
@@ -195,32 +235,65 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
       }
     }
   }
-  if (failure && lost_) {
-    try {
-      lost_(id);
-    } catch (...) {
-      // Told as far as it went; the failure itself is reported below.
-    }
-  }
   lock.lock();
 
   Item& after = items_[id];
-  after.installing.reset();
   if (!failure) {
+    std::uint64_t size = taken->cut ? taken->cut->size : after.size;
     if (!taken->extents.empty()) {
       const auto& [offset, data] = *taken->extents.rbegin();
-      after.size = std::max(after.size, offset + data.size());
+      size = std::max(size, offset + data.size());
     }
+    after.size = size;
     after.unfinished = !finished;
+    if (finished) {
+      after.gap.reset();
+    } else {
+      // What the cut dropped no longer counts; a gap these writes leave
+      // before later ones is missing until something fills it.
+      if (taken->cut && after.gap && *after.gap >= taken->cut->keep) after.gap.reset();
+      std::uint64_t end = from;
+      for (const auto& [offset, data] : taken->extents) {
+        if (offset > end) {
+          after.gap = std::min(after.gap.value_or(end), end);
+          break;
+        }
+        end = std::max(end, offset + data.size());
+      }
+    }
+    after.installing.reset();
   } else {
-    after.unfinished = false;
+    Loss loss{errnoOf(failure), after.gap};
+    const auto missing = [&](std::uint64_t offset) {
+      loss.firstMissing = std::min(loss.firstMissing.value_or(offset), offset);
+    };
+    if (!taken->extents.empty()) missing(taken->extents.begin()->first);
+    if (taken->cut) missing(taken->cut->keep);
     // What was gathered meanwhile lies past what was lost: it goes too,
     // and its writers learn it at their close or fsync.
-    if (keepFailure || !after.extents.empty()) after.lost = errnoOf(failure);
+    if (!after.extents.empty()) missing(after.extents.begin()->first);
+    if (after.cut) missing(after.cut->keep);
+    if (keepFailure || !after.extents.empty()) after.lost = loss.error;
+    after.unfinished = false;
+    after.gap.reset();
     total_ -= after.bytes;
     after.bytes = 0;
     after.extents.clear();
+    after.cut.reset();
     after.modified.reset();
+    // Reads see none of the dropped writes while the volume is told; the
+    // file's next installation still waits for it.
+    after.installing = std::make_shared<const Taken>();
+    lock.unlock();
+    if (lost_) {
+      try {
+        lost_(id, loss);
+      } catch (...) {
+        // Told as far as it went; the failure itself is reported below.
+      }
+    }
+    lock.lock();
+    items_[id].installing.reset();
   }
   forgetIfIdle(id);
   installed_.notify_all();
@@ -232,7 +305,7 @@ void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, 
     installLocked(lock, id, take, keepFailure);
     // A failure cleared the file's extents, and installations that ran
     // meanwhile may have taken them.
-  } while (items_.contains(id) && !items_[id].extents.empty());
+  } while (items_.contains(id) && (!items_[id].extents.empty() || items_[id].cut));
 }
 
 void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id) {
@@ -243,10 +316,13 @@ void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id) {
   if (lost) throw PosixError(*lost, "earlier writes");
 }
 
-void RiduvePendingWrites::install(fskit::ItemID id) {
-  Lock lock(mutex_);
-  installWhole(lock, id, Take::all, false);
-  reportLost(lock, id);
+void RiduvePendingWrites::install(fskit::ItemID id) noexcept {
+  try {
+    Lock lock(mutex_);
+    installWhole(lock, id, Take::all, true);
+  } catch (...) {
+    // Kept for the file's close or fsync.
+  }
 }
 
 void RiduvePendingWrites::finish(fskit::ItemID id) {
@@ -258,17 +334,11 @@ void RiduvePendingWrites::finish(fskit::ItemID id) {
 void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
   try {
     Lock lock(mutex_);
-    if (const auto found = items_.find(id); found == items_.end() || found->second.extents.empty()) return;
+    if (const auto found = items_.find(id);
+        found == items_.end() || (found->second.extents.empty() && !found->second.cut)) {
+      return;
+    }
     installLocked(lock, id, Take::inOrder, true);
-  } catch (...) {
-    // Kept for the file's close or fsync.
-  }
-}
-
-void RiduvePendingWrites::installForRemoval(fskit::ItemID id) noexcept {
-  try {
-    Lock lock(mutex_);
-    installWhole(lock, id, Take::all, true);
   } catch (...) {
     // Kept for the file's close or fsync.
   }
@@ -278,8 +348,14 @@ std::exception_ptr RiduvePendingWrites::installEach(Take take) {
   std::vector<fskit::ItemID> ids;
   {
     const std::lock_guard lock(mutex_);
+    // The limits count gathered bytes: a file holding only a cut waits
+    // for its writes. A rewrite in place waits for its close, whatever
+    // asks for every file's writes (a sync, the quit): until then the
+    // file keeps the version it had.
     for (const auto& [id, item] : items_) {
-      if (!item.extents.empty()) ids.push_back(id);
+      if (take == Take::all ? (!item.extents.empty() || item.cut) && !dropsHeld(item) : !item.extents.empty()) {
+        ids.push_back(id);
+      }
     }
   }
   std::exception_ptr first;
@@ -287,6 +363,7 @@ std::exception_ptr RiduvePendingWrites::installEach(Take take) {
     Lock lock(mutex_);
     try {
       if (take == Take::all) {
+        if (const auto found = items_.find(id); found == items_.end() || dropsHeld(found->second)) continue;
         installWhole(lock, id, take, true);
       } else {
         installLocked(lock, id, take, true);
@@ -310,34 +387,64 @@ RiduvePendingWrites::Overlay RiduvePendingWrites::overlay(fskit::ItemID id, std:
   if (found == items_.end()) return overlay;
   const Item& item = found->second;
   const std::uint64_t end = offset + count;
-  const auto take = [&](const Extents& extents) {
+  const auto layer = [&](const std::optional<Cut>& cut, const Extents& extents) {
+    if (!cut && extents.empty()) return;
+    Overlay::Layer& added = overlay.layers.emplace_back();
+    added.cut = cut;
     for (const auto& [start, bytes] : extents) {
       const std::uint64_t stop = start + bytes.size();
-      overlay.end = std::max(overlay.end, stop);
+      added.end = std::max(added.end, stop);
       const std::uint64_t from = std::max(start, offset);
       const std::uint64_t to = std::min(stop, end);
       if (from >= to) continue;
-      overlay.pieces.emplace_back(from, crypto::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from - start),
-                                                      bytes.begin() + static_cast<std::ptrdiff_t>(to - start)));
+      added.pieces.emplace_back(from, crypto::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from - start),
+                                                    bytes.begin() + static_cast<std::ptrdiff_t>(to - start)));
     }
   };
   if (item.installing) {
-    take(item.installing->extents);
+    layer(item.installing->cut, item.installing->extents);
     overlay.modified = item.installing->modified;
   }
-  take(item.extents);
+  layer(item.cut, item.extents);
   if (item.modified) overlay.modified = item.modified;
   return overlay;
 }
 
+std::uint64_t RiduvePendingWrites::Overlay::size(std::uint64_t held) const {
+  std::uint64_t size = held;
+  for (const Layer& layer : layers) {
+    if (layer.cut) size = layer.cut->size;
+    size = std::max(size, layer.end);
+  }
+  return size;
+}
+
+std::optional<std::uint64_t> RiduvePendingWrites::Overlay::hiddenFrom() const {
+  std::optional<std::uint64_t> from;
+  for (const Layer& layer : layers) {
+    if (layer.cut) from = std::min(from.value_or(layer.cut->keep), layer.cut->keep);
+  }
+  return from;
+}
+
 void RiduvePendingWrites::apply(const Overlay& overlay, std::uint64_t offset, std::uint64_t count,
                                 crypto::Bytes& bytes) {
-  if (overlay.end > offset) {
-    const std::uint64_t wanted = std::min(count, overlay.end - offset);
+  // Extended with zeros within `count` up to `end`.
+  const auto reach = [&](std::uint64_t end) {
+    if (end <= offset) return;
+    const std::uint64_t wanted = std::min(count, end - offset);
     if (wanted > bytes.size()) bytes.resize(static_cast<std::size_t>(wanted));
-  }
-  for (const auto& [start, piece] : overlay.pieces) {
-    std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start - offset));
+  };
+  for (const Overlay::Layer& layer : overlay.layers) {
+    if (layer.cut) {
+      const std::uint64_t kept = layer.cut->keep > offset ? layer.cut->keep - offset : 0;
+      if (bytes.size() > kept) bytes.resize(static_cast<std::size_t>(kept));
+      reach(layer.cut->size);
+    }
+    reach(layer.end);
+    for (const auto& [start, piece] : layer.pieces) {
+      std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start - offset));
+    }
   }
 }
 

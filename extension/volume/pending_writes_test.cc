@@ -26,6 +26,7 @@ Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); 
 struct Installed {
   fskit::ItemID item = 0;
   std::vector<std::pair<std::uint64_t, Bytes>> extents;
+  std::optional<RiduvePendingWrites::Cut> cut;
   std::optional<WallTime> modified;
   bool finished = false;
 };
@@ -38,10 +39,10 @@ class PendingWritesTest : public ::testing::Test {
   }
 
   RiduvePendingWrites pending_{
-      [this](fskit::ItemID item, std::span<const NativeFSJournal::Extent> extents, std::optional<WallTime> modified,
-             bool finished) {
+      [this](fskit::ItemID item, std::span<const NativeFSJournal::Extent> extents,
+             std::optional<RiduvePendingWrites::Cut> cut, std::optional<WallTime> modified, bool finished) {
         if (during_) during_();
-        Installed call{item, {}, modified, finished};
+        Installed call{item, {}, cut, modified, finished};
         for (const auto& extent : extents) {
           call.extents.emplace_back(static_cast<std::uint64_t>(extent.offset),
                                     Bytes(extent.data.begin(), extent.data.end()));
@@ -52,15 +53,20 @@ class PendingWritesTest : public ::testing::Test {
           failures_.erase(failures_.begin());
           if (failure != 0) throw PosixError(failure, "install");
         }
+        if (cut) sizes_[item] = cut->size;
         for (const auto& extent : extents) {
           sizes_[item] = std::max(sizes_[item], static_cast<std::uint64_t>(extent.offset) + extent.data.size());
         }
       },
-      [this](fskit::ItemID item) { lost_.push_back(item); }};
+      [this](fskit::ItemID item, const RiduvePendingWrites::Loss& loss) {
+        lost_.push_back(item);
+        losses_.push_back(loss);
+      }};
   std::vector<Installed> installs_;
   std::vector<int> failures_;  // answers of the next installations (0: success)
   std::map<fskit::ItemID, std::uint64_t> sizes_;  // the journal's
   std::vector<fskit::ItemID> lost_;               // files whose writes were dropped
+  std::vector<RiduvePendingWrites::Loss> losses_;  // and what they were told
   std::function<void()> during_;                  // runs inside each installation
 };
 
@@ -139,14 +145,14 @@ TEST_F(PendingWritesTest, ReadsAndSizesSeeGatheredWritesOverTheJournalsBytes) {
     EXPECT_EQ(bytes, c.expected) << c.offset << "+" << c.count;
   }
   const auto overlay = pending_.overlay(kFile, 0, 0);
-  EXPECT_EQ(overlay.end, 22u);
+  EXPECT_EQ(overlay.size(0), 22u);
   EXPECT_EQ(overlay.modified, WallTime(std::chrono::seconds(1000)));
-  EXPECT_EQ(pending_.overlay(kFile + 1, 0, 100).end, 0u);
+  EXPECT_EQ(pending_.overlay(kFile + 1, 0, 100).size(0), 0u);
 
   pending_.install(kFile);
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_EQ(installs_.front().modified, WallTime(std::chrono::seconds(1000)));
-  EXPECT_EQ(pending_.overlay(kFile, 0, 100).end, 0u);
+  EXPECT_EQ(pending_.overlay(kFile, 0, 100).size(0), 0u);
 }
 
 // A read that comes while the journal installs the writes still sees them:
@@ -156,8 +162,8 @@ TEST(PendingWritesInstalling, ReadsSeeWritesWhileTheyAreInstalled) {
   std::condition_variable changed;
   bool installing = false;
   bool release = false;
-  RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent>, std::optional<WallTime>,
-                                  bool) {
+  RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent>,
+                                  std::optional<RiduvePendingWrites::Cut>, std::optional<WallTime>, bool) {
     std::unique_lock lock(mutex);
     installing = true;
     changed.notify_all();
@@ -179,7 +185,7 @@ TEST(PendingWritesInstalling, ReadsSeeWritesWhileTheyAreInstalled) {
   }
   changed.notify_all();
   installer.join();
-  EXPECT_EQ(pending.overlay(kFile, 0, 10).end, 0u);
+  EXPECT_EQ(pending.overlay(kFile, 0, 10).size(0), 0u);
 }
 
 TEST_F(PendingWritesTest, AFileGatheringMoreThanItsLimitInstallsWhatItHadFirst) {
@@ -215,7 +221,7 @@ TEST(PendingWritesInstalling, WritesGatheredDuringAnInstallationKeepTheNextWithi
   std::vector<std::uint64_t> installed;
   RiduvePendingWrites* self = nullptr;
   RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent> extents,
-                                  std::optional<WallTime>, bool) {
+                                  std::optional<RiduvePendingWrites::Cut>, std::optional<WallTime>, bool) {
     std::uint64_t total = 0;
     for (const auto& extent : extents) total += extent.data.size();
     installed.push_back(total);
@@ -278,7 +284,7 @@ TEST_F(PendingWritesTest, WritesAfterALostInstallationAreDroppedUntilTheCloseIsT
   EXPECT_EQ(lost_, std::vector<fskit::ItemID>{kFile});
   EXPECT_EQ(errnoOf([&] { add(kFile, limit + 10, filled(10, 4)); }), ENOSPC);
   EXPECT_EQ(pending_.gatheredBytes(), 10u) << "only the other file's";
-  EXPECT_EQ(pending_.overlay(kFile, 0, 2 * limit).end, 0u) << "reads see the journal's content alone";
+  EXPECT_EQ(pending_.overlay(kFile, 0, 2 * limit).size(0), 0u) << "reads see the journal's content alone";
 
   EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), ENOSPC);
   EXPECT_EQ(installs_.size(), 1u);
@@ -362,31 +368,213 @@ TEST_F(PendingWritesTest, WritesInstalledAheadOfTheCloseContinueTheFileWithoutAG
   EXPECT_TRUE(installs_[0].finished);
 }
 
+// A rewrite in place: the cut of a truncating open, or of a size change
+// through a descriptor, and the writes that follow it are one change at
+// the close; reads and sizes show the file cut meanwhile. Writes past a
+// cut go with it, and room a later size change adds past a cut reads as
+// zeros, not as the bytes the journal holds there.
+TEST_F(PendingWritesTest, ACutAndTheWritesAfterItAreOneChangeAtTheClose) {
+  using Cut = RiduvePendingWrites::Cut;
+  struct Step {
+    std::uint64_t at;
+    std::string written;  // none: a size change to `at`
+  };
+  struct Case {
+    const char* label;
+    std::uint64_t held;  // the journal's bytes: 'O's
+    std::vector<Step> steps;
+    Cut cut;                                          // installed first
+    std::vector<std::pair<std::uint64_t, std::string>> extents;  // then these
+    std::string file;                                 // what reads see meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"an open that truncates, then writes", 6, {{0, ""}, {0, "ab"}}, {0, 0}, {{0, "ab"}}, "ab"},
+      {"writes, then a shorter size", 0, {{0, "abcdef"}, {3, ""}}, {3, 3}, {{0, "abc"}}, "abc"},
+      {"shorter, then longer again", 6, {{2, ""}, {5, ""}}, {2, 5}, {}, std::string("OO\0\0\0", 5)},
+      {"writes kept before a cut, more past it",
+       6,
+       {{1, "xy"}, {4, ""}, {6, "z"}},
+       {4, 4},
+       {{1, "xy"}, {6, "z"}},
+       std::string("OxyO\0\0z", 7)},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = c.held;
+    for (const Step& step : c.steps) {
+      if (step.written.empty()) {
+        pending_.truncate(item, step.at, sizes_[item]);
+      } else {
+        add(item, step.at, Bytes(step.written.begin(), step.written.end()));
+      }
+    }
+    EXPECT_TRUE(installs_.empty()) << c.label;
+    Bytes seen(c.held, 'O');
+    RiduvePendingWrites::apply(pending_.overlay(item, 0, 64), 0, 64, seen);
+    EXPECT_EQ(std::string(seen.begin(), seen.end()), c.file) << c.label;
+    EXPECT_EQ(pending_.overlay(item, 0, 0).size(c.held), c.file.size()) << c.label;
+
+    pending_.finish(item);
+    ASSERT_EQ(installs_.size(), 1u) << c.label;
+    EXPECT_TRUE(installs_[0].finished) << c.label;
+    EXPECT_EQ(installs_[0].cut, std::optional<Cut>(c.cut)) << c.label;
+    std::vector<std::pair<std::uint64_t, std::string>> extents;
+    for (const auto& [offset, bytes] : installs_[0].extents) extents.emplace_back(offset, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(extents, c.extents) << c.label;
+    EXPECT_EQ(pending_.overlay(item, 0, 64).layers.size(), 0u) << c.label;
+  }
+}
+
+// An upload asks for a file's writes ahead of their close, and so do a
+// sync and the quit. A cut that drops bytes the journal holds is not
+// installed then: the version the file had is what may go out, and what
+// a crash leaves. A new file's begun
+// writes are: the empty file is no version of its own, so it goes in
+// unfinished and the upload passes it over. Past the limit, a cut goes in
+// ahead with the first writes after it.
+TEST_F(PendingWritesTest, AnUploadNeverTakesACutThatDropsTheVersionTheFileHad) {
+  using Cut = RiduvePendingWrites::Cut;
+  sizes_[kFile] = 6;
+  pending_.truncate(kFile, 0, 6);
+  add(kFile, 0, filled(2, 1));
+  pending_.settle(kFile);
+  EXPECT_TRUE(installs_.empty()) << "the rewrite waits for its close";
+  pending_.installAll();
+  EXPECT_TRUE(installs_.empty()) << "and neither a sync nor the quit installs it";
+  pending_.finish(kFile);
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 0}));
+
+  installs_.clear();
+  const fskit::ItemID created = kFile + 1;
+  pending_.beginNew(created);
+  pending_.settle(created);
+  ASSERT_EQ(installs_.size(), 1u) << "the new file goes in unfinished";
+  EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 0}));
+  EXPECT_TRUE(installs_[0].extents.empty());
+  EXPECT_FALSE(installs_[0].finished);
+  add(created, 0, filled(3, 2));
+  pending_.finish(created);
+  ASSERT_EQ(installs_.size(), 2u);
+  EXPECT_FALSE(installs_[1].cut);
+  EXPECT_TRUE(installs_[1].finished);
+
+  // Begun over writes already gathered: nothing to add.
+  installs_.clear();
+  add(created + 1, 0, filled(3, 3));
+  pending_.beginNew(created + 1);
+  pending_.finish(created + 1);
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_FALSE(installs_[0].cut);
+
+  // Past the limit: the cut and the first writes go in ahead, unfinished.
+  installs_.clear();
+  const std::uint64_t mib = 1 << 20;
+  sizes_[kFile + 3] = 100;
+  pending_.truncate(kFile + 3, 0, 100);
+  for (std::uint64_t k = 0; k <= RiduvePendingWrites::kItemLimit / mib; ++k) add(kFile + 3, k * mib, filled(mib, 4));
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 0}));
+  EXPECT_FALSE(installs_[0].finished);
+  pending_.finish(kFile + 3);
+  EXPECT_FALSE(installs_.back().cut);
+}
+
+// A failed installation tells from which byte on the file's writes are
+// missing: the lowest of the writes it dropped, of a cut dropped with
+// them, or of a gap that writes installed ahead left before later ones.
+// The journal cuts a file holding part of its writes there, so that it is
+// always a beginning of them.
+TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
+  constexpr std::uint64_t mib = 1 << 20;
+  struct Write {
+    std::uint64_t offset;
+    std::uint64_t size;  // none: a size change to `offset`
+  };
+  struct Case {
+    const char* label;
+    std::uint64_t held;
+    std::vector<Write> writes;
+    std::vector<int> answers;  // of the installations, the close's last
+    std::uint64_t firstMissing;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed before", 0, {{0, 10}, {10, 10}}, {ENOSPC}, 0},
+      {"after writes installed ahead", 0, {{0, 8 * mib}, {8 * mib, mib}}, {0, ENOSPC}, 8 * mib},
+      // Nothing continues the 4 MiB the file holds: at the cap the writes
+      // go in as they are, after a gap.
+      {"past a gap installed ahead",
+       4 * mib,
+       {{5 * mib, 8 * mib}, {13 * mib, 8 * mib}, {21 * mib, mib}},
+       {0, 0, ENOSPC},
+       4 * mib},
+      {"a cut dropped with the writes", 0, {{0, 8 * mib}, {8 * mib, 10}, {4, 0}, {6, 2}}, {0, ENOSPC}, 4},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    losses_.clear();
+    sizes_[item] = c.held;
+    failures_ = c.answers;
+    for (const Write& write : c.writes) {
+      if (write.size == 0) {
+        pending_.truncate(item, write.offset, sizes_[item]);
+      } else {
+        add(item, write.offset, filled(static_cast<std::size_t>(write.size), 1));
+      }
+    }
+    EXPECT_EQ(errnoOf([&] { pending_.finish(item); }), ENOSPC) << c.label;
+    ASSERT_EQ(losses_.size(), 1u) << c.label;
+    EXPECT_EQ(losses_[0].error, ENOSPC) << c.label;
+    EXPECT_EQ(losses_[0].firstMissing, std::optional<std::uint64_t>(c.firstMissing)) << c.label;
+    EXPECT_TRUE(failures_.empty()) << c.label;
+  }
+}
+
+// Another program's operation on a file being written (a rename, a
+// removal, a size or time change by its name) has the file's writes
+// installed first, and goes on whatever became of them: a failure stays
+// for the writer, whose writes are refused until its close or fsync
+// reports it.
+TEST_F(PendingWritesTest, AnInstallationForAnotherOperationLeavesItsFailureToTheWriter) {
+  add(kFile, 0, filled(10, 1));
+  failures_ = {ENOSPC};
+  EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), 0);
+  EXPECT_EQ(lost_, std::vector<fskit::ItemID>{kFile});
+  pending_.install(kFile);
+  EXPECT_EQ(errnoOf([&] { add(kFile, 10, filled(10, 2)); }), ENOSPC) << "later writes land past what was lost";
+  EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), ENOSPC) << "the writer is told";
+  EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), 0) << "once";
+  EXPECT_EQ(installs_.size(), 1u);
+}
+
 TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
   failures_ = {EAGAIN, EAGAIN};
   add(kFile, 0, filled(10, 1));
-  pending_.install(kFile);
+  pending_.finish(kFile);
   EXPECT_EQ(installs_.size(), 3u);
   // Given up: not EAGAIN, which a caller would try again and find nothing
   // left to install.
   failures_ = {EAGAIN, EAGAIN, EAGAIN, EAGAIN};
   add(kFile, 0, filled(10, 1));
-  EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), EIO);
+  EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), EIO);
 
   // Failed when a close asked: that close is told, and nothing is kept.
   failures_ = {ENOSPC};
   add(kFile, 0, filled(10, 1));
-  EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), ENOSPC);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);
-  pending_.install(kFile);
+  pending_.finish(kFile);
 
   // Failed when a write passed the limit: the write and the next close are
   // told.
   failures_ = {EIO};
   add(kFile, 0, filled(RiduvePendingWrites::kItemLimit, 1));
   EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(1, 2)); }), EIO);
-  EXPECT_EQ(errnoOf([&] { pending_.install(kFile); }), EIO);
-  pending_.install(kFile);
+  EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), EIO);
+  pending_.finish(kFile);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);
 }
 

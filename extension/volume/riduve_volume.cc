@@ -122,14 +122,19 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
     : writes_(std::move(journal)),
       pending_(std::make_shared<RiduvePendingWrites>(
           [journal = writes_](ItemID item, std::span<const NativeFSJournal::Extent> extents,
-                              std::optional<WallTime> modified, bool finished) {
+                              std::optional<NativeFSJournal::Cut> cut, std::optional<WallTime> modified,
+                              bool finished) {
             // An installation is the kernel's own change, whichever thread
             // makes it: its caches already hold it.
             const AnsweringKernel answering;
-            journal->write(item, extents, modified, finished);
+            journal->write(item, extents, modified, finished, cut);
           },
-          [journal = writes_, watch](ItemID item) {
-            journal->writesLost(item);
+          [journal = writes_, watch](ItemID item, const RiduvePendingWrites::Loss& loss) {
+            // Without the file's name: the log is not encrypted.
+            volumeLog().error("Writes to a file were refused (%s); its later writes are dropped until its next "
+                              "close or fsync reports it",
+                              std::strerror(loss.error));
+            journal->writesLost(item, loss.firstMissing);
             // The kernel holds the dropped writes' pages and the size they
             // gave the file; the file is what the journal holds.
             if (watch) watch->dropped(item);
@@ -320,7 +325,7 @@ fskit::StatFSResult RiduveVolume::statistics(const NativeFSJournal::Capacity::Sn
 ItemAttributes RiduveVolume::withPending(ItemAttributes attributes) const {
   if (attributes.type != ItemType::file) return attributes;
   const RiduvePendingWrites::Overlay overlay = pending_->overlay(attributes.fileID, 0, 0);
-  attributes.size = std::max(attributes.size, overlay.end);
+  attributes.size = overlay.size(attributes.size);
   if (overlay.modified) {
     attributes.modifyTime = attributes.changeTime = wholeSeconds(
         std::chrono::duration<double>(overlay.modified->time_since_epoch()).count());
@@ -373,18 +378,29 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
     return false;
   }
   return mapped("open", [&] {
-    // Writes gathered before the cut must not land after it.
-    if (truncating) pending_->install(item);
     writes_->open(item, forWriting);
-    if (truncating) {
-      // Emptied through the journal like any size change, so the cut is
-      // durable before the open returns; a refused cut takes the open back.
-      try {
-        writes_->truncate(item, 0);
-      } catch (...) {
-        writes_->close(item);
-        throw;
+    try {
+      const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+      if (!entry) fail(ENOENT, "open");
+      if (truncating) {
+        // Refused now what the journal would refuse at installation.
+        if (entry->immutable) fail(EROFS, "open");
+        if (entry->isFolder()) fail(EISDIR, "open");
+        // A rewrite in place: the cut is part of the writes that follow,
+        // installed with them at the close or fsync. Until then the
+        // journal, and what an upload publishes, keep the version the file
+        // had; a crash leaves it.
+        pending_->truncate(item, 0, entry->size);
+      } else if (forWriting && !entry->isFolder() && !entry->file && entry->size == 0 && entry->content &&
+                 !entry->content->unfinished) {
+        // A new file's writes start from nothing: the empty file is no
+        // version of its own.
+        pending_->beginNew(item);
       }
+    } catch (...) {
+      // A refused cut takes the open back.
+      writes_->close(item);
+      throw;
     }
     // Every change of a file's contents, the kernel's own writes included,
     // gives it a new generation: pages cached before it may be stale.
@@ -398,12 +414,12 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
   });
 }
 
-void RiduveVolume::close(ItemID item) {
+void RiduveVolume::close(ItemID item, bool forWriting) {
   if (item == fskit::kRootItemID) return;
   mapped("release", [&] {
     // The open ends whether or not its writes could be installed.
     try {
-      pending_->finish(item);
+      if (forWriting) pending_->finish(item);
     } catch (...) {
       writes_->close(item);
       throw;
@@ -427,7 +443,12 @@ std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::
       // Taken before the journal is read: writes installed meanwhile are
       // then in both, never in neither.
       const RiduvePendingWrites::Overlay overlay = pending_->overlay(item, start, count);
-      bytes = writes_->read(item, start, count);
+      // What a cut hides is not read (a remote file rewritten in place is
+      // not fetched).
+      const std::optional<std::uint64_t> hidden = overlay.hiddenFrom();
+      if (!hidden || *hidden > start) {
+        bytes = writes_->read(item, start, hidden ? std::min<std::uint64_t>(count, *hidden - start) : count);
+      }
       // The journal never answers more than it was asked; a longer answer
       // would overrun the kernel's buffer.
       if (bytes.size() > count) fail(EIO, "read");
@@ -477,21 +498,18 @@ fskit::ItemResult RiduveVolume::create(ItemID directory, std::string_view name, 
 ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequest& request) {
   if (item == fskit::kRootItemID) fail(EPERM, "setattr");
   return mapped("setattr", [&] {
-    // The modification time the kernel gives its cached writes as it
-    // sends them is recorded by their installation.
-    if (!request.size && !request.mode && request.modifyTime) {
-      const WallTime when(std::chrono::duration_cast<WallTime::duration>(
-          std::chrono::seconds(request.modifyTime->tv_sec) + std::chrono::nanoseconds(request.modifyTime->tv_nsec)));
-      if (pending_->setModified(item, when)) {
-        request.consumed |= fskit::SetAttributesRequest::kModifyTime;
-        return withPending(attributes(item));
-      }
-    }
-    pending_->install(item);
-    if (request.size) {
-      // A size past the signed range reaches the journal negative, which it
-      // refuses as too big.
-      writes_->truncate(item, static_cast<std::int64_t>(*request.size));
+    // A size change through a descriptor (an ftruncate) is part of that
+    // descriptor's writes, installed with them at its close or fsync, as
+    // the cut of a truncating open is.
+    const bool withWrites = request.size && request.throughDescriptor;
+    if (withWrites) {
+      // Refused now what the journal would refuse at installation.
+      const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+      if (!entry) fail(ENOENT, "setattr");
+      if (entry->immutable) fail(EROFS, "setattr");
+      if (entry->isFolder()) fail(EISDIR, "setattr");
+      if (*request.size > static_cast<std::uint64_t>(INT64_MAX)) fail(EFBIG, "setattr");
+      pending_->truncate(item, *request.size, entry->size);
       request.consumed |= fskit::SetAttributesRequest::kSize;
     }
     std::optional<WallTime> modified;
@@ -499,7 +517,24 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
       modified = WallTime(std::chrono::duration_cast<WallTime::duration>(
           std::chrono::seconds(request.modifyTime->tv_sec) + std::chrono::nanoseconds(request.modifyTime->tv_nsec)));
     }
+    // The modification time the kernel gives its cached writes as it
+    // sends them is recorded by their installation.
+    if (modified && !request.mode && (withWrites || !request.size) && pending_->setModified(item, *modified)) {
+      request.consumed |= fskit::SetAttributesRequest::kModifyTime;
+      modified.reset();
+    }
+    if (request.size && !withWrites) {
+      // No close ends a size change made by name: it is durable at once,
+      // after the writes gathered before it.
+      pending_->install(item);
+      // A size past the signed range reaches the journal negative, which it
+      // refuses as too big.
+      writes_->truncate(item, static_cast<std::int64_t>(*request.size));
+      request.consumed |= fskit::SetAttributesRequest::kSize;
+    }
     if (request.mode || modified) {
+      // A time set after the writes is not overtaken by their installation.
+      if (modified) pending_->install(item);
       writes_->setAttributes(item, request.mode, modified);
       if (request.mode) request.consumed |= fskit::SetAttributesRequest::kMode;
       if (modified) request.consumed |= fskit::SetAttributesRequest::kModifyTime;
@@ -514,8 +549,10 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
   mapped("rename", [&] {
     // The replaced item must be known before the change.
     if (over) attributes(*over);
+    // The writers of both learn at their close or fsync of writes the disk
+    // refused; the rename goes on with what the journal holds.
     pending_->install(item);
-    if (over) pending_->installForRemoval(*over);
+    if (over) pending_->install(*over);
     std::string source = textOf(sourceName, "rename");
     std::string destination = textOf(destinationName, "rename");
     writes_->rename(item, sourceDirectory, std::move(source), std::move(destination), destinationDirectory, over);
@@ -528,7 +565,7 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
 void RiduveVolume::remove(ItemID item, std::string_view name, ItemID directory) {
   mapped("remove", [&] {
     attributes(item);
-    pending_->installForRemoval(item);
+    pending_->install(item);
     writes_->remove(item, textOf(name, "remove"), directory);
     attributes(directory);
   });

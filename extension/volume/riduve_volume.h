@@ -21,14 +21,18 @@
 //
 // Writes: the kernel caches them and sends them later; the volume gathers
 // each file's (pending_writes.h) and installs them in the journal as one
-// durable change when a descriptor of the file is closed or synced, when
-// the file is released, truncated, renamed, removed or replaced, before
-// the control socket's "sync" and "pause-quit", at unmount, and when more
-// has gathered than the journal takes at once. Reads and attributes show
-// the gathered writes meanwhile. A write is checked against the journal's
-// entry (ENOENT, EROFS, EISDIR, EFBIG) when it arrives; the failure of its
-// installation reaches the close or fsync, never the removal or the
-// replacement of the file.
+// durable change when a descriptor of the file opened for writing is
+// closed or one is synced, when the file is renamed, removed or replaced
+// or its size or time changed by name, before the control socket's "sync"
+// and "pause-quit", at unmount, and when more has gathered than the
+// journal takes at once. The cut of a truncating open, or of a size
+// change through a descriptor, is gathered with the writes that follow it
+// and installed with them: until the close or fsync the journal keeps the
+// version the file had. Reads and attributes show the gathered writes and
+// cuts meanwhile. A write is checked against the journal's entry (ENOENT,
+// EROFS, EISDIR, EFBIG) when it arrives; the failure of its installation
+// reaches the writer's close or fsync, never another operation on the
+// file (a rename, a removal, a replacement, a change of its attributes).
 //
 // The kernel's caches: an open lets the kernel keep the pages it cached of
 // a file while the file's generation is the one it had at the last open;
@@ -157,10 +161,15 @@ class RiduveVolume : public fskit::Volume {
   std::uint64_t enumerate(fskit::ItemID directory, std::uint64_t cookie, std::uint64_t verifier,
                           bool withAttributes, fskit::DirectoryPacker& packer) override;
 
-  // A truncating open empties the file through the journal (EROFS for an
-  // immutable one, EISDIR for a folder) and is taken back when that fails.
+  // A truncating open cuts the file for the kernel, the cut gathered with
+  // the writes that follow (EROFS for an immutable file, EISDIR for a
+  // folder, the open then taken back). The first open for writing of a
+  // new file (empty, never published) starts its writes from nothing, so
+  // that an upload meanwhile does not publish it empty.
   bool open(fskit::ItemID item, bool forWriting, bool truncating) override;
-  void close(fskit::ItemID item) override;
+  // A writer's close installs the file's writes (pending_writes.h
+  // finish()); a reader's only ends its open.
+  void close(fskit::ItemID item, bool forWriting) override;
   void synchronize(fskit::ItemID item) override;
   // Usage data: a read that returns bytes reports the fetch "succeeded"; a
   // failed one the fetch outcome of its failure (operation_outcome.h); a

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -249,37 +250,53 @@ class ServedInChild {
   pid_t child_ = 0;
 };
 
-TEST_F(VolumeMount, WhatFsyncAndCloseReturnedForOutlivesAKilledDaemon) {
-  RIDUVE_SKIP_WITHOUT_FUSE();
+// The fixture's volume served by a child process (which takes the
+// journal's writer lease) until the test kills it.
+class KilledDaemon : public VolumeMount {
+ protected:
+  void SetUp() override {
+    VolumeMount::SetUp();
+    RIDUVE_SKIP_WITHOUT_FUSE();
 #ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer cannot run the threads of a forked daemon";
+    GTEST_SKIP() << "ThreadSanitizer cannot run the threads of a forked daemon";
 #endif
-  journal_.reset();  // the served process takes the writer lease
-  ServedInChild daemon;
-  ASSERT_TRUE(daemon.start([this](const std::filesystem::path& mountPoint, int ready) {
-    open();
-    fskit::FuseSession session(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
-                               fskit::MountOptions{mountPoint.string() + "-source", "riduvevoltest"});
-    session.mount(mountPoint);
-    const char up = 1;
-    if (::write(ready, &up, 1) != 1) ::_exit(2);
-    session.serve();
-  }));
+    journal_.reset();
+    daemon_.emplace();
+    ASSERT_TRUE(daemon_->start([this](const std::filesystem::path& mountPoint, int ready) {
+      open();
+      fskit::FuseSession session(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
+                                 fskit::MountOptions{mountPoint.string() + "-source", "riduvevoltest"});
+      session.mount(mountPoint);
+      const char up = 1;
+      if (::write(ready, &up, 1) != 1) ::_exit(2);
+      session.serve();
+    }));
+  }
+  // The child goes, and its mount, before the fixture's directories.
+  void TearDown() override {
+    daemon_.reset();
+    VolumeMount::TearDown();
+  }
+
+  std::optional<ServedInChild> daemon_;
+};
+
+TEST_F(KilledDaemon, WhatFsyncAndCloseReturnedForOutlivesIt) {
 
   std::string synced;
   for (int k = 0; k < 3; ++k) synced += std::string(1 << 20, static_cast<char>('a' + k));
-  const std::string path = (daemon.mountPoint() / "synced.bin").string();
+  const std::string path = (daemon_->mountPoint() / "synced.bin").string();
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
   for (std::size_t at = 0; at < synced.size(); at += 1 << 20) {
     ASSERT_EQ(::write(fd, synced.data() + at, 1 << 20), 1 << 20);
   }
   ASSERT_EQ(::fsync(fd), 0);
-  writeFile((daemon.mountPoint() / "closed.txt").string(), "closed");
+  writeFile((daemon_->mountPoint() / "closed.txt").string(), "closed");
   // Appended after the fsync, returned for by nothing.
   ASSERT_EQ(::write(fd, "tail", 4), 4);
 
-  daemon.kill();
+  daemon_->kill();
   ::close(fd);
 
   open();
@@ -289,6 +306,55 @@ TEST_F(VolumeMount, WhatFsyncAndCloseReturnedForOutlivesAKilledDaemon) {
   EXPECT_TRUE(std::string(stored.begin(), stored.end()) == synced);
   const crypto::Bytes closed = journal_->read(idOfName("closed.txt"), 0, 100);
   EXPECT_EQ(std::string(closed.begin(), closed.end()), "closed");
+}
+
+// Programs saving files in place (an open that truncates) when the daemon
+// is killed before their close; the kernel had sent the new bytes
+// (sync_file_range starts its writeback without an fsync). A rewrite the
+// volume still gathered leaves the previous version, whole and as it was
+// in the journal; one past what the volume gathers went in ahead, with its
+// cut, and is a beginning of the new bytes, damaged, named as cut short.
+TEST_F(KilledDaemon, ARewriteInPlaceCutShortByItLeavesThePreviousVersionOrANamedBeginning) {
+  constexpr std::size_t mib = 1 << 20;
+  const std::string notes(200000, 'n');
+  writeFile((daemon_->mountPoint() / "notes.bin").string(), notes);
+  writeFile((daemon_->mountPoint() / "large.bin").string(), std::string(mib, 'l'));
+  const auto rewrite = [&](const char* name, std::size_t size, char value) {
+    const int fd = ::open((daemon_->mountPoint() / name).c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(fd, 0) << name;
+    const std::string chunk(mib, value);
+    for (std::size_t at = 0; at < size; at += mib) {
+      const std::size_t count = std::min(mib, size - at);
+      EXPECT_EQ(::write(fd, chunk.data(), count), static_cast<ssize_t>(count)) << name;
+    }
+    EXPECT_EQ(::sync_file_range(fd, 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER),
+              0)
+        << name;
+    return fd;
+  };
+  const int small = rewrite("notes.bin", 100000, 'N');
+  const int large = rewrite("large.bin", 17 * mib, 'L');
+
+  daemon_->kill();
+  ::close(small);
+  ::close(large);
+
+  open();
+  const NativeFSJournal::Entry kept = entryOf(idOfName("notes.bin"));
+  EXPECT_EQ(kept.size, notes.size());
+  EXPECT_FALSE(kept.content->unfinished);
+  const crypto::Bytes previous = journal_->read(kept.id, 0, notes.size());
+  EXPECT_TRUE(std::string(previous.begin(), previous.end()) == notes) << "the previous version, whole";
+
+  const NativeFSJournal::Entry begun = entryOf(idOfName("large.bin"));
+  EXPECT_GE(begun.size, 8 * mib);
+  EXPECT_LE(begun.size, 17 * mib);
+  const crypto::Bytes beginning = journal_->read(begun.id, 0, 8 * mib);
+  EXPECT_TRUE(std::all_of(beginning.begin(), beginning.end(), [](std::uint8_t b) { return b == 'L'; }));
+  const NativeFSStatus status = journal_->status();
+  EXPECT_EQ(status.damaged, std::vector<std::string>{"large.bin"});
+  EXPECT_EQ(status.interrupted, std::vector<std::string>{"large.bin"});
 }
 
 // The daemon's volume answers on its control socket while mounted; the

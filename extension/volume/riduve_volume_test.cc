@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <cstring>
@@ -136,7 +137,7 @@ TEST_F(VolumeTest, EntryAttributesShowOwnerBitsImmutabilityLinksAndWholeSeconds)
   volume_->open(inner_, false, false);
   volume_->remove(inner_, "inner.txt", docs_);
   EXPECT_EQ(volume_->getAttributes(inner_).linkCount, 0u);
-  volume_->close(inner_);
+  volume_->close(inner_, false);
   EXPECT_EQ(errnoOf([&] { volume_->getAttributes(999999); }), ENOENT);
 }
 
@@ -260,11 +261,11 @@ TEST_F(VolumeTest, WriteRefusalsAndEmptyWrite) {
 
 TEST_F(VolumeTest, OpenAndClose) {
   volume_->open(kRoot, true, false);
-  volume_->close(kRoot);
+  volume_->close(kRoot, true);
   editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
   EXPECT_EQ(errnoOf([&] { volume_->open(small_, true, false); }), EROFS);
   volume_->open(small_, false, false);
-  volume_->close(small_);
+  volume_->close(small_, false);
   EXPECT_EQ(errnoOf([&] { volume_->open(999999, false, false); }), ENOENT);
 }
 
@@ -278,7 +279,7 @@ TEST_F(VolumeTest, ATruncatingOpenEmptiesTheFileDurably) {
     volume_->open(id, true, true);
     EXPECT_EQ(volume_->getAttributes(id).size, 0u);
     volume_->write(id, 0, bytesOf("AB"));
-    volume_->close(id);
+    volume_->close(id, true);
   }
   EXPECT_TRUE(reader_->calls().empty());
 
@@ -311,15 +312,19 @@ TEST_F(VolumeTest, ARefusedTruncatingOpenChangesNothingAndTakesTheOpenBack) {
   }
   EXPECT_EQ(entryOf(small_).size, 10u);
 
-  // A cut that fails on its way to disk: the file keeps its bytes, and the
-  // open is not counted, so the file, once removed, can be pruned.
+  // A cut that fails on its way to disk, with the writes that follow it at
+  // the close: the file keeps its bytes, and the open ends, so the file,
+  // once removed, can be pruned.
   const auto file = volume_->create(kRoot, "draft", ItemType::file, std::nullopt);
   volume_->write(file.id, 0, bytesOf("kept"));
   volume_->synchronize(file.id);
+  volume_->open(file.id, true, true);
+  volume_->write(file.id, 0, bytesOf("new"));
   failAt("content-durable");
-  EXPECT_EQ(errnoOf([&] { volume_->open(file.id, true, true); }), EIO);
+  EXPECT_EQ(errnoOf([&] { volume_->close(file.id, true); }), EIO);
   failAt("");
   EXPECT_EQ(readAll(file.id, 16), "kept");
+  EXPECT_TRUE(journal_->status().damaged.empty()) << "the version it had is whole";
   volume_->remove(file.id, "draft", kRoot);
   journal_->pruneContentDirectories();
   EXPECT_FALSE(journal_->entry(file.id));
@@ -359,7 +364,7 @@ TEST_F(VolumeTest, WritesAreInstalledAsOneChangeWhenTheFileIsSynced) {
 }
 
 // Operations that act on the journal's copy of a file install its gathered
-// writes first.
+// writes first; a truncating open drops them with the rest.
 TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
   struct Case {
     const char* label;
@@ -367,17 +372,18 @@ TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
     std::string stored;
   };
   const std::vector<Case> cases = {
-      {"release", [&](fskit::ItemID id) { volume_->close(id); }, "written"},
+      {"release", [&](fskit::ItemID id) { volume_->close(id, true); }, "written"},
       {"cut", [&](fskit::ItemID id) {
          SetAttributesRequest cut;
          cut.size = 4;
          volume_->setAttributes(id, cut);
        }, "writ"},
+      // A mode is no part of the content: the writes wait for their close.
       {"mode", [&](fskit::ItemID id) {
          SetAttributesRequest mode;
          mode.mode = 0600;
          volume_->setAttributes(id, mode);
-       }, "written"},
+       }, ""},
       {"rename", [&](fskit::ItemID id) { volume_->rename(id, kRoot, "file", kRoot, "moved", std::nullopt); },
        "written"},
       {"truncating open", [&](fskit::ItemID id) { volume_->open(id, true, true); }, ""},
@@ -391,6 +397,169 @@ TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
     EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored) << c.label;
     const std::string name = journal_->entry(file.id)->name;
     volume_->remove(file.id, name, kRoot);
+  }
+}
+
+// A program saving in place cuts the file (a truncating open, or a size
+// change through its descriptor), then writes: the cut and the writes are
+// one change at the writer's close. Until then the kernel's own processes
+// see the file cut, while the journal, and so what an upload publishes,
+// keep the version the file had; a crash before the close leaves that
+// version.
+TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesThePreviousVersion) {
+  struct Case {
+    const char* label;
+    std::function<void(fskit::ItemID)> cut;
+    bool crash;
+  };
+  const auto truncatingOpen = [&](fskit::ItemID id) { volume_->open(id, true, true); };
+  const auto cutThroughTheDescriptor = [&](fskit::ItemID id) {
+    volume_->open(id, true, false);
+    SetAttributesRequest cut;
+    cut.size = 0;
+    cut.throughDescriptor = true;
+    EXPECT_EQ(volume_->setAttributes(id, cut).size, 0u);
+    EXPECT_EQ(cut.consumed, SetAttributesRequest::kSize);
+  };
+  const std::vector<Case> cases = {
+      {"a truncating open, closed", truncatingOpen, false},
+      {"a truncating open, then a crash", truncatingOpen, true},
+      {"a cut through the descriptor, closed", cutThroughTheDescriptor, false},
+      {"a cut through the descriptor, then a crash", cutThroughTheDescriptor, true},
+  };
+  for (const Case& c : cases) {
+    const auto id = volume_->create(kRoot, "notes", ItemType::file, std::nullopt).id;
+    volume_->write(id, 0, bytesOf("the previous version"));
+    volume_->synchronize(id);
+    const NativeFSJournal::Entry before = entryOf(id);
+    // Nothing in the journal changed: nothing to publish.
+    const auto unchanged = [&] {
+      const NativeFSJournal::Entry now = entryOf(id);
+      return now.generation == before.generation && now.size == before.size && now.content == before.content;
+    };
+
+    c.cut(id);
+    volume_->write(id, 0, bytesOf("new"));
+    EXPECT_EQ(volume_->getAttributes(id).size, 3u) << c.label;
+    EXPECT_EQ(readAll(id, 64), "new") << c.label;
+    // A reader's close (an indexer, another program) ends none of it.
+    volume_->open(id, false, false);
+    volume_->close(id, false);
+    EXPECT_TRUE(unchanged()) << c.label;
+
+    if (c.crash) {
+      volume_.reset();
+      open();
+      volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_);
+      EXPECT_EQ(readAll(id, 64), "the previous version") << c.label;
+      EXPECT_TRUE(unchanged()) << c.label;
+    } else {
+      volume_->close(id, true);
+      EXPECT_EQ(entryOf(id).generation, before.generation + 1) << c.label << ": one change";
+      const crypto::Bytes stored = journal_->read(id, 0, 64);
+      EXPECT_EQ(std::string(stored.begin(), stored.end()), "new") << c.label;
+      EXPECT_FALSE(entryOf(id).content->unfinished) << c.label;
+    }
+    volume_->remove(id, "notes", kRoot);
+  }
+  // A file held only on the service and rewritten in place is not fetched.
+  volume_->open(big_, true, true);
+  volume_->write(big_, 0, bytesOf("AB"));
+  EXPECT_EQ(readAll(big_, 16), "AB");
+  volume_->close(big_, true);
+  EXPECT_TRUE(reader_->calls().empty());
+}
+
+// A close or fsync that reports writes it could not keep (a full disk):
+// a file that held a version keeps it, whole; a new file left with nothing
+// is damaged, since published it would be an empty version nobody wrote.
+// Either way the account keeps what it had.
+TEST_F(VolumeTest, AFileWhoseWritesWereAllRefusedKeepsItsVersionOrIsDamagedWithout) {
+  struct Case {
+    const char* label;
+    bool hadVersion;
+  };
+  for (const Case c : {Case{"a new file", false}, Case{"a file rewritten in place", true}}) {
+    const std::string name = c.label;
+    const auto id = volume_->create(kRoot, name, ItemType::file, std::nullopt).id;
+    if (c.hadVersion) {
+      volume_->write(id, 0, bytesOf("kept"));
+      volume_->synchronize(id);
+    }
+    volume_->open(id, true, c.hadVersion);
+    volume_->write(id, 0, bytesOf("never kept"));
+    failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+    EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), ENOSPC) << name;
+    EXPECT_EQ(readAll(id, 64), c.hadVersion ? "kept" : "") << name;
+    const NativeFSStatus status = journal_->status();
+    EXPECT_EQ(status.damaged, c.hadVersion ? std::vector<std::string>{} : std::vector<std::string>{name}) << name;
+    EXPECT_TRUE(status.interrupted.empty()) << name << ": refused, not cut short";
+    volume_->remove(id, name, kRoot);
+  }
+}
+
+// The kernel sets a file's time as it writes back its cached pages. Once
+// an installation of the file's writes was refused, such a change (of
+// another kind than the writer's close or fsync) neither takes the
+// failure from the writer nor lets later writes in, which would land past
+// the lost ones with zeros between: the close reports it, and the file
+// is a beginning of what was written.
+TEST_F(VolumeTest, AKernelTimeChangeAfterARefusedInstallationLetsNoLaterWriteIn) {
+  constexpr std::size_t mib = 1 << 20;
+  const auto id = volume_->create(kRoot, "copy", ItemType::file, std::nullopt).id;
+  volume_->open(id, true, true);
+  const std::vector<std::byte> chunk(mib, std::byte{7});
+  // The ninth MiB installs the first eight ahead; the seventeenth the next
+  // eight, which the disk refuses.
+  failOnce("content-durable", 2, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+  for (std::size_t k = 0; k < 16; ++k) volume_->write(id, static_cast<std::int64_t>(k * mib), chunk);
+  EXPECT_EQ(errnoOf([&] { volume_->write(id, static_cast<std::int64_t>(16 * mib), chunk); }), ENOSPC);
+  SetAttributesRequest touch;
+  touch.modifyTime = timespec{1700000000, 0};
+  touch.throughDescriptor = true;
+  EXPECT_EQ(errnoOf([&] { volume_->setAttributes(id, touch); }), 0) << "not the writer's failure";
+  EXPECT_EQ(errnoOf([&] { volume_->write(id, static_cast<std::int64_t>(17 * mib), chunk); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), ENOSPC) << "the writer is told";
+  EXPECT_EQ(entryOf(id).size, 8 * mib);
+  const crypto::Bytes stored = journal_->read(id, 0, 8 * mib);
+  EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b == 7; }));
+  EXPECT_EQ(journal_->status().damaged, std::vector<std::string>{"copy"});
+}
+
+// Another program renames a file, or changes its size or time by name,
+// while a writer holds writes the disk then refuses: the operation goes on
+// with what the journal holds, and the writer's fsync (not the other
+// program) learns of the loss.
+TEST_F(VolumeTest, AnotherProgramsChangeLeavesTheWritersFailureToTheWriter) {
+  struct Case {
+    const char* label;
+    std::function<void(fskit::ItemID)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rename", [&](fskit::ItemID id) { volume_->rename(id, kRoot, "growing", kRoot, "done", std::nullopt); }},
+      {"size by name",
+       [&](fskit::ItemID id) {
+         SetAttributesRequest cut;
+         cut.size = 1;
+         volume_->setAttributes(id, cut);
+       }},
+      {"mode and time",
+       [&](fskit::ItemID id) {
+         SetAttributesRequest change;
+         change.mode = 0600;
+         change.modifyTime = timespec{1700000000, 0};
+         volume_->setAttributes(id, change);
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto id = volume_->create(kRoot, "growing", ItemType::file, std::nullopt).id;
+    volume_->open(id, true, false);
+    volume_->write(id, 0, bytesOf("never kept"));
+    failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+    EXPECT_EQ(errnoOf([&] { c.change(id); }), 0) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->synchronize(id); }), ENOSPC) << c.label << ": the writer is told";
+    EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), 0) << c.label;
+    volume_->remove(id, journal_->entry(id)->name, kRoot);
   }
 }
 
@@ -532,7 +701,7 @@ TEST_F(VolumeTest, ARemovalIsNotAnsweredWithAnEarlierWriteFailure) {
     }
     EXPECT_FALSE(entryOf(file.id).linked) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->synchronize(file.id); }), ENOSPC) << c.label << ": the writer is told";
-    volume_->close(file.id);
+    volume_->close(file.id, true);
   }
 }
 
@@ -1010,8 +1179,9 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
 // writes are refused, and the file holds what was installed before, in
 // order: what it held before (nothing), or the beginning of what was
 // written, never zeros. The kernel is told to drop the size and pages it
-// cached, and a file holding part of its writes is named damaged (and not
-// published: JournalUpload) until it is written anew.
+// cached, and a file holding part of its writes, or a new one holding
+// none, is named damaged (and not published: JournalUpload) until it is
+// written anew.
 TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo) {
   const auto volume = make(container_);
   const auto cache = std::make_shared<KernelCacheRecorder>();
@@ -1052,7 +1222,7 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
     }
     return errnoOf([&] {
       volume->synchronize(id);  // the flush of the close
-      volume->close(id);
+      volume->close(id, true);
     });
   };
   struct Case {
@@ -1063,7 +1233,9 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
     bool damaged;
   };
   const Case cases[] = {
-      {"small, at the close", mib + 5, 1, 0, false},
+      // Nothing went in: a new file left empty would be published as a
+      // version nobody wrote.
+      {"small, at the close", mib + 5, 1, 0, true},
       {"after one installed ahead, at the close", 9 * mib + 5, 2, 8 * mib, true},
       {"ahead of the close", 18 * mib, 2, 8 * mib, true},
   };
@@ -1092,7 +1264,8 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
   const auto id = volume->lookup(kRoot, cases[1].name).id;
   EXPECT_EQ(copy(id, mib, 0), 0);
   EXPECT_EQ(journal.read(id, 0, 2 * mib), crypto::Bytes(source.begin(), source.begin() + mib));
-  EXPECT_EQ(journal.status().damaged, std::vector<std::string>{cases[2].name});
+  EXPECT_EQ(journal.status().damaged, (std::vector<std::string>{cases[0].name, cases[2].name}));
+  EXPECT_TRUE(journal.status().interrupted.empty()) << "their writes were refused";
   volume->unmount();
 }
 

@@ -56,6 +56,11 @@ constexpr double kCacheSeconds = 1.0;
 // How often an operation is repeated after the volume answered EAGAIN.
 constexpr int kAgainRetries = 3;
 
+// The handle of a file opened to write (for writing, or truncating), as
+// the kernel hands it back with each request on the descriptor (0 for a
+// reader's).
+constexpr std::uint64_t kWritingHandle = 1;
+
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
 ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
 
@@ -446,7 +451,7 @@ void onGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
   });
 }
 
-void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info*) {
+void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     // Every item belongs to the mounting user; another owner cannot be given.
     if (((toSet & FUSE_SET_ATTR_UID) && wanted->st_uid != getuid()) ||
@@ -455,6 +460,8 @@ void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int to
     }
     const ItemAttributes attributes = withRetries([&] {
       SetAttributesRequest change;
+      // The kernel names the descriptor of an ftruncate or a futimens.
+      change.throughDescriptor = info != nullptr;
       if (toSet & FUSE_SET_ATTR_MODE) change.mode = wanted->st_mode & 07777;
       if (toSet & FUSE_SET_ATTR_SIZE) change.size = static_cast<std::uint64_t>(wanted->st_size);
       if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
@@ -581,6 +588,9 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // they were; otherwise the kernel drops them now. (A truncating open
     // cuts the kernel's pages itself.)
     info->keep_cache = withRetries([&] { return volume->open(itemOf(inode), forWriting, truncating); }) ? 1 : 0;
+    // A truncating open writes, whatever its access (O_RDONLY | O_TRUNC
+    // cuts the file too): its close ends that write.
+    info->fh = forWriting || truncating ? kWritingHandle : 0;
     Adapter::of(request).cache->opened(itemOf(inode), forWriting);
     fuse_reply_open(request, info);
   });
@@ -591,7 +601,7 @@ void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
   const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    volume->close(itemOf(inode));
+    volume->close(itemOf(inode), info->fh == kWritingHandle);
     fuse_reply_err(request, 0);
   });
   cache->released(itemOf(inode), forWriting);
@@ -622,7 +632,15 @@ void synchronized(fuse_req_t request, fuse_ino_t inode) {
   });
 }
 
-void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) { synchronized(request, inode); }
+// Only a writer's close ends writes: a reader closing the file meanwhile
+// (an indexer, a second program) leaves another program's writes open.
+void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+  if (info->fh != kWritingHandle) {
+    fuse_reply_err(request, 0);
+    return;
+  }
+  synchronized(request, inode);
+}
 
 void onFsync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info*) { synchronized(request, inode); }
 
@@ -758,6 +776,7 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     // A new file is empty: O_TRUNC has nothing to cut.
     const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
     info->keep_cache = withRetries([&] { return volume->open(item.id, forWriting, false); }) ? 1 : 0;
+    info->fh = forWriting ? kWritingHandle : 0;
     Adapter::of(request).cache->opened(item.id, forWriting);
     const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_create(request, &entry, info);

@@ -279,8 +279,10 @@ TEST_F(FuseMount, UnchangedFilesAreReadFromTheKernelsPagesAcrossOpens) {
   EXPECT_EQ(readFile(mounted->at("f")), "SECOND");
 }
 
-// The kernel caches writes; an fsync and every close send them first and
-// then wait for the volume to make them durable, and its failure is theirs.
+// The kernel caches writes; an fsync and every close of a writer send them
+// first and then wait for the volume to make them durable, and its failure
+// is theirs. A reader's close waits for nothing: another program's writes
+// stay open.
 TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
   const std::string path = mounted->at("f");
   int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -289,6 +291,10 @@ TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
   ASSERT_EQ(fsync(fd), 0);
   EXPECT_EQ(volume->lastSynchronized(), "abc");
   ASSERT_EQ(write(fd, "def", 3), 3);
+  const int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(close(reader), 0);
+  EXPECT_EQ(volume->lastSynchronized(), "abc");
   ASSERT_EQ(close(fd), 0);
   EXPECT_EQ(volume->lastSynchronized(), "abcdef");
 
@@ -299,6 +305,12 @@ TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
   EXPECT_EQ(errnoOf(fsync(fd)), ENOSPC);
   EXPECT_EQ(errnoOf(close(fd)), ENOSPC);
   volume->failSynchronize(0);
+
+  // An open that truncates writes, even one for reading only.
+  fd = open(path.c_str(), O_RDONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(volume->lastSynchronized(), "");
 }
 
 // A change the volume makes by itself reaches a descriptor that was open

@@ -81,6 +81,9 @@ struct SetAttributesRequest {
   std::optional<std::uint64_t> size;
   std::optional<timespec> modifyTime;
   std::optional<timespec> accessTime;
+  // The request names a descriptor of the item (an ftruncate), which a
+  // close or fsync will end, rather than the item alone (a truncate).
+  bool throughDescriptor = false;
   std::uint32_t consumed = 0;
 };
 
@@ -155,20 +158,25 @@ class Volume {
                                   bool withAttributes, DirectoryPacker& packer) = 0;
 
   // `truncating` (an open with O_TRUNC, which the kernel hands to the open
-  // instead of a size change): the file is empty, durably, before the open
-  // returns; a truncation that fails leaves the item not opened. Returns
+  // instead of a size change): the file is empty for the kernel when the
+  // open returns; a volume may keep the cut with the writes that follow
+  // until a close or fsync of the item makes them durable together. A
+  // truncation refused leaves the item not opened. Returns
   // whether the kernel may keep the pages it cached of the item at earlier
   // opens: true only when the item's contents have not changed since the
   // last open (a change from elsewhere while the item is cached is also told
   // through KernelCache).
   virtual bool open(ItemID item, bool forWriting, bool truncating) = 0;
-  // The last release of one open; the kernel sent every write of it before.
-  virtual void close(ItemID item) = 0;
-  // A descriptor of the item is closed (each close, of every descriptor)
-  // or synced: returns once every byte the kernel sent for the item before
-  // the call is durable, or throws when some of them could not be made so.
-  // A volume that makes each write durable before it returns has nothing
-  // to do.
+  // The last release of one open, `forWriting` when it was opened to
+  // write (for writing, or truncating); the kernel sent every write of it
+  // before.
+  virtual void close(ItemID item, bool forWriting) = 0;
+  // A descriptor of the item opened to write is closed (each close, of
+  // every such descriptor), or any descriptor of it is synced: returns
+  // once every byte the kernel sent for the item before the call is
+  // durable, or throws when some of them could not be made so. (A reader's
+  // close ends no writes: another program's, still open, go on.) A volume
+  // that makes each write durable before it returns has nothing to do.
   virtual void synchronize(ItemID) {}
   // Fills the start of `buffer`; returns how many bytes (fewer only at the
   // end of the file).

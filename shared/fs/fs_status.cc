@@ -139,7 +139,10 @@ NativeFSStatus::NativeFSStatus(std::int64_t allocation, const NativeFSJournalRec
   for (const auto& entry : index.entries()) {
     if (!entry.isFolder() && entry.linked && !index.isUnderSystemFolder(entry)) ++totalFileCount;
     if (index.isTooLarge(entry)) tooLarge.push_back(index.path(entry));
-    if (index.isUnfinished(entry)) damaged.push_back(index.path(entry));
+    if (index.isUnfinished(entry)) {
+      damaged.push_back(index.path(entry));
+      if (!entry.content->refused) interrupted.push_back(damaged.back());
+    }
   }
   if (observed.usage) {
     remoteSize = observed.usage->current;
@@ -198,6 +201,7 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (frozenReadAt) out["frozenReadAt"] = *frozenReadAt;
   if (!tooLarge.empty()) out["tooLarge"] = tooLarge;
   if (!damaged.empty()) out["damaged"] = damaged;
+  if (!interrupted.empty()) out["interrupted"] = interrupted;
   if (!unconfirmed.empty()) out["unconfirmed"] = unconfirmed;
   if (uploadProgress) {
     out["uploadProgress"] = {{"filesSent", uploadProgress->filesSent}, {"fileCount", uploadProgress->fileCount}};
@@ -232,6 +236,7 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
   status.frozenReadAt = optionalNumber(object, "frozenReadAt");
   status.tooLarge = optionalPaths(object, "tooLarge");
   status.damaged = optionalPaths(object, "damaged");
+  status.interrupted = optionalPaths(object, "interrupted");
   status.unconfirmed = optionalPaths(object, "unconfirmed");
   if (const auto* progress = jsonfield::member(object, "uploadProgress")) {
     const auto& counts = jsonfield::object(*progress);

@@ -92,10 +92,14 @@ struct NativeFSStatus {
   std::vector<std::string> tooLarge;
   // Paths of the pending files whose content is not what was written:
   // writes the volume could not keep (a full disk, a daemon that ended)
-  // were dropped after part of them was installed (isUnfinished), in
-  // journal order. They are not published until written anew (emptied) or
+  // were dropped after part of them was installed, or none of a new
+  // file's were (isUnfinished), in journal order. They are not published until written anew (emptied) or
   // removed. The daemon's journal leaves out the files still being written.
   std::vector<std::string> damaged;
+  // Of `damaged`, the files a process of the volume was still writing when
+  // it stopped (the others' writes were refused: NativeFSContentSnapshot::
+  // refused), in journal order.
+  std::vector<std::string> interrupted;
   // Paths of what the kept upload attempt holds (attemptPaths) while the
   // service has not answered whether it saved that attempt: the volume
   // keeps asking. Filled by the daemon's journal; empty otherwise.
@@ -145,11 +149,11 @@ struct NativeFSStatus {
                                                const NativeFSNamespace& index);
 
   // JSON keyed by the field names, in field order; absent optionals and an
-  // empty tooLarge, damaged or unconfirmed left out; the UUID upper-case;
-  // dates as seconds since 2001; uploadProgress as {"filesSent",
-  // "fileCount"}; waitingForSpace as {"path", "missingBytes"}. Decoding
-  // ignores unknown keys (a missing
-  // tooLarge, damaged or unconfirmed is empty); a missing required key, a value of the wrong
+  // empty tooLarge, damaged, interrupted or unconfirmed left out; the UUID
+  // upper-case; dates as seconds since 2001; uploadProgress as
+  // {"filesSent", "fileCount"}; waitingForSpace as {"path", "missingBytes"}.
+  // Decoding ignores unknown keys (a missing tooLarge, damaged, interrupted
+  // or unconfirmed is empty); a missing required key, a value of the wrong
   // type or range, a UUID that does not parse or an unknown timeline stage
   // is NativeFailure invalidInput (the nested records' own decoders'
   // failures for them).

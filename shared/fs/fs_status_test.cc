@@ -97,7 +97,7 @@ TEST(StatusReport, WithoutObservationsHoldsOnlyTheStoredState) {
 
   auto json = nlohmann::json::parse(status.encode());
   for (const char* key : {"remoteSize", "reserved", "allowance", "graceUntil", "lastRefresh", "failure", "timeline",
-                          "frozenReadAt", "tooLarge", "damaged"}) {
+                          "frozenReadAt", "tooLarge", "damaged", "interrupted"}) {
     EXPECT_FALSE(json.contains(key)) << key;
   }
   EXPECT_EQ(json.at("authenticationRejected"), false);
@@ -199,20 +199,26 @@ TEST(StatusReport, NamesTheFilesTooLargeToPublish) {
 
 // A file holding only part of what was written (its content unfinished)
 // is named damaged: linked and outside the system folders only, and the
-// list survives the control socket's encoding.
+// list survives the control socket's encoding. Those whose writes were
+// not refused were cut short by the volume's end, and are named so too.
 TEST(StatusReport, NamesTheFilesWhoseContentIsUnfinished) {
   using namespace riduve::testing::namespace_fixture;
   auto state = riduve::testing::namespaceFixture();
   for (auto& e : state.entries) {
-    if (e.id != kReport && e.id != kScratch && e.id != kGone) continue;
+    if (e.id != kReport && e.id != kScratch && e.id != kGone && e.id != kCafe) continue;
     e = withContent(e);
     e.content->unfinished = true;
+    e.content->refused = e.id == kCafe;
   }
   NativeFSNamespace index(state);
   NativeFSStatus status(NativeFSJournalStore("/nonexistent/fskit-journal"), state, index, {});
-  const std::vector<std::string> expected{"Docs/Report.txt"};
+  const std::vector<std::string> expected{"Docs/Report.txt", "cafe\xCC\x81.txt"};
+  const std::vector<std::string> interrupted{"Docs/Report.txt"};
   EXPECT_EQ(status.damaged, expected);
-  EXPECT_EQ(NativeFSStatus::decode(status.encode()).damaged, expected);
+  EXPECT_EQ(status.interrupted, interrupted);
+  const NativeFSStatus decoded = NativeFSStatus::decode(status.encode());
+  EXPECT_EQ(decoded.damaged, expected);
+  EXPECT_EQ(decoded.interrupted, interrupted);
 }
 
 // A kept attempt is named by what it holds: the file a content attempt

@@ -93,6 +93,7 @@ nlohmann::ordered_json NativeFSContentSnapshot::toJson() const {
   out["size"] = size;
   if (root) out["root"] = jsonfield::bytesValue(*root);
   if (unfinished) out["unfinished"] = true;
+  if (refused) out["refused"] = true;
   return out;
 }
 
@@ -104,6 +105,7 @@ NativeFSContentSnapshot NativeFSContentSnapshot::fromJson(const nlohmann::json& 
   if (const auto* unfinished = jsonfield::member(object, "unfinished")) {
     snapshot.unfinished = jsonfield::boolean(*unfinished);
   }
+  if (const auto* refused = jsonfield::member(object, "refused")) snapshot.refused = jsonfield::boolean(*refused);
   return snapshot;
 }
 

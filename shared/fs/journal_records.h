@@ -79,6 +79,10 @@ struct NativeFSContentSnapshot {
   // not what was written, and is never published (NativeFSNamespace::
   // isUnfinished). JSON "unfinished": true, left out when false.
   bool unfinished = false;
+  // With `unfinished`: the rest of the writes was refused (a full disk, a
+  // failing one), rather than cut short by the volume's process ending
+  // while they were written. JSON "refused": true, left out when false.
+  bool refused = false;
 
   nlohmann::ordered_json toJson() const;
   static NativeFSContentSnapshot fromJson(const nlohmann::json& json);

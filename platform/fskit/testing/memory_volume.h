@@ -174,7 +174,7 @@ class MemoryVolume : public Volume {
     item.openedVersion = item.version;
     return unchanged;
   }
-  void close(ItemID) override {}
+  void close(ItemID, bool) override {}
 
   // Keeps the item's contents as the last synchronize found them; fails
   // it with the code failSynchronize() set, if any.
