@@ -951,6 +951,14 @@ std::string whyPending(const std::optional<std::string>& word) {
   }
   if (word == "maintenance") return "the Riduve service is down for maintenance: run riduve-account sync later.";
   if (word == "local-space") return "this computer's disk is full: free some space, then run riduve-account sync.";
+  if (word == "unavailable") {
+    // What is left once the sync has tried again for as long as it waits:
+    // a service that stays busy or keeps refusing, or an answer that fails
+    // this computer's checks (which trying again does not mend).
+    return "publishing them failed (unavailable): the Riduve service stayed busy or kept refusing them while the "
+           "sync tried again, or one of its answers failed this computer's checks. Run riduve-account sync again "
+           "in a few minutes; if it fails again, keep the detail line below for a report.";
+  }
   if (word) return "publishing them failed (" + *word + "): run riduve-account sync again.";
   return "they changed while the sync ran: run riduve-account sync again.";
 }
@@ -1060,7 +1068,10 @@ int sync(Installation& installation) {
     // Damaged files explain themselves; changes during the sync are then
     // not the likely reason.
     const bool damaged = volume->contains("damaged");
-    std::string why = failure || !refused ? (failure || !damaged ? whyPending(failure) : std::string())
+    // An answer the service owes, said below, is then what "unavailable"
+    // stood for.
+    const bool owed = failure == "unavailable" && volume->contains("unconfirmed");
+    std::string why = failure || !refused ? (!owed && (failure || !damaged) ? whyPending(failure) : std::string())
                                           : "the sync failed. " + sentenceOf(refused);
     if (damaged) {
       // Those cut short by the volume's end, and those whose writes were
@@ -1110,8 +1121,13 @@ int sync(Installation& installation) {
     }
     if (volume->contains("unconfirmed")) {
       const std::string paths = joinedPaths((*volume)["unconfirmed"]);
-      why += " The service has not said within a minute whether it saved " + paths +
-             "; the volume keeps asking: run riduve-account sync again later.";
+      std::string owed = "the service has not said within a minute whether it saved " + paths +
+                         "; the volume keeps asking: run riduve-account sync again later.";
+      if (!why.empty()) {
+        owed[0] = 'T';
+        why += ' ';
+      }
+      why += owed;
       detail += "; unconfirmed: " + paths;
     }
     throw Failure(std::to_string(pending) + (pending == 1 ? " change is" : " changes are") +

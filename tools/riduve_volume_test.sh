@@ -345,6 +345,8 @@ cp "$work/ledger.txt" "$volume/ledger.txt" || fail "writing ledger.txt"
 on one sync >"$work/unconfirmed.out" 2>"$work/unconfirmed.err" && fail "sync passed with no answer from the service"
 grep -q "has not said within a minute whether it saved ledger.txt" "$work/unconfirmed.err" ||
   fail "sync did not name the unconfirmed upload: $(cat "$work/unconfirmed.err")"
+grep -q "publishing them failed" "$work/unconfirmed.err" &&
+  fail "sync told an answer the service owes as a failure: $(cat "$work/unconfirmed.err")"
 [[ $(on one status | json '["volume"]["unconfirmed"]') == "['ledger.txt']" ]] ||
   fail "status does not name the unconfirmed upload: $(on one status)"
 control faults/clear '{}' >/dev/null
