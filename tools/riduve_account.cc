@@ -904,24 +904,42 @@ int mount(Installation& installation) {
   return 0;
 }
 
-// The volume's last failure word, or nothing (also when it cannot be read).
-std::optional<std::string> volumeFailure(Installation& installation) {
-  try {
-    const std::optional<nlohmann::ordered_json> volume = volumeStatus(installation);
-    if (volume && (*volume)["failure"].is_string()) return (*volume)["failure"].get<std::string>();
-  } catch (...) {
+// What the file waiting for room needs, for a sentence: "<path> waits for
+// room on this computer's disk: its upload needs about N MB more free
+// space".
+std::string roomWanted(const nlohmann::json& waiting) {
+  const std::uint64_t missing = waiting.value("missingBytes", std::uint64_t{0});
+  std::string text = waiting.value("path", std::string()) + " waits for room on this computer's disk";
+  if (missing > 0) {
+    text += ": its upload needs about " + std::to_string((missing + 999999) / 1000000) + " MB more free space";
   }
-  return std::nullopt;
+  return text;
 }
 
 int unmount(Installation& installation) {
-  const std::optional<std::string> failure = volumeFailure(installation);
+  // The volume's last failure word and the file waiting for room, if any
+  // (nothing of either when the status cannot be read).
+  std::optional<std::string> failure;
+  nlohmann::json waiting;
+  try {
+    const std::optional<nlohmann::ordered_json> volume = volumeStatus(installation);
+    if (volume && (*volume)["failure"].is_string()) failure = (*volume)["failure"].get<std::string>();
+    if (volume && volume->contains("waitingForSpace")) waiting = (*volume)["waitingForSpace"];
+  } catch (...) {
+  }
   try {
     installation.mount.unmount(installation.id, false);
   } catch (const NativeSignOutError& refusal) {
     if (refusal.value() != NativeSignOutError::Case::pendingChanges) throw;
     const std::string detail = std::string("NativeSignOutError ") + refusal.what() +
                                (failure ? "; the volume's last failure: " + *failure : std::string());
+    if (waiting.is_object()) {
+      throw Failure("The volume stays mounted: " + roomWanted(waiting) +
+                        ", and its changes stay in the volume until they are published. Free that much, by "
+                        "removing other files in the volume or elsewhere on this disk, run riduve-account sync, "
+                        "then unmount again.",
+                    detail);
+    }
     if (failure == "capacity") {
       throw Failure("The volume stays mounted: a file in it is over the storage quota, so its changes cannot be "
                     "published. Remove the file over the quota from the volume, or enlarge the storage, then "
@@ -961,18 +979,6 @@ std::string whyPending(const std::optional<std::string>& word) {
   }
   if (word) return "publishing them failed (" + *word + "): run riduve-account sync again.";
   return "they changed while the sync ran: run riduve-account sync again.";
-}
-
-// What the file waiting for room needs, for a sentence: "<path> waits for
-// room on this computer's disk: its upload needs about N MB more free
-// space".
-std::string roomWanted(const nlohmann::json& waiting) {
-  const std::uint64_t missing = waiting.value("missingBytes", std::uint64_t{0});
-  std::string text = waiting.value("path", std::string()) + " waits for room on this computer's disk";
-  if (missing > 0) {
-    text += ": its upload needs about " + std::to_string((missing + 999999) / 1000000) + " MB more free space";
-  }
-  return text;
 }
 
 // A list of paths of the volume's status, for a sentence.

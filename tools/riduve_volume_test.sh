@@ -454,6 +454,9 @@ if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
     "$work/sync.err" || fail "sync did not name the file waiting for room: $(cat "$work/sync.err")"
   [[ $(on full status | json '["volume"]["waitingForSpace"]["path"]') == waiting.bin ]] ||
     fail "status does not list the file waiting for room: $(on full status)"
+  on full unmount 2>"$work/unmount.err" && fail "unmount passed with a file waiting for room"
+  grep -q "The volume stays mounted: waiting.bin waits for room on this computer's disk" "$work/unmount.err" ||
+    fail "unmount did not name the file waiting for room: $(cat "$work/unmount.err")"
   rm "$spot/waiting.bin" || fail "removing the file waiting for room"
   head -c 6000000 /dev/urandom >"$work/fill.bin"
   hold_publication before
