@@ -203,6 +203,7 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (!damaged.empty()) out["damaged"] = damaged;
   if (!interrupted.empty()) out["interrupted"] = interrupted;
   if (!unconfirmed.empty()) out["unconfirmed"] = unconfirmed;
+  if (!writing.empty()) out["writing"] = writing;
   if (uploadProgress) {
     out["uploadProgress"] = {{"filesSent", uploadProgress->filesSent}, {"fileCount", uploadProgress->fileCount}};
   }
@@ -238,6 +239,7 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
   status.damaged = optionalPaths(object, "damaged");
   status.interrupted = optionalPaths(object, "interrupted");
   status.unconfirmed = optionalPaths(object, "unconfirmed");
+  status.writing = optionalPaths(object, "writing");
   if (const auto* progress = jsonfield::member(object, "uploadProgress")) {
     const auto& counts = jsonfield::object(*progress);
     const NativeFSUploadProgress read{jsonSigned64(required(counts, "filesSent")),

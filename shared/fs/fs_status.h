@@ -104,6 +104,11 @@ struct NativeFSStatus {
   // service has not answered whether it saved that attempt: the volume
   // keeps asking. Filled by the daemon's journal; empty otherwise.
   std::vector<std::string> unconfirmed;
+  // Paths of the files a program still has open for writing whose new
+  // content has not gone out (a rewrite in place or a new file, which goes
+  // out when the last program writing it closes it), in journal order.
+  // Filled by the daemon's journal; empty otherwise.
+  std::vector<std::string> writing;
   // While an upload sends files' content; filled by the daemon's journal.
   std::optional<NativeFSUploadProgress> uploadProgress;
   // The complete file whose upload waits for room on this computer's
@@ -149,11 +154,11 @@ struct NativeFSStatus {
                                                const NativeFSNamespace& index);
 
   // JSON keyed by the field names, in field order; absent optionals and an
-  // empty tooLarge, damaged, interrupted or unconfirmed left out; the UUID
+  // empty tooLarge, damaged, interrupted, unconfirmed or writing left out; the UUID
   // upper-case; dates as seconds since 2001; uploadProgress as
   // {"filesSent", "fileCount"}; waitingForSpace as {"path", "missingBytes"}.
-  // Decoding ignores unknown keys (a missing tooLarge, damaged, interrupted
-  // or unconfirmed is empty); a missing required key, a value of the wrong
+  // Decoding ignores unknown keys (a missing tooLarge, damaged, interrupted,
+  // unconfirmed or writing is empty); a missing required key, a value of the wrong
   // type or range, a UUID that does not parse or an unknown timeline stage
   // is NativeFailure invalidInput (the nested records' own decoders'
   // failures for them).

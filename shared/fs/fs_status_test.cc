@@ -266,6 +266,17 @@ TEST(StatusReport, CarriesTheFileWaitingForRoom) {
   EXPECT_EQ(NativeFSStatus::decode(status.encode()).waitingForSpace, status.waitingForSpace);
 }
 
+// Likewise of the files a program still has open for writing.
+TEST(StatusReport, CarriesTheFilesStillBeingWritten) {
+  auto state = riduve::testing::namespaceFixture();
+  NativeFSStatus status(0, state, NativeFSNamespace(state), NativeFSObserved{});
+  EXPECT_FALSE(nlohmann::json::parse(status.encode()).contains("writing"));
+  status.writing = {"Docs/report.txt", "log.txt"};
+  EXPECT_EQ(nlohmann::json::parse(status.encode()).at("writing"),
+            nlohmann::json::parse(R"(["Docs/report.txt","log.txt"])"));
+  EXPECT_EQ(NativeFSStatus::decode(status.encode()).writing, status.writing);
+}
+
 TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
   const auto valid = nlohmann::json::parse(
       R"({"installationID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","files":[],"totalFileCount":0,)"
@@ -293,6 +304,7 @@ TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {
       {"too-large paths not a list", "big.bin", "tooLarge"},
       {"too-large path as number", {1}, "tooLarge"},
       {"unconfirmed paths not a list", "ledger.bin", "unconfirmed"},
+      {"paths being written not a list", "log.txt", "writing"},
       {"waiting file without its path", {{"missingBytes", 5}}, "waitingForSpace"},
       {"room missing below zero", {{"path", "a.bin"}, {"missingBytes", -1}}, "waitingForSpace"},
       {"waiting file as a list", {"a.bin", 5}, "waitingForSpace"},
