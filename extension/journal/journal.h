@@ -169,6 +169,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // unavailable (the service's answer to an authority another computer
   // replaced) is tried once more after one refresh, joined or run; when
   // that refresh fails, or the second try fails, its failure is thrown.
+  // A remote read during which the journal took up another authority or
+  // device access is tried once more under the new ones, from the entry
+  // as it stands then when its version was replaced meanwhile (EAGAIN
+  // when that too meets another such change).
   crypto::Bytes read(std::uint64_t id, std::uint64_t offset, std::size_t count);
   // ENOENT, EROFS (immutable), EISDIR; EFBIG above 8 MiB, for a negative
   // offset or an end beyond 2^63 - 1. Remote content is first copied in

@@ -344,6 +344,19 @@ std::optional<NativeFSLocalContent::Snapshot> NativeFSLocalContent::heldSnapshot
 // ---- Reads -------------------------------------------------------------
 
 crypto::Bytes NativeFSLocalContent::read(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count) {
+  try {
+    return readEntry(lock, id, offset, count);
+  } catch (const PosixError& error) {
+    // The journal took up another authority or device access while a
+    // remote read waited, and no longer stands on the version it began
+    // with: the entry, as that change left it, is read once more.
+    if (error.errnoValue() != EAGAIN) throw;
+  }
+  return readEntry(lock, id, offset, count);
+}
+
+crypto::Bytes NativeFSLocalContent::readEntry(Lock& lock, std::uint64_t id, std::uint64_t offset,
+                                              std::size_t count) {
   const Entry& entry = state_.require(id);
   if (entry.isFolder()) fail(EISDIR, "read of a folder");
   if (count == 0) return {};

@@ -146,6 +146,9 @@ class NativeFSLocalContent {
   // Shared, so a sweep or a read that runs without the mutex keeps its
   // store even when pruning drops it meanwhile.
   std::shared_ptr<NativeFSContentStore> sharedContentStore(std::uint64_t id);
+  // One read of the entry as it stands (read() tries it once more after
+  // EAGAIN).
+  crypto::Bytes readEntry(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count);
   crypto::Bytes readLocal(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t offset,
                           std::size_t count);
   std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;
