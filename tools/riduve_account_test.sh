@@ -162,7 +162,9 @@ grep -q '"stage":"none"' "$work/terminal.out" || fail "a status on a terminal th
 [[ $(json '["stage"]' <"$work/piped.out") == none ]] || fail "a piped status that waited: $(cat "$work/piped.out")"
 # A damaged record is named, with what to do, instead of the JSON library's
 # diagnostic.
-state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
+state_dir=$(dirname "$(find "$work/one" -name checkpoint.json -print -quit)")
+# Nothing meant for it may land in the folder the test runs from.
+[[ -d $state_dir && $state_dir != . ]] || { fail "no state folder of the first computer was found"; finish riduve-account; }
 for record in checkpoint.json onboarding-configuration.json; do
   cp -p "$state_dir/$record" "$work/$record.kept"
   printf '{"x' >"$state_dir/$record"
