@@ -560,12 +560,30 @@ std::unique_ptr<Installation> installationToCreate() {
   return installation;
 }
 
+// What is said of a typed code that has not the code's shape: the setup's
+// sentence, then the characters typed that no code has. Bytes that are no
+// printable character are not echoed to the terminal.
+std::string voucherShapeText(const std::string& typed) {
+  std::string text = SetupCreation::kVoucherShapeText;
+  const NativeEndpoint::CharactersOutsideCodes outside = NativeEndpoint::charactersOutsideCodes(typed);
+  std::vector<std::string> named;
+  for (const char c : outside.printable) named.push_back(std::string("“") + c + "”");
+  if (outside.others) named.emplace_back("characters other than letters and digits");
+  if (named.empty()) return text;
+  text += " Codes never use ";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) text += i + 1 == named.size() ? " or " : ", ";
+    text += named[i];
+  }
+  return text + ".";
+}
+
 int create(Installation& installation, const std::string& typedVoucher) {
   if (installation.store.loadDevice()) {
     throw Failure("An account is already set up on this installation; riduve-account status shows it.");
   }
   const std::optional<std::string> code = SetupCreation::voucherCode(typedVoucher);
-  if (!code) throw Failure(SetupCreation::kVoucherShapeText);
+  if (!code) throw Failure(voucherShapeText(typedVoucher));
   // A draft left by an earlier attempt is sent again, so the service
   // answers with the account that attempt may have created.
   std::optional<NativeSetupDraft> draft = installation.store.loadDraft();

@@ -58,7 +58,8 @@ on l create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" && fai
 # shape is refused before the service is asked, an unknown or used one
 # before anything is stored; a failure after the phrase keeps the setup,
 # and a saved setup whose voucher the service refused goes on with a new
-# code and the same phrase. No failure advises remove-device: there is no
+# code and the same phrase. A refused code names what it holds that codes
+# never have. No failure advises remove-device: there is no
 # device to remove yet.
 NEW_VOUCHER=NEWVCHERNEWVCHER2026
 control voucher "{\"code\":\"$NEW_VOUCHER\",\"bytes\":1000000000,\"days\":30}"
@@ -84,6 +85,7 @@ while IFS='|' read -r computer before code shows outcome; do
   grep -q remove-device "$work/create.err" && fail "$row advised remove-device"
 done <<'ROWS'
 m|-|1234-abcd|no|Check your voucher code. It has 20 letters and numbers.
+m|-|DEVVCHERDEVVCHER202U|no|Check your voucher code. It has 20 letters and numbers. Codes never use “U”.
 w|-|WRNGVCHRWRNGVCHR2026|no|This voucher is unavailable. Check the code or request a new voucher.
 one|fault {"match":{"path":"native/account","kind":"create"},"action":{"accountError":"busy"}}|DEVVC-HERDE-VVCHE-R2026|yes|The Riduve service is busy. Try again in a minute. Running riduve-account create again continues the same account with the same phrase.
 one|voucher {"code":"DEVVCHERDEVVCHER2026","state":"disabled"}|DEVVCHERDEVVCHER2026|no|This voucher is unavailable. Enter a new code to continue with your saved phrase.
