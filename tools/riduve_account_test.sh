@@ -360,13 +360,30 @@ on three status >/dev/null 2>&1 && fail "status answered after the device was re
 find "$work/three" -name checkpoint.json | grep -q . && fail "remove-device left checkpoint.json"
 
 # A computer joined to one account, given the words of another: it stays
-# joined to its own and is told how to leave it first.
-on one recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover took another account's words"
-[[ $(sed -n 1p "$work/other.err") == "riduve-account: These words are of another Riduve account than the one this computer is joined to, which stays as it is. To join the account of these words instead, sign out first (riduve-account sign-out), then run riduve-account recover again." ]] ||
-  fail "recover with another account's words on a joined computer said: $(cat "$work/other.err")"
-grep -q "^  detail: NativeFailure validation (NativeAccountClient, 845)" "$work/other.err" ||
-  fail "recover with another account's words gave no detail: $(cat "$work/other.err")"
-[[ $(on one status | json '["account"]') == "$account" ]] || fail "another account's words changed the account"
+# joined to its own and is told how to leave it first; given valid words of
+# no account, it is told so, and not to sign out for them.
+OTHER_VOUCHER=ANTHRVCHRANTHRVCHR26
+control voucher "{\"code\":\"$OTHER_VOUCHER\",\"bytes\":1000000000,\"days\":30}"
+other_account=$(on five create --voucher "$OTHER_VOUCHER" 2>"$work/five.err" | sed -n 2p)
+[[ $(wc -w <<<"$other_account") -eq 12 ]] || fail "a second account was not created: $(cat "$work/five.err")"
+while IFS='|' read -r input said; do
+  on one recover <<<"${!input}" >/dev/null 2>"$work/other.err" && fail "recover took the $input words"
+  [[ $(sed -n 1p "$work/other.err") == "riduve-account: $said" ]] ||
+    fail "recover with the $input words on a joined computer said: $(cat "$work/other.err")"
+  grep -q "^  detail: NativeFailure validation (NativeAccountClient, 845)" "$work/other.err" ||
+    fail "recover with the $input words gave no detail: $(cat "$work/other.err")"
+  [[ $(on one status | json '["account"]') == "$account" ]] || fail "recover with the $input words changed the account"
+done <<'ROWS'
+other_account|These words are of another Riduve account than the one this computer is joined to, which stays as it is. To join the account of these words instead, sign out first (riduve-account sign-out), then run riduve-account recover again.
+no_account|No Riduve account has this recovery phrase. Check all 12 words and their order; if the account was deleted, create a new one with riduve-account create --voucher CODE.
+ROWS
+# A service that cannot say whether the words open an account is not taken
+# for one that knows none.
+control fault '{"match":{"path":"native/account","kind":"discover"},"count":100,"action":{"applyThen":"drop"}}'
+on one recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover took words it could not check"
+control faults/clear '{}'
+[[ $(sed -n 1p "$work/other.err") == "riduve-account: These words are not of the Riduve account this computer is joined to, which stays as it is, and whether they open another account could not be checked. Run riduve-account recover again once the service answers." ]] ||
+  fail "recover with words it could not check said: $(cat "$work/other.err")"
 
 # Deletion takes the phrase from standard input only; a wrong one changes
 # nothing.
