@@ -560,12 +560,30 @@ std::unique_ptr<Installation> installationToCreate() {
   return installation;
 }
 
+// What is said of a typed code that has not the code's shape: the setup's
+// sentence, then the characters typed that no code has. Bytes that are no
+// printable character are not echoed to the terminal.
+std::string voucherShapeText(const std::string& typed) {
+  std::string text = SetupCreation::kVoucherShapeText;
+  const NativeEndpoint::CharactersOutsideCodes outside = NativeEndpoint::charactersOutsideCodes(typed);
+  std::vector<std::string> named;
+  for (const char c : outside.printable) named.push_back(std::string("“") + c + "”");
+  if (outside.others) named.emplace_back("characters other than letters and digits");
+  if (named.empty()) return text;
+  text += " Codes never use ";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) text += i + 1 == named.size() ? " or " : ", ";
+    text += named[i];
+  }
+  return text + ".";
+}
+
 int create(Installation& installation, const std::string& typedVoucher) {
   if (installation.store.loadDevice()) {
     throw Failure("An account is already set up on this installation; riduve-account status shows it.");
   }
   const std::optional<std::string> code = SetupCreation::voucherCode(typedVoucher);
-  if (!code) throw Failure(SetupCreation::kVoucherShapeText);
+  if (!code) throw Failure(voucherShapeText(typedVoucher));
   // A draft left by an earlier attempt is sent again, so the service
   // answers with the account that attempt may have created.
   std::optional<NativeSetupDraft> draft = installation.store.loadDraft();
@@ -806,6 +824,23 @@ auto recoveredWhenOvertaken(Recover&& recover) {
   }
 }
 
+constexpr const char* kNoAccountHasThePhrase =
+    "No Riduve account has this recovery phrase. Check all 12 words and their order; if the account was deleted, "
+    "create a new one with riduve-account create --voucher CODE.";
+
+// Whether the service knows an account of the phrase `entropy` opens: it
+// refuses the discovery of an account it does not know (or that was
+// deleted). Any other failure passes.
+bool anAccountHas(Installation& installation, const crypto::SecretBytes& entropy) {
+  try {
+    (void)installation.client->discover(NativeAccountIdentity::fromEntropy(entropy.view()));
+    return true;
+  } catch (const NativeStorageFailure& refusal) {
+    if (refusal.value() != NativeStorageFailure::Case::authentication) throw;
+    return false;
+  }
+}
+
 int recover(Installation& installation) {
   const crypto::SecretBytes entropy = typedPhraseEntropy();
   // With a device stored, a recovery reconnects it, and a refusal is the
@@ -826,6 +861,17 @@ int recover(Installation& installation) {
           mismatch->unit() == NativeAccountConnection::kUnit) {
         if (mismatch->line() == NativeAccountConnection::kDeviceOfAnother) {
           afterword.clear();
+          // A sign-out is advised only for words that open an account.
+          bool opensAnAccount = true;
+          try {
+            opensAnAccount = anAccountHas(installation, entropy);
+          } catch (...) {
+            std::throw_with_nested(Failure(
+                "These words are not of the Riduve account this computer is joined to, which stays as it is, and "
+                "whether they open another account could not be checked. Run riduve-account recover again once "
+                "the service answers."));
+          }
+          if (!opensAnAccount) std::throw_with_nested(Failure(kNoAccountHasThePhrase));
           std::throw_with_nested(Failure(
               "These words are of another Riduve account than the one this computer is joined to, which stays "
               "as it is. To join the account of these words instead, sign out first (riduve-account sign-out), "
@@ -848,9 +894,7 @@ int recover(Installation& installation) {
         throw;
       }
       afterword.clear();
-      std::throw_with_nested(Failure("No Riduve account has this recovery phrase. Check all 12 words and their "
-                                     "order; if the account was deleted, create a new one with riduve-account create "
-                                     "--voucher CODE."));
+      std::throw_with_nested(Failure(kNoAccountHasThePhrase));
     }
   }();
   printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);

@@ -160,7 +160,7 @@ on one sync >/dev/null 2>&1 &
 syncing=$!
 wait_held || fail "no publication was held for the statuses"
 state_dir=$(dirname "$(find "$work/real/one" -name checkpoint.json -print -quit)")
-[[ -d $state_dir && $state_dir != . ]] || fail "no state folder of the first computer was found"
+[[ -d $state_dir && $state_dir != . ]] || { fail "no state folder of the first computer was found"; finish riduve-volume; }
 exec {held}>>"$state_dir/reconnect.lock"
 flock -n $held || fail "reconnect.lock was held before the statuses"
 polls=()

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fs/error_number.h"
 #include "shared/foundation/posix_error.h"
 
 namespace riduve {
@@ -15,16 +16,7 @@ namespace {
 // How often an installation answered EAGAIN is tried again.
 constexpr int kAgainRetries = 3;
 
-int errnoOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& error) {
-    return error.code().category() == std::generic_category() && error.code().value() > 0 ? error.code().value()
-                                                                                           : EIO;
-  } catch (...) {
-    return EIO;
-  }
-}
+int errnoOf(const std::exception_ptr& failure) { return posix::errorNumberOf(failure); }
 
 }  // namespace
 

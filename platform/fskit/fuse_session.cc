@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/error_number.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/log/log.h"
 
@@ -64,20 +65,7 @@ constexpr std::uint64_t kWritingHandle = 1;
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
 ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
 
-// The one translation of failures into error numbers.
-int errnoOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& failure) {
-    const auto& category = failure.code().category();
-    if ((category == std::generic_category() || category == std::system_category()) && failure.code().value() > 0) {
-      return failure.code().value();
-    }
-    return EIO;
-  } catch (...) {
-    return EIO;
-  }
-}
+int errnoOf(const std::exception_ptr& error) { return posix::errorNumberOf(error); }
 
 bool isAgain(const std::exception_ptr& error) { return errnoOf(error) == EAGAIN; }
 
