@@ -580,7 +580,9 @@ void NativeFSJournal::stop() {
 
 // ---- Upload preparation, pruning and persistence -----------------------
 
-NativePreparedMutation NativeFSJournal::preparePayload(const Entry& entry) { return upload_.preparePayload(entry); }
+NativePreparedMutation NativeFSJournal::preparePayload(const Entry& entry, bool settling) {
+  return upload_.preparePayload(entry, settling);
+}
 
 void NativeFSJournal::pruneContentDirectories() { content_.prune(); }
 
