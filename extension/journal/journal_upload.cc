@@ -579,9 +579,10 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested, bo
   // What the attempt takes of the disk: the payload, the revision's
   // objects beside it and the state that records the attempt.
   std::uint64_t size = 0;
-  const auto need = [&size](std::uint64_t block) {
-    return NativePreparedPayload::diskBytes(size, block) + kRevisionSpace;
+  const auto needFor = [](std::uint64_t bytes) {
+    return [bytes](std::uint64_t block) { return NativePreparedPayload::diskBytes(bytes, block) + kRevisionSpace; };
   };
+  const auto need = [&](std::uint64_t block) { return needFor(size)(block); };
   const NativeFSLocalContent::Body body = [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
     const NativeCollection collection = state_.current().collection;
     const NativeDeviceAccess access = state_.current().access.copy();
@@ -688,13 +689,9 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested, bo
   try {
     content_.withLocalContent(lock, fresh, false, body);
   } catch (const PosixError& failure) {
-    // A complete file that waits for room says so, with what is missing
-    // now that its payload is gone again.
-    if (failure.errnoValue() == ENOSPC) {
-      const auto* refused = dynamic_cast<const NativeFSNoRoom*>(&failure);
-      state_.observed().spaceWait =
-          NativeFSJournalState::Observed::SpaceWait{fresh.id, refused ? refused->missing() : state_.missingSpace(need)};
-    }
+    // A complete file that waits for room says so; the status counts what
+    // it lacks as the disk stands when it is read.
+    if (failure.errnoValue() == ENOSPC) state_.observed().spaceWait = {fresh.id, needFor(size)};
     throw;
   }
   state_.observed().spaceWait.reset();
