@@ -1017,6 +1017,18 @@ class SyncProgress {
   bool drawn_ = false;
 };
 
+// Has the kernel send the volume's daemon the writes it still holds for
+// the volume (with write-back caching, a program's writes without an fsync
+// stay in its pages until the kernel sends them), so that the sync
+// publishes them. A volume that cannot be opened or synced leaves the sync
+// to go on without: the daemon publishes what reached it.
+void flushKernelWrites(const std::filesystem::path& mountPoint) {
+  const posix::FileDescriptor volume(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (volume.valid() && ::syncfs(volume.get()) == 0) return;
+  commandLog().info("The writes held for the volume were not sent before the sync (%s: %s); it goes on without",
+                    volume.valid() ? "syncfs" : "open", errnoText(errno).c_str());
+}
+
 // One "sync" has the volume publish what is pending when it starts, each
 // file at a version at least that new, and ends: a file its program
 // changes again meanwhile is left pending for the next, and so is a file
@@ -1030,6 +1042,7 @@ int sync(Installation& installation) {
     throw Failure("The volume is not mounted, so there is nothing to publish from. Mount it with riduve-account "
                   "mount.");
   }
+  flushKernelWrites(*mountPoint);
   SyncProgress progress;
   std::optional<SyncRefusal> refusal;
   try {
@@ -1097,12 +1110,12 @@ const std::vector<Help> kHelp = {
      "wait for something you do (room on the disk, to be written again, to be closed by a program)."},
     {"sync", "sync",
      "Publishes the volume's pending changes and waits until they are published; on a terminal it shows the\n"
-     "changes left, the files and bytes sent. Each file goes out at the version it had when the sync began or\n"
-     "a newer one: what a program writes meanwhile, and a file a program still has open for writing, are left\n"
-     "for later, which a note says. What may clear by itself (the account changed meanwhile by its other\n"
-     "devices, the service busy or not yet saying whether it saved an upload) is tried again for up to a\n"
-     "minute first. Prints the volume's status; when changes remain that wait for you or could not be\n"
-     "published, says why and fails."},
+     "changes left, the files and bytes sent. The writes the system still holds for the volume are sent to it\n"
+     "first. Each file goes out at the version it had when the sync began or a newer one: what a program\n"
+     "writes meanwhile, and a file a program still has open for writing, are left for later, which a note\n"
+     "says. What may clear by itself (the account changed meanwhile by its other devices, the service busy or\n"
+     "not yet saying whether it saved an upload) is tried again for up to a minute first. Prints the volume's\n"
+     "status; when changes remain that wait for you or could not be published, says why and fails."},
 };
 
 void printOverview(std::ostream& out) {
