@@ -323,26 +323,21 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync of Docs/big.bin written a
 # A program appends a line to a published file with an fsync every 0.2 s:
 # a sync beside it publishes the file as it was when the sync began (or
 # newer) and ends, blaming nothing; the reader reads at least those bytes,
-# a beginning of the file. Another program appends without an fsync and
-# holds its file open: the sync has the kernel send those bytes to the
-# volume first, so that they are published or the status counts them.
+# a beginning of the file.
 printf 'line -1\n' >"$volume/appended.log" || fail "writing appended.log"
 printf 'head\n' >"$volume/held.log" || fail "writing held.log"
 on one sync >/dev/null 2>"$work/sync.err" || fail "sync of appended.log: $(cat "$work/sync.err")"
-python3 - "$volume/appended.log" "$volume/held.log" "$work/appending" "$work/append-stop" <<'PY' &
+python3 - "$volume/appended.log" "$work/appending" "$work/append-stop" <<'PY' &
 import os, sys, time
 appended = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
-with open(sys.argv[2], "ab") as held:
-    held.write(b"h" * 100000)
-    held.flush()
-    n = 0
-    while not os.path.exists(sys.argv[4]):
-        os.write(appended, b"line %d\n" % n)
-        os.fsync(appended)
-        n += 1
-        if n == 5:
-            open(sys.argv[3], "w").close()
-        time.sleep(0.2)
+n = 0
+while not os.path.exists(sys.argv[3]):
+    os.write(appended, b"line %d\n" % n)
+    os.fsync(appended)
+    n += 1
+    if n == 5:
+        open(sys.argv[2], "w").close()
+    time.sleep(0.2)
 os.close(appended)
 PY
 writer=$!
@@ -351,19 +346,38 @@ before=$(stat -c %s "$volume/appended.log")
 on one sync >"$work/sync.out" 2>"$work/sync.err" ||
   fail "sync beside a program appending to its file: $(cat "$work/sync.err")"
 grep -q "publishing them failed" "$work/sync.err" && fail "sync blamed publishing for a file that kept changing"
-held=$(json '["pendingCount"]' <"$work/sync.out")
 on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync beside the appending program: $(cat "$work/sync.err")"
 read_back=$(stat -c %s "$reader/appended.log")
 ((read_back >= before)) || fail "the reader read $read_back bytes of appended.log, fewer than the $before the sync began with"
 cmp -s -n "$read_back" "$reader/appended.log" "$volume/appended.log" ||
   fail "the reader's appended.log is not a beginning of the file"
-((held > 0)) || [[ $(stat -c %s "$reader/held.log") == 100005 ]] ||
-  fail "the bytes held by the kernel neither went out nor count as pending: $(cat "$work/sync.out")"
 touch "$work/append-stop"
 wait $writer || fail "the appending program failed"
 on one sync >/dev/null 2>"$work/sync.err" || fail "sync once the appending program closed: $(cat "$work/sync.err")"
 on reader sync >/dev/null 2>&1
 cmp -s "$reader/appended.log" "$volume/appended.log" || fail "the reader read another appended.log after its close"
+# Another program appends without an fsync and holds its file open, the
+# bytes in the kernel's pages: the sync has the kernel send them to the
+# volume first, so that they go out or at least count as pending.
+python3 - "$volume/held.log" "$work/held-written" "$work/held-stop" <<'PY' &
+import os, sys, time
+with open(sys.argv[1], "ab") as held:
+    held.write(b"h" * 100000)
+    held.flush()
+    open(sys.argv[2], "w").close()
+    while not os.path.exists(sys.argv[3]):
+        time.sleep(0.1)
+PY
+writer=$!
+writer_at "$work/held-written" || fail "the program holding held.log did not write"
+on one sync >"$work/sync.out" 2>"$work/sync.err" || fail "sync beside unsent writes: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
+(($(json '["pendingCount"]' <"$work/sync.out") > 0)) || [[ $(stat -c %s "$reader/held.log") == 100005 ]] ||
+  fail "the bytes held by the kernel neither went out nor count as pending: $(cat "$work/sync.out")"
+touch "$work/held-stop"
+wait $writer || fail "the program holding held.log failed"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync once held.log was closed: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
 [[ $(stat -c %s "$reader/held.log") == 100005 ]] || fail "the reader read held.log as $(stat -c %s "$reader/held.log") bytes"
 on reader unmount 2>"$work/unmount.err" || fail "unmount of the reader: $(cat "$work/unmount.err")"
 
@@ -518,10 +532,11 @@ if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
   done
   grep -q "Run riduve-account sync to publish them" "$work/unmount.err" &&
     fail "unmount sent the user to a sync that cannot publish: $(cat "$work/unmount.err")"
-  log="$work/real/full/.local/state/riduve/riduve-account.log"
+  logs="$work/real/full/.local/state/riduve"
   if [[ ! -S /dev/log ]]; then
-    grep -q "not published: 1 file" "$log" || fail "the log does not count the refused file: $(tail -4 "$log")"
-    grep -E "waiting\.bin|refused\.bin" "$log" && fail "the log names files of the volume"
+    grep -q "not published: 1 file" "$logs/riduve-account.log" ||
+      fail "the log does not count the refused file: $(tail -4 "$logs/riduve-account.log")"
+    grep -E "waiting\.bin|refused\.bin" "$logs"/*.log && fail "a log names files of the volume"
   fi
   rm "$spot/waiting.bin" "$spot/refused.bin" || fail "removing the files waiting for room and refused"
   head -c 6000000 /dev/urandom >"$work/fill.bin"
