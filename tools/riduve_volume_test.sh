@@ -20,10 +20,13 @@
 # publication (before and after it takes effect): the mount goes away, the
 # next mount resumes, and the file is uploaded once and reads back. It is
 # killed during a large copy too: it ends, the next mount serves again,
-# what was fsynced or closed reads back and a sync publishes the rest.
-# An installation whose data folder is a small tmpfs is told which file
-# waits for room to be uploaded, fills it and gets out by removing files in
-# the volume.
+# what was fsynced or closed reads back and a sync publishes the rest. A
+# sync beside a program that keeps appending to its file ends, publishing
+# at least what was there when it began, and sends the kernel's held
+# writes to the volume first. An installation whose data folder is a small
+# tmpfs is told by sync and unmount which file waits for room to be
+# uploaded and which were refused (its log names none of them), fills it
+# and gets out by removing files in the volume.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is skipped
@@ -316,6 +319,66 @@ cmp -s "$work/big.bin" "$reader/Docs/big.bin" ||
 cp "$work/big.bin" "$volume/Docs/big.bin" || fail "writing Docs/big.bin anew"
 synced=$(on one sync 2>"$work/sync.err") || fail "sync of Docs/big.bin written anew: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after Docs/big.bin was written anew: $synced"
+
+# A program appends a line to a published file with an fsync every 0.2 s:
+# a sync beside it publishes the file as it was when the sync began (or
+# newer) and ends, blaming nothing; the reader reads at least those bytes,
+# a beginning of the file.
+printf 'line -1\n' >"$volume/appended.log" || fail "writing appended.log"
+printf 'head\n' >"$volume/held.log" || fail "writing held.log"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync of appended.log: $(cat "$work/sync.err")"
+python3 - "$volume/appended.log" "$work/appending" "$work/append-stop" <<'PY' &
+import os, sys, time
+appended = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+n = 0
+while not os.path.exists(sys.argv[3]):
+    os.write(appended, b"line %d\n" % n)
+    os.fsync(appended)
+    n += 1
+    if n == 5:
+        open(sys.argv[2], "w").close()
+    time.sleep(0.2)
+os.close(appended)
+PY
+writer=$!
+writer_at "$work/appending" || fail "the program appending to appended.log did not get going"
+before=$(stat -c %s "$volume/appended.log")
+on one sync >"$work/sync.out" 2>"$work/sync.err" ||
+  fail "sync beside a program appending to its file: $(cat "$work/sync.err")"
+grep -q "publishing them failed" "$work/sync.err" && fail "sync blamed publishing for a file that kept changing"
+on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync beside the appending program: $(cat "$work/sync.err")"
+read_back=$(stat -c %s "$reader/appended.log")
+((read_back >= before)) || fail "the reader read $read_back bytes of appended.log, fewer than the $before the sync began with"
+cmp -s -n "$read_back" "$reader/appended.log" "$volume/appended.log" ||
+  fail "the reader's appended.log is not a beginning of the file"
+touch "$work/append-stop"
+wait $writer || fail "the appending program failed"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync once the appending program closed: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
+cmp -s "$reader/appended.log" "$volume/appended.log" || fail "the reader read another appended.log after its close"
+# Another program appends without an fsync and holds its file open, the
+# bytes in the kernel's pages: the sync has the kernel send them to the
+# volume first, so that they go out or at least count as pending.
+python3 - "$volume/held.log" "$work/held-written" "$work/held-stop" <<'PY' &
+import os, sys, time
+with open(sys.argv[1], "ab") as held:
+    held.write(b"h" * 100000)
+    held.flush()
+    open(sys.argv[2], "w").close()
+    while not os.path.exists(sys.argv[3]):
+        time.sleep(0.1)
+PY
+writer=$!
+writer_at "$work/held-written" || fail "the program holding held.log did not write"
+on one sync >"$work/sync.out" 2>"$work/sync.err" || fail "sync beside unsent writes: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
+(($(json '["pendingCount"]' <"$work/sync.out") > 0)) || [[ $(stat -c %s "$reader/held.log") == 100005 ]] ||
+  fail "the bytes held by the kernel neither went out nor count as pending: $(cat "$work/sync.out")"
+touch "$work/held-stop"
+wait $writer || fail "the program holding held.log failed"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync once held.log was closed: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
+[[ $(stat -c %s "$reader/held.log") == 100005 ]] || fail "the reader read held.log as $(stat -c %s "$reader/held.log") bytes"
 on reader unmount 2>"$work/unmount.err" || fail "unmount of the reader: $(cat "$work/unmount.err")"
 
 # A file grown past the largest size a file may have can never be
@@ -454,10 +517,28 @@ if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
     "$work/sync.err" || fail "sync did not name the file waiting for room: $(cat "$work/sync.err")"
   [[ $(on full status | json '["volume"]["waitingForSpace"]["path"]') == waiting.bin ]] ||
     fail "status does not list the file waiting for room: $(on full status)"
+  # A copy the full disk then refuses is damaged beside it: sync and unmount
+  # name both, each with what to do, and the log names neither.
+  head -c 40000000 /dev/urandom >"$work/refused.bin"
+  cp "$work/refused.bin" "$spot/refused.bin" 2>/dev/null && fail "a copy larger than the small disk passed"
+  on full sync >/dev/null 2>"$work/sync.err" && fail "sync passed with a file waiting for room and a refused one"
+  for said in "waiting.bin waits for room on this computer's disk" "so not published: refused.bin; write it again"; do
+    grep -q "$said" "$work/sync.err" || fail "sync on a full disk did not say \"$said\": $(cat "$work/sync.err")"
+  done
   on full unmount 2>"$work/unmount.err" && fail "unmount passed with a file waiting for room"
-  grep -q "The volume stays mounted: waiting.bin waits for room on this computer's disk" "$work/unmount.err" ||
-    fail "unmount did not name the file waiting for room: $(cat "$work/unmount.err")"
-  rm "$spot/waiting.bin" || fail "removing the file waiting for room"
+  for said in "The volume stays mounted: waiting.bin waits for room on this computer's disk" \
+    "so not published: refused.bin; write it again"; do
+    grep -q "$said" "$work/unmount.err" || fail "unmount on a full disk did not say \"$said\": $(cat "$work/unmount.err")"
+  done
+  grep -q "Run riduve-account sync to publish them" "$work/unmount.err" &&
+    fail "unmount sent the user to a sync that cannot publish: $(cat "$work/unmount.err")"
+  logs="$work/real/full/.local/state/riduve"
+  if [[ ! -S /dev/log ]]; then
+    grep -q "not published: 1 file" "$logs/riduve-account.log" ||
+      fail "the log does not count the refused file: $(tail -4 "$logs/riduve-account.log")"
+    grep -E "waiting\.bin|refused\.bin" "$logs"/*.log && fail "a log names files of the volume"
+  fi
+  rm "$spot/waiting.bin" "$spot/refused.bin" || fail "removing the files waiting for room and refused"
   head -c 6000000 /dev/urandom >"$work/fill.bin"
   hold_publication before
   for n in $(seq 12); do cp "$work/fill.bin" "$spot/fill-$n.bin" 2>"$work/fill.err" || break; done

@@ -492,11 +492,21 @@ NativeFSStatus NativeFSJournal::status() const {
   if (seen.frozenReadAt) observed.frozenReadAt = referenceSeconds(*seen.frozenReadAt);
   NativeFSStatus status(allocation, state_.current(), state_.index(), observed);
   if (const auto* awaited = state_.awaitedAnswer(lock)) status.unconfirmed = awaited->paths;
+  // Room on the disk is told as it is now: a file waits for room while
+  // some is still missing, and a full disk is the failure while the disk
+  // is still short (where it can say). Once the room is there, the next
+  // pass publishes, and no answer sends the user to free what is free.
   if (seen.spaceWait) {
     const Entry* entry = state_.index().entry(seen.spaceWait->id);
     if (entry != nullptr && entry->linked && state_.index().isPending(*entry)) {
-      status.waitingForSpace = NativeFSStatus::SpaceWait{state_.index().path(*entry), seen.spaceWait->missing};
+      if (const std::uint64_t missing = state_.missingSpace(seen.spaceWait->need)) {
+        status.waitingForSpace = NativeFSStatus::SpaceWait{state_.index().path(*entry), missing};
+      }
     }
+  }
+  if (status.failure == "local-space" && !status.waitingForSpace && diskRoom(context_, hooks_) &&
+      state_.missingSpace([](std::uint64_t) { return std::uint64_t{0}; }) == 0) {
+    status.failure.reset();
   }
   for (const std::uint64_t id : content_.writing()) {
     const Entry* entry = state_.index().entry(id);
@@ -580,7 +590,9 @@ void NativeFSJournal::stop() {
 
 // ---- Upload preparation, pruning and persistence -----------------------
 
-NativePreparedMutation NativeFSJournal::preparePayload(const Entry& entry) { return upload_.preparePayload(entry); }
+NativePreparedMutation NativeFSJournal::preparePayload(const Entry& entry, bool settling) {
+  return upload_.preparePayload(entry, settling);
+}
 
 void NativeFSJournal::pruneContentDirectories() { content_.prune(); }
 

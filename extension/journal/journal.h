@@ -337,7 +337,15 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // recorded first. Cancelling the caller cancels its own upload task,
   // and the call still returns only once that task has ended.
   void sync();
-  // sync() for somebody waiting on it (the control command): a failure
+  // sync() for somebody waiting on it (the control command), which
+  // publishes what was pending when it began, each file at a version at
+  // least that new, and ends: a file whose content it sent is not sent
+  // again by it, and a file its program changes while it is prepared goes
+  // out as the preparation found it, the newer content staying pending for
+  // the next sync or the retry task (NativeFSUpload::Settling). A file that
+  // keeps changing thus neither fails the call nor keeps it going, and
+  // costs it one publication. A joined task's failure that clears by
+  // itself is left to the call's own upload. A failure
   // that a later pass may settle by itself (of class passing or answer
   // unknown, failure_class.h: the account moved on under this pass, the
   // service busy, an answer not known yet) is not handed over at once, nor
@@ -413,7 +421,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // directory, and the revision is built off the journal's mutex. The
   // mutex is released after every block; then, and after the revision is
   // built, a stopped journal, a changed access or catalog checkpoint is
-  // EAGAIN and a changed entry is what ensureUnchanged throws. ENOENT for
+  // EAGAIN and a changed entry is what ensureUnchanged throws; with
+  // `settling` (a settling sync's upload, NativeFSUpload::Settling) the
+  // version it began with is prepared whatever is written meanwhile: only
+  // an entry removed (ENOENT), unlinked or given another published record
+  // fails it (EAGAIN), as does one written again between the caller's look
+  // and the preparation's start. ENOENT for
   // an unknown id, EIO for content that is only remote, ENOSPC when the
   // payload, with room for the revision and the state recording it, would
   // take the space kept for removals (both before anything is written);
@@ -426,7 +439,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Room: the checks of writes, copies and preparations count what the
   // disk will hold (content pages and payload parts in whole blocks, the
   // next state's pages, the room a running preparation has yet to take).
-  NativePreparedMutation preparePayload(const Entry& entry);
+  NativePreparedMutation preparePayload(const Entry& entry, bool settling = false);
 
   // Removes what the journal no longer needs: unlinked entries that have
   // no remote record, no open handle and no part in the upload; the
