@@ -50,9 +50,13 @@ CharactersOutsideCodes charactersOutsideCodes(std::string_view typed) {
   CharactersOutsideCodes outside;
   for (char c : typed) {
     const auto byte = static_cast<unsigned char>(c);
-    const std::optional<char> character = byte < 0x80 ? codeCharacter(c) : std::nullopt;
-    if (byte < 0x80 && (!character || kVoucherAlphabet.find(*character) != std::string_view::npos)) continue;
-    if (byte <= 0x20 || byte >= 0x7f) {
+    if (byte >= 0x80) {
+      outside.others = true;
+      continue;
+    }
+    const std::optional<char> character = codeCharacter(c);
+    if (!character || kVoucherAlphabet.find(*character) != std::string_view::npos) continue;
+    if (byte <= 0x20 || byte == 0x7f) {
       outside.others = true;
     } else if (outside.printable.find(*character) == std::string::npos) {
       outside.printable += *character;
