@@ -571,10 +571,11 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
     if (after.unfinished != before.unfinished || after.refused != before.refused) persistMark(lock, id, after);
   } else {
     // Content cut away, or written over from the start, needs none of
-    // the old bytes.
+    // the old bytes. A size change alone (no write after it) keeps what
+    // lies before its cut.
     const std::uint64_t kept = cut ? std::min(cut->keep, entry.size) : entry.size;
-    const bool replacing =
-        kept == 0 || (extents.front().offset == 0 && extents.front().data.size() >= kept);
+    const bool replacing = kept == 0 || (!extents.empty() && extents.front().offset == 0 &&
+                                         extents.front().data.size() >= kept);
     std::optional<NativeReferenceSeconds> recorded;
     if (modified) recorded = referenceSeconds(*modified);
     // The pages of a cut cannot be read back before they are durable, and

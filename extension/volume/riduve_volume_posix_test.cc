@@ -284,6 +284,56 @@ TEST_F(VolumePosix, ShellRedirectsRewriteFilesInPlace) {
   EXPECT_EQ(entryOf(small_).size, 0u);
 }
 
+// A size change with no write after it, through a descriptor (as
+// truncate(1) makes it, or a program's ftruncate): the close or fsync
+// installs it alone, cut or extended with zeros, as a truncate by path
+// does; on a file written here and on a published one held remotely.
+TEST_F(VolumePosix, ASizeChangeWithNoWriteAfterItIsInstalledAtTheCloseOrFsync) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  std::string old(300000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 26);
+  const auto cutTo = [](std::string bytes, std::size_t size) {
+    bytes.resize(size, '\0');
+    return bytes;
+  };
+  const auto resized = [](std::size_t size) {
+    return [size](int fd) { return ftruncate(fd, static_cast<off_t>(size)) == 0; };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(int fd)> change;  // on a descriptor opened O_RDWR, then closed
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"smaller", resized(100000), cutTo(old, 100000)},
+      {"larger", resized(400000), cutTo(old, 400000)},
+      {"five", resized(5), cutTo(old, 5)},
+      {"synced", [](int fd) { return ftruncate(fd, 1000) == 0 && fsync(fd) == 0; }, cutTo(old, 1000)},
+      {"written past, cut back",
+       [](int fd) {
+         return pwrite(fd, "past", 4, 350000) == 4 && fsync(fd) == 0 && ftruncate(fd, 200000) == 0;
+       },
+       cutTo(old, 200000)},
+      {"twice", [](int fd) { return ftruncate(fd, 1000) == 0 && ftruncate(fd, 2000) == 0; },
+       cutTo(cutTo(old, 1000), 2000)},
+  };
+  for (const Case& c : cases) {
+    writeFile(at(c.name), old);
+    Descriptor fd(::open(at(c.name).c_str(), O_RDWR));
+    ASSERT_GE(fd.get(), 0) << c.name;
+    EXPECT_TRUE(c.change(fd.get())) << c.name << ": " << std::strerror(errno);
+  }
+  // truncate(1) itself, on a published file held only remotely.
+  const std::string published = journalRead(small_, 10).substr(0, 5);
+  ASSERT_EQ(run("truncate -s 5 " + quoted(at("small.txt"))).status, 0);
+  EXPECT_EQ(readFile(at("small.txt")), published);
+  for (const Case& c : cases) EXPECT_EQ(readFile(at(c.name)), c.expected) << c.name;
+
+  remount();
+  for (const Case& c : cases) EXPECT_EQ(journalRead(idOfName(c.name), c.expected.size()), c.expected) << c.name;
+  EXPECT_EQ(journalRead(small_, 5), published);
+}
+
 // Paths are limited inside the volume: 128 levels below the root and 4096
 // bytes of names and separators. Both are walked with descriptors, since
 // the kernel's own path limit counts the mount point too.
