@@ -520,8 +520,10 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
   });
 }
 
-void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const Extent> extents,
-                                 std::optional<WallTime> modified, bool finished, std::optional<Cut> cut) {
+void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWriteBatch& batch) {
+  const std::span<const Extent> extents = batch.extents;
+  const std::optional<Cut>& cut = batch.cut;
+  const bool finished = batch.finished;
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "write to a folder");
@@ -577,7 +579,7 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
     const bool replacing = kept == 0 || (!extents.empty() && extents.front().offset == 0 &&
                                          extents.front().data.size() >= kept);
     std::optional<NativeReferenceSeconds> recorded;
-    if (modified) recorded = referenceSeconds(*modified);
+    if (batch.modified) recorded = referenceSeconds(*batch.modified);
     // The pages of a cut cannot be read back before they are durable, and
     // the writes read them: a cut that drops bytes goes to disk first, on
     // its own, pinned until the change that names it is in.

@@ -379,19 +379,19 @@ TEST_F(JournalContent, ACutAndTheWritesAfterItAreInstalledAsOneChange) {
     expected.resize(c.cut.size, 0);
     if (c.at) {
       const NativeFSJournal::Extent extent{static_cast<std::int64_t>(*c.at), crypto::ByteView(abc)};
-      journal_->write(id, std::span(&extent, 1), std::nullopt, true, c.cut);
+      journal_->write(id, {.cut = c.cut, .extents = std::span(&extent, 1)});
       if (expected.size() < *c.at + abc.size()) expected.resize(*c.at + abc.size(), 0);
       std::copy(abc.begin(), abc.end(), expected.begin() + static_cast<std::ptrdiff_t>(*c.at));
     } else {
-      journal_->write(id, {}, std::nullopt, true, c.cut);
+      journal_->write(id, {.cut = c.cut});
     }
     EXPECT_EQ(entryOf(id).generation, generation + 1) << c.label;
     EXPECT_EQ(entryOf(id).size, expected.size()) << c.label;
     EXPECT_EQ(journal_->read(id, 0, 200000), expected) << c.label;
   }
-  EXPECT_EQ(errnoOf([&] { journal_->write(small_, {}, std::nullopt, true, Cut{5, 4}); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { journal_->write(small_, {.cut = Cut{5, 4}}); }), EINVAL);
   const NativeFSJournal::Extent extent{0, crypto::ByteView(abc)};
-  journal_->write(big_, std::span(&extent, 1), std::nullopt, true, Cut{0, 0});
+  journal_->write(big_, {.cut = Cut{0, 0}, .extents = std::span(&extent, 1)});
   EXPECT_EQ(reads(), 0u);
   EXPECT_EQ(journal_->read(big_, 0, 10), abc);
   // A published file held only remotely, resized alone: what it keeps is
@@ -399,7 +399,7 @@ TEST_F(JournalContent, ACutAndTheWritesAfterItAreInstalledAsOneChange) {
   crypto::Bytes resized = remoteOf(small_);
   resized.resize(4);
   resized.resize(8, 0);
-  journal_->write(small_, {}, std::nullopt, true, Cut{4, 8});
+  journal_->write(small_, {.cut = Cut{4, 8}});
   EXPECT_EQ(journal_->read(small_, 0, 100), resized);
 }
 
@@ -430,7 +430,7 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
     if (c.ahead != 0) {
       const crypto::Bytes ahead(c.ahead, 'a');
       const NativeFSJournal::Extent extent{0, crypto::ByteView(ahead)};
-      journal_->write(id, std::span(&extent, 1), std::nullopt, false);
+      journal_->write(id, {.extents = std::span(&extent, 1), .finished = false});
     }
     journal_->writesLost(id, c.firstMissing);
     EXPECT_EQ(entryOf(id).size, c.size) << c.label;
@@ -825,7 +825,7 @@ TEST_F(JournalOnSmallDisk, NewContentNeverTakesTheReserveOfARealDisk) {
         data.emplace_back(c.length, static_cast<std::uint8_t>('a' + k));
         extents.push_back({static_cast<std::int64_t>(offset), data.back()});
       }
-      const int error = errnoOf([&] { journal_->write(file, extents, std::nullopt); });
+      const int error = errnoOf([&] { journal_->write(file, {.extents = extents}); });
       if (error == ENOSPC) break;
       ASSERT_EQ(error, 0) << c.name;
       ++changes;

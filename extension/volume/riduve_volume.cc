@@ -121,13 +121,11 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                            std::shared_ptr<RiduveChangeNotice> notice)
     : writes_(std::move(journal)),
       pending_(std::make_shared<RiduvePendingWrites>(
-          [journal = writes_](ItemID item, std::span<const NativeFSJournal::Extent> extents,
-                              std::optional<NativeFSJournal::Cut> cut, std::optional<WallTime> modified,
-                              bool finished) {
+          [journal = writes_](ItemID item, const NativeFSJournal::WriteBatch& batch) {
             // An installation is the kernel's own change, whichever thread
             // makes it: its caches already hold it.
             const AnsweringKernel answering;
-            journal->write(item, extents, modified, finished, cut);
+            journal->write(item, batch);
           },
           [journal = writes_, watch](ItemID item, const RiduvePendingWrites::Loss& loss) {
             // Without the file's name: the log is not encrypted.
@@ -138,11 +136,16 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
             // The kernel holds the dropped writes' pages and the size they
             // gave the file; the file is what the journal holds.
             if (watch) watch->dropped(item);
-          })),
+          },
+          clock)),
       namespaceTime_(nowWholeSeconds(clock)),
       control_(std::make_shared<RiduveJournalControl>(
-          writes_, [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
+          writes_,
+          [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
             if (const auto pending = weak.lock()) pending->installAll();
+          },
+          [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
+            if (const auto pending = weak.lock()) pending->awaitReleases();
           })),
       analytics_(std::move(analytics)),
       replacementAccess_(std::move(replacementAccess)),
@@ -194,6 +197,10 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
   const auto gathered = std::make_shared<std::weak_ptr<RiduvePendingWrites>>();
   hooks.installGathered = [gathered](std::uint64_t id) {
     if (const auto pending = gathered->lock()) pending->settle(id);
+  };
+  hooks.stillWriting = [gathered] {
+    const auto pending = gathered->lock();
+    return pending ? pending->stillWriting() : std::vector<std::uint64_t>{};
   };
   RiduveAnalyticsHook analytics = hooks.analytics;
   auto journal = std::make_shared<NativeFSJournal>(
@@ -372,7 +379,7 @@ std::uint64_t RiduveVolume::enumerate(ItemID directory, std::uint64_t cookie, st
   });
 }
 
-bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
+bool RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWriting, bool truncating) {
   if (item == fskit::kRootItemID) {
     if (truncating) fail(EISDIR, "open");
     return false;
@@ -387,16 +394,17 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
         if (entry->immutable) fail(EROFS, "open");
         if (entry->isFolder()) fail(EISDIR, "open");
         // A rewrite in place: the cut is part of the writes that follow,
-        // installed with them at the close or fsync. Until then the
+        // installed with them when the last writer is done. Until then the
         // journal, and what an upload publishes, keep the version the file
         // had; a crash leaves it.
-        pending_->truncate(item, 0, entry->size);
+        pending_->beginRewrite(item, entry->size);
       } else if (forWriting && !entry->isFolder() && !entry->file && entry->size == 0 && entry->content &&
                  !entry->content->unfinished) {
         // A new file's writes start from nothing: the empty file is no
         // version of its own.
         pending_->beginNew(item);
       }
+      if (forWriting || truncating) pending_->opened(item, open);
     } catch (...) {
       // A refused cut takes the open back.
       writes_->close(item);
@@ -414,12 +422,12 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
   });
 }
 
-void RiduveVolume::close(ItemID item, bool forWriting) {
+void RiduveVolume::close(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
   mapped("release", [&] {
     // The open ends whether or not its writes could be installed.
     try {
-      if (forWriting) pending_->finish(item);
+      pending_->released(item, open);
     } catch (...) {
       writes_->close(item);
       throw;
@@ -428,7 +436,12 @@ void RiduveVolume::close(ItemID item, bool forWriting) {
   });
 }
 
-void RiduveVolume::synchronize(ItemID item) {
+void RiduveVolume::flush(ItemID item, fskit::OpenID open) {
+  if (item == fskit::kRootItemID) return;
+  mapped("flush", [&] { pending_->flush(item, open); });
+}
+
+void RiduveVolume::synchronize(ItemID item, fskit::OpenID) {
   if (item == fskit::kRootItemID) return;
   mapped("fsync", [&] { pending_->finish(item); });
 }
@@ -517,20 +530,27 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
       modified = WallTime(std::chrono::duration_cast<WallTime::duration>(
           std::chrono::seconds(request.modifyTime->tv_sec) + std::chrono::nanoseconds(request.modifyTime->tv_nsec)));
     }
+    // No close ends a size change made by name: it is durable at once,
+    // after the writes gathered before it, unless it joins a rewrite the
+    // file's writers still gather, which the rewrite's end would undo.
+    bool joined = false;
+    if (request.size && !withWrites) {
+      const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+      if (!entry) fail(ENOENT, "setattr");
+      if (entry->isFolder()) fail(EISDIR, "setattr");
+      joined = *request.size <= static_cast<std::uint64_t>(INT64_MAX) && !entry->immutable &&
+               pending_->resize(item, *request.size, entry->size);
+      // A size past the signed range reaches the journal negative, which
+      // it refuses as too big.
+      if (!joined) writes_->truncate(item, static_cast<std::int64_t>(*request.size));
+      request.consumed |= fskit::SetAttributesRequest::kSize;
+    }
     // The modification time the kernel gives its cached writes as it
-    // sends them is recorded by their installation.
-    if (modified && !request.mode && (withWrites || !request.size) && pending_->setModified(item, *modified)) {
+    // sends them is recorded by their installation, and so is a time set
+    // while they are gathered: their installation would overtake it.
+    if (modified && (withWrites || joined || !request.size) && pending_->setModified(item, *modified)) {
       request.consumed |= fskit::SetAttributesRequest::kModifyTime;
       modified.reset();
-    }
-    if (request.size && !withWrites) {
-      // No close ends a size change made by name: it is durable at once,
-      // after the writes gathered before it.
-      pending_->install(item);
-      // A size past the signed range reaches the journal negative, which it
-      // refuses as too big.
-      writes_->truncate(item, static_cast<std::int64_t>(*request.size));
-      request.consumed |= fskit::SetAttributesRequest::kSize;
     }
     if (request.mode || modified) {
       // A time set after the writes is not overtaken by their installation.
@@ -549,10 +569,9 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
   mapped("rename", [&] {
     // The replaced item must be known before the change.
     if (over) attributes(*over);
-    // The writers of both learn at their close or fsync of writes the disk
-    // refused; the rename goes on with what the journal holds.
-    pending_->install(item);
-    if (over) pending_->install(*over);
+    // A rename needs the entry, not the content: writes gathered for
+    // either file stay with it for its writers (a rewrite installed
+    // early would leave the file cut by a crash).
     std::string source = textOf(sourceName, "rename");
     std::string destination = textOf(destinationName, "rename");
     writes_->rename(item, sourceDirectory, std::move(source), std::move(destination), destinationDirectory, over);
