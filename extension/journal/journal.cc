@@ -188,6 +188,11 @@ void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
   content_.truncate(lock, id, size);
 }
 
+void NativeFSJournal::requireRoom(std::span<const Range> ranges, std::uint64_t size) const {
+  const Lock lock(mutex_);
+  state_.requireSpace([&](std::uint64_t block) { return NativeFSContentStore::writeBytes(ranges, size, block); });
+}
+
 // ---- Attributes and opens ----------------------------------------------
 
 void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_t> mode,

@@ -210,7 +210,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // EFBIG for a negative size, then as write(). Emptying a file takes the
   // unfinished mark off.
   void truncate(std::uint64_t id, std::int64_t size);
-
+  // NativeFSNoRoom (ENOSPC) when the pages of writes over `ranges` of a
+  // file of `size` bytes, with the state's that follow, would take the
+  // space kept for removals, as a write() of them would be refused; with
+  // no ranges, when the disk is below that space already.
+  using Range = NativeFSContentStore::Range;
+  void requireRoom(std::span<const Range> ranges, std::uint64_t size) const;
 
   // ---- Attributes and opens ------------------------------------------
 

@@ -29,8 +29,12 @@ int errnoOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
-RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost, Clock& clock)
-    : install_(std::move(install)), lost_(std::move(lost)), clock_(clock), released_(clock) {}
+RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost, Room room, Clock& clock)
+    : install_(std::move(install)),
+      lost_(std::move(lost)),
+      room_(std::move(room)),
+      clock_(clock),
+      released_(clock) {}
 
 void RiduvePendingWrites::changed() {
   ++changes_;
@@ -93,6 +97,7 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
     for (;;) {
       const Item& item = items_[id];
       if (item.lost) throw PosixError(*item.lost, "earlier writes");
+      if (item.refused) throw PosixError(*item.refused, "earlier writes refused");
       if (item.bytes + data.size() <= kItemLimit) break;
       // A gap before a full installation in file order is most likely a
       // write still on its way: waited for up to the cap.
@@ -112,6 +117,9 @@ void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::ui
   truncateLocked(items_[id], size, held);
 }
 
+void RiduvePendingWrites::requireNotRefused(const Item& item) {
+  if (item.refused) throw PosixError(*item.refused, "earlier writes refused");
+}
 
 void RiduvePendingWrites::beginRewrite(fskit::ItemID id, std::uint64_t held) {
   const std::lock_guard lock(mutex_);
@@ -135,6 +143,7 @@ bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint
 }
 
 void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::uint64_t held) {
+  requireNotRefused(item);
   if (!item.installing) item.size = held;
   // What lies past the new end goes with the cut.
   Extents& extents = item.extents;
@@ -177,7 +186,7 @@ void RiduvePendingWrites::forgetIfIdle(fskit::ItemID id) {
   if (found == items_.end()) return;
   const Item& item = found->second;
   if (item.extents.empty() && !item.cut && !item.installing && !item.lost && !item.unfinished && !item.rewrite &&
-      item.writers.empty()) {
+      item.writers.empty() && !item.refused) {
     items_.erase(found);
   }
 }
@@ -341,6 +350,8 @@ void RiduvePendingWrites::dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bo
   if (!item.extents.empty()) missing(item.extents.begin()->first);
   if (item.cut) missing(item.cut->keep);
   if (keepFailure || !item.extents.empty()) item.lost = loss.error;
+  // A program must not read back, nor write past, what it did not keep.
+  if (!item.writers.empty()) item.refused = loss.error;
   item.unfinished = false;
   item.gap.reset();
   // The journal holds what the file had before (see writesLost).
@@ -364,6 +375,35 @@ void RiduvePendingWrites::dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bo
   }
   lock.lock();
   items_[id].installing.reset();
+}
+
+void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
+  const auto found = items_.find(id);
+  if (!room_ || found == items_.end() || (found->second.extents.empty() && !found->second.cut)) return;
+  const Item& item = found->second;
+  std::vector<NativeFSJournal::Range> ranges;
+  ranges.reserve(item.extents.size());
+  for (const auto& [offset, data] : item.extents) ranges.push_back({offset, data.size()});
+  const std::uint64_t size = base(item);
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    room_(id, ranges, size);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  // Only the disk's room is the writer's to hear now; the installation
+  // itself reports anything else.
+  if (!failure || errnoOf(failure) != ENOSPC) return;
+  awaitInstalled(lock, id);
+  dropLocked(lock, id, Loss{ENOSPC, std::nullopt}, false);
+  // Told now, by the close that asked.
+  items_[id].lost.reset();
+  forgetIfIdle(id);
+  installed_.notify_all();
+  changed();
+  std::rethrow_exception(failure);
 }
 
 void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
@@ -407,6 +447,9 @@ void RiduvePendingWrites::flush(fskit::ItemID id, fskit::OpenID open) {
     changed();
     awaitInstalled(lock, id);
     reportLost(lock, id);
+    // Nor is the close told of a failure to install them then: it learns
+    // now when the disk has no room for them.
+    requireRoomLocked(lock, id);
     return;
   }
   installWhole(lock, id, Take::finish, false);
@@ -422,6 +465,8 @@ void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
     forgetIfIdle(id);
     return;
   }
+  // Its writers are done: what comes now is written anew.
+  found->second.refused.reset();
   installWhole(lock, id, Take::finish, false);
   reportLost(lock, id);
 }
@@ -546,6 +591,7 @@ RiduvePendingWrites::Overlay RiduvePendingWrites::overlay(fskit::ItemID id, std:
   const auto found = items_.find(id);
   if (found == items_.end()) return overlay;
   const Item& item = found->second;
+  overlay.refused = item.refused;
   const std::uint64_t end = offset + count;
   const auto layer = [&](const std::optional<Cut>& cut, const Extents& extents) {
     if (!cut && extents.empty()) return;

@@ -81,10 +81,15 @@
 // writes there, so that it is a beginning of them. Until the failure is
 // reported, by the flush or fsync that follows it, the file's later
 // writes are refused and dropped as well, so that none lands past what
-// was lost. An installation for another operation or an upload never
-// fails: its failure is kept for the writer. An installation answered
-// EAGAIN (the file changed while its remote content was copied in) is
-// tried again, three times, then fails with EIO.
+// was lost; and until the file's last writer is done its writes, its
+// size changes and its reads are refused, so that no program reads back
+// bytes it did not write. An installation for another operation or an
+// upload never fails: its failure is kept for the writer. An installation
+// answered EAGAIN (the file changed while its remote content was copied
+// in) is tried again, three times, then fails with EIO. A rewrite's flush
+// installs nothing, so it checks that the journal has room for what was
+// gathered: without it, the writes are dropped as by a failed
+// installation, and the close is told (ENOSPC).
 //
 // Thread-safe (an actor): one mutex guards the gathered writes and the
 // opens, released while the journal installs them and while the volume is
@@ -142,8 +147,14 @@ class RiduvePendingWrites {
   // Told, without the lock, after an installation of the file failed and
   // its writes were dropped; may be empty. Must not fail.
   using Lost = std::function<void(fskit::ItemID item, const Loss& loss)>;
+  // Throws PosixError ENOSPC when the journal has no room to install
+  // writes over `ranges` of a file that holds `size` bytes once its cut is
+  // made; may be empty.
+  using Room = std::function<void(fskit::ItemID item, std::span<const NativeFSJournal::Range> ranges,
+                                  std::uint64_t size)>;
+
   // `clock` times the wait of awaitReleases().
-  explicit RiduvePendingWrites(Install install, Lost lost = {}, Clock& clock = Clock::system());
+  explicit RiduvePendingWrites(Install install, Lost lost = {}, Room room = {}, Clock& clock = Clock::system());
   RiduvePendingWrites(const RiduvePendingWrites&) = delete;
   RiduvePendingWrites& operator=(const RiduvePendingWrites&) = delete;
 
@@ -153,13 +164,15 @@ class RiduvePendingWrites {
   // kItemLimit (see above for the gaps), its failure thrown; and other
   // files' when all together pass kTotalLimit (installPastTotal()), their
   // failures kept for their writers. Refused (the failure's errno) while
-  // a failure of the file is still to be reported.
+  // a failure of the file is still to be reported, or its writes are
+  // refused (see above).
   void add(fskit::ItemID item, std::uint64_t offset, crypto::ByteView data, std::uint64_t size);
   // Gathers a change of the file's size to `size`, part of its writes (an
   // open that truncates, a size change through a descriptor), the journal
   // holding it at `held` bytes: what was gathered past `size` goes, and
   // the cut is installed with the writes that follow it; one that drops
-  // held bytes starts a rewrite. Never fails.
+  // held bytes starts a rewrite. Refused (the errno) while the file's
+  // writes are refused.
   void truncate(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
   // An open that truncates the file, the journal holding it at `held`
   // bytes: truncate() to nothing, and a rewrite whatever the file held
@@ -245,6 +258,8 @@ class RiduvePendingWrites {
     };
     std::vector<Layer> layers;  // oldest first
     std::optional<WallTime> modified;
+    // The errno of the file's refused writes: reads fail with it.
+    std::optional<int> refused;
 
     // The file's size, the journal holding `held` bytes.
     std::uint64_t size(std::uint64_t held) const;
@@ -274,6 +289,7 @@ class RiduvePendingWrites {
     std::optional<WallTime> modified;
     std::shared_ptr<const Taken> installing;  // still seen by reads
     std::optional<int> lost;                  // errno of dropped writes, not yet reported
+    std::optional<int> refused;               // errno of dropped writes, until its writers are done
     std::uint64_t size = 0;                   // what the journal holds, as far as known
     bool unfinished = false;                  // installed ahead, not yet finished
     // The first byte a gap left before writes installed ahead, since the
@@ -316,8 +332,13 @@ class RiduvePendingWrites {
   void changed();
   // Drops what the file gathered after its writes were lost (`loss`, to
   // which the first byte this leaves missing is added), and tells the
-  // volume; the failure is kept for the writer with `keepFailure`.
+  // volume; the failure is kept for the writer with `keepFailure`, and
+  // refuses the file while it has writers.
   void dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bool keepFailure);
+  // Throws, after dropping them, when the journal has no room for what
+  // the file gathered.
+  void requireRoomLocked(Lock& lock, fskit::ItemID id);
+  static void requireNotRefused(const Item& item);
   // Where the journal's content ends once the file's cut is installed.
   static std::uint64_t base(const Item& item);
   // The file's cut drops bytes the journal holds.
@@ -335,6 +356,7 @@ class RiduvePendingWrites {
 
   const Install install_;
   const Lost lost_;
+  const Room room_;
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable installed_;

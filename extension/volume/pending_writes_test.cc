@@ -772,7 +772,7 @@ TEST(PendingWritesReleases, ASyncWaitsForTheReleaseOfAFileJustClosedAndNoLonger)
         const std::lock_guard lock(mutex);
         installed.push_back(item);
       },
-      {}, clock);
+      {}, {}, clock);
   const auto installedNow = [&] {
     const std::lock_guard lock(mutex);
     return installed;
@@ -786,7 +786,7 @@ TEST(PendingWritesReleases, ASyncWaitsForTheReleaseOfAFileJustClosedAndNoLonger)
   pending.flush(closed, closed);
   // Never closed: not waited for.
   {
-    RiduvePendingWrites alone([](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {}, {}, clock);
+    RiduvePendingWrites alone([](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {}, {}, {}, clock);
     alone.opened(held, held);
     alone.beginRewrite(held, 10);
     alone.awaitReleases();

@@ -137,6 +137,9 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
             // gave the file; the file is what the journal holds.
             if (watch) watch->dropped(item);
           },
+          [journal = writes_](ItemID, std::span<const NativeFSJournal::Range> ranges, std::uint64_t size) {
+            journal->requireRoom(ranges, size);
+          },
           clock)),
       namespaceTime_(nowWholeSeconds(clock)),
       control_(std::make_shared<RiduveJournalControl>(
@@ -393,6 +396,10 @@ bool RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWriting, bool t
         // Refused now what the journal would refuse at installation.
         if (entry->immutable) fail(EROFS, "open");
         if (entry->isFolder()) fail(EISDIR, "open");
+        // On a disk already below the space kept for removals, the new
+        // content could not be kept: a shell's "echo new > file", which
+        // does not look at its close, says so here.
+        writes_->requireRoom({}, 0);
         // A rewrite in place: the cut is part of the writes that follow,
         // installed with them when the last writer is done. Until then the
         // journal, and what an upload publishes, keep the version the file
@@ -456,6 +463,9 @@ std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::
       // Taken before the journal is read: writes installed meanwhile are
       // then in both, never in neither.
       const RiduvePendingWrites::Overlay overlay = pending_->overlay(item, start, count);
+      // The file's own writes were refused: what the journal holds is not
+      // what its writer wrote.
+      if (overlay.refused) fail(*overlay.refused, "read");
       // What a cut hides is not read (a remote file rewritten in place is
       // not fetched).
       const std::optional<std::uint64_t> hidden = overlay.hiddenFrom();
@@ -500,6 +510,8 @@ fskit::ItemResult RiduveVolume::create(ItemID directory, std::string_view name, 
   if (type != ItemType::file && type != ItemType::directory) fail(EOPNOTSUPP, "create");
   return mapped("create", [&] {
     const bool folder = type == ItemType::directory;
+    // A new file's content could not be kept either (see open()).
+    if (!folder) writes_->requireRoom({}, 0);
     const NativeFSJournal::Entry entry =
         writes_->create(textOf(name, "create"), folder, directory, mode.value_or(folder ? kFolderMode : kFileMode));
     // The directory must still be there for the reply.

@@ -538,6 +538,50 @@ TEST_F(VolumeTest, AFileWhoseWritesWereAllRefusedKeepsItsVersionOrIsDamagedWitho
   }
 }
 
+// On a disk already below the space kept for removals, an open that
+// truncates and a create are refused at once: a shell's "echo new > file"
+// does not look at its close. A rewrite whose bytes find no room when a
+// descriptor of it is closed is dropped, and that close is told. Until
+// the file's writer is done, its writes, size changes and reads are
+// refused, so that no program reads back bytes it did not write; the file
+// keeps its version (a new file is damaged: published, it would be an
+// empty version nobody wrote), and its last release ends the refusal.
+TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBack) {
+  const std::uint64_t room = freeSpace_;
+  const auto id = volume_->create(kRoot, "notes", ItemType::file, std::nullopt).id;
+  volume_->write(id, 0, bytesOf("the previous version"));
+  volume_->synchronize(id, 0);
+  freeSpace_ = journal::kSpaceReserve / 2;
+  EXPECT_EQ(errnoOf([&] { openFile(id, true, true); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "new", ItemType::file, std::nullopt); }), ENOSPC);
+  EXPECT_EQ(readAll(id, 64), "the previous version");
+  freeSpace_ = room;
+
+  struct Case {
+    const char* label;
+    bool hadVersion;
+  };
+  for (const Case c : {Case{"a file rewritten in place", true}, Case{"a new file", false}}) {
+    const auto file = c.hadVersion ? id : volume_->create(kRoot, "fresh", ItemType::file, std::nullopt).id;
+    const fskit::OpenID writer = openFile(file, true, c.hadVersion);
+    volume_->write(file, 0, std::vector<std::byte>(1 << 20, std::byte{'x'}));
+    freeSpace_ = journal::kSpaceReserve;
+    EXPECT_EQ(errnoOf([&] { volume_->flush(file, writer); }), ENOSPC) << c.label;
+    EXPECT_EQ(errnoOf([&] { readAll(file, 64); }), ENOSPC) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->write(file, 0, bytesOf("more")); }), ENOSPC) << c.label;
+    SetAttributesRequest cut;
+    cut.size = 2;
+    cut.throughDescriptor = true;
+    EXPECT_EQ(errnoOf([&] { volume_->setAttributes(file, cut); }), ENOSPC) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->flush(file, writer); }), 0) << c.label << ": told once";
+    freeSpace_ = room;
+    volume_->close(file, writer);
+    EXPECT_EQ(readAll(file, 64), c.hadVersion ? "the previous version" : "") << c.label;
+    EXPECT_EQ(journal_->status().damaged, c.hadVersion ? std::vector<std::string>{} : std::vector<std::string>{"fresh"})
+        << c.label;
+  }
+}
+
 // The kernel sets a file's time as it writes back its cached pages. Once
 // an installation of the file's writes was refused, such a change (of
 // another kind than the writer's close or fsync) neither takes the
