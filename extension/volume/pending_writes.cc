@@ -434,6 +434,8 @@ void RiduvePendingWrites::install(fskit::ItemID id) noexcept {
 void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open) {
   const std::lock_guard lock(mutex_);
   items_[id].writers.insert(open);
+  // A rewrite begun a moment before has its writer now.
+  changed();
 }
 
 void RiduvePendingWrites::flush(fskit::ItemID id, fskit::OpenID open) {
@@ -579,7 +581,8 @@ std::vector<fskit::ItemID> RiduvePendingWrites::stillWriting() const {
   std::vector<fskit::ItemID> ids;
   const std::lock_guard lock(mutex_);
   for (const auto& [id, item] : items_) {
-    if (!item.writers.empty() && !endsWhole(item)) ids.push_back(id);
+    // A rewrite whose last release came is still being installed.
+    if (item.rewrite || (!item.writers.empty() && !endsWhole(item))) ids.push_back(id);
   }
   return ids;
 }

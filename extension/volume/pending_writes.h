@@ -242,8 +242,10 @@ class RiduvePendingWrites {
   // upload: never fails, and a failure is kept for the file's writer.
   void settle(fskit::ItemID item) noexcept;
   // The files a program still has open for writing whose new content
-  // goes out only when the last of them closes it: a rewrite, or writes
-  // that leave a hole.
+  // goes out only when the last of them closes it (a rewrite, or writes
+  // that leave a hole), and the rewrites whose last release is being
+  // installed: what a crash now would leave of them is not their new
+  // content.
   std::vector<fskit::ItemID> stillWriting() const;
 
   // What a read or an attribute request lays on the journal's answer: the

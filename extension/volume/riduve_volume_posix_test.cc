@@ -334,6 +334,40 @@ TEST_F(VolumePosix, ASizeChangeWithNoWriteAfterItIsInstalledAtTheCloseOrFsync) {
   EXPECT_EQ(journalRead(small_, 5), published);
 }
 
+// On a data folder already below the space kept for removals, a shell's
+// "echo new > file" is refused at the open and says so, where its close
+// (which a shell does not look at) would have been the first to know, and
+// the file keeps what it had; a new file is not made. A program whose
+// writes were refused learns it at its fsync, and until it closes the
+// file reads back no bytes it did not write: the volume refuses its reads
+// (the kernel may still answer from the pages the program wrote).
+TEST_F(VolumePosix, OnAFullDiskAShellsRedirectIsRefusedAndNothingUnkeptReadsBack) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::uint64_t room = freeSpace_;
+  writeFile(at("kept.txt"), "old\n");
+  freeSpace_ = journal::kSpaceReserve / 2;
+  const Output echoed = run("sh -c 'echo new > " + quoted(at("kept.txt")) + "' 2>&1");
+  EXPECT_NE(echoed.status, 0);
+  EXPECT_NE(echoed.text.find("No space left on device"), std::string::npos) << echoed.text;
+  EXPECT_NE(run("sh -c 'echo new > " + quoted(at("new.txt")) + "' 2>/dev/null").status, 0);
+  EXPECT_EQ(readFile(at("kept.txt")), "old\n");
+  EXPECT_EQ(listNames(mount().path().string()).count("new.txt"), 0u);
+  freeSpace_ = room;
+
+  const std::string written(1 << 20, 'w');
+  Descriptor fd(::open(at("kept.txt").c_str(), O_RDWR));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(pwrite(fd.get(), written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  freeSpace_ = journal::kSpaceReserve;
+  EXPECT_EQ(fsync(fd.get()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  std::string read(16, '\0');
+  const ssize_t count = pread(fd.get(), read.data(), read.size(), 0);
+  EXPECT_TRUE(count < 0 ? errno == ENOSPC || errno == EIO : read == written.substr(0, 16))
+      << "read back " << count << " bytes: " << read;
+  freeSpace_ = room;
+}
+
 // Paths are limited inside the volume: 128 levels below the root and 4096
 // bytes of names and separators. Both are walked with descriptors, since
 // the kernel's own path limit counts the mount point too.
