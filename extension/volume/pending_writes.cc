@@ -479,6 +479,15 @@ void RiduvePendingWrites::finish(fskit::ItemID id) {
   reportLost(lock, id);
 }
 
+void RiduvePendingWrites::synchronize(fskit::ItemID id, fskit::OpenID open) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = items_.find(id);
+    if (found != items_.end() && found->second.rewrite && !found->second.writers.contains(open)) return;
+  }
+  finish(id);
+}
+
 void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
   try {
     Lock lock(mutex_);

@@ -59,18 +59,22 @@
 //     kTotalLimit          | that keep their      |                        |
 //                          | version were not     |                        |
 //                          | enough               |                        |
-//   flush()                | no (a rewrite waits) | yes, but a rewrite's   | the close (and a kept one)
+//   flush()                | no (a rewrite waits) | yes, but a rewrite's   | the close (and a kept one;
+//                          |                      |                        |   a rewrite's: no room)
 //   released(), the last   | yes                  | yes                    | nobody: logged
 //     writing open         |                      |                        |
-//   finish() (fsync)       | yes                  | yes                    | the fsync (and a kept one)
-//   install() (rename,     | no                   | no                     | the writer
-//     removal, times)      |                      |                        |
+//   finish(), synchronize()| yes (a reader's:     | yes (a reader's: but a | the fsync (and a kept one)
+//     (fsync)              | no)                  | rewrite)               |
+//   install() (a removal,  | no                   | no                     | the writer
+//     a time set by name)  |                      |                        |
 //   resize() (a size       | joins a rewrite      | no                     | the writer
 //     change by name)      |                      |                        |
 //   installAll() (sync,    | no                   | yes for a file that is | the first is thrown; each
 //     quit, unmount)       |                      | no rewrite and holds   |   also goes to its writer
 //                          |                      | no hole                |
 //   settle() (an upload)   | no                   | no                     | the writer
+//
+// A rename installs nothing: it needs the entry, not the content.
 //
 // Installations of one file run one at a time, in the order their writes
 // arrived: a second waits for the first. An installation that fails drops
@@ -211,6 +215,10 @@ class RiduvePendingWrites {
   // finished, a rewrite too. Throws the failure of this installation or
   // the one kept from an earlier one (see above).
   void finish(fskit::ItemID item);
+  // An fsync through the open: finish(), but through an open that does
+  // not write, a rewrite is left to its writers (as a reader's close
+  // leaves it) and nothing is reported.
+  void synchronize(fskit::ItemID item, fskit::OpenID open);
   // Installs what the file has gathered, ahead of its end, for another
   // operation that needs the journal to hold it (a removal, a time change
   // not made through the writer), after any installation of it that runs;

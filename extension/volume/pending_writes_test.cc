@@ -580,8 +580,9 @@ TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
 // change through a descriptor that drops held bytes) is one change at the
 // release of the file's last open to write: a flush of any descriptor, a
 // reader's or another writer's, installs none of it, and neither does the
-// release of an open while another writes. Other writes go in at each
-// flush of a writer. An fsync ends a rewrite at once.
+// release of an open while another writes, nor a reader's fsync. Other
+// writes go in at each flush of a writer. A writer's fsync ends a rewrite
+// at once.
 TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWritesAtEachFlush) {
   using Cut = RiduvePendingWrites::Cut;
   struct Case {
@@ -612,6 +613,7 @@ TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWr
     add(item, 0, filled(2, 7));
     pending_.flush(item, 1);
     pending_.flush(item, 3);  // a reader's
+    pending_.synchronize(item, 3);
     pending_.released(item, 3);
     pending_.released(item, 1);
     pending_.flush(item, 2);
@@ -636,7 +638,7 @@ TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWr
   pending_.opened(item, 1);
   pending_.beginRewrite(item, 6);
   add(item, 0, filled(2, 7));
-  pending_.finish(item);
+  pending_.synchronize(item, 1);
   ASSERT_EQ(installs_.size(), 1u) << "an fsync";
   EXPECT_TRUE(installs_[0].finished);
   add(item, 2, filled(2, 8));

@@ -448,9 +448,9 @@ void RiduveVolume::flush(ItemID item, fskit::OpenID open) {
   mapped("flush", [&] { pending_->flush(item, open); });
 }
 
-void RiduveVolume::synchronize(ItemID item, fskit::OpenID) {
+void RiduveVolume::synchronize(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
-  mapped("fsync", [&] { pending_->finish(item); });
+  mapped("fsync", [&] { pending_->synchronize(item, open); });
 }
 
 std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) {
