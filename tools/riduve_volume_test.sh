@@ -11,7 +11,9 @@
 # keep no old tail; a file too large to upload holds back no other and is
 # named by sync and status, and so is an upload the service cannot say it
 # saved until it answers; a file saved in place keeps, for another
-# installation and through a kill before its close, the version it had; a
+# installation and through a kill before its close, the version it had,
+# also when a shell's redirect or a child closed a descriptor of it before;
+# a shell's redirect followed by a sync publishes the new version; a
 # second computer (its own HOME and
 # data directory) joins with the recovery phrase, mounts and reads the files
 # back byte for byte. Every home (and its data folder) is reached through
@@ -86,6 +88,21 @@ stop_service() {
   kill -TERM $service_pid
   wait $service_pid 2>/dev/null
   service_pid=
+}
+# The files the volume of the installation in home $1 names as still
+# being written: its daemon's own status, asked on its control socket.
+volume_writing() {
+  python3 - "$work/real/$1" <<'PY'
+import glob, json, os, socket, sys
+resource = glob.glob(os.path.join(sys.argv[1], "**", "NativeAccount", "*", "fskit-resource.json"), recursive=True)[0]
+container = os.path.dirname(os.path.dirname(os.path.dirname(resource)))
+with socket.socket(socket.AF_UNIX) as connection:
+    connection.connect(os.path.join(container, "fs.sock"))
+    connection.sendall(open(resource).read().strip().encode() + b" status\n")
+    reply = b"".join(iter(lambda: connection.recv(65536), b""))
+assert reply[:4] == b"\0\0\0\0", reply[:4]
+print(json.loads(reply[4:]).get("writing", []))
+PY
 }
 # Waits until the daemon's end has taken its mount away (auto_unmount),
 # looking again every tenth of a second. The bound (2 minutes) only keeps a
@@ -358,7 +375,7 @@ on reader sync >/dev/null 2>&1
 cmp -s "$reader/appended.log" "$volume/appended.log" || fail "the reader read another appended.log after its close"
 # Another program appends without an fsync and holds its file open, the
 # bytes in the kernel's pages: the sync has the kernel send them to the
-# volume first, so that they go out or at least count as pending.
+# volume first, and a file appended to without a cut goes out at the sync.
 python3 - "$volume/held.log" "$work/held-written" "$work/held-stop" <<'PY' &
 import os, sys, time
 with open(sys.argv[1], "ab") as held:
@@ -372,13 +389,53 @@ writer=$!
 writer_at "$work/held-written" || fail "the program holding held.log did not write"
 on one sync >"$work/sync.out" 2>"$work/sync.err" || fail "sync beside unsent writes: $(cat "$work/sync.err")"
 on reader sync >/dev/null 2>&1
-(($(json '["pendingCount"]' <"$work/sync.out") > 0)) || [[ $(stat -c %s "$reader/held.log") == 100005 ]] ||
-  fail "the bytes held by the kernel neither went out nor count as pending: $(cat "$work/sync.out")"
+[[ $(stat -c %s "$reader/held.log") == 100005 ]] ||
+  fail "the bytes held by the kernel did not go out at the sync: the reader read $(stat -c %s "$reader/held.log"); $(cat "$work/sync.out")"
 touch "$work/held-stop"
 wait $writer || fail "the program holding held.log failed"
 on one sync >/dev/null 2>"$work/sync.err" || fail "sync once held.log was closed: $(cat "$work/sync.err")"
 on reader sync >/dev/null 2>&1
 [[ $(stat -c %s "$reader/held.log") == 100005 ]] || fail "the reader read held.log as $(stat -c %s "$reader/held.log") bytes"
+# A shell's "cmd > file" closes the descriptor it opened before cmd
+# writes, and a child the writer starts closes its copy when it exits:
+# neither ends the rewrite. Held open with part of its new bytes sent (the
+# child's close sent them), the file is named as still being written,
+# keeps for the other installation the version it had, and keeps it
+# through a kill of the daemon.
+printf 'the version it had\n' >"$work/shell.txt"
+cp "$work/shell.txt" "$volume/shell.txt" || fail "writing shell.txt"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync of shell.txt: $(cat "$work/sync.err")"
+(
+  printf 'part 1\n'
+  /bin/true
+  touch "$work/shell-sent"
+  exec sleep 300
+) >"$volume/shell.txt" &
+shell=$!
+for _ in $(seq 600); do [[ -e $work/shell-sent ]] && break; sleep 0.1; done
+[[ -e $work/shell-sent ]] || fail "the shell's rewrite of shell.txt did not get going"
+[[ $(volume_writing one) == "['shell.txt']" ]] || fail "shell.txt is not named as being written: $(volume_writing one)"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync while shell.txt is rewritten: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "the shell's open rewrite is pending: $synced"
+on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync: $(cat "$work/sync.err")"
+cmp -s "$work/shell.txt" "$reader/shell.txt" || fail "the reader read shell.txt as: $(cat "$reader/shell.txt")"
+pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill (shell)"
+wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed (shell)"
+kill $shell 2>/dev/null
+wait $shell 2>/dev/null
+[[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting after the shell's kill: $(cat "$work/mount.err")"
+cmp -s "$work/shell.txt" "$volume/shell.txt" || fail "shell.txt after the kill: $(cat "$volume/shell.txt")"
+
+# "cmd > file; riduve-account sync" publishes the new version every time,
+# though the kernel's release of the file, which ends the rewrite, may
+# reach the volume after the sync was asked.
+for n in 1 2 3 4 5; do
+  printf 'version %s\n' $n >"$volume/shell.txt" || fail "rewriting shell.txt ($n)"
+  synced=$(on one sync 2>"$work/sync.err") || fail "sync after rewriting shell.txt ($n): $(cat "$work/sync.err")"
+  [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "shell.txt left pending ($n): $synced"
+  on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync ($n): $(cat "$work/sync.err")"
+  [[ $(cat "$reader/shell.txt") == "version $n" ]] || fail "the reader read shell.txt as: $(cat "$reader/shell.txt") ($n)"
+done
 on reader unmount 2>"$work/unmount.err" || fail "unmount of the reader: $(cat "$work/unmount.err")"
 
 # A file grown past the largest size a file may have can never be
@@ -447,9 +504,12 @@ for hold in before after; do
 done
 
 # The daemon is killed during a large copy, early, midway and once the
-# copy has closed its file: it ends (no thread of it is left waiting for
-# itself), its mount goes, the next mount serves again, what an fsync or a
-# close returned for reads back, and a sync publishes what was pending. Of
+# copy has closed its file and the volume no longer names it as being
+# written (the kernel's release of the copy's open, which may come after
+# its close returned, ends a new file's writes): it ends (no thread of it
+# is left waiting for itself), its mount goes, the next mount serves
+# again, what an fsync returned for, or what was closed so, reads back,
+# and a sync publishes what was pending. Of
 # a copy killed midway, what was installed (ahead of its close, for the
 # upload) is the beginning of the file, and the file is damaged, never
 # published as it stands; removing it is the way out.
@@ -462,6 +522,11 @@ for at in 1000000 4000000 closed; do
   copying=$!
   if [[ $at == closed ]]; then
     wait $copying || fail "copying large-$at.bin"
+    for _ in $(seq 1200); do
+      [[ $(volume_writing one) == "[]" ]] && break
+      sleep 0.1
+    done
+    [[ $(volume_writing one) == "[]" ]] || fail "the closed copy is still named as being written"
   else
     until [[ $(stat -c %s "$volume/large-$at.bin" 2>/dev/null || echo 0) -ge $at ]]; do
       kill -0 $copying 2>/dev/null || { fail "the copy ended before $at bytes"; break; }

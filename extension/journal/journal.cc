@@ -169,13 +169,12 @@ crypto::Bytes NativeFSJournal::read(std::uint64_t id, std::uint64_t offset, std:
 
 void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes) {
   const Extent extent{offset, bytes};
-  write(id, std::span(&extent, 1), std::nullopt);
+  write(id, WriteBatch{.extents = std::span(&extent, 1)});
 }
 
-void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-                            bool finished, std::optional<Cut> cut) {
+void NativeFSJournal::write(std::uint64_t id, const WriteBatch& batch) {
   Lock lock(mutex_);
-  content_.write(lock, id, extents, modified, finished, cut);
+  content_.write(lock, id, batch);
 }
 
 void NativeFSJournal::writesLost(std::uint64_t id, std::optional<std::uint64_t> firstMissing) {
@@ -187,6 +186,11 @@ void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
   if (size < 0) fail(EFBIG, "negative size");
   Lock lock(mutex_);
   content_.truncate(lock, id, size);
+}
+
+void NativeFSJournal::requireRoom(std::span<const Range> ranges, std::uint64_t size) const {
+  const Lock lock(mutex_);
+  state_.requireSpace([&](std::uint64_t block) { return NativeFSContentStore::writeBytes(ranges, size, block); });
 }
 
 // ---- Attributes and opens ----------------------------------------------
@@ -514,6 +518,13 @@ NativeFSStatus NativeFSJournal::status() const {
       const std::string path = state_.index().path(*entry);
       std::erase(status.damaged, path);
       std::erase(status.interrupted, path);
+    }
+  }
+  if (hooks_.stillWriting) {
+    const std::vector<std::uint64_t> ids = hooks_.stillWriting();
+    const std::set<std::uint64_t> writing(ids.begin(), ids.end());
+    for (const Entry& entry : state_.current().entries) {
+      if (entry.linked && writing.contains(entry.id)) status.writing.push_back(state_.index().path(entry));
     }
   }
   return status;

@@ -182,12 +182,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // the state's that follow, would take the space kept for removals
   // (journal::kSpaceReserve).
   void write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes);
-  // Writes gathered by the caller, installed as one change: `extents` in
-  // increasing order of offset, none overlapping another (EINVAL), at most
-  // 8 MiB together (EFBIG), each checked as write() checks it, after
-  // `cut`, the size change they follow (EINVAL for a `keep` past its
-  // size, EFBIG for a size beyond 2^63 - 1). `modified` is the
-  // modification time the change records (the current time when absent).
+  // Writes gathered by the caller, installed as one change: the batch's
+  // extents in increasing order of offset, none overlapping another
+  // (EINVAL), at most 8 MiB together (EFBIG), each checked as write()
+  // checks it, after its cut, the size change they follow (EINVAL for a
+  // `keep` past its size, EFBIG for a size beyond 2^63 - 1); a cut alone
+  // is installed as a truncate is.
   //
   // Without `finished`, the writes are installed ahead of the close or
   // fsync that ends them, more may follow, and the file's content is
@@ -201,8 +201,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // keeping nothing), and refuses (EIO) writes that would leave a hole
   // before them, so that it stays a beginning of what was written.
   using Extent = NativeFSContentStore::Extent;
-  void write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-             bool finished = true, std::optional<Cut> cut = std::nullopt);
+  using WriteBatch = NativeFSWriteBatch;
+  void write(std::uint64_t id, const WriteBatch& batch);
   // Writes of the file that the caller gathered after its last change were
   // lost (refused), from `firstMissing` on as far as the caller knows. A
   // file part of whose writes went in (its content unfinished) stays
@@ -214,6 +214,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // EFBIG for a negative size, then as write(). Emptying a file takes the
   // unfinished mark off.
   void truncate(std::uint64_t id, std::int64_t size);
+  // NativeFSNoRoom (ENOSPC) when the pages of writes over `ranges` of a
+  // file of `size` bytes, with the state's that follow, would take the
+  // space kept for removals, as a write() of them would be refused; with
+  // no ranges, when the disk is below that space already.
+  using Range = NativeFSContentStore::Range;
+  void requireRoom(std::span<const Range> ranges, std::uint64_t size) const;
 
   // ---- Attributes and opens ------------------------------------------
 
@@ -275,7 +281,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // The report answering the control command "status": the state, its
   // namespace and the observed remote values, with the allocation measured
   // below the journal directory (whose failure is thrown). Files still
-  // being written are not named damaged.
+  // being written are not named damaged; those the volume holds back for
+  // their writers (hooks' stillWriting) are named in `writing`.
   NativeFSStatus status() const;
   // The running upload's admitted fraction; any thread.
   std::optional<double> admitted() const;

@@ -76,8 +76,7 @@ class NativeFSLocalContent {
   // (their checks and failures are stated there), except the count check
   // of a read, which comes before the mutex is taken.
   crypto::Bytes read(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count);
-  void write(Lock& lock, std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-             bool finished, std::optional<Cut> cut);
+  void write(Lock& lock, std::uint64_t id, const NativeFSWriteBatch& batch);
   void truncate(Lock& lock, std::uint64_t id, std::int64_t size);
   // The journal's writesLost(), and the files being written (mutex held).
   void writesLost(Lock& lock, std::uint64_t id, std::optional<std::uint64_t> firstMissing);

@@ -456,7 +456,7 @@ TEST_F(JournalUpload, AFileWrittenInPartIsNeverPublishedAsItStands) {
   const auto published = [&] { return remote_->commits; };
   const auto writeAhead = [&](std::uint64_t id, std::uint64_t offset, const crypto::Bytes& bytes, bool finished) {
     const NativeFSJournal::Extent extent{static_cast<std::int64_t>(offset), crypto::ByteView(bytes)};
-    journal_->write(id, std::span(&extent, 1), std::nullopt, finished);
+    journal_->write(id, {.extents = std::span(&extent, 1), .finished = finished});
   };
   // The service serves what was published of it.
   const auto remember = [&](const crypto::Bytes& whole) {
@@ -525,7 +525,7 @@ TEST_F(JournalUpload, ANewFileIsNotPublishedEmptyWhileItsWriterHasItOpen) {
   openUploading();
   const auto created = journal_->create("new.bin", false, NativeFSJournal::kRootID, 0644).id;
   installGathered_ = [&](std::uint64_t id) {
-    if (id == created) journal_->write(id, {}, std::nullopt, false, NativeFSJournal::Cut{0, 0});
+    if (id == created) journal_->write(id, {.cut = NativeFSJournal::Cut{0, 0}, .finished = false});
   };
   journal_->upload();
   EXPECT_FALSE(hasFile(served(), "new.bin"));
@@ -534,7 +534,7 @@ TEST_F(JournalUpload, ANewFileIsNotPublishedEmptyWhileItsWriterHasItOpen) {
   EXPECT_FALSE(journal_->hasPendingWork()) << "nothing for the retry task to go on trying";
 
   installGathered_ = nullptr;
-  journal_->write(created, {}, std::nullopt, true);
+  journal_->write(created, {});
   journal_->upload();
   EXPECT_TRUE(hasFile(served(), "new.bin"));
   EXPECT_EQ(journal_->status().pendingCount, 0);

@@ -22,12 +22,13 @@
 // Writes: the kernel caches them and sends them later; the volume gathers
 // each file's (pending_writes.h) and installs them in the journal as one
 // durable change when a descriptor of the file opened for writing is
-// closed or one is synced, when the file is renamed, removed or replaced
-// or its size or time changed by name, before the control socket's "sync"
-// and "pause-quit", at unmount, and when more has gathered than the
-// journal takes at once. The cut of a truncating open, or of a size
-// change through a descriptor, is gathered with the writes that follow it
-// and installed with them: until the close or fsync the journal keeps the
+// closed or one is synced, when the file is removed or its size or time
+// changed by name, before the control socket's "sync" and "pause-quit",
+// at unmount, and when more has gathered than the journal takes at once.
+// A rewrite (the cut of a truncating open, or of a size change through a
+// descriptor, and a new file's first writes) is gathered with the writes
+// that follow it and installed with them at the release of the file's
+// last open for writing, or an fsync: until then the journal keeps the
 // version the file had. Reads and attributes show the gathered writes and
 // cuts meanwhile. A write is checked against the journal's entry (ENOENT,
 // EROFS, EISDIR, EFBIG) when it arrives; the failure of its installation
@@ -166,11 +167,12 @@ class RiduveVolume : public fskit::Volume {
   // folder, the open then taken back). The first open for writing of a
   // new file (empty, never published) starts its writes from nothing, so
   // that an upload meanwhile does not publish it empty.
-  bool open(fskit::ItemID item, bool forWriting, bool truncating) override;
-  // A writer's close installs the file's writes (pending_writes.h
-  // finish()); a reader's only ends its open.
-  void close(fskit::ItemID item, bool forWriting) override;
-  void synchronize(fskit::ItemID item) override;
+  bool open(fskit::ItemID item, fskit::OpenID open, bool forWriting, bool truncating) override;
+  // The flush and release of an open to write, and an fsync, install the
+  // file's writes as pending_writes.h says; a reader's only ends its open.
+  void close(fskit::ItemID item, fskit::OpenID open) override;
+  void flush(fskit::ItemID item, fskit::OpenID open) override;
+  void synchronize(fskit::ItemID item, fskit::OpenID open) override;
   // Usage data: a read that returns bytes reports the fetch "succeeded"; a
   // failed one the fetch outcome of its failure (operation_outcome.h); a
   // read of no bytes, or one refused for a negative offset, nothing.
