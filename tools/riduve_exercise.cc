@@ -288,6 +288,8 @@ class Exercise {
   void report(const File* file, const std::string& what);
   // Reports a failure and stops the operation.
   [[noreturn]] void fail(const File* file, const std::string& what);
+  // Fails, saying so, when the daemon has ended.
+  void failIfEnded(File& file, const std::string& what);
   // Fails when the volume's call answered otherwise than the twin's.
   void expectSame(File& file, const std::string& call, const Outcome& volume, const Outcome& twin);
 
@@ -421,16 +423,21 @@ void Exercise::fail(const File* file, const std::string& what) {
   throw Found(what);
 }
 
+void Exercise::failIfEnded(File& file, const std::string& what) {
+  if (daemonAlive()) return;
+  // It may have ended at an earlier request, one that answers nobody (a
+  // release, a child's close): the run's last operations, whatever their
+  // file.
+  std::string text = what + ": the daemon ended; the last operations:";
+  for (const std::string& line : recent_) text += "\n    " + line;
+  fail(&file, text);
+}
+
 void Exercise::expectSame(File& file, const std::string& call, const Outcome& volume, const Outcome& twin) {
   if (volume == twin) return;
-  if (volume.error == ENOTCONN || volume.error == ECONNABORTED) {
-    // It may have ended at an earlier request, one that answers nobody
-    // (a release): the run's last operations, whatever their file.
-    std::string what = call + " answered " + volume.text() + ": the daemon ended; the last operations:";
-    for (const std::string& line : recent_) what += "\n    " + line;
-    fail(&file, what);
-  }
-  fail(&file, call + " answered " + volume.text() + ", its twin " + twin.text());
+  const std::string what = call + " answered " + volume.text();
+  failIfEnded(file, what);
+  fail(&file, what + ", its twin " + twin.text());
 }
 
 ToolAnswer Exercise::runTool(const fs::path& home, const std::vector<std::string>& arguments,
@@ -553,9 +560,17 @@ std::optional<std::string> Exercise::readVolumeFile(const fs::path& path) {
 
 void Exercise::compareWithTwin(File& file, const std::string& after) {
   const std::optional<std::string> content = readVolumeFile(onVolume(file.name));
-  if (!content) fail(&file, "reading it whole after " + after + ": " + errorText(errno));
+  if (!content) {
+    const std::string what = "reading it whole after " + after + ": " + errorText(errno);
+    failIfEnded(file, what);
+    fail(&file, what);
+  }
   const std::string twin = twinContent(file);
-  if (*content != twin) fail(&file, "after " + after + " it reads " + comparison(*content, twin) + " of its twin");
+  if (*content != twin) {
+    const std::string what = "after " + after + " it reads " + comparison(*content, twin) + " of its twin";
+    failIfEnded(file, what);
+    fail(&file, what);
+  }
 }
 
 void Exercise::doOpen() {
@@ -735,7 +750,7 @@ void Exercise::doDup2() {
   const std::string call = "dup2 fd " + std::to_string(descriptor.fd) + " over fd " + std::to_string(target);
   const Outcome volume = Outcome::of(dup2(descriptor.fd, target));
   note(file, call + " -> " + volume.text());
-  if (volume.value < 0) fail(&file, call + " answered " + volume.text());
+  if (volume.value < 0) expectSame(file, call, volume, Outcome{target, 0});
   const int twin = dup(descriptor.twin);
   if (twin < 0) throw std::runtime_error("dup of a twin: " + errorText(errno));
   std::optional<Descriptor> replaced;
@@ -831,7 +846,7 @@ void Exercise::doMap() {
   if (volumeMap == MAP_FAILED) {
     const Outcome volume{-1, errno};
     note(file, call + " -> " + volume.text());
-    fail(&file, call + " answered " + volume.text());
+    expectSame(file, call, volume, Outcome{0, 0});
   }
   void* twinMap = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.twin, 0);
   if (twinMap == MAP_FAILED) throw std::runtime_error("mmap of a twin: " + errorText(errno));
@@ -931,7 +946,10 @@ void Exercise::doDropCache() {
   // Dirty pages are written back first, as memory pressure would have them.
   const int answer = posix_fadvise(descriptor.fd, 0, 0, POSIX_FADV_DONTNEED);
   note(file, "drop the cached pages of fd " + std::to_string(descriptor.fd) + " -> " + std::to_string(answer));
-  if (answer != 0) fail(&file, "posix_fadvise DONTNEED answered " + errorText(answer));
+  if (answer != 0) {
+    failIfEnded(file, "posix_fadvise DONTNEED answered " + errorText(answer));
+    fail(&file, "posix_fadvise DONTNEED answered " + errorText(answer));
+  }
 }
 
 void Exercise::doReadWhole() {
