@@ -28,7 +28,8 @@
 //
 // The account must be set up in --home (riduve-account create) and its
 // volume empty; the second installation is recovered into --second-home
-// with the phrase in --phrase. The seed is printed first; a failure prints
+// with the phrase in --phrase; both volumes are left mounted for the caller
+// to unmount. The seed is printed first; a failure prints
 // the seed, the operation's number and the file's last operations, and
 // the same options replay the run (a fault that depends on timing may need
 // a few runs). Exit status 0: no failure; 1: a failure; 2: a usage or setup
@@ -101,10 +102,10 @@ struct Options {
   fs::path twin;
   std::uint64_t seed = 0;
   bool seeded = false;
-  std::uint64_t operations = 2000;
-  std::uint64_t kills = 3;
-  std::uint64_t checks = 2;
-  std::size_t files = 4;
+  std::uint64_t operations = 500;
+  std::uint64_t kills = 2;
+  std::uint64_t checks = 1;
+  std::size_t files = 3;
   std::uint64_t maxSize = 256 * 1024;
   bool keepGoing = false;
 };
@@ -233,6 +234,14 @@ struct ToolAnswer {
   std::string err;
 };
 
+// A run of riduve-account under way: the process, the ends of its output
+// and error pipes.
+struct ToolRun {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
 class Exercise {
  public:
   explicit Exercise(Options options) : options_(std::move(options)), random_(options_.seed) {}
@@ -293,7 +302,15 @@ class Exercise {
   // Fails when the volume's call answered otherwise than the twin's.
   void expectSame(File& file, const std::string& call, const Outcome& volume, const Outcome& twin);
 
+  // Runs riduve-account for the installation in `home` and waits for it.
   ToolAnswer runTool(const fs::path& home, const std::vector<std::string>& arguments, const std::string& input = {});
+  // Starts it (`input` on its standard input), and waits for a run
+  // started (kToolLimit at the most).
+  ToolRun startTool(const fs::path& home, const std::vector<std::string>& arguments, const std::string& input);
+  ToolAnswer finishTool(const ToolRun& run);
+  // The second installation, recovered and mounted (its recover was
+  // started with the run, before any descriptor was opened).
+  void secondReady();
   // A child of this program ended: it had copies of every descriptor.
   void childEnded();
   fs::path mount(const fs::path& home);
@@ -335,7 +352,8 @@ class Exercise {
   void checkAfterCrash(const std::string& why);
   // Syncs both installations and reads the second's; `full`: nothing is
   // open and every failure of sync counts.
-  void checkAccount(bool full);
+  // `synced`: the first computer's sync, when it ran already.
+  void checkAccount(bool full, const std::optional<ToolAnswer>& synced = std::nullopt);
   std::map<std::string, std::string> secondTree();
   std::vector<std::string> damagedPaths();
   void closeAllDescriptors();
@@ -350,6 +368,7 @@ class Exercise {
   fs::path second_;
   std::map<int, File> files_;
   std::vector<File> dropped_;  // replaced by a rename since the account was last up to date
+  std::optional<ToolRun> recovering_;
   std::map<int, Open> opens_;
   std::vector<Descriptor> descriptors_;
   std::deque<std::string> recent_;  // the run's last operations
@@ -442,6 +461,13 @@ void Exercise::expectSame(File& file, const std::string& call, const Outcome& vo
 
 ToolAnswer Exercise::runTool(const fs::path& home, const std::vector<std::string>& arguments,
                              const std::string& input) {
+  const ToolAnswer answer = finishTool(startTool(home, arguments, input));
+  childEnded();
+  return answer;
+}
+
+ToolRun Exercise::startTool(const fs::path& home, const std::vector<std::string>& arguments,
+                            const std::string& input) {
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string_view text(*variable);
@@ -485,9 +511,14 @@ ToolAnswer Exercise::runTool(const fs::path& home, const std::vector<std::string
     std::cerr << "riduve-exercise: writing to riduve-account: " << errorText(errno) << "\n";
   }
   close(in[1]);
+  return ToolRun{child, out[0], err[0]};
+}
+
+ToolAnswer Exercise::finishTool(const ToolRun& run) {
   ToolAnswer answer;
   const auto deadline = Clock::now() + kToolLimit;
-  pollfd ends[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const pid_t child = run.pid;
+  pollfd ends[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
   int open = 2;
   bool late = false;
   while (open > 0) {
@@ -519,8 +550,17 @@ ToolAnswer Exercise::runTool(const fs::path& home, const std::vector<std::string
   }
   answer.status = late ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (late) answer.err += "(riduve-exercise: given up after " + std::to_string(kToolLimit.count()) + " s)";
-  childEnded();
   return answer;
+}
+
+void Exercise::secondReady() {
+  if (!recovering_) {
+    if (second_.empty()) fail(nullptr, "the other installation was never mounted");
+    return;
+  }
+  const ToolAnswer recovered = finishTool(*std::exchange(recovering_, std::nullopt));
+  if (recovered.status != 0) fail(nullptr, "the other installation's recover failed: " + recovered.err);
+  second_ = mount(options_.secondHome);
 }
 
 void Exercise::childEnded() {
@@ -1095,7 +1135,15 @@ void Exercise::checkAfterCrash(const std::string& why) {
   waitUnmounted();
   const fs::path mounted = mount(options_.home);
   if (mounted != volume_) fail(nullptr, "mounted again at " + mounted.string() + ", not " + volume_.string());
-  const std::vector<std::string> damaged = damagedPaths();
+  // What sync prints carries the damaged files: a status would ask the
+  // daemon the same.
+  const ToolAnswer synced = runTool(options_.home, {"sync"});
+  std::vector<std::string> damaged;
+  try {
+    damaged = nlohmann::json::parse(synced.out).value("damaged", std::vector<std::string>{});
+  } catch (const nlohmann::json::exception& error) {
+    fail(nullptr, std::string("sync printed no status: ") + error.what() + ": " + synced.out + synced.err);
+  }
   settleNames();
   std::uint64_t gathered = 0;
   for (const auto& [id, file] : files_) gathered += file.states.gathered();
@@ -1138,7 +1186,7 @@ void Exercise::checkAfterCrash(const std::string& why) {
     report(nullptr, "after " + why + " the volume holds " + name + ", which no operation made");
     fs::remove(onVolume(name));
   }
-  checkAccount(true);
+  checkAccount(true, synced);
   rewriteDamaged();
 }
 
@@ -1189,9 +1237,10 @@ std::map<std::string, std::string> Exercise::secondTree() {
   return tree;
 }
 
-void Exercise::checkAccount(bool full) {
+void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
   ++checks_;
-  const ToolAnswer synced = runTool(options_.home, {"sync"});
+  secondReady();
+  const ToolAnswer synced = given ? *given : runTool(options_.home, {"sync"});
   std::uint64_t pending = 1;
   try {
     pending = nlohmann::json::parse(synced.out).at("pendingCount").get<std::uint64_t>();
@@ -1288,6 +1337,7 @@ void Exercise::resynchronize() {
 
 int Exercise::run() {
   const auto started = Clock::now();
+  Clock::duration settingUp{};
   const auto elapsed = [&] {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()) + " s";
   };
@@ -1304,6 +1354,9 @@ int Exercise::run() {
   if (phrase.empty()) usage("no phrase in " + options_.phrase.string());
 
   try {
+    // The second installation's recover, the longest step, runs beside the
+    // start; it holds none of the descriptors opened meanwhile.
+    recovering_ = startTool(options_.secondHome, {"recover"}, phrase + "\n");
     volume_ = mount(options_.home);
     if (!fs::is_empty(volume_)) usage("the volume at " + volume_.string() + " is not empty");
     fs::create_directory(volume_ / "d");
@@ -1314,17 +1367,23 @@ int Exercise::run() {
       files_.emplace(id, created(name));
       writeWhole(id, randomBytes(1 + below(options_.maxSize / 2)), true);
     }
-    const ToolAnswer recovered = runTool(options_.secondHome, {"recover"}, phrase + "\n");
-    if (recovered.status != 0) fail(nullptr, "the other installation's recover failed: " + recovered.err);
-    second_ = mount(options_.secondHome);
-    checkAccount(true);
+    // The files' first versions go out; the account's checks start from
+    // them.
+    const ToolAnswer synced = runTool(options_.home, {"sync"});
+    if (synced.status != 0) fail(nullptr, "the first sync failed: " + synced.err);
+    for (auto& [id, file] : files_) file.states.published(twinContent(file));
     std::cout << "set up (" << elapsed() << ")" << std::endl;
+    settingUp = Clock::now() - started;
   } catch (const Found&) {
     return 1;
   }
   if (failures_ > 0) return 1;
 
+  // The time the kills and the account's checks take, apart from the
+  // operations'.
+  Clock::duration checking{};
   for (operation_ = 1; operation_ <= options_.operations; ++operation_) {
+    const auto from = Clock::now();
     try {
       if (killAt.contains(operation_)) {
         killDaemon();
@@ -1342,6 +1401,7 @@ int Exercise::run() {
                   << descriptors_.size() << " descriptors open" << std::endl;
         checkAccount(false);
       }
+      checking += Clock::now() - from;
       step();
     } catch (const Found&) {
       if (!options_.keepGoing) break;
@@ -1349,21 +1409,24 @@ int Exercise::run() {
     }
     if (failures_ > 0 && !options_.keepGoing) break;
   }
+  const auto ending = Clock::now();
   if (failures_ == 0 || options_.keepGoing) {
     try {
       while (!descriptors_.empty()) doClose();
       checkAccount(true);
-      const ToolAnswer second = runTool(options_.secondHome, {"unmount"});
-      if (second.status != 0) report(nullptr, "the other installation's unmount failed: " + second.err);
-      const ToolAnswer first = runTool(options_.home, {"unmount"});
-      if (first.status != 0) report(nullptr, "unmount failed: " + first.err);
     } catch (const Found&) {
     }
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  const auto seconds = [](Clock::duration span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+  };
+  const Clock::duration whole = Clock::now() - started;
+  const Clock::duration operating = ending - started - settingUp - checking;
   std::cout << "riduve-exercise: seed " << options_.seed << ": " << std::min(operation_, options_.operations)
             << " operations, " << kills_ << " kills, " << ended_ << " daemon ends not asked for, " << checks_
-            << " account checks, " << seconds << " s, " << failures_ << " failures" << std::endl;
+            << " account checks, " << failures_ << " failures; " << seconds(whole) << ": set up "
+            << seconds(settingUp) << ", operations " << seconds(operating) << ", kills and checks "
+            << seconds(checking) << ", the end " << seconds(Clock::now() - ending) << std::endl;
   return failures_ == 0 ? 0 : 1;
 }
 

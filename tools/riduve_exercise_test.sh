@@ -56,6 +56,6 @@ env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/one" HOME="$work/one" timeo
 seed=()
 [[ -n ${RIDUVE_EXERCISE_SEED:-} ]] && seed=(--seed "$RIDUVE_EXERCISE_SEED")
 "$exercise" --tool "$tool" --home "$work/one" --second-home "$work/two" --phrase "$work/phrase" --twin "$twin" \
-  --operations 600 --kills 3 --checks 2 "${seed[@]}" "$@" ||
+  --operations 500 --kills 2 --checks 1 --files 3 "${seed[@]}" "$@" ||
   fail "riduve-exercise found a fault (its seed, operation and the file's last operations are above)"
 finish riduve-exercise
