@@ -29,16 +29,18 @@
 // The account must be set up in --home (riduve-account create) and its
 // volume empty; the second installation is recovered into --second-home
 // with the phrase in --phrase; both volumes are left mounted for the caller
-// to unmount. The seed is printed first; a failure prints
-// the seed, the operation's number and the file's last operations, and
-// the same options replay the run (a fault that depends on timing may need
-// a few runs). Exit status 0: no failure; 1: a failure; 2: a usage or setup
-// error.
+// to unmount. The seed is printed first (a fresh one unless --seed names
+// one); a failure prints the seed, the operation's number and the file's
+// last operations, and the same options replay the run (a fault that
+// depends on timing may need a few runs). The run stops at its first
+// failure; with --keep-going it takes every file as the volume holds it
+// then and goes on, counting them. Exit status 0: no failure; 1: a
+// failure; 2: a usage or setup error.
 //
 //   riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR
-//                   --phrase FILE --twin DIR [--seed N] [--operations N]
-//                   [--kills N] [--checks N] [--files N] [--max-size BYTES]
-//                   [--keep-going]
+//                   --phrase FILE --twin DIR [--seed N] [--operations N (500)]
+//                   [--kills N (2)] [--checks N (1)] [--files N (3)]
+//                   [--max-size BYTES (262144)] [--keep-going]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -664,13 +666,16 @@ void Exercise::doWrite(bool positioned) {
   const Descriptor descriptor = descriptors_[below(descriptors_.size())];
   File& file = fileOf(descriptor);
   const std::uint64_t size = twinContent(file).size();
+  // An appending descriptor writes at the end, whatever pwrite asks.
+  const bool appending = (opens_.at(descriptor.open).flags & O_APPEND) != 0;
   off_t at = 0;
   if (positioned) {
     at = static_cast<off_t>(below(std::min<std::uint64_t>(options_.maxSize, size + 65536)));
   } else {
-    at = (opens_.at(descriptor.open).flags & O_APPEND) ? static_cast<off_t>(size) : lseek(descriptor.twin, 0, SEEK_CUR);
+    at = lseek(descriptor.twin, 0, SEEK_CUR);
   }
-  const std::uint64_t room = options_.maxSize > static_cast<std::uint64_t>(at) ? options_.maxSize - at : 1;
+  const std::uint64_t end = appending ? size : static_cast<std::uint64_t>(at);
+  const std::uint64_t room = options_.maxSize > end ? options_.maxSize - end : 1;
   const std::string data = randomBytes(std::max<std::uint64_t>(1, std::min<std::uint64_t>(writeLength(), room)));
   Outcome volume;
   Outcome twin;
@@ -682,7 +687,8 @@ void Exercise::doWrite(bool positioned) {
     twin = Outcome::of(write(descriptor.twin, data.data(), data.size()));
   }
   const std::string call = std::string(positioned ? "pwrite" : "write") + " fd " + std::to_string(descriptor.fd) +
-                           " " + std::to_string(data.size()) + " bytes at " + std::to_string(at);
+                           " " + std::to_string(data.size()) + " bytes " +
+                           (appending ? "at the end" : "at " + std::to_string(at));
   note(file, call + " -> " + volume.text());
   if (twin.value > 0) file.states.changed(twinContent(file), static_cast<std::uint64_t>(twin.value));
   expectSame(file, call, volume, twin);
@@ -882,6 +888,14 @@ void Exercise::doMap() {
   File& file = fileOf(descriptor);
   const std::size_t size = twinContent(file).size();
   const std::string call = "mmap fd " + std::to_string(descriptor.fd) + " " + std::to_string(size) + " bytes";
+  // A mapping written past the volume's end of file would end this
+  // program (SIGBUS) rather than report.
+  struct stat held {};
+  if (fstat(descriptor.fd, &held) != 0 || static_cast<std::size_t>(held.st_size) != size) {
+    note(file, "fstat fd " + std::to_string(descriptor.fd) + " -> " + std::to_string(held.st_size) + " bytes");
+    failIfEnded(file, "fstat before " + call);
+    fail(&file, "fstat before " + call + " says " + std::to_string(held.st_size) + " bytes");
+  }
   void* volumeMap = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.fd, 0);
   if (volumeMap == MAP_FAILED) {
     const Outcome volume{-1, errno};
