@@ -44,6 +44,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -222,6 +223,28 @@ std::string comparison(const std::string& seen, const std::string& wanted) {
   const auto parted = std::mismatch(seen.begin(), seen.end(), wanted.begin(), wanted.end());
   text << " against " << wanted.size() << ", first different at byte " << (parted.first - seen.begin());
   return text.str();
+}
+
+// Where a write into a mapping of the volume returns to when the page it
+// touches could not be had (SIGBUS: the volume refused to fill it).
+sigjmp_buf mappingFault;
+void onMappingFault(int) { siglongjmp(mappingFault, 1); }
+
+// Copies `data` to `to`, in a mapping of the volume; false when that
+// faulted.
+bool copyIntoMapping(char* to, const std::string& data) {
+  struct sigaction fault {};
+  struct sigaction before {};
+  fault.sa_handler = onMappingFault;
+  sigemptyset(&fault.sa_mask);
+  sigaction(SIGBUS, &fault, &before);
+  if (sigsetjmp(mappingFault, 1) != 0) {
+    sigaction(SIGBUS, &before, nullptr);
+    return false;
+  }
+  std::memcpy(to, data.data(), data.size());
+  sigaction(SIGBUS, &before, nullptr);
+  return true;
 }
 
 // A fault of the volume found: the operation that met it stops there.
@@ -910,10 +933,17 @@ void Exercise::doMap() {
   for (std::uint64_t pieces = 1 + below(4); pieces > 0; --pieces) {
     const std::size_t at = below(size);
     const std::string data = randomBytes(1 + below(std::min<std::size_t>(16384, size - at)));
-    std::memcpy(static_cast<char*>(volumeMap) + at, data.data(), data.size());
+    writes += " " + std::to_string(data.size()) + "@" + std::to_string(at);
+    if (!copyIntoMapping(static_cast<char*>(volumeMap) + at, data)) {
+      note(file, call + ", written" + writes + " -> SIGBUS");
+      munmap(volumeMap, size);
+      munmap(twinMap, size);
+      letGo(openID);
+      failIfEnded(file, call + ": a write through it faulted (SIGBUS)");
+      fail(&file, call + ": a write through it faulted (SIGBUS): the volume did not give the page");
+    }
     std::memcpy(static_cast<char*>(twinMap) + at, data.data(), data.size());
     bytes += data.size();
-    writes += " " + std::to_string(data.size()) + "@" + std::to_string(at);
   }
   note(file, call + ", written" + writes);
   file.states.changed(twinContent(file), bytes);
