@@ -20,6 +20,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/control_handler.h"
 #include "extension/volume/journal_control.h"
+#include "extension/volume/memory_release.h"
 #include "extension/volume/testing/volume_making.h"
 #include "platform/crypto/sha256.h"
 #include "platform/http/transport_error.h"
@@ -939,6 +940,40 @@ TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
   EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "late", ItemType::file, std::nullopt); }), EBADF);
   volume_->unmount();
   EXPECT_EQ(volume_->getAttributes(kRoot).mode, 0700u);
+}
+
+TEST_F(VolumeTest, TheMemoryOfTheRequestsGoesBackOnceTheVolumeIsQuiet) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int releases = 0;
+  const auto memory = std::make_shared<RiduveMemoryRelease>(clock_, [&] {
+    {
+      const std::lock_guard lock(mutex);
+      ++releases;
+    }
+    changed.notify_all();
+  });
+  // The releases so far, once there are at least `count`.
+  const auto releasesOnce = [&](int count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, ManualClock::kPatience, [&] { return releases >= count; });
+    return releases;
+  };
+  volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_, RiduveAnalyticsHook{}, nullptr, nullptr,
+                                           memory);
+  const auto file = volume_->create(kRoot, "copied.bin", ItemType::file, std::nullopt).id;
+  volume_->open(file, true, false);
+  volume_->write(file, 0, bytesOf("copied"));
+  clock_.advance(RiduveMemoryRelease::kQuiet - std::chrono::seconds(1));
+  volume_->close(file, true);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(releasesOnce(0), 0) << "released while the file was still being written";
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(releasesOnce(1), 1);
+  volume_->unmount();
+  volume_->getAttributes(kRoot);
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(releasesOnce(0), 1) << "released after the unmount";
 }
 
 // ---- Making the volume of an installation ---------------------------------
