@@ -2,7 +2,8 @@
 // the volume is quiet.
 //
 // The allocator keeps what a burst of work freed (a large copy's gathered
-// writes, the pages it sealed) for the next allocation; a daemon that then
+// writes, the pages it sealed) for the next allocation, and the readers
+// keep the ciphertext they fetched for the next read; a daemon that then
 // sits idle for hours would hold it all that time. So every piece of work
 // (a kernel request, a change of the journal) is noted, and once kQuiet
 // has passed since the last, the release runs once: by default it hands

@@ -194,9 +194,15 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
       RiduveChangeNotice::notificationName(context.run, bundle),
       [centre](const std::string& name) { centre.post(name); }, clock);
   const auto watch = std::make_shared<RiduveKernelCacheWatch>();
-  // The journal's changes are work too, those of its background tasks (an
-  // upload, a refresh) included.
-  const auto memory = std::make_shared<RiduveMemoryRelease>(clock);
+  // Once quiet, the volume drops the ciphertext its readers keep for later
+  // reads, and the allocator hands back what the work freed. The journal's
+  // changes are work too, those of its background tasks (an upload, a
+  // refresh) included.
+  const auto readers = std::make_shared<std::weak_ptr<NativeFSJournal>>();
+  const auto memory = std::make_shared<RiduveMemoryRelease>(clock, [readers] {
+    if (const auto journal = readers->lock()) journal->reclaimReads();
+    RiduveMemoryRelease::trimHeap();
+  });
   // What a kernel request changed, the kernel holds already; what the
   // journal did beyond the request, it does not.
   hooks.changed = [notice, watch, memory](const NativeFSJournal::Change& change) {
@@ -213,6 +219,7 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
+  *readers = journal;
   auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics),
                                                watch, notice, memory);
   // Before any background work: the journal starts none until mounted.

@@ -1304,6 +1304,15 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
   volume->unmount();
 }
 
+TEST_F(VolumeMaking, AQuietVolumeDropsWhatItsReadersKeep) {
+  const auto volume = make(container_);
+  volume->getAttributes(kRoot);
+  EXPECT_EQ(reader_->reclaims(), 0);
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(reader_->waitForReclaims(2), 2) << "the volume's reader and the background reader";
+  volume->unmount();
+}
+
 TEST_F(VolumeMaking, AServerThatCannotStartLeavesNothingHeld) {
   // A directory at the socket's path cannot be unlinked, so binding fails.
   std::filesystem::create_directory(container_ / "fs.sock");
