@@ -536,6 +536,8 @@ void NativeFSJournal::setAdmitted(std::optional<double> value) { upload_.setAdmi
 
 void NativeFSJournal::refreshReaders() { parts_->reads.refreshReaders(); }
 
+void NativeFSJournal::reclaimReads() { parts_->reads.reclaimReaders(); }
+
 // ---- Remote life -------------------------------------------------------
 
 void NativeFSJournal::reconcileWithRemote() { reconcile_.reconcileWithRemote(); }

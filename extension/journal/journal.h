@@ -291,6 +291,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Rebuilds the client and both readers when the state's access differs
   // from the one they were built with.
   void refreshReaders();
+  // Drops what both readers keep for later reads (their ciphertext caches,
+  // what they read ahead), which later reads fetch again: the memory of a
+  // volume gone quiet. Waits for the fetches ahead under way to end.
+  void reclaimReads();
 
   // ---- Remote life ---------------------------------------------------
   //

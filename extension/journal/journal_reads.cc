@@ -228,4 +228,16 @@ void NativeFSRemoteReads::rebuildReaders(const Lock&) {
   backgroundReader_ = hooks_.makeReader ? hooks_.makeReader(client_) : nullptr;
 }
 
+void NativeFSRemoteReads::reclaimReaders() {
+  std::shared_ptr<NativeRangeReading> reader;
+  std::shared_ptr<NativeRangeReading> background;
+  {
+    const std::lock_guard lock(mutex_);
+    reader = reader_;
+    background = backgroundReader_;
+  }
+  if (reader) reader->reclaim();
+  if (background) background->reclaim();
+}
+
 }  // namespace riduve

@@ -9,8 +9,8 @@
 // once more within the state as it is now.
 //
 // Threads. Members are guarded by the journal's mutex, which every call
-// holds (or takes, for refreshReaders); read() releases it for the wait
-// and takes it back before it returns or throws.
+// holds (or takes, for refreshReaders and reclaimReaders); read() releases
+// it for the wait and takes it back before it returns or throws.
 //
 // Failures: NativeContentsFrozen when the account's contents can no longer
 // be read (HTTP 403 on the transfer endpoint), Cancelled, PosixError EIO
@@ -69,6 +69,10 @@ class NativeFSRemoteReads {
   // Rebuilds the client and both readers when the state's access differs
   // from the one they were built with; takes the mutex.
   void refreshReaders();
+  // Empties both readers' ciphertext caches and drops what they read
+  // ahead: later reads fetch it again. Takes the mutex, and lets it go
+  // before it calls the readers, which wait for their fetches ahead.
+  void reclaimReaders();
   std::shared_ptr<NativeRangeReading> reader() const { return reader_; }
   std::shared_ptr<NativeRangeReading> backgroundReader() const { return backgroundReader_; }
 

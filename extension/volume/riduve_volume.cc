@@ -14,6 +14,7 @@
 #include "extension/volume/change_notice.h"
 #include "extension/volume/control_server.h"
 #include "extension/volume/journal_control.h"
+#include "extension/volume/memory_release.h"
 #include "extension/volume/operation_outcome.h"
 #include "platform/log/log.h"
 #include "platform/notice/notice_centre.h"
@@ -54,13 +55,17 @@ const Logger& volumeLog() {
   return logger;
 }
 
+}  // namespace
+
 // The one place failures become errno values: the journal's POSIX errors
 // pass unchanged, frozen contents are a permission refusal, and nothing
 // else (layer failures, cancellation) says more to a caller than EIO. What
 // the EIO stands for goes to the log, since the caller learns nothing more.
+// Every kernel request passes here, so its work is noted here too.
 template <class Body>
-auto mapped(const char* call, Body&& body) -> decltype(body()) {
+auto RiduveVolume::mapped(const char* call, Body&& body) const -> decltype(body()) {
   const AnsweringKernel answering;
+  if (memory_) memory_->busy();
   try {
     return body();
   } catch (const std::system_error&) {
@@ -75,6 +80,8 @@ auto mapped(const char* call, Body&& body) -> decltype(body()) {
     throw PosixError(EIO, call);
   }
 }
+
+namespace {
 
 // A name that is not well-formed UTF-8 has no text form. The journal could
 // not compare it (every bad sequence would read as the same replacement
@@ -118,7 +125,8 @@ int journalPolicy(fskit::XattrPolicy policy) {
 RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                            std::optional<NativeReplacementAccess> replacementAccess, Clock& clock,
                            RiduveAnalyticsHook analytics, std::shared_ptr<RiduveKernelCacheWatch> watch,
-                           std::shared_ptr<RiduveChangeNotice> notice)
+                           std::shared_ptr<RiduveChangeNotice> notice,
+                           std::shared_ptr<RiduveMemoryRelease> memory)
     : writes_(std::move(journal)),
       pending_(std::make_shared<RiduvePendingWrites>(
           [journal = writes_](ItemID item, const NativeFSJournal::WriteBatch& batch) {
@@ -153,7 +161,8 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
       analytics_(std::move(analytics)),
       replacementAccess_(std::move(replacementAccess)),
       watch_(std::move(watch)),
-      notice_(std::move(notice)) {}
+      notice_(std::move(notice)),
+      memory_(std::move(memory)) {}
 
 bool RiduveVolume::answeringKernel() { return answeringKernelRequest; }
 
@@ -177,6 +186,7 @@ void RiduveVolume::reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const
 // The journal, which holds the notice, may outlive the volume.
 RiduveVolume::~RiduveVolume() {
   if (notice_) notice_->stop();
+  if (memory_) memory_->stop();
 }
 
 std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
@@ -190,10 +200,20 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
       RiduveChangeNotice::notificationName(context.run, bundle),
       [centre](const std::string& name) { centre.post(name); }, clock);
   const auto watch = std::make_shared<RiduveKernelCacheWatch>();
+  // Once quiet, the volume drops the ciphertext its readers keep for later
+  // reads, and the allocator hands back what the work freed. The journal's
+  // changes are work too, those of its background tasks (an upload, a
+  // refresh) included.
+  const auto readers = std::make_shared<std::weak_ptr<NativeFSJournal>>();
+  const auto memory = std::make_shared<RiduveMemoryRelease>(clock, [readers] {
+    if (const auto journal = readers->lock()) journal->reclaimReads();
+    RiduveMemoryRelease::trimHeap();
+  });
   // What a kernel request changed, the kernel holds already; what the
   // journal did beyond the request, it does not.
-  hooks.changed = [notice, watch](const NativeFSJournal::Change& change) {
+  hooks.changed = [notice, watch, memory](const NativeFSJournal::Change& change) {
     notice->post();
+    memory->busy();
     if (!answeringKernel() || change.unasked) watch->changed(change.entries);
   };
   // The volume's gathered writes, which exist only once the volume does.
@@ -209,8 +229,9 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
+  *readers = journal;
   auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics),
-                                               watch, notice);
+                                               watch, notice, memory);
   // Before any background work: the journal starts none until mounted.
   *gathered = volume->pending_;
   try {
@@ -314,6 +335,7 @@ void RiduveVolume::unmount() {
   if (server != nullptr) server->stop();
   writes_->stop();
   if (notice_) notice_->stop();
+  if (memory_) memory_->stop();
   std::lock_guard lock(itemsLock_);
   replacementAccess_.reset();
 }

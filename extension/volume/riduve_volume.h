@@ -40,6 +40,11 @@
 // changes the journal makes by itself reach the kernel through the kernel
 // cache watch (kernel_cache_watch.h) of a volume made by make().
 //
+// Memory: a volume made by make() counts every kernel request and every
+// change of the journal as work, and once it has been quiet for a few
+// seconds it drops the ciphertext its readers keep for later reads and
+// hands the allocator's free pages back (memory_release.h).
+//
 // Thread-safe: the journal serializes changes; the volume's own state is
 // set once at construction, bar the replacement hold dropped at unmount and
 // the generations seen at opens.
@@ -65,6 +70,7 @@ namespace riduve {
 class RiduveChangeNotice;
 class RiduveControlServer;
 class RiduveJournalControl;
+class RiduveMemoryRelease;
 
 class RiduveVolume : public fskit::Volume {
  public:
@@ -87,11 +93,14 @@ class RiduveVolume : public fskit::Volume {
   // it runs while the volume is mounted. `notice`, when given, is the
   // change notice the journal's changes post (see make()); it is stopped
   // at unmount and when the volume goes, so that none goes out after.
+  // `memory`, when given, is told of every kernel request (and, see
+  // make(), of the journal's changes); it is stopped like the notice.
   explicit RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                         std::optional<NativeReplacementAccess> replacementAccess = std::nullopt,
                         Clock& clock = Clock::system(), RiduveAnalyticsHook analytics = {},
                         std::shared_ptr<RiduveKernelCacheWatch> watch = nullptr,
-                        std::shared_ptr<RiduveChangeNotice> notice = nullptr);
+                        std::shared_ptr<RiduveChangeNotice> notice = nullptr,
+                        std::shared_ptr<RiduveMemoryRelease> memory = nullptr);
   ~RiduveVolume() override;
 
   // The volume of an opened installation, in this order: the shared hold
@@ -101,8 +110,9 @@ class RiduveVolume : public fskit::Volume {
   // bytes); the change notice named after the installation (the bundle's
   // "RiduveGroup"), posted to the container's notices; the journal over
   // the context, with `hooks` (whose `changed` is replaced by the notice's
-  // post and, for a change not made in answer to a kernel request, the
-  // kernel cache watch's), taking its writer lease; the control server on that socket,
+  // post, the memory release's note of work and, for a change not made in
+  // answer to a kernel request, the kernel cache watch's), taking its
+  // writer lease; the control server on that socket,
   // answering for the installation (a failure to start it stops the journal
   // again). A failure releases what was made and passes through. The
   // recorder of `hooks` hears both the journal's operation events and the
@@ -152,8 +162,8 @@ class RiduveVolume : public fskit::Volume {
   // removed), stops the journal (its tasks ended, its writer lease
   // released; control commands that still arrive are EBADF), stops the
   // change notice (one pending is dropped: the application learns of the
-  // unmount from the mount table) and drops the replacement hold; may be
-  // repeated.
+  // unmount from the mount table) and the memory release, and drops the
+  // replacement hold; may be repeated.
   void unmount() override;
 
   fskit::StatFSResult statistics() override;
@@ -207,9 +217,13 @@ class RiduveVolume : public fskit::Volume {
   std::unique_ptr<RiduveControlServer> server_;
   const std::shared_ptr<RiduveKernelCacheWatch> watch_;
   const std::shared_ptr<RiduveChangeNotice> notice_;
+  const std::shared_ptr<RiduveMemoryRelease> memory_;
   std::mutex openedLock_;
   std::unordered_map<fskit::ItemID, std::uint64_t> openedGeneration_;  // guarded by openedLock_
 
+  // Runs a kernel request's `body`, its failure turned into an errno.
+  template <class Body>
+  auto mapped(const char* call, Body&& body) const -> decltype(body());
   // `attributes` with the file's gathered writes counted in.
   fskit::ItemAttributes withPending(fskit::ItemAttributes attributes) const;
   void reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept;

@@ -20,6 +20,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/control_handler.h"
 #include "extension/volume/journal_control.h"
+#include "extension/volume/memory_release.h"
 #include "extension/volume/testing/volume_making.h"
 #include "platform/crypto/sha256.h"
 #include "platform/http/transport_error.h"
@@ -1027,6 +1028,40 @@ TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
   EXPECT_EQ(volume_->getAttributes(kRoot).mode, 0700u);
 }
 
+TEST_F(VolumeTest, TheMemoryOfTheRequestsGoesBackOnceTheVolumeIsQuiet) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int releases = 0;
+  const auto memory = std::make_shared<RiduveMemoryRelease>(clock_, [&] {
+    {
+      const std::lock_guard lock(mutex);
+      ++releases;
+    }
+    changed.notify_all();
+  });
+  // The releases so far, once there are at least `count`.
+  const auto releasesOnce = [&](int count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, ManualClock::kPatience, [&] { return releases >= count; });
+    return releases;
+  };
+  volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_, RiduveAnalyticsHook{}, nullptr, nullptr,
+                                           memory);
+  const auto file = volume_->create(kRoot, "copied.bin", ItemType::file, std::nullopt).id;
+  volume_->open(file, true, false);
+  volume_->write(file, 0, bytesOf("copied"));
+  clock_.advance(RiduveMemoryRelease::kQuiet - std::chrono::seconds(1));
+  volume_->close(file, true);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(releasesOnce(0), 0) << "released while the file was still being written";
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(releasesOnce(1), 1);
+  volume_->unmount();
+  volume_->getAttributes(kRoot);
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(releasesOnce(0), 1) << "released after the unmount";
+}
+
 // ---- Making the volume of an installation ---------------------------------
 
 using VolumeMaking = riduve::testing::VolumeMaking;
@@ -1392,6 +1427,15 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
   EXPECT_EQ(journal.read(id, 0, 2 * mib), crypto::Bytes(source.begin(), source.begin() + mib));
   EXPECT_EQ(journal.status().damaged, (std::vector<std::string>{cases[0].name, cases[2].name}));
   EXPECT_TRUE(journal.status().interrupted.empty()) << "their writes were refused";
+  volume->unmount();
+}
+
+TEST_F(VolumeMaking, AQuietVolumeDropsWhatItsReadersKeep) {
+  const auto volume = make(container_);
+  volume->getAttributes(kRoot);
+  EXPECT_EQ(reader_->reclaims(), 0);
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(reader_->waitForReclaims(2), 2) << "the volume's reader and the background reader";
   volume->unmount();
 }
 
