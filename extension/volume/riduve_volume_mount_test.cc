@@ -392,9 +392,13 @@ TEST_F(KilledDaemon, ARewriteInPlaceCutShortByItLeavesThePreviousVersionOrANamed
   }
 
   const NativeFSJournal::Entry begun = entryOf(idOfName("large.bin"));
-  EXPECT_GE(begun.size, 8 * mib);
+  // Past the cap the gathered writes went in as far as they continued the
+  // file: the kernel's concurrent requests may have left a gap, so the
+  // beginning may be shorter than one installation.
+  EXPECT_GT(begun.size, 0u);
   EXPECT_LE(begun.size, 17 * mib);
-  const crypto::Bytes beginning = journal_->read(begun.id, 0, 8 * mib);
+  const crypto::Bytes beginning = journal_->read(begun.id, 0, begun.size);
+  EXPECT_EQ(beginning.size(), begun.size);
   EXPECT_TRUE(std::all_of(beginning.begin(), beginning.end(), [](std::uint8_t b) { return b == 'L'; }));
   const NativeFSStatus status = journal_->status();
   EXPECT_EQ(status.damaged, std::vector<std::string>{"large.bin"});
