@@ -74,9 +74,8 @@ endfunction()
 # test ("<program>:<suite>.<test>"), for tests that each run what a process
 # runs once, such as the application's whole entry function. DEVSERVICE:
 # the program's tests start the development service on its fixed port (see
-# riduve_devservice_test). FIRST names suites that take minutes alone (a
-# kill at every step of a write, say): started last, such a batch would run
-# on after every other test had ended.
+# riduve_devservice_test). FIRST names suites that take minutes alone:
+# started last, such a batch would run on after every other test had ended.
 function(riduve_test_batches program)
   cmake_parse_arguments(ARG "ONE_PER_PROCESS;DEVSERVICE" "TIMEOUT" "LABELS;ENVIRONMENT;RESOURCE_LOCK;FIRST" ${ARGN})
   if(ARG_ONE_PER_PROCESS)
