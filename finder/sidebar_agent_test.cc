@@ -110,13 +110,16 @@ TEST_F(SidebarTest, AnotherInstallationsVolumeIsNeverBookmarked) {
 }
 
 // A new account has no configuration folder yet: the bookmarks file is made
-// with its folders, and the volume shows.
+// with its folders once there is a line to write, and the volume shows;
+// with nothing to bookmark nothing is made.
 TEST_F(SidebarTest, AMissingConfigurationFolderIsMadeForTheBookmarks) {
   const fs::path home = dir_ / "new home";
   fs::create_directory(home);
   const fs::path file = home / ".config" / "gtk-3.0" / "bookmarks";
   const SidebarBookmarks bookmarks(file, "Riduve");
   const SidebarAgent agent(identity_, NoticeCentre(dir_ / "notices"), bookmarks, data_, table_);
+  EXPECT_TRUE(agent.refreshDirectories());
+  EXPECT_FALSE(fs::exists(home / ".config"));
   setMounts({"/home/u/Riduve"});
   EXPECT_TRUE(agent.refreshDirectories());
   EXPECT_EQ(read(file), "file:///home/u/Riduve Riduve\n");

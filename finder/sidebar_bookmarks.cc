@@ -91,17 +91,21 @@ bool SidebarBookmarks::assign(const std::vector<std::filesystem::path>& director
   std::string text;
   mode_t mode = 0600;
   struct stat status {};
-  if (::lstat(file_.c_str(), &status) == 0) {
+  const bool missing = ::lstat(file_.c_str(), &status) != 0;
+  if (missing) {
+    if (errno != ENOENT) return false;
+  } else {
     if (!S_ISREG(status.st_mode)) return false;
     auto content = posix::readOwnedFile(file_, kMaxFile);
     if (!content) return false;
     text = std::move(*content);
     mode = status.st_mode & 0777;
-  } else if (errno != ENOENT || !madeFolders(file_)) {
-    return false;
   }
   const std::string next = rewritten(text, directories);
+  // Nothing to write, nothing made: a missing file with no line to hold
+  // leaves its folders as they are.
   if (next == text) return true;
+  if (missing && !madeFolders(file_)) return false;
   return posix::replaceFile(file_, next, mode, ".bookmarks-") == 0;
 }
 

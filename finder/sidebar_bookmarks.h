@@ -28,11 +28,12 @@ class SidebarBookmarks {
   static std::optional<std::filesystem::path> defaultFile();
 
   // Makes the agent's lines exactly one per directory, in order, after the
-  // user's lines. A missing file is made, and so are its folder and the
-  // folder above it (the configuration folder of a new account) when they
-  // are missing. False when the file is refused (a link, not a regular
-  // file of this user, larger than kMaxFile) or cannot be written; the
-  // file is then unchanged.
+  // user's lines. A missing file is made when it gets a line, and so are
+  // its folder and the folder above it (the configuration folder of a new
+  // account) when they are missing; with no line to hold nothing is made.
+  // False when the file is refused (a link, not a regular file of this
+  // user, larger than kMaxFile) or cannot be written; the file is then
+  // unchanged.
   bool assign(const std::vector<std::filesystem::path>& directories) const;
 
   // The file's text with the agent's lines replaced; the user's lines keep

@@ -28,6 +28,10 @@
 #                  installation, control_socket)
 #   unmount MNT    unmounts any of the benchmarks' FUSE volumes and waits
 #                  for its daemon to end; unmount_all for the clean-up
+#   volume_daemon MNT
+#                  the process id of the riduve-fs serving MNT (not its
+#                  connection guard); resident_mb PID FIELD its VmRSS or
+#                  VmHWM (the peak so far) in MB
 #   control WORD   sends a command over the volume's control socket and
 #                  prints the reply's payload (fails on an error reply)
 #   seconds CMD... / best N...
@@ -120,6 +124,14 @@ daemons_of() {
   done
   return 0
 }
+volume_daemon() {
+  local pid
+  for pid in $(daemons_of "$1"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == riduve-fs ]] || continue
+    tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- --guard || echo "$pid"
+  done
+}
+resident_mb() { awk -v field="$2:" '$1 == field { printf "%.0f\n", $2 / 1024 }' "/proc/$1/status"; }
 # Unmounts and waits until the daemon has ended (cryfs, for one, writes its
 # caches back after the unmount).
 unmount() {

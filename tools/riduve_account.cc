@@ -20,12 +20,17 @@
 // volume could not keep whole as they were written, held back until
 // written again or removed) when there are such files, "interrupted" (of
 // those, the ones still being written when the volume's process stopped;
-// the others' writes were refused) when there are such files, and
-// "unconfirmed" (the paths of
-// what an upload holds that the service may have saved without saying so
-// yet; the volume keeps asking) when there is such an upload}, which is
-// also what sync prints; a sync that leaves changes unpublished names those
-// files. While the service cannot be reached, status prints what this
+// the others' writes were refused) when there are such files,
+// "unconfirmed" (the paths of what an upload holds that the service may
+// have saved without saying so yet; the volume keeps asking) when there is
+// such an upload, "writing" (the paths of files a program still has open
+// for writing whose new content has not gone out; each goes out when that
+// program closes it, which a note on standard error says) when there are
+// such files, and "waitingForSpace" ({"path", "missingBytes"}: a file whose
+// upload lacks room on this computer's disk) when there is one}, which is
+// also what sync prints; a sync or unmount that leaves changes unpublished
+// names those files and what to do about each (tools/answers). While the
+// service cannot be reached, status prints what this
 // computer knows ("account", "device", "epoch", "volume" with a null
 // "mountPoint" when not mounted) with "accountPart": "unavailable", notes
 // that on standard error and exits with status 0. On a terminal, a status
@@ -35,7 +40,9 @@
 // saying what happened and what to do, then, when there is one, a line
 // "  detail: " with what a developer needs (failure case, unit and line,
 // errno, HTTP status) and where the log is; it logs both (platform/log:
-// syslog, or a file in the state directory) and exits with status 1. A
+// syslog, or a file in the state directory) and exits with status 1. The
+// log never holds the name of a file in the volume: the sentences are
+// NamedText, and the log counts the files the terminal names. A
 // failure with no detail (no account set up here, a mistyped voucher code)
 // tells how the installation stands or what was typed: it is logged at
 // info, any other at error.
@@ -96,6 +103,8 @@
 #include "shared/lifecycle/journal_seeding.h"
 #include "shared/storage/deletion_request.h"
 #include "shared/storage/storage_client.h"
+#include "tools/answers/named_text.h"
+#include "tools/answers/volume_answers.h"
 
 namespace riduve {
 namespace {
@@ -110,19 +119,26 @@ class RunHooks final : public NativeAccountRunHooks {
   }
 };
 
-// A failure this tool words itself: what() is the sentence for the user,
-// detail() the line for a developer (may be empty). shown(), when not
-// empty, is the sentence printed in place of what(): it quotes typed words
-// of the recovery phrase, so only what() is logged.
+// A failure this tool words itself: sentence() for the user, detail() the
+// line for a developer (may be empty), each naming files of the volume only
+// as NamedText does (shown on the terminal, counted in the log); what() is
+// the sentence as logged. shown(), when not empty, is the sentence printed
+// in place of sentence(): it quotes typed words of the recovery phrase, so
+// it is never logged.
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& sentence, std::string detail = "", crypto::SecretText shown = {})
-      : std::runtime_error(sentence), detail_(std::move(detail)), shown_(std::move(shown)) {}
-  const std::string& detail() const { return detail_; }
+  explicit Failure(const NamedText& sentence, NamedText detail = {}, crypto::SecretText shown = {})
+      : std::runtime_error(sentence.logged()),
+        sentence_(sentence),
+        detail_(std::move(detail)),
+        shown_(std::move(shown)) {}
+  const NamedText& sentence() const { return sentence_; }
+  const NamedText& detail() const { return detail_; }
   const crypto::SecretText& shown() const { return shown_; }
 
  private:
-  std::string detail_;
+  NamedText sentence_;
+  NamedText detail_;
   crypto::SecretText shown_;
 };
 
@@ -185,7 +201,7 @@ std::string errnoText(int code) {
 }
 
 // The failure's own part of the detail line.
-std::string ownDetail(const std::exception_ptr& error) {
+NamedText ownDetail(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const Failure& failure) {
@@ -208,15 +224,15 @@ std::string ownDetail(const std::exception_ptr& error) {
 }
 
 // Case, unit and line, errno or HTTP status, and what the failure wraps.
-std::string detailOf(const std::exception_ptr& error) {
-  std::string text = ownDetail(error);
+NamedText detailOf(const std::exception_ptr& error) {
+  NamedText text = ownDetail(error);
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {
     try {
       std::rethrow_if_nested(failure);
     } catch (...) {
-      const std::string inner = detailOf(std::current_exception());
+      const NamedText inner = detailOf(std::current_exception());
       if (!inner.empty()) text += (text.empty() ? "" : "; from ") + inner;
     }
   } catch (...) {
@@ -277,7 +293,7 @@ std::string sentenceOfPosix(const std::system_error& failure) {
 }
 
 // One sentence: what happened and what to do next.
-std::string sentenceOf(const std::exception_ptr& error) {
+NamedText sentenceOf(const std::exception_ptr& error) {
   if (const std::optional<int> code = httpStatusIn(error)) {
     if (*code >= 500) {
       return "The Riduve service failed while handling the request (HTTP " + std::to_string(*code) +
@@ -292,7 +308,7 @@ std::string sentenceOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const Failure& failure) {
-    return failure.what();
+    return failure.sentence();
   } catch (const JsonReadError& damaged) {
     if (!damaged.record().empty()) {
       return "A record this installation stored is damaged (it is not readable JSON): " + damaged.record() +
@@ -414,20 +430,31 @@ std::uint64_t nowSeconds(const NativeAccountClient& client) {
       std::chrono::floor<std::chrono::seconds>(client.clock().wallNow().time_since_epoch()).count());
 }
 
-// The mounted volume's part of the status, from its daemon; nothing when
-// the volume is not mounted.
-std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
+// The mounted volume: where, and its status from its daemon.
+struct MountedVolume {
+  std::filesystem::path mountPoint;
+  NativeFSStatus status;
+};
+
+// The mounted volume; nothing when it is not mounted.
+std::optional<MountedVolume> mountedVolume(Installation& installation) {
   const std::optional<std::filesystem::path> mountPoint = installation.mount.mountedVolume(installation.id);
   if (!mountPoint) return std::nullopt;
-  const NativeFSStatus status = NativeFSStatus::fromJson(installation.mount.status(installation.id, false));
+  return MountedVolume{*mountPoint, NativeFSStatus::fromJson(installation.mount.status(installation.id, false))};
+}
+
+// The volume's part of the printed status.
+nlohmann::ordered_json volumeJson(const MountedVolume& mounted) {
+  const NativeFSStatus& status = mounted.status;
   nlohmann::ordered_json volume;
-  volume["mountPoint"] = mountPoint->string();
+  volume["mountPoint"] = mounted.mountPoint.string();
   volume["pendingCount"] = status.pendingCount;
   volume["failure"] = status.failure ? nlohmann::json(*status.failure) : nlohmann::json(nullptr);
   if (!status.tooLarge.empty()) volume["tooLarge"] = status.tooLarge;
   if (!status.damaged.empty()) volume["damaged"] = status.damaged;
   if (!status.interrupted.empty()) volume["interrupted"] = status.interrupted;
   if (!status.unconfirmed.empty()) volume["unconfirmed"] = status.unconfirmed;
+  if (!status.writing.empty()) volume["writing"] = status.writing;
   if (status.uploadProgress) {
     volume["uploadProgress"] = {{"filesSent", status.uploadProgress->filesSent},
                                 {"fileCount", status.uploadProgress->fileCount}};
@@ -441,9 +468,9 @@ std::optional<nlohmann::ordered_json> volumeStatus(Installation& installation) {
 
 // The status at `checkpoint` (the account's current state): the account's
 // part from its authority and two storage requests, the volume's from its
-// daemon.
+// daemon (left in `volume` too).
 nlohmann::ordered_json statusAt(Installation& installation, const NativeDeviceAccess& access,
-                                const NativeCheckpoint& checkpoint) {
+                                const NativeCheckpoint& checkpoint, std::optional<MountedVolume>& volume) {
   const NativeAuthority authority(checkpoint.authorityFrame);
   NativeStorageClient storage(installation.client->endpoint(), *installation.client, access.copy(),
                               installation.client->directory());
@@ -462,12 +489,14 @@ nlohmann::ordered_json statusAt(Installation& installation, const NativeDeviceAc
                      {"endsAt", grant.endsAt ? nlohmann::json(static_cast<std::uint64_t>(*grant.endsAt))
                                              : nlohmann::json(nullptr)}};
   status["stage"] = std::string(to_string(timeline.stage));
-  if (std::optional<nlohmann::ordered_json> volume = volumeStatus(installation)) status["volume"] = std::move(*volume);
+  volume = mountedVolume(installation);
+  if (volume) status["volume"] = volumeJson(*volume);
   return status;
 }
 
 void printStatus(Installation& installation, const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
-  std::cout << statusAt(installation, access, checkpoint).dump() << "\n";
+  std::optional<MountedVolume> volume;
+  std::cout << statusAt(installation, access, checkpoint, volume).dump() << "\n";
 }
 
 void showPhraseOnce(const NativeSetupDraft& draft) {
@@ -560,12 +589,30 @@ std::unique_ptr<Installation> installationToCreate() {
   return installation;
 }
 
+// What is said of a typed code that has not the code's shape: the setup's
+// sentence, then the characters typed that no code has. Bytes that are no
+// printable character are not echoed to the terminal.
+std::string voucherShapeText(const std::string& typed) {
+  std::string text = SetupCreation::kVoucherShapeText;
+  const NativeEndpoint::CharactersOutsideCodes outside = NativeEndpoint::charactersOutsideCodes(typed);
+  std::vector<std::string> named;
+  for (const char c : outside.printable) named.push_back(std::string("“") + c + "”");
+  if (outside.others) named.emplace_back("characters other than letters and digits");
+  if (named.empty()) return text;
+  text += " Codes never use ";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) text += i + 1 == named.size() ? " or " : ", ";
+    text += named[i];
+  }
+  return text + ".";
+}
+
 int create(Installation& installation, const std::string& typedVoucher) {
   if (installation.store.loadDevice()) {
     throw Failure("An account is already set up on this installation; riduve-account status shows it.");
   }
   const std::optional<std::string> code = SetupCreation::voucherCode(typedVoucher);
-  if (!code) throw Failure(SetupCreation::kVoucherShapeText);
+  if (!code) throw Failure(voucherShapeText(typedVoucher));
   // A draft left by an earlier attempt is sent again, so the service
   // answers with the account that attempt may have created.
   std::optional<NativeSetupDraft> draft = installation.store.loadDraft();
@@ -628,6 +675,13 @@ int reconnect(Installation& installation) {
   return 0;
 }
 
+// A note on the terminal naming the files a program still has open for
+// writing, which status lists under "writing". Not logged: nothing failed.
+void noteWriting(const NativeFSStatus& volume) {
+  const NamedText note = writingNote(volume);
+  if (!note.empty()) std::cerr << "riduve-account: note: " << note.shown() << "\n";
+}
+
 // What this computer knows while the service cannot be asked: the
 // device's identities and epoch, and the volume's pending changes (from the
 // daemon while mounted, else from the stored journal).
@@ -637,12 +691,14 @@ void printLocalStatus(Installation& installation, const NativeDeviceAccess& acce
   status["device"] = NativeProfile::hex(access.deviceID());
   status["epoch"] = access.epoch;
   status["accountPart"] = "unavailable";
-  std::optional<nlohmann::ordered_json> volume;
+  std::optional<MountedVolume> mounted;
   try {
-    volume = volumeStatus(installation);
+    mounted = mountedVolume(installation);
   } catch (...) {
     // A daemon that does not answer: the stored journal below still does.
   }
+  std::optional<nlohmann::ordered_json> volume;
+  if (mounted) volume = volumeJson(*mounted);
   if (!volume) {
     const NativeFSJournalStore store(installation.client->directory() / NativeFSJournalStore::kDirectoryName);
     try {
@@ -658,6 +714,7 @@ void printLocalStatus(Installation& installation, const NativeDeviceAccess& acce
   }
   if (volume) status["volume"] = std::move(*volume);
   std::cout << status.dump() << "\n";
+  if (mounted) noteWriting(mounted->status);
 }
 
 // On a terminal, a line on standard error once the command has waited
@@ -702,13 +759,15 @@ void printCurrentStatus(Installation& installation, const NativeDeviceAccess& ac
   WaitingNote waiting(client.clock(), kWaitingNoteAfter);
   std::vector<crypto::Bytes> history;
   nlohmann::ordered_json status;
+  std::optional<MountedVolume> volume;
   printedStatus([&] {
     const NativeCheckpoint checkpoint = client.currentCheckpoint(access, history);
     checkpoint.requireDescends({stored});
-    status = statusAt(installation, access, checkpoint);
+    status = statusAt(installation, access, checkpoint, volume);
   });
   waiting.end();
   std::cout << status.dump() << "\n";
+  if (volume) noteWriting(volume->status);
 }
 
 int status(Installation& installation) {
@@ -728,17 +787,17 @@ int status(Installation& installation) {
     const bool moving = isStaleView(failure);
     if (!moving && !isUnreachable(failure)) throw;
     printLocalStatus(installation, access);
-    const std::string sentence =
-        (moving ? std::string("The account's state kept changing while it was read: this computer's volume, or "
-                              "another device, is publishing changes.")
+    const NamedText sentence =
+        (moving ? NamedText("The account's state kept changing while it was read: this computer's volume, or "
+                            "another device, is publishing changes.")
                 : sentenceOf(failure)) +
         " Until then the status shows only this computer's part; the account's part (devices, grant, storage "
         "stage) is unavailable.";
-    const std::string detail = detailOf(failure);
-    commandLog().notice("%s", sentence.c_str());
-    if (!detail.empty()) commandLog().notice("detail: %s", detail.c_str());
-    std::cerr << "riduve-account: note: " << sentence << "\n";
-    if (!detail.empty()) std::cerr << "  detail: " << detail << "\n";
+    const NamedText detail = detailOf(failure);
+    commandLog().notice("%s", sentence.logged().c_str());
+    if (!detail.empty()) commandLog().notice("detail: %s", detail.logged().c_str());
+    std::cerr << "riduve-account: note: " << sentence.shown() << "\n";
+    if (!detail.empty()) std::cerr << "  detail: " << detail.shown() << "\n";
     return 0;
   }
 }
@@ -806,6 +865,23 @@ auto recoveredWhenOvertaken(Recover&& recover) {
   }
 }
 
+constexpr const char* kNoAccountHasThePhrase =
+    "No Riduve account has this recovery phrase. Check all 12 words and their order; if the account was deleted, "
+    "create a new one with riduve-account create --voucher CODE.";
+
+// Whether the service knows an account of the phrase `entropy` opens: it
+// refuses the discovery of an account it does not know (or that was
+// deleted). Any other failure passes.
+bool anAccountHas(Installation& installation, const crypto::SecretBytes& entropy) {
+  try {
+    (void)installation.client->discover(NativeAccountIdentity::fromEntropy(entropy.view()));
+    return true;
+  } catch (const NativeStorageFailure& refusal) {
+    if (refusal.value() != NativeStorageFailure::Case::authentication) throw;
+    return false;
+  }
+}
+
 int recover(Installation& installation) {
   const crypto::SecretBytes entropy = typedPhraseEntropy();
   // With a device stored, a recovery reconnects it, and a refusal is the
@@ -826,6 +902,17 @@ int recover(Installation& installation) {
           mismatch->unit() == NativeAccountConnection::kUnit) {
         if (mismatch->line() == NativeAccountConnection::kDeviceOfAnother) {
           afterword.clear();
+          // A sign-out is advised only for words that open an account.
+          bool opensAnAccount = true;
+          try {
+            opensAnAccount = anAccountHas(installation, entropy);
+          } catch (...) {
+            std::throw_with_nested(Failure(
+                "These words are not of the Riduve account this computer is joined to, which stays as it is, and "
+                "whether they open another account could not be checked. Run riduve-account recover again once "
+                "the service answers."));
+          }
+          if (!opensAnAccount) std::throw_with_nested(Failure(kNoAccountHasThePhrase));
           std::throw_with_nested(Failure(
               "These words are of another Riduve account than the one this computer is joined to, which stays "
               "as it is. To join the account of these words instead, sign out first (riduve-account sign-out), "
@@ -848,9 +935,7 @@ int recover(Installation& installation) {
         throw;
       }
       afterword.clear();
-      std::throw_with_nested(Failure("No Riduve account has this recovery phrase. Check all 12 words and their "
-                                     "order; if the account was deleted, create a new one with riduve-account create "
-                                     "--voucher CODE."));
+      std::throw_with_nested(Failure(kNoAccountHasThePhrase));
     }
   }();
   printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);
@@ -904,88 +989,34 @@ int mount(Installation& installation) {
   return 0;
 }
 
-// What the file waiting for room needs, for a sentence: "<path> waits for
-// room on this computer's disk: its upload needs about N MB more free
-// space".
-std::string roomWanted(const nlohmann::json& waiting) {
-  const std::uint64_t missing = waiting.value("missingBytes", std::uint64_t{0});
-  std::string text = waiting.value("path", std::string()) + " waits for room on this computer's disk";
-  if (missing > 0) {
-    text += ": its upload needs about " + std::to_string((missing + 999999) / 1000000) + " MB more free space";
-  }
-  return text;
-}
-
-int unmount(Installation& installation) {
-  // The volume's last failure word and the file waiting for room, if any
-  // (nothing of either when the status cannot be read).
-  std::optional<std::string> failure;
-  nlohmann::json waiting;
+// The volume's status for an answer; nothing when it cannot be read (the
+// answer then says what the command knows without it).
+std::optional<NativeFSStatus> statusForAnswer(Installation& installation) {
   try {
-    const std::optional<nlohmann::ordered_json> volume = volumeStatus(installation);
-    if (volume && (*volume)["failure"].is_string()) failure = (*volume)["failure"].get<std::string>();
-    if (volume && volume->contains("waitingForSpace")) waiting = (*volume)["waitingForSpace"];
+    if (const std::optional<MountedVolume> mounted = mountedVolume(installation)) return mounted->status;
   } catch (...) {
   }
+  return std::nullopt;
+}
+
+// Refused while the volume has changes not yet published, or while the
+// system finds it busy: either way the answer names the files the user
+// must act on (the status read before the unmount, so that an unmount that
+// goes ahead is not held by it) and what to do.
+int unmount(Installation& installation) {
+  const std::optional<NativeFSStatus> volume = statusForAnswer(installation);
   try {
     installation.mount.unmount(installation.id, false);
   } catch (const NativeSignOutError& refusal) {
-    if (refusal.value() != NativeSignOutError::Case::pendingChanges) throw;
-    const std::string detail = std::string("NativeSignOutError ") + refusal.what() +
-                               (failure ? "; the volume's last failure: " + *failure : std::string());
-    if (waiting.is_object()) {
-      throw Failure("The volume stays mounted: " + roomWanted(waiting) +
-                        ", and its changes stay in the volume until they are published. Free that much, by "
-                        "removing other files in the volume or elsewhere on this disk, run riduve-account sync, "
-                        "then unmount again.",
-                    detail);
-    }
-    if (failure == "capacity") {
-      throw Failure("The volume stays mounted: a file in it is over the storage quota, so its changes cannot be "
-                    "published. Remove the file over the quota from the volume, or enlarge the storage, then "
-                    "unmount again.",
-                    detail);
-    }
-    throw Failure("The volume stays mounted: it has changes not yet published. Run riduve-account sync to publish "
-                  "them, then unmount again.",
-                  detail);
+    if (refusal.value() != NativeSignOutError::Case::pendingChanges || !volume) throw;
+    const VolumeAnswer answer = unmountRefusal(*volume, std::string("NativeSignOutError ") + refusal.what());
+    throw Failure(answer.sentence, answer.detail);
+  } catch (const std::system_error& failure) {
+    const NamedText busy = volume && failure.code().value() == EBUSY ? unmountBusy(*volume) : NamedText();
+    if (busy.empty()) throw;
+    std::throw_with_nested(Failure(busy));
   }
   return 0;
-}
-
-// Why changes stay pending, from the volume's last failure word.
-std::string whyPending(const std::optional<std::string>& word) {
-  if (word == "capacity") {
-    return "a file is over the storage quota: remove the file over the quota from the volume, or enlarge the "
-           "storage, then run riduve-account sync again.";
-  }
-  if (word == "network") {
-    return "the Riduve service cannot be reached: they are published once it is back (run riduve-account sync "
-           "again then).";
-  }
-  if (word == "authentication") {
-    return "the Riduve service no longer accepts this computer: run riduve-account remove-device, then "
-           "riduve-account recover.";
-  }
-  if (word == "maintenance") return "the Riduve service is down for maintenance: run riduve-account sync later.";
-  if (word == "local-space") return "this computer's disk is full: free some space, then run riduve-account sync.";
-  if (word == "unavailable") {
-    // What is left once the sync has tried again for as long as it waits:
-    // a service that stays busy or keeps refusing, or an answer that fails
-    // this computer's checks (which trying again does not mend).
-    return "publishing them failed (unavailable): the Riduve service stayed busy or kept refusing them while the "
-           "sync tried again, or one of its answers failed this computer's checks. Run riduve-account sync again "
-           "in a few minutes; if it fails again, keep the detail line below for a report.";
-  }
-  if (word) return "publishing them failed (" + *word + "): run riduve-account sync again.";
-  return "they changed while the sync ran: run riduve-account sync again.";
-}
-
-// A list of paths of the volume's status, for a sentence.
-std::string joinedPaths(const nlohmann::json& paths) {
-  std::string joined;
-  for (const auto& path : paths) joined += (joined.empty() ? "" : ", ") + path.get<std::string>();
-  return joined;
 }
 
 // On a terminal, one line kept up to date: changes left and the bytes of
@@ -1030,116 +1061,53 @@ class SyncProgress {
   bool drawn_ = false;
 };
 
-// One "sync" uploads what is pending when it starts; changes made during
-// it are left for the next. Passes are repeated while each one publishes
-// something, so the command ends once nothing is pending, or says why
-// changes remain when a pass fails or publishes nothing.
+// Has the kernel send the volume's daemon the writes it still holds for
+// the volume (with write-back caching, a program's writes without an fsync
+// stay in its pages until the kernel sends them), so that the sync
+// publishes them. A volume that cannot be opened or synced leaves the sync
+// to go on without: the daemon publishes what reached it.
+void flushKernelWrites(const std::filesystem::path& mountPoint) {
+  const posix::FileDescriptor volume(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (volume.valid() && ::syncfs(volume.get()) == 0) return;
+  commandLog().info("The writes held for the volume were not sent before the sync (%s: %s); it goes on without",
+                    volume.valid() ? "syncfs" : "open", errnoText(errno).c_str());
+}
+
+// One "sync" has the volume publish what is pending when it starts, each
+// file at a version at least that new, and ends: a file its program
+// changes again meanwhile is left pending for the next, and so is a file
+// still being written (a rewrite or a new file goes out when the program
+// writing it closes it); notes say so. It fails, naming every file the
+// user must act on and what to do, when changes wait for the user or the
+// volume could not publish them.
 int sync(Installation& installation) {
-  if (!installation.mount.mountedVolume(installation.id)) {
+  const std::optional<std::filesystem::path> mountPoint = installation.mount.mountedVolume(installation.id);
+  if (!mountPoint) {
     throw Failure("The volume is not mounted, so there is nothing to publish from. Mount it with riduve-account "
                   "mount.");
   }
+  flushKernelWrites(*mountPoint);
   SyncProgress progress;
-  std::optional<std::int64_t> before;
-  for (;;) {
-    std::exception_ptr refused;
-    try {
-      installation.mount.sync(installation.id, [&](const nlohmann::json& status) { progress.show(status); });
-    } catch (...) {
-      refused = std::current_exception();
-    }
-    const std::optional<nlohmann::ordered_json> volume = volumeStatus(installation);
-    if (!volume) {
-      throw Failure("The volume was unmounted during the sync; its changes stay in its journal. Mount it again "
-                    "and run riduve-account sync.");
-    }
-    const std::int64_t pending = (*volume)["pendingCount"].get<std::int64_t>();
-    if (pending == 0) {
-      progress.end();
-      std::cout << volume->dump() << "\n";
-      return 0;
-    }
-    if (!refused && (!before || pending < *before)) {
-      before = pending;
-      continue;
-    }
-    progress.end();
-    std::cout << volume->dump() << "\n";
-    const nlohmann::json& word = (*volume)["failure"];
-    const std::optional<std::string> failure =
-        word.is_string() ? std::optional<std::string>(word.get<std::string>()) : std::nullopt;
-    std::string detail = "pendingCount " + std::to_string(pending);
-    if (failure) detail += "; the volume's last failure: " + *failure;
-    if (refused) detail += "; the sync: " + detailOf(refused);
-    // Damaged files explain themselves; changes during the sync are then
-    // not the likely reason.
-    const bool damaged = volume->contains("damaged");
-    // An answer the service owes, said below, is then what "unavailable"
-    // stood for.
-    const bool owed = failure == "unavailable" && volume->contains("unconfirmed");
-    std::string why = failure || !refused ? (!owed && (failure || !damaged) ? whyPending(failure) : std::string())
-                                          : "the sync failed. " + sentenceOf(refused);
-    if (damaged) {
-      // Those cut short by the volume's end, and those whose writes were
-      // refused, each told why.
-      std::vector<std::string> stopped;
-      if (volume->contains("interrupted")) stopped = (*volume)["interrupted"].get<std::vector<std::string>>();
-      std::string refused;
-      for (const auto& path : (*volume)["damaged"]) {
-        const std::string text = path.get<std::string>();
-        if (std::find(stopped.begin(), stopped.end(), text) == stopped.end()) {
-          refused += (refused.empty() ? "" : ", ") + text;
-        }
-      }
-      if (!refused.empty()) {
-        why += std::string(why.empty() ? "" : " ") +
-               "Files not written whole on this computer (their writes were refused, most often because its disk "
-               "was full), so not published: " +
-               refused + "; write them again or remove them.";
-      }
-      if (!stopped.empty()) {
-        std::string each;
-        for (const std::string& path : stopped) {
-          each += (each.empty() ? "" : "; ") + path + " was still being written when Riduve stopped";
-        }
-        why += std::string(why.empty() ? "" : " ") + each + ", so " + (stopped.size() == 1 ? "it is" : "they are") +
-               " not published; write " + (stopped.size() == 1 ? "it" : "them") + " again or remove " +
-               (stopped.size() == 1 ? "it" : "them") + ".";
-      }
-      detail += "; damaged: " + joinedPaths((*volume)["damaged"]);
-    }
-    if (volume->contains("tooLarge")) {
-      const std::string tooLarge = "too large to upload (more than " +
-                                   std::to_string(NativeCrypto::payloadLimits().fileAllowance) +
-                                   " bytes): " + joinedPaths((*volume)["tooLarge"]);
-      why += " Files " + tooLarge + "; remove them or make them smaller.";
-      detail += "; " + tooLarge;
-    }
-    if (const auto waiting = volume->find("waitingForSpace"); waiting != volume->end() && waiting->is_object()) {
-      // A complete file whose upload has no room: it stays on this disk
-      // until published, so freeing room outside it is what helps.
-      const std::string room = roomWanted(*waiting) +
-                               " (its local copy stays until it is published). Free that much, by removing other "
-                               "files in the volume or elsewhere on this disk, then run riduve-account sync.";
-      why = failure == "local-space" ? room : why + " " + room;
-      detail += "; waiting for space: " + waiting->value("path", std::string()) + ", " +
-                std::to_string(waiting->value("missingBytes", std::uint64_t{0})) + " bytes more";
-    }
-    if (volume->contains("unconfirmed")) {
-      const std::string paths = joinedPaths((*volume)["unconfirmed"]);
-      std::string owed = "the service has not said within a minute whether it saved " + paths +
-                         "; the volume keeps asking: run riduve-account sync again later.";
-      if (!why.empty()) {
-        owed[0] = 'T';
-        why += ' ';
-      }
-      why += owed;
-      detail += "; unconfirmed: " + paths;
-    }
-    throw Failure(std::to_string(pending) + (pending == 1 ? " change is" : " changes are") +
-                      " still waiting to be published: " + why,
-                  detail);
+  std::optional<SyncRefusal> refusal;
+  try {
+    installation.mount.sync(installation.id, [&](const nlohmann::json& status) { progress.show(status); });
+  } catch (...) {
+    refusal = SyncRefusal{sentenceOf(std::current_exception()), detailOf(std::current_exception())};
   }
+  const std::optional<MountedVolume> volume = mountedVolume(installation);
+  if (!volume) {
+    throw Failure("The volume was unmounted during the sync; its changes stay in its journal. Mount it again "
+                  "and run riduve-account sync.");
+  }
+  progress.end();
+  std::cout << volumeJson(*volume).dump() << "\n";
+  if (const std::optional<VolumeAnswer> answer = syncAnswer(volume->status, refusal)) {
+    throw Failure(answer->sentence, answer->detail);
+  }
+  for (const NamedText& note : syncNotes(volume->status)) {
+    std::cerr << "riduve-account: note: " << note.shown() << "\n";
+  }
+  return 0;
 }
 
 struct Help {
@@ -1160,8 +1128,9 @@ const std::vector<Help> kHelp = {
      "Prints the status as JSON: account, device, epoch, devices in the account, grant, storage stage and,\n"
      "while mounted, the volume's pending changes, last failure, files too large to upload, files not written\n"
      "whole (damaged; interrupted: those still being written when the volume stopped), the files of an upload\n"
-     "the service has not confirmed, a file whose upload waits for room on this computer's disk (with the bytes\n"
-     "more it needs free) and, while an upload runs, how many of its files were sent. It only reads, so any\n"
+     "the service has not confirmed, files a program still has open for writing (each goes out when that\n"
+     "program closes it), a file whose upload waits for room on this computer's disk (with the bytes more it\n"
+     "needs free) and, while an upload runs, how many of its files were sent. It only reads, so any\n"
      "number may run at once. While the service cannot be reached it prints this computer's part, marks the\n"
      "account's part unavailable and exits with status 0."},
     {"recover", "recover",
@@ -1181,12 +1150,16 @@ const std::vector<Help> kHelp = {
     {"mount", "mount", "Mounts the volume at ~/<volume name> and prints the mount point."},
     {"unmount", "unmount",
      "Unmounts the volume; refused while it has changes not yet published (riduve-account sync publishes\n"
-     "them; a file over the storage quota must be removed, or the storage enlarged)."},
+     "them; a file over the storage quota must be removed, or the storage enlarged), naming the files that\n"
+     "wait for something you do (room on the disk, to be written again, to be closed by a program)."},
     {"sync", "sync",
      "Publishes the volume's pending changes and waits until they are published; on a terminal it shows the\n"
-     "changes left, the files and bytes sent. What may clear by itself (the account changed meanwhile by its\n"
-     "other devices, the service busy or not yet saying whether it saved an upload) is tried again for up to a\n"
-     "minute first. Prints the volume's status; when changes remain, says why."},
+     "changes left, the files and bytes sent. The writes the system still holds for the volume are sent to it\n"
+     "first. Each file goes out at the version it had when the sync began or a newer one: what a program\n"
+     "writes meanwhile, and a file a program still has open for writing, are left for later, which a note\n"
+     "says. What may clear by itself (the account changed meanwhile by its other devices, the service busy or\n"
+     "not yet saying whether it saved an upload) is tried again for up to a minute first. Prints the volume's\n"
+     "status; when changes remain that wait for you or could not be published, says why and fails."},
 };
 
 void printOverview(std::ostream& out) {
@@ -1241,22 +1214,24 @@ int main(int argc, char** argv) {
     return riduve::run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    std::string sentence = riduve::sentenceOf(failure);
+    riduve::NamedText sentence = riduve::sentenceOf(failure);
     if (!riduve::afterword.empty()) sentence += " " + riduve::afterword;
-    const std::string detail = riduve::detailOf(failure);
+    const riduve::NamedText detail = riduve::detailOf(failure);
     // With nothing for a developer, the sentence tells how the installation
     // stands ("No account is set up on this installation"), or what is
     // wrong with what was typed: an answer, not a fault of the program.
+    // The log counts the volume's files the terminal names.
     const riduve::Logger::Level level = detail.empty() ? riduve::Logger::Level::info : riduve::Logger::Level::error;
-    riduve::commandLog().at(level, "%s", sentence.c_str());
-    if (!detail.empty()) riduve::commandLog().at(level, "detail: %s", detail.c_str());
+    riduve::commandLog().at(level, "%s", sentence.logged().c_str());
+    if (!detail.empty()) riduve::commandLog().at(level, "detail: %s", detail.logged().c_str());
     // A sentence that quotes the phrase's words is printed, never logged.
     const auto own = riduve::foundIn<riduve::Failure>(failure);
-    const std::string_view shown = own && !own->shown().empty() && sentence == own->what()
-                                       ? std::string_view(own->shown())
-                                       : std::string_view(sentence);
-    std::cerr << "riduve-account: " << shown << "\n";
-    if (!detail.empty()) std::cerr << "  detail: " << detail << " (log: " << riduve::logPlace() << ")\n";
+    if (own && !own->shown().empty() && sentence.logged() == own->what()) {
+      std::cerr << "riduve-account: " << std::string_view(own->shown()) << "\n";
+    } else {
+      std::cerr << "riduve-account: " << sentence.shown() << "\n";
+    }
+    if (!detail.empty()) std::cerr << "  detail: " << detail.shown() << " (log: " << riduve::logPlace() << ")\n";
     return 1;
   }
 }

@@ -58,7 +58,8 @@ on l create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" && fai
 # shape is refused before the service is asked, an unknown or used one
 # before anything is stored; a failure after the phrase keeps the setup,
 # and a saved setup whose voucher the service refused goes on with a new
-# code and the same phrase. No failure advises remove-device: there is no
+# code and the same phrase. A refused code names what it holds that codes
+# never have. No failure advises remove-device: there is no
 # device to remove yet.
 NEW_VOUCHER=NEWVCHERNEWVCHER2026
 control voucher "{\"code\":\"$NEW_VOUCHER\",\"bytes\":1000000000,\"days\":30}"
@@ -84,6 +85,7 @@ while IFS='|' read -r computer before code shows outcome; do
   grep -q remove-device "$work/create.err" && fail "$row advised remove-device"
 done <<'ROWS'
 m|-|1234-abcd|no|Check your voucher code. It has 20 letters and numbers.
+m|-|DEVVCHERDEVVCHER202U|no|Check your voucher code. It has 20 letters and numbers. Codes never use “U”.
 w|-|WRNGVCHRWRNGVCHR2026|no|This voucher is unavailable. Check the code or request a new voucher.
 one|fault {"match":{"path":"native/account","kind":"create"},"action":{"accountError":"busy"}}|DEVVC-HERDE-VVCHE-R2026|yes|The Riduve service is busy. Try again in a minute. Running riduve-account create again continues the same account with the same phrase.
 one|voucher {"code":"DEVVCHERDEVVCHER2026","state":"disabled"}|DEVVCHERDEVVCHER2026|no|This voucher is unavailable. Enter a new code to continue with your saved phrase.
@@ -162,7 +164,9 @@ grep -q '"stage":"none"' "$work/terminal.out" || fail "a status on a terminal th
 [[ $(json '["stage"]' <"$work/piped.out") == none ]] || fail "a piped status that waited: $(cat "$work/piped.out")"
 # A damaged record is named, with what to do, instead of the JSON library's
 # diagnostic.
-state_dir=$(dirname "$(find "$work/one" -name checkpoint.json)")
+state_dir=$(dirname "$(find "$work/one" -name checkpoint.json -print -quit)")
+# Nothing meant for it may land in the folder the test runs from.
+[[ -d $state_dir && $state_dir != . ]] || { fail "no state folder of the first computer was found"; finish riduve-account; }
 for record in checkpoint.json onboarding-configuration.json; do
   cp -p "$state_dir/$record" "$work/$record.kept"
   printf '{"x' >"$state_dir/$record"
@@ -356,13 +360,30 @@ on three status >/dev/null 2>&1 && fail "status answered after the device was re
 find "$work/three" -name checkpoint.json | grep -q . && fail "remove-device left checkpoint.json"
 
 # A computer joined to one account, given the words of another: it stays
-# joined to its own and is told how to leave it first.
-on one recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover took another account's words"
-[[ $(sed -n 1p "$work/other.err") == "riduve-account: These words are of another Riduve account than the one this computer is joined to, which stays as it is. To join the account of these words instead, sign out first (riduve-account sign-out), then run riduve-account recover again." ]] ||
-  fail "recover with another account's words on a joined computer said: $(cat "$work/other.err")"
-grep -q "^  detail: NativeFailure validation (NativeAccountClient, 845)" "$work/other.err" ||
-  fail "recover with another account's words gave no detail: $(cat "$work/other.err")"
-[[ $(on one status | json '["account"]') == "$account" ]] || fail "another account's words changed the account"
+# joined to its own and is told how to leave it first; given valid words of
+# no account, it is told so, and not to sign out for them.
+OTHER_VOUCHER=ANTHRVCHRANTHRVCHR26
+control voucher "{\"code\":\"$OTHER_VOUCHER\",\"bytes\":1000000000,\"days\":30}"
+other_account=$(on five create --voucher "$OTHER_VOUCHER" 2>"$work/five.err" | sed -n 2p)
+[[ $(wc -w <<<"$other_account") -eq 12 ]] || fail "a second account was not created: $(cat "$work/five.err")"
+while IFS='|' read -r input said; do
+  on one recover <<<"${!input}" >/dev/null 2>"$work/other.err" && fail "recover took the $input words"
+  [[ $(sed -n 1p "$work/other.err") == "riduve-account: $said" ]] ||
+    fail "recover with the $input words on a joined computer said: $(cat "$work/other.err")"
+  grep -q "^  detail: NativeFailure validation (NativeAccountClient, 845)" "$work/other.err" ||
+    fail "recover with the $input words gave no detail: $(cat "$work/other.err")"
+  [[ $(on one status | json '["account"]') == "$account" ]] || fail "recover with the $input words changed the account"
+done <<'ROWS'
+other_account|These words are of another Riduve account than the one this computer is joined to, which stays as it is. To join the account of these words instead, sign out first (riduve-account sign-out), then run riduve-account recover again.
+no_account|No Riduve account has this recovery phrase. Check all 12 words and their order; if the account was deleted, create a new one with riduve-account create --voucher CODE.
+ROWS
+# A service that cannot say whether the words open an account is not taken
+# for one that knows none.
+control fault '{"match":{"path":"native/account","kind":"discover"},"count":100,"action":{"applyThen":"drop"}}'
+on one recover <<<"$no_account" >/dev/null 2>"$work/other.err" && fail "recover took words it could not check"
+control faults/clear '{}'
+[[ $(sed -n 1p "$work/other.err") == "riduve-account: These words are not of the Riduve account this computer is joined to, which stays as it is, and whether they open another account could not be checked. Run riduve-account recover again once the service answers." ]] ||
+  fail "recover with words it could not check said: $(cat "$work/other.err")"
 
 # Deletion takes the phrase from standard input only; a wrong one changes
 # nothing.

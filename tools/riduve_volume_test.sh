@@ -11,7 +11,9 @@
 # keep no old tail; a file too large to upload holds back no other and is
 # named by sync and status, and so is an upload the service cannot say it
 # saved until it answers; a file saved in place keeps, for another
-# installation and through a kill before its close, the version it had; a
+# installation and through a kill before its close, the version it had,
+# also when a shell's redirect or a child closed a descriptor of it before;
+# a shell's redirect followed by a sync publishes the new version; a
 # second computer (its own HOME and
 # data directory) joins with the recovery phrase, mounts and reads the files
 # back byte for byte. Every home (and its data folder) is reached through
@@ -20,10 +22,13 @@
 # publication (before and after it takes effect): the mount goes away, the
 # next mount resumes, and the file is uploaded once and reads back. It is
 # killed during a large copy too: it ends, the next mount serves again,
-# what was fsynced or closed reads back and a sync publishes the rest.
-# An installation whose data folder is a small tmpfs is told which file
-# waits for room to be uploaded, fills it and gets out by removing files in
-# the volume.
+# what was fsynced or closed reads back and a sync publishes the rest. A
+# sync beside a program that keeps appending to its file ends, publishing
+# at least what was there when it began, and sends the kernel's held
+# writes to the volume first. An installation whose data folder is a small
+# tmpfs is told by sync and unmount which file waits for room to be
+# uploaded and which were refused (its log names none of them), fills it
+# and gets out by removing files in the volume.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is skipped
@@ -83,6 +88,21 @@ stop_service() {
   kill -TERM $service_pid
   wait $service_pid 2>/dev/null
   service_pid=
+}
+# The files the volume of the installation in home $1 names as still
+# being written: its daemon's own status, asked on its control socket.
+volume_writing() {
+  python3 - "$work/real/$1" <<'PY'
+import glob, json, os, socket, sys
+resource = glob.glob(os.path.join(sys.argv[1], "**", "NativeAccount", "*", "fskit-resource.json"), recursive=True)[0]
+container = os.path.dirname(os.path.dirname(os.path.dirname(resource)))
+with socket.socket(socket.AF_UNIX) as connection:
+    connection.connect(os.path.join(container, "fs.sock"))
+    connection.sendall(open(resource).read().strip().encode() + b" status\n")
+    reply = b"".join(iter(lambda: connection.recv(65536), b""))
+assert reply[:4] == b"\0\0\0\0", reply[:4]
+print(json.loads(reply[4:]).get("writing", []))
+PY
 }
 # Waits until the daemon's end has taken its mount away (auto_unmount),
 # looking again every tenth of a second. The bound (2 minutes) only keeps a
@@ -160,7 +180,7 @@ on one sync >/dev/null 2>&1 &
 syncing=$!
 wait_held || fail "no publication was held for the statuses"
 state_dir=$(dirname "$(find "$work/real/one" -name checkpoint.json -print -quit)")
-[[ -d $state_dir && $state_dir != . ]] || fail "no state folder of the first computer was found"
+[[ -d $state_dir && $state_dir != . ]] || { fail "no state folder of the first computer was found"; finish riduve-volume; }
 exec {held}>>"$state_dir/reconnect.lock"
 flock -n $held || fail "reconnect.lock was held before the statuses"
 polls=()
@@ -316,6 +336,106 @@ cmp -s "$work/big.bin" "$reader/Docs/big.bin" ||
 cp "$work/big.bin" "$volume/Docs/big.bin" || fail "writing Docs/big.bin anew"
 synced=$(on one sync 2>"$work/sync.err") || fail "sync of Docs/big.bin written anew: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after Docs/big.bin was written anew: $synced"
+
+# A program appends a line to a published file with an fsync every 0.2 s:
+# a sync beside it publishes the file as it was when the sync began (or
+# newer) and ends, blaming nothing; the reader reads at least those bytes,
+# a beginning of the file.
+printf 'line -1\n' >"$volume/appended.log" || fail "writing appended.log"
+printf 'head\n' >"$volume/held.log" || fail "writing held.log"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync of appended.log: $(cat "$work/sync.err")"
+python3 - "$volume/appended.log" "$work/appending" "$work/append-stop" <<'PY' &
+import os, sys, time
+appended = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+n = 0
+while not os.path.exists(sys.argv[3]):
+    os.write(appended, b"line %d\n" % n)
+    os.fsync(appended)
+    n += 1
+    if n == 5:
+        open(sys.argv[2], "w").close()
+    time.sleep(0.2)
+os.close(appended)
+PY
+writer=$!
+writer_at "$work/appending" || fail "the program appending to appended.log did not get going"
+before=$(stat -c %s "$volume/appended.log")
+on one sync >"$work/sync.out" 2>"$work/sync.err" ||
+  fail "sync beside a program appending to its file: $(cat "$work/sync.err")"
+grep -q "publishing them failed" "$work/sync.err" && fail "sync blamed publishing for a file that kept changing"
+on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync beside the appending program: $(cat "$work/sync.err")"
+read_back=$(stat -c %s "$reader/appended.log")
+((read_back >= before)) || fail "the reader read $read_back bytes of appended.log, fewer than the $before the sync began with"
+cmp -s -n "$read_back" "$reader/appended.log" "$volume/appended.log" ||
+  fail "the reader's appended.log is not a beginning of the file"
+touch "$work/append-stop"
+wait $writer || fail "the appending program failed"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync once the appending program closed: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
+cmp -s "$reader/appended.log" "$volume/appended.log" || fail "the reader read another appended.log after its close"
+# Another program appends without an fsync and holds its file open, the
+# bytes in the kernel's pages: the sync has the kernel send them to the
+# volume first, and a file appended to without a cut goes out at the sync.
+python3 - "$volume/held.log" "$work/held-written" "$work/held-stop" <<'PY' &
+import os, sys, time
+with open(sys.argv[1], "ab") as held:
+    held.write(b"h" * 100000)
+    held.flush()
+    open(sys.argv[2], "w").close()
+    while not os.path.exists(sys.argv[3]):
+        time.sleep(0.1)
+PY
+writer=$!
+writer_at "$work/held-written" || fail "the program holding held.log did not write"
+on one sync >"$work/sync.out" 2>"$work/sync.err" || fail "sync beside unsent writes: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
+[[ $(stat -c %s "$reader/held.log") == 100005 ]] ||
+  fail "the bytes held by the kernel did not go out at the sync: the reader read $(stat -c %s "$reader/held.log"); $(cat "$work/sync.out")"
+touch "$work/held-stop"
+wait $writer || fail "the program holding held.log failed"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync once held.log was closed: $(cat "$work/sync.err")"
+on reader sync >/dev/null 2>&1
+[[ $(stat -c %s "$reader/held.log") == 100005 ]] || fail "the reader read held.log as $(stat -c %s "$reader/held.log") bytes"
+# A shell's "cmd > file" closes the descriptor it opened before cmd
+# writes, and a child the writer starts closes its copy when it exits:
+# neither ends the rewrite. Held open with part of its new bytes sent (the
+# child's close sent them), the file is named as still being written,
+# keeps for the other installation the version it had, and keeps it
+# through a kill of the daemon.
+printf 'the version it had\n' >"$work/shell.txt"
+cp "$work/shell.txt" "$volume/shell.txt" || fail "writing shell.txt"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync of shell.txt: $(cat "$work/sync.err")"
+(
+  printf 'part 1\n'
+  /bin/true
+  touch "$work/shell-sent"
+  exec sleep 300
+) >"$volume/shell.txt" &
+shell=$!
+for _ in $(seq 600); do [[ -e $work/shell-sent ]] && break; sleep 0.1; done
+[[ -e $work/shell-sent ]] || fail "the shell's rewrite of shell.txt did not get going"
+[[ $(volume_writing one) == "['shell.txt']" ]] || fail "shell.txt is not named as being written: $(volume_writing one)"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync while shell.txt is rewritten: $(cat "$work/sync.err")"
+[[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "the shell's open rewrite is pending: $synced"
+on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync: $(cat "$work/sync.err")"
+cmp -s "$work/shell.txt" "$reader/shell.txt" || fail "the reader read shell.txt as: $(cat "$reader/shell.txt")"
+pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill (shell)"
+wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed (shell)"
+kill $shell 2>/dev/null
+wait $shell 2>/dev/null
+[[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting after the shell's kill: $(cat "$work/mount.err")"
+cmp -s "$work/shell.txt" "$volume/shell.txt" || fail "shell.txt after the kill: $(cat "$volume/shell.txt")"
+
+# "cmd > file; riduve-account sync" publishes the new version every time,
+# though the kernel's release of the file, which ends the rewrite, may
+# reach the volume after the sync was asked.
+for n in 1 2 3 4 5; do
+  printf 'version %s\n' $n >"$volume/shell.txt" || fail "rewriting shell.txt ($n)"
+  synced=$(on one sync 2>"$work/sync.err") || fail "sync after rewriting shell.txt ($n): $(cat "$work/sync.err")"
+  [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "shell.txt left pending ($n): $synced"
+  on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync ($n): $(cat "$work/sync.err")"
+  [[ $(cat "$reader/shell.txt") == "version $n" ]] || fail "the reader read shell.txt as: $(cat "$reader/shell.txt") ($n)"
+done
 on reader unmount 2>"$work/unmount.err" || fail "unmount of the reader: $(cat "$work/unmount.err")"
 
 # A file grown past the largest size a file may have can never be
@@ -384,9 +504,12 @@ for hold in before after; do
 done
 
 # The daemon is killed during a large copy, early, midway and once the
-# copy has closed its file: it ends (no thread of it is left waiting for
-# itself), its mount goes, the next mount serves again, what an fsync or a
-# close returned for reads back, and a sync publishes what was pending. Of
+# copy has closed its file and the volume no longer names it as being
+# written (the kernel's release of the copy's open, which may come after
+# its close returned, ends a new file's writes): it ends (no thread of it
+# is left waiting for itself), its mount goes, the next mount serves
+# again, what an fsync returned for, or what was closed so, reads back,
+# and a sync publishes what was pending. Of
 # a copy killed midway, what was installed (ahead of its close, for the
 # upload) is the beginning of the file, and the file is damaged, never
 # published as it stands; removing it is the way out.
@@ -399,6 +522,11 @@ for at in 1000000 4000000 closed; do
   copying=$!
   if [[ $at == closed ]]; then
     wait $copying || fail "copying large-$at.bin"
+    for _ in $(seq 1200); do
+      [[ $(volume_writing one) == "[]" ]] && break
+      sleep 0.1
+    done
+    [[ $(volume_writing one) == "[]" ]] || fail "the closed copy is still named as being written"
   else
     until [[ $(stat -c %s "$volume/large-$at.bin" 2>/dev/null || echo 0) -ge $at ]]; do
       kill -0 $copying 2>/dev/null || { fail "the copy ended before $at bytes"; break; }
@@ -454,10 +582,28 @@ if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
     "$work/sync.err" || fail "sync did not name the file waiting for room: $(cat "$work/sync.err")"
   [[ $(on full status | json '["volume"]["waitingForSpace"]["path"]') == waiting.bin ]] ||
     fail "status does not list the file waiting for room: $(on full status)"
+  # A copy the full disk then refuses is damaged beside it: sync and unmount
+  # name both, each with what to do, and the log names neither.
+  head -c 40000000 /dev/urandom >"$work/refused.bin"
+  cp "$work/refused.bin" "$spot/refused.bin" 2>/dev/null && fail "a copy larger than the small disk passed"
+  on full sync >/dev/null 2>"$work/sync.err" && fail "sync passed with a file waiting for room and a refused one"
+  for said in "waiting.bin waits for room on this computer's disk" "so not published: refused.bin; write it again"; do
+    grep -q "$said" "$work/sync.err" || fail "sync on a full disk did not say \"$said\": $(cat "$work/sync.err")"
+  done
   on full unmount 2>"$work/unmount.err" && fail "unmount passed with a file waiting for room"
-  grep -q "The volume stays mounted: waiting.bin waits for room on this computer's disk" "$work/unmount.err" ||
-    fail "unmount did not name the file waiting for room: $(cat "$work/unmount.err")"
-  rm "$spot/waiting.bin" || fail "removing the file waiting for room"
+  for said in "The volume stays mounted: waiting.bin waits for room on this computer's disk" \
+    "so not published: refused.bin; write it again"; do
+    grep -q "$said" "$work/unmount.err" || fail "unmount on a full disk did not say \"$said\": $(cat "$work/unmount.err")"
+  done
+  grep -q "Run riduve-account sync to publish them" "$work/unmount.err" &&
+    fail "unmount sent the user to a sync that cannot publish: $(cat "$work/unmount.err")"
+  logs="$work/real/full/.local/state/riduve"
+  if [[ ! -S /dev/log ]]; then
+    grep -q "not published: 1 file" "$logs/riduve-account.log" ||
+      fail "the log does not count the refused file: $(tail -4 "$logs/riduve-account.log")"
+    grep -E "waiting\.bin|refused\.bin" "$logs"/*.log && fail "a log names files of the volume"
+  fi
+  rm "$spot/waiting.bin" "$spot/refused.bin" || fail "removing the files waiting for room and refused"
   head -c 6000000 /dev/urandom >"$work/fill.bin"
   hold_publication before
   for n in $(seq 12); do cp "$work/fill.bin" "$spot/fill-$n.bin" 2>"$work/fill.err" || break; done

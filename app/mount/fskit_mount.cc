@@ -103,6 +103,8 @@ std::string commandLineOf(const char* pid) {
   return text;
 }
 
+}  // namespace
+
 // The daemons serving `mountPoint`: processes of `daemon`'s file name whose
 // first argument is the mount point. Opened as process descriptors, so that
 // their end can be waited for though they are not our children.
@@ -133,6 +135,8 @@ std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& d
   closedir(proc);
   return found;
 }
+
+namespace {
 
 std::uint64_t pendingCount(const nlohmann::json& status) {
   const auto found = status.find("pendingCount");

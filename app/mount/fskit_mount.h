@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/bundle/bundle.h"
 #include "platform/crypto/secret.h"
+#include "platform/fs/file_descriptor.h"
 #include "shared/foundation/run_configuration.h"
 #include "shared/foundation/uuid.h"
 #include "shared/foundation/volume_mount.h"
@@ -210,5 +212,11 @@ class FSKitSignOutMount final : public NativeVolumeMount {
   FSKitMount& mount_;
   Uuid installationID_;
 };
+
+// The daemons serving `mountPoint`: processes of `daemon`'s file name whose
+// first argument is the mount point, opened as process descriptors (each
+// becomes readable when its process ends). Empty when none runs.
+std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& daemon,
+                                                  const std::filesystem::path& mountPoint);
 
 }  // namespace riduve

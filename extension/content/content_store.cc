@@ -414,9 +414,17 @@ NativeFSContentStore::Snapshot NativeFSContentStore::write(std::span<const Exten
 
 std::uint64_t NativeFSContentStore::writeBytes(std::span<const Extent> extents, std::uint64_t size,
                                               std::uint64_t block) {
+  std::vector<Range> ranges;
+  ranges.reserve(extents.size());
+  for (const Extent& extent : extents) ranges.push_back({extentStart(extent), extent.data.size()});
+  return writeBytes(std::span<const Range>(ranges), size, block);
+}
+
+std::uint64_t NativeFSContentStore::writeBytes(std::span<const Range> ranges, std::uint64_t size,
+                                              std::uint64_t block) {
   std::uint64_t end = size;
-  for (const Extent& extent : extents) {
-    if (!extent.data.empty()) end = std::max(end, extentEnd(extent));
+  for (const Range& range : ranges) {
+    if (range.length != 0) end = std::max(end, range.offset + range.length);
   }
   if (end == 0) return 0;
   const std::uint64_t lastOfContent = (end - 1) / kChunk;
@@ -424,10 +432,10 @@ std::uint64_t NativeFSContentStore::writeBytes(std::span<const Extent> extents, 
   // The extents come in order: a chunk or an index page that two of them
   // reach is counted once, by the first.
   std::optional<std::uint64_t> counted[kIndexLevels + 1];
-  for (const Extent& extent : extents) {
-    if (extent.data.empty()) continue;
-    const std::uint64_t first = extentStart(extent) / kChunk;
-    const std::uint64_t last = (extentEnd(extent) - 1) / kChunk;
+  for (const Range& range : ranges) {
+    if (range.length == 0) continue;
+    const std::uint64_t first = range.offset / kChunk;
+    const std::uint64_t last = (range.offset + range.length - 1) / kChunk;
     // Level -1 holds the leaves; level L the index pages above them, each
     // of which leads to 128^(L + 1) chunks.
     for (int level = kLeafLevel; level < kIndexLevels; ++level) {

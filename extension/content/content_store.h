@@ -163,6 +163,12 @@ class NativeFSContentStore {
   // replace stay until the old snapshot is released. `extents` as write()
   // takes them.
   static std::uint64_t writeBytes(std::span<const Extent> extents, std::uint64_t size, std::uint64_t block);
+  // The same of extents known by where they lie alone.
+  struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  static std::uint64_t writeBytes(std::span<const Range> ranges, std::uint64_t size, std::uint64_t block);
   // Reports "chunk-durable" for each page of a committed batch.
   void reportDurable(const NativeCollectionStore::Batch& batch) const;
 

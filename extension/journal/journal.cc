@@ -169,13 +169,12 @@ crypto::Bytes NativeFSJournal::read(std::uint64_t id, std::uint64_t offset, std:
 
 void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes) {
   const Extent extent{offset, bytes};
-  write(id, std::span(&extent, 1), std::nullopt);
+  write(id, WriteBatch{.extents = std::span(&extent, 1)});
 }
 
-void NativeFSJournal::write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-                            bool finished, std::optional<Cut> cut) {
+void NativeFSJournal::write(std::uint64_t id, const WriteBatch& batch) {
   Lock lock(mutex_);
-  content_.write(lock, id, extents, modified, finished, cut);
+  content_.write(lock, id, batch);
 }
 
 void NativeFSJournal::writesLost(std::uint64_t id, std::optional<std::uint64_t> firstMissing) {
@@ -187,6 +186,11 @@ void NativeFSJournal::truncate(std::uint64_t id, std::int64_t size) {
   if (size < 0) fail(EFBIG, "negative size");
   Lock lock(mutex_);
   content_.truncate(lock, id, size);
+}
+
+void NativeFSJournal::requireRoom(std::span<const Range> ranges, std::uint64_t size) const {
+  const Lock lock(mutex_);
+  state_.requireSpace([&](std::uint64_t block) { return NativeFSContentStore::writeBytes(ranges, size, block); });
 }
 
 // ---- Attributes and opens ----------------------------------------------
@@ -492,11 +496,21 @@ NativeFSStatus NativeFSJournal::status() const {
   if (seen.frozenReadAt) observed.frozenReadAt = referenceSeconds(*seen.frozenReadAt);
   NativeFSStatus status(allocation, state_.current(), state_.index(), observed);
   if (const auto* awaited = state_.awaitedAnswer(lock)) status.unconfirmed = awaited->paths;
+  // Room on the disk is told as it is now: a file waits for room while
+  // some is still missing, and a full disk is the failure while the disk
+  // is still short (where it can say). Once the room is there, the next
+  // pass publishes, and no answer sends the user to free what is free.
   if (seen.spaceWait) {
     const Entry* entry = state_.index().entry(seen.spaceWait->id);
     if (entry != nullptr && entry->linked && state_.index().isPending(*entry)) {
-      status.waitingForSpace = NativeFSStatus::SpaceWait{state_.index().path(*entry), seen.spaceWait->missing};
+      if (const std::uint64_t missing = state_.missingSpace(seen.spaceWait->need)) {
+        status.waitingForSpace = NativeFSStatus::SpaceWait{state_.index().path(*entry), missing};
+      }
     }
+  }
+  if (status.failure == "local-space" && !status.waitingForSpace && diskRoom(context_, hooks_) &&
+      state_.missingSpace([](std::uint64_t) { return std::uint64_t{0}; }) == 0) {
+    status.failure.reset();
   }
   for (const std::uint64_t id : content_.writing()) {
     const Entry* entry = state_.index().entry(id);
@@ -504,6 +518,13 @@ NativeFSStatus NativeFSJournal::status() const {
       const std::string path = state_.index().path(*entry);
       std::erase(status.damaged, path);
       std::erase(status.interrupted, path);
+    }
+  }
+  if (hooks_.stillWriting) {
+    const std::vector<std::uint64_t> ids = hooks_.stillWriting();
+    const std::set<std::uint64_t> writing(ids.begin(), ids.end());
+    for (const Entry& entry : state_.current().entries) {
+      if (entry.linked && writing.contains(entry.id)) status.writing.push_back(state_.index().path(entry));
     }
   }
   return status;
@@ -514,6 +535,8 @@ std::optional<double> NativeFSJournal::admitted() const { return upload_.admitte
 void NativeFSJournal::setAdmitted(std::optional<double> value) { upload_.setAdmitted(value); }
 
 void NativeFSJournal::refreshReaders() { parts_->reads.refreshReaders(); }
+
+void NativeFSJournal::reclaimReads() { parts_->reads.reclaimReaders(); }
 
 // ---- Remote life -------------------------------------------------------
 
@@ -580,7 +603,9 @@ void NativeFSJournal::stop() {
 
 // ---- Upload preparation, pruning and persistence -----------------------
 
-NativePreparedMutation NativeFSJournal::preparePayload(const Entry& entry) { return upload_.preparePayload(entry); }
+NativePreparedMutation NativeFSJournal::preparePayload(const Entry& entry, bool settling) {
+  return upload_.preparePayload(entry, settling);
+}
 
 void NativeFSJournal::pruneContentDirectories() { content_.prune(); }
 

@@ -169,6 +169,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // unavailable (the service's answer to an authority another computer
   // replaced) is tried once more after one refresh, joined or run; when
   // that refresh fails, or the second try fails, its failure is thrown.
+  // A remote read during which the journal took up another authority or
+  // device access is tried once more under the new ones, from the entry
+  // as it stands then when its version was replaced meanwhile (EAGAIN
+  // when that too meets another such change).
   crypto::Bytes read(std::uint64_t id, std::uint64_t offset, std::size_t count);
   // ENOENT, EROFS (immutable), EISDIR; EFBIG above 8 MiB, for a negative
   // offset or an end beyond 2^63 - 1. Remote content is first copied in
@@ -178,12 +182,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // the state's that follow, would take the space kept for removals
   // (journal::kSpaceReserve).
   void write(std::uint64_t id, std::int64_t offset, crypto::ByteView bytes);
-  // Writes gathered by the caller, installed as one change: `extents` in
-  // increasing order of offset, none overlapping another (EINVAL), at most
-  // 8 MiB together (EFBIG), each checked as write() checks it, after
-  // `cut`, the size change they follow (EINVAL for a `keep` past its
-  // size, EFBIG for a size beyond 2^63 - 1). `modified` is the
-  // modification time the change records (the current time when absent).
+  // Writes gathered by the caller, installed as one change: the batch's
+  // extents in increasing order of offset, none overlapping another
+  // (EINVAL), at most 8 MiB together (EFBIG), each checked as write()
+  // checks it, after its cut, the size change they follow (EINVAL for a
+  // `keep` past its size, EFBIG for a size beyond 2^63 - 1); a cut alone
+  // is installed as a truncate is.
   //
   // Without `finished`, the writes are installed ahead of the close or
   // fsync that ends them, more may follow, and the file's content is
@@ -197,8 +201,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // keeping nothing), and refuses (EIO) writes that would leave a hole
   // before them, so that it stays a beginning of what was written.
   using Extent = NativeFSContentStore::Extent;
-  void write(std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-             bool finished = true, std::optional<Cut> cut = std::nullopt);
+  using WriteBatch = NativeFSWriteBatch;
+  void write(std::uint64_t id, const WriteBatch& batch);
   // Writes of the file that the caller gathered after its last change were
   // lost (refused), from `firstMissing` on as far as the caller knows. A
   // file part of whose writes went in (its content unfinished) stays
@@ -210,6 +214,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // EFBIG for a negative size, then as write(). Emptying a file takes the
   // unfinished mark off.
   void truncate(std::uint64_t id, std::int64_t size);
+  // NativeFSNoRoom (ENOSPC) when the pages of writes over `ranges` of a
+  // file of `size` bytes, with the state's that follow, would take the
+  // space kept for removals, as a write() of them would be refused; with
+  // no ranges, when the disk is below that space already.
+  using Range = NativeFSContentStore::Range;
+  void requireRoom(std::span<const Range> ranges, std::uint64_t size) const;
 
   // ---- Attributes and opens ------------------------------------------
 
@@ -271,7 +281,8 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // The report answering the control command "status": the state, its
   // namespace and the observed remote values, with the allocation measured
   // below the journal directory (whose failure is thrown). Files still
-  // being written are not named damaged.
+  // being written are not named damaged; those the volume holds back for
+  // their writers (hooks' stillWriting) are named in `writing`.
   NativeFSStatus status() const;
   // The running upload's admitted fraction; any thread.
   std::optional<double> admitted() const;
@@ -280,6 +291,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Rebuilds the client and both readers when the state's access differs
   // from the one they were built with.
   void refreshReaders();
+  // Drops what both readers keep for later reads (their ciphertext caches,
+  // what they read ahead), which later reads fetch again: the memory of a
+  // volume gone quiet. Waits for the fetches ahead under way to end.
+  void reclaimReads();
 
   // ---- Remote life ---------------------------------------------------
   //
@@ -333,7 +348,15 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // recorded first. Cancelling the caller cancels its own upload task,
   // and the call still returns only once that task has ended.
   void sync();
-  // sync() for somebody waiting on it (the control command): a failure
+  // sync() for somebody waiting on it (the control command), which
+  // publishes what was pending when it began, each file at a version at
+  // least that new, and ends: a file whose content it sent is not sent
+  // again by it, and a file its program changes while it is prepared goes
+  // out as the preparation found it, the newer content staying pending for
+  // the next sync or the retry task (NativeFSUpload::Settling). A file that
+  // keeps changing thus neither fails the call nor keeps it going, and
+  // costs it one publication. A joined task's failure that clears by
+  // itself is left to the call's own upload. A failure
   // that a later pass may settle by itself (of class passing or answer
   // unknown, failure_class.h: the account moved on under this pass, the
   // service busy, an answer not known yet) is not handed over at once, nor
@@ -409,7 +432,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // directory, and the revision is built off the journal's mutex. The
   // mutex is released after every block; then, and after the revision is
   // built, a stopped journal, a changed access or catalog checkpoint is
-  // EAGAIN and a changed entry is what ensureUnchanged throws. ENOENT for
+  // EAGAIN and a changed entry is what ensureUnchanged throws; with
+  // `settling` (a settling sync's upload, NativeFSUpload::Settling) the
+  // version it began with is prepared whatever is written meanwhile: only
+  // an entry removed (ENOENT), unlinked or given another published record
+  // fails it (EAGAIN), as does one written again between the caller's look
+  // and the preparation's start. ENOENT for
   // an unknown id, EIO for content that is only remote, ENOSPC when the
   // payload, with room for the revision and the state recording it, would
   // take the space kept for removals (both before anything is written);
@@ -422,7 +450,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // Room: the checks of writes, copies and preparations count what the
   // disk will hold (content pages and payload parts in whole blocks, the
   // next state's pages, the room a running preparation has yet to take).
-  NativePreparedMutation preparePayload(const Entry& entry);
+  NativePreparedMutation preparePayload(const Entry& entry, bool settling = false);
 
   // Removes what the journal no longer needs: unlinked entries that have
   // no remote record, no open handle and no part in the upload; the

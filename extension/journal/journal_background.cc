@@ -158,18 +158,26 @@ void NativeFSBackground::refuseRemoteWork(const Lock&, const char* what) const {
 
 // ---- Sync and refresh --------------------------------------------------
 
-void NativeFSBackground::sync() {
+void NativeFSBackground::sync(NativeFSUpload::Settling* settling) {
   Lock lock(mutex_);
   refuseRemoteWork(lock, "sync");
   // Join what runs in the slot, each task once; a task started meanwhile
-  // by somebody else is joined in turn.
+  // by somebody else is joined in turn. A settling sync leaves what clears
+  // by itself (the retry task's upload met a file that its program changed
+  // under it) to its own upload, which takes such a file as it stands.
   std::uint64_t awaited = 0;
   while (uploading_ && uploadingSerial_ != awaited) {
     awaited = uploadingSerial_;
     const Completion<SharedFailure> outcome = uploading_->outcome();
     {
       const Unlocked unlocked(lock);
-      awaitEnd(outcome);
+      try {
+        awaitEnd(outcome);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (...) {
+        if (!settling || failureClass(std::current_exception()) != FailureClass::passing) throw;
+      }
     }
     if (!upload_.pendingWork(lock)) return;
     refuseRemoteWork(lock, "sync");
@@ -177,9 +185,9 @@ void NativeFSBackground::sync() {
 
   // The caller's cancellation reaches the upload task, which is linked to
   // it as a task started by it.
-  runOwnTask(lock, startTask(keepingFailure(episodes_, "upload", [this] {
+  runOwnTask(lock, startTask(keepingFailure(episodes_, "upload", [this, settling] {
                const BackgroundReads background;
-               upload_.upload();
+               upload_.upload(settling);
                reconcile_.refreshUsage();
              })),
              false);
@@ -188,10 +196,11 @@ void NativeFSBackground::sync() {
 void NativeFSBackground::syncSettling() {
   const Instant began = clock_.now();
   std::uint64_t delaySeconds = 1;
+  NativeFSUpload::Settling settling;
   for (;;) {
     std::exception_ptr error;
     try {
-      sync();
+      sync(&settling);
       return;
     } catch (const Cancelled&) {
       throw;

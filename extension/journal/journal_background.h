@@ -59,7 +59,10 @@ class NativeFSBackground {
 
   // The journal's sync(), syncSettling(), refresh(), startBackgroundWork(),
   // retryOnce(), pauseForQuit(), resumeQuit() and quitPaused(): see there.
-  void sync();
+  // With `settling`, sync() is a pass of a settling sync: its own upload is
+  // one (NativeFSUpload::Settling), and a joined task's failure that clears
+  // by itself is left to that own upload.
+  void sync(NativeFSUpload::Settling* settling = nullptr);
   void syncSettling();
   void refresh(bool force, bool joinUpload);
   void startBackgroundWork(const Owner& owner);

@@ -344,6 +344,19 @@ std::optional<NativeFSLocalContent::Snapshot> NativeFSLocalContent::heldSnapshot
 // ---- Reads -------------------------------------------------------------
 
 crypto::Bytes NativeFSLocalContent::read(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count) {
+  try {
+    return readEntry(lock, id, offset, count);
+  } catch (const PosixError& error) {
+    // The journal took up another authority or device access while a
+    // remote read waited, and no longer stands on the version it began
+    // with: the entry, as that change left it, is read once more.
+    if (error.errnoValue() != EAGAIN) throw;
+  }
+  return readEntry(lock, id, offset, count);
+}
+
+crypto::Bytes NativeFSLocalContent::readEntry(Lock& lock, std::uint64_t id, std::uint64_t offset,
+                                              std::size_t count) {
   const Entry& entry = state_.require(id);
   if (entry.isFolder()) fail(EISDIR, "read of a folder");
   if (count == 0) return {};
@@ -520,8 +533,10 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
   });
 }
 
-void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const Extent> extents,
-                                 std::optional<WallTime> modified, bool finished, std::optional<Cut> cut) {
+void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWriteBatch& batch) {
+  const std::span<const Extent> extents = batch.extents;
+  const std::optional<Cut>& cut = batch.cut;
+  const bool finished = batch.finished;
   const Entry& entry = state_.require(id);
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "write to a folder");
@@ -571,12 +586,13 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, std::span<const E
     if (after.unfinished != before.unfinished || after.refused != before.refused) persistMark(lock, id, after);
   } else {
     // Content cut away, or written over from the start, needs none of
-    // the old bytes.
+    // the old bytes. A size change alone (no write after it) keeps what
+    // lies before its cut.
     const std::uint64_t kept = cut ? std::min(cut->keep, entry.size) : entry.size;
-    const bool replacing =
-        kept == 0 || (extents.front().offset == 0 && extents.front().data.size() >= kept);
+    const bool replacing = kept == 0 || (!extents.empty() && extents.front().offset == 0 &&
+                                         extents.front().data.size() >= kept);
     std::optional<NativeReferenceSeconds> recorded;
-    if (modified) recorded = referenceSeconds(*modified);
+    if (batch.modified) recorded = referenceSeconds(*batch.modified);
     // The pages of a cut cannot be read back before they are durable, and
     // the writes read them: a cut that drops bytes goes to disk first, on
     // its own, pinned until the change that names it is in.

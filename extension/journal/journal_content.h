@@ -76,8 +76,7 @@ class NativeFSLocalContent {
   // (their checks and failures are stated there), except the count check
   // of a read, which comes before the mutex is taken.
   crypto::Bytes read(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count);
-  void write(Lock& lock, std::uint64_t id, std::span<const Extent> extents, std::optional<WallTime> modified,
-             bool finished, std::optional<Cut> cut);
+  void write(Lock& lock, std::uint64_t id, const NativeFSWriteBatch& batch);
   void truncate(Lock& lock, std::uint64_t id, std::int64_t size);
   // The journal's writesLost(), and the files being written (mutex held).
   void writesLost(Lock& lock, std::uint64_t id, std::optional<std::uint64_t> firstMissing);
@@ -146,6 +145,9 @@ class NativeFSLocalContent {
   // Shared, so a sweep or a read that runs without the mutex keeps its
   // store even when pruning drops it meanwhile.
   std::shared_ptr<NativeFSContentStore> sharedContentStore(std::uint64_t id);
+  // One read of the entry as it stands (read() tries it once more after
+  // EAGAIN).
+  crypto::Bytes readEntry(Lock& lock, std::uint64_t id, std::uint64_t offset, std::size_t count);
   crypto::Bytes readLocal(Lock& lock, std::uint64_t id, const Snapshot& snapshot, std::uint64_t offset,
                           std::size_t count);
   std::vector<Snapshot> retainedSnapshots(std::uint64_t id) const;

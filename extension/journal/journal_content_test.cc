@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -347,20 +348,25 @@ TEST_F(JournalContent, TruncateExtendsWithZerosAndToZeroFetchesNothing) {
 
 // A size change installed with the writes that follow it, as one change
 // (one new generation): the content cut to `keep`, zeros up to `size`,
-// then the writes, across the store's chunks. A cut keeping nothing
-// fetches nothing of a file held only remotely.
+// then the writes, across the store's chunks. A size change with no write
+// after it (an ftruncate, then the close) is installed alone. A cut
+// keeping nothing fetches nothing of a file held only remotely.
 TEST_F(JournalContent, ACutAndTheWritesAfterItAreInstalledAsOneChange) {
   using Cut = NativeFSJournal::Cut;
   struct Case {
     const char* label;
     Cut cut;
-    std::uint64_t at;  // where "ABC" goes
+    std::optional<std::uint64_t> at;  // where "ABC" goes, if written
   };
   const std::vector<Case> cases = {
       {"everything cut away", {0, 0}, 0},
       {"cut inside a chunk, written across the cut", {40000, 40000}, 39998},
       {"cut, grown again, written in the new room", {40000, 70000}, 50000},
       {"a cut that cuts nothing", {100000, 100000}, 10},
+      {"cut alone", {40000, 40000}, std::nullopt},
+      {"cut to five bytes alone", {5, 5}, std::nullopt},
+      {"grown alone", {100000, 150000}, std::nullopt},
+      {"cut and grown again alone", {40000, 120000}, std::nullopt},
   };
   crypto::Bytes old(100000);
   for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(1 + i % 251);
@@ -369,21 +375,32 @@ TEST_F(JournalContent, ACutAndTheWritesAfterItAreInstalledAsOneChange) {
     const auto id = journal_->create(c.label, false, kRoot, 0644).id;
     journal_->write(id, 0, old);
     const auto generation = entryOf(id).generation;
-    const NativeFSJournal::Extent extent{static_cast<std::int64_t>(c.at), crypto::ByteView(abc)};
-    journal_->write(id, std::span(&extent, 1), std::nullopt, true, c.cut);
     crypto::Bytes expected(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(c.cut.keep));
     expected.resize(c.cut.size, 0);
-    if (expected.size() < c.at + abc.size()) expected.resize(c.at + abc.size(), 0);
-    std::copy(abc.begin(), abc.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.at));
+    if (c.at) {
+      const NativeFSJournal::Extent extent{static_cast<std::int64_t>(*c.at), crypto::ByteView(abc)};
+      journal_->write(id, {.cut = c.cut, .extents = std::span(&extent, 1)});
+      if (expected.size() < *c.at + abc.size()) expected.resize(*c.at + abc.size(), 0);
+      std::copy(abc.begin(), abc.end(), expected.begin() + static_cast<std::ptrdiff_t>(*c.at));
+    } else {
+      journal_->write(id, {.cut = c.cut});
+    }
     EXPECT_EQ(entryOf(id).generation, generation + 1) << c.label;
     EXPECT_EQ(entryOf(id).size, expected.size()) << c.label;
     EXPECT_EQ(journal_->read(id, 0, 200000), expected) << c.label;
   }
-  EXPECT_EQ(errnoOf([&] { journal_->write(small_, {}, std::nullopt, true, Cut{5, 4}); }), EINVAL);
+  EXPECT_EQ(errnoOf([&] { journal_->write(small_, {.cut = Cut{5, 4}}); }), EINVAL);
   const NativeFSJournal::Extent extent{0, crypto::ByteView(abc)};
-  journal_->write(big_, std::span(&extent, 1), std::nullopt, true, Cut{0, 0});
+  journal_->write(big_, {.cut = Cut{0, 0}, .extents = std::span(&extent, 1)});
   EXPECT_EQ(reads(), 0u);
   EXPECT_EQ(journal_->read(big_, 0, 10), abc);
+  // A published file held only remotely, resized alone: what it keeps is
+  // copied in.
+  crypto::Bytes resized = remoteOf(small_);
+  resized.resize(4);
+  resized.resize(8, 0);
+  journal_->write(small_, {.cut = Cut{4, 8}});
+  EXPECT_EQ(journal_->read(small_, 0, 100), resized);
 }
 
 // Writes lost after part of them went in: the file stays damaged, cut at
@@ -413,7 +430,7 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
     if (c.ahead != 0) {
       const crypto::Bytes ahead(c.ahead, 'a');
       const NativeFSJournal::Extent extent{0, crypto::ByteView(ahead)};
-      journal_->write(id, std::span(&extent, 1), std::nullopt, false);
+      journal_->write(id, {.extents = std::span(&extent, 1), .finished = false});
     }
     journal_->writesLost(id, c.firstMissing);
     EXPECT_EQ(entryOf(id).size, c.size) << c.label;
@@ -808,7 +825,7 @@ TEST_F(JournalOnSmallDisk, NewContentNeverTakesTheReserveOfARealDisk) {
         data.emplace_back(c.length, static_cast<std::uint8_t>('a' + k));
         extents.push_back({static_cast<std::int64_t>(offset), data.back()});
       }
-      const int error = errnoOf([&] { journal_->write(file, extents, std::nullopt); });
+      const int error = errnoOf([&] { journal_->write(file, {.extents = extents}); });
       if (error == ENOSPC) break;
       ASSERT_EQ(error, 0) << c.name;
       ++changes;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "extension/content/content_store.h"
 #include "extension/journal/range_reading.h"
 #include "extension/journal/remote.h"
+#include "platform/runtime/clock.h"
 #include "shared/account/device_access.h"
 #include "shared/foundation/analytics_event.h"
 #include "shared/foundation/uuid.h"
@@ -88,6 +91,20 @@ struct NativeFSContentCut {
   friend bool operator==(const NativeFSContentCut&, const NativeFSContentCut&) = default;
 };
 
+// One file's writes, gathered by the volume, installed as one change
+// (NativeFSJournal::write): `cut` first, when given, then `extents`.
+struct NativeFSWriteBatch {
+  std::optional<NativeFSContentCut> cut = std::nullopt;
+  // In increasing order of offset, none overlapping another.
+  std::span<const NativeFSContentStore::Extent> extents = {};
+  // The modification time the change records (the current time when
+  // absent).
+  std::optional<WallTime> modified = std::nullopt;
+  // The change ends the writes (their close or fsync); without it more
+  // may follow, and the content stays unfinished until one that does.
+  bool finished = true;
+};
+
 // What one persisted state changed, as the change notice tells it.
 struct NativeFSJournalChange {
   // The ids of the entries added, changed or dropped; none when only
@@ -135,6 +152,10 @@ struct NativeFSJournalHooks {
   // again. Called without the mutex; it never fails (a failed
   // installation is the file's close or fsync to report). May be empty.
   std::function<void(std::uint64_t id)> installGathered;
+  // The files a program still has open for writing whose new content the
+  // volume holds back until it closes them (the status's `writing`).
+  // Called with the mutex held. May be empty.
+  std::function<std::vector<std::uint64_t>()> stillWriting;
   // The bytes free for the journal directory; when empty, what its file
   // system reports as available. Tests give a figure of their own.
   std::function<std::uint64_t()> freeSpace;

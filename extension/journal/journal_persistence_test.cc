@@ -835,7 +835,7 @@ TEST_F(JournalKill, AKillAtAnyStepKeepsEveryWriteThatReturned) {
     if (::write(reports[1], "c", 1) != 1) ::_exit(2);
     for (const auto& step : writes) {
       const NativeFSJournal::Extent extent{step.offset, crypto::ByteView(*step.bytes)};
-      journal.write(created.id, std::span(&extent, 1), std::nullopt, true, step.cut);
+      journal.write(created.id, {.cut = step.cut, .extents = std::span(&extent, 1)});
       if (::write(reports[1], "w", 1) != 1) ::_exit(2);
     }
     ::_exit(0);

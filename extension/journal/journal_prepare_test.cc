@@ -10,6 +10,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/runtime/task.h"
 #include "shared/account/sign_out.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 
 namespace riduve {
@@ -121,6 +122,41 @@ TEST_F(JournalPrepare, APayloadThatWouldTakeTheReserveWaitsNamingTheRoomItLacks)
   journal_->preparePayload(entryOf(id));
   EXPECT_EQ(stagingDirectories().size(), 1u);
   EXPECT_FALSE(journal_->status().waitingForSpace.has_value());
+}
+
+// The status tells the room as the disk stands when it is read, not as
+// the last preparation found it: room freed since (outside the volume, with
+// nothing run meanwhile) shrinks what the waiting file lacks, and once
+// nothing lacks, neither the file nor the full disk is named any more. A
+// full disk with no file waiting is the failure while the reserve is short.
+TEST_F(JournalPrepare, AFullDiskIsToldOnlyWhileItLasts) {
+  openSeeded();
+  const auto id = createFile("a", 300000);
+  const auto recordFull = [&] { journal_->recordFailure(std::make_exception_ptr(PosixError(ENOSPC, "payload"))); };
+  freeSpace_ = journal::kSpaceReserve + 300000;
+  EXPECT_EQ(errnoOf([&] { journal_->preparePayload(entryOf(id)); }), ENOSPC);
+  recordFull();
+  const std::uint64_t missing = journal_->status().waitingForSpace.value().missingBytes;
+  EXPECT_EQ(journal_->status().failure, "local-space");
+
+  freeSpace_ += missing / 2;
+  auto status = journal_->status();
+  ASSERT_TRUE(status.waitingForSpace.has_value());
+  EXPECT_EQ(status.waitingForSpace->missingBytes, missing - missing / 2);
+  EXPECT_EQ(status.failure, "local-space");
+
+  freeSpace_ += missing;
+  status = journal_->status();
+  EXPECT_FALSE(status.waitingForSpace.has_value());
+  EXPECT_FALSE(status.failure.has_value());
+  EXPECT_EQ(journal_->lastFailure(), "local-space") << "nothing ran since";
+
+  journal_->remove(id, "a", NativeFSJournal::kRootID);
+  freeSpace_ = journal::kSpaceReserve / 2;
+  recordFull();
+  EXPECT_EQ(journal_->status().failure, "local-space");
+  freeSpace_ = std::uint64_t{1} << 40;
+  EXPECT_FALSE(journal_->status().failure.has_value());
 }
 
 TEST_F(JournalPrepare, AFailureRemovesTheStagingDirectory) {

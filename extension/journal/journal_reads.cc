@@ -54,14 +54,41 @@ std::optional<NativeCollection> NativeFSRemoteReads::readVersion(const NativeCon
 // reader of whatever access that refresh left. Never more than once, so a
 // service that keeps refusing ends the read; a refresh that fails ends it
 // with the read's own failure.
+//
+// A read during which the journal took up another authority or device
+// access (another installation's recovery, enrolment or rotation) is tried
+// once more too, whatever ended it: the refresh that took them up
+// invalidated its reader (its reads end as cancelled), the service opens
+// no session on the authority its collection stands on, and under a new
+// key epoch no reader can open that collection any more. So the second try
+// keeps to the state as it is now: its reader, and a collection the
+// journal now stands on that holds the version. When none does (the
+// version was replaced meanwhile), the read fails with EAGAIN, for the
+// caller to look at the entry again.
 crypto::Bytes NativeFSRemoteReads::read(Lock& lock, const NativeConfirmedVersion& version,
                                           const NativeCollection& collection, std::uint64_t offset,
                                           std::size_t count) {
+  const NativeDeviceAccess access = state_.current().access.copy();
+  const crypto::Bytes authority = state_.current().collection.checkpoint.authorityFrame;
+  const auto movedOn = [&] {
+    return !(state_.current().access == access) || state_.current().collection.checkpoint.authorityFrame != authority;
+  };
+  std::exception_ptr failure;
+  bool refused = false;
   try {
     return readOnce(lock, version, collection, offset, count);
-  } catch (const NativeFailure& failure) {
-    if (failure.kind() != NativeFailure::Kind::unavailable || !refreshedForRead(lock)) throw;
+  } catch (const Cancelled&) {
+    if (isCancelled()) throw;
+    failure = std::current_exception();
+  } catch (const NativeFailure& refusal) {
+    failure = std::current_exception();
+    refused = refusal.kind() == NativeFailure::Kind::unavailable;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (!movedOn() && !(refused && refreshedForRead(lock))) std::rethrow_exception(failure);
+  if (state_.stopping()) std::rethrow_exception(failure);
+  if (movedOn() && !readVersion(version)) fail(EAGAIN, "version replaced with the authority");
   return readOnce(lock, version, collection, offset, count);
 }
 
@@ -83,6 +110,10 @@ bool NativeFSRemoteReads::refreshedForRead(Lock& lock) {
 crypto::Bytes NativeFSRemoteReads::readOnce(Lock& lock, const NativeConfirmedVersion& version,
                                               const NativeCollection& collection, std::uint64_t offset,
                                               std::size_t count) {
+  // The state may already stand on an access whose readers the refresh
+  // that installed it has yet to build: a collection of the new epoch
+  // goes to a reader of the new access, never to one of the old.
+  rebuildReaders(lock);
   const NativeDeviceAccess access = state_.current().access.copy();
   const auto reader = NativeTransferBudget::backgroundRead().get() ? backgroundReader_ : reader_;
   if (!reader) fail(EIO, "no reader");
@@ -183,7 +214,11 @@ std::optional<NativeCollection> NativeFSRemoteReads::recoverReadCollection(const
 }
 
 void NativeFSRemoteReads::refreshReaders() {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
+  rebuildReaders(lock);
+}
+
+void NativeFSRemoteReads::rebuildReaders(const Lock&) {
   if (transportAccess_ == state_.current().access) return;
   state_.publicationRead().reset();
   auto client = hooks_.makeClient ? hooks_.makeClient(state_.current().access) : nullptr;
@@ -191,6 +226,18 @@ void NativeFSRemoteReads::refreshReaders() {
   reader_ = hooks_.makeReader ? hooks_.makeReader(client_) : nullptr;
   transportAccess_ = state_.current().access.copy();
   backgroundReader_ = hooks_.makeReader ? hooks_.makeReader(client_) : nullptr;
+}
+
+void NativeFSRemoteReads::reclaimReaders() {
+  std::shared_ptr<NativeRangeReading> reader;
+  std::shared_ptr<NativeRangeReading> background;
+  {
+    const std::lock_guard lock(mutex_);
+    reader = reader_;
+    background = backgroundReader_;
+  }
+  if (reader) reader->reclaim();
+  if (background) background->reclaim();
 }
 
 }  // namespace riduve

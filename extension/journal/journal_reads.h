@@ -3,16 +3,20 @@
 // one for the reads of the journal's own background work) and fresh remote
 // adapters. Remote reads of a file's content go through read(), which
 // serves a version the journal just published from the catalog it was read
-// back as, recovers the catalog of an attempt the service committed, and
-// tries a read refused as unavailable once more after one refresh.
+// back as, recovers the catalog of an attempt the service committed, tries
+// a read refused as unavailable once more after one refresh, and a read
+// during which the journal took up another authority or device access
+// once more within the state as it is now.
 //
 // Threads. Members are guarded by the journal's mutex, which every call
-// holds (or takes, for refreshReaders); read() releases it for the wait
-// and takes it back before it returns or throws.
+// holds (or takes, for refreshReaders and reclaimReaders); read() releases
+// it for the wait and takes it back before it returns or throws.
 //
 // Failures: NativeContentsFrozen when the account's contents can no longer
 // be read (HTTP 403 on the transfer endpoint), Cancelled, PosixError EIO
-// without a reader or an adapter, and the reader's failures, unchanged.
+// without a reader or an adapter, EAGAIN when the authority or the device
+// access changed during a read and the journal no longer stands on its
+// version, and the reader's failures, unchanged.
 #pragma once
 
 #include <cstddef>
@@ -50,10 +54,14 @@ class NativeFSRemoteReads {
   NativeFSRemoteReads& operator=(const NativeFSRemoteReads&) = delete;
 
   // At most `count` bytes of `version` from `offset`, from `collection`
-  // unless a newer catalog naming the version is at hand. A read refused
-  // as unavailable (the service's answer to an authority another computer
-  // replaced) is tried once more after one refresh, joined or run; when
-  // that refresh fails, or the second try fails, its failure is thrown.
+  // unless a newer catalog naming the version is at hand, always through
+  // a reader of the state's access. A read refused as unavailable (the
+  // service's answer to an authority another computer replaced) is tried
+  // once more after one refresh, joined or run; when that refresh fails,
+  // or the second try fails, its failure is thrown. A read that fails in
+  // any way while the journal takes up another authority or device access
+  // is tried once more from a collection the journal then stands on that
+  // holds the version; EAGAIN when there is none.
   crypto::Bytes read(Lock& lock, const NativeConfirmedVersion& version, const NativeCollection& collection,
                      std::uint64_t offset, std::size_t count);
   // A fresh remote adapter over the current client (EIO without one).
@@ -61,6 +69,10 @@ class NativeFSRemoteReads {
   // Rebuilds the client and both readers when the state's access differs
   // from the one they were built with; takes the mutex.
   void refreshReaders();
+  // Empties both readers' ciphertext caches and drops what they read
+  // ahead: later reads fetch it again. Takes the mutex, and lets it go
+  // before it calls the readers, which wait for their fetches ahead.
+  void reclaimReaders();
   std::shared_ptr<NativeRangeReading> reader() const { return reader_; }
   std::shared_ptr<NativeRangeReading> backgroundReader() const { return backgroundReader_; }
 
@@ -70,6 +82,8 @@ class NativeFSRemoteReads {
 
   crypto::Bytes readOnce(Lock& lock, const NativeConfirmedVersion& version, const NativeCollection& collection,
                          std::uint64_t offset, std::size_t count);
+  // refreshReaders() with the mutex held.
+  void rebuildReaders(const Lock& lock);
   // Joins or runs one refresh with the mutex released; false when it
   // failed or when the caller is a task of the refresh slot itself.
   // Cancelled passes through.

@@ -73,6 +73,10 @@ class NativeFSJournalState {
     ~Observer() = default;
   };
 
+  // What a change adds to the disk, in bytes, for a file system whose
+  // files take whole blocks of the given size.
+  using SpaceNeed = std::function<std::uint64_t(std::uint64_t block)>;
+
   // What the journal last observed of the service, for the status and the
   // capacity; the refresh, the upload and the reads record it.
   struct Observed {
@@ -98,12 +102,13 @@ class NativeFSJournalState {
     };
     std::optional<Unanswered> unanswered;
     // The complete file whose upload waits for room on this computer's
-    // disk, and how many more bytes of it must be free for its upload to
-    // be prepared: set when a preparation is refused for room, cleared
-    // when one is prepared or a pass finds nothing left to publish.
+    // disk, and what its preparation takes of the disk (the status counts
+    // the bytes still missing from it as the disk stands then): set when
+    // a preparation is refused for room, cleared when one is prepared or a
+    // pass finds nothing left to publish.
     struct SpaceWait {
       std::uint64_t id = 0;
-      std::uint64_t missing = 0;
+      SpaceNeed need;
     };
     std::optional<SpaceWait> spaceWait;
   };
@@ -148,9 +153,6 @@ class NativeFSJournalState {
   // the journal directory's disk: removals, which only install a smaller
   // state, need that room.
 
-  // What a change adds to the disk, in bytes, for a file system whose
-  // files take whole blocks of the given size.
-  using SpaceNeed = std::function<std::uint64_t(std::uint64_t block)>;
   // Throws NativeFSNoRoom unless the disk holds what `need` adds, the
   // pages of the state installation that follows (installBytes) and what
   // work running without the mutex still claims, with the reserve left

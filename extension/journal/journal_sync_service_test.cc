@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "extension/journal/testing/sync_scene.h"
 #include "platform/runtime/task.h"
 #include "shared/foundation/native_failure.h"
+#include "shared/foundation/posix_error.h"
 
 namespace riduve {
 namespace {
 
+using testing::ConnectedInstallation;
 using testing::SyncedJournal;
 using testing::SyncScene;
 constexpr std::uint64_t kSyncRoot = NativeFSJournal::kRootID;
@@ -184,6 +188,128 @@ TEST(JournalSyncService, AnInstallationKeepsWorkingAfterAnotherJoinedByRecovery)
   const auto seen = b.find("after.bin");
   ASSERT_TRUE(seen);
   EXPECT_EQ(b.readAll(seen->id), after);
+}
+
+// An account whose first installation published "dated.txt" and holds none
+// of it, and a second installation that joined by recovery: the account
+// stands on a new epoch that the first has not taken up yet.
+struct EpochMove {
+  explicit EpochMove(bool changedThere) {
+    a->sync();
+    second = scene.joinByRecovery();
+    b = std::make_unique<SyncedJournal>(*second);
+    if (!changedThere) return;
+    const auto there = b->find("dated.txt");
+    EXPECT_TRUE(there);
+    if (!there) return;
+    (*b)->truncate(there->id, 0);
+    (*b)->write(there->id, 0, changed);
+    (*b)->sync();
+  }
+
+  const crypto::Bytes original = testing::patterned(3000, 12);
+  const crypto::Bytes changed = testing::patterned(3500, 13);
+  SyncScene scene;
+  SyncedJournal a{scene.first()};
+  const std::uint64_t id = a.writeFile("dated.txt", original);
+  std::unique_ptr<ConnectedInstallation> second;
+  std::unique_ptr<SyncedJournal> b;
+};
+
+// A read that races the first installation's move to the new epoch gives
+// the version it began with or the one that replaced it, never EIO:
+// whether it comes once the new access is installed but before readers
+// of it exist, is in flight when the refresh takes the new access up (its
+// reader is then invalidated), or is refused on the old authority (the
+// service opens no session on a replaced one) and waits for that refresh.
+// A file open here whose version the other installation replaced is a
+// stale open: the version its handle began with can no longer be read,
+// so the handle reads ESTALE, and the name gives the new version.
+TEST(JournalSyncService, AReadThatRacesTheMoveToANewEpochIsReadAgainUnderTheNewAccess) {
+  using Read = std::function<crypto::Bytes(EpochMove&)>;
+  const Read beforeItsReaders = [](EpochMove& move) {
+    // What the refresh's merge installs, before the refresh builds the
+    // readers of the new access: its access and catalog.
+    auto state = move.a->state();
+    const auto there = (*move.b)->state();
+    NativeDeviceAccess access = state.access.copy();
+    access.journalKey = state.access.effectiveJournalKey().copy();
+    access.epoch = there.access.epoch;
+    access.epochKey = there.access.epochKey.copy();
+    state.access = std::move(access);
+    state.collection = there.collection;
+    move.a->persistState(std::move(state));
+    return move.a->read(move.id, 0, 8192);
+  };
+  const Read inFlight = [](EpochMove& move) {
+    auto& service = move.scene.account();
+    service.control("/dev/fault", {{"match", {{"purpose", "read"}}}, {"count", 1}, {"action", {{"hold", "before"}}}});
+    auto reading = startTask([&] { return move.a->read(move.id, 0, 8192); });
+    EXPECT_EQ(service.control("/dev/held", {{"count", 1}}).at("held").size(), 1u);
+    move.a->refresh(true);
+    std::exception_ptr failure;
+    crypto::Bytes bytes;
+    try {
+      bytes = reading.wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    service.control("/dev/release", nlohmann::json::object());
+    if (failure) std::rethrow_exception(failure);
+    return bytes;
+  };
+  const Read refused = [](EpochMove& move) {
+    // The refresh waits at the service once it holds a session on the new
+    // authority; then the read's request for a session on the old one
+    // waits too.
+    auto& service = move.scene.account();
+    service.control("/dev/fault", {{"match", {{"command", "read-state"}, {"view", "catalog"}}},
+                                   {"count", 1},
+                                   {"action", {{"hold", "before"}}}});
+    auto refreshing = startTask([&] { move.a->refresh(true); });
+    EXPECT_EQ(service.control("/dev/held", {{"count", 1}}).at("held").size(), 1u);
+    service.control("/dev/fault", {{"match", {{"kind", "intent"}}}, {"count", 1}, {"action", {{"hold", "before"}}}});
+    auto reading = startTask([&] { return move.a->read(move.id, 0, 8192); });
+    EXPECT_EQ(service.control("/dev/held", {{"count", 2}}).at("held").size(), 2u);
+    service.control("/dev/release", nlohmann::json::object());
+    refreshing.join();
+    return reading.wait();
+  };
+  struct Case {
+    const char* name;
+    bool changedThere;
+    bool openHere;
+    Read read;
+    const char* outcome;  // "original", "changed" or "ESTALE"
+  };
+  const std::vector<Case> cases{
+      {"installed before its readers", false, false, beforeItsReaders, "original"},
+      {"in flight", false, true, inFlight, "original"},
+      {"refused on the old authority", true, false, refused, "changed"},
+      {"refused on the old authority, open here", true, true, refused, "ESTALE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EpochMove move(c.changedThere);
+    ASSERT_FALSE(move.a->entry(move.id)->content);
+    if (c.openHere) move.a->open(move.id, false);
+    std::string outcome;
+    try {
+      const auto bytes = c.read(move);
+      outcome = bytes == move.original ? "original" : bytes == move.changed ? "changed" : "other bytes";
+    } catch (const PosixError& error) {
+      outcome = error.errnoValue() == ESTALE ? "ESTALE" : error.what();
+    } catch (const std::exception& error) {
+      outcome = error.what();
+    } catch (...) {
+      outcome = "a failure";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.openHere) move.a->close(move.id);
+    const auto named = move.a.find("dated.txt");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(move.a.readAll(named->id), c.changedThere ? move.changed : move.original);
+  }
 }
 
 // Two installations sync at the same moment, and the one that loses the

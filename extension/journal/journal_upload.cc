@@ -90,11 +90,12 @@ NativeFSUpload::NativeFSUpload(const NativeFSJournalContext& context, const Nati
 struct NativeFSUpload::UploadRun {
   int restarts = 0;
   bool closedAttempt = false;
+  Settling* settling = nullptr;
   // Published file id to path when the content entry was chosen.
   NativeFileIDMap paths;
 };
 
-void NativeFSUpload::upload() {
+void NativeFSUpload::upload(Settling* settling) {
   {
     const std::lock_guard lock(mutex_);
     if (state_.observed().timeline && state_.observed().timeline->stage == NativeStorageTimeline::Stage::deleted) {
@@ -104,6 +105,7 @@ void NativeFSUpload::upload() {
   }
   reads_.refreshReaders();
   UploadRun run;
+  run.settling = settling;
   setFilesSent(0);
   struct Ended {
     NativeFSUpload& upload;
@@ -113,7 +115,7 @@ void NativeFSUpload::upload() {
     throwIfCancelled();
     reconcile_.reconcileWithRemote();
     Lock lock(mutex_);
-    const PassEnd end = gatherHeldWrites(lock) ? uploadPass(lock, run) : PassEnd::restart;
+    const PassEnd end = gatherHeldWrites(lock, run) ? uploadPass(lock, run) : PassEnd::restart;
     switch (end) {
       case PassEnd::complete:
         return;
@@ -128,14 +130,18 @@ void NativeFSUpload::upload() {
   }
 }
 
+const NativeFSUpload::Entry* NativeFSUpload::nextContent(const UploadRun& run) const {
+  return run.settling ? nextContentUpload(state_.index(), run.settling->sent) : nextContentUpload(state_.index());
+}
+
 // The volume installs the writes it still holds for the file the pass
 // would publish, before the pass starts and with the mutex released: the
 // upload then sends them, instead of a version that the file's close
 // replaces at once and that goes out again. Nothing inside the pass calls
 // out to the volume.
-bool NativeFSUpload::gatherHeldWrites(Lock& lock) {
+bool NativeFSUpload::gatherHeldWrites(Lock& lock, const UploadRun& run) {
   if (!hooks_.installGathered || state_.current().prepared) return true;
-  const Entry* next = nextContentUpload(state_.index());
+  const Entry* next = nextContent(run);
   if (!next) return true;
   const Entry chosen = *next;
   {
@@ -143,15 +149,21 @@ bool NativeFSUpload::gatherHeldWrites(Lock& lock) {
     hooks_.installGathered(chosen.id);
   }
   // What it installed is a newer version, chosen afresh by the next pass.
+  // A settling run takes it at once when it is still the file to send: a
+  // program that keeps writing would otherwise send every pass back.
   const Entry* now = state_.index().entry(chosen.id);
-  return now && now->linked && !state_.index().isUnderSystemFolder(*now) && now->generation == chosen.generation &&
-         now->content == chosen.content;
+  if (now && now->linked && !state_.index().isUnderSystemFolder(*now) && now->generation == chosen.generation &&
+      now->content == chosen.content) {
+    return true;
+  }
+  const Entry* again = run.settling ? nextContent(run) : nullptr;
+  return again && again->id == chosen.id;
 }
 
 NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
   // An attempt persisted by an earlier pass or run goes out first.
   if (state_.current().prepared) return publish(lock, run);
-  if (const Entry* next = nextContentUpload(state_.index())) {
+  if (const Entry* next = nextContent(run)) {
     const Entry chosen = *next;
     run.paths = pathsByFileID(state_.index());
     return admitContent(lock, run, chosen);
@@ -173,9 +185,14 @@ NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
 
 NativeFSUpload::PassEnd NativeFSUpload::admitContent(Lock& lock, UploadRun& run, const Entry& chosen) {
   // The journal ran other operations meanwhile: the entry must still be
-  // the one chosen, and the published files where they were.
+  // the one chosen, and the published files where they were. A settling
+  // run goes on with a file written meanwhile, as the same published file
+  // with content to send: it sends the version it prepares, and what is
+  // written while it prepares it stays pending.
   const auto unchanged = [&](const Entry* now) {
-    return now && now->linked && !state_.index().isUnderSystemFolder(*now) && now->generation == chosen.generation &&
+    if (!now) return false;
+    if (run.settling) return now->file == chosen.file && awaitsContentUpload(state_.index(), *now);
+    return now->linked && !state_.index().isUnderSystemFolder(*now) && now->generation == chosen.generation &&
            now->content == chosen.content;
   };
   const NativeCheckpoint checkpoint = state_.current().collection.checkpoint;
@@ -191,7 +208,7 @@ NativeFSUpload::PassEnd NativeFSUpload::admitContent(Lock& lock, UploadRun& run,
     if (!isCapacity(failure)) throw;
     return capacityFallback(lock, run, std::current_exception());
   }
-  const auto [size, replaced] = change;
+  const std::uint64_t replaced = change.second;
 
   NativeUsage usage;
   try {
@@ -207,17 +224,18 @@ NativeFSUpload::PassEnd NativeFSUpload::admitContent(Lock& lock, UploadRun& run,
     const Unlocked unlocked(lock);
     reconcile_.recordUsage(usage, access, checkpoint);
   }
-  if (!fitsAllowance(usage, size, replaced)) {
+
+  if (pathsByFileID(state_.index()) != run.paths || !unchanged(state_.index().entry(chosen.id))) return PassEnd::restart;
+  // The size it has now: a settling run's file may have grown meanwhile.
+  const Entry current = *state_.index().entry(chosen.id);
+  if (!fitsAllowance(usage, current.size, replaced)) {
     return capacityFallback(lock, run,
                             std::make_exception_ptr(NativeStorageFailure(NativeStorageFailure::Case::capacity)));
   }
-
-  if (pathsByFileID(state_.index()) != run.paths || !unchanged(state_.index().entry(chosen.id))) return PassEnd::restart;
-  const Entry current = *state_.index().entry(chosen.id);
   NativePreparedMutation attempt;
   {
     const Unlocked unlocked(lock);
-    attempt = preparePayload(current);
+    attempt = preparePayload(current, run.settling != nullptr);
   }
   // Between the preparation's own checks and now the journal was free
   // again: an attempt built on a catalog or an entry that moved on is left
@@ -377,7 +395,10 @@ NativeFSUpload::PassEnd NativeFSUpload::publish(Lock& lock, UploadRun& run) {
   if (!publication.collection) fail(EIO, "commit answered without a catalog");
   state_.hook("published");
   const NativeCollection readCollection = readBack(lock, attempt, *publication.collection);
-  return confirm(lock, attempt, readCollection, operation);
+  const std::optional<Upload> sent = attempt.expected ? state_.current().upload : std::nullopt;
+  const PassEnd end = confirm(lock, attempt, readCollection, operation);
+  if (run.settling && sent) run.settling->sent.insert(sent->owner);
+  return end;
 }
 
 void NativeFSUpload::dropAttempt(Lock& lock) {
@@ -548,17 +569,20 @@ void NativeFSUpload::mapStorageFailure(std::exception_ptr fallback, const std::f
 
 // ---- Upload preparation ------------------------------------------------
 
-NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
+NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested, bool settling) {
   Lock lock(mutex_);
   const Entry fresh = state_.require(requested.id);
   if (!fresh.content && !content_.heldSnapshot(fresh.id)) fail(EIO, "no local content");
+  // A settling sync records the version it asked for as the one it sends.
+  if (settling && fresh.generation != requested.generation) fail(EAGAIN, "entry changed before preparation");
   std::optional<NativePreparedMutation> mutation;
   // What the attempt takes of the disk: the payload, the revision's
   // objects beside it and the state that records the attempt.
   std::uint64_t size = 0;
-  const auto need = [&size](std::uint64_t block) {
-    return NativePreparedPayload::diskBytes(size, block) + kRevisionSpace;
+  const auto needFor = [](std::uint64_t bytes) {
+    return [bytes](std::uint64_t block) { return NativePreparedPayload::diskBytes(bytes, block) + kRevisionSpace; };
   };
+  const auto need = [&](std::uint64_t block) { return needFor(size)(block); };
   const NativeFSLocalContent::Body body = [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
     const NativeCollection collection = state_.current().collection;
     const NativeDeviceAccess access = state_.current().access.copy();
@@ -567,7 +591,15 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
           !(state_.current().collection.checkpoint == collection.checkpoint)) {
         fail(EAGAIN, "journal changed during preparation");
       }
-      state_.ensureUnchanged(fresh);
+      if (!settling) {
+        state_.ensureUnchanged(fresh);
+        return;
+      }
+      // The pinned version goes out whatever is written meanwhile, while
+      // the entry is still the same published file.
+      const Entry* now = state_.find(fresh.id);
+      if (!now) fail(ENOENT, "entry gone");
+      if (!now->linked || now->file != fresh.file) fail(EAGAIN, "entry changed");
     };
     // It never takes the space kept for removals; while the payload is
     // written without the mutex, the room it still needs is held for it.
@@ -657,13 +689,9 @@ NativePreparedMutation NativeFSUpload::preparePayload(const Entry& requested) {
   try {
     content_.withLocalContent(lock, fresh, false, body);
   } catch (const PosixError& failure) {
-    // A complete file that waits for room says so, with what is missing
-    // now that its payload is gone again.
-    if (failure.errnoValue() == ENOSPC) {
-      const auto* refused = dynamic_cast<const NativeFSNoRoom*>(&failure);
-      state_.observed().spaceWait =
-          NativeFSJournalState::Observed::SpaceWait{fresh.id, refused ? refused->missing() : state_.missingSpace(need)};
-    }
+    // A complete file that waits for room says so; the status counts what
+    // it lacks as the disk stands when it is read.
+    if (failure.errnoValue() == ENOSPC) state_.observed().spaceWait = {fresh.id, needFor(size)};
     throw;
   }
   state_.observed().spaceWait.reset();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,16 @@ class NativeFSUpload {
   // root folder, followed by a new UUID.
   static constexpr std::string_view kStagingNamePrefix = ".riduve-upload-";
 
+  // What a settling sync (NativeFSJournal::syncSettling) carries across
+  // its passes and calls: the files whose content it sent. It publishes
+  // what was pending when it began, each file at a version at least that
+  // new, and never chases a file that its program changes again meanwhile:
+  // such a file goes out once, as it stood when its preparation began, and
+  // its newer content stays pending for the next sync or the retry task.
+  struct Settling {
+    std::set<std::uint64_t> sent;
+  };
+
   // Everything given must outlive the pipeline.
   NativeFSUpload(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::mutex& mutex,
                  NativeFSJournalState& state, NativeFSRemoteReads& reads, NativeFSLocalContent& content,
@@ -55,10 +66,11 @@ class NativeFSUpload {
   NativeFSUpload(const NativeFSUpload&) = delete;
   NativeFSUpload& operator=(const NativeFSUpload&) = delete;
 
-  // The journal's upload(): see there.
-  void upload();
+  // The journal's upload(): see there. With `settling`, a settling sync's
+  // (see Settling), which adds the files it sends to `settling->sent`.
+  void upload(Settling* settling = nullptr);
   // The journal's preparePayload(): see there.
-  NativePreparedMutation preparePayload(const Entry& entry);
+  NativePreparedMutation preparePayload(const Entry& entry, bool settling = false);
   // Whether anything waits to be published or retired (mutex held).
   bool pendingWork(const Lock&) const;
   // The running publication's admitted fraction; any thread.
@@ -83,9 +95,13 @@ class NativeFSUpload {
   // call of upload().
   struct UploadRun;
   enum class PassEnd { complete, confirmed, restart };
+  // The file whose content the next pass sends: nextContentUpload's,
+  // past those a settling run sent already.
+  const Entry* nextContent(const UploadRun& run) const;
   // Has the volume install what it holds for the file the next pass
-  // would publish; false when that changed the file (the pass restarts).
-  bool gatherHeldWrites(Lock& lock);
+  // would publish; false when that changed the file (the pass restarts),
+  // unless a settling run goes on with the same file as it is now.
+  bool gatherHeldWrites(Lock& lock, const UploadRun& run);
   PassEnd uploadPass(Lock& lock, UploadRun& run);
   PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
   // After a capacity answer: a deletion-only attempt when files were

@@ -436,8 +436,8 @@ TEST(JournalUploadService, APartDamagedAfterPreparationIsPreparedAgainAndPublish
       if (label != "prepared" || ++prepared > 1) return;
       if (!unreadable) return damageStagedPart(a);
       const fs::path part = largestStagedPart(a);
-      NativeProfile::setReadFileHookForTesting(testing::readsFailingWithEIO(
-          [part](const fs::path& path) { return path.filename() == part.filename(); }));
+      NativeProfile::setReadFileHookForTesting(testing::readsFailingWith(
+          EIO, [part](const fs::path& path) { return path.filename() == part.filename(); }));
     });
     scene.takeLog();
     a->sync();

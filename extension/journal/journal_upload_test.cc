@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "extension/journal/journal.h"
 #include "extension/journal/testing/journal_fixture.h"
@@ -145,6 +146,10 @@ class JournalUpload : public riduve::testing::JournalFixture {
     hooks.installGathered = [this](std::uint64_t id) {
       if (installGathered_) installGathered_(id);
     };
+    hooks.boundary = [this, recorded = std::move(hooks.boundary)](std::string_view label) {
+      recorded(label);
+      if (reported_) reported_(label);
+    };
     journal_ = std::make_shared<NativeFSJournal>(context(), hooks, clock_);
     big_ = idOfName("big.bin");
     small_ = idOfName("small.txt");
@@ -216,6 +221,8 @@ class JournalUpload : public riduve::testing::JournalFixture {
   std::vector<Operation> events_;
   // The volume's installation of the writes it still holds for a file.
   std::function<void(std::uint64_t)> installGathered_;
+  // Told every stage label after the fixture recorded it.
+  std::function<void(std::string_view)> reported_;
 };
 
 TEST_F(JournalUpload, NothingPendingPublishesNothing) {
@@ -449,7 +456,7 @@ TEST_F(JournalUpload, AFileWrittenInPartIsNeverPublishedAsItStands) {
   const auto published = [&] { return remote_->commits; };
   const auto writeAhead = [&](std::uint64_t id, std::uint64_t offset, const crypto::Bytes& bytes, bool finished) {
     const NativeFSJournal::Extent extent{static_cast<std::int64_t>(offset), crypto::ByteView(bytes)};
-    journal_->write(id, std::span(&extent, 1), std::nullopt, finished);
+    journal_->write(id, {.extents = std::span(&extent, 1), .finished = finished});
   };
   // The service serves what was published of it.
   const auto remember = [&](const crypto::Bytes& whole) {
@@ -518,7 +525,7 @@ TEST_F(JournalUpload, ANewFileIsNotPublishedEmptyWhileItsWriterHasItOpen) {
   openUploading();
   const auto created = journal_->create("new.bin", false, NativeFSJournal::kRootID, 0644).id;
   installGathered_ = [&](std::uint64_t id) {
-    if (id == created) journal_->write(id, {}, std::nullopt, false, NativeFSJournal::Cut{0, 0});
+    if (id == created) journal_->write(id, {.cut = NativeFSJournal::Cut{0, 0}, .finished = false});
   };
   journal_->upload();
   EXPECT_FALSE(hasFile(served(), "new.bin"));
@@ -527,7 +534,7 @@ TEST_F(JournalUpload, ANewFileIsNotPublishedEmptyWhileItsWriterHasItOpen) {
   EXPECT_FALSE(journal_->hasPendingWork()) << "nothing for the retry task to go on trying";
 
   installGathered_ = nullptr;
-  journal_->write(created, {}, std::nullopt, true);
+  journal_->write(created, {});
   journal_->upload();
   EXPECT_TRUE(hasFile(served(), "new.bin"));
   EXPECT_EQ(journal_->status().pendingCount, 0);
@@ -792,6 +799,51 @@ TEST_F(JournalUpload, RestartsAreToleratedUpTo127) {
       EXPECT_EQ(remote_->commits, 0);
     }
     EXPECT_EQ(remote_->usageReads, 128);
+  }
+}
+
+// A settling sync publishes what was pending when it began, and ends,
+// however often the file's program writes meanwhile: what it writes while
+// the usage is asked for goes out with the file, and what it writes while
+// the file is prepared stays pending, the version the preparation began
+// with going out. Neither fails the sync, sends it back to the start or
+// costs a second publication; the newest version stays pending, and the
+// next sync sends it.
+TEST_F(JournalUpload, ASettlingSyncSendsAFileThatKeepsChangingOnce) {
+  struct Case {
+    const char* while_;
+    std::uint8_t published;  // the version that went out; 0 the one there at the start
+  };
+  for (const Case c : {Case{"the usage is asked for", 1}, Case{"the file is prepared", 0}}) {
+    SCOPED_TRACE(c.while_);
+    restart();
+    openUploading();
+    const bool preparing = std::string_view(c.while_) == "the file is prepared";
+    writeAll(small_, bytesOf(10, 0));
+    // The program writes the next version at every chance it gets: at each
+    // usage request, or at the first page each preparation reads (from a
+    // thread of its own, as the preparation reads without the mutex).
+    std::uint8_t version = 0;
+    bool armed = false;
+    const auto writeNext = [&] { writeAll(small_, bytesOf(10, ++version)); };
+    remote_->duringUsage = [&](const NativeCheckpoint&) { preparing ? void(armed = true) : writeNext(); };
+    reported_ = [&](std::string_view label) {
+      if (label == "chunk-read" && std::exchange(armed, false)) std::thread(writeNext).join();
+    };
+    journal_->syncSettling();
+    reported_ = nullptr;
+    remote_->duringUsage = nullptr;
+
+    EXPECT_EQ(remote_->commits, 1);
+    ASSERT_TRUE(entryOf(small_).file);
+    EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(bytesOf(10, c.published)));
+    EXPECT_GT(version, c.published);
+    EXPECT_EQ(journal_->status().pendingCount, 1);
+    EXPECT_EQ(journal_->read(small_, 0, 10), bytesOf(10, version)) << "the file reads as last written";
+    journal_->syncSettling();
+    EXPECT_EQ(remote_->commits, 2);
+    EXPECT_EQ(entryOf(small_).file->version.plaintextDigest, digestOf(bytesOf(10, version)));
+    EXPECT_EQ(journal_->status().pendingCount, 0);
   }
 }
 

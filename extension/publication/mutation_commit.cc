@@ -42,9 +42,8 @@ std::filesystem::path pathOf(const std::string& url) {
 }
 
 // The mutation failed its own record check (a staged file changed on disk
-// since it was prepared, or the disk can no longer read one): it is never
-// sent as it is. A record this computer cannot read just now is no such
-// failure.
+// since it was prepared, or one cannot be read): it is never sent as it is.
+// A record this computer cannot read just now is no such failure.
 struct RecordRefused {};
 
 // Reservation, puts and publication: one pass over the mutation. Returns
@@ -59,11 +58,15 @@ void commitPass(NativeStorageClient& client, const NativePreparedMutation& mutat
     NativeCatalog::verifyPublicationRecord(mutation, keys);
   } catch (...) {
     // Only a final failure is a verdict on the record: a check that fired,
-    // a record that does not parse, a staged file the disk cannot read
-    // (EIO). This computer unable to read it just now (out of descriptors
-    // or memory) or something unavailable says nothing of it: the attempt
-    // stays as it is, and what an earlier pass reserved or sent with it
-    // stays the service's.
+    // a record that does not parse, a staged file that cannot be read for
+    // any reason but a passing one (the disk's EIO, a file gone, EACCES,
+    // ESTALE: every errno but those of failure_class.h's passing class).
+    // Waiting would not help: the same staged files fail the same way
+    // until somebody acts, while settling costs only a fresh preparation
+    // from the file's local content. This computer unable to read it just
+    // now (out of descriptors or memory, EAGAIN) or something unavailable
+    // says nothing of it: the attempt stays as it is, and what an earlier
+    // pass reserved or sent with it stays the service's.
     const std::exception_ptr failure = std::current_exception();
     if (failureClass(failure) != FailureClass::final) throw;
     Logger("app.riduve.Riduve.fs", "publication")

@@ -360,26 +360,30 @@ void withoutFreeDescriptors(const std::function<void()>& action) {
 }
 
 // Only the record's own check settles an attempt: one whose part was
-// damaged on disk, or that the disk can no longer read (EIO on every
-// read), is adopted when the service took it already and cancelled when
-// it did not. A record this computer cannot read just now is no refusal:
-// nothing is asked or cancelled, and the same attempt goes through once
-// the system recovers.
+// damaged on disk, or that cannot be read for any reason but a passing one
+// (the disk's EIO on every read, the part gone), is adopted when the
+// service took it already and cancelled when it did not. A record this
+// computer cannot read just now (no descriptor free, EAGAIN) is no
+// refusal: nothing is asked or cancelled, and the same attempt goes
+// through once the system recovers.
 TEST_F(MutationCommitTest, OnlyTheRecordChecksRefusalSettlesAMutation) {
-  enum class Damage { none, changed, unreadable };
+  enum class Damage { none, changed, removed, readsFail };
   struct Case {
     const char* what;
     bool takenBefore;
     Damage damage;
-    bool outOfDescriptors;
+    int failing;  // the errno the failing reads or the commit give
     std::vector<std::string> asked;
     bool committed;
   };
+  const std::vector<std::string> settled = {"result", "cancel", "result"};
   const Case cases[] = {
-      {"a damaged part", false, Damage::changed, false, {"result", "cancel", "result"}, false},
-      {"a damaged part of a commit the service took", true, Damage::changed, false, {"result"}, true},
-      {"a part the disk cannot read", false, Damage::unreadable, false, {"result", "cancel", "result"}, false},
-      {"no descriptor free", false, Damage::none, true, {}, false},
+      {"a damaged part", false, Damage::changed, 0, settled, false},
+      {"a damaged part of a commit the service took", true, Damage::changed, 0, {"result"}, true},
+      {"a part the disk cannot read", false, Damage::readsFail, EIO, settled, false},
+      {"a part gone", false, Damage::removed, 0, settled, false},
+      {"a part busy just now", false, Damage::readsFail, EAGAIN, {}, false},
+      {"no descriptor free", false, Damage::none, EMFILE, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,14 +392,18 @@ TEST_F(MutationCommitTest, OnlyTheRecordChecksRefusalSettlesAMutation) {
     std::vector<std::filesystem::path> files;
     for (const auto& url : mutation.immutableFiles) files.push_back(riduve::testing::pathOfURL(url));
     if (c.damage == Damage::changed) riduve::testing::damageLargest(files);
-    if (c.damage == Damage::unreadable) {
-      NativeProfile::setReadFileHookForTesting(riduve::testing::readsFailingWithEIO(
-          [&](const std::filesystem::path& path) { return path.filename() == files.front().filename(); }));
+    if (c.damage == Damage::removed) std::filesystem::remove(files.front());
+    if (c.damage == Damage::readsFail) {
+      NativeProfile::setReadFileHookForTesting(riduve::testing::readsFailingWith(
+          c.failing, [&](const std::filesystem::path& path) { return path.filename() == files.front().filename(); }));
     }
     service_.takeStorageLog();
-    if (c.outOfDescriptors) {
+    const bool keptAsIs = c.asked.empty();
+    if (c.failing == EMFILE) {
       withoutFreeDescriptors(
           [&] { EXPECT_EQ(riduve::testing::errnoOf([&] { client_->commitMutation(mutation); }), EMFILE); });
+    } else if (keptAsIs) {
+      EXPECT_EQ(riduve::testing::errnoOf([&] { client_->commitMutation(mutation); }), c.failing);
     } else if (c.committed) {
       EXPECT_EQ(client_->commitMutation(mutation), NativeCollection::fromJson(mutation.expectedCollection));
     } else {
@@ -404,7 +412,7 @@ TEST_F(MutationCommitTest, OnlyTheRecordChecksRefusalSettlesAMutation) {
     NativeProfile::setReadFileHookForTesting(nullptr);
     EXPECT_EQ(purposes(service_.takeStorageLog()), c.asked);
     EXPECT_EQ(service_.client().isHead(access_, mutation.candidate), c.committed);
-    if (c.outOfDescriptors) commit(mutation);
+    if (keptAsIs) commit(mutation);
   }
 }
 

@@ -15,11 +15,11 @@ bool isPublishable(const NativeFSNamespace& index, const Entry& entry) {
   return entry.linked && !index.isUnderSystemFolder(entry);
 }
 
+}  // namespace
+
 bool awaitsContentUpload(const NativeFSNamespace& index, const Entry& entry) {
   return entry.content && isPublishable(index, entry) && !index.isTooLarge(entry) && !index.isUnfinished(entry);
 }
-
-}  // namespace
 
 bool isInSubtree(const NativeFSNamespace& index, const Entry& entry, std::uint64_t id) {
   std::unordered_set<std::uint64_t> visited;
@@ -52,9 +52,9 @@ bool matchesRemoteCatalog(const NativeFSNamespace& index) {
   return matched == index.collection().entries.size();
 }
 
-const Entry* nextContentUpload(const NativeFSNamespace& index) {
+const Entry* nextContentUpload(const NativeFSNamespace& index, const std::set<std::uint64_t>& passedOver) {
   for (const auto& entry : index.entries()) {
-    if (awaitsContentUpload(index, entry)) return &entry;
+    if (awaitsContentUpload(index, entry) && !passedOver.contains(entry.id)) return &entry;
   }
   return nullptr;
 }

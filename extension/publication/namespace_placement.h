@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -39,12 +40,17 @@ bool matchesRemote(const NativeFSNamespace& index, const NativeFSNamespace::Entr
 // folders matches the catalog, and their number equals the catalog's.
 bool matchesRemoteCatalog(const NativeFSNamespace& index);
 
-// The first entry, in state order, that is linked, holds local content and
-// is not under a system folder; nullptr when there is none. Content too
-// large to publish (isTooLarge) or unfinished (isUnfinished) is passed
-// over, so that it never holds back the files after it. Points into
-// index.entries().
-const NativeFSNamespace::Entry* nextContentUpload(const NativeFSNamespace& index);
+// Whether `entry` is linked, holds local content to publish and is not
+// under a system folder. Content too large to publish (isTooLarge) or
+// unfinished (isUnfinished) does not count, so that it never holds back
+// the files after it.
+bool awaitsContentUpload(const NativeFSNamespace& index, const NativeFSNamespace::Entry& entry);
+
+// The first entry, in state order, that awaits its content's upload and
+// whose id is not in `passedOver`; nullptr when there is none. Points
+// into index.entries().
+const NativeFSNamespace::Entry* nextContentUpload(const NativeFSNamespace& index,
+                                                  const std::set<std::uint64_t>& passedOver = {});
 
 // How many entries nextContentUpload would hand out one after another: the
 // files whose content still waits to be sent.

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/error_number.h"
 #include "platform/log/log.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
@@ -37,16 +38,7 @@ bool isExhaustion(int code) { return code == EMFILE || code == ENFILE || code ==
 }  // namespace
 
 std::uint32_t controlErrorNumber(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& failure) {
-    const auto& category = failure.code().category();
-    if ((category == std::generic_category() || category == std::system_category()) && failure.code().value() > 0) {
-      return static_cast<std::uint32_t>(failure.code().value());
-    }
-  } catch (...) {
-  }
-  return EIO;
+  return static_cast<std::uint32_t>(posix::errorNumberOf(error));
 }
 
 std::unique_ptr<RiduveControlServer> RiduveControlServer::start(const std::filesystem::path& path,

@@ -131,8 +131,8 @@ class RiduveControlServer {
   std::jthread acceptor_;
 };
 
-// The error number a failure is answered with: a POSIX error's own number,
-// EIO for every other failure.
+// The error number a failure is answered with (posix::errorNumberOf): a
+// POSIX error's own number, EIO for every other failure.
 std::uint32_t controlErrorNumber(const std::exception_ptr& error);
 
 }  // namespace riduve

@@ -3,8 +3,11 @@
 namespace riduve {
 
 RiduveJournalControl::RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal,
-                                           std::function<void()> installWrites)
-    : journal_(std::move(journal)), installWrites_(std::move(installWrites)) {}
+                                           std::function<void()> installWrites,
+                                           std::function<void()> awaitReleases)
+    : journal_(std::move(journal)),
+      installWrites_(std::move(installWrites)),
+      awaitReleases_(std::move(awaitReleases)) {}
 
 crypto::Bytes RiduveJournalControl::status() {
   const std::string text = journal_->status().encode();
@@ -14,7 +17,11 @@ crypto::Bytes RiduveJournalControl::status() {
 // Whoever asks waits for the answer: a failure that a later pass may
 // settle (another installation's publication, an answer not known yet) is
 // settled within the journal's bound before it is handed over.
+// A program's "cmd > file; riduve-account sync": the file's release may
+// reach the volume after the sync, and the rewrite it ends must not be
+// left behind.
 void RiduveJournalControl::sync() {
+  if (awaitReleases_) awaitReleases_();
   if (installWrites_) installWrites_();
   journal_->syncSettling();
 }

@@ -8,7 +8,8 @@
 // "resume-quit" starts it again when the volume had been mounted. While
 // paused "sync" and "refresh" are EBUSY, and once the journal is stopping
 // they are EBADF; every other command is still served. "sync" and
-// "pause-quit" first install the writes the volume still gathers.
+// "pause-quit" first install the writes the volume still gathers; "sync"
+// first waits for the releases of files a program has just closed.
 //
 // Thread-safe: commands arrive on several connection threads at once.
 #pragma once
@@ -25,7 +26,10 @@ class RiduveJournalControl final : public RiduveControlTarget {
  public:
   // `journal` must not be null. `installWrites` (may be empty) installs
   // the writes the volume gathers; its failure is the command's.
-  explicit RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal, std::function<void()> installWrites = {});
+  // `awaitReleases` (may be empty) waits for the releases a sync must
+  // not run ahead of.
+  explicit RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal, std::function<void()> installWrites = {},
+                                std::function<void()> awaitReleases = {});
 
   RiduveJournalControl(const RiduveJournalControl&) = delete;
   RiduveJournalControl& operator=(const RiduveJournalControl&) = delete;
@@ -42,6 +46,7 @@ class RiduveJournalControl final : public RiduveControlTarget {
  private:
   const std::shared_ptr<NativeFSJournal> journal_;
   const std::function<void()> installWrites_;
+  const std::function<void()> awaitReleases_;
 };
 
 }  // namespace riduve

@@ -9,11 +9,13 @@
 
 namespace riduve {
 
-// First match wins: a cancelled task is "cancelled"; the storage failures
-// capacity, busy, maintenance and authentication are "blocked", uncertain
-// and transport "failed"; the native failures invalidInput, conflict and
-// providerDisabled are "blocked", the others "failed"; anything else,
-// POSIX errors included, "failed". Never "confirmed"; never fails.
+// The failure as failure_class.h reads it: a cancelled task is
+// "cancelled"; a refused one (the storage failures capacity, busy,
+// maintenance and authentication; the native failures invalidInput,
+// conflict and providerDisabled) "blocked"; every other, the storage
+// failures uncertain and transport, the other native failures, POSIX
+// errors and HTTP statuses included, "failed". Never "confirmed"; never
+// fails.
 RiduveAnalyticsEvent::OperationOutcome operationOutcome(const std::exception_ptr& error);
 
 // The fetch outcome of a failed read: the operation outcome of `error`

@@ -9,6 +9,8 @@
 #include "platform/runtime/task_local.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/posix_error.h"
+#include "shared/foundation/signed_http.h"
+#include "shared/foundation/signed_request.h"
 
 namespace riduve {
 namespace {
@@ -38,6 +40,8 @@ TEST(OperationOutcome, FailuresAreCancelledBlockedOrFailed) {
       {"unavailable", std::make_exception_ptr(NativeFailure::unavailable()), Outcome::failed},
       {"uncertain", std::make_exception_ptr(NativeFailure::uncertain()), Outcome::failed},
       {"POSIX permission error", std::make_exception_ptr(PosixError(EACCES, "read")), Outcome::failed},
+      {"an HTTP refusal", std::make_exception_ptr(NativeSignedHTTP::Status("v3/transfer", 403)), Outcome::failed},
+      {"an upload the service closed", std::make_exception_ptr(NativeUploadClosed()), Outcome::failed},
       {"anything else", std::make_exception_ptr(std::runtime_error("other")), Outcome::failed},
       {"not even an exception", std::make_exception_ptr(42), Outcome::failed},
   };

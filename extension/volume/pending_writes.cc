@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "platform/fs/error_number.h"
 #include "shared/foundation/posix_error.h"
 
 namespace riduve {
@@ -15,21 +17,21 @@ namespace {
 // How often an installation answered EAGAIN is tried again.
 constexpr int kAgainRetries = 3;
 
-int errnoOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& error) {
-    return error.code().category() == std::generic_category() && error.code().value() > 0 ? error.code().value()
-                                                                                           : EIO;
-  } catch (...) {
-    return EIO;
-  }
-}
+int errnoOf(const std::exception_ptr& failure) { return posix::errorNumberOf(failure); }
 
 }  // namespace
 
-RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost)
-    : install_(std::move(install)), lost_(std::move(lost)) {}
+RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost, Room room, Clock& clock)
+    : install_(std::move(install)),
+      lost_(std::move(lost)),
+      room_(std::move(room)),
+      clock_(clock),
+      released_(clock) {}
+
+void RiduvePendingWrites::changed() {
+  ++changes_;
+  released_.notifyAll();
+}
 
 void RiduvePendingWrites::gather(Item& item, std::uint64_t offset, crypto::ByteView data) {
   const std::uint64_t end = offset + data.size();
@@ -87,6 +89,7 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
     for (;;) {
       const Item& item = items_[id];
       if (item.lost) throw PosixError(*item.lost, "earlier writes");
+      if (item.refused) throw PosixError(*item.refused, "earlier writes refused");
       if (item.bytes + data.size() <= kItemLimit) break;
       // A gap before a full installation in file order is most likely a
       // write still on its way: waited for up to the cap.
@@ -97,13 +100,42 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
     gather(items_[id], offset, data);
     full = total_ > kTotalLimit;
   }
-  // The failures stay with each file for its close or fsync.
-  if (full) installEach(Take::limit);
+  // The failures stay with each file's writer.
+  if (full) installPastTotal();
 }
 
 void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::uint64_t held) {
   const std::lock_guard lock(mutex_);
+  truncateLocked(items_[id], size, held);
+}
+
+void RiduvePendingWrites::requireNotRefused(const Item& item) {
+  if (item.refused) throw PosixError(*item.refused, "earlier writes refused");
+}
+
+void RiduvePendingWrites::beginRewrite(fskit::ItemID id, std::uint64_t held) {
+  const std::lock_guard lock(mutex_);
   Item& item = items_[id];
+  truncateLocked(item, 0, held);
+  item.rewrite = true;
+}
+
+bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint64_t held) {
+  {
+    const std::lock_guard lock(mutex_);
+    // Installed first, the size change would be undone by the rewrite's
+    // cut at its end.
+    if (const auto found = items_.find(id); found != items_.end() && found->second.rewrite) {
+      truncateLocked(found->second, size, held);
+      return true;
+    }
+  }
+  install(id);
+  return false;
+}
+
+void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::uint64_t held) {
+  requireNotRefused(item);
   if (!item.installing) item.size = held;
   // What lies past the new end goes with the cut.
   Extents& extents = item.extents;
@@ -122,6 +154,7 @@ void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::ui
   // Bytes the journal holds past an earlier cut stay cut away when the
   // file grows again: zeros, not the old bytes, fill the new room.
   item.cut = Cut{std::min(item.cut ? item.cut->keep : size, size), size};
+  if (dropsHeld(item)) item.rewrite = true;
 }
 
 void RiduvePendingWrites::beginNew(fskit::ItemID id) {
@@ -129,6 +162,7 @@ void RiduvePendingWrites::beginNew(fskit::ItemID id) {
   if (const auto found = items_.find(id); found != items_.end()) return;
   Item& item = items_[id];
   item.cut = Cut{0, 0};
+  item.rewrite = true;
 }
 
 bool RiduvePendingWrites::setModified(fskit::ItemID id, WallTime modified) {
@@ -143,7 +177,21 @@ void RiduvePendingWrites::forgetIfIdle(fskit::ItemID id) {
   const auto found = items_.find(id);
   if (found == items_.end()) return;
   const Item& item = found->second;
-  if (item.extents.empty() && !item.cut && !item.installing && !item.lost && !item.unfinished) items_.erase(found);
+  if (item.extents.empty() && !item.cut && !item.installing && !item.lost && !item.unfinished && !item.rewrite &&
+      item.writers.empty() && !item.refused) {
+    items_.erase(found);
+  }
+}
+
+bool RiduvePendingWrites::endsWhole(const Item& item) {
+  return !item.rewrite && !item.gap && inOrderBytes(item) == item.bytes;
+}
+
+void RiduvePendingWrites::awaitInstalled(Lock& lock, fskit::ItemID id) {
+  installed_.wait(lock, [&] {
+    const auto found = items_.find(id);
+    return found == items_.end() || !found->second.installing;
+  });
 }
 
 std::uint64_t RiduvePendingWrites::base(const Item& item) { return item.cut ? item.cut->size : item.size; }
@@ -185,24 +233,29 @@ std::uint64_t RiduvePendingWrites::takeFront(Item& item, bool inOrder, Extents& 
   return bytes;
 }
 
-void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
+bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
   installed_.wait(lock, [&] { return !items_[id].installing; });
   Item& item = items_[id];
   if (item.extents.empty() && !item.cut && !(take == Take::finish && item.unfinished)) {
+    // Nothing left to end: what the rewrite replaced is gone.
+    if (take == Take::finish) {
+      item.rewrite = false;
+      item.flushed.reset();
+    }
     forgetIfIdle(id);
-    return;
+    return false;
   }
-  // An upload publishes the version the file had rather than have a cut
-  // of it installed ahead of the writes' close: a crash meanwhile would
-  // leave the file cut.
-  if (take == Take::inOrder && dropsHeld(item)) return;
+  // An upload, a sync or another operation leaves a rewrite's cut for the
+  // rewrite's end: installed ahead, a crash meanwhile would leave the file
+  // cut, and the version it had is what may be published until then.
+  if ((take == Take::inOrder || take == Take::all) && dropsHeld(item)) return false;
   // Ahead of the close or fsync, the extents that continue the journal's
   // content without a gap; at most what the journal takes at once.
   const bool inOrder = take == Take::inOrder || (take == Take::limit && inOrderBytes(item) > 0);
   const std::uint64_t from = base(item);
   auto taken = std::make_shared<Taken>();
   const std::uint64_t bytes = takeFront(item, inOrder, taken->extents);
-  if (bytes == 0 && !item.cut && take == Take::inOrder) return;
+  if (bytes == 0 && !item.cut && take == Take::inOrder) return false;
   taken->cut = std::exchange(item.cut, std::nullopt);
   // Only the close's last installation finishes the file's writes.
   const bool finished = take == Take::finish && item.extents.empty();
@@ -219,9 +272,10 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   for (const auto& [offset, data] : taken->extents) {
     extents.push_back({static_cast<std::int64_t>(offset), crypto::ByteView(data)});
   }
+  const WriteBatch batch{taken->cut, extents, taken->modified, finished};
   for (int attempt = 0;; ++attempt) {
     try {
-      install_(id, extents, taken->cut, taken->modified, finished);
+      install_(id, batch);
       failure = nullptr;
       break;
     } catch (...) {
@@ -248,6 +302,8 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
     after.unfinished = !finished;
     if (finished) {
       after.gap.reset();
+      after.rewrite = false;
+      after.flushed.reset();
     } else {
       // What the cut dropped no longer counts; a gap these writes leave
       // before later ones is missing until something fills it.
@@ -263,49 +319,91 @@ void RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
     }
     after.installing.reset();
   } else {
-    Loss loss{errnoOf(failure), after.gap};
-    const auto missing = [&](std::uint64_t offset) {
-      loss.firstMissing = std::min(loss.firstMissing.value_or(offset), offset);
-    };
-    if (!taken->extents.empty()) missing(taken->extents.begin()->first);
-    if (taken->cut) missing(taken->cut->keep);
-    // What was gathered meanwhile lies past what was lost: it goes too,
-    // and its writers learn it at their close or fsync.
-    if (!after.extents.empty()) missing(after.extents.begin()->first);
-    if (after.cut) missing(after.cut->keep);
-    if (keepFailure || !after.extents.empty()) after.lost = loss.error;
-    after.unfinished = false;
-    after.gap.reset();
-    total_ -= after.bytes;
-    after.bytes = 0;
-    after.extents.clear();
-    after.cut.reset();
-    after.modified.reset();
-    // Reads see none of the dropped writes while the volume is told; the
-    // file's next installation still waits for it.
-    after.installing = std::make_shared<const Taken>();
-    lock.unlock();
-    if (lost_) {
-      try {
-        lost_(id, loss);
-      } catch (...) {
-        // Told as far as it went; the failure itself is reported below.
-      }
-    }
-    lock.lock();
-    items_[id].installing.reset();
+    Loss loss{errnoOf(failure), std::nullopt};
+    if (!taken->extents.empty()) loss.firstMissing = taken->extents.begin()->first;
+    if (taken->cut) loss.firstMissing = std::min(loss.firstMissing.value_or(taken->cut->keep), taken->cut->keep);
+    dropLocked(lock, id, loss, keepFailure);
   }
   forgetIfIdle(id);
   installed_.notify_all();
+  changed();
   if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+void RiduvePendingWrites::dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bool keepFailure) {
+  Item& item = items_[id];
+  const auto missing = [&](std::uint64_t offset) {
+    loss.firstMissing = std::min(loss.firstMissing.value_or(offset), offset);
+  };
+  if (item.gap) missing(*item.gap);
+  // What was gathered meanwhile lies past what was lost: it goes too,
+  // and its writers learn it at their close or fsync.
+  if (!item.extents.empty()) missing(item.extents.begin()->first);
+  if (item.cut) missing(item.cut->keep);
+  if (keepFailure || !item.extents.empty()) item.lost = loss.error;
+  // A program must not read back, nor write past, what it did not keep.
+  if (!item.writers.empty()) item.refused = loss.error;
+  item.unfinished = false;
+  item.gap.reset();
+  // The journal holds what the file had before (see writesLost).
+  item.rewrite = false;
+  item.flushed.reset();
+  total_ -= item.bytes;
+  item.bytes = 0;
+  item.extents.clear();
+  item.cut.reset();
+  item.modified.reset();
+  // Reads see none of the dropped writes while the volume is told; the
+  // file's next installation still waits for it.
+  item.installing = std::make_shared<const Taken>();
+  lock.unlock();
+  if (lost_) {
+    try {
+      lost_(id, loss);
+    } catch (...) {
+      // Told as far as it went; the failure itself is reported by the caller.
+    }
+  }
+  lock.lock();
+  items_[id].installing.reset();
+}
+
+void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
+  const auto found = items_.find(id);
+  if (!room_ || found == items_.end() || (found->second.extents.empty() && !found->second.cut)) return;
+  const Item& item = found->second;
+  std::vector<NativeFSJournal::Range> ranges;
+  ranges.reserve(item.extents.size());
+  for (const auto& [offset, data] : item.extents) ranges.push_back({offset, data.size()});
+  const std::uint64_t size = base(item);
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    room_(id, ranges, size);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  // Only the disk's room is the writer's to hear now; the installation
+  // itself reports anything else.
+  if (!failure || errnoOf(failure) != ENOSPC) return;
+  awaitInstalled(lock, id);
+  dropLocked(lock, id, Loss{ENOSPC, std::nullopt}, false);
+  // Told now, by the close that asked.
+  items_[id].lost.reset();
+  forgetIfIdle(id);
+  installed_.notify_all();
+  changed();
+  std::rethrow_exception(failure);
 }
 
 void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
-  do {
-    installLocked(lock, id, take, keepFailure);
-    // A failure cleared the file's extents, and installations that ran
-    // meanwhile may have taken them.
-  } while (items_.contains(id) && (!items_[id].extents.empty() || items_[id].cut));
+  // A failure cleared the file's extents, and installations that ran
+  // meanwhile may have taken them.
+  while (installLocked(lock, id, take, keepFailure) && items_.contains(id) &&
+         (!items_[id].extents.empty() || items_[id].cut)) {
+  }
 }
 
 void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id) {
@@ -321,14 +419,65 @@ void RiduvePendingWrites::install(fskit::ItemID id) noexcept {
     Lock lock(mutex_);
     installWhole(lock, id, Take::all, true);
   } catch (...) {
-    // Kept for the file's close or fsync.
+    // Kept for the file's writer.
   }
+}
+
+void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open) {
+  const std::lock_guard lock(mutex_);
+  items_[id].writers.insert(open);
+  // A rewrite begun a moment before has its writer now.
+  changed();
+}
+
+void RiduvePendingWrites::flush(fskit::ItemID id, fskit::OpenID open) {
+  Lock lock(mutex_);
+  const auto found = items_.find(id);
+  if (found == items_.end() || !found->second.writers.contains(open)) return;
+  if (found->second.rewrite) {
+    // The rewrite ends with its last writer; until then the file keeps
+    // its version. A failure an installation ahead kept is told now.
+    found->second.flushed = clock_.now();
+    changed();
+    awaitInstalled(lock, id);
+    reportLost(lock, id);
+    // Nor is the close told of a failure to install them then: it learns
+    // now when the disk has no room for them.
+    requireRoomLocked(lock, id);
+    return;
+  }
+  installWhole(lock, id, Take::finish, false);
+  reportLost(lock, id);
+}
+
+void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
+  Lock lock(mutex_);
+  const auto found = items_.find(id);
+  if (found == items_.end() || found->second.writers.erase(open) == 0) return;
+  changed();
+  if (!found->second.writers.empty()) {
+    forgetIfIdle(id);
+    return;
+  }
+  // Its writers are done: what comes now is written anew.
+  found->second.refused.reset();
+  installWhole(lock, id, Take::finish, false);
+  reportLost(lock, id);
 }
 
 void RiduvePendingWrites::finish(fskit::ItemID id) {
   Lock lock(mutex_);
   installWhole(lock, id, Take::finish, false);
   reportLost(lock, id);
+}
+
+void RiduvePendingWrites::synchronize(fskit::ItemID id, fskit::OpenID open) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = items_.find(id);
+    if (found != items_.end() && found->second.rewrite && !found->second.writers.contains(open)) return;
+  }
+  finish(id);
 }
 
 void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
@@ -340,43 +489,103 @@ void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
     }
     installLocked(lock, id, Take::inOrder, true);
   } catch (...) {
-    // Kept for the file's close or fsync.
+    // Kept for the file's writer.
   }
 }
 
-std::exception_ptr RiduvePendingWrites::installEach(Take take) {
-  std::vector<fskit::ItemID> ids;
+void RiduvePendingWrites::installPastTotal() {
+  std::vector<fskit::ItemID> keeping;
+  std::vector<std::pair<std::uint64_t, fskit::ItemID>> rewrites;
   {
     const std::lock_guard lock(mutex_);
     // The limits count gathered bytes: a file holding only a cut waits
-    // for its writes. A rewrite in place waits for its close, whatever
-    // asks for every file's writes (a sync, the quit): until then the
-    // file keeps the version it had.
+    // for its writes.
     for (const auto& [id, item] : items_) {
-      if (take == Take::all ? (!item.extents.empty() || item.cut) && !dropsHeld(item) : !item.extents.empty()) {
-        ids.push_back(id);
+      if (item.extents.empty()) continue;
+      if (item.rewrite) {
+        rewrites.emplace_back(item.bytes, id);
+      } else {
+        keeping.push_back(id);
       }
+    }
+  }
+  std::sort(rewrites.begin(), rewrites.end(), std::greater<>());
+  for (const fskit::ItemID id : keeping) {
+    Lock lock(mutex_);
+    try {
+      installLocked(lock, id, Take::limit, true);
+    } catch (...) {
+      // Kept for the file's writer.
+    }
+  }
+  // Rewrites installed ahead are beginnings of the new bytes after a
+  // crash, not the versions the files had: only what the room forces.
+  for (const auto& [bytes, id] : rewrites) {
+    Lock lock(mutex_);
+    if (total_ <= kTotalLimit) return;
+    try {
+      installLocked(lock, id, Take::limit, true);
+    } catch (...) {
+      // Kept for the file's writer.
+    }
+  }
+}
+
+void RiduvePendingWrites::awaitReleases() {
+  Lock lock(mutex_);
+  for (;;) {
+    const Instant now = clock_.now();
+    bool ending = false;
+    std::optional<Instant> until;
+    for (const auto& [id, item] : items_) {
+      if (!item.rewrite) continue;
+      if (item.writers.empty()) {
+        // Its last release came: its installation runs, or is about to.
+        ending = true;
+      } else if (item.flushed && now < *item.flushed + kReleaseWait) {
+        until = std::max(until.value_or(now), *item.flushed + kReleaseWait);
+      }
+    }
+    if (!ending && !until) return;
+    const std::uint64_t seen = changes_;
+    released_.waitUntil(lock, ending ? std::nullopt : until, [&] { return changes_ != seen; });
+  }
+}
+
+void RiduvePendingWrites::installAll() {
+  std::vector<fskit::ItemID> ids;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [id, item] : items_) {
+      if (!item.extents.empty() || item.cut || item.unfinished) ids.push_back(id);
     }
   }
   std::exception_ptr first;
   for (const fskit::ItemID id : ids) {
     Lock lock(mutex_);
     try {
-      if (take == Take::all) {
-        if (const auto found = items_.find(id); found == items_.end() || dropsHeld(found->second)) continue;
-        installWhole(lock, id, take, true);
-      } else {
-        installLocked(lock, id, take, true);
-      }
+      awaitInstalled(lock, id);
+      const auto found = items_.find(id);
+      if (found == items_.end()) continue;
+      // What a program appends to a file it keeps open (a log) goes out:
+      // the file then holds every byte it had, and every byte written
+      // since. A rewrite would not (nor writes that leave a hole).
+      installWhole(lock, id, endsWhole(found->second) ? Take::finish : Take::all, true);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
   }
-  return first;
+  if (first) std::rethrow_exception(first);
 }
 
-void RiduvePendingWrites::installAll() {
-  if (const std::exception_ptr failure = installEach(Take::all)) std::rethrow_exception(failure);
+std::vector<fskit::ItemID> RiduvePendingWrites::stillWriting() const {
+  std::vector<fskit::ItemID> ids;
+  const std::lock_guard lock(mutex_);
+  for (const auto& [id, item] : items_) {
+    // A rewrite whose last release came is still being installed.
+    if (item.rewrite || (!item.writers.empty() && !endsWhole(item))) ids.push_back(id);
+  }
+  return ids;
 }
 
 RiduvePendingWrites::Overlay RiduvePendingWrites::overlay(fskit::ItemID id, std::uint64_t offset,
@@ -386,6 +595,7 @@ RiduvePendingWrites::Overlay RiduvePendingWrites::overlay(fskit::ItemID id, std:
   const auto found = items_.find(id);
   if (found == items_.end()) return overlay;
   const Item& item = found->second;
+  overlay.refused = item.refused;
   const std::uint64_t end = offset + count;
   const auto layer = [&](const std::optional<Cut>& cut, const Extents& extents) {
     if (!cut && extents.empty()) return;

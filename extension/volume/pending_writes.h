@@ -6,19 +6,26 @@
 // as a durable change of its own would cost a journal change per request;
 // instead a file's writes are gathered here and installed as one change
 // (kItemLimit bytes at most, what the journal takes at once; more in as
-// many) when the kernel closes or syncs the file (finish()), before any
-// operation that needs the journal to hold them (install()), and whenever
+// many) when a descriptor of the file is closed or synced, before an
+// operation that needs the journal to hold them, at a sync, and whenever
 // a file gathers more than kItemLimit bytes (or all files together more
-// than kTotalLimit). Until then they live only in memory: a crash loses
-// them, as the kernel's own cache would have.
+// than kTotalLimit): the table below says which. Until then they live
+// only in memory: a crash loses them, as the kernel's own cache would
+// have.
 //
-// A file's write is one unit until its close or fsync, the size change
-// that starts it included: a rewrite in place (an open that truncates, a
-// size change through a descriptor of the file) is kept here as a cut
-// (truncate()), installed together with the writes that follow it, as
-// one change. Until then the journal, and what an upload publishes, keep
-// the version the file had; a crash leaves that version. A new file
-// opened for writing starts such a unit too (beginNew()).
+// A file's writes are one change until its writers are done, the size
+// change that starts them included. A rewrite (an open that truncates; a
+// size change through a descriptor that drops bytes the journal holds;
+// the first writes of a new file) replaces what the file held: it is
+// kept here, its cut (truncate()) with the writes that follow it, until
+// the release of the file's last open for writing (released()) or an
+// fsync (finish()) installs it as one change. The close of one descriptor
+// (flush()) does not end it: a shell's "cmd > file", dd, a program that
+// starts a child, close(dup(fd)) and a mapping all close a descriptor
+// before the writer is done. Until then the journal, and what an upload
+// publishes, keep the version the file had, and a crash leaves that
+// version (a new file stays unpublished). Other writes (in place, or
+// appended) are installed at each flush, and at a sync.
 //
 // A file's gathered writes are kept as separate, non-overlapping extents:
 // a later write replaces what it covers of earlier ones, and writes that
@@ -26,20 +33,48 @@
 // them on top of the journal's content, also while they are being
 // installed.
 //
-// Writes installed ahead of their close or fsync leave the file's content
-// unfinished in the journal (not published) until the close or fsync
-// installs the rest (NativeFSJournal::write). Installed ahead for the
-// limits or an upload, a file's writes go in file order: only the extents
-// that continue the journal's content without a gap, so that what a crash
-// leaves of a file written from start to end is its beginning, never a
-// hole with later bytes after it. The kernel sends a file's writes in
-// concurrent requests, which arrive a little out of order: past kItemLimit
-// a file goes on gathering, up to kItemCap, until kItemLimit bytes
-// continue it, so that each installation is still a full one. Only at the
-// cap, and when none continues the file, do the limits install its writes
-// as they are. An upload, a sync or the quit never installs a cut that
-// drops bytes the journal holds: the version the file had is what may be
-// published, and what is left if the writer never closes the file.
+// Writes installed ahead of their end leave the file's content unfinished
+// in the journal (not published) until the change that ends them
+// (NativeFSJournal::write). Installed ahead for the limits or an upload, a
+// file's writes go in file order: only the extents that continue the
+// journal's content without a gap, so that what a crash leaves of a file
+// written from start to end is its beginning, never a hole with later
+// bytes after it. The kernel sends a file's writes in concurrent requests,
+// which arrive a little out of order: past kItemLimit a file goes on
+// gathering, up to kItemCap, until kItemLimit bytes continue it, so that
+// each installation is still a full one. Only at the cap, and when none
+// continues the file, do the limits install its writes as they are.
+//
+// What each entry point installs (a cut that drops held bytes is the
+// start of a rewrite; installed ahead of the rewrite's end, a crash
+// leaves a beginning of the new bytes, named damaged, instead of the
+// version the file had):
+//
+//   entry point            | a cut that drops     | ends the change        | its failure goes to
+//                          | held bytes           | (finished)             |
+//   -----------------------+----------------------+------------------------+---------------------------
+//   add(), a file past     | yes: the documented  | no                     | that write, and the
+//     kItemLimit           | cap                  |                        |   writer's next flush/fsync
+//   add(), all files past  | only when the files  | no                     | each file's writer
+//     kTotalLimit          | that keep their      |                        |
+//                          | version were not     |                        |
+//                          | enough               |                        |
+//   flush()                | no (a rewrite waits) | yes, but a rewrite's   | the close (and a kept one;
+//                          |                      |                        |   a rewrite's: no room)
+//   released(), the last   | yes                  | yes                    | nobody: logged
+//     writing open         |                      |                        |
+//   finish(), synchronize()| yes (a reader's:     | yes (a reader's: but a | the fsync (and a kept one)
+//     (fsync)              | no)                  | rewrite)               |
+//   install() (a removal,  | no                   | no                     | the writer
+//     a time set by name)  |                      |                        |
+//   resize() (a size       | joins a rewrite      | no                     | the writer
+//     change by name)      |                      |                        |
+//   installAll() (sync,    | no                   | yes for a file that is | the first is thrown; each
+//     quit, unmount)       |                      | no rewrite and holds   |   also goes to its writer
+//                          |                      | no hole                |
+//   settle() (an upload)   | no                   | no                     | the writer
+//
+// A rename installs nothing: it needs the entry, not the content.
 //
 // Installations of one file run one at a time, in the order their writes
 // arrived: a second waits for the first. An installation that fails drops
@@ -48,16 +83,21 @@
 // byte on the writes are missing: the journal then holds the file as it
 // was before that installation, and cuts a file that holds part of the
 // writes there, so that it is a beginning of them. Until the failure is
-// reported, by the close or fsync (finish()) that follows it, the file's
-// later writes are refused and dropped as well, so that none lands past
-// what was lost. An installation for another operation (install(), a
-// rename or a removal of the file) or an upload never fails: its failure
-// is kept for the close or fsync. An installation answered EAGAIN (the
-// file changed while its remote content was copied in) is tried again,
-// three times, then fails with EIO.
+// reported, by the flush or fsync that follows it, the file's later
+// writes are refused and dropped as well, so that none lands past what
+// was lost; and until the file's last writer is done its writes, its
+// size changes and its reads are refused, so that no program reads back
+// bytes it did not write. An installation for another operation or an
+// upload never fails: its failure is kept for the writer. An installation
+// answered EAGAIN (the file changed while its remote content was copied
+// in) is tried again, three times, then fails with EIO. A rewrite's flush
+// installs nothing, so it checks that the journal has room for what was
+// gathered: without it, the writes are dropped as by a failed
+// installation, and the close is told (ENOSPC).
 //
-// Thread-safe (an actor): one mutex guards the gathered writes, released
-// while the journal installs them and while the volume is told.
+// Thread-safe (an actor): one mutex guards the gathered writes and the
+// opens, released while the journal installs them and while the volume is
+// told.
 #pragma once
 
 #include <cerrno>
@@ -69,6 +109,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -77,6 +118,7 @@
 #include "platform/crypto/secret.h"
 #include "platform/fskit/volume.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/condition.h"
 
 namespace riduve {
 
@@ -91,12 +133,12 @@ class RiduvePendingWrites {
   static constexpr std::uint64_t kItemCap = 2 * kItemLimit;
 
   using Cut = NativeFSJournal::Cut;
-  // Installs one file's writes in the journal as one change, after `cut`
-  // when one is given, with the modification time the kernel gave them, if
-  // any; `finished` for its close or fsync (then possibly with no extents
-  // and no cut: what ends the writes installed before).
-  using Install = std::function<void(fskit::ItemID item, std::span<const NativeFSJournal::Extent> extents,
-                                     std::optional<Cut> cut, std::optional<WallTime> modified, bool finished)>;
+  using WriteBatch = NativeFSJournal::WriteBatch;
+  // Installs one file's writes in the journal as one change.
+  using Install = std::function<void(fskit::ItemID item, const WriteBatch& batch)>;
+  // How long a sync waits for the release of a rewritten file one of whose
+  // descriptors was just closed (see awaitReleases()).
+  static constexpr std::chrono::seconds kReleaseWait{5};
   // What an installation that failed dropped: its errno, and the first
   // byte of the file the writes installed so far leave missing (the
   // lowest offset of the dropped writes or of a cut dropped with them, or
@@ -109,55 +151,110 @@ class RiduvePendingWrites {
   // Told, without the lock, after an installation of the file failed and
   // its writes were dropped; may be empty. Must not fail.
   using Lost = std::function<void(fskit::ItemID item, const Loss& loss)>;
+  // Throws PosixError ENOSPC when the journal has no room to install
+  // writes over `ranges` of a file that holds `size` bytes once its cut is
+  // made; may be empty.
+  using Room = std::function<void(fskit::ItemID item, std::span<const NativeFSJournal::Range> ranges,
+                                  std::uint64_t size)>;
 
-  explicit RiduvePendingWrites(Install install, Lost lost = {});
+  // `clock` times the wait of awaitReleases().
+  explicit RiduvePendingWrites(Install install, Lost lost = {}, Room room = {}, Clock& clock = Clock::system());
   RiduvePendingWrites(const RiduvePendingWrites&) = delete;
   RiduvePendingWrites& operator=(const RiduvePendingWrites&) = delete;
 
   // Gathers `data` written at `offset` (PosixError EFBIG above kItemLimit)
   // into the file, which the journal holds at `size` bytes. What the file
   // gathered before is installed first when `data` would take it past
-  // kItemLimit (see above for the gaps), and every file's when all
-  // together pass kTotalLimit; their failures are thrown. Refused (the
-  // failure's errno) while a failure of the file is still to be reported.
+  // kItemLimit (see above for the gaps), its failure thrown; and other
+  // files' when all together pass kTotalLimit (installPastTotal()), their
+  // failures kept for their writers. Refused (the failure's errno) while
+  // a failure of the file is still to be reported, or its writes are
+  // refused (see above).
   void add(fskit::ItemID item, std::uint64_t offset, crypto::ByteView data, std::uint64_t size);
   // Gathers a change of the file's size to `size`, part of its writes (an
   // open that truncates, a size change through a descriptor), the journal
   // holding it at `held` bytes: what was gathered past `size` goes, and
-  // the cut is installed with the writes that follow it. Never fails.
+  // the cut is installed with the writes that follow it; one that drops
+  // held bytes starts a rewrite. Refused (the errno) while the file's
+  // writes are refused.
   void truncate(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
+  // An open that truncates the file, the journal holding it at `held`
+  // bytes: truncate() to nothing, and a rewrite whatever the file held
+  // (the program replaces its content, even an empty one).
+  void beginRewrite(fskit::ItemID item, std::uint64_t held);
+  // A change of the file's size by its name, the journal holding it at
+  // `held` bytes: while the file's writers gather a rewrite, it joins it
+  // (as truncate()) and returns true; otherwise it installs what the file
+  // gathered (as install()) and returns false, and the caller changes the
+  // journal's size.
+  bool resize(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
   // The first writer of a new file (empty, never published): its writes
-  // start from nothing, a cut that cuts nothing, so that an upload meanwhile
-  // finds the file unfinished rather than publishing it empty. Nothing
-  // when the file has writes or a cut gathered or installed ahead.
+  // start from nothing, a cut that cuts nothing, and are a rewrite, so
+  // that neither a flush nor an upload meanwhile publishes the file empty
+  // or half written. Nothing when the file has writes or a cut gathered,
+  // an installation ahead, or another writer.
   void beginNew(fskit::ItemID item);
   // Records the modification time the kernel gives the file's gathered
   // writes; false (nothing recorded) when none are gathered, nor a cut.
   bool setModified(fskit::ItemID item, WallTime modified);
 
-  // Installs what the file has gathered, for another operation that needs
-  // the journal to hold it (a rename, a removal or replacement, a size or
-  // time change not made through the writer), after any installation of
-  // it that runs. Never fails, so that a file whose writes could not be
-  // kept (a full disk) can still be renamed or removed: a failure, this
-  // installation's or one kept from before, stays for the file's close or
-  // fsync.
-  void install(fskit::ItemID item) noexcept;
-  // Installs what the file has gathered for its close or fsync: its writes
-  // so far are all there, and what earlier installations left unfinished
-  // is finished. Throws the failure of this installation or the one kept
-  // from an earlier one (see above).
+  // An open of the file to write (for writing, or truncating) begins.
+  void opened(fskit::ItemID item, fskit::OpenID open);
+  // A descriptor of an open of the file was closed: for an open to write,
+  // installs the file's writes so far and ends them, unless they are a
+  // rewrite, which waits for its last writer. Throws the failure of this
+  // installation, or the one kept from an earlier one (see above). A
+  // reader's close ends nothing: another program's writes go on.
+  void flush(fskit::ItemID item, fskit::OpenID open);
+  // The open's last reference went. The release of the file's last open
+  // to write installs what it gathered and ends its writes (a rewrite
+  // too), as finish(); throws as finish().
+  void released(fskit::ItemID item, fskit::OpenID open);
+  // Installs what the file has gathered for an fsync: its writes so far
+  // are all there, and what earlier installations left unfinished is
+  // finished, a rewrite too. Throws the failure of this installation or
+  // the one kept from an earlier one (see above).
   void finish(fskit::ItemID item);
+  // An fsync through the open: finish(), but through an open that does
+  // not write, a rewrite is left to its writers (as a reader's close
+  // leaves it) and nothing is reported.
+  void synchronize(fskit::ItemID item, fskit::OpenID open);
+  // Installs what the file has gathered, ahead of its end, for another
+  // operation that needs the journal to hold it (a removal, a time change
+  // not made through the writer), after any installation of it that runs;
+  // a rewrite's cut that drops held bytes stays gathered. Never fails, so
+  // that a file whose writes could not be kept (a full disk) can still be
+  // removed: a failure, this installation's or one kept from before,
+  // stays for the file's writer.
+  void install(fskit::ItemID item) noexcept;
+  // For a sync: waits until the rewritten files whose last descriptor may
+  // just have been closed have had their release, and their installation
+  // has ended. The kernel sends a release when the open's last reference
+  // goes, right after that close's flush returned to the program, but it
+  // does not wait for it: a program's close (a shell's "cmd > file") may
+  // return, and a sync be asked, before the release reaches the volume.
+  // So a rewritten file with writers is waited for until kReleaseWait
+  // after its last flush; one whose writer keeps it open longer is not
+  // (its new content goes out at its close: stillWriting()).
+  void awaitReleases();
   // Installs what every file has gathered (a sync, the quit, the
-  // unmount), ahead of their close, but for a rewrite in place (a cut that
-  // drops bytes the journal holds), which waits for its close: the file
-  // keeps the version it had. The first failure is thrown once all were
-  // tried, and each stays for its file's close or fsync.
+  // unmount), ahead of their writers' end, but for a rewrite's cut that
+  // drops held bytes, which waits for the rewrite's end: the file keeps
+  // the version it had. A file that is no rewrite and whose writes leave
+  // no hole (bytes appended to it, or written in place) is ended too, so
+  // that what a program appends to a file it keeps open goes out at a
+  // sync. The first failure is thrown once all were tried, and each stays
+  // for its file's writer.
   void installAll();
   // Installs what the file has gathered in file order (see above), for an
-  // upload: never fails, and a failure is kept for the file's next close
-  // or fsync (as for an installation a write started).
+  // upload: never fails, and a failure is kept for the file's writer.
   void settle(fskit::ItemID item) noexcept;
+  // The files a program still has open for writing whose new content
+  // goes out only when the last of them closes it (a rewrite, or writes
+  // that leave a hole), and the rewrites whose last release is being
+  // installed: what a crash now would leave of them is not their new
+  // content.
+  std::vector<fskit::ItemID> stillWriting() const;
 
   // What a read or an attribute request lays on the journal's answer: the
   // writes being installed, then those gathered, each after its cut.
@@ -171,6 +268,8 @@ class RiduvePendingWrites {
     };
     std::vector<Layer> layers;  // oldest first
     std::optional<WallTime> modified;
+    // The errno of the file's refused writes: reads fail with it.
+    std::optional<int> refused;
 
     // The file's size, the journal holding `held` bytes.
     std::uint64_t size(std::uint64_t held) const;
@@ -200,11 +299,17 @@ class RiduvePendingWrites {
     std::optional<WallTime> modified;
     std::shared_ptr<const Taken> installing;  // still seen by reads
     std::optional<int> lost;                  // errno of dropped writes, not yet reported
+    std::optional<int> refused;               // errno of dropped writes, until its writers are done
     std::uint64_t size = 0;                   // what the journal holds, as far as known
     bool unfinished = false;                  // installed ahead, not yet finished
     // The first byte a gap left before writes installed ahead, since the
     // writes began (it may have been filled since).
     std::optional<std::uint64_t> gap;
+    std::set<fskit::OpenID> writers;  // its opens to write
+    // Its writes replace what it held (see above) and have not ended.
+    bool rewrite = false;
+    // When a descriptor of an open writing the rewrite was last closed.
+    std::optional<Instant> flushed;
   };
   using Lock = std::unique_lock<std::mutex>;
   // What one installation takes, kItemLimit bytes at most, in file order.
@@ -215,16 +320,35 @@ class RiduvePendingWrites {
   enum class Take { inOrder, limit, all, finish };
 
   // Waits for a running installation of `item`, then installs what it has
-  // gathered; throws that installation's failure (kept for the file's next
-  // close or fsync with `keepFailure`).
-  void installLocked(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);
+  // gathered; throws that installation's failure (kept for the file's
+  // writer with `keepFailure`).
+  // Returns whether it ran one.
+  bool installLocked(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);
   void gather(Item& item, std::uint64_t offset, crypto::ByteView data);
-  // installLocked() until the file has nothing gathered left (`all` and
-  // `finish`).
+  void truncateLocked(Item& item, std::uint64_t size, std::uint64_t held);
+  // installLocked() until the file has nothing gathered left, or nothing
+  // more it may take (`all` and `finish`).
   void installWhole(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);
-  // installLocked() for every file with gathered writes (installWhole()
-  // with `all`), each failure kept; returns the first.
-  std::exception_ptr installEach(Take take);
+  // Installs for all files together passing kTotalLimit: the files that
+  // keep their version first, then, while still past it, rewrites, the
+  // largest first. Failures are kept for each file's writer.
+  void installPastTotal();
+  // Waits until no installation of `item` runs.
+  void awaitInstalled(Lock& lock, fskit::ItemID id);
+  // The file's writes, once installed, may end: no rewrite, nothing
+  // gathered or installed ahead past a hole.
+  static bool endsWhole(const Item& item);
+  // Something changed that awaitReleases() waits for.
+  void changed();
+  // Drops what the file gathered after its writes were lost (`loss`, to
+  // which the first byte this leaves missing is added), and tells the
+  // volume; the failure is kept for the writer with `keepFailure`, and
+  // refuses the file while it has writers.
+  void dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bool keepFailure);
+  // Throws, after dropping them, when the journal has no room for what
+  // the file gathered.
+  void requireRoomLocked(Lock& lock, fskit::ItemID id);
+  static void requireNotRefused(const Item& item);
   // Where the journal's content ends once the file's cut is installed.
   static std::uint64_t base(const Item& item);
   // The file's cut drops bytes the journal holds.
@@ -242,8 +366,12 @@ class RiduvePendingWrites {
 
   const Install install_;
   const Lost lost_;
+  const Room room_;
+  Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable installed_;
+  Condition released_;                            // writers or installations changed
+  std::uint64_t changes_ = 0;                     // guarded by mutex_: counts them
   std::unordered_map<fskit::ItemID, Item> items_;  // guarded by mutex_
   std::uint64_t total_ = 0;                       // guarded by mutex_
 };

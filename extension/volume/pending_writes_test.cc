@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/runtime/clock.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/foundation/test_support.h"
 
@@ -39,11 +40,10 @@ class PendingWritesTest : public ::testing::Test {
   }
 
   RiduvePendingWrites pending_{
-      [this](fskit::ItemID item, std::span<const NativeFSJournal::Extent> extents,
-             std::optional<RiduvePendingWrites::Cut> cut, std::optional<WallTime> modified, bool finished) {
+      [this](fskit::ItemID item, const RiduvePendingWrites::WriteBatch& batch) {
         if (during_) during_();
-        Installed call{item, {}, cut, modified, finished};
-        for (const auto& extent : extents) {
+        Installed call{item, {}, batch.cut, batch.modified, batch.finished};
+        for (const auto& extent : batch.extents) {
           call.extents.emplace_back(static_cast<std::uint64_t>(extent.offset),
                                     Bytes(extent.data.begin(), extent.data.end()));
         }
@@ -53,8 +53,8 @@ class PendingWritesTest : public ::testing::Test {
           failures_.erase(failures_.begin());
           if (failure != 0) throw PosixError(failure, "install");
         }
-        if (cut) sizes_[item] = cut->size;
-        for (const auto& extent : extents) {
+        if (batch.cut) sizes_[item] = batch.cut->size;
+        for (const auto& extent : batch.extents) {
           sizes_[item] = std::max(sizes_[item], static_cast<std::uint64_t>(extent.offset) + extent.data.size());
         }
       },
@@ -162,8 +162,7 @@ TEST(PendingWritesInstalling, ReadsSeeWritesWhileTheyAreInstalled) {
   std::condition_variable changed;
   bool installing = false;
   bool release = false;
-  RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent>,
-                                  std::optional<RiduvePendingWrites::Cut>, std::optional<WallTime>, bool) {
+  RiduvePendingWrites pending([&](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {
     std::unique_lock lock(mutex);
     installing = true;
     changed.notify_all();
@@ -220,10 +219,9 @@ TEST(PendingWritesInstalling, WritesGatheredDuringAnInstallationKeepTheNextWithi
   const std::size_t mib = 1 << 20;
   std::vector<std::uint64_t> installed;
   RiduvePendingWrites* self = nullptr;
-  RiduvePendingWrites pending([&](fskit::ItemID, std::span<const NativeFSJournal::Extent> extents,
-                                  std::optional<RiduvePendingWrites::Cut>, std::optional<WallTime>, bool) {
+  RiduvePendingWrites pending([&](fskit::ItemID, const RiduvePendingWrites::WriteBatch& batch) {
     std::uint64_t total = 0;
-    for (const auto& extent : extents) total += extent.data.size();
+    for (const auto& extent : batch.extents) total += extent.data.size();
     installed.push_back(total);
     if (installed.size() > 1) return;
     // Other writes of the kernel fill the file up again meanwhile.
@@ -576,6 +574,240 @@ TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
   EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), EIO);
   pending_.finish(kFile);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);
+}
+
+// A rewrite (an open that truncates, a new file's first writes, a size
+// change through a descriptor that drops held bytes) is one change at the
+// release of the file's last open to write: a flush of any descriptor, a
+// reader's or another writer's, installs none of it, and neither does the
+// release of an open while another writes, nor a reader's fsync. Other
+// writes go in at each flush of a writer. A writer's fsync ends a rewrite
+// at once.
+TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWritesAtEachFlush) {
+  using Cut = RiduvePendingWrites::Cut;
+  struct Case {
+    const char* label;
+    std::function<void(fskit::ItemID)> start;
+    std::optional<Cut> cut;  // installed with the writes
+    bool rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"an open that truncates", [&](fskit::ItemID id) { pending_.beginRewrite(id, 6); }, Cut{0, 0}, true},
+      {"an open that truncates an empty file", [&](fskit::ItemID id) { pending_.beginRewrite(id, 0); }, Cut{0, 0},
+       true},
+      {"a new file", [&](fskit::ItemID id) { pending_.beginNew(id); }, Cut{0, 0}, true},
+      {"a cut through a descriptor", [&](fskit::ItemID id) { pending_.truncate(id, 2, 6); }, Cut{2, 2}, true},
+      {"writes in place", [](fskit::ItemID) {}, std::nullopt, false},
+      {"a size change that drops nothing", [&](fskit::ItemID id) { pending_.truncate(id, 9, 6); }, Cut{9, 9},
+       false},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = 6;
+    c.start(item);
+    pending_.opened(item, 1);
+    pending_.opened(item, 2);
+    pending_.flush(item, 1);  // a shell's first close, before its command writes
+    add(item, 0, filled(2, 7));
+    pending_.flush(item, 1);
+    pending_.flush(item, 3);  // a reader's
+    pending_.synchronize(item, 3);
+    pending_.released(item, 3);
+    pending_.released(item, 1);
+    pending_.flush(item, 2);
+    const std::size_t flushed = installs_.size();
+    if (c.rewrite) {
+      EXPECT_EQ(flushed, 0u) << c.label;
+      EXPECT_EQ(pending_.stillWriting(), std::vector<fskit::ItemID>{item}) << c.label;
+    } else {
+      EXPECT_NE(flushed, 0u) << c.label;
+      EXPECT_TRUE(pending_.stillWriting().empty()) << c.label;
+    }
+    pending_.released(item, 2);
+    ASSERT_EQ(installs_.size(), c.rewrite ? 1u : flushed) << c.label;
+    EXPECT_EQ(installs_.front().cut, c.cut) << c.label;
+    EXPECT_EQ(installs_.back().extents.size(), 1u) << c.label;
+    for (const Installed& call : installs_) EXPECT_TRUE(call.finished) << c.label;
+    EXPECT_TRUE(pending_.stillWriting().empty()) << c.label;
+  }
+
+  installs_.clear();
+  ++item;
+  pending_.opened(item, 1);
+  pending_.beginRewrite(item, 6);
+  add(item, 0, filled(2, 7));
+  pending_.synchronize(item, 1);
+  ASSERT_EQ(installs_.size(), 1u) << "an fsync";
+  EXPECT_TRUE(installs_[0].finished);
+  add(item, 2, filled(2, 8));
+  pending_.flush(item, 1);
+  EXPECT_EQ(installs_.size(), 2u) << "the rewrite ended: later writes go in at a flush";
+}
+
+// A size change by name while the file's writers gather a rewrite joins
+// it (installed first, the rewrite's cut would undo it at its end);
+// otherwise the file's writes go in first and the caller changes the
+// journal's size.
+TEST_F(PendingWritesTest, ASizeChangeByNameJoinsARewriteStillGathered) {
+  using Cut = RiduvePendingWrites::Cut;
+  sizes_[kFile] = 6;
+  pending_.opened(kFile, 1);
+  pending_.beginRewrite(kFile, 6);
+  add(kFile, 0, filled(3, 7));
+  EXPECT_TRUE(pending_.resize(kFile, 5, 6));
+  EXPECT_TRUE(installs_.empty());
+  pending_.released(kFile, 1);
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 5}));
+
+  installs_.clear();
+  pending_.opened(kFile + 1, 1);
+  add(kFile + 1, 0, filled(3, 7));
+  EXPECT_FALSE(pending_.resize(kFile + 1, 1, 3));
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_FALSE(installs_[0].cut);
+  EXPECT_FALSE(installs_[0].finished);
+}
+
+// A sync sends what a program appends to a file it keeps open (a log),
+// and what it writes in place: those writes go in and end, the file then
+// holding every byte it had. A rewrite's cut stays gathered, and writes
+// that leave a hole, or a new file's, go in unfinished: none of them is
+// a version of the file yet.
+TEST_F(PendingWritesTest, ASyncEndsAppendedWritesButNoRewriteNorAHole) {
+  constexpr std::uint64_t mib = 1 << 20;
+  struct Case {
+    const char* label;
+    std::uint64_t held;
+    std::function<void(fskit::ItemID)> writes;
+    std::size_t installed;  // by the sync
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"appended", 6, [&](fskit::ItemID id) { add(id, 6, filled(4, 1)); }, 1, true},
+      {"written in place", 6, [&](fskit::ItemID id) { add(id, 2, filled(2, 1)); }, 1, true},
+      {"appended past what went in ahead",
+       0,
+       [&](fskit::ItemID id) {
+         for (std::uint64_t k = 0; k <= 8; ++k) add(id, k * mib, filled(mib, 1));
+       },
+       1, true},
+      {"a hole", 6, [&](fskit::ItemID id) { add(id, 10, filled(4, 1)); }, 1, false},
+      {"a rewrite", 6,
+       [&](fskit::ItemID id) {
+         pending_.beginRewrite(id, 6);
+         add(id, 0, filled(4, 1));
+       },
+       0, false},
+      {"a new file", 0,
+       [&](fskit::ItemID id) {
+         pending_.beginNew(id);
+         add(id, 0, filled(4, 1));
+       },
+       1, false},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    sizes_[item] = c.held;
+    c.writes(item);
+    pending_.opened(item, 1);
+    installs_.clear();
+    pending_.installAll();
+    ASSERT_EQ(installs_.size(), c.installed) << c.label;
+    if (c.installed != 0) {
+      EXPECT_EQ(installs_.back().finished, c.finished) << c.label;
+    }
+    EXPECT_EQ(pending_.stillWriting(), c.finished ? std::vector<fskit::ItemID>{} : std::vector<fskit::ItemID>{item})
+        << c.label;
+    pending_.released(item, 1);
+  }
+}
+
+// All files together past kTotalLimit: the files that keep their version
+// when their writes go in ahead make room first; a rewrite goes in ahead
+// (a beginning of its new bytes after a crash) only when they were not
+// enough, the largest first, and only as many as the room needs.
+TEST_F(PendingWritesTest, PastTheTotalLimitRewritesGoInOnlyWhenOtherFilesCannotMakeRoom) {
+  constexpr std::uint64_t mib = 1 << 20;
+  const std::uint64_t perItem = RiduvePendingWrites::kItemLimit / mib;
+  const std::uint64_t files = RiduvePendingWrites::kTotalLimit / RiduvePendingWrites::kItemLimit;
+  const auto fill = [&](fskit::ItemID id, std::uint64_t mebibytes) {
+    for (std::uint64_t k = 0; k < mebibytes; ++k) add(id, k * mib, filled(mib, 1));
+  };
+  const fskit::ItemID small = kFile;
+  sizes_[small] = 10;
+  pending_.beginRewrite(small, 10);
+  add(small, 0, filled(100, 2));
+  // The last MiB of the last file passes the total.
+  for (std::uint64_t file = 1; file <= files; ++file) fill(kFile + file, perItem);
+  EXPECT_EQ(installs_.size(), files);
+  for (const Installed& call : installs_) EXPECT_NE(call.item, small);
+  EXPECT_EQ(pending_.gatheredBytes(), 100u) << "the rewrite's";
+
+  // Rewrites alone: one of 8 MiB, then of 7 MiB each up to the total.
+  installs_.clear();
+  for (std::uint64_t file = 1; file <= files + 1; ++file) {
+    sizes_[kFile + 10 + file] = 10;
+    pending_.beginRewrite(kFile + 10 + file, 10);
+    fill(kFile + 10 + file, file == 1 ? perItem : perItem - 1);
+  }
+  ASSERT_EQ(installs_.size(), 1u) << "the largest rewrite alone makes room";
+  EXPECT_EQ(installs_[0].item, kFile + 11);
+  EXPECT_TRUE(installs_[0].cut);
+  EXPECT_FALSE(installs_[0].finished);
+}
+
+// A sync waits for the release of a rewritten file one of whose
+// descriptors was just closed (a shell's "cmd > file" returns before the
+// kernel's release reaches the volume), and for the installation that
+// release runs; not for a file whose writer has closed none, nor past
+// kReleaseWait after the last close.
+TEST(PendingWritesReleases, ASyncWaitsForTheReleaseOfAFileJustClosedAndNoLonger) {
+  ManualClock clock(ManualClock::Mode::block);
+  std::mutex mutex;
+  std::vector<fskit::ItemID> installed;
+  RiduvePendingWrites pending(
+      [&](fskit::ItemID item, const RiduvePendingWrites::WriteBatch&) {
+        const std::lock_guard lock(mutex);
+        installed.push_back(item);
+      },
+      {}, {}, clock);
+  const auto installedNow = [&] {
+    const std::lock_guard lock(mutex);
+    return installed;
+  };
+  constexpr fskit::ItemID closed = 1, held = 2;
+  for (const fskit::ItemID item : {closed, held}) {
+    pending.opened(item, item);
+    pending.beginRewrite(item, 10);
+    pending.add(item, 0, filled(3, 1), 10);
+  }
+  pending.flush(closed, closed);
+  // Never closed: not waited for.
+  {
+    RiduvePendingWrites alone([](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {}, {}, {}, clock);
+    alone.opened(held, held);
+    alone.beginRewrite(held, 10);
+    alone.awaitReleases();
+  }
+
+  std::thread sync([&] { pending.awaitReleases(); });
+  clock.waitForTimers(1);
+  pending.released(closed, closed);
+  sync.join();
+  EXPECT_EQ(installedNow(), std::vector<fskit::ItemID>{closed}) << "installed before the sync went on";
+
+  // Closed, but held by another descriptor past the wait.
+  pending.flush(held, held);
+  std::thread again([&] { pending.awaitReleases(); });
+  clock.waitForTimers(1);
+  clock.advance(RiduvePendingWrites::kReleaseWait);
+  again.join();
+  EXPECT_EQ(installedNow(), std::vector<fskit::ItemID>{closed});
+  EXPECT_EQ(pending.stillWriting(), std::vector<fskit::ItemID>{held});
 }
 
 }  // namespace

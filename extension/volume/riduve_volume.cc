@@ -14,6 +14,7 @@
 #include "extension/volume/change_notice.h"
 #include "extension/volume/control_server.h"
 #include "extension/volume/journal_control.h"
+#include "extension/volume/memory_release.h"
 #include "extension/volume/operation_outcome.h"
 #include "platform/log/log.h"
 #include "platform/notice/notice_centre.h"
@@ -54,13 +55,17 @@ const Logger& volumeLog() {
   return logger;
 }
 
+}  // namespace
+
 // The one place failures become errno values: the journal's POSIX errors
 // pass unchanged, frozen contents are a permission refusal, and nothing
 // else (layer failures, cancellation) says more to a caller than EIO. What
 // the EIO stands for goes to the log, since the caller learns nothing more.
+// Every kernel request passes here, so its work is noted here too.
 template <class Body>
-auto mapped(const char* call, Body&& body) -> decltype(body()) {
+auto RiduveVolume::mapped(const char* call, Body&& body) const -> decltype(body()) {
   const AnsweringKernel answering;
+  if (memory_) memory_->busy();
   try {
     return body();
   } catch (const std::system_error&) {
@@ -75,6 +80,8 @@ auto mapped(const char* call, Body&& body) -> decltype(body()) {
     throw PosixError(EIO, call);
   }
 }
+
+namespace {
 
 // A name that is not well-formed UTF-8 has no text form. The journal could
 // not compare it (every bad sequence would read as the same replacement
@@ -118,16 +125,15 @@ int journalPolicy(fskit::XattrPolicy policy) {
 RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                            std::optional<NativeReplacementAccess> replacementAccess, Clock& clock,
                            RiduveAnalyticsHook analytics, std::shared_ptr<RiduveKernelCacheWatch> watch,
-                           std::shared_ptr<RiduveChangeNotice> notice)
+                           std::shared_ptr<RiduveChangeNotice> notice,
+                           std::shared_ptr<RiduveMemoryRelease> memory)
     : writes_(std::move(journal)),
       pending_(std::make_shared<RiduvePendingWrites>(
-          [journal = writes_](ItemID item, std::span<const NativeFSJournal::Extent> extents,
-                              std::optional<NativeFSJournal::Cut> cut, std::optional<WallTime> modified,
-                              bool finished) {
+          [journal = writes_](ItemID item, const NativeFSJournal::WriteBatch& batch) {
             // An installation is the kernel's own change, whichever thread
             // makes it: its caches already hold it.
             const AnsweringKernel answering;
-            journal->write(item, extents, modified, finished, cut);
+            journal->write(item, batch);
           },
           [journal = writes_, watch](ItemID item, const RiduvePendingWrites::Loss& loss) {
             // Without the file's name: the log is not encrypted.
@@ -138,16 +144,25 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
             // The kernel holds the dropped writes' pages and the size they
             // gave the file; the file is what the journal holds.
             if (watch) watch->dropped(item);
-          })),
+          },
+          [journal = writes_](ItemID, std::span<const NativeFSJournal::Range> ranges, std::uint64_t size) {
+            journal->requireRoom(ranges, size);
+          },
+          clock)),
       namespaceTime_(nowWholeSeconds(clock)),
       control_(std::make_shared<RiduveJournalControl>(
-          writes_, [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
+          writes_,
+          [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
             if (const auto pending = weak.lock()) pending->installAll();
+          },
+          [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
+            if (const auto pending = weak.lock()) pending->awaitReleases();
           })),
       analytics_(std::move(analytics)),
       replacementAccess_(std::move(replacementAccess)),
       watch_(std::move(watch)),
-      notice_(std::move(notice)) {}
+      notice_(std::move(notice)),
+      memory_(std::move(memory)) {}
 
 bool RiduveVolume::answeringKernel() { return answeringKernelRequest; }
 
@@ -171,6 +186,7 @@ void RiduveVolume::reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const
 // The journal, which holds the notice, may outlive the volume.
 RiduveVolume::~RiduveVolume() {
   if (notice_) notice_->stop();
+  if (memory_) memory_->stop();
 }
 
 std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
@@ -184,10 +200,20 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
       RiduveChangeNotice::notificationName(context.run, bundle),
       [centre](const std::string& name) { centre.post(name); }, clock);
   const auto watch = std::make_shared<RiduveKernelCacheWatch>();
+  // Once quiet, the volume drops the ciphertext its readers keep for later
+  // reads, and the allocator hands back what the work freed. The journal's
+  // changes are work too, those of its background tasks (an upload, a
+  // refresh) included.
+  const auto readers = std::make_shared<std::weak_ptr<NativeFSJournal>>();
+  const auto memory = std::make_shared<RiduveMemoryRelease>(clock, [readers] {
+    if (const auto journal = readers->lock()) journal->reclaimReads();
+    RiduveMemoryRelease::trimHeap();
+  });
   // What a kernel request changed, the kernel holds already; what the
   // journal did beyond the request, it does not.
-  hooks.changed = [notice, watch](const NativeFSJournal::Change& change) {
+  hooks.changed = [notice, watch, memory](const NativeFSJournal::Change& change) {
     notice->post();
+    memory->busy();
     if (!answeringKernel() || change.unasked) watch->changed(change.entries);
   };
   // The volume's gathered writes, which exist only once the volume does.
@@ -195,12 +221,17 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
   hooks.installGathered = [gathered](std::uint64_t id) {
     if (const auto pending = gathered->lock()) pending->settle(id);
   };
+  hooks.stillWriting = [gathered] {
+    const auto pending = gathered->lock();
+    return pending ? pending->stillWriting() : std::vector<std::uint64_t>{};
+  };
   RiduveAnalyticsHook analytics = hooks.analytics;
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},
       std::move(hooks), clock);
+  *readers = journal;
   auto volume = std::make_shared<RiduveVolume>(journal, std::move(replacementAccess), clock, std::move(analytics),
-                                               watch, notice);
+                                               watch, notice, memory);
   // Before any background work: the journal starts none until mounted.
   *gathered = volume->pending_;
   try {
@@ -304,6 +335,7 @@ void RiduveVolume::unmount() {
   if (server != nullptr) server->stop();
   writes_->stop();
   if (notice_) notice_->stop();
+  if (memory_) memory_->stop();
   std::lock_guard lock(itemsLock_);
   replacementAccess_.reset();
 }
@@ -372,7 +404,7 @@ std::uint64_t RiduveVolume::enumerate(ItemID directory, std::uint64_t cookie, st
   });
 }
 
-bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
+bool RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWriting, bool truncating) {
   if (item == fskit::kRootItemID) {
     if (truncating) fail(EISDIR, "open");
     return false;
@@ -386,17 +418,22 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
         // Refused now what the journal would refuse at installation.
         if (entry->immutable) fail(EROFS, "open");
         if (entry->isFolder()) fail(EISDIR, "open");
+        // On a disk already below the space kept for removals, the new
+        // content could not be kept: a shell's "echo new > file", which
+        // does not look at its close, says so here.
+        writes_->requireRoom({}, 0);
         // A rewrite in place: the cut is part of the writes that follow,
-        // installed with them at the close or fsync. Until then the
+        // installed with them when the last writer is done. Until then the
         // journal, and what an upload publishes, keep the version the file
         // had; a crash leaves it.
-        pending_->truncate(item, 0, entry->size);
+        pending_->beginRewrite(item, entry->size);
       } else if (forWriting && !entry->isFolder() && !entry->file && entry->size == 0 && entry->content &&
                  !entry->content->unfinished) {
         // A new file's writes start from nothing: the empty file is no
         // version of its own.
         pending_->beginNew(item);
       }
+      if (forWriting || truncating) pending_->opened(item, open);
     } catch (...) {
       // A refused cut takes the open back.
       writes_->close(item);
@@ -414,12 +451,12 @@ bool RiduveVolume::open(ItemID item, bool forWriting, bool truncating) {
   });
 }
 
-void RiduveVolume::close(ItemID item, bool forWriting) {
+void RiduveVolume::close(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
   mapped("release", [&] {
     // The open ends whether or not its writes could be installed.
     try {
-      if (forWriting) pending_->finish(item);
+      pending_->released(item, open);
     } catch (...) {
       writes_->close(item);
       throw;
@@ -428,9 +465,14 @@ void RiduveVolume::close(ItemID item, bool forWriting) {
   });
 }
 
-void RiduveVolume::synchronize(ItemID item) {
+void RiduveVolume::flush(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
-  mapped("fsync", [&] { pending_->finish(item); });
+  mapped("flush", [&] { pending_->flush(item, open); });
+}
+
+void RiduveVolume::synchronize(ItemID item, fskit::OpenID open) {
+  if (item == fskit::kRootItemID) return;
+  mapped("fsync", [&] { pending_->synchronize(item, open); });
 }
 
 std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) {
@@ -443,6 +485,9 @@ std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::
       // Taken before the journal is read: writes installed meanwhile are
       // then in both, never in neither.
       const RiduvePendingWrites::Overlay overlay = pending_->overlay(item, start, count);
+      // The file's own writes were refused: what the journal holds is not
+      // what its writer wrote.
+      if (overlay.refused) fail(*overlay.refused, "read");
       // What a cut hides is not read (a remote file rewritten in place is
       // not fetched).
       const std::optional<std::uint64_t> hidden = overlay.hiddenFrom();
@@ -487,6 +532,8 @@ fskit::ItemResult RiduveVolume::create(ItemID directory, std::string_view name, 
   if (type != ItemType::file && type != ItemType::directory) fail(EOPNOTSUPP, "create");
   return mapped("create", [&] {
     const bool folder = type == ItemType::directory;
+    // A new file's content could not be kept either (see open()).
+    if (!folder) writes_->requireRoom({}, 0);
     const NativeFSJournal::Entry entry =
         writes_->create(textOf(name, "create"), folder, directory, mode.value_or(folder ? kFolderMode : kFileMode));
     // The directory must still be there for the reply.
@@ -517,20 +564,27 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
       modified = WallTime(std::chrono::duration_cast<WallTime::duration>(
           std::chrono::seconds(request.modifyTime->tv_sec) + std::chrono::nanoseconds(request.modifyTime->tv_nsec)));
     }
+    // No close ends a size change made by name: it is durable at once,
+    // after the writes gathered before it, unless it joins a rewrite the
+    // file's writers still gather, which the rewrite's end would undo.
+    bool joined = false;
+    if (request.size && !withWrites) {
+      const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
+      if (!entry) fail(ENOENT, "setattr");
+      if (entry->isFolder()) fail(EISDIR, "setattr");
+      joined = *request.size <= static_cast<std::uint64_t>(INT64_MAX) && !entry->immutable &&
+               pending_->resize(item, *request.size, entry->size);
+      // A size past the signed range reaches the journal negative, which
+      // it refuses as too big.
+      if (!joined) writes_->truncate(item, static_cast<std::int64_t>(*request.size));
+      request.consumed |= fskit::SetAttributesRequest::kSize;
+    }
     // The modification time the kernel gives its cached writes as it
-    // sends them is recorded by their installation.
-    if (modified && !request.mode && (withWrites || !request.size) && pending_->setModified(item, *modified)) {
+    // sends them is recorded by their installation, and so is a time set
+    // while they are gathered: their installation would overtake it.
+    if (modified && (withWrites || joined || !request.size) && pending_->setModified(item, *modified)) {
       request.consumed |= fskit::SetAttributesRequest::kModifyTime;
       modified.reset();
-    }
-    if (request.size && !withWrites) {
-      // No close ends a size change made by name: it is durable at once,
-      // after the writes gathered before it.
-      pending_->install(item);
-      // A size past the signed range reaches the journal negative, which it
-      // refuses as too big.
-      writes_->truncate(item, static_cast<std::int64_t>(*request.size));
-      request.consumed |= fskit::SetAttributesRequest::kSize;
     }
     if (request.mode || modified) {
       // A time set after the writes is not overtaken by their installation.
@@ -549,10 +603,9 @@ void RiduveVolume::rename(ItemID item, ItemID sourceDirectory, std::string_view 
   mapped("rename", [&] {
     // The replaced item must be known before the change.
     if (over) attributes(*over);
-    // The writers of both learn at their close or fsync of writes the disk
-    // refused; the rename goes on with what the journal holds.
-    pending_->install(item);
-    if (over) pending_->install(*over);
+    // A rename needs the entry, not the content: writes gathered for
+    // either file stay with it for its writers (a rewrite installed
+    // early would leave the file cut by a crash).
     std::string source = textOf(sourceName, "rename");
     std::string destination = textOf(destinationName, "rename");
     writes_->rename(item, sourceDirectory, std::move(source), std::move(destination), destinationDirectory, over);

@@ -22,12 +22,13 @@
 // Writes: the kernel caches them and sends them later; the volume gathers
 // each file's (pending_writes.h) and installs them in the journal as one
 // durable change when a descriptor of the file opened for writing is
-// closed or one is synced, when the file is renamed, removed or replaced
-// or its size or time changed by name, before the control socket's "sync"
-// and "pause-quit", at unmount, and when more has gathered than the
-// journal takes at once. The cut of a truncating open, or of a size
-// change through a descriptor, is gathered with the writes that follow it
-// and installed with them: until the close or fsync the journal keeps the
+// closed or one is synced, when the file is removed or its size or time
+// changed by name, before the control socket's "sync" and "pause-quit",
+// at unmount, and when more has gathered than the journal takes at once.
+// A rewrite (the cut of a truncating open, or of a size change through a
+// descriptor, and a new file's first writes) is gathered with the writes
+// that follow it and installed with them at the release of the file's
+// last open for writing, or an fsync: until then the journal keeps the
 // version the file had. Reads and attributes show the gathered writes and
 // cuts meanwhile. A write is checked against the journal's entry (ENOENT,
 // EROFS, EISDIR, EFBIG) when it arrives; the failure of its installation
@@ -38,6 +39,11 @@
 // a file while the file's generation is the one it had at the last open;
 // changes the journal makes by itself reach the kernel through the kernel
 // cache watch (kernel_cache_watch.h) of a volume made by make().
+//
+// Memory: a volume made by make() counts every kernel request and every
+// change of the journal as work, and once it has been quiet for a few
+// seconds it drops the ciphertext its readers keep for later reads and
+// hands the allocator's free pages back (memory_release.h).
 //
 // Thread-safe: the journal serializes changes; the volume's own state is
 // set once at construction, bar the replacement hold dropped at unmount and
@@ -64,6 +70,7 @@ namespace riduve {
 class RiduveChangeNotice;
 class RiduveControlServer;
 class RiduveJournalControl;
+class RiduveMemoryRelease;
 
 class RiduveVolume : public fskit::Volume {
  public:
@@ -86,11 +93,14 @@ class RiduveVolume : public fskit::Volume {
   // it runs while the volume is mounted. `notice`, when given, is the
   // change notice the journal's changes post (see make()); it is stopped
   // at unmount and when the volume goes, so that none goes out after.
+  // `memory`, when given, is told of every kernel request (and, see
+  // make(), of the journal's changes); it is stopped like the notice.
   explicit RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                         std::optional<NativeReplacementAccess> replacementAccess = std::nullopt,
                         Clock& clock = Clock::system(), RiduveAnalyticsHook analytics = {},
                         std::shared_ptr<RiduveKernelCacheWatch> watch = nullptr,
-                        std::shared_ptr<RiduveChangeNotice> notice = nullptr);
+                        std::shared_ptr<RiduveChangeNotice> notice = nullptr,
+                        std::shared_ptr<RiduveMemoryRelease> memory = nullptr);
   ~RiduveVolume() override;
 
   // The volume of an opened installation, in this order: the shared hold
@@ -100,8 +110,9 @@ class RiduveVolume : public fskit::Volume {
   // bytes); the change notice named after the installation (the bundle's
   // "RiduveGroup"), posted to the container's notices; the journal over
   // the context, with `hooks` (whose `changed` is replaced by the notice's
-  // post and, for a change not made in answer to a kernel request, the
-  // kernel cache watch's), taking its writer lease; the control server on that socket,
+  // post, the memory release's note of work and, for a change not made in
+  // answer to a kernel request, the kernel cache watch's), taking its
+  // writer lease; the control server on that socket,
   // answering for the installation (a failure to start it stops the journal
   // again). A failure releases what was made and passes through. The
   // recorder of `hooks` hears both the journal's operation events and the
@@ -151,8 +162,8 @@ class RiduveVolume : public fskit::Volume {
   // removed), stops the journal (its tasks ended, its writer lease
   // released; control commands that still arrive are EBADF), stops the
   // change notice (one pending is dropped: the application learns of the
-  // unmount from the mount table) and drops the replacement hold; may be
-  // repeated.
+  // unmount from the mount table) and the memory release, and drops the
+  // replacement hold; may be repeated.
   void unmount() override;
 
   fskit::StatFSResult statistics() override;
@@ -166,11 +177,12 @@ class RiduveVolume : public fskit::Volume {
   // folder, the open then taken back). The first open for writing of a
   // new file (empty, never published) starts its writes from nothing, so
   // that an upload meanwhile does not publish it empty.
-  bool open(fskit::ItemID item, bool forWriting, bool truncating) override;
-  // A writer's close installs the file's writes (pending_writes.h
-  // finish()); a reader's only ends its open.
-  void close(fskit::ItemID item, bool forWriting) override;
-  void synchronize(fskit::ItemID item) override;
+  bool open(fskit::ItemID item, fskit::OpenID open, bool forWriting, bool truncating) override;
+  // The flush and release of an open to write, and an fsync, install the
+  // file's writes as pending_writes.h says; a reader's only ends its open.
+  void close(fskit::ItemID item, fskit::OpenID open) override;
+  void flush(fskit::ItemID item, fskit::OpenID open) override;
+  void synchronize(fskit::ItemID item, fskit::OpenID open) override;
   // Usage data: a read that returns bytes reports the fetch "succeeded"; a
   // failed one the fetch outcome of its failure (operation_outcome.h); a
   // read of no bytes, or one refused for a negative offset, nothing.
@@ -205,9 +217,13 @@ class RiduveVolume : public fskit::Volume {
   std::unique_ptr<RiduveControlServer> server_;
   const std::shared_ptr<RiduveKernelCacheWatch> watch_;
   const std::shared_ptr<RiduveChangeNotice> notice_;
+  const std::shared_ptr<RiduveMemoryRelease> memory_;
   std::mutex openedLock_;
   std::unordered_map<fskit::ItemID, std::uint64_t> openedGeneration_;  // guarded by openedLock_
 
+  // Runs a kernel request's `body`, its failure turned into an errno.
+  template <class Body>
+  auto mapped(const char* call, Body&& body) const -> decltype(body());
   // `attributes` with the file's gathered writes counted in.
   fskit::ItemAttributes withPending(fskit::ItemAttributes attributes) const;
   void reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept;

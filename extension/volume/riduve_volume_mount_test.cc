@@ -190,9 +190,10 @@ TEST(VolumeMountService, AStatAnswersWhileTheServiceHoldsAnUpload) {
   EXPECT_FALSE(journal->hasPendingWork());
 }
 
-// The kernel caches writes: what an fsync or a close returned for is in
-// the journal even when the daemon is killed right after, and the next
-// mount loads. Writes no fsync or close returned for may be lost.
+// The kernel caches writes: what an fsync or a close of writes in place
+// returned for is in the journal even when the daemon is killed right
+// after, and the next mount loads. Writes no fsync or close returned for
+// may be lost.
 // The volume served by a child process until it is killed; however the
 // test ends, the child goes and its mount is taken away.
 class ServedInChild {
@@ -292,7 +293,14 @@ TEST_F(KilledDaemon, WhatFsyncAndCloseReturnedForOutlivesIt) {
     ASSERT_EQ(::write(fd, synced.data() + at, 1 << 20), 1 << 20);
   }
   ASSERT_EQ(::fsync(fd), 0);
-  writeFile((daemon_->mountPoint() / "closed.txt").string(), "closed");
+  // Written in place: its close installs it (a rewrite's last release,
+  // which the kernel sends after the close returned, would).
+  const std::string inPlace = (daemon_->mountPoint() / "closed.txt").string();
+  const int other = ::open(inPlace.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::fsync(other), 0);
+  ASSERT_EQ(::pwrite(other, "closed", 6, 0), 6);
+  ASSERT_EQ(::close(other), 0);
   // Appended after the fsync, returned for by nothing.
   ASSERT_EQ(::write(fd, "tail", 4), 4);
 
@@ -309,19 +317,53 @@ TEST_F(KilledDaemon, WhatFsyncAndCloseReturnedForOutlivesIt) {
 }
 
 // Programs saving files in place (an open that truncates) when the daemon
-// is killed before their close; the kernel had sent the new bytes
-// (sync_file_range starts its writeback without an fsync). A rewrite the
-// volume still gathered leaves the previous version, whole and as it was
-// in the journal; one past what the volume gathers went in ahead, with its
-// cut, and is a beginning of the new bytes, damaged, named as cut short.
+// is killed before their last close; the kernel had sent the new bytes
+// (sync_file_range starts its writeback without an fsync). The close of a
+// descriptor of the open before (a shell's "cmd > file" closes the one it
+// opened before cmd writes; a child that exits; close(dup(fd))) and a
+// rename of the file end none of it. A rewrite the volume still gathered
+// leaves the previous version, whole and as it was in the journal (under
+// the file's new name); one past what the volume gathers went in ahead,
+// with its cut, and is a beginning of the new bytes, damaged, named as
+// cut short.
 TEST_F(KilledDaemon, ARewriteInPlaceCutShortByItLeavesThePreviousVersionOrANamedBeginning) {
   constexpr std::size_t mib = 1 << 20;
   const std::string notes(200000, 'n');
-  writeFile((daemon_->mountPoint() / "notes.bin").string(), notes);
-  writeFile((daemon_->mountPoint() / "large.bin").string(), std::string(mib, 'l'));
-  const auto rewrite = [&](const char* name, std::size_t size, char value) {
-    const int fd = ::open((daemon_->mountPoint() / name).c_str(), O_WRONLY | O_TRUNC);
+  const auto at = [&](const std::string& name) { return (daemon_->mountPoint() / name).string(); };
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> meanwhile;  // after the open, before the writes
+    std::string renamed;                     // its name after `meanwhile`
+  };
+  const std::vector<Case> cases = {
+      {"plain.bin", [](int) {}, "plain.bin"},
+      {"shell.bin",
+       [](int fd) {
+         // As a shell's "cmd > file": the descriptor cmd writes to is a
+         // copy, the one the shell opened is closed first.
+         const int copy = ::dup(fd);
+         EXPECT_EQ(::dup2(copy, fd), fd);
+         EXPECT_EQ(::close(copy), 0);
+       },
+       "shell.bin"},
+      {"child.bin",
+       [](int) {
+         const pid_t child = ::fork();
+         if (child == 0) ::_exit(0);
+         int status = 0;
+         EXPECT_EQ(::waitpid(child, &status, 0), child);
+       },
+       "child.bin"},
+      {"renamed.bin", [&](int) { EXPECT_EQ(::rename(at("renamed.bin").c_str(), at("moved.bin").c_str()), 0); },
+       "moved.bin"},
+  };
+  for (const Case& c : cases) writeFile(at(c.name), notes);
+  writeFile(at("large.bin"), std::string(mib, 'l'));
+  const auto rewrite = [&](const std::string& name, std::size_t size, char value,
+                           const std::function<void(int)>& meanwhile) {
+    const int fd = ::open(at(name).c_str(), O_WRONLY | O_TRUNC);
     EXPECT_GE(fd, 0) << name;
+    meanwhile(fd);
     const std::string chunk(mib, value);
     for (std::size_t at = 0; at < size; at += mib) {
       const std::size_t count = std::min(mib, size - at);
@@ -333,19 +375,21 @@ TEST_F(KilledDaemon, ARewriteInPlaceCutShortByItLeavesThePreviousVersionOrANamed
         << name;
     return fd;
   };
-  const int small = rewrite("notes.bin", 100000, 'N');
-  const int large = rewrite("large.bin", 17 * mib, 'L');
+  std::vector<int> held;
+  for (const Case& c : cases) held.push_back(rewrite(c.name, 100000, 'N', c.meanwhile));
+  held.push_back(rewrite("large.bin", 17 * mib, 'L', [](int) {}));
 
   daemon_->kill();
-  ::close(small);
-  ::close(large);
+  for (const int fd : held) ::close(fd);
 
   open();
-  const NativeFSJournal::Entry kept = entryOf(idOfName("notes.bin"));
-  EXPECT_EQ(kept.size, notes.size());
-  EXPECT_FALSE(kept.content->unfinished);
-  const crypto::Bytes previous = journal_->read(kept.id, 0, notes.size());
-  EXPECT_TRUE(std::string(previous.begin(), previous.end()) == notes) << "the previous version, whole";
+  for (const Case& c : cases) {
+    const NativeFSJournal::Entry kept = entryOf(idOfName(c.renamed));
+    EXPECT_EQ(kept.size, notes.size()) << c.name;
+    EXPECT_FALSE(kept.content->unfinished) << c.name;
+    const crypto::Bytes previous = journal_->read(kept.id, 0, notes.size());
+    EXPECT_TRUE(std::string(previous.begin(), previous.end()) == notes) << c.name << ": the previous version, whole";
+  }
 
   const NativeFSJournal::Entry begun = entryOf(idOfName("large.bin"));
   EXPECT_GE(begun.size, 8 * mib);

@@ -284,6 +284,90 @@ TEST_F(VolumePosix, ShellRedirectsRewriteFilesInPlace) {
   EXPECT_EQ(entryOf(small_).size, 0u);
 }
 
+// A size change with no write after it, through a descriptor (as
+// truncate(1) makes it, or a program's ftruncate): the close or fsync
+// installs it alone, cut or extended with zeros, as a truncate by path
+// does; on a file written here and on a published one held remotely.
+TEST_F(VolumePosix, ASizeChangeWithNoWriteAfterItIsInstalledAtTheCloseOrFsync) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  std::string old(300000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 26);
+  const auto cutTo = [](std::string bytes, std::size_t size) {
+    bytes.resize(size, '\0');
+    return bytes;
+  };
+  const auto resized = [](std::size_t size) {
+    return [size](int fd) { return ftruncate(fd, static_cast<off_t>(size)) == 0; };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(int fd)> change;  // on a descriptor opened O_RDWR, then closed
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"smaller", resized(100000), cutTo(old, 100000)},
+      {"larger", resized(400000), cutTo(old, 400000)},
+      {"five", resized(5), cutTo(old, 5)},
+      {"synced", [](int fd) { return ftruncate(fd, 1000) == 0 && fsync(fd) == 0; }, cutTo(old, 1000)},
+      {"written past, cut back",
+       [](int fd) {
+         return pwrite(fd, "past", 4, 350000) == 4 && fsync(fd) == 0 && ftruncate(fd, 200000) == 0;
+       },
+       cutTo(old, 200000)},
+      {"twice", [](int fd) { return ftruncate(fd, 1000) == 0 && ftruncate(fd, 2000) == 0; },
+       cutTo(cutTo(old, 1000), 2000)},
+  };
+  for (const Case& c : cases) {
+    writeFile(at(c.name), old);
+    Descriptor fd(::open(at(c.name).c_str(), O_RDWR));
+    ASSERT_GE(fd.get(), 0) << c.name;
+    EXPECT_TRUE(c.change(fd.get())) << c.name << ": " << std::strerror(errno);
+  }
+  // truncate(1) itself, on a published file held only remotely.
+  const std::string published = journalRead(small_, 10).substr(0, 5);
+  ASSERT_EQ(run("truncate -s 5 " + quoted(at("small.txt"))).status, 0);
+  EXPECT_EQ(readFile(at("small.txt")), published);
+  for (const Case& c : cases) EXPECT_EQ(readFile(at(c.name)), c.expected) << c.name;
+
+  remount();
+  for (const Case& c : cases) EXPECT_EQ(journalRead(idOfName(c.name), c.expected.size()), c.expected) << c.name;
+  EXPECT_EQ(journalRead(small_, 5), published);
+}
+
+// On a data folder already below the space kept for removals, a shell's
+// "echo new > file" is refused at the open and says so, where its close
+// (which a shell does not look at) would have been the first to know, and
+// the file keeps what it had; a new file is not made. A program whose
+// writes were refused learns it at its fsync, and until it closes the
+// file reads back no bytes it did not write: the volume refuses its reads
+// (the kernel may still answer from the pages the program wrote).
+TEST_F(VolumePosix, OnAFullDiskAShellsRedirectIsRefusedAndNothingUnkeptReadsBack) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::uint64_t room = freeSpace_;
+  writeFile(at("kept.txt"), "old\n");
+  freeSpace_ = journal::kSpaceReserve / 2;
+  const Output echoed = run("sh -c 'echo new > " + quoted(at("kept.txt")) + "' 2>&1");
+  EXPECT_NE(echoed.status, 0);
+  EXPECT_NE(echoed.text.find("No space left on device"), std::string::npos) << echoed.text;
+  EXPECT_NE(run("sh -c 'echo new > " + quoted(at("new.txt")) + "' 2>/dev/null").status, 0);
+  EXPECT_EQ(readFile(at("kept.txt")), "old\n");
+  EXPECT_EQ(listNames(mount().path().string()).count("new.txt"), 0u);
+  freeSpace_ = room;
+
+  const std::string written(1 << 20, 'w');
+  Descriptor fd(::open(at("kept.txt").c_str(), O_RDWR));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(pwrite(fd.get(), written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  freeSpace_ = journal::kSpaceReserve;
+  EXPECT_EQ(fsync(fd.get()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  std::string read(16, '\0');
+  const ssize_t count = pread(fd.get(), read.data(), read.size(), 0);
+  EXPECT_TRUE(count < 0 ? errno == ENOSPC || errno == EIO : read == written.substr(0, 16))
+      << "read back " << count << " bytes: " << read;
+  freeSpace_ = room;
+}
+
 // Paths are limited inside the volume: 128 levels below the root and 4096
 // bytes of names and separators. Both are walked with descriptors, since
 // the kernel's own path limit counts the mount point too.

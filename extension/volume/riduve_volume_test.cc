@@ -20,6 +20,7 @@
 #include "extension/journal/testing/journal_fixture.h"
 #include "extension/volume/control_handler.h"
 #include "extension/volume/journal_control.h"
+#include "extension/volume/memory_release.h"
 #include "extension/volume/testing/volume_making.h"
 #include "platform/crypto/sha256.h"
 #include "platform/http/transport_error.h"
@@ -90,7 +91,23 @@ class VolumeTest : public riduve::testing::JournalFixture {
     return volume_->enumerate(directory, 0, 0, withAttributes, packer);
   }
 
+  // An open as the adapter makes it, with an id of its own.
+  fskit::OpenID openFile(fskit::ItemID id, bool forWriting, bool truncating = false) {
+    const fskit::OpenID open = ++opens_;
+    volume_->open(id, open, forWriting, truncating);
+    return open;
+  }
+  // The last close of an open as the kernel makes it: the flush, whose
+  // failure the program's close() returns (its errno is returned), then
+  // the release, whose failure reaches nobody.
+  int lastClose(fskit::ItemID id, fskit::OpenID open) {
+    const int flushed = errnoOf([&] { volume_->flush(id, open); });
+    volume_->close(id, open);
+    return flushed;
+  }
+
   std::unique_ptr<RiduveVolume> volume_;
+  fskit::OpenID opens_ = 0;
 };
 
 // ---- Attributes and statistics ----------------------------------------
@@ -134,10 +151,10 @@ TEST_F(VolumeTest, EntryAttributesShowOwnerBitsImmutabilityLinksAndWholeSeconds)
   EXPECT_EQ(docs.linkCount, 2u);
 
   // A removed file the kernel still holds reports no links.
-  volume_->open(inner_, false, false);
+  const fskit::OpenID reader = openFile(inner_, false);
   volume_->remove(inner_, "inner.txt", docs_);
   EXPECT_EQ(volume_->getAttributes(inner_).linkCount, 0u);
-  volume_->close(inner_, false);
+  volume_->close(inner_, reader);
   EXPECT_EQ(errnoOf([&] { volume_->getAttributes(999999); }), ENOENT);
 }
 
@@ -260,13 +277,11 @@ TEST_F(VolumeTest, WriteRefusalsAndEmptyWrite) {
 }
 
 TEST_F(VolumeTest, OpenAndClose) {
-  volume_->open(kRoot, true, false);
-  volume_->close(kRoot, true);
+  EXPECT_EQ(lastClose(kRoot, openFile(kRoot, true)), 0);
   editEntry(small_, [](NativeFSJournal::Entry& e) { e.immutable = true; });
-  EXPECT_EQ(errnoOf([&] { volume_->open(small_, true, false); }), EROFS);
-  volume_->open(small_, false, false);
-  volume_->close(small_, false);
-  EXPECT_EQ(errnoOf([&] { volume_->open(999999, false, false); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { openFile(small_, true); }), EROFS);
+  EXPECT_EQ(lastClose(small_, openFile(small_, false)), 0);
+  EXPECT_EQ(errnoOf([&] { openFile(999999, false); }), ENOENT);
 }
 
 // A rewrite in place (a shell's "> file") opens with O_TRUNC: the old
@@ -276,10 +291,10 @@ TEST_F(VolumeTest, ATruncatingOpenEmptiesTheFileDurably) {
   volume_->write(local.id, 0, bytesOf("abcdefghij"));
   // A local file, and a remote-only one that is cut without being read.
   for (const fskit::ItemID id : {local.id, big_}) {
-    volume_->open(id, true, true);
+    const fskit::OpenID open = openFile(id, true, true);
     EXPECT_EQ(volume_->getAttributes(id).size, 0u);
     volume_->write(id, 0, bytesOf("AB"));
-    volume_->close(id, true);
+    EXPECT_EQ(lastClose(id, open), 0);
   }
   EXPECT_TRUE(reader_->calls().empty());
 
@@ -308,20 +323,20 @@ TEST_F(VolumeTest, ARefusedTruncatingOpenChangesNothingAndTakesTheOpenBack) {
       {"missing", 999999, true, ENOENT},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(errnoOf([&] { volume_->open(c.item, c.forWriting, true); }), c.expected) << c.label;
+    EXPECT_EQ(errnoOf([&] { openFile(c.item, c.forWriting, true); }), c.expected) << c.label;
   }
   EXPECT_EQ(entryOf(small_).size, 10u);
 
   // A cut that fails on its way to disk, with the writes that follow it at
-  // the close: the file keeps its bytes, and the open ends, so the file,
+  // the release: the file keeps its bytes, and the open ends, so the file,
   // once removed, can be pruned.
   const auto file = volume_->create(kRoot, "draft", ItemType::file, std::nullopt);
   volume_->write(file.id, 0, bytesOf("kept"));
-  volume_->synchronize(file.id);
-  volume_->open(file.id, true, true);
+  volume_->synchronize(file.id, 0);
+  const fskit::OpenID open = openFile(file.id, true, true);
   volume_->write(file.id, 0, bytesOf("new"));
   failAt("content-durable");
-  EXPECT_EQ(errnoOf([&] { volume_->close(file.id, true); }), EIO);
+  EXPECT_EQ(errnoOf([&] { volume_->close(file.id, open); }), EIO);
   failAt("");
   EXPECT_EQ(readAll(file.id, 16), "kept");
   EXPECT_TRUE(journal_->status().damaged.empty()) << "the version it had is whole";
@@ -350,7 +365,7 @@ TEST_F(VolumeTest, WritesAreInstalledAsOneChangeWhenTheFileIsSynced) {
   EXPECT_EQ(volume_->getAttributes(file.id).size, 21u);
   EXPECT_EQ(readAll(file.id, 64), std::string("first second") + std::string(8, '\0') + "!");
 
-  volume_->synchronize(file.id);
+  volume_->synchronize(file.id, 0);
   EXPECT_EQ(entryOf(file.id).generation, generation + 1);
   EXPECT_EQ(entryOf(file.id).size, 21u);
   EXPECT_EQ(volume_->getAttributes(file.id).modifyTime.tv_sec, 1700000000);
@@ -363,36 +378,40 @@ TEST_F(VolumeTest, WritesAreInstalledAsOneChangeWhenTheFileIsSynced) {
   EXPECT_EQ(errnoOf([&] { volume_->write(file.id, INT64_MAX, bytesOf("x")); }), EFBIG);
 }
 
-// Operations that act on the journal's copy of a file install its gathered
-// writes first; a truncating open drops them with the rest.
-TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
+// A size change by name acts on the journal's copy of a file: the file's
+// gathered writes go in first. A rename needs the entry, not the content,
+// and a mode no part of it: the writes wait for their close. A truncating
+// open drops them with the rest.
+TEST_F(VolumeTest, ASizeChangeByNameInstallsAFilesWritesFirstARenameDoesNot) {
   struct Case {
     const char* label;
-    std::function<void(fskit::ItemID)> operation;
+    std::function<void(fskit::ItemID, fskit::OpenID)> operation;
     std::string stored;
   };
   const std::vector<Case> cases = {
-      {"release", [&](fskit::ItemID id) { volume_->close(id, true); }, "written"},
-      {"cut", [&](fskit::ItemID id) {
+      {"the last close", [&](fskit::ItemID id, fskit::OpenID open) { lastClose(id, open); }, "written"},
+      {"cut", [&](fskit::ItemID id, fskit::OpenID) {
          SetAttributesRequest cut;
          cut.size = 4;
          volume_->setAttributes(id, cut);
        }, "writ"},
-      // A mode is no part of the content: the writes wait for their close.
-      {"mode", [&](fskit::ItemID id) {
+      {"mode", [&](fskit::ItemID id, fskit::OpenID) {
          SetAttributesRequest mode;
          mode.mode = 0600;
          volume_->setAttributes(id, mode);
-       }, ""},
-      {"rename", [&](fskit::ItemID id) { volume_->rename(id, kRoot, "file", kRoot, "moved", std::nullopt); },
-       "written"},
-      {"truncating open", [&](fskit::ItemID id) { volume_->open(id, true, true); }, ""},
+       }, "old"},
+      {"rename",
+       [&](fskit::ItemID id, fskit::OpenID) { volume_->rename(id, kRoot, "file", kRoot, "moved", std::nullopt); },
+       "old"},
+      {"truncating open", [&](fskit::ItemID id, fskit::OpenID) { openFile(id, true, true); }, "old"},
   };
   for (const Case& c : cases) {
     const auto file = volume_->create(kRoot, "file", ItemType::file, std::nullopt);
-    volume_->open(file.id, true, false);
+    volume_->write(file.id, 0, bytesOf("old"));
+    volume_->synchronize(file.id, 0);
+    const fskit::OpenID open = openFile(file.id, true);
     volume_->write(file.id, 0, bytesOf("written"));
-    c.operation(file.id);
+    c.operation(file.id, open);
     const crypto::Bytes stored = journal_->read(file.id, 0, 64);
     EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored) << c.label;
     const std::string name = journal_->entry(file.id)->name;
@@ -402,24 +421,28 @@ TEST_F(VolumeTest, OperationsOnAFileInstallItsWritesFirst) {
 
 // A program saving in place cuts the file (a truncating open, or a size
 // change through its descriptor), then writes: the cut and the writes are
-// one change at the writer's close. Until then the kernel's own processes
-// see the file cut, while the journal, and so what an upload publishes,
-// keep the version the file had; a crash before the close leaves that
-// version.
-TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesThePreviousVersion) {
+// one change at the release of the file's last open to write. The close
+// of a descriptor before that (a shell's "cmd > file" closes the one it
+// opened before cmd writes; so do dd, a child and close(dup(fd))), a
+// reader's close and another writer's end none of it. Until then the
+// kernel's own processes see the file cut, while the journal, and so what
+// an upload publishes, keep the version the file had; a crash before the
+// last release leaves that version.
+TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsLastReleaseAndACrashBeforeLeavesThePreviousVersion) {
   struct Case {
     const char* label;
-    std::function<void(fskit::ItemID)> cut;
+    std::function<fskit::OpenID(fskit::ItemID)> cut;  // returns the writer's open
     bool crash;
   };
-  const auto truncatingOpen = [&](fskit::ItemID id) { volume_->open(id, true, true); };
+  const auto truncatingOpen = [&](fskit::ItemID id) { return openFile(id, true, true); };
   const auto cutThroughTheDescriptor = [&](fskit::ItemID id) {
-    volume_->open(id, true, false);
+    const fskit::OpenID open = openFile(id, true);
     SetAttributesRequest cut;
     cut.size = 0;
     cut.throughDescriptor = true;
     EXPECT_EQ(volume_->setAttributes(id, cut).size, 0u);
     EXPECT_EQ(cut.consumed, SetAttributesRequest::kSize);
+    return open;
   };
   const std::vector<Case> cases = {
       {"a truncating open, closed", truncatingOpen, false},
@@ -430,7 +453,7 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesTheP
   for (const Case& c : cases) {
     const auto id = volume_->create(kRoot, "notes", ItemType::file, std::nullopt).id;
     volume_->write(id, 0, bytesOf("the previous version"));
-    volume_->synchronize(id);
+    volume_->synchronize(id, 0);
     const NativeFSJournal::Entry before = entryOf(id);
     // Nothing in the journal changed: nothing to publish.
     const auto unchanged = [&] {
@@ -438,13 +461,15 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesTheP
       return now.generation == before.generation && now.size == before.size && now.content == before.content;
     };
 
-    c.cut(id);
+    const fskit::OpenID writer = c.cut(id);
+    volume_->flush(id, writer);  // a descriptor closed before any write
     volume_->write(id, 0, bytesOf("new"));
     EXPECT_EQ(volume_->getAttributes(id).size, 3u) << c.label;
     EXPECT_EQ(readAll(id, 64), "new") << c.label;
-    // A reader's close (an indexer, another program) ends none of it.
-    volume_->open(id, false, false);
-    volume_->close(id, false);
+    volume_->flush(id, writer);
+    const fskit::OpenID reader = openFile(id, false);
+    EXPECT_EQ(lastClose(id, reader), 0) << c.label;
+    const fskit::OpenID second = openFile(id, true);
     EXPECT_TRUE(unchanged()) << c.label;
 
     if (c.crash) {
@@ -454,7 +479,9 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesTheP
       EXPECT_EQ(readAll(id, 64), "the previous version") << c.label;
       EXPECT_TRUE(unchanged()) << c.label;
     } else {
-      volume_->close(id, true);
+      EXPECT_EQ(lastClose(id, writer), 0) << c.label;
+      EXPECT_TRUE(unchanged()) << c.label << ": another program still writes it";
+      EXPECT_EQ(lastClose(id, second), 0) << c.label;
       EXPECT_EQ(entryOf(id).generation, before.generation + 1) << c.label << ": one change";
       const crypto::Bytes stored = journal_->read(id, 0, 64);
       EXPECT_EQ(std::string(stored.begin(), stored.end()), "new") << c.label;
@@ -463,16 +490,29 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsCloseAndACrashBeforeLeavesTheP
     volume_->remove(id, "notes", kRoot);
   }
   // A file held only on the service and rewritten in place is not fetched.
-  volume_->open(big_, true, true);
+  const fskit::OpenID open = openFile(big_, true, true);
   volume_->write(big_, 0, bytesOf("AB"));
   EXPECT_EQ(readAll(big_, 16), "AB");
-  volume_->close(big_, true);
+  EXPECT_EQ(lastClose(big_, open), 0);
   EXPECT_TRUE(reader_->calls().empty());
+
+  // A new file's first writes go in at its last release too: before, the
+  // file is no version of its own. An fsync ends them at once.
+  const auto fresh = volume_->create(kRoot, "fresh", ItemType::file, std::nullopt).id;
+  const fskit::OpenID writer = openFile(fresh, true);
+  volume_->write(fresh, 0, bytesOf("part 1"));
+  volume_->flush(fresh, writer);
+  EXPECT_EQ(entryOf(fresh).size, 0u);
+  volume_->write(fresh, 6, bytesOf(", part 2"));
+  volume_->synchronize(fresh, writer);
+  EXPECT_EQ(entryOf(fresh).size, 14u);
+  EXPECT_FALSE(entryOf(fresh).content->unfinished);
+  EXPECT_EQ(lastClose(fresh, writer), 0);
 }
 
-// A close or fsync that reports writes it could not keep (a full disk):
-// a file that held a version keeps it, whole; a new file left with nothing
-// is damaged, since published it would be an empty version nobody wrote.
+// An fsync that reports writes it could not keep (a full disk): a file
+// that held a version keeps it, whole; a new file left with nothing is
+// damaged, since published it would be an empty version nobody wrote.
 // Either way the account keeps what it had.
 TEST_F(VolumeTest, AFileWhoseWritesWereAllRefusedKeepsItsVersionOrIsDamagedWithout) {
   struct Case {
@@ -484,17 +524,62 @@ TEST_F(VolumeTest, AFileWhoseWritesWereAllRefusedKeepsItsVersionOrIsDamagedWitho
     const auto id = volume_->create(kRoot, name, ItemType::file, std::nullopt).id;
     if (c.hadVersion) {
       volume_->write(id, 0, bytesOf("kept"));
-      volume_->synchronize(id);
+      volume_->synchronize(id, 0);
     }
-    volume_->open(id, true, c.hadVersion);
+    const fskit::OpenID open = openFile(id, true, c.hadVersion);
     volume_->write(id, 0, bytesOf("never kept"));
     failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
-    EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), ENOSPC) << name;
+    EXPECT_EQ(errnoOf([&] { volume_->synchronize(id, open); }), ENOSPC) << name;
+    EXPECT_EQ(lastClose(id, open), 0) << name;
     EXPECT_EQ(readAll(id, 64), c.hadVersion ? "kept" : "") << name;
     const NativeFSStatus status = journal_->status();
     EXPECT_EQ(status.damaged, c.hadVersion ? std::vector<std::string>{} : std::vector<std::string>{name}) << name;
     EXPECT_TRUE(status.interrupted.empty()) << name << ": refused, not cut short";
     volume_->remove(id, name, kRoot);
+  }
+}
+
+// On a disk already below the space kept for removals, an open that
+// truncates and a create are refused at once: a shell's "echo new > file"
+// does not look at its close. A rewrite whose bytes find no room when a
+// descriptor of it is closed is dropped, and that close is told. Until
+// the file's writer is done, its writes, size changes and reads are
+// refused, so that no program reads back bytes it did not write; the file
+// keeps its version (a new file is damaged: published, it would be an
+// empty version nobody wrote), and its last release ends the refusal.
+TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBack) {
+  const std::uint64_t room = freeSpace_;
+  const auto id = volume_->create(kRoot, "notes", ItemType::file, std::nullopt).id;
+  volume_->write(id, 0, bytesOf("the previous version"));
+  volume_->synchronize(id, 0);
+  freeSpace_ = journal::kSpaceReserve / 2;
+  EXPECT_EQ(errnoOf([&] { openFile(id, true, true); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "new", ItemType::file, std::nullopt); }), ENOSPC);
+  EXPECT_EQ(readAll(id, 64), "the previous version");
+  freeSpace_ = room;
+
+  struct Case {
+    const char* label;
+    bool hadVersion;
+  };
+  for (const Case c : {Case{"a file rewritten in place", true}, Case{"a new file", false}}) {
+    const auto file = c.hadVersion ? id : volume_->create(kRoot, "fresh", ItemType::file, std::nullopt).id;
+    const fskit::OpenID writer = openFile(file, true, c.hadVersion);
+    volume_->write(file, 0, std::vector<std::byte>(1 << 20, std::byte{'x'}));
+    freeSpace_ = journal::kSpaceReserve;
+    EXPECT_EQ(errnoOf([&] { volume_->flush(file, writer); }), ENOSPC) << c.label;
+    EXPECT_EQ(errnoOf([&] { readAll(file, 64); }), ENOSPC) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->write(file, 0, bytesOf("more")); }), ENOSPC) << c.label;
+    SetAttributesRequest cut;
+    cut.size = 2;
+    cut.throughDescriptor = true;
+    EXPECT_EQ(errnoOf([&] { volume_->setAttributes(file, cut); }), ENOSPC) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->flush(file, writer); }), 0) << c.label << ": told once";
+    freeSpace_ = room;
+    volume_->close(file, writer);
+    EXPECT_EQ(readAll(file, 64), c.hadVersion ? "the previous version" : "") << c.label;
+    EXPECT_EQ(journal_->status().damaged, c.hadVersion ? std::vector<std::string>{} : std::vector<std::string>{"fresh"})
+        << c.label;
   }
 }
 
@@ -507,7 +592,7 @@ TEST_F(VolumeTest, AFileWhoseWritesWereAllRefusedKeepsItsVersionOrIsDamagedWitho
 TEST_F(VolumeTest, AKernelTimeChangeAfterARefusedInstallationLetsNoLaterWriteIn) {
   constexpr std::size_t mib = 1 << 20;
   const auto id = volume_->create(kRoot, "copy", ItemType::file, std::nullopt).id;
-  volume_->open(id, true, true);
+  const fskit::OpenID open = openFile(id, true, true);
   const std::vector<std::byte> chunk(mib, std::byte{7});
   // The ninth MiB installs the first eight ahead; the seventeenth the next
   // eight, which the disk refuses.
@@ -519,7 +604,7 @@ TEST_F(VolumeTest, AKernelTimeChangeAfterARefusedInstallationLetsNoLaterWriteIn)
   touch.throughDescriptor = true;
   EXPECT_EQ(errnoOf([&] { volume_->setAttributes(id, touch); }), 0) << "not the writer's failure";
   EXPECT_EQ(errnoOf([&] { volume_->write(id, static_cast<std::int64_t>(17 * mib), chunk); }), ENOSPC);
-  EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), ENOSPC) << "the writer is told";
+  EXPECT_EQ(lastClose(id, open), ENOSPC) << "the writer is told";
   EXPECT_EQ(entryOf(id).size, 8 * mib);
   const crypto::Bytes stored = journal_->read(id, 0, 8 * mib);
   EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b == 7; }));
@@ -527,9 +612,9 @@ TEST_F(VolumeTest, AKernelTimeChangeAfterARefusedInstallationLetsNoLaterWriteIn)
 }
 
 // Another program renames a file, or changes its size or time by name,
-// while a writer holds writes the disk then refuses: the operation goes on
-// with what the journal holds, and the writer's fsync (not the other
-// program) learns of the loss.
+// while a writer holds writes (in place) the disk then refuses: the
+// operation goes on with what the journal holds, and the writer's fsync
+// (not the other program) learns of the loss.
 TEST_F(VolumeTest, AnotherProgramsChangeLeavesTheWritersFailureToTheWriter) {
   struct Case {
     const char* label;
@@ -553,12 +638,14 @@ TEST_F(VolumeTest, AnotherProgramsChangeLeavesTheWritersFailureToTheWriter) {
   };
   for (const Case& c : cases) {
     const auto id = volume_->create(kRoot, "growing", ItemType::file, std::nullopt).id;
-    volume_->open(id, true, false);
+    volume_->write(id, 0, bytesOf("old"));
+    volume_->synchronize(id, 0);
+    const fskit::OpenID open = openFile(id, true);
     volume_->write(id, 0, bytesOf("never kept"));
     failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
     EXPECT_EQ(errnoOf([&] { c.change(id); }), 0) << c.label;
-    EXPECT_EQ(errnoOf([&] { volume_->synchronize(id); }), ENOSPC) << c.label << ": the writer is told";
-    EXPECT_EQ(errnoOf([&] { volume_->close(id, true); }), 0) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->synchronize(id, open); }), ENOSPC) << c.label << ": the writer is told";
+    EXPECT_EQ(lastClose(id, open), 0) << c.label;
     volume_->remove(id, journal_->entry(id)->name, kRoot);
   }
 }
@@ -690,7 +777,7 @@ TEST_F(VolumeTest, ARemovalIsNotAnsweredWithAnEarlierWriteFailure) {
   };
   for (const Case c : {Case{"removed", false}, Case{"replaced", true}}) {
     const auto file = volume_->create(kRoot, "doomed", ItemType::file, std::nullopt);
-    volume_->open(file.id, true, false);
+    const fskit::OpenID open = openFile(file.id, true);
     volume_->write(file.id, 0, bytesOf("never kept"));
     failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
     if (c.replaced) {
@@ -700,8 +787,8 @@ TEST_F(VolumeTest, ARemovalIsNotAnsweredWithAnEarlierWriteFailure) {
       EXPECT_EQ(errnoOf([&] { volume_->remove(file.id, "doomed", kRoot); }), 0) << c.label;
     }
     EXPECT_FALSE(entryOf(file.id).linked) << c.label;
-    EXPECT_EQ(errnoOf([&] { volume_->synchronize(file.id); }), ENOSPC) << c.label << ": the writer is told";
-    volume_->close(file.id, true);
+    EXPECT_EQ(errnoOf([&] { volume_->synchronize(file.id, open); }), ENOSPC) << c.label << ": the writer is told";
+    lastClose(file.id, open);
   }
 }
 
@@ -941,6 +1028,40 @@ TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
   EXPECT_EQ(volume_->getAttributes(kRoot).mode, 0700u);
 }
 
+TEST_F(VolumeTest, TheMemoryOfTheRequestsGoesBackOnceTheVolumeIsQuiet) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int releases = 0;
+  const auto memory = std::make_shared<RiduveMemoryRelease>(clock_, [&] {
+    {
+      const std::lock_guard lock(mutex);
+      ++releases;
+    }
+    changed.notify_all();
+  });
+  // The releases so far, once there are at least `count`.
+  const auto releasesOnce = [&](int count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, ManualClock::kPatience, [&] { return releases >= count; });
+    return releases;
+  };
+  volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_, RiduveAnalyticsHook{}, nullptr, nullptr,
+                                           memory);
+  const auto file = volume_->create(kRoot, "copied.bin", ItemType::file, std::nullopt).id;
+  volume_->open(file, true, false);
+  volume_->write(file, 0, bytesOf("copied"));
+  clock_.advance(RiduveMemoryRelease::kQuiet - std::chrono::seconds(1));
+  volume_->close(file, true);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(releasesOnce(0), 0) << "released while the file was still being written";
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(releasesOnce(1), 1);
+  volume_->unmount();
+  volume_->getAttributes(kRoot);
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(releasesOnce(0), 1) << "released after the unmount";
+}
+
 // ---- Making the volume of an installation ---------------------------------
 
 using VolumeMaking = riduve::testing::VolumeMaking;
@@ -1024,6 +1145,43 @@ TEST_F(VolumeMaking, TheControlSocketAnswersTheJournalsStatusUntilUnmount) {
   EXPECT_EQ(errnoOf([&] { handler(ControlCommand::sync); }), EBADF);
 }
 
+// A rewrite goes to the upload at the sync after its writer's last
+// release; a file a program still holds for writing is named in the
+// status ("writing") and keeps what the journal held (the version on the
+// account) meanwhile: the sync does not wait for it, since no descriptor
+// of it was closed. (The fixture's service publishes nothing.)
+TEST_F(VolumeMaking, ASyncHandsTheUploadARewriteOnceReleasedAndTheStatusNamesTheFileStillWritten) {
+  const auto volume = make(container_);
+  NativeFSJournal& journal = volume->journal();
+  const auto status = [&] {
+    const crypto::Bytes reply = ask("status");
+    return NativeFSStatus::decode(std::string(reply.begin() + 4, reply.end()));
+  };
+  const fskit::ItemID small = volume->lookup(kRoot, "small.txt").id;
+  const fskit::ItemID big = volume->lookup(kRoot, "big.bin").id;
+  const NativeFSJournal::Entry bigBefore = *journal.entry(big);
+  volume->open(small, 1, true, true);
+  volume->write(small, 0, bytesOf("new"));
+  volume->flush(small, 1);
+  volume->open(big, 2, true, true);
+  volume->write(big, 0, bytesOf("held"));
+  EXPECT_EQ(status().writing, (std::vector<std::string>{"big.bin", "small.txt"}));
+
+  volume->close(small, 1);
+  ask("sync");
+  EXPECT_EQ(journal.entry(small)->size, 3u);
+  EXPECT_FALSE(journal.entry(small)->content->unfinished) << "a version to publish";
+  EXPECT_EQ(journal.entry(big)->generation, bigBefore.generation);
+  EXPECT_EQ(journal.entry(big)->size, bigBefore.size);
+  EXPECT_EQ(status().writing, std::vector<std::string>{"big.bin"});
+
+  volume->flush(big, 2);
+  volume->close(big, 2);
+  EXPECT_EQ(journal.entry(big)->size, 4u);
+  EXPECT_TRUE(status().writing.empty());
+  volume->unmount();
+}
+
 TEST_F(VolumeMaking, QuitPauseHoldsBackSyncAndRefreshWhileStatusStillAnswers) {
   const auto volume = make(container_);
   const crypto::Bytes done{0, 0, 0, 0};
@@ -1103,7 +1261,7 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
   // rename into it, attributes, a removal, and a file later replaced.
   const auto notes = volume->create(kRoot, "notes.txt", ItemType::file, std::nullopt).id;
   volume->write(notes, 0, bytesOf("hello"));
-  volume->synchronize(notes);
+  volume->synchronize(notes, 0);
   const auto work = volume->create(kRoot, "Work", ItemType::directory, std::nullopt).id;
   volume->rename(notes, kRoot, "notes.txt", work, "plan.txt", std::nullopt);
   SetAttributesRequest touch;
@@ -1113,7 +1271,7 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
   volume->remove(scratch, "scratch", kRoot);
   const auto open = volume->create(kRoot, "open.txt", ItemType::file, std::nullopt).id;
   volume->write(open, 0, bytesOf("o"));
-  volume->synchronize(open);
+  volume->synchronize(open, 0);
   volume->settleKernelCache();
   EXPECT_EQ(cache->take(), std::vector<std::string>{});
 
@@ -1159,7 +1317,7 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
       {"the kernel's write to it became a conflict copy",
        [&] {
          volume->write(open, 0, bytesOf("p"));
-         volume->synchronize(open);
+         volume->synchronize(open, 0);
        },
        [&] { return std::vector<std::string>{"item " + id(open), atRoot + journal.entry(open)->name}; }},
   };
@@ -1173,9 +1331,10 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
 }
 
 // Copies that meet a full disk at their n-th installation: installed
-// ahead of the close as the kernel's writes pass the limit, or the
-// close's. The kernel's writes arrive slightly out of order, as its
-// concurrent requests do. Whatever fails, the close reports it, later
+// ahead of the close as the kernel's writes pass the limit, or the last
+// release's. The kernel's writes arrive slightly out of order, as its
+// concurrent requests do. Whatever fails, the writer's close reports it
+// (the release's own failure, which no program hears, is logged), later
 // writes are refused, and the file holds what was installed before, in
 // order: what it held before (nothing), or the beginning of what was
 // written, never zeros. The kernel is told to drop the size and pages it
@@ -1197,10 +1356,13 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
   }
   // A copy of the first `size` bytes in 1 MiB writes, the eighth overtaken
   // by the ninth: the limit installs [0, 8 MiB) at the tenth write and
-  // [8, 16 MiB) at the seventeenth, the close the rest. The disk refuses
-  // the `failing`-th installation (none with 0); the errno of the close.
+  // [8, 16 MiB) at the seventeenth, the release the rest. The disk
+  // refuses the `failing`-th installation (none with 0); the errno of the
+  // close, else of the release.
+  fskit::OpenID opens = 0;
   const auto copy = [&](fskit::ItemID id, std::size_t size, int failing) {
-    volume->open(id, true, true);
+    const fskit::OpenID open = ++opens;
+    volume->open(id, open, true, true);
     if (failing != 0) {
       failOnce("content-durable", failing, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
     }
@@ -1220,10 +1382,9 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
         first = failure;
       }
     }
-    return errnoOf([&] {
-      volume->synchronize(id);  // the flush of the close
-      volume->close(id, true);
-    });
+    const int closed = errnoOf([&] { volume->flush(id, open); });
+    const int released = errnoOf([&] { volume->close(id, open); });
+    return closed != 0 ? closed : released;
   };
   struct Case {
     const char* name;
@@ -1245,7 +1406,7 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
     const auto id = volume->create(kRoot, name, ItemType::file, std::nullopt).id;
     volume->settleKernelCache();
     cache->take();
-    EXPECT_EQ(copy(id, c.size, c.failing), ENOSPC) << name << ": the close is told";
+    EXPECT_EQ(copy(id, c.size, c.failing), ENOSPC) << name << ": the writer is told";
 
     EXPECT_EQ(volume->getAttributes(id).size, c.kept) << name;
     std::vector<std::byte> read(8 * mib);
@@ -1266,6 +1427,15 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
   EXPECT_EQ(journal.read(id, 0, 2 * mib), crypto::Bytes(source.begin(), source.begin() + mib));
   EXPECT_EQ(journal.status().damaged, (std::vector<std::string>{cases[0].name, cases[2].name}));
   EXPECT_TRUE(journal.status().interrupted.empty()) << "their writes were refused";
+  volume->unmount();
+}
+
+TEST_F(VolumeMaking, AQuietVolumeDropsWhatItsReadersKeep) {
+  const auto volume = make(container_);
+  volume->getAttributes(kRoot);
+  EXPECT_EQ(reader_->reclaims(), 0);
+  clock_.advance(RiduveMemoryRelease::kQuiet);
+  EXPECT_EQ(reader_->waitForReclaims(2), 2) << "the volume's reader and the background reader";
   volume->unmount();
 }
 

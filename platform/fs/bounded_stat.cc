@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/fs/file_descriptor.h"
@@ -43,6 +45,23 @@ void awaitEnd(pid_t child, const FileDescriptor& process, std::chrono::steady_cl
   }
 }
 
+// Reaps `child`, killed at the bound but not yet ended, once it ends: a
+// request the daemon of a FUSE mount took and never answers is waited for
+// uninterruptibly, so its asker dies only when the mount answers or goes.
+// The wait is a thread's own, detached: nothing can cancel a waitpid, and
+// neither the caller nor the process's end may be held by it. Without a
+// thread the child is reaped as this process ends.
+void reapLater(pid_t child) {
+  try {
+    std::thread([child] {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 }  // namespace
 
 int openProcessDescriptor(pid_t process) { return static_cast<int>(::syscall(SYS_pidfd_open, process, 0)); }
@@ -53,6 +72,15 @@ int statWithin(const std::filesystem::path& path, std::chrono::milliseconds limi
   const pid_t child = ::fork();
   if (child < 0) return errno;
   if (child == 0) {
+    // The child holds none of the caller's descriptors: one held up by the
+    // mount would otherwise keep what they hold (a lock, the writing end
+    // of a pipe, a FUSE device) for as long as the mount does not answer.
+    if (::close_range(0, ~0U, 0) != 0) {
+      rlimit descriptors{};
+      if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        for (rlim_t fd = 0; fd < descriptors.rlim_cur; ++fd) ::close(static_cast<int>(fd));
+      }
+    }
     struct stat status {};
     if (::stat(name, &status) == 0) ::_exit(0);
     ::_exit(errno > 0 && errno < kOtherError ? errno : kOtherError);
@@ -65,8 +93,7 @@ int statWithin(const std::filesystem::path& path, std::chrono::milliseconds limi
   }
   if (ended == 0) {
     ::kill(child, SIGKILL);
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    reapLater(child);
     return ETIMEDOUT;
   }
   if (ended != child || !WIFEXITED(status)) return ECHILD;

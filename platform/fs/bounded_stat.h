@@ -20,10 +20,11 @@ int openProcessDescriptor(pid_t process);
 // had, else by looking for the child's end every few milliseconds. Returns
 // 0 when the child answered and sets `answer` to 0 (the path was found) or
 // to stat's errno; ETIMEDOUT when no answer came within the limit (the
-// child is then ended: a request to FUSE waits killably); ECHILD when the
-// child's end cannot be read (it was killed by someone else); otherwise
-// the errno of the failing fork. Blocks the calling thread for at most
-// about `limit`.
+// child is then killed, and reaped in the background once it ends: one
+// whose request a FUSE daemon took and never answers cannot end before the
+// mount answers or goes); ECHILD when the child's end cannot be read (it
+// was killed by someone else); otherwise the errno of the failing fork.
+// Blocks the calling thread for at most about `limit`.
 int statWithin(const std::filesystem::path& path, std::chrono::milliseconds limit, int& answer);
 
 }  // namespace riduve::posix

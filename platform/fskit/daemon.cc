@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/error_number.h"
 #include "platform/fs/file_descriptor.h"
 
 #include "platform/fskit/fuse_connection.h"
@@ -269,17 +270,8 @@ std::optional<DaemonArguments> parseDaemonArguments(int argc, const char* const*
 }
 
 int exitStatusOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& failure) {
-    const auto& category = failure.code().category();
-    const int value = failure.code().value();
-    if ((category == std::generic_category() || category == std::system_category()) && value > 0 && value < 256) {
-      return value;
-    }
-  } catch (...) {
-  }
-  return EIO;
+  const int code = posix::errorNumberOf(error);
+  return code < 256 ? code : EIO;
 }
 
 int daemonMain(int argc, const char* const* argv, UnaryFileSystem& fileSystem) {

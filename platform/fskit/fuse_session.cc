@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/error_number.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/log/log.h"
 
@@ -56,28 +58,10 @@ constexpr double kCacheSeconds = 1.0;
 // How often an operation is repeated after the volume answered EAGAIN.
 constexpr int kAgainRetries = 3;
 
-// The handle of a file opened to write (for writing, or truncating), as
-// the kernel hands it back with each request on the descriptor (0 for a
-// reader's).
-constexpr std::uint64_t kWritingHandle = 1;
-
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
 ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
 
-// The one translation of failures into error numbers.
-int errnoOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& failure) {
-    const auto& category = failure.code().category();
-    if ((category == std::generic_category() || category == std::system_category()) && failure.code().value() > 0) {
-      return failure.code().value();
-    }
-    return EIO;
-  } catch (...) {
-    return EIO;
-  }
-}
+int errnoOf(const std::exception_ptr& error) { return posix::errorNumberOf(error); }
 
 bool isAgain(const std::exception_ptr& error) { return errnoOf(error) == EAGAIN; }
 
@@ -352,6 +336,9 @@ class SessionCache : public KernelCache {
 struct FuseSession::Adapter {
   std::shared_ptr<Volume> volume;
   std::shared_ptr<SessionCache> cache;
+  // The id the next open of a file gets: its handle, which the kernel
+  // hands back with each request on it.
+  std::atomic<OpenID> nextOpen{1};
   // Open directories. The kernel may end the connection before it sends
   // the release of each, so the session owns them.
   std::mutex directoriesMutex;
@@ -580,18 +567,19 @@ void onRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
 
 void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    Adapter& adapter = Adapter::of(request);
     const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
     // With atomic O_TRUNC (libfuse's default) the kernel sends no size
     // change for O_TRUNC: the open itself must empty the file.
     const bool truncating = (info->flags & O_TRUNC) != 0;
+    const OpenID open = adapter.nextOpen++;
     // Pages cached at earlier opens are kept while the contents stay as
     // they were; otherwise the kernel drops them now. (A truncating open
     // cuts the kernel's pages itself.)
-    info->keep_cache = withRetries([&] { return volume->open(itemOf(inode), forWriting, truncating); }) ? 1 : 0;
-    // A truncating open writes, whatever its access (O_RDONLY | O_TRUNC
-    // cuts the file too): its close ends that write.
-    info->fh = forWriting || truncating ? kWritingHandle : 0;
-    Adapter::of(request).cache->opened(itemOf(inode), forWriting);
+    info->keep_cache =
+        withRetries([&] { return volume->open(itemOf(inode), open, forWriting, truncating); }) ? 1 : 0;
+    info->fh = open;
+    adapter.cache->opened(itemOf(inode), forWriting);
     fuse_reply_open(request, info);
   });
 }
@@ -601,7 +589,7 @@ void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
   const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    volume->close(itemOf(inode), info->fh == kWritingHandle);
+    volume->close(itemOf(inode), info->fh);
     fuse_reply_err(request, 0);
   });
   cache->released(itemOf(inode), forWriting);
@@ -625,24 +613,19 @@ void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t siz
 
 // The kernel sends a file's cached writes before it sends the flush of a
 // close or an fsync, so the volume has them all when it is asked.
-void synchronized(fuse_req_t request, fuse_ino_t inode) {
+void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    withRetries([&] { volume->synchronize(itemOf(inode)); });
+    withRetries([&] { volume->flush(itemOf(inode), info->fh); });
     fuse_reply_err(request, 0);
   });
 }
 
-// Only a writer's close ends writes: a reader closing the file meanwhile
-// (an indexer, a second program) leaves another program's writes open.
-void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
-  if (info->fh != kWritingHandle) {
+void onFsync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info* info) {
+  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+    withRetries([&] { volume->synchronize(itemOf(inode), info->fh); });
     fuse_reply_err(request, 0);
-    return;
-  }
-  synchronized(request, inode);
+  });
 }
-
-void onFsync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info*) { synchronized(request, inode); }
 
 void onOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>&) {
@@ -774,10 +757,12 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     const ItemResult item =
         withRetries([&] { return volume->create(itemOf(parent), name, ItemType::file, mode & 07777); });
     // A new file is empty: O_TRUNC has nothing to cut.
+    Adapter& adapter = Adapter::of(request);
     const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
-    info->keep_cache = withRetries([&] { return volume->open(item.id, forWriting, false); }) ? 1 : 0;
-    info->fh = forWriting ? kWritingHandle : 0;
-    Adapter::of(request).cache->opened(item.id, forWriting);
+    const OpenID open = adapter.nextOpen++;
+    info->keep_cache = withRetries([&] { return volume->open(item.id, open, forWriting, false); }) ? 1 : 0;
+    info->fh = open;
+    adapter.cache->opened(item.id, forWriting);
     const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
     fuse_reply_create(request, &entry, info);
   });

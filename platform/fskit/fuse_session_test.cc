@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -279,24 +280,75 @@ TEST_F(FuseMount, UnchangedFilesAreReadFromTheKernelsPagesAcrossOpens) {
   EXPECT_EQ(readFile(mounted->at("f")), "SECOND");
 }
 
-// The kernel caches writes; an fsync and every close of a writer send them
-// first and then wait for the volume to make them durable, and its failure
-// is theirs. A reader's close waits for nothing: another program's writes
-// stay open.
-TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
+// The volume learns each open by an id of its own, from the open to its
+// release: every close of every descriptor of it (a duplicate's, a
+// child's) is a flush, and the release comes once, when its last
+// reference goes (the last descriptor, or the last mapping). The kernel
+// sends the cached writes before each flush, fsync and release, and a
+// failure of the volume's flush or fsync is the close's or fsync's.
+TEST_F(FuseMount, EveryOpenIsNamedFromItsOpenThroughItsFlushesToItsOneRelease) {
+  using Call = MemoryVolume::Call;
   const std::string path = mounted->at("f");
+  // The calls the volume saw of the open whose descriptor is `fd`, once
+  // its release came (the kernel sends it after close returns).
+  const auto callsOf = [&](OpenID open) {
+    std::vector<Call> found;
+    for (const Call& call : volume->calls()) {
+      if (call.open == open) found.push_back(call);
+    }
+    return found;
+  };
+  const auto lastOpen = [&] { return volume->calls().back().open; };
+
   int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
+  const OpenID writer = lastOpen();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const ItemID item = st.st_ino;
   ASSERT_EQ(write(fd, "abc", 3), 3);
   ASSERT_EQ(fsync(fd), 0);
-  EXPECT_EQ(volume->lastSynchronized(), "abc");
-  ASSERT_EQ(write(fd, "def", 3), 3);
+  ASSERT_EQ(close(dup(fd)), 0);
+  // A reader is an open of its own.
   const int reader = open(path.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
+  const OpenID read = lastOpen();
   ASSERT_EQ(close(reader), 0);
-  EXPECT_EQ(volume->lastSynchronized(), "abc");
+  ASSERT_EQ(write(fd, "def", 3), 3);
+  // A child inherits the descriptor: its close at exit is a flush.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(close(fd), 0);
-  EXPECT_EQ(volume->lastSynchronized(), "abcdef");
+  ASSERT_TRUE(volume->awaitRelease(writer, std::chrono::minutes(2)));
+  ASSERT_TRUE(volume->awaitRelease(read, std::chrono::minutes(2)));
+  EXPECT_EQ(callsOf(writer), (std::vector<Call>{{"open", item, writer, true, std::nullopt},
+                                                {"fsync", item, writer, false, "abc"},
+                                                {"flush", item, writer, false, "abc"},
+                                                {"flush", item, writer, false, "abcdef"},
+                                                {"flush", item, writer, false, "abcdef"},
+                                                {"release", item, writer, false, "abcdef"}}));
+  EXPECT_EQ(callsOf(read), (std::vector<Call>{{"open", item, read, false, std::nullopt},
+                                              {"flush", item, read, false, "abc"},
+                                              {"release", item, read, false, "abc"}}));
+
+  // A mapping keeps the open after its descriptor closed: what was
+  // written through it comes before the release.
+  fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const OpenID mapped = lastOpen();
+  void* const map = mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(close(fd), 0);
+  std::memcpy(map, "ABC", 3);
+  ASSERT_EQ(munmap(map, 6), 0);
+  ASSERT_TRUE(volume->awaitRelease(mapped, std::chrono::minutes(2)));
+  const std::vector<Call> calls = callsOf(mapped);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].kind, "flush");
+  EXPECT_EQ(calls[2], (Call{"release", item, mapped, false, "ABCdef"}));
 
   fd = open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -309,8 +361,8 @@ TEST_F(FuseMount, FsyncAndCloseAnswerOnceTheVolumeSynchronizedTheWrites) {
   // An open that truncates writes, even one for reading only.
   fd = open(path.c_str(), O_RDONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
+  EXPECT_TRUE(volume->calls().back().writing);
   ASSERT_EQ(close(fd), 0);
-  EXPECT_EQ(volume->lastSynchronized(), "");
 }
 
 // A change the volume makes by itself reaches a descriptor that was open

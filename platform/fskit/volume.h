@@ -30,6 +30,12 @@ using ItemID = std::uint64_t;
 // The id of the root folder.
 inline constexpr ItemID kRootItemID = 2;
 
+// One open of an item: what one open (or create) made, shared by every
+// descriptor that dup, dup2 or fork makes of it and by the mappings made
+// through it. The adapter names each open it hands the volume; an id is
+// never given to two opens of one mount.
+using OpenID = std::uint64_t;
+
 // The longest name, in bytes, of an item. The adapter answers ENAMETOOLONG
 // for a longer one before the volume sees it, whatever the call.
 inline constexpr std::size_t kMaxNameLength = 255;
@@ -160,24 +166,28 @@ class Volume {
   // `truncating` (an open with O_TRUNC, which the kernel hands to the open
   // instead of a size change): the file is empty for the kernel when the
   // open returns; a volume may keep the cut with the writes that follow
-  // until a close or fsync of the item makes them durable together. A
-  // truncation refused leaves the item not opened. Returns
-  // whether the kernel may keep the pages it cached of the item at earlier
-  // opens: true only when the item's contents have not changed since the
-  // last open (a change from elsewhere while the item is cached is also told
-  // through KernelCache).
-  virtual bool open(ItemID item, bool forWriting, bool truncating) = 0;
-  // The last release of one open, `forWriting` when it was opened to
-  // write (for writing, or truncating); the kernel sent every write of it
-  // before.
-  virtual void close(ItemID item, bool forWriting) = 0;
-  // A descriptor of the item opened to write is closed (each close, of
-  // every such descriptor), or any descriptor of it is synced: returns
-  // once every byte the kernel sent for the item before the call is
-  // durable, or throws when some of them could not be made so. (A reader's
-  // close ends no writes: another program's, still open, go on.) A volume
-  // that makes each write durable before it returns has nothing to do.
-  virtual void synchronize(ItemID) {}
+  // until the open's writes end (close or synchronize). An open for
+  // writing, or truncating, writes. A truncation refused leaves the item
+  // not opened. Returns whether the kernel may keep the pages it cached
+  // of the item at earlier opens: true only when the item's contents have
+  // not changed since the last open (a change from elsewhere while the
+  // item is cached is also told through KernelCache).
+  virtual bool open(ItemID item, OpenID open, bool forWriting, bool truncating) = 0;
+  // The open's last reference went (its last descriptor closed, its last
+  // mapping gone): the kernel sent every write of it before. Comes once
+  // per open, after the flush of that last close; the kernel does not wait
+  // for it, so it may come after the program's close() returned, and its
+  // failure reaches nobody.
+  virtual void close(ItemID item, OpenID open) = 0;
+  // One descriptor of the open was closed (each close of each descriptor,
+  // a reader's too): the kernel sent the item's cached writes before, and
+  // the close returns this call's failure. A volume that makes each write
+  // durable before it returns has nothing to do.
+  virtual void flush(ItemID, OpenID) {}
+  // A descriptor of the open is synced: returns once every byte the
+  // kernel sent for the item before the call is durable, or throws when
+  // some of them could not be made so.
+  virtual void synchronize(ItemID, OpenID) {}
   // Fills the start of `buffer`; returns how many bytes (fewer only at the
   // end of the file).
   virtual std::size_t read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) = 0;

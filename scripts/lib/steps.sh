@@ -6,9 +6,8 @@
 #   build_step NAME LOG DIR [TARGET...]
 #                                  builds TARGETs (all when none) in the
 #                                  CMake build DIR, its output in LOG, saying
-#                                  first how many files a first build
-#                                  compiles and, on a terminal, how far it
-#                                  has come
+#                                  first how many steps a first build takes
+#                                  and, on a terminal, how far it has come
 #   refuse_arguments ARGUMENT      says ARGUMENT is not one the script
 #                                  takes and prints its usage (the caller's
 #                                  `usage` function) on standard error;
@@ -53,14 +52,15 @@ run_step() {
 }
 
 build_step() {
-  local name=$1 log=$2 dir=$3 files status=0 progress=
+  local name=$1 log=$2 dir=$3 steps status=0 progress=
   shift 3
   mkdir -p "$(dirname "$log")"
-  # The compile commands of the targets (ninja cannot tell beforehand which
-  # are out of date: its globbed folders are checked while it builds).
-  files=$(ninja -C "$dir" -t commands "$@" 2>/dev/null | grep -c -- ' -c ') || true
+  # The commands the targets need, each a step of ninja's counter: a first
+  # build runs them all (ninja cannot tell beforehand which are out of date
+  # on a later one: its globbed folders are checked while it builds).
+  steps=$(ninja -C "$dir" -t commands "$@" 2>/dev/null | wc -l) || true
   if [[ ! -s $dir/.ninja_log ]]; then
-    step "$name (the first build compiles about $files files and takes several minutes)"
+    step "$name (a first build: $steps steps, several minutes)"
   else
     step "$name (what changed since the last build)"
   fi

@@ -2,7 +2,8 @@
 # build_step as the scripts run it (errexit, pipefail), on a terminal (a
 # pseudo-terminal made by `script`) and off one, with a tiny CMake project
 # whose one command succeeds or fails. Either way the step says what it
-# builds; a build that succeeds lets the script go on (on a terminal after
+# builds (the first build, with the steps ninja's counter counts); a build
+# that succeeds lets the script go on (on a terminal after
 # showing ninja's counter), and one that fails ends the script with the
 # build's status after naming the step and its log.
 #   steps_test.sh SOURCE_DIR
@@ -70,6 +71,10 @@ for where in terminal pipe; do
   run_case "$where" succeeds
   [[ $status == 0 ]] || fail "$where, succeeds: status $status: $(cat "$work/shown")"
   grep -q '^steps_test: building the tiny project (' "$work/shown" || fail "$where, succeeds: the step was not said"
+  if [[ $where == terminal ]]; then
+    grep -q '^steps_test: building the tiny project (a first build: 2 steps, ' "$work/shown" ||
+      fail "the first build did not say the counter's 2 steps: $(cat "$work/shown")"
+  fi
   grep -q '^after the build$' "$work/shown" || fail "$where, succeeds: the script did not go on"
   if [[ $where == pipe ]] && grep -q '\[1/2\]' "$work/shown"; then fail "pipe: a counter off a terminal"; fi
 

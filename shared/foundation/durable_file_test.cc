@@ -97,7 +97,7 @@ TEST_F(DurableFile, ReadRefusesAFileChangedWhileRead) {
 // such shortages refuses the file as it refuses a short one.
 TEST_F(DurableFile, AFileTheDiskCannotReadIsRefusedAsDamaged) {
   write(dir_ / "part", "abc");
-  setReadFileHookForTesting(riduve::testing::readsFailingWithEIO([](const fs::path&) { return true; }));
+  setReadFileHookForTesting(riduve::testing::readsFailingWith(EIO, [](const fs::path&) { return true; }));
   expectValidation([&] { readFile(dir_ / "part", 10); }, "NativeProfile", 155);
   expectValidation([&] { readFileTellingSystemErrors(dir_ / "part", 10); }, "NativeProfile", 155);
 }

@@ -27,57 +27,62 @@ FailureClass errnoClass(int code) {
   }
 }
 
-FailureClass failureClass(const std::exception_ptr& failure) {
+FailureReading readFailure(const std::exception_ptr& failure) {
+  using enum FailureClass;
   try {
     std::rethrow_exception(failure);
   } catch (const Cancelled&) {
-    return FailureClass::passing;
+    return {passing, true, false};
   } catch (const TransportError&) {
-    return FailureClass::answerUnknown;
+    return {answerUnknown};
   } catch (const NativeSignedHTTP::Status& status) {
-    return status.code() >= 500 ? FailureClass::answerUnknown : FailureClass::final;
+    return {status.code() >= 500 ? answerUnknown : final};
   } catch (const NativeStorageFailure& storage) {
     switch (storage.value()) {
       case NativeStorageFailure::Case::uncertain:
       case NativeStorageFailure::Case::transport:
-        return FailureClass::answerUnknown;
+        return {answerUnknown};
       case NativeStorageFailure::Case::busy:
-        return FailureClass::passing;
+        return {passing, false, true};
       case NativeStorageFailure::Case::capacity:
       case NativeStorageFailure::Case::maintenance:
       case NativeStorageFailure::Case::authentication:
-        return FailureClass::final;
+        return {final, false, true};
     }
-    return FailureClass::final;
+    return {final};
   } catch (const NativeFailure& native) {
     switch (native.kind()) {
       case NativeFailure::Kind::uncertain:
-        return FailureClass::answerUnknown;
+        return {answerUnknown};
       case NativeFailure::Kind::unavailable:
+        return {passing};
       case NativeFailure::Kind::conflict:
-        return FailureClass::passing;
-      case NativeFailure::Kind::validation:
+        return {passing, false, true};
       case NativeFailure::Kind::invalidInput:
       case NativeFailure::Kind::providerDisabled:
-        return FailureClass::final;
+        return {final, false, true};
+      case NativeFailure::Kind::validation:
+        return {final};
     }
-    return FailureClass::final;
+    return {final};
   } catch (const NativeUploadClosed&) {
-    return FailureClass::passing;
+    return {passing};
   } catch (const std::bad_alloc&) {
-    return FailureClass::passing;
+    return {passing};
   } catch (const PosixError& posix) {
-    return errnoClass(posix.errnoValue());
+    return {errnoClass(posix.errnoValue())};
   } catch (const std::system_error& system) {
     const std::error_category& category = system.code().category();
     if (category == std::generic_category() || category == std::system_category()) {
-      return errnoClass(system.code().value());
+      return {errnoClass(system.code().value())};
     }
-    return FailureClass::final;
+    return {final};
   } catch (...) {
-    return FailureClass::final;
+    return {final};
   }
 }
+
+FailureClass failureClass(const std::exception_ptr& failure) { return readFailure(failure).retry; }
 
 std::string_view to_string(FailureClass value) {
   switch (value) {

@@ -18,14 +18,22 @@
 //                  transport). Asking again settles it.
 //   final          trying again the same way fails the same way until
 //                  somebody acts: a refusal (authentication, capacity,
-//                  maintenance, another HTTP status), a check that fired, a
+//                  maintenance), another HTTP status, a check that fired, a
 //                  file that cannot be read (EIO) or any other errno, a
 //                  full disk (ENOSPC), and every failure of a type not
 //                  named here.
 //
+// Apart from its class, a failure is refused or not: the service or the
+// account answered the request with one of their words for standing in its
+// way, so that somebody (the user, the account) blocks it rather than
+// anything broke: storage capacity, busy, maintenance or authentication;
+// NativeFailure invalidInput, conflict or providerDisabled. No other
+// failure is, an HTTP status included. The usage data's outcomes
+// (operation_outcome.h) are this reading.
+//
 // Cancellation is no failure and has no class (passing, should it be asked).
-// A failure is classified by its own type; what it wraps (nested) is not
-// looked at. Pure functions; any thread.
+// A failure is read by its own type; what it wraps (nested) is not looked
+// at. Pure functions; any thread.
 #pragma once
 
 #include <exception>
@@ -35,7 +43,16 @@ namespace riduve {
 
 enum class FailureClass { passing, answerUnknown, final };
 
-// The class of `failure` (not empty).
+// What the type of a failure tells, read once.
+struct FailureReading {
+  FailureClass retry = FailureClass::final;
+  bool cancelled = false;  // the task was cancelled (retry: passing)
+  bool refused = false;
+};
+
+// The reading of `failure` (not empty).
+FailureReading readFailure(const std::exception_ptr& failure);
+// Its class: readFailure(failure).retry.
 FailureClass failureClass(const std::exception_ptr& failure);
 // The class of a failed system call's errno: passing for EMFILE, ENFILE,
 // ENOMEM, ENOBUFS, EAGAIN and EINTR; final for every other value.

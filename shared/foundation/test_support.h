@@ -12,10 +12,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/foundation/lock_busy.h"
 #include "shared/foundation/native_failure.h"
@@ -75,20 +77,38 @@ inline int errnoOf(const std::function<void()>& action) {
 }
 
 // A read-file hook (NativeProfile::setReadFileHookForTesting) that makes
-// every read of a file `failing` picks fail with EIO, as a disk answers
-// that can no longer read it: the descriptor is replaced by one of
-// /proc/self/mem, whose reads at offset 0 fail so. Files are told by the
-// path their descriptor names.
-inline std::function<void(int)> readsFailingWithEIO(std::function<bool(const std::filesystem::path&)> failing) {
-  return [failing = std::move(failing)](int fd) {
+// every read of a file `failing` picks fail with `code`: EIO, as a disk
+// answers that can no longer read it (the descriptor is replaced by one of
+// /proc/self/mem, whose reads at offset 0 fail so), or EAGAIN, as a file
+// busy just now (the read end of an empty pipe that does not block, its
+// write end held open by the hook). Files are told by the path their
+// descriptor names.
+inline std::function<void(int)> readsFailingWith(int code,
+                                                 std::function<bool(const std::filesystem::path&)> failing) {
+  struct WriteEnds {
+    std::vector<int> held;
+    ~WriteEnds() {
+      for (const int end : held) ::close(end);
+    }
+  };
+  auto writeEnds = std::make_shared<WriteEnds>();
+  return [code, failing = std::move(failing), writeEnds](int fd) {
     std::error_code error;
     const std::filesystem::path path =
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
     if (error || !failing(path)) return;
-    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(memory, 0);
-    ASSERT_EQ(::dup2(memory, fd), fd);
-    ::close(memory);
+    int ends[2] = {-1, -1};
+    if (code == EIO) {
+      ends[0] = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    } else if (code == EAGAIN) {
+      ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+      writeEnds->held.push_back(ends[1]);
+    } else {
+      FAIL() << "no read fails with errno " << code << " here";
+    }
+    ASSERT_GE(ends[0], 0);
+    ASSERT_EQ(::dup2(ends[0], fd), fd);
+    ::close(ends[0]);
   };
 }
 

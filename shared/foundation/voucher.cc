@@ -18,6 +18,18 @@ namespace {
 constexpr std::string_view kVoucherAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t kVoucherLength = 20;
 constexpr std::size_t kTypedCap = 64;
+
+// The character a typed ASCII byte stands for in a code: nothing for a
+// blank (space, tab, line feed, vertical tab, form feed, carriage return)
+// or "-"; letters upper-cased, I and L read as 1, O as 0.
+std::optional<char> codeCharacter(char c) {
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '-') return std::nullopt;
+  char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == 'I' || upper == 'L') upper = '1';
+  if (upper == 'O') upper = '0';
+  return upper;
+}
+
 }  // namespace
 
 std::string normalizedVoucherCode(std::string_view typed) {
@@ -26,16 +38,31 @@ std::string normalizedVoucherCode(std::string_view typed) {
   for (char c : typed) {
     auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) throw NativeFailure::validation("NativeEndpoint", 86);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '-') continue;
-    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper == 'I' || upper == 'L') upper = '1';
-    if (upper == 'O') upper = '0';
-    code += upper;
+    if (const std::optional<char> character = codeCharacter(c)) code += *character;
   }
   if (code.size() != kVoucherLength || code.find_first_not_of(kVoucherAlphabet) != std::string::npos) {
     throw NativeFailure::validation("NativeEndpoint", 90);
   }
   return code;
+}
+
+CharactersOutsideCodes charactersOutsideCodes(std::string_view typed) {
+  CharactersOutsideCodes outside;
+  for (char c : typed) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      outside.others = true;
+      continue;
+    }
+    const std::optional<char> character = codeCharacter(c);
+    if (!character || kVoucherAlphabet.find(*character) != std::string_view::npos) continue;
+    if (byte <= 0x20 || byte == 0x7f) {
+      outside.others = true;
+    } else if (outside.printable.find(*character) == std::string::npos) {
+      outside.printable += *character;
+    }
+  }
+  return outside;
 }
 
 std::uint64_t enrollRequestExpiry(crypto::ByteView creationFrame) {

@@ -24,6 +24,18 @@ namespace NativeEndpoint {
 // "0123456789ABCDEFGHJKMNPQRSTVWXYZ" (else ("NativeEndpoint", 90)).
 std::string normalizedVoucherCode(std::string_view typed);
 
+// What a typed code holds that no code has, read as the normalisation
+// reads it (either case; blanks and "-" dropped; I and L as 1, O as 0):
+// the printable ASCII characters outside the alphabet, each once in the
+// order typed and upper-cased ("u" as "U"), and whether it holds any other
+// byte outside it (a control character, or beyond ASCII), which is never
+// shown back as it is.
+struct CharactersOutsideCodes {
+  std::string printable;
+  bool others = false;
+};
+CharactersOutsideCodes charactersOutsideCodes(std::string_view typed);
+
 // Element 6 of the enrolment request (package item 4, a 7-element
 // "riduve-account-v1" / "enroll-request" statement of at most 4,096 bytes)
 // in a creation frame (package of kind 1 with 12 items, at most 4 MiB).

@@ -47,6 +47,25 @@ TEST(VoucherCodeTest, RefusesWithTheCheckThatFired) {
   }
 }
 
+// What a refused code holds that codes never have, read as the
+// normalisation reads it; bytes that are no printable character are only
+// counted, never handed back for showing.
+TEST(VoucherCodeTest, NamesTheCharactersNoCodeHas) {
+  struct Case {
+    std::string typed;
+    std::string printable;
+    bool others;
+  };
+  for (const Case& c : {Case{"ABCDE-FGHJK-MNPQR-STVWU", "U", false}, Case{"abcde fghjk mnpqr stvwu", "U", false},
+                        Case{"il0o-IL0O-1234-5678-9XYZ", "", false}, Case{"A_B!C_D?uU", "_!?U", false},
+                        Case{"ABCDEFGHJKMNPQRSTVW\xc3\xa9", "", true}, Case{"AB\x1b[2JCD", "[", true},
+                        Case{"AB\x7f" "CD", "", true}}) {
+    const NativeEndpoint::CharactersOutsideCodes outside = NativeEndpoint::charactersOutsideCodes(c.typed);
+    EXPECT_EQ(outside.printable, c.printable) << c.typed;
+    EXPECT_EQ(outside.others, c.others) << c.typed;
+  }
+}
+
 crypto::Bytes textBytes(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
 
 // A creation frame whose enrolment request expires at `expiry` (element 6).

@@ -113,8 +113,9 @@ struct NativeFSStatus {
   std::optional<NativeFSUploadProgress> uploadProgress;
   // The complete file whose upload waits for room on this computer's
   // disk: its path, and how many more bytes must be free for its upload
-  // to be prepared (as the volume counted when it last tried). Filled by
-  // the daemon's journal while the file is still pending.
+  // to be prepared, counted as the disk stands when the status is made.
+  // Filled by the daemon's journal while the file is still pending and
+  // the room is still missing.
   struct SpaceWait {
     std::string path;
     std::uint64_t missingBytes = 0;

@@ -112,11 +112,21 @@ class FakeRangeReader : public NativeRangeReading {
     ++invalidations_;
   }
   void reclaim() override {
-    const std::lock_guard lock(mutex_);
-    ++reclaims_;
+    {
+      const std::lock_guard lock(mutex_);
+      ++reclaims_;
+    }
+    changed_.notify_all();
   }
   int reclaims() const {
     const std::lock_guard lock(mutex_);
+    return reclaims_;
+  }
+  // Blocks until the reader was reclaimed `count` times, at most
+  // ManualClock::kPatience of real time; returns how many times it was.
+  int waitForReclaims(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, ManualClock::kPatience, [&] { return reclaims_ >= count; });
     return reclaims_;
   }
 

@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "platform/fskit/volume.h"
 
@@ -163,7 +168,7 @@ class MemoryVolume : public Volume {
     return 1;
   }
 
-  bool open(ItemID id, bool, bool truncating) override {
+  bool open(ItemID id, OpenID open, bool forWriting, bool truncating) override {
     std::lock_guard lock(mutex_);
     Item& item = itemLocked(id);
     if (truncating) {
@@ -172,21 +177,36 @@ class MemoryVolume : public Volume {
     }
     const bool unchanged = item.openedVersion == item.version;
     item.openedVersion = item.version;
+    calls_.push_back({"open", id, open, forWriting || truncating, std::nullopt});
     return unchanged;
   }
-  void close(ItemID, bool) override {}
+  void close(ItemID id, OpenID open) override { record("release", id, open); }
+  // Each keeps the item's contents as the call found them; fails with the
+  // code failSynchronize() set, if any.
+  void flush(ItemID id, OpenID open) override { record("flush", id, open); }
+  void synchronize(ItemID id, OpenID open) override { record("fsync", id, open); }
 
-  // Keeps the item's contents as the last synchronize found them; fails
-  // it with the code failSynchronize() set, if any.
-  void synchronize(ItemID id) override {
+  // One call of the open's life, as the adapter made it.
+  struct Call {
+    std::string kind;  // "open", "flush", "fsync" or "release"
+    ItemID item = 0;
+    OpenID open = 0;
+    bool writing = false;  // an open's: for writing or truncating
+    std::optional<std::string> contents;  // the item's when called (but at an open)
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+  std::vector<Call> calls() {
     std::lock_guard lock(mutex_);
-    const Item& item = itemLocked(id);
-    lastSynchronized_ = std::string(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
-    if (synchronizeFailure_ != 0) fail(synchronizeFailure_);
+    return calls_;
   }
-  std::optional<std::string> lastSynchronized() {
-    std::lock_guard lock(mutex_);
-    return lastSynchronized_;
+  // Waits until the volume has been told of the open's release, at most
+  // `limit` (only against a hang: the kernel sends it when it pleases).
+  bool awaitRelease(OpenID open, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return called_.wait_for(lock, limit, [&] {
+      return std::any_of(calls_.begin(), calls_.end(),
+                         [&](const Call& call) { return call.kind == "release" && call.open == open; });
+    });
   }
   void failSynchronize(int code) {
     std::lock_guard lock(mutex_);
@@ -317,6 +337,20 @@ class MemoryVolume : public Volume {
     if (hook) hook();
   }
   [[noreturn]] static void fail(int code) { throw std::system_error(code, std::generic_category()); }
+  void record(const char* kind, ItemID id, OpenID open) {
+    {
+      std::lock_guard lock(mutex_);
+      Call call{kind, id, open, false, std::nullopt};
+      if (const auto found = items_.find(id); found != items_.end()) {
+        const std::vector<std::byte>& contents = found->second.contents;
+        call.contents = std::string(reinterpret_cast<const char*>(contents.data()), contents.size());
+      }
+      calls_.push_back(std::move(call));
+    }
+    called_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (std::string_view(kind) != "release" && synchronizeFailure_ != 0) fail(synchronizeFailure_);
+  }
 
   Item& itemLocked(ItemID id) {
     const auto found = items_.find(id);
@@ -358,8 +392,9 @@ class MemoryVolume : public Volume {
 
   std::mutex mutex_;
   std::optional<ItemID> lastRenameOver_;   // guarded by mutex_
-  std::optional<std::string> lastSynchronized_;
-  int synchronizeFailure_ = 0;
+  std::vector<Call> calls_;                // guarded by mutex_
+  std::condition_variable called_;
+  int synchronizeFailure_ = 0;             // guarded by mutex_
   std::function<void()> beforeQuery_;      // guarded by mutex_
   std::function<void(ItemID)> beforeRead_;  // guarded by mutex_
   std::shared_ptr<KernelCache> cache_;     // guarded by mutex_

@@ -1,0 +1,122 @@
+// What a file of a mounted volume may hold after its daemon is killed, and
+// what another installation may read of it, as a program's operations on
+// the file go: the expectations riduve-exercise holds the volume to. The
+// program reports each operation that changes the file, ends or syncs its
+// writes, with the content the file has after it (its twin's).
+//
+// What the volume promises (docs/limits.md), and so what is held here:
+// - An fsync returns once the file's writes are durable, and so does the
+//   close of a descriptor of a writing open; a crash loses only writes
+//   nothing returned for.
+// - A rewrite in place (an open that truncates, or a size change through a
+//   descriptor, that drops bytes of the version the file had) and the first
+//   writes of a new file are one unit: it ends at an fsync, or when the
+//   file's last writing open ends (its last descriptor and mapping gone).
+//   Until then a crash leaves the version the file had: closing one of
+//   several descriptors (a duplicate, a child's copy) ends nothing.
+// - A crash may also leave a beginning of what was being written, listed
+//   as damaged: of a new file, of writes that cut nothing of the version
+//   the file had (never shorter than it), or of a rewrite that passed what
+//   the volume gathers in memory (8 MiB a file, 64 MiB in all).
+// - A size change by path is durable when it returns, made on what was
+//   installed: on the version a rewrite still keeps, not on the rewrite.
+//
+// Where the program cannot know which way the volume sees the file (a
+// version published or not, a cut of one of two versions a crash may
+// leave), the expectation takes both ways.
+//
+// Not thread-safe: one program's view of one file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace riduve::tools {
+
+class ExpectedStates {
+ public:
+  // What the volume gathers in memory before it installs a file's writes
+  // ahead of their close, one file and all together.
+  static constexpr std::uint64_t kFileGathering = 8 << 20;
+  static constexpr std::uint64_t kTotalGathering = 64 << 20;
+
+  // A file holding `content` durably. `created`: made just now, empty; its
+  // first writes are one unit. Nothing of it is known published yet.
+  ExpectedStates(std::string content, bool created);
+
+  // An open of the file (`writing`: for writing, or truncating).
+  void opened(bool writing);
+  // The content became `now` through a descriptor or a mapping, `bytes`
+  // bytes written.
+  void changed(const std::string& now, std::uint64_t bytes);
+  // A size change through a descriptor, or an open that truncates; `now`
+  // is the content after it.
+  void cut(const std::string& now);
+  // A size change by path; `now` is the content after it. `answered`: it
+  // returned success (one that failed may or may not have been made).
+  void truncatedByPath(const std::string& now, bool answered = true);
+  // A descriptor of a writing open was closed (one of several, or the
+  // last), the file then holding `now`; `answered`: the close returned
+  // success (a close that failed, or whose answer nobody saw, may or may
+  // not have installed the writes).
+  void closedWriter(const std::string& now, bool answered = true);
+  // The file's last writing open ended.
+  void released(const std::string& now);
+  // An fsync of the file returned.
+  void synced(const std::string& now);
+
+  // Whether the remounted volume may show the file as `found` after a
+  // kill, `damaged` when status lists it so; `pastTotal` when all files
+  // together may have gathered more than kTotalGathering.
+  bool mayHoldAfterCrash(const std::string& found, bool damaged, bool pastTotal) const;
+  // The file as the remounted volume holds it: durable, nothing open; a
+  // `damaged` one is not published as it stands.
+  void recovered(const std::string& found, bool damaged);
+
+  // Whether another installation may read the file as `seen` while the
+  // account may lag behind this computer; `open`: a program here still has
+  // it open.
+  bool mayBePublished(const std::string& seen, bool open) const;
+  // Whether the account may still lack the file.
+  bool mayBeUnpublished() const { return !confirmed_; }
+  // A sync left nothing pending and nothing holds the file open: the
+  // account, and the volume, hold `content`.
+  void published(const std::string& content);
+
+  // The contents a crash may leave (for reports).
+  const std::vector<std::string>& durable() const { return durable_; }
+  // Bytes written since the file was last known durable.
+  std::uint64_t gathered() const { return gathered_; }
+  // Whether a rewrite or a new file's writes are under way.
+  bool rewriting() const { return rewriting_; }
+
+ private:
+  struct Written {
+    std::string content;
+    bool rewriting;
+  };
+  using Digest = std::pair<std::size_t, std::size_t>;  // hash, size
+
+  static Digest digestOf(std::string_view content);
+  void add(const std::string& content);
+  void known(const std::string& content);
+  void wrote(const std::string& now);
+  void mayPublish(const std::string& content) { publishable_.insert(digestOf(content)); }
+  std::size_t shortest() const;
+  bool nothingToLose() const;
+
+  std::vector<std::string> durable_;  // what a crash may leave, whole
+  std::vector<Written> written_;      // every content since the file was last known durable
+  bool rewriting_ = false;            // a rewrite or a new file's first writes, not yet ended
+  bool maybeUnit_ = false;            // the volume may hold the writes as one unit
+  std::uint64_t gathered_ = 0;
+  std::set<Digest> publishable_;      // what the account may hold
+  bool confirmed_ = false;            // a sync found the file published
+};
+
+}  // namespace riduve::tools

@@ -1,0 +1,179 @@
+#include "tools/expected_states.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace riduve::tools {
+namespace {
+
+// A file published as "previous" (13 bytes), then a program's operations.
+ExpectedStates publishedPrevious() {
+  ExpectedStates states("", true);
+  states.opened(true);
+  states.changed("previous text", 13);
+  states.closedWriter("previous text");
+  states.released("previous text");
+  states.published("previous text");
+  return states;
+}
+
+struct AfterCrash {
+  const char* what;
+  std::function<void(ExpectedStates&)> operations;
+  std::string found;
+  bool damaged;
+  bool acceptable;
+};
+
+TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
+  const std::string large(ExpectedStates::kFileGathering + 1, 'L');
+  const std::vector<AfterCrash> cases = {
+      {"a rewrite held open: the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+       }, "previous text", false, true},
+      {"a rewrite held open: its cut, though a duplicate was closed", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.closedWriter("new");
+       }, "new", false, false},
+      {"a rewrite held open: a beginning of it, named damaged", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+       }, "ne", true, false},
+      {"a rewrite past what a file gathers: a beginning of it, named damaged", [&](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed(large, large.size());
+       }, large.substr(0, 100), true, true},
+      {"a rewrite fsynced: what the fsync returned for", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.synced("new");
+       }, "new", false, true},
+      {"a rewrite fsynced: not the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.synced("new");
+       }, "previous text", false, false},
+      {"a rewrite's last close, its end perhaps not yet taken in: the new version", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.closedWriter("new");
+         s.released("new");
+       }, "new", false, true},
+      {"a rewrite's last close, its end perhaps not yet taken in: the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.closedWriter("new");
+         s.released("new");
+       }, "previous text", false, true},
+      {"a size change through a descriptor that cuts", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("prev");
+         s.closedWriter("prev");
+       }, "prev", false, false},
+      {"a size change through a descriptor that grows is no rewrite", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut(std::string("previous text\0\0", 15));
+         s.closedWriter(std::string("previous text\0\0", 15));
+       }, std::string("previous text\0\0", 15), false, true},
+      {"a size change by path during a rewrite: made on the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new text", 8);
+         s.truncatedByPath("new ");
+       }, "prev", false, true},
+      {"a size change by path during a rewrite: not on the rewrite", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new text", 8);
+         s.truncatedByPath("new ");
+       }, "new ", true, false},
+      {"appended bytes, a duplicate closed: what that close returned for", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+         s.closedWriter("previous text, more");
+         s.changed("previous text, more and more", 9);
+       }, "previous text, more", false, true},
+      {"appended bytes, a duplicate closed: not the version before that close", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+         s.closedWriter("previous text, more");
+       }, "previous text", false, false},
+      {"appended bytes: a beginning of them, named damaged", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+       }, "previous text, m", true, true},
+      {"appended bytes: a beginning shorter than the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+       }, "previous", true, false},
+  };
+  for (const AfterCrash& c : cases) {
+    ExpectedStates states = publishedPrevious();
+    c.operations(states);
+    EXPECT_EQ(states.mayHoldAfterCrash(c.found, c.damaged, false), c.acceptable) << c.what;
+  }
+}
+
+TEST(ExpectedStatesAfterACrash, LeaveANewFileEmptyOrABeginningNamedDamaged) {
+  ExpectedStates states("", true);
+  states.opened(true);
+  states.changed("first words", 11);
+  states.closedWriter("first words");
+  EXPECT_TRUE(states.mayHoldAfterCrash("", false, false));
+  EXPECT_TRUE(states.mayHoldAfterCrash("first", true, false));
+  EXPECT_FALSE(states.mayHoldAfterCrash("first words", false, false)) << "finished by a duplicate's close";
+  EXPECT_FALSE(states.mayHoldAfterCrash("other", true, false));
+  // An empty file that may never have been published starts a new file's
+  // writes again at its next writing open.
+  states.synced("");
+  states.opened(true);
+  states.changed("again", 5);
+  states.closedWriter("again");
+  EXPECT_TRUE(states.mayHoldAfterCrash("", false, false));
+  EXPECT_TRUE(states.mayHoldAfterCrash("again", false, false));
+}
+
+TEST(ExpectedStatesOnTheAccount, NeverACutRewriteButWhatMayHaveGoneOut) {
+  ExpectedStates states = publishedPrevious();
+  states.opened(true);
+  states.cut("");
+  states.changed("new", 3);
+  states.closedWriter("new");
+  EXPECT_TRUE(states.mayBePublished("previous text", true));
+  EXPECT_FALSE(states.mayBePublished("new", true));
+  EXPECT_FALSE(states.mayBePublished("", true));
+  EXPECT_FALSE(states.mayBeUnpublished());
+  states.released("new");
+  EXPECT_TRUE(states.mayBePublished("new", false));
+
+  ExpectedStates appended = publishedPrevious();
+  appended.opened(true);
+  appended.changed("previous text and more", 9);
+  EXPECT_TRUE(appended.mayBePublished("previous text and", true)) << "appended bytes while the writer holds it";
+  EXPECT_FALSE(appended.mayBePublished("previous", true));
+  EXPECT_FALSE(appended.mayBePublished("previous text and", false));
+
+  EXPECT_TRUE(ExpectedStates("", true).mayBeUnpublished());
+
+  // A file a crash left damaged goes out only once written anew.
+  ExpectedStates damaged = publishedPrevious();
+  damaged.recovered("prev", true);
+  EXPECT_FALSE(damaged.mayBePublished("prev", false));
+  EXPECT_TRUE(damaged.mayBePublished("previous text", false));
+}
+
+}  // namespace
+}  // namespace riduve::tools

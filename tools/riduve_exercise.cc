@@ -1,0 +1,1492 @@
+// riduve-exercise: runs a seeded random sequence of file operations over a
+// few files of a mounted Riduve volume, each done alike on a twin of the
+// file on another file system, and holds the volume to what it promises:
+// - every answer and every byte read as the twin's, and each file equal to
+//   its twin after every close;
+// - at random points the daemon (riduve-fs) is killed and the volume
+//   mounted again: each file must then be in a state a crash may leave
+//   (expected_states.h), and a sync must publish every file that is not
+//   listed damaged;
+// - at those points, at a few others (with files open, or just after every
+//   descriptor was closed) and at the end, a second installation of the
+//   account, after a sync on each, must read what the account may hold:
+//   once the first computer's sync left nothing pending, each file that no
+//   program holds open as it was last closed (a damaged file: the version
+//   the account kept); otherwise a version the file had that may have
+//   gone out (one an fsync or close returned for, or a writer's appended
+//   bytes), never a rewrite or a new file cut short, and no file that
+//   was not made.
+//
+// The operations: open (plain, truncating, appending, creating), write,
+// pwrite, read and pread (compared), lseek, ftruncate up and down, truncate
+// by path, dup and dup2 (over a descriptor: its close), close, a child that
+// inherits the descriptors and exits (fork, or posix_spawn of /bin/true),
+// writes through a shared mapping with msync and munmap (the descriptor
+// closed before or after), fsync and fdatasync, rename of an open file (to a
+// new name, or over a closed file), the drop of the kernel's cached pages
+// (as memory pressure would), and a whole read.
+//
+// The account must be set up in --home (riduve-account create) and its
+// volume empty; the second installation is recovered into --second-home
+// with the phrase in --phrase; both volumes are left mounted for the caller
+// to unmount. The seed is printed first (a fresh one unless --seed names
+// one); a failure prints the seed, the operation's number and the file's
+// last operations, and the same options replay the run (a fault that
+// depends on timing may need a few runs). The run stops at its first
+// failure; with --keep-going it takes every file as the volume holds it
+// then and goes on, counting them. Exit status 0: no failure; 1: a
+// failure; 2: a usage or setup error.
+//
+//   riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR
+//                   --phrase FILE --twin DIR [--seed N] [--operations N (500)]
+//                   [--kills N (2)] [--checks N (1)] [--files N (3)]
+//                   [--max-size BYTES (262144)] [--keep-going]
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/mount/fskit_mount.h"
+#include "platform/fs/file_descriptor.h"
+#include "platform/fs/mount_info.h"
+#include "tools/expected_states.h"
+
+extern char** environ;
+
+namespace riduve::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long a run of riduve-account, the end of a killed daemon and the
+// end of its mount may take before the run gives up: bounds that only keep
+// a broken run from hanging.
+constexpr auto kToolLimit = std::chrono::seconds(300);
+constexpr auto kEndLimit = std::chrono::seconds(120);
+// How many of a file's operations a failure shows.
+constexpr std::size_t kHistory = 16;
+// The most descriptors open at once.
+constexpr std::size_t kMostDescriptors = 10;
+
+struct Options {
+  fs::path tool;
+  fs::path home;
+  fs::path secondHome;
+  fs::path phrase;
+  fs::path twin;
+  std::uint64_t seed = 0;
+  bool seeded = false;
+  std::uint64_t operations = 500;
+  std::uint64_t kills = 2;
+  std::uint64_t checks = 1;
+  std::size_t files = 3;
+  std::uint64_t maxSize = 256 * 1024;
+  bool keepGoing = false;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "riduve-exercise: " << problem << "\n"
+            << "usage: riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR --phrase FILE --twin DIR\n"
+            << "                       [--seed N] [--operations N] [--kills N] [--checks N] [--files N]\n"
+            << "                       [--max-size BYTES] [--keep-going]\n";
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  const auto number = [&](int& k, const std::string& name) {
+    if (k + 1 >= argc) usage(name + " needs a value");
+    const std::string text = argv[++k];
+    std::size_t used = 0;
+    std::uint64_t value = 0;
+    try {
+      value = std::stoull(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != text.size() || text.empty()) usage(name + " takes a number, not '" + text + "'");
+    return value;
+  };
+  const auto path = [&](int& k, const std::string& name) {
+    if (k + 1 >= argc) usage(name + " needs a value");
+    return fs::path(argv[++k]);
+  };
+  for (int k = 1; k < argc; ++k) {
+    const std::string option = argv[k];
+    if (option == "--tool") {
+      options.tool = path(k, option);
+    } else if (option == "--home") {
+      options.home = path(k, option);
+    } else if (option == "--second-home") {
+      options.secondHome = path(k, option);
+    } else if (option == "--phrase") {
+      options.phrase = path(k, option);
+    } else if (option == "--twin") {
+      options.twin = path(k, option);
+    } else if (option == "--seed") {
+      options.seed = number(k, option);
+      options.seeded = true;
+    } else if (option == "--operations") {
+      options.operations = number(k, option);
+    } else if (option == "--kills") {
+      options.kills = number(k, option);
+    } else if (option == "--checks") {
+      options.checks = number(k, option);
+    } else if (option == "--files") {
+      options.files = number(k, option);
+    } else if (option == "--max-size") {
+      options.maxSize = number(k, option);
+    } else if (option == "--keep-going") {
+      options.keepGoing = true;
+    } else {
+      usage("unknown option '" + option + "'");
+    }
+  }
+  if (options.tool.empty() || options.home.empty() || options.secondHome.empty() || options.phrase.empty() ||
+      options.twin.empty()) {
+    usage("--tool, --home, --second-home, --phrase and --twin are required");
+  }
+  if (options.files == 0 || options.maxSize < 4096) usage("--files must be 1 or more, --max-size 4096 or more");
+  return options;
+}
+
+std::string flagsText(int flags) {
+  std::string text;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      text = "O_RDONLY";
+      break;
+    case O_WRONLY:
+      text = "O_WRONLY";
+      break;
+    default:
+      text = "O_RDWR";
+  }
+  if (flags & O_CREAT) text += "|O_CREAT";
+  if (flags & O_EXCL) text += "|O_EXCL";
+  if (flags & O_TRUNC) text += "|O_TRUNC";
+  if (flags & O_APPEND) text += "|O_APPEND";
+  return text;
+}
+
+std::string errorText(int error) {
+  const char* name = strerrorname_np(error);
+  return name != nullptr ? name : "errno " + std::to_string(error);
+}
+
+// What a call answered: its value, and errno when it failed.
+struct Outcome {
+  long value = 0;
+  int error = 0;
+
+  static Outcome of(long value) { return {value, value < 0 ? errno : 0}; }
+  // A new descriptor's number is its own: only whether one came counts.
+  Outcome descriptor() const { return {value >= 0 ? 0 : value, error}; }
+  bool operator==(const Outcome&) const = default;
+  std::string text() const { return error != 0 ? errorText(error) : std::to_string(value); }
+};
+
+// Where two contents part, for reports.
+std::string comparison(const std::string& seen, const std::string& wanted) {
+  std::ostringstream text;
+  text << seen.size() << " bytes";
+  if (seen == wanted) return text.str() + " (the same)";
+  const auto parted = std::mismatch(seen.begin(), seen.end(), wanted.begin(), wanted.end());
+  text << " against " << wanted.size() << ", first different at byte " << (parted.first - seen.begin());
+  return text.str();
+}
+
+// Where a write into a mapping of the volume returns to when the page it
+// touches could not be had (SIGBUS: the volume refused to fill it).
+sigjmp_buf mappingFault;
+void onMappingFault(int) { siglongjmp(mappingFault, 1); }
+
+// Copies `data` to `to`, in a mapping of the volume; false when that
+// faulted.
+bool copyIntoMapping(char* to, const std::string& data) {
+  struct sigaction fault {};
+  struct sigaction before {};
+  fault.sa_handler = onMappingFault;
+  sigemptyset(&fault.sa_mask);
+  sigaction(SIGBUS, &fault, &before);
+  if (sigsetjmp(mappingFault, 1) != 0) {
+    sigaction(SIGBUS, &before, nullptr);
+    return false;
+  }
+  std::memcpy(to, data.data(), data.size());
+  sigaction(SIGBUS, &before, nullptr);
+  return true;
+}
+
+// A fault of the volume found: the operation that met it stops there.
+struct Found : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What riduve-account answered.
+struct ToolAnswer {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A run of riduve-account under way: the process, the ends of its output
+// and error pipes.
+struct ToolRun {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+class Exercise {
+ public:
+  explicit Exercise(Options options) : options_(std::move(options)), random_(options_.seed) {}
+  Exercise(const Exercise&) = delete;
+  Exercise& operator=(const Exercise&) = delete;
+
+  int run();
+
+ private:
+  struct File {
+    std::string name;
+    ExpectedStates states;
+    // Every name since the account was last found up to date with it.
+    std::vector<std::string> names;
+    std::deque<std::string> history;
+    bool damaged = false;
+    // Where a rename that failed may have taken it.
+    std::optional<std::string> renamedTo;
+  };
+  // A file made just now, empty.
+  static File created(const std::string& name) {
+    return File{name, ExpectedStates("", true), {name}, {}, false, std::nullopt};
+  }
+  // An open file description: what its descriptors share.
+  struct Open {
+    int file = 0;
+    int flags = 0;
+    bool writing = false;  // for writing, or truncating: its close ends writes
+    int holds = 0;         // descriptors and mappings
+  };
+  struct Descriptor {
+    int fd = -1;
+    int twin = -1;
+    int open = 0;
+  };
+
+  // Randomness, all of it from the seed.
+  std::uint64_t below(std::uint64_t bound) { return bound == 0 ? 0 : random_() % bound; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  std::string randomBytes(std::size_t size);
+  std::size_t writeLength();
+
+  fs::path onVolume(const std::string& name) const { return volume_ / name; }
+  fs::path onTwin(const std::string& name) const { return options_.twin / name; }
+  std::string twinContent(const File& file) const;
+  void setTwin(const File& file, const std::string& content) const;
+  std::string freshName();
+  File& fileOf(const Descriptor& descriptor) { return files_.at(opens_.at(descriptor.open).file); }
+
+  // Records an operation in the file's history, and in the run's.
+  void note(File& file, const std::string& what);
+  // Reports a failure; `file` may be null.
+  void report(const File* file, const std::string& what);
+  // Reports a failure and stops the operation.
+  [[noreturn]] void fail(const File* file, const std::string& what);
+  // Fails, saying so, when the daemon has ended.
+  void failIfEnded(File& file, const std::string& what);
+  // Fails when the volume's call answered otherwise than the twin's.
+  void expectSame(File& file, const std::string& call, const Outcome& volume, const Outcome& twin);
+
+  // Runs riduve-account for the installation in `home` and waits for it.
+  ToolAnswer runTool(const fs::path& home, const std::vector<std::string>& arguments, const std::string& input = {});
+  // Starts it (`input` on its standard input), and waits for a run
+  // started (kToolLimit at the most).
+  ToolRun startTool(const fs::path& home, const std::vector<std::string>& arguments, const std::string& input);
+  ToolAnswer finishTool(const ToolRun& run);
+  // The second installation, recovered and mounted (its recover was
+  // started with the run, before any descriptor was opened).
+  void secondReady();
+  // A child of this program ended: it had copies of every descriptor.
+  void childEnded();
+  fs::path mount(const fs::path& home);
+  std::optional<std::string> readVolumeFile(const fs::path& path);
+  void compareWithTwin(File& file, const std::string& after);
+
+  // The operations.
+  void step();
+  void doOpen();
+  void doWrite(bool positioned);
+  void doRead(bool positioned);
+  void doSeek();
+  void doFtruncate();
+  void doTruncatePath();
+  void doDup();
+  void doDup2();
+  void doClose();
+  void doChild();
+  void doMap();
+  void doFsync();
+  void doRename();
+  void doDropCache();
+  void doReadWhole();
+  // A descriptor's close, done (`answered`: it returned success): its
+  // open's writes and, when it was the open's last hold, its end. Returns
+  // the file.
+  File& closed(const Descriptor& descriptor, bool answered);
+  // One hold on the open went (a descriptor or a mapping).
+  File& letGo(int openID);
+  // Writes `content` as a new version of the file (open, truncating;
+  // write; close).
+  void writeWhole(int fileID, const std::string& content, bool create);
+
+  // Kills the daemon and waits for its end and its mount's.
+  void killDaemon();
+  bool daemonAlive() const;
+  void waitUnmounted();
+  // After the daemon ended: mounts again and checks every file.
+  void checkAfterCrash(const std::string& why);
+  // Syncs both installations and reads the second's; `full`: nothing is
+  // open and every failure of sync counts.
+  // `synced`: the first computer's sync, when it ran already.
+  void checkAccount(bool full, const std::optional<ToolAnswer>& synced = std::nullopt);
+  std::map<std::string, std::string> secondTree();
+  std::vector<std::string> damagedPaths();
+  void closeAllDescriptors();
+  // Takes each file that a failed rename moved after all to its new name.
+  void settleNames();
+  void rewriteDamaged();
+  void resynchronize();
+
+  Options options_;
+  std::mt19937_64 random_;
+  fs::path volume_;
+  fs::path second_;
+  std::map<int, File> files_;
+  std::vector<File> dropped_;  // replaced by a rename since the account was last up to date
+  std::optional<ToolRun> recovering_;
+  std::map<int, Open> opens_;
+  std::vector<Descriptor> descriptors_;
+  std::deque<std::string> recent_;  // the run's last operations
+  int nextFile_ = 0;
+  int nextOpen_ = 0;
+  int nextName_ = 0;
+  std::uint64_t operation_ = 0;
+  std::uint64_t failures_ = 0;
+  std::uint64_t kills_ = 0;
+  std::uint64_t checks_ = 0;
+  std::uint64_t ended_ = 0;
+};
+
+std::string Exercise::randomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; at += 8) {
+    const std::uint64_t value = random_();
+    std::memcpy(bytes.data() + at, &value, std::min<std::size_t>(8, size - at));
+  }
+  return bytes;
+}
+
+std::size_t Exercise::writeLength() {
+  if (chance(70)) return 1 + below(4096);
+  if (chance(85)) return 4096 + below(60 * 1024);
+  return 64 * 1024 + below(192 * 1024);
+}
+
+std::string Exercise::twinContent(const File& file) const {
+  std::ifstream in(onTwin(file.name), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void Exercise::setTwin(const File& file, const std::string& content) const {
+  std::ofstream out(onTwin(file.name), std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write the twin of " + file.name);
+}
+
+std::string Exercise::freshName() {
+  const std::string name = "f" + std::to_string(nextName_++);
+  return chance(30) ? "d/" + name : name;
+}
+
+void Exercise::note(File& file, const std::string& what) {
+  const std::string line = "#" + std::to_string(operation_) + " " + what;
+  file.history.push_back(line);
+  while (file.history.size() > kHistory) file.history.pop_front();
+  recent_.push_back(file.name + ": " + line);
+  while (recent_.size() > kHistory) recent_.pop_front();
+}
+
+void Exercise::report(const File* file, const std::string& what) {
+  ++failures_;
+  std::cout << "FAIL (seed " << options_.seed << ", operation " << operation_ << "): "
+            << (file ? file->name + ": " : "") << what << "\n";
+  if (file) {
+    std::cout << "  a crash may leave " << file->name << " as:";
+    for (const std::string& content : file->states.durable()) std::cout << " " << content.size() << " bytes;";
+    std::cout << (file->states.rewriting() ? " (a rewrite or a new file's writes under way)" : "") << "\n";
+    std::cout << "  the last operations on " << file->name << ":\n";
+    for (const std::string& line : file->history) std::cout << "    " << line << "\n";
+  }
+  std::cout.flush();
+}
+
+void Exercise::fail(const File* file, const std::string& what) {
+  report(file, what);
+  throw Found(what);
+}
+
+void Exercise::failIfEnded(File& file, const std::string& what) {
+  if (daemonAlive()) return;
+  // It may have ended at an earlier request, one that answers nobody (a
+  // release, a child's close): the run's last operations, whatever their
+  // file.
+  std::string text = what + ": the daemon ended; the last operations:";
+  for (const std::string& line : recent_) text += "\n    " + line;
+  fail(&file, text);
+}
+
+void Exercise::expectSame(File& file, const std::string& call, const Outcome& volume, const Outcome& twin) {
+  if (volume == twin) return;
+  const std::string what = call + " answered " + volume.text();
+  failIfEnded(file, what);
+  fail(&file, what + ", its twin " + twin.text());
+}
+
+ToolAnswer Exercise::runTool(const fs::path& home, const std::vector<std::string>& arguments,
+                             const std::string& input) {
+  const ToolAnswer answer = finishTool(startTool(home, arguments, input));
+  childEnded();
+  return answer;
+}
+
+ToolRun Exercise::startTool(const fs::path& home, const std::vector<std::string>& arguments,
+                            const std::string& input) {
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view text(*variable);
+    if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("HOME=") ||
+        text.starts_with("XDG_DATA_HOME=")) {
+      continue;
+    }
+    environment.emplace_back(text);
+  }
+  environment.push_back("HOME=" + home.string());
+  environment.push_back("XDG_DATA_HOME=" + home.string());
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = options_.tool.string();
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int in[2];
+  int out[2];
+  int err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe: " + errorText(errno));
+  }
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork: " + errorText(errno));
+  if (child == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // The phrase is short: the pipe holds it whole.
+  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    std::cerr << "riduve-exercise: writing to riduve-account: " << errorText(errno) << "\n";
+  }
+  close(in[1]);
+  return ToolRun{child, out[0], err[0]};
+}
+
+ToolAnswer Exercise::finishTool(const ToolRun& run) {
+  ToolAnswer answer;
+  const auto deadline = Clock::now() + kToolLimit;
+  const pid_t child = run.pid;
+  pollfd ends[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
+  int open = 2;
+  bool late = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      late = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    if (poll(ends, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int k = 0; k < 2; ++k) {
+      if (ends[k].fd < 0 || ends[k].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(ends[k].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        (k == 0 ? answer.out : answer.err).append(chunk, static_cast<std::size_t>(got));
+      } else {
+        close(ends[k].fd);
+        ends[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& end : ends) {
+    if (end.fd >= 0) close(end.fd);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  answer.status = late ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (late) answer.err += "(riduve-exercise: given up after " + std::to_string(kToolLimit.count()) + " s)";
+  return answer;
+}
+
+void Exercise::secondReady() {
+  if (!recovering_) {
+    if (second_.empty()) fail(nullptr, "the other installation was never mounted");
+    return;
+  }
+  const ToolAnswer recovered = finishTool(*std::exchange(recovering_, std::nullopt));
+  if (recovered.status != 0) fail(nullptr, "the other installation's recover failed: " + recovered.err);
+  second_ = mount(options_.secondHome);
+}
+
+void Exercise::childEnded() {
+  if (descriptors_.empty()) return;
+  // A child's closes answer nobody: the daemon tells how they went, by
+  // still being there.
+  const bool answered = daemonAlive();
+  for (const Descriptor& descriptor : descriptors_) {
+    const Open& open = opens_.at(descriptor.open);
+    if (!open.writing) continue;
+    File& file = files_.at(open.file);
+    file.states.closedWriter(twinContent(file), answered);
+  }
+}
+
+fs::path Exercise::mount(const fs::path& home) {
+  const ToolAnswer answer = runTool(home, {"mount"});
+  std::string path = answer.out;
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  if (answer.status != 0 || path.empty()) fail(nullptr, "riduve-account mount failed: " + answer.err);
+  return path;
+}
+
+std::optional<std::string> Exercise::readVolumeFile(const fs::path& path) {
+  const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+void Exercise::compareWithTwin(File& file, const std::string& after) {
+  const std::optional<std::string> content = readVolumeFile(onVolume(file.name));
+  if (!content) {
+    const std::string what = "reading it whole after " + after + ": " + errorText(errno);
+    failIfEnded(file, what);
+    fail(&file, what);
+  }
+  const std::string twin = twinContent(file);
+  if (*content != twin) {
+    const std::string what = "after " + after + " it reads " + comparison(*content, twin) + " of its twin";
+    failIfEnded(file, what);
+    fail(&file, what);
+  }
+}
+
+void Exercise::doOpen() {
+  const bool create = files_.size() < options_.files && (files_.empty() || chance(25));
+  std::string name;
+  if (create) {
+    name = freshName();
+  } else {
+    auto picked = files_.begin();
+    std::advance(picked, static_cast<long>(below(files_.size())));
+    name = picked->second.name;
+  }
+  const int access = chance(15) ? O_RDONLY : chance(30) ? O_WRONLY : O_RDWR;
+  int flags = access;
+  if (create) {
+    flags |= O_CREAT | O_EXCL;
+  } else if (chance(20)) {
+    flags |= O_CREAT;
+  }
+  if (access != O_RDONLY ? chance(25) : chance(3)) flags |= O_TRUNC;
+  if (chance(15)) flags |= O_APPEND;
+
+  const Outcome volume = Outcome::of(open(onVolume(name).c_str(), flags, 0600));
+  const Outcome twin = Outcome::of(open(onTwin(name).c_str(), flags, 0600));
+  int fileID = -1;
+  if (create) {
+    fileID = nextFile_++;
+    files_.emplace(fileID, created(name));
+  } else {
+    for (const auto& [id, file] : files_) {
+      if (file.name == name) fileID = id;
+    }
+  }
+  File& file = files_.at(fileID);
+  note(file, "open " + flagsText(flags) + " -> fd " + volume.text());
+  if (volume.value >= 0 && twin.value >= 0) {
+    const Open open{fileID, flags, access != O_RDONLY || (flags & O_TRUNC) != 0, 1};
+    opens_.emplace(nextOpen_, open);
+    descriptors_.push_back({static_cast<int>(volume.value), static_cast<int>(twin.value), nextOpen_++});
+    file.states.opened(open.writing);
+    if ((flags & O_TRUNC) && !create) file.states.cut(twinContent(file));
+  } else {
+    if (volume.value >= 0) close(static_cast<int>(volume.value));
+    if (twin.value >= 0) close(static_cast<int>(twin.value));
+    if (create && twin.value < 0) files_.erase(fileID);
+  }
+  expectSame(files_.at(fileID), "open " + flagsText(flags), volume.descriptor(), twin.descriptor());
+}
+
+void Exercise::doWrite(bool positioned) {
+  const Descriptor descriptor = descriptors_[below(descriptors_.size())];
+  File& file = fileOf(descriptor);
+  const std::uint64_t size = twinContent(file).size();
+  // An appending descriptor writes at the end, whatever pwrite asks.
+  const bool appending = (opens_.at(descriptor.open).flags & O_APPEND) != 0;
+  off_t at = 0;
+  if (positioned) {
+    at = static_cast<off_t>(below(std::min<std::uint64_t>(options_.maxSize, size + 65536)));
+  } else {
+    at = lseek(descriptor.twin, 0, SEEK_CUR);
+  }
+  const std::uint64_t end = appending ? size : static_cast<std::uint64_t>(at);
+  const std::uint64_t room = options_.maxSize > end ? options_.maxSize - end : 1;
+  const std::string data = randomBytes(std::max<std::uint64_t>(1, std::min<std::uint64_t>(writeLength(), room)));
+  Outcome volume;
+  Outcome twin;
+  if (positioned) {
+    volume = Outcome::of(pwrite(descriptor.fd, data.data(), data.size(), at));
+    twin = Outcome::of(pwrite(descriptor.twin, data.data(), data.size(), at));
+  } else {
+    volume = Outcome::of(write(descriptor.fd, data.data(), data.size()));
+    twin = Outcome::of(write(descriptor.twin, data.data(), data.size()));
+  }
+  const std::string call = std::string(positioned ? "pwrite" : "write") + " fd " + std::to_string(descriptor.fd) +
+                           " " + std::to_string(data.size()) + " bytes " +
+                           (appending ? "at the end" : "at " + std::to_string(at));
+  note(file, call + " -> " + volume.text());
+  if (twin.value > 0) file.states.changed(twinContent(file), static_cast<std::uint64_t>(twin.value));
+  expectSame(file, call, volume, twin);
+}
+
+void Exercise::doRead(bool positioned) {
+  const Descriptor descriptor = descriptors_[below(descriptors_.size())];
+  File& file = fileOf(descriptor);
+  const std::uint64_t size = twinContent(file).size();
+  const std::size_t count = 1 + below(65536);
+  const off_t at = positioned ? static_cast<off_t>(below(size + 4096)) : lseek(descriptor.twin, 0, SEEK_CUR);
+  std::string volumeBytes(count, '\0');
+  std::string twinBytes(count, '\0');
+  Outcome volume;
+  Outcome twin;
+  if (positioned) {
+    volume = Outcome::of(pread(descriptor.fd, volumeBytes.data(), count, at));
+    twin = Outcome::of(pread(descriptor.twin, twinBytes.data(), count, at));
+  } else {
+    volume = Outcome::of(read(descriptor.fd, volumeBytes.data(), count));
+    twin = Outcome::of(read(descriptor.twin, twinBytes.data(), count));
+  }
+  const std::string call = std::string(positioned ? "pread" : "read") + " fd " + std::to_string(descriptor.fd) +
+                           " " + std::to_string(count) + " bytes at " + std::to_string(at);
+  note(file, call + " -> " + volume.text());
+  expectSame(file, call, volume, twin);
+  if (volume.value > 0) {
+    volumeBytes.resize(static_cast<std::size_t>(volume.value));
+    twinBytes.resize(static_cast<std::size_t>(twin.value));
+    if (volumeBytes != twinBytes) fail(&file, call + " read " + comparison(volumeBytes, twinBytes) + " of its twin");
+  }
+}
+
+void Exercise::doSeek() {
+  const Descriptor descriptor = descriptors_[below(descriptors_.size())];
+  File& file = fileOf(descriptor);
+  const off_t to = static_cast<off_t>(below(twinContent(file).size() + 4096));
+  const std::string call = "lseek fd " + std::to_string(descriptor.fd) + " to " + std::to_string(to);
+  const Outcome volume = Outcome::of(lseek(descriptor.fd, to, SEEK_SET));
+  const Outcome twin = Outcome::of(lseek(descriptor.twin, to, SEEK_SET));
+  note(file, call + " -> " + volume.text());
+  expectSame(file, call, volume, twin);
+}
+
+void Exercise::doFtruncate() {
+  const Descriptor descriptor = descriptors_[below(descriptors_.size())];
+  File& file = fileOf(descriptor);
+  const std::uint64_t size = twinContent(file).size();
+  const std::uint64_t room = size < options_.maxSize ? std::min<std::uint64_t>(65536, options_.maxSize - size) : 0;
+  const off_t to = static_cast<off_t>(chance(50) ? below(size + 1) : size + below(room + 1));
+  const std::string call = "ftruncate fd " + std::to_string(descriptor.fd) + " to " + std::to_string(to);
+  const Outcome volume = Outcome::of(ftruncate(descriptor.fd, to));
+  const Outcome twin = Outcome::of(ftruncate(descriptor.twin, to));
+  note(file, call + " -> " + volume.text());
+  if (twin.value == 0) file.states.cut(twinContent(file));
+  expectSame(file, call, volume, twin);
+}
+
+void Exercise::doTruncatePath() {
+  auto picked = files_.begin();
+  std::advance(picked, static_cast<long>(below(files_.size())));
+  File& file = picked->second;
+  const std::uint64_t size = twinContent(file).size();
+  const off_t to = static_cast<off_t>(chance(60) ? below(size + 1) : size + below(65536));
+  const std::string call = "truncate by path to " + std::to_string(to);
+  const Outcome volume = Outcome::of(truncate(onVolume(file.name).c_str(), to));
+  const Outcome twin = Outcome::of(truncate(onTwin(file.name).c_str(), to));
+  note(file, call + " -> " + volume.text());
+  if (twin.value == 0) file.states.truncatedByPath(twinContent(file), volume.value == 0);
+  expectSame(file, call, volume, twin);
+}
+
+void Exercise::doDup() {
+  const Descriptor descriptor = descriptors_[below(descriptors_.size())];
+  File& file = fileOf(descriptor);
+  const Outcome volume = Outcome::of(dup(descriptor.fd));
+  const Outcome twin = Outcome::of(dup(descriptor.twin));
+  note(file, "dup fd " + std::to_string(descriptor.fd) + " -> " + volume.text());
+  if (volume.value >= 0 && twin.value >= 0) {
+    descriptors_.push_back({static_cast<int>(volume.value), static_cast<int>(twin.value), descriptor.open});
+    ++opens_.at(descriptor.open).holds;
+  } else {
+    if (volume.value >= 0) close(static_cast<int>(volume.value));
+    if (twin.value >= 0) close(static_cast<int>(twin.value));
+  }
+  expectSame(file, "dup", volume.descriptor(), twin.descriptor());
+}
+
+void Exercise::doDup2() {
+  const std::size_t source = below(descriptors_.size());
+  const Descriptor descriptor = descriptors_[source];
+  File& file = fileOf(descriptor);
+  // Over another descriptor (its close, as a shell's redirection makes),
+  // or onto a free number.
+  std::optional<std::size_t> over;
+  int target = -1;
+  if (descriptors_.size() > 1 && chance(50)) {
+    over = below(descriptors_.size() - 1);
+    if (*over >= source) ++*over;
+    target = descriptors_[*over].fd;
+  } else {
+    for (target = 200; fcntl(target, F_GETFD) != -1; ++target) {
+    }
+  }
+  const std::string call = "dup2 fd " + std::to_string(descriptor.fd) + " over fd " + std::to_string(target);
+  const Outcome volume = Outcome::of(dup2(descriptor.fd, target));
+  note(file, call + " -> " + volume.text());
+  if (volume.value < 0) expectSame(file, call, volume, Outcome{target, 0});
+  const int twin = dup(descriptor.twin);
+  if (twin < 0) throw std::runtime_error("dup of a twin: " + errorText(errno));
+  std::optional<Descriptor> replaced;
+  if (over) {
+    replaced = descriptors_[*over];
+    close(replaced->twin);
+    descriptors_.erase(descriptors_.begin() + static_cast<long>(*over));
+  }
+  descriptors_.push_back({target, twin, descriptor.open});
+  ++opens_.at(descriptor.open).holds;
+  if (replaced) {
+    note(fileOf(*replaced), call + ": fd " + std::to_string(target) + " closed");
+    // dup2 does not tell how the close went: the daemon does, by still
+    // being there.
+    compareWithTwin(closed(*replaced, daemonAlive()), "the close of fd " + std::to_string(target) + " by dup2");
+  }
+}
+
+void Exercise::doClose() {
+  const std::size_t index = below(descriptors_.size());
+  const Descriptor descriptor = descriptors_[index];
+  descriptors_.erase(descriptors_.begin() + static_cast<long>(index));
+  File& file = fileOf(descriptor);
+  const std::string call = "close fd " + std::to_string(descriptor.fd);
+  const Outcome volume = Outcome::of(close(descriptor.fd));
+  const Outcome twin = Outcome::of(close(descriptor.twin));
+  note(file, call + " -> " + volume.text());
+  // Ended whatever it answered.
+  closed(descriptor, volume.value == 0);
+  expectSame(file, call, volume, twin);
+  compareWithTwin(file, call);
+}
+
+Exercise::File& Exercise::closed(const Descriptor& descriptor, bool answered) {
+  const Open& open = opens_.at(descriptor.open);
+  File& file = files_.at(open.file);
+  if (open.writing) file.states.closedWriter(twinContent(file), answered);
+  return letGo(descriptor.open);
+}
+
+Exercise::File& Exercise::letGo(int openID) {
+  Open& open = opens_.at(openID);
+  File& file = files_.at(open.file);
+  if (--open.holds == 0) {
+    const bool writing = open.writing;
+    const int fileID = open.file;
+    opens_.erase(openID);
+    const bool lastWriter = std::none_of(opens_.begin(), opens_.end(), [&](const auto& entry) {
+      return entry.second.file == fileID && entry.second.writing;
+    });
+    if (writing && lastWriter) file.states.released(twinContent(file));
+  }
+  return file;
+}
+
+void Exercise::doChild() {
+  const bool spawned = chance(50);
+  pid_t child = -1;
+  if (spawned) {
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    const int failure = posix_spawn(&child, program, nullptr, nullptr, argv, environ);
+    if (failure != 0) throw std::runtime_error("posix_spawn: " + errorText(failure));
+  } else {
+    child = fork();
+    if (child < 0) throw std::runtime_error("fork: " + errorText(errno));
+    if (child == 0) _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::set<int> seen;
+  for (const Descriptor& descriptor : descriptors_) {
+    const int fileID = opens_.at(descriptor.open).file;
+    if (seen.insert(fileID).second) note(files_.at(fileID), spawned ? "a spawned child ended" : "a forked child ended");
+  }
+  childEnded();
+}
+
+void Exercise::doMap() {
+  std::vector<std::size_t> candidates;
+  for (std::size_t k = 0; k < descriptors_.size(); ++k) {
+    const Open& open = opens_.at(descriptors_[k].open);
+    if ((open.flags & O_ACCMODE) == O_RDWR && !twinContent(files_.at(open.file)).empty()) candidates.push_back(k);
+  }
+  if (candidates.empty()) return doWrite(true);
+  const Descriptor descriptor = descriptors_[candidates[below(candidates.size())]];
+  const int openID = descriptor.open;
+  File& file = fileOf(descriptor);
+  const std::size_t size = twinContent(file).size();
+  const std::string call = "mmap fd " + std::to_string(descriptor.fd) + " " + std::to_string(size) + " bytes";
+  // A mapping written past the volume's end of file would end this
+  // program (SIGBUS) rather than report.
+  struct stat held {};
+  if (fstat(descriptor.fd, &held) != 0 || static_cast<std::size_t>(held.st_size) != size) {
+    note(file, "fstat fd " + std::to_string(descriptor.fd) + " -> " + std::to_string(held.st_size) + " bytes");
+    failIfEnded(file, "fstat before " + call);
+    fail(&file, "fstat before " + call + " says " + std::to_string(held.st_size) + " bytes");
+  }
+  void* volumeMap = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.fd, 0);
+  if (volumeMap == MAP_FAILED) {
+    const Outcome volume{-1, errno};
+    note(file, call + " -> " + volume.text());
+    expectSame(file, call, volume, Outcome{0, 0});
+  }
+  void* twinMap = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.twin, 0);
+  if (twinMap == MAP_FAILED) throw std::runtime_error("mmap of a twin: " + errorText(errno));
+  ++opens_.at(openID).holds;
+  std::uint64_t bytes = 0;
+  std::string writes;
+  for (std::uint64_t pieces = 1 + below(4); pieces > 0; --pieces) {
+    const std::size_t at = below(size);
+    const std::string data = randomBytes(1 + below(std::min<std::size_t>(16384, size - at)));
+    writes += " " + std::to_string(data.size()) + "@" + std::to_string(at);
+    if (!copyIntoMapping(static_cast<char*>(volumeMap) + at, data)) {
+      note(file, call + ", written" + writes + " -> SIGBUS");
+      munmap(volumeMap, size);
+      munmap(twinMap, size);
+      letGo(openID);
+      failIfEnded(file, call + ": a write through it faulted (SIGBUS)");
+      fail(&file, call + ": a write through it faulted (SIGBUS): the volume did not give the page");
+    }
+    std::memcpy(static_cast<char*>(twinMap) + at, data.data(), data.size());
+    bytes += data.size();
+  }
+  note(file, call + ", written" + writes);
+  file.states.changed(twinContent(file), bytes);
+  if (chance(30)) {
+    const Outcome volume = Outcome::of(msync(volumeMap, size, MS_SYNC));
+    const Outcome twin = Outcome::of(msync(twinMap, size, MS_SYNC));
+    note(file, "msync MS_SYNC -> " + volume.text());
+    if (twin.value == 0) file.states.synced(twinContent(file));
+    expectSame(file, "msync MS_SYNC", volume, twin);
+  } else if (chance(30)) {
+    const Outcome volume = Outcome::of(msync(volumeMap, size, MS_ASYNC));
+    note(file, "msync MS_ASYNC -> " + volume.text());
+    expectSame(file, "msync MS_ASYNC", volume, Outcome::of(msync(twinMap, size, MS_ASYNC)));
+  }
+  if (chance(40)) {
+    // The descriptor goes first; the mapping keeps the open.
+    const auto found = std::find_if(descriptors_.begin(), descriptors_.end(),
+                                    [&](const Descriptor& held) { return held.fd == descriptor.fd; });
+    descriptors_.erase(found);
+    const Outcome volume = Outcome::of(close(descriptor.fd));
+    const Outcome twin = Outcome::of(close(descriptor.twin));
+    note(file, "close fd " + std::to_string(descriptor.fd) + " while mapped -> " + volume.text());
+    closed(descriptor, volume.value == 0);
+    expectSame(file, "close while mapped", volume, twin);
+    compareWithTwin(file, "a close while mapped");
+  }
+  munmap(volumeMap, size);
+  munmap(twinMap, size);
+  note(file, "munmap");
+  compareWithTwin(letGo(openID), "munmap");
+}
+
+void Exercise::doFsync() {
+  const Descriptor descriptor = descriptors_[below(descriptors_.size())];
+  File& file = fileOf(descriptor);
+  const bool data = chance(40);
+  const std::string call = std::string(data ? "fdatasync" : "fsync") + " fd " + std::to_string(descriptor.fd);
+  const Outcome volume = Outcome::of(data ? fdatasync(descriptor.fd) : fsync(descriptor.fd));
+  const Outcome twin = Outcome::of(data ? fdatasync(descriptor.twin) : fsync(descriptor.twin));
+  note(file, call + " -> " + volume.text());
+  if (volume.value == 0 && twin.value == 0) file.states.synced(twinContent(file));
+  expectSame(file, call, volume, twin);
+}
+
+void Exercise::doRename() {
+  auto picked = files_.begin();
+  std::advance(picked, static_cast<long>(below(files_.size())));
+  const int fileID = picked->first;
+  File& file = picked->second;
+  // Over a file nobody holds open, or to a new name.
+  std::vector<int> closedFiles;
+  for (const auto& [id, other] : files_) {
+    const bool held = std::any_of(opens_.begin(), opens_.end(), [&](const auto& open) { return open.second.file == id; });
+    if (id != fileID && !held) closedFiles.push_back(id);
+  }
+  std::optional<int> over;
+  if (!closedFiles.empty() && chance(30)) over = closedFiles[below(closedFiles.size())];
+  const std::string target = over ? files_.at(*over).name : freshName();
+  const std::string call = "rename to " + target + (over ? " (over that file)" : "");
+  const Outcome volume = Outcome::of(rename(onVolume(file.name).c_str(), onVolume(target).c_str()));
+  const Outcome twin = Outcome::of(rename(onTwin(file.name).c_str(), onTwin(target).c_str()));
+  note(file, call + " -> " + volume.text());
+  if (twin.value == 0 && volume.value != 0) {
+    // The twin goes back; the file may be at either name (see
+    // settleNames()).
+    rename(onTwin(target).c_str(), onTwin(file.name).c_str());
+    file.renamedTo = target;
+  } else if (twin.value == 0) {
+    if (over) {
+      note(files_.at(*over), "replaced by " + file.name + " through a rename");
+      dropped_.push_back(std::move(files_.at(*over)));
+      files_.erase(*over);
+    }
+    File& moved = files_.at(fileID);
+    moved.name = target;
+    moved.names.push_back(target);
+  }
+  expectSame(files_.at(fileID), call, volume, twin);
+}
+
+void Exercise::doDropCache() {
+  const Descriptor descriptor = descriptors_[below(descriptors_.size())];
+  File& file = fileOf(descriptor);
+  // Dirty pages are written back first, as memory pressure would have them.
+  const int answer = posix_fadvise(descriptor.fd, 0, 0, POSIX_FADV_DONTNEED);
+  note(file, "drop the cached pages of fd " + std::to_string(descriptor.fd) + " -> " + std::to_string(answer));
+  if (answer != 0) {
+    failIfEnded(file, "posix_fadvise DONTNEED answered " + errorText(answer));
+    fail(&file, "posix_fadvise DONTNEED answered " + errorText(answer));
+  }
+}
+
+void Exercise::doReadWhole() {
+  auto picked = files_.begin();
+  std::advance(picked, static_cast<long>(below(files_.size())));
+  note(picked->second, "read whole");
+  compareWithTwin(picked->second, "a whole read");
+}
+
+void Exercise::step() {
+  // The weights of the operations; those that need a descriptor open one
+  // when there is none.
+  enum Kind { kOpen, kWrite, kPwrite, kRead, kPread, kSeek, kFtruncate, kTruncate, kDup, kDup2, kClose, kChild,
+              kMap, kFsync, kRename, kDropCache, kReadWhole };
+  static constexpr std::pair<Kind, unsigned> kWeights[] = {
+      {kOpen, 12}, {kWrite, 12}, {kPwrite, 10}, {kRead, 6}, {kPread, 5},    {kSeek, 2},      {kFtruncate, 6},
+      {kTruncate, 3}, {kDup, 4}, {kDup2, 3},  {kClose, 14}, {kChild, 3}, {kMap, 5}, {kFsync, 5}, {kRename, 3},
+      {kDropCache, 3}, {kReadWhole, 4}};
+  unsigned total = 0;
+  for (const auto& [kind, weight] : kWeights) total += weight;
+  std::uint64_t pick = below(total);
+  Kind kind = kOpen;
+  for (const auto& [candidate, weight] : kWeights) {
+    if (pick < weight) {
+      kind = candidate;
+      break;
+    }
+    pick -= weight;
+  }
+  if (files_.empty() || (descriptors_.empty() && kind != kTruncate && kind != kRename && kind != kReadWhole)) {
+    kind = kOpen;
+  }
+  if (kind == kOpen && descriptors_.size() >= kMostDescriptors) kind = kClose;
+  switch (kind) {
+    case kOpen:
+      return doOpen();
+    case kWrite:
+      return doWrite(false);
+    case kPwrite:
+      return doWrite(true);
+    case kRead:
+      return doRead(false);
+    case kPread:
+      return doRead(true);
+    case kSeek:
+      return doSeek();
+    case kFtruncate:
+      return doFtruncate();
+    case kTruncate:
+      return doTruncatePath();
+    case kDup:
+      return doDup();
+    case kDup2:
+      return doDup2();
+    case kClose:
+      return doClose();
+    case kChild:
+      return doChild();
+    case kMap:
+      return doMap();
+    case kFsync:
+      return doFsync();
+    case kRename:
+      return doRename();
+    case kDropCache:
+      return doDropCache();
+    case kReadWhole:
+      return doReadWhole();
+  }
+}
+
+void Exercise::writeWhole(int fileID, const std::string& content, bool create) {
+  File& file = files_.at(fileID);
+  const int flags = O_WRONLY | O_TRUNC | (create ? O_CREAT | O_EXCL : 0);
+  const int fd = open(onVolume(file.name).c_str(), flags, 0600);
+  note(file, "open " + flagsText(flags) + " -> " + (fd >= 0 ? std::to_string(fd) : errorText(errno)));
+  if (fd < 0) fail(&file, "open " + flagsText(flags) + " answered " + errorText(errno));
+  file.states.opened(true);
+  if (!create) file.states.cut("");
+  setTwin(file, content);
+  const ssize_t wrote = write(fd, content.data(), content.size());
+  note(file, "write " + std::to_string(content.size()) + " bytes -> " + std::to_string(wrote));
+  file.states.changed(content, content.size());
+  const Outcome closing = Outcome::of(close(fd));
+  note(file, "close -> " + closing.text());
+  file.states.closedWriter(content, closing.value == 0);
+  file.states.released(content);
+  if (wrote != static_cast<ssize_t>(content.size())) fail(&file, "writing it whole answered " + errorText(errno));
+  expectSame(file, "close", closing, Outcome{0, 0});
+  compareWithTwin(file, "writing it whole");
+}
+
+bool Exercise::daemonAlive() const { return !daemonsServing("riduve-fs", volume_).empty(); }
+
+void Exercise::waitUnmounted() {
+  const auto deadline = Clock::now() + kEndLimit;
+  while (posix::topmostMountAt(posix::readMountInfo(), volume_) != nullptr) {
+    if (Clock::now() > deadline) fail(nullptr, "the volume stayed mounted after its daemon ended");
+    poll(nullptr, 0, 50);
+  }
+}
+
+void Exercise::killDaemon() {
+  std::vector<posix::FileDescriptor> daemons = daemonsServing("riduve-fs", volume_);
+  if (daemons.empty()) fail(nullptr, "no daemon serves the volume: it ended by itself");
+  for (posix::FileDescriptor& daemon : daemons) {
+    if (syscall(SYS_pidfd_send_signal, daemon.get(), SIGKILL, nullptr, 0) != 0) {
+      throw std::runtime_error("killing the daemon: " + errorText(errno));
+    }
+  }
+  for (posix::FileDescriptor& daemon : daemons) {
+    pollfd end{daemon.get(), POLLIN, 0};
+    const int ready = poll(&end, 1, static_cast<int>(std::chrono::milliseconds(kEndLimit).count()));
+    if (ready == 0) fail(nullptr, "the killed daemon did not end");
+  }
+  waitUnmounted();
+}
+
+void Exercise::closeAllDescriptors() {
+  for (const Descriptor& descriptor : descriptors_) {
+    close(descriptor.fd);
+    close(descriptor.twin);
+  }
+  descriptors_.clear();
+  opens_.clear();
+}
+
+std::vector<std::string> Exercise::damagedPaths() {
+  const ToolAnswer answer = runTool(options_.home, {"status"});
+  if (answer.status != 0) fail(nullptr, "riduve-account status failed: " + answer.err);
+  try {
+    const nlohmann::json status = nlohmann::json::parse(answer.out);
+    const nlohmann::json& volume = status.at("volume");
+    if (!volume.contains("damaged")) return {};
+    return volume.at("damaged").get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception& error) {
+    fail(nullptr, std::string("riduve-account status printed no status: ") + error.what() + ": " + answer.out);
+  }
+}
+
+void Exercise::checkAfterCrash(const std::string& why) {
+  closeAllDescriptors();
+  waitUnmounted();
+  const fs::path mounted = mount(options_.home);
+  if (mounted != volume_) fail(nullptr, "mounted again at " + mounted.string() + ", not " + volume_.string());
+  // What sync prints carries the damaged files: a status would ask the
+  // daemon the same.
+  const ToolAnswer synced = runTool(options_.home, {"sync"});
+  std::vector<std::string> damaged;
+  try {
+    damaged = nlohmann::json::parse(synced.out).value("damaged", std::vector<std::string>{});
+  } catch (const nlohmann::json::exception& error) {
+    fail(nullptr, std::string("sync printed no status: ") + error.what() + ": " + synced.out + synced.err);
+  }
+  settleNames();
+  std::uint64_t gathered = 0;
+  for (const auto& [id, file] : files_) gathered += file.states.gathered();
+  const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
+
+  std::set<std::string> names;
+  for (const fs::path& folder : {volume_, volume_ / "d"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_directory()) continue;
+      names.insert(fs::relative(entry.path(), volume_).string());
+    }
+  }
+  std::vector<int> missing;
+  for (auto& [id, file] : files_) {
+    names.erase(file.name);
+    const std::optional<std::string> found = readVolumeFile(onVolume(file.name));
+    if (!found) {
+      report(&file, "after " + why + " it cannot be read: " + errorText(errno));
+      missing.push_back(id);
+      continue;
+    }
+    file.damaged = std::find(damaged.begin(), damaged.end(), file.name) != damaged.end();
+    if (!file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
+      std::ostringstream what;
+      what << "after " << why << " it holds " << found->size() << " bytes" << (file.damaged ? " (damaged)" : "")
+           << ": no state a crash may leave";
+      for (const std::string& content : file.states.durable()) what << "; " << comparison(*found, content);
+      report(&file, what.str());
+    }
+    note(file, "after " + why + ": " + std::to_string(found->size()) + " bytes" + (file.damaged ? ", damaged" : ""));
+    file.states.recovered(*found, file.damaged);
+    setTwin(file, *found);
+  }
+  for (const int id : missing) {
+    fs::remove(onTwin(files_.at(id).name));
+    dropped_.push_back(std::move(files_.at(id)));
+    files_.erase(id);
+  }
+  for (const std::string& name : names) {
+    report(nullptr, "after " + why + " the volume holds " + name + ", which no operation made");
+    fs::remove(onVolume(name));
+  }
+  checkAccount(true, synced);
+  rewriteDamaged();
+}
+
+void Exercise::settleNames() {
+  for (auto& [id, file] : files_) {
+    const std::optional<std::string> target = std::exchange(file.renamedTo, std::nullopt);
+    if (!target || fs::exists(fs::symlink_status(onVolume(file.name)))) continue;
+    if (!fs::exists(fs::symlink_status(onVolume(*target)))) continue;
+    for (auto over = files_.begin(); over != files_.end(); ++over) {
+      if (over->first == id || over->second.name != *target) continue;
+      dropped_.push_back(std::move(over->second));
+      files_.erase(over);
+      break;
+    }
+    note(file, "found renamed to " + *target);
+    fs::rename(onTwin(file.name), onTwin(*target));
+    file.name = *target;
+    file.names.push_back(*target);
+  }
+}
+
+void Exercise::rewriteDamaged() {
+  bool any = false;
+  for (auto& [id, file] : files_) {
+    if (!file.damaged) continue;
+    any = true;
+    // Written anew, emptied first, as a copy over it would be.
+    writeWhole(id, twinContent(file), false);
+    file.damaged = false;
+  }
+  if (!any) return;
+  const std::vector<std::string> damaged = damagedPaths();
+  for (const std::string& path : damaged) report(nullptr, path + " is still damaged once written anew");
+}
+
+std::map<std::string, std::string> Exercise::secondTree() {
+  std::map<std::string, std::string> tree;
+  for (const fs::path& folder : {second_, second_ / "d"}) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.is_directory()) continue;
+      const std::optional<std::string> content = readVolumeFile(entry.path());
+      const std::string name = fs::relative(entry.path(), second_).string();
+      if (!content) fail(nullptr, "the other installation cannot read " + name + ": " + errorText(errno));
+      tree[name] = *content;
+    }
+  }
+  return tree;
+}
+
+void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
+  ++checks_;
+  secondReady();
+  const ToolAnswer synced = given ? *given : runTool(options_.home, {"sync"});
+  std::uint64_t pending = 1;
+  try {
+    pending = nlohmann::json::parse(synced.out).at("pendingCount").get<std::uint64_t>();
+  } catch (const nlohmann::json::exception&) {
+    if (full) report(nullptr, "sync printed no status: " + synced.out + synced.err);
+  }
+  const bool anyDamaged = std::any_of(files_.begin(), files_.end(), [](const auto& entry) { return entry.second.damaged; });
+  if (full && (synced.status == 0) == anyDamaged) {
+    report(nullptr, "sync answered " + std::to_string(synced.status) + (anyDamaged ? " with" : " without") +
+                        " damaged files: " + synced.err);
+  }
+  const bool clean = synced.status == 0 && pending == 0;
+  const ToolAnswer other = runTool(options_.secondHome, {"sync"});
+  if (other.status != 0) report(nullptr, "the other installation's sync failed: " + other.err);
+  const std::map<std::string, std::string> tree = secondTree();
+
+  const auto isOpen = [&](int fileID) {
+    return std::any_of(opens_.begin(), opens_.end(), [&](const auto& open) { return open.second.file == fileID; });
+  };
+  std::set<std::string> explained;
+  std::set<int> exact;
+  for (auto& [id, file] : files_) {
+    if (!clean || isOpen(id) || file.damaged) continue;
+    exact.insert(id);
+    explained.insert(file.name);
+    const auto seen = tree.find(file.name);
+    const std::string twin = twinContent(file);
+    if (seen == tree.end()) {
+      report(&file, "the other installation lacks it after a sync that left nothing pending");
+    } else if (seen->second != twin) {
+      report(&file, "the other installation reads " + comparison(seen->second, twin) +
+                        " of its content after a sync that left nothing pending");
+    }
+  }
+  for (const auto& [name, content] : tree) {
+    if (explained.contains(name)) continue;
+    bool known = false;
+    const auto holds = [&](const File& file, bool open) {
+      return std::find(file.names.begin(), file.names.end(), name) != file.names.end() &&
+             file.states.mayBePublished(content, open);
+    };
+    for (const auto& [id, file] : files_) known = known || holds(file, isOpen(id));
+    for (const File& file : dropped_) known = known || holds(file, false);
+    if (!known) {
+      const File* named = nullptr;
+      for (const auto& [id, file] : files_) {
+        if (std::find(file.names.begin(), file.names.end(), name) != file.names.end()) named = &file;
+      }
+      report(named, "the other installation reads " + name + " as " + std::to_string(content.size()) +
+                        " bytes: no version that may have been published");
+    }
+  }
+  // A name that holds what it should not was reported above.
+  for (auto& [id, file] : files_) {
+    if (exact.contains(id) || file.states.mayBeUnpublished()) continue;
+    const bool present = std::any_of(file.names.begin(), file.names.end(),
+                                     [&](const std::string& name) { return tree.contains(name); });
+    if (!present) report(&file, "the other installation lacks it, though a sync published it");
+  }
+  if (!clean) return;
+  for (const int id : exact) {
+    File& file = files_.at(id);
+    file.states.published(twinContent(file));
+    file.names = {file.name};
+  }
+  if (exact.size() == files_.size()) dropped_.clear();
+}
+
+void Exercise::resynchronize() {
+  if (!daemonAlive()) {
+    ++ended_;
+    checkAfterCrash("the daemon's end");
+    return;
+  }
+  closeAllDescriptors();
+  const std::vector<std::string> damaged = damagedPaths();
+  settleNames();
+  for (auto it = files_.begin(); it != files_.end();) {
+    File& file = it->second;
+    const std::optional<std::string> found = readVolumeFile(onVolume(file.name));
+    if (!found) {
+      fs::remove(onTwin(file.name));
+      it = files_.erase(it);
+      continue;
+    }
+    note(file, "taken as it stands: " + std::to_string(found->size()) + " bytes");
+    file.damaged = std::find(damaged.begin(), damaged.end(), file.name) != damaged.end();
+    file.states.recovered(*found, file.damaged);
+    setTwin(file, *found);
+    ++it;
+  }
+  rewriteDamaged();
+}
+
+int Exercise::run() {
+  const auto started = Clock::now();
+  Clock::duration settingUp{};
+  const auto elapsed = [&] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()) + " s";
+  };
+  std::cout << "riduve-exercise: seed " << options_.seed << ", " << options_.operations << " operations, "
+            << options_.kills << " kills, " << options_.checks << " checks with files open, " << options_.files
+            << " files of at most " << options_.maxSize << " bytes" << std::endl;
+  std::set<std::uint64_t> killAt;
+  std::set<std::uint64_t> checkAt;
+  for (std::uint64_t k = 0; k < options_.kills && options_.operations > 1; ++k) killAt.insert(1 + below(options_.operations));
+  for (std::uint64_t k = 0; k < options_.checks && options_.operations > 1; ++k) checkAt.insert(1 + below(options_.operations));
+  std::ifstream phraseFile(options_.phrase);
+  std::string phrase;
+  std::getline(phraseFile, phrase);
+  if (phrase.empty()) usage("no phrase in " + options_.phrase.string());
+
+  try {
+    // The second installation's recover, the longest step, runs beside the
+    // start; it holds none of the descriptors opened meanwhile.
+    recovering_ = startTool(options_.secondHome, {"recover"}, phrase + "\n");
+    volume_ = mount(options_.home);
+    if (!fs::is_empty(volume_)) usage("the volume at " + volume_.string() + " is not empty");
+    fs::create_directory(volume_ / "d");
+    fs::create_directory(options_.twin / "d");
+    for (std::size_t k = 0; k < options_.files; ++k) {
+      const int id = nextFile_++;
+      const std::string name = freshName();
+      files_.emplace(id, created(name));
+      writeWhole(id, randomBytes(1 + below(options_.maxSize / 2)), true);
+    }
+    // The files' first versions go out; the account's checks start from
+    // them.
+    const ToolAnswer synced = runTool(options_.home, {"sync"});
+    if (synced.status != 0) fail(nullptr, "the first sync failed: " + synced.err);
+    for (auto& [id, file] : files_) file.states.published(twinContent(file));
+    std::cout << "set up (" << elapsed() << ")" << std::endl;
+    settingUp = Clock::now() - started;
+  } catch (const Found&) {
+    return 1;
+  }
+  if (failures_ > 0) return 1;
+
+  // The time the kills and the account's checks take, apart from the
+  // operations'.
+  Clock::duration checking{};
+  for (operation_ = 1; operation_ <= options_.operations; ++operation_) {
+    const auto from = Clock::now();
+    try {
+      if (killAt.contains(operation_)) {
+        killDaemon();
+        ++kills_;
+        std::cout << "operation " << operation_ << " (" << elapsed() << "): daemon killed" << std::endl;
+        checkAfterCrash("the kill");
+      }
+      if (checkAt.contains(operation_)) {
+        // Half of them as a program that ends would: every descriptor
+        // closed just before, their ends perhaps still on their way.
+        if (chance(50)) {
+          while (!descriptors_.empty()) doClose();
+        }
+        std::cout << "operation " << operation_ << " (" << elapsed() << "): the account checked with "
+                  << descriptors_.size() << " descriptors open" << std::endl;
+        checkAccount(false);
+      }
+      checking += Clock::now() - from;
+      step();
+    } catch (const Found&) {
+      if (!options_.keepGoing) break;
+      resynchronize();
+    }
+    if (failures_ > 0 && !options_.keepGoing) break;
+  }
+  const auto ending = Clock::now();
+  if (failures_ == 0 || options_.keepGoing) {
+    try {
+      while (!descriptors_.empty()) doClose();
+      checkAccount(true);
+    } catch (const Found&) {
+    }
+  }
+  const auto seconds = [](Clock::duration span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+  };
+  const Clock::duration whole = Clock::now() - started;
+  const Clock::duration operating = ending - started - settingUp - checking;
+  std::cout << "riduve-exercise: seed " << options_.seed << ": " << std::min(operation_, options_.operations)
+            << " operations, " << kills_ << " kills, " << ended_ << " daemon ends not asked for, " << checks_
+            << " account checks, " << failures_ << " failures; " << seconds(whole) << ": set up "
+            << seconds(settingUp) << ", operations " << seconds(operating) << ", kills and checks "
+            << seconds(checking) << ", the end " << seconds(Clock::now() - ending) << std::endl;
+  return failures_ == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace riduve::tools
+
+int main(int argc, char** argv) {
+  riduve::tools::Options options = riduve::tools::parseOptions(argc, argv);
+  if (!options.seeded) options.seed = std::random_device{}();
+  // A child that ends before reading what it is sent must not end this
+  // program.
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return riduve::tools::Exercise(std::move(options)).run();
+  } catch (const std::exception& error) {
+    std::cerr << "riduve-exercise: " << error.what() << "\n";
+    return 2;
+  }
+}

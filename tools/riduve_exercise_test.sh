@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# riduve-exercise on a real mount, with riduve-account against the
+# development service on the local environment's endpoint
+# (http://127.0.0.1:8793): a computer creates the account, and the program
+# mounts its volume, recovers a second installation and runs its random
+# operations there, killing the daemon at random points (see
+# riduve_exercise.cc). It prints its seed first; each run takes a fresh
+# one unless RIDUVE_EXERCISE_SEED names one to replay. Options after the
+# paths go to riduve-exercise after the test's own, so they override them:
+#   riduve_exercise_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE PATH_TO_EXERCISE [OPTION...]
+# e.g. a longer run: ... --operations 20000 --kills 60 --checks 20
+#
+# It runs in a network namespace of its own where it can make one (as root),
+# so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock.
+# Without a usable /dev/fuse or fusermount3 it is skipped (exit 77) with the
+# reason.
+set -uo pipefail
+
+[[ -v OWN_NETWORK ]] || exec bash "$(dirname "$0")/../cmake/own_network.sh" bash "$0" "$@"
+
+tool=$1
+service=$2
+exercise=$3
+shift 3
+VOUCHER=DEVVCHERDEVVCHER2026
+source "$(dirname "$0")/devservice_test_helpers.sh"
+skip_without_fuse
+
+# The twins on a memory file system where there is one.
+if [[ -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]]; then
+  twin=$(mktemp -d -p /dev/shm riduve-exercise.XXXXXX)
+else
+  twin=$work/twin
+  mkdir "$twin"
+fi
+# Every volume is unmounted before the scratch directory goes: removing a
+# mounted volume's files would remove them from the account.
+cleanup() {
+  local mounted
+  for home in one two; do
+    mounted="$work/$home/Riduve Dev"
+    mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
+  done
+  [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
+  rm -rf --one-file-system "$work" "$twin"
+}
+trap cleanup EXIT
+
+start_devservice "$service" 8793
+mkdir -p "$work/one" "$work/two"
+env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/one" HOME="$work/one" timeout 300 \
+  "$tool" create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" ||
+  { fail "create: $(cat "$work/create.err")"; finish riduve-exercise; }
+(umask 077 && sed -n '2p' "$work/create.out" >"$work/phrase")
+
+seed=()
+[[ -n ${RIDUVE_EXERCISE_SEED:-} ]] && seed=(--seed "$RIDUVE_EXERCISE_SEED")
+"$exercise" --tool "$tool" --home "$work/one" --second-home "$work/two" --phrase "$work/phrase" --twin "$twin" \
+  --operations 500 --kills 2 --checks 1 --files 3 "${seed[@]}" "$@" ||
+  fail "riduve-exercise found a fault (its seed, operation and the file's last operations are above)"
+finish riduve-exercise
