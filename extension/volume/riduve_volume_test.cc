@@ -1048,10 +1048,10 @@ TEST_F(VolumeTest, TheMemoryOfTheRequestsGoesBackOnceTheVolumeIsQuiet) {
   volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_, RiduveAnalyticsHook{}, nullptr, nullptr,
                                            memory);
   const auto file = volume_->create(kRoot, "copied.bin", ItemType::file, std::nullopt).id;
-  volume_->open(file, true, false);
+  const auto open = openFile(file, true);
   volume_->write(file, 0, bytesOf("copied"));
   clock_.advance(RiduveMemoryRelease::kQuiet - std::chrono::seconds(1));
-  volume_->close(file, true);
+  volume_->close(file, open);
   clock_.advance(std::chrono::seconds(1));
   EXPECT_EQ(releasesOnce(0), 0) << "released while the file was still being written";
   clock_.advance(RiduveMemoryRelease::kQuiet);
