@@ -49,6 +49,10 @@ set -uo pipefail
 tool=$1
 service=$2
 part=${3:-}
+case $part in
+  "" | path | rewrites | limits | copies | full) ;;
+  *) echo "FAIL: no part named \"$part\""; exit 2 ;;
+esac
 runs() { [[ -z $part || $part == "$1" ]]; }
 VOUCHER=DEVVCHERDEVVCHER2026
 source "$(dirname "$0")/devservice_test_helpers.sh"
