@@ -1,8 +1,9 @@
-# riduve_unity(<target> <batch size>): compiles the target's files together,
-# <batch size> to an object. The files' own helpers (in anonymous
+# riduve_unity(<target>): compiles the target's files together, all of them
+# in one object: the headers they share are parsed, and the templates they
+# share generated, once for the target. The files' own helpers (in anonymous
 # namespaces) must then have distinct names across the target.
-function(riduve_unity target batch)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+function(riduve_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A type from a file's anonymous namespace in a member of one of its
     # classes is only suspicious in a header; g++ takes the included files of
@@ -74,9 +75,8 @@ endfunction()
 # test ("<program>:<suite>.<test>"), for tests that each run what a process
 # runs once, such as the application's whole entry function. DEVSERVICE:
 # the program's tests start the development service on its fixed port (see
-# riduve_devservice_test). FIRST names suites that take minutes alone (a
-# kill at every step of a write, say): started last, such a batch would run
-# on after every other test had ended.
+# riduve_devservice_test). FIRST names suites that take minutes alone:
+# started last, such a batch would run on after every other test had ended.
 function(riduve_test_batches program)
   cmake_parse_arguments(ARG "ONE_PER_PROCESS;DEVSERVICE" "TIMEOUT" "LABELS;ENVIRONMENT;RESOURCE_LOCK;FIRST" ${ARGN})
   if(ARG_ONE_PER_PROCESS)
@@ -139,7 +139,7 @@ function(riduve_folder_library target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     if(RIDUVE_UNITY_LIBRARIES)
-      riduve_unity(${target} 8)
+      riduve_unity(${target})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -159,7 +159,7 @@ function(riduve_folder_library target)
     # compiled together they are generated once. Only where the files' own
     # helpers in anonymous namespaces do not collide.
     if(RIDUVE_UNITY_TESTS AND ${target} IN_LIST RIDUVE_UNITY_TEST_LIBRARIES)
-      riduve_unity(${target}_tests 11)
+      riduve_unity(${target}_tests)
     endif()
     if(RIDUVE_TEST_OPTIMIZATION)
       target_compile_options(${target}_tests PRIVATE ${RIDUVE_TEST_OPTIMIZATION})

@@ -33,13 +33,27 @@
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or fusermount3 it is skipped
 # (exit 77) with the reason.
-#   riduve_volume_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE
+#   riduve_volume_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE [PART]
+# PART runs one part of it, on an account and a service of its own, so
+# that the parts can run side by side: "path" (from the first mount to the
+# redirects that rewrite in place), "rewrites" (the saves in place, the
+# appending programs, the shell's rewrites), "limits" (the file too large,
+# the unanswered upload, the kills while the service holds a
+# publication), "copies" (the kills during a large copy), "full" (the
+# small disk). Each ends with the second computer reading back what it
+# wrote. Without PART all of them run, one after another on one account.
 set -uo pipefail
 
 [[ -v OWN_NETWORK ]] || exec bash "$(dirname "$0")/../cmake/own_network.sh" bash "$0" "$@"
 
 tool=$1
 service=$2
+part=${3:-}
+case $part in
+  "" | path | rewrites | limits | copies | full) ;;
+  *) echo "FAIL: no part named \"$part\""; exit 2 ;;
+esac
+runs() { [[ -z $part || $part == "$1" ]]; }
 VOUCHER=DEVVCHERDEVVCHER2026
 source "$(dirname "$0")/devservice_test_helpers.sh"
 skip_without_fuse
@@ -118,12 +132,14 @@ wait_unmounted() {
 on one create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" || fail "create: $(cat "$work/create.err")"
 phrase=$(sed -n '2p' "$work/create.out")
 
+if runs path; then
 # Before the volume is mounted: sync says so, status has no volume, and
 # unmount has nothing to do.
 on one sync >/dev/null 2>"$work/sync.err" && fail "sync passed without a mounted volume"
 grep -q "not mounted" "$work/sync.err" || fail "sync without a volume: $(cat "$work/sync.err")"
 [[ $(on one status | json '.get("volume")') == None ]] || fail "status shows a volume that is not mounted"
 on one unmount 2>"$work/unmount.err" || fail "unmount of nothing: $(cat "$work/unmount.err")"
+fi
 
 volume=$(on one mount 2>"$work/mount.err") || { fail "mount: $(cat "$work/mount.err")"; finish riduve-volume; }
 [[ $volume == "$work/real/one/Riduve Dev" ]] || fail "mounted at '$volume'"
@@ -134,6 +150,7 @@ status=$(on one status) || fail "status while mounted"
 [[ $(json '["volume"]' <<<"$status") == "{'mountPoint': '$volume', 'pendingCount': 0, 'failure': None}" ]] ||
   fail "status of a new volume: $status"
 
+if runs path; then
 # Nothing pending: unmount takes the volume away, and it mounts again.
 on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"
 mountpoint -q "$volume" && fail "the volume is still mounted after unmount"
@@ -262,6 +279,16 @@ cmp -s "$work/rewritten.txt" "$volume/rewritten.txt" ||
   fail "a shorter rewrite kept the old tail: $(od -c "$volume/rewritten.txt" | head -2)"
 [[ $(stat -c %s "$volume/emptied.txt") == 0 ]] || fail "emptied.txt kept $(stat -c %s "$volume/emptied.txt") bytes"
 
+fi
+
+if runs rewrites; then
+# In a part of its own, the published file the second rewrite below
+# replaces is written first.
+if [[ -n $part ]]; then
+  head -c 300000 /dev/urandom >"$work/big.bin"
+  mkdir "$volume/Docs" || fail "mkdir in the volume"
+  cp "$work/big.bin" "$volume/Docs/big.bin" || fail "copying into the volume"
+fi
 # A program saving in place (an open that truncates, as a shell's ">" or
 # most editors do) holds the file open with part of its new bytes
 # written: that computer sees the rewrite, while a sync publishes nothing
@@ -437,7 +464,9 @@ for n in 1 2 3 4 5; do
   [[ $(cat "$reader/shell.txt") == "version $n" ]] || fail "the reader read shell.txt as: $(cat "$reader/shell.txt") ($n)"
 done
 on reader unmount 2>"$work/unmount.err" || fail "unmount of the reader: $(cat "$work/unmount.err")"
+fi
 
+if runs limits; then
 # A file grown past the largest size a file may have can never be
 # uploaded: the file written after it still is, and sync and status name
 # it; once it is gone, nothing is pending.
@@ -502,7 +531,9 @@ for hold in before after; do
   [[ $(ls "$volume" | grep -c "^crash-$hold") == 1 ]] || fail "crash-$hold.bin is not in the volume once"
   cmp -s "$work/crash-$hold.bin" "$volume/crash-$hold.bin" || fail "crash-$hold.bin did not read back"
 done
+fi
 
+if runs copies; then
 # The daemon is killed during a large copy, early, midway and once the
 # copy has closed its file and the volume no longer names it as being
 # written (the kernel's release of the copy's open, which may come after
@@ -559,7 +590,9 @@ for at in 1000000 4000000 closed; do
   synced=$(on one sync 2>"$work/sync.err") || fail "sync after the kill ($at): $(cat "$work/sync.err")"
   [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after the kill ($at): $synced"
 done
+fi
 
+if runs full; then
 # An installation whose data folder is a small tmpfs fills it (the service
 # holds the publication, so no upload frees anything meanwhile): a copy
 # ends with ENOSPC; removing files in the volume makes room, a new copy
@@ -622,23 +655,30 @@ if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
   umount "$full" || fail "the small disk stayed mounted"
   filled=1
 fi
+fi
 
 # A second computer joins with the phrase and reads everything back.
 on two recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover: $(cat "$work/recover.err")"
 second=$(on two mount 2>"$work/mount.err") || fail "mount on the second computer: $(cat "$work/mount.err")"
-cmp -s "$work/big.bin" "$second/Docs/big.bin" || fail "the second computer read another big.bin"
-cmp -s "$work/hello.txt" "$second/hello.txt" || fail "the second computer read another hello.txt"
-cmp -s "$work/offline.txt" "$second/offline.txt" || fail "the second computer read another offline.txt"
-cmp -s "$work/crash-after.bin" "$second/crash-after.bin" || fail "the second computer read another crash-after.bin"
-cmp -s "$work/notes.bin" "$second/notes.bin" ||
-  fail "the second computer read notes.bin as $(stat -c %s "$second/notes.bin") bytes, not the version it had"
-cmp -s "$work/rewritten.txt" "$second/rewritten.txt" ||
-  fail "the second computer read another rewritten.txt: $(od -c "$second/rewritten.txt" | head -2)"
-[[ -f "$second/emptied.txt" && $(stat -c %s "$second/emptied.txt") == 0 ]] ||
-  fail "the second computer did not read emptied.txt empty"
-cmp -s "$work/after-huge.txt" "$second/after-huge.txt" || fail "the second computer read another after-huge.txt"
-[[ -e "$second/huge.img" ]] && fail "the second computer has the removed huge.img"
-if [[ -n $filled ]]; then
+if runs path; then
+  cmp -s "$work/big.bin" "$second/Docs/big.bin" || fail "the second computer read another big.bin"
+  cmp -s "$work/hello.txt" "$second/hello.txt" || fail "the second computer read another hello.txt"
+  cmp -s "$work/offline.txt" "$second/offline.txt" || fail "the second computer read another offline.txt"
+  cmp -s "$work/rewritten.txt" "$second/rewritten.txt" ||
+    fail "the second computer read another rewritten.txt: $(od -c "$second/rewritten.txt" | head -2)"
+  [[ -f "$second/emptied.txt" && $(stat -c %s "$second/emptied.txt") == 0 ]] ||
+    fail "the second computer did not read emptied.txt empty"
+fi
+if runs rewrites; then
+  cmp -s "$work/notes.bin" "$second/notes.bin" ||
+    fail "the second computer read notes.bin as $(stat -c %s "$second/notes.bin") bytes, not the version it had"
+fi
+if runs limits; then
+  cmp -s "$work/crash-after.bin" "$second/crash-after.bin" || fail "the second computer read another crash-after.bin"
+  cmp -s "$work/after-huge.txt" "$second/after-huge.txt" || fail "the second computer read another after-huge.txt"
+  [[ -e "$second/huge.img" ]] && fail "the second computer has the removed huge.img"
+fi
+if [[ -n ${filled:-} ]]; then
   cmp -s "$work/after-full.bin" "$second/after-full.bin" || fail "the second computer read another after-full.bin"
   compgen -G "$second/fill-*" >/dev/null && fail "the second computer has files removed on a full disk"
 fi
@@ -650,8 +690,8 @@ mountpoint -q "$second" && fail "the second computer's volume is still mounted"
 on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"
 mountpoint -q "$volume" && fail "the volume is still mounted after the last sync's unmount"
 on one mount >/dev/null 2>"$work/mount.err" || fail "mounting again: $(cat "$work/mount.err")"
-cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin after mounting again"
-cmp -s "$work/crash-after.bin" "$volume/crash-after.bin" || fail "crash-after.bin after mounting again"
+[[ ! -e $work/big.bin ]] || cmp -s "$work/big.bin" "$volume/Docs/big.bin" || fail "big.bin after mounting again"
+! runs limits || cmp -s "$work/crash-after.bin" "$volume/crash-after.bin" || fail "crash-after.bin after mounting again"
 on one unmount 2>"$work/unmount.err" || fail "the last unmount: $(cat "$work/unmount.err")"
 
 finish riduve-volume

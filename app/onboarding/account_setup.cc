@@ -24,7 +24,7 @@ namespace riduve {
 namespace {
 
 using Mode = RiduveAnalyticsEvent::SetupMode;
-using Step = RiduveAnalyticsEvent::SetupStep;
+using ReportedStep = RiduveAnalyticsEvent::SetupStep;
 
 constexpr const char* kPhraseChangeFailed =
     "Riduve couldn’t save the phrase change. Choose Try again to reload your saved setup before continuing.";
@@ -222,10 +222,10 @@ void AccountSetup::beginSetupAnalytics(std::optional<Mode> mode) {
     analyticsMode_ = mode;
   }
   if (!mode) return;
-  reportStep(Step::started);
+  reportStep(ReportedStep::started);
 }
 
-void AccountSetup::reportStep(Step step) {
+void AccountSetup::reportStep(ReportedStep step) {
   if (!analyticsMode_) return;
   if (!reportedSetupSteps_.insert(step).second) return;
   if (hooks_.analytics) hooks_.analytics(RiduveAnalyticsEvent::setup(step, *analyticsMode_));
@@ -414,7 +414,7 @@ void AccountSetup::verifyBackup(std::vector<std::string> typed) {
           return finishOperation();
         }
         if (hooks_.phraseChecked) hooks_.phraseChecked(checked.committed->access.identity.account);
-        reportStep(Step::backupVerified);
+        reportStep(ReportedStep::backupVerified);
         update([](AccountSetupFields& fields) {
           fields.clearWords();
           fields.connectionStage = RiduveSetupConnectionStage::creatingAccount;
@@ -487,7 +487,7 @@ void AccountSetup::finishConnecting(NativeAccountSnapshot snapshot, Done done) {
                   if (!connected.ok()) return done(connected.error());
                   snapshot_ = std::move(*shared);
                   update([](AccountSetupFields& fields) { fields.state = NativeSetupState::ready; });
-                  reportStep(Step::finderConnected);
+                  reportStep(ReportedStep::finderConnected);
                   update([](AccountSetupFields& fields) { fields.setMessage(std::nullopt); });
                   done(nullptr);
                 });
@@ -606,7 +606,7 @@ void AccountSetup::lockAndCreate(NativeSetupDraft draft, std::string name) {
         },
               [this, proof](Awaited<NativeSetupDraft> locked) {
                 if (!locked.ok()) return showFailure(locked.error(), [this] { endPasskeyCeremony(); });
-                reportStep(Step::backupVerified);
+                reportStep(ReportedStep::backupVerified);
                 heldProof_ = std::move(*proof);
                 update([](AccountSetupFields& fields) {
                   fields.passkeyActivity.reset();
@@ -1357,7 +1357,7 @@ bool AccountSetup::completeSetup(const LoginStartupReporter& loginStartup) {
     }
   }
   update([](AccountSetupFields& fields) { fields.offersLoginStartup = false; });
-  reportStep(Step::completed);
+  reportStep(ReportedStep::completed);
   analyticsMode_.reset();
   return true;
 }

@@ -17,7 +17,10 @@ namespace riduve {
 namespace {
 
 using NativePasskey::CBORReader;
+using NativePasskey::kAttestedData;
+using NativePasskey::kExtensionData;
 using NativePasskey::kUnit;
+using NativePasskey::kUserPresent;
 using Credential = NativePasskeyCredential;
 
 // Authenticator data: rp id hash (32), flags (1), counter (4), AAGUID (16),
@@ -26,9 +29,6 @@ constexpr std::size_t kFlagsOffset = 32;
 constexpr std::size_t kAaguidOffset = 37;
 constexpr std::size_t kIdLengthOffset = 53;
 constexpr std::size_t kIdOffset = 55;
-constexpr std::uint8_t kUserPresent = 0x01;
-constexpr std::uint8_t kAttestedData = 0x40;
-constexpr std::uint8_t kExtensionData = 0x80;
 
 constexpr std::uint64_t kLabelLimit = std::uint64_t{1} << 32;
 

@@ -28,10 +28,11 @@ namespace riduve {
 namespace {
 
 
+using NativePasskey::kAttestedData;
+using NativePasskey::kUserPresent;
+using NativePasskey::kUserVerified;
+
 constexpr std::string_view kFormat = "riduve-software-authenticator-v1";
-constexpr std::uint8_t kUserPresent = 0x01;
-constexpr std::uint8_t kUserVerified = 0x04;
-constexpr std::uint8_t kAttestedData = 0x40;
 constexpr std::size_t kIdLength = 32;
 constexpr std::size_t kHandleLength = 48;
 

@@ -1,6 +1,7 @@
 // Construction, persistence limits, state installation and crash stages.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -742,13 +743,17 @@ TEST_P(JournalCrash, ReopenedJournalHasTheOldOrTheNewStateNeverAMix) {
   }
 }
 
-// The process is killed at every durable step in turn (each page synced
-// and linked, each directory sync, each stage label) while it creates a
-// file, writes it in three calls, then rewrites it in place (a cut inside
-// it and the writes after it, one change). The next load always succeeds,
-// the file is there once its creation returned, every write that returned
-// reads back byte for byte, and the one cut short is there whole or not
-// at all: never the cut without the writes that follow it.
+// A kill at every durable step in turn (each page synced and linked, each
+// directory sync, each stage label) while a process creates a file, writes
+// it in three calls, then rewrites it in place (a cut inside it and the
+// writes after it, one change). The process runs once and stops itself at
+// each step, every thread with it; the journal's folder is then copied as
+// a kill at that moment would leave it (a kill takes nothing more from the
+// disk than a stop does), and the copy is loaded before the process goes
+// on. The load always succeeds, the file is there once its creation
+// returned, every write that returned reads back byte for byte, and the
+// one cut short is there whole or not at all: never the cut without the
+// writes that follow it.
 class JournalKill : public riduve::testing::JournalFixture {};
 
 TEST_F(JournalKill, AKillAtAnyStepKeepsEveryWriteThatReturned) {
@@ -778,66 +783,115 @@ TEST_F(JournalKill, AKillAtAnyStepKeepsEveryWriteThatReturned) {
     }
     return content;
   };
-  for (int killAt = 1;; ++killAt) {
-    int reports[2];
-    ASSERT_EQ(::pipe(reports), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(reports[0]);
-      int events = 0;
-      const auto count = [&] {
-        if (++events == killAt) ::raise(SIGKILL);
-      };
-      NativeProfile::setDurableStepHookForTesting([&](std::string_view, const fs::path&) { count(); });
-      auto hooks = this->hooks();
-      hooks.boundary = [&](std::string_view label) {
-        if (label != "chunk-read") count();
-      };
-      NativeFSJournal journal(context(), std::move(hooks), clock_);
-      const auto created = journal.create("k.bin", false, NativeFSJournal::kRootID, 0644);
-      if (::write(reports[1], "c", 1) != 1) ::_exit(2);
-      for (const auto& step : writes) {
-        const NativeFSJournal::Extent extent{step.offset, crypto::ByteView(*step.bytes)};
-        journal.write(created.id, {.cut = step.cut, .extents = std::span(&extent, 1)});
-        if (::write(reports[1], "w", 1) != 1) ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    ::close(reports[1]);
-    std::string returned;
-    char c = 0;
-    while (::read(reports[0], &c, 1) == 1) returned += c;
-    ::close(reports[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const bool finished = WIFEXITED(status);
-    if (finished) {
-      ASSERT_EQ(WEXITSTATUS(status), 0);
-    }
-
-    auto& reopened = open();
+  // What a journal loaded from `directory` holds, given the calls that had
+  // returned ("c" for the creation, a "w" for each write) at the kill.
+  const auto check = [&](const fs::path& directory, const std::string& returned, int step) {
+    auto at = context();
+    at.journalDirectory = directory;
+    NativeFSJournal reopened(std::move(at), hooks(), clock_);
     const auto found = reopened.children(NativeFSJournal::kRootID);
     const auto file = std::find_if(found.begin(), found.end(), [](const Entry& e) { return e.name == "k.bin"; });
     if (returned.empty()) {
       // A creation that did not return may or may not have taken effect.
       if (file != found.end()) {
-        EXPECT_EQ(file->size, 0u) << killAt;
-        reopened.remove(file->id, "k.bin", NativeFSJournal::kRootID);
+        EXPECT_EQ(file->size, 0u) << "step " << step;
       }
+    } else if (file == found.end()) {
+      ADD_FAILURE() << "step " << step << ": the file is gone after its creation returned";
+      return;
     } else {
-      ASSERT_NE(file, found.end()) << killAt;
       // The writes that returned, and the one after them whole or not.
       const std::size_t done = returned.size() - 1;
       const auto content = reopened.read(file->id, 0, 1 << 20);
       EXPECT_TRUE(content == contentAfter(done) || (done < writes.size() && content == contentAfter(done + 1)))
-          << killAt << " after " << done << " writes";
-      reopened.remove(file->id, "k.bin", NativeFSJournal::kRootID);
+          << "step " << step << ", after " << done << " writes";
     }
+    // The loaded journal takes changes again.
+    if (file != found.end()) reopened.remove(file->id, "k.bin", NativeFSJournal::kRootID);
     reopened.pruneContentDirectories();
-    journal_.reset();
-    if (finished) break;
+  };
+
+  int reports[2];
+  ASSERT_EQ(::pipe(reports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(reports[0]);
+    // One step at a time, from whichever thread reports it: the process is
+    // stopped, and continued, before another step may stop it.
+    std::mutex stepping;
+    const auto stop = [&] {
+      std::lock_guard lock(stepping);
+      if (::write(reports[1], "s", 1) != 1) ::_exit(2);
+      ::kill(::getpid(), SIGSTOP);
+    };
+    NativeProfile::setDurableStepHookForTesting([&](std::string_view, const fs::path&) { stop(); });
+    auto hooks = this->hooks();
+    hooks.boundary = [&](std::string_view label) {
+      if (label != "chunk-read") stop();
+    };
+    NativeFSJournal journal(context(), std::move(hooks), clock_);
+    const auto created = journal.create("k.bin", false, NativeFSJournal::kRootID, 0644);
+    if (::write(reports[1], "c", 1) != 1) ::_exit(2);
+    for (const auto& step : writes) {
+      const NativeFSJournal::Extent extent{step.offset, crypto::ByteView(*step.bytes)};
+      journal.write(created.id, {.cut = step.cut, .extents = std::span(&extent, 1)});
+      if (::write(reports[1], "w", 1) != 1) ::_exit(2);
+    }
+    ::_exit(0);
   }
+  ::close(reports[1]);
+  // A failed assertion leaves the loop with the process perhaps stopped.
+  struct EndChild {
+    pid_t pid;
+    int reports;
+    ~EndChild() {
+      ::close(reports);
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ending{child, reports[0]};
+
+  // The folder's name is part of what its pages are sealed with.
+  const fs::path copy = root_ / "killed" / NativeFSJournalStore::kDirectoryName;
+  fs::create_directory(copy.parent_path());
+  std::string returned;
+  int steps = 0;
+  char report = 0;
+  while (::read(reports[0], &report, 1) == 1) {
+    if (report != 's') {
+      returned += report;
+      continue;
+    }
+    ++steps;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "step " << steps << ": status " << status;
+    // What the process reported before it stopped came before the kill.
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(reports[0], FIONREAD, &waiting), 0);
+    for (; waiting > 0; --waiting) {
+      ASSERT_EQ(::read(reports[0], &report, 1), 1);
+      ASSERT_NE(report, 's');
+      returned += report;
+    }
+    fs::copy(directory_, copy, fs::copy_options::recursive);
+    try {
+      check(copy, returned, steps);
+    } catch (const std::exception& error) {
+      FAIL() << "step " << steps << ", after \"" << returned << "\" returned: " << error.what();
+    }
+    fs::remove_all(copy);
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ending.pid = 0;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(returned, "cwwww");
+  EXPECT_GT(steps, 0);
+  check(directory_, returned, steps + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, JournalCrash,

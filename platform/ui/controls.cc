@@ -6,6 +6,12 @@
 
 namespace riduve::ui {
 
+void discard(QWidget* widget) {
+  if (!widget) return;
+  widget->hide();
+  widget->deleteLater();
+}
+
 void makeProminent(QPushButton& button) {
   // A style sheet, because styles draw a palette's button colour as a
   // gradient or not at all.

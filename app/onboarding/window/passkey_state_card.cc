@@ -96,12 +96,6 @@ class StyleIcon : public QWidget {
   RiduveBusySpinner* spinner_;
 };
 
-void discard(QWidget* widget) {
-  if (!widget) return;
-  widget->hide();
-  widget->deleteLater();
-}
-
 QPushButton* footerButton(std::string_view title, QWidget* parent, std::function<void()> action) {
   auto* button = new QPushButton(ui::text(title), parent);
   QObject::connect(button, &QPushButton::clicked, parent, [action = std::move(action)] {
@@ -156,7 +150,7 @@ void PasskeyStateCard::draw(const NativePasskeyCard& card, QWidget* footer) {
   ui::setPlainText(*detail_, ui::text(card.detail));
   setAccessibleName(ui::text(card.headline) + QStringLiteral("\n") + ui::text(card.detail));
   if (footer_ != footer) {
-    discard(footer_);
+    ui::discard(footer_);
     footer_ = footer;
     if (footer_) {
       footer_->setParent(footerArea_);

@@ -28,12 +28,6 @@ namespace {
 namespace text = strings::onboarding;
 
 
-void discard(QWidget* widget) {
-  if (!widget) return;
-  widget->hide();
-  widget->deleteLater();
-}
-
 QFont titleFont(const QFont& body) {
   QFont title = body;
   title.setPointSizeF(title.pointSizeF() * 22.0 / 13.0);
@@ -188,7 +182,7 @@ void SetupScrollingScreen::clear() {
     scroll_->takeWidget();
     content_->deleteLater();
   }
-  discard(footer_);
+  ui::discard(footer_);
   footer_ = nullptr;
   content_ = nullptr;
   title_ = message_ = nullptr;
