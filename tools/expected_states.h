@@ -19,7 +19,8 @@
 //   the file had (never shorter than it), or of a rewrite that passed what
 //   the volume gathers in memory (8 MiB a file, 64 MiB in all).
 // - A size change by path is durable when it returns, made on what was
-//   installed: on the version a rewrite still keeps, not on the rewrite.
+//   installed; during a rewrite it joins the rewrite and ends with it, so
+//   a crash still leaves the version the rewrite replaces, whole.
 //
 // Where the program cannot know which way the volume sees the file (a
 // version published or not, a cut of one of two versions a crash may
