@@ -104,7 +104,14 @@ void ExpectedStates::released(const std::string& now) {
   gathered_ = 0;
 }
 
-void ExpectedStates::synced(const std::string& now) {
+void ExpectedStates::synced(const std::string& now, bool writing) {
+  if (!writing && rewriting_) return;
+  if (!writing && maybeUnit_) {
+    // Perhaps a rewrite, left to its writers; perhaps not, then ended.
+    add(now);
+    mayPublish(now);
+    return;
+  }
   known(now);
   mayPublish(now);
   rewriting_ = false;

@@ -58,6 +58,23 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.changed("new", 3);
          s.synced("new");
        }, "new", false, true},
+      {"a rewrite fsynced by a reader: the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.synced("new", false);
+       }, "previous text", false, true},
+      {"a rewrite fsynced by a reader: not what the fsync returned for", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.synced("new", false);
+       }, "new", false, false},
+      {"bytes appended, fsynced by a reader: what the fsync returned for", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+         s.synced("previous text, more", false);
+       }, "previous text, more", false, true},
       {"a rewrite fsynced: not the version it had", [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");

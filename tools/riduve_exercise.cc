@@ -989,7 +989,9 @@ void Exercise::doFsync() {
   const Outcome volume = Outcome::of(data ? fdatasync(descriptor.fd) : fsync(descriptor.fd));
   const Outcome twin = Outcome::of(data ? fdatasync(descriptor.twin) : fsync(descriptor.twin));
   note(file, call + " -> " + volume.text());
-  if (volume.value == 0 && twin.value == 0) file.states.synced(twinContent(file));
+  if (volume.value == 0 && twin.value == 0) {
+    file.states.synced(twinContent(file), opens_.at(descriptor.open).writing);
+  }
   expectSame(file, call, volume, twin);
 }
 
