@@ -68,16 +68,21 @@ void ExpectedStates::cut(const std::string& now) {
 }
 
 void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
-  std::vector<std::string> resized;
-  for (std::string content : durable_) {
-    content.resize(now.size(), '\0');
-    resized.push_back(std::move(content));
+  // During a rewrite the size change joins it, ending with it: a crash
+  // still leaves the version the rewrite replaces, whole.
+  if (!rewriting_) {
+    std::vector<std::string> resized;
+    for (std::string content : durable_) {
+      content.resize(now.size(), '\0');
+      resized.push_back(std::move(content));
+    }
+    // Perhaps a rewrite: then it may have joined it, the versions kept.
+    if (answered && !maybeUnit_) durable_.clear();
+    for (const std::string& content : resized) add(content);
+    // Writes that cut nothing may have been installed first.
+    add(now);
+    for (const std::string& content : durable_) mayPublish(content);
   }
-  if (answered) durable_.clear();
-  for (const std::string& content : resized) add(content);
-  // Writes that cut nothing may have been installed first.
-  if (!rewriting_) add(now);
-  for (const std::string& content : durable_) mayPublish(content);
   wrote(now);
 }
 
@@ -99,7 +104,14 @@ void ExpectedStates::released(const std::string& now) {
   gathered_ = 0;
 }
 
-void ExpectedStates::synced(const std::string& now) {
+void ExpectedStates::synced(const std::string& now, bool writing) {
+  if (!writing && rewriting_) return;
+  if (!writing && maybeUnit_) {
+    // Perhaps a rewrite, left to its writers; perhaps not, then ended.
+    add(now);
+    mayPublish(now);
+    return;
+  }
   known(now);
   mayPublish(now);
   rewriting_ = false;

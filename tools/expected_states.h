@@ -13,13 +13,15 @@
 //   writes of a new file are one unit: it ends at an fsync, or when the
 //   file's last writing open ends (its last descriptor and mapping gone).
 //   Until then a crash leaves the version the file had: closing one of
-//   several descriptors (a duplicate, a child's copy) ends nothing.
+//   several descriptors (a duplicate, a child's copy) ends nothing, and
+//   neither does an fsync through a descriptor that does not write.
 // - A crash may also leave a beginning of what was being written, listed
 //   as damaged: of a new file, of writes that cut nothing of the version
 //   the file had (never shorter than it), or of a rewrite that passed what
 //   the volume gathers in memory (8 MiB a file, 64 MiB in all).
 // - A size change by path is durable when it returns, made on what was
-//   installed: on the version a rewrite still keeps, not on the rewrite.
+//   installed; during a rewrite it joins the rewrite and ends with it, so
+//   a crash still leaves the version the rewrite replaces, whole.
 //
 // Where the program cannot know which way the volume sees the file (a
 // version published or not, a cut of one of two versions a crash may
@@ -67,8 +69,9 @@ class ExpectedStates {
   void closedWriter(const std::string& now, bool answered = true);
   // The file's last writing open ended.
   void released(const std::string& now);
-  // An fsync of the file returned.
-  void synced(const std::string& now);
+  // An fsync of the file returned; `writing`: through a descriptor of a
+  // writing open (a reader's fsync leaves a rewrite to its writers).
+  void synced(const std::string& now, bool writing = true);
 
   // Whether the remounted volume may show the file as `found` after a
   // kill, `damaged` when status lists it so; `pastTotal` when all files

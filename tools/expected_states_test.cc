@@ -58,6 +58,23 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.changed("new", 3);
          s.synced("new");
        }, "new", false, true},
+      {"a rewrite fsynced by a reader: the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.synced("new", false);
+       }, "previous text", false, true},
+      {"a rewrite fsynced by a reader: not what the fsync returned for", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new", 3);
+         s.synced("new", false);
+       }, "new", false, false},
+      {"bytes appended, fsynced by a reader: what the fsync returned for", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+         s.synced("previous text, more", false);
+       }, "previous text, more", false, true},
       {"a rewrite fsynced: not the version it had", [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");
@@ -88,12 +105,26 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.cut(std::string("previous text\0\0", 15));
          s.closedWriter(std::string("previous text\0\0", 15));
        }, std::string("previous text\0\0", 15), false, true},
-      {"a size change by path during a rewrite: made on the version it had", [](ExpectedStates& s) {
+      {"a size change by path during a rewrite joins it: the version it had, whole", [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");
          s.changed("new text", 8);
          s.truncatedByPath("new ");
+       }, "previous text", false, true},
+      {"a size change by path during a rewrite: not made on the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new text", 8);
+         s.truncatedByPath("new ");
+       }, "prev", false, false},
+      {"a size change by path: made on the version it had", [](ExpectedStates& s) {
+         s.opened(true);
+         s.truncatedByPath("prev");
        }, "prev", false, true},
+      {"a size change by path: durable once it returned", [](ExpectedStates& s) {
+         s.opened(true);
+         s.truncatedByPath("prev");
+       }, "previous text", false, false},
       {"a size change by path during a rewrite: not on the rewrite", [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");

@@ -40,7 +40,9 @@
 //   riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR
 //                   --phrase FILE --twin DIR [--seed N] [--operations N (500)]
 //                   [--kills N (2)] [--checks N (1)] [--files N (3)]
-//                   [--max-size BYTES (262144)] [--keep-going]
+//                   [--max-size BYTES (262144)] [--keep-going] [--no-maps]
+// --no-maps leaves out the writes through a mapping, so that a fault found
+// with them can be told from one found without.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -111,13 +113,14 @@ struct Options {
   std::size_t files = 3;
   std::uint64_t maxSize = 256 * 1024;
   bool keepGoing = false;
+  bool maps = true;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "riduve-exercise: " << problem << "\n"
             << "usage: riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR --phrase FILE --twin DIR\n"
             << "                       [--seed N] [--operations N] [--kills N] [--checks N] [--files N]\n"
-            << "                       [--max-size BYTES] [--keep-going]\n";
+            << "                       [--max-size BYTES] [--keep-going] [--no-maps]\n";
   std::exit(2);
 }
 
@@ -167,6 +170,8 @@ Options parseOptions(int argc, char** argv) {
       options.maxSize = number(k, option);
     } else if (option == "--keep-going") {
       options.keepGoing = true;
+    } else if (option == "--no-maps") {
+      options.maps = false;
     } else {
       usage("unknown option '" + option + "'");
     }
@@ -984,7 +989,9 @@ void Exercise::doFsync() {
   const Outcome volume = Outcome::of(data ? fdatasync(descriptor.fd) : fsync(descriptor.fd));
   const Outcome twin = Outcome::of(data ? fdatasync(descriptor.twin) : fsync(descriptor.twin));
   note(file, call + " -> " + volume.text());
-  if (volume.value == 0 && twin.value == 0) file.states.synced(twinContent(file));
+  if (volume.value == 0 && twin.value == 0) {
+    file.states.synced(twinContent(file), opens_.at(descriptor.open).writing);
+  }
   expectSame(file, call, volume, twin);
 }
 
@@ -1052,11 +1059,13 @@ void Exercise::step() {
       {kOpen, 12}, {kWrite, 12}, {kPwrite, 10}, {kRead, 6}, {kPread, 5},    {kSeek, 2},      {kFtruncate, 6},
       {kTruncate, 3}, {kDup, 4}, {kDup2, 3},  {kClose, 14}, {kChild, 3}, {kMap, 5}, {kFsync, 5}, {kRename, 3},
       {kDropCache, 3}, {kReadWhole, 4}};
+  const auto weightOf = [&](Kind kind, unsigned weight) { return kind == kMap && !options_.maps ? 0U : weight; };
   unsigned total = 0;
-  for (const auto& [kind, weight] : kWeights) total += weight;
+  for (const auto& [kind, weight] : kWeights) total += weightOf(kind, weight);
   std::uint64_t pick = below(total);
   Kind kind = kOpen;
-  for (const auto& [candidate, weight] : kWeights) {
+  for (const auto& [candidate, listed] : kWeights) {
+    const unsigned weight = weightOf(candidate, listed);
     if (pick < weight) {
       kind = candidate;
       break;

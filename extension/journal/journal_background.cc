@@ -493,6 +493,16 @@ std::string NativeFSBackground::failureWord(std::exception_ptr error) {
 }
 
 void NativeFSBackground::recordFailure(std::exception_ptr error) {
+  // A file that changed while its payload was prepared (EAGAIN) is a
+  // failure neither of the service nor of this computer: the next pass
+  // takes its newer content. A program appending to a file it keeps open
+  // with an fsync each time meets it at almost every pass.
+  try {
+    std::rethrow_exception(error);
+  } catch (const PosixError& failure) {
+    if (failure.errnoValue() == EAGAIN) return;
+  } catch (...) {
+  }
   std::string word = failureWord(error);
   const std::lock_guard lock(mutex_);
   state_.observed().authenticationRejected = word == "authentication";

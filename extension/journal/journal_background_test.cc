@@ -228,6 +228,17 @@ TEST_F(JournalBackground, RefreshFailuresAreRecordedAndOnlyServiceAnswersReadThe
   EXPECT_FALSE(journal.lastFailure().has_value());
 }
 
+// A file that changed while its upload was prepared (a program appending
+// with an fsync each time) fails that pass, but is no failure to show:
+// status and unmount would blame the service for it.
+TEST_F(JournalBackground, AFileChangedWhileItsUploadWasPreparedRecordsNoFailure) {
+  auto& journal = *journal_;
+  createFile("new.txt");
+  failWith(std::make_exception_ptr(PosixError(EAGAIN, "entry changed")));
+  EXPECT_ANY_THROW(journal.sync());
+  EXPECT_FALSE(journal.lastFailure().has_value());
+}
+
 TEST_F(JournalBackground, OnADeletedStorageARefreshFailingAtTheServiceResetsTheStorageInstead) {
   auto& journal = *journal_;
   {
