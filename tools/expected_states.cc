@@ -42,6 +42,7 @@ bool ExpectedStates::nothingToLose() const {
 }
 
 void ExpectedStates::opened(bool writing) {
+  if (writing) writer_ = true;
   // An empty file that was never published starts a new file's unit at
   // its next writing open; whether it was published is not known here.
   if (writing && !rewriting_ && nothingToLose()) maybeUnit_ = true;
@@ -68,16 +69,17 @@ void ExpectedStates::cut(const std::string& now) {
 }
 
 void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
-  // During a rewrite the size change joins it, ending with it: a crash
-  // still leaves the version the rewrite replaces, whole.
-  if (!rewriting_) {
+  // During a rewrite its writers gather, the size change joins it, ending
+  // with it: a crash still leaves the version the rewrite replaces, whole.
+  // A new file no writer opened yet gathers nothing to join.
+  if (!rewriting_ || !writer_) {
     std::vector<std::string> resized;
     for (std::string content : durable_) {
       content.resize(now.size(), '\0');
       resized.push_back(std::move(content));
     }
     // Perhaps a rewrite: then it may have joined it, the versions kept.
-    if (answered && !maybeUnit_) durable_.clear();
+    if (answered && !maybeUnit_ && !rewriting_) durable_.clear();
     for (const std::string& content : resized) add(content);
     // Writes that cut nothing may have been installed first.
     add(now);
@@ -101,6 +103,7 @@ void ExpectedStates::released(const std::string& now) {
   mayPublish(now);
   rewriting_ = false;
   maybeUnit_ = false;
+  writer_ = false;
   gathered_ = 0;
 }
 
@@ -132,6 +135,7 @@ bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, b
 }
 
 void ExpectedStates::recovered(const std::string& found, bool damaged) {
+  writer_ = false;
   known(found);
   if (!damaged) mayPublish(found);
   rewriting_ = false;
@@ -155,6 +159,7 @@ void ExpectedStates::published(const std::string& content) {
   known(content);
   rewriting_ = false;
   maybeUnit_ = false;
+  writer_ = false;
   publishable_ = {digestOf(content)};
   confirmed_ = true;
 }

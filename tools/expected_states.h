@@ -117,6 +117,7 @@ class ExpectedStates {
   std::vector<Written> written_;      // every content since the file was last known durable
   bool rewriting_ = false;            // a rewrite or a new file's first writes, not yet ended
   bool maybeUnit_ = false;            // the volume may hold the writes as one unit
+  bool writer_ = false;               // a writing open began and its file's last one has not ended
   std::uint64_t gathered_ = 0;
   std::set<Digest> publishable_;      // what the account may hold
   bool confirmed_ = false;            // a sync found the file published

@@ -175,6 +175,13 @@ TEST(ExpectedStatesAfterACrash, LeaveANewFileEmptyOrABeginningNamedDamaged) {
   states.closedWriter("again");
   EXPECT_TRUE(states.mayHoldAfterCrash("", false, false));
   EXPECT_TRUE(states.mayHoldAfterCrash("again", false, false));
+
+  // Made by an open that only reads, then resized by path: no writer
+  // gathers anything the size change could join.
+  ExpectedStates resized("", true);
+  resized.opened(false);
+  resized.truncatedByPath(std::string(5, '\0'));
+  EXPECT_TRUE(resized.mayHoldAfterCrash(std::string(5, '\0'), false, false));
 }
 
 TEST(ExpectedStatesOnTheAccount, NeverACutRewriteButWhatMayHaveGoneOut) {
