@@ -397,9 +397,12 @@ TEST_F(KilledDaemon, ARewriteInPlaceCutShortByItLeavesThePreviousVersionOrANamed
   // beginning may be shorter than one installation.
   EXPECT_GT(begun.size, 0u);
   EXPECT_LE(begun.size, 17 * mib);
-  const crypto::Bytes beginning = journal_->read(begun.id, 0, begun.size);
-  EXPECT_EQ(beginning.size(), begun.size);
-  EXPECT_TRUE(std::all_of(beginning.begin(), beginning.end(), [](std::uint8_t b) { return b == 'L'; }));
+  for (std::uint64_t at = 0; at < begun.size; at += NativeFSJournal::kMaxTransfer) {
+    const std::uint64_t count = std::min<std::uint64_t>(NativeFSJournal::kMaxTransfer, begun.size - at);
+    const crypto::Bytes beginning = journal_->read(begun.id, at, count);
+    EXPECT_EQ(beginning.size(), count);
+    EXPECT_TRUE(std::all_of(beginning.begin(), beginning.end(), [](std::uint8_t b) { return b == 'L'; })) << at;
+  }
   const NativeFSStatus status = journal_->status();
   EXPECT_EQ(status.damaged, std::vector<std::string>{"large.bin"});
   EXPECT_EQ(status.interrupted, std::vector<std::string>{"large.bin"});
