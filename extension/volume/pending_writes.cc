@@ -121,23 +121,32 @@ void RiduvePendingWrites::beginRewrite(fskit::ItemID id, std::uint64_t held) {
 }
 
 bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint64_t held) {
-  {
-    const std::lock_guard lock(mutex_);
-    // Installed first, the size change would be undone by the rewrite's
-    // cut at its end.
-    if (const auto found = items_.find(id); found != items_.end() && found->second.rewrite) {
-      truncateLocked(found->second, size, held);
-      return true;
-    }
+  Lock lock(mutex_);
+  awaitInstalled(lock, id);
+  const auto found = items_.find(id);
+  if (found == items_.end()) return false;
+  Item& item = found->second;
+  // Installed first, the size change would be undone by the rewrite's
+  // cut at its end.
+  if (item.rewrite) {
+    truncateLocked(item, size, held);
+    return true;
   }
-  install(id);
+  // The writes gathered before it stay gathered for their writers' close
+  // or fsync: installed now, ahead of their end, a crash would leave them
+  // without the earlier writes the kernel still caches, a version no
+  // program wrote. The journal's size changes under them, so what they
+  // lay on it is cut as the size change cuts it, and their cut keeps the
+  // new size instead of undoing it.
+  dropPast(item, size);
+  if (item.cut) item.cut = Cut{std::min(item.cut->keep, size), size};
+  if (item.gap && *item.gap >= size) item.gap.reset();
+  item.size = size;
+  forgetIfIdle(id);
   return false;
 }
 
-void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::uint64_t held) {
-  requireNotRefused(item);
-  if (!item.installing) item.size = held;
-  // What lies past the new end goes with the cut.
+void RiduvePendingWrites::dropPast(Item& item, std::uint64_t size) {
   Extents& extents = item.extents;
   std::uint64_t dropped = 0;
   for (auto it = extents.lower_bound(size); it != extents.end(); it = extents.erase(it)) dropped += it->second.size();
@@ -151,6 +160,13 @@ void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::ui
   }
   item.bytes -= dropped;
   total_ -= dropped;
+}
+
+void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::uint64_t held) {
+  requireNotRefused(item);
+  if (!item.installing) item.size = held;
+  // What lies past the new end goes with the cut.
+  dropPast(item, size);
   // Bytes the journal holds past an earlier cut stay cut away when the
   // file grows again: zeros, not the old bytes, fill the new room.
   item.cut = Cut{std::min(item.cut ? item.cut->keep : size, size), size};

@@ -67,14 +67,16 @@
 //     (fsync)              | no)                  | rewrite)               |
 //   install() (a removal,  | no                   | no                     | the writer
 //     a time set by name)  |                      |                        |
-//   resize() (a size       | joins a rewrite      | no                     | the writer
-//     change by name)      |                      |                        |
 //   installAll() (sync,    | no                   | yes for a file that is | the first is thrown; each
 //     quit, unmount)       |                      | no rewrite and holds   |   also goes to its writer
 //                          |                      | no hole                |
 //   settle() (an upload)   | no                   | no                     | the writer
 //
-// A rename installs nothing: it needs the entry, not the content.
+// A rename installs nothing: it needs the entry, not the content. Nor
+// does a size change by name (resize()): it joins a rewrite, or the
+// journal's size changes under the gathered writes, which wait for their
+// writers' close or fsync (installed with it, in place writes the kernel
+// still caches would be missing from what a crash leaves).
 //
 // Installations of one file run one at a time, in the order their writes
 // arrived: a second waits for the first. An installation that fails drops
@@ -184,9 +186,11 @@ class RiduvePendingWrites {
   void beginRewrite(fskit::ItemID item, std::uint64_t held);
   // A change of the file's size by its name, the journal holding it at
   // `held` bytes: while the file's writers gather a rewrite, it joins it
-  // (as truncate()) and returns true; otherwise it installs what the file
-  // gathered (as install()) and returns false, and the caller changes the
-  // journal's size.
+  // (as truncate()) and returns true; otherwise it returns false, after
+  // any installation of the file that runs, and the caller changes the
+  // journal's size. What the file gathered then stays gathered for its
+  // writers, cut to `size`, and a cut of theirs makes the file `size`
+  // bytes long.
   bool resize(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
   // The first writer of a new file (empty, never published): its writes
   // start from nothing, a cut that cuts nothing, and are a rewrite, so
@@ -326,6 +330,8 @@ class RiduvePendingWrites {
   bool installLocked(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);
   void gather(Item& item, std::uint64_t offset, crypto::ByteView data);
   void truncateLocked(Item& item, std::uint64_t size, std::uint64_t held);
+  // Drops what the file gathered past `size`.
+  void dropPast(Item& item, std::uint64_t size);
   // installLocked() until the file has nothing gathered left, or nothing
   // more it may take (`all` and `finish`).
   void installWhole(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -647,9 +648,7 @@ TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWr
 }
 
 // A size change by name while the file's writers gather a rewrite joins
-// it (installed first, the rewrite's cut would undo it at its end);
-// otherwise the file's writes go in first and the caller changes the
-// journal's size.
+// it (installed first, the rewrite's cut would undo it at its end).
 TEST_F(PendingWritesTest, ASizeChangeByNameJoinsARewriteStillGathered) {
   using Cut = RiduvePendingWrites::Cut;
   sizes_[kFile] = 6;
@@ -661,14 +660,78 @@ TEST_F(PendingWritesTest, ASizeChangeByNameJoinsARewriteStillGathered) {
   pending_.released(kFile, 1);
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 5}));
+}
 
-  installs_.clear();
-  pending_.opened(kFile + 1, 1);
-  add(kFile + 1, 0, filled(3, 7));
-  EXPECT_FALSE(pending_.resize(kFile + 1, 1, 3));
-  ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_FALSE(installs_[0].cut);
-  EXPECT_FALSE(installs_[0].finished);
+// Otherwise the caller changes the journal's size at once, and the writes
+// gathered before it stay for their writer's close: installed ahead of
+// it, a crash would leave them without an earlier write the kernel still
+// caches (a write in place of another descriptor, sent later), a version
+// no program wrote. What the journal holds until the close is the version
+// the file had, at its new size; the close then lays the writes on it as
+// the size change left them.
+TEST_F(PendingWritesTest, ASizeChangeByNameLeavesOtherWritesGatheredForTheirWriter) {
+  struct Step {
+    char kind;  // 'w': a write, 't': a size change through the descriptor, 'n': by name
+    std::uint64_t at;
+    std::string written;
+  };
+  struct Case {
+    const char* label;
+    std::uint64_t held;  // the journal's bytes: 'O's
+    std::vector<Step> steps;
+    std::string file;  // what the close leaves
+  };
+  const std::vector<Case> cases = {
+      {"a write in place, then longer", 6, {{'w', 1, "xy"}, {'n', 9, ""}}, std::string("OxyOOO\0\0\0", 9)},
+      {"a write past the end, then shorter", 4, {{'w', 2, "abcd"}, {'n', 5, ""}}, "OOabc"},
+      {"a write, then shorter than where it began", 4, {{'w', 3, "ab"}, {'n', 2, ""}}, "OO"},
+      {"longer through the descriptor, a write, longer by name",
+       6,
+       {{'t', 9, ""}, {'w', 7, "z"}, {'n', 12, ""}},
+       std::string("OOOOOO\0z\0\0\0\0", 12)},
+      {"longer through the descriptor, then shorter by name", 6, {{'t', 9, ""}, {'n', 3, ""}}, "OOO"},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = c.held;
+    std::string journal(c.held, 'O');
+    pending_.opened(item, 1);
+    for (const Step& step : c.steps) {
+      if (step.kind == 'w') {
+        add(item, step.at, Bytes(step.written.begin(), step.written.end()));
+      } else if (step.kind == 't') {
+        pending_.truncate(item, step.at, sizes_[item]);
+      } else {
+        EXPECT_FALSE(pending_.resize(item, step.at, sizes_[item])) << c.label;
+        journal.resize(step.at, '\0');
+        sizes_[item] = step.at;
+      }
+    }
+    EXPECT_TRUE(installs_.empty()) << c.label << ": what a crash leaves is the version the file had";
+    Bytes seen(journal.begin(), journal.end());
+    RiduvePendingWrites::apply(pending_.overlay(item, 0, 64), 0, 64, seen);
+    EXPECT_EQ(std::string(seen.begin(), seen.end()), c.file) << c.label;
+
+    // One change at most: nothing, when the size change by name took all
+    // the writes gathered away.
+    pending_.flush(item, 1);
+    pending_.released(item, 1);
+    ASSERT_LE(installs_.size(), 1u) << c.label;
+    for (const Installed& installed : installs_) {
+      EXPECT_TRUE(installed.finished) << c.label;
+      if (installed.cut) {
+        journal.resize(installed.cut->keep);
+        journal.resize(installed.cut->size, '\0');
+      }
+      for (const auto& [offset, bytes] : installed.extents) {
+        if (journal.size() < offset + bytes.size()) journal.resize(offset + bytes.size(), '\0');
+        std::copy(bytes.begin(), bytes.end(), journal.begin() + static_cast<std::ptrdiff_t>(offset));
+      }
+    }
+    EXPECT_EQ(journal, c.file) << c.label;
+  }
 }
 
 // A sync sends what a program appends to a file it keeps open (a log),

@@ -565,8 +565,10 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
           std::chrono::seconds(request.modifyTime->tv_sec) + std::chrono::nanoseconds(request.modifyTime->tv_nsec)));
     }
     // No close ends a size change made by name: it is durable at once,
-    // after the writes gathered before it, unless it joins a rewrite the
+    // made on what the journal holds, unless it joins a rewrite the
     // file's writers still gather, which the rewrite's end would undo.
+    // The writes gathered before it stay for their writers' close or
+    // fsync, cut to it.
     bool joined = false;
     if (request.size && !withWrites) {
       const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);

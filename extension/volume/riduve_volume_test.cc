@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,32 +379,43 @@ TEST_F(VolumeTest, WritesAreInstalledAsOneChangeWhenTheFileIsSynced) {
   EXPECT_EQ(errnoOf([&] { volume_->write(file.id, INT64_MAX, bytesOf("x")); }), EFBIG);
 }
 
-// A size change by name acts on the journal's copy of a file: the file's
-// gathered writes go in first. A rename needs the entry, not the content,
-// and a mode no part of it: the writes wait for their close. A truncating
-// open drops them with the rest.
-TEST_F(VolumeTest, ASizeChangeByNameInstallsAFilesWritesFirstARenameDoesNot) {
+// A size change by name acts on the journal's copy of a file at once,
+// but the file's gathered writes wait for their close, cut to the new
+// size: installed ahead of it, they could miss an earlier write the
+// kernel still caches, and a crash would leave a version no program
+// wrote. A rename needs the entry, not the content, and a mode no part of
+// it: the writes wait for their close too. A truncating open drops them
+// with the rest.
+TEST_F(VolumeTest, AnotherProgramsChangeLeavesAFilesWritesToTheirClose) {
   struct Case {
     const char* label;
     std::function<void(fskit::ItemID, fskit::OpenID)> operation;
     std::string stored;
+    // What the journal holds once the writer closes the file, when the
+    // operation leaves it open and its writes alone.
+    std::optional<std::string> closed;
   };
   const std::vector<Case> cases = {
-      {"the last close", [&](fskit::ItemID id, fskit::OpenID open) { lastClose(id, open); }, "written"},
+      {"the last close", [&](fskit::ItemID id, fskit::OpenID open) { lastClose(id, open); }, "written", std::nullopt},
       {"cut", [&](fskit::ItemID id, fskit::OpenID) {
          SetAttributesRequest cut;
          cut.size = 4;
          volume_->setAttributes(id, cut);
-       }, "writ"},
+       }, std::string("old\0", 4), "writ"},
+      {"longer", [&](fskit::ItemID id, fskit::OpenID) {
+         SetAttributesRequest longer;
+         longer.size = 9;
+         volume_->setAttributes(id, longer);
+       }, std::string("old\0\0\0\0\0\0", 9), std::string("written\0\0", 9)},
       {"mode", [&](fskit::ItemID id, fskit::OpenID) {
          SetAttributesRequest mode;
          mode.mode = 0600;
          volume_->setAttributes(id, mode);
-       }, "old"},
+       }, "old", "written"},
       {"rename",
        [&](fskit::ItemID id, fskit::OpenID) { volume_->rename(id, kRoot, "file", kRoot, "moved", std::nullopt); },
-       "old"},
-      {"truncating open", [&](fskit::ItemID id, fskit::OpenID) { openFile(id, true, true); }, "old"},
+       "old", "written"},
+      {"truncating open", [&](fskit::ItemID id, fskit::OpenID) { openFile(id, true, true); }, "old", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto file = volume_->create(kRoot, "file", ItemType::file, std::nullopt);
@@ -414,6 +426,11 @@ TEST_F(VolumeTest, ASizeChangeByNameInstallsAFilesWritesFirstARenameDoesNot) {
     c.operation(file.id, open);
     const crypto::Bytes stored = journal_->read(file.id, 0, 64);
     EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored) << c.label;
+    if (c.closed) {
+      EXPECT_EQ(lastClose(file.id, open), 0) << c.label;
+      const crypto::Bytes closed = journal_->read(file.id, 0, 64);
+      EXPECT_EQ(std::string(closed.begin(), closed.end()), *c.closed) << c.label << ": closed";
+    }
     const std::string name = journal_->entry(file.id)->name;
     volume_->remove(file.id, name, kRoot);
   }
@@ -619,6 +636,9 @@ TEST_F(VolumeTest, AnotherProgramsChangeLeavesTheWritersFailureToTheWriter) {
   struct Case {
     const char* label;
     std::function<void(fskit::ItemID)> change;
+    // Which durable step of a content the disk refuses: the writer's,
+    // after the change's own.
+    int refused = 1;
   };
   const std::vector<Case> cases = {
       {"rename", [&](fskit::ItemID id) { volume_->rename(id, kRoot, "growing", kRoot, "done", std::nullopt); }},
@@ -627,7 +647,8 @@ TEST_F(VolumeTest, AnotherProgramsChangeLeavesTheWritersFailureToTheWriter) {
          SetAttributesRequest cut;
          cut.size = 1;
          volume_->setAttributes(id, cut);
-       }},
+       },
+       2},
       {"mode and time",
        [&](fskit::ItemID id) {
          SetAttributesRequest change;
@@ -642,7 +663,7 @@ TEST_F(VolumeTest, AnotherProgramsChangeLeavesTheWritersFailureToTheWriter) {
     volume_->synchronize(id, 0);
     const fskit::OpenID open = openFile(id, true);
     volume_->write(id, 0, bytesOf("never kept"));
-    failOnce("content-durable", 1, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
+    failOnce("content-durable", c.refused, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
     EXPECT_EQ(errnoOf([&] { c.change(id); }), 0) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->synchronize(id, open); }), ENOSPC) << c.label << ": the writer is told";
     EXPECT_EQ(lastClose(id, open), 0) << c.label;
