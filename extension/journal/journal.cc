@@ -73,8 +73,12 @@ NativeFSJournal::NativeFSJournal(Context context, Hooks hooks, Clock& clock)
       upload_(parts_->upload),
       background_(parts_->background) {
   // Files a process of the volume was writing when it ended: damaged from
-  // now on. The count only: names are the user's, and the log is not
-  // encrypted.
+  // now on, each a beginning of what was written. The count only: names
+  // are the user's, and the log is not encrypted.
+  {
+    Lock lock(mutex_);
+    content_.cutToBeginnings(lock);
+  }
   const auto stopped = std::count_if(state_.current().entries.begin(), state_.current().entries.end(),
                                      [&](const Entry& entry) {
                                        return state_.index().isUnfinished(entry) && !entry.content->refused;

@@ -200,6 +200,10 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // through every write until it is emptied (truncate to 0, or a cut
   // keeping nothing), and refuses (EIO) writes that would leave a hole
   // before them, so that it stays a beginning of what was written.
+  // Unfinished content records where the beginning of what was written
+  // ends (WriteBatch::beginningAfter): a journal opened after its process
+  // ended cuts the file there, so that a crash leaves no hole, nor zeros a
+  // cut set ahead of the writes, with later bytes after it.
   using Extent = NativeFSContentStore::Extent;
   using WriteBatch = NativeFSWriteBatch;
   void write(std::uint64_t id, const WriteBatch& batch);

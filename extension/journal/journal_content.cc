@@ -463,15 +463,21 @@ void NativeFSLocalContent::withLocalContent(Lock& lock, const Entry& entry, bool
 }
 
 NativeFSLocalContent::Mark NativeFSLocalContent::markOf(const Entry& entry) {
-  if (!entry.content) return {};
-  return {entry.content->unfinished, entry.content->unfinished && entry.content->refused};
+  if (!entry.content || !entry.content->unfinished) return {};
+  return {true, entry.content->refused, entry.content->beginning};
+}
+
+void NativeFSLocalContent::applyMark(NativeFSContentSnapshot& content, const Mark& mark) {
+  content.unfinished = mark.unfinished;
+  content.refused = mark.unfinished && mark.refused;
+  // Only where it ends before the content does: absent, it is all of it.
+  content.beginning.reset();
+  if (mark.unfinished && mark.beginning && *mark.beginning < content.size) content.beginning = mark.beginning;
 }
 
 void NativeFSLocalContent::persistMark(Lock& lock, std::uint64_t id, Mark mark) {
   Edit edit(state_);
-  NativeFSContentSnapshot& content = edit.entry(id).content.value();
-  content.unfinished = mark.unfinished;
-  content.refused = mark.unfinished && mark.refused;
+  applyMark(edit.entry(id).content.value(), mark);
   state_.persist(lock, edit);
 }
 
@@ -495,8 +501,7 @@ void NativeFSLocalContent::commitContent(Lock& lock, std::uint64_t id, const Sna
     ++edit.state().conflictCopies;
   }
   changed.content = toRecord(snapshot);
-  changed.content->unfinished = marked.unfinished;
-  changed.content->refused = marked.unfinished && marked.refused;
+  applyMark(*changed.content, marked);
   changed.size = snapshot.size;
   ++changed.generation;
   changed.modified = modified.value_or(state_.now());
@@ -566,7 +571,13 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWri
   const Mark before = markOf(entry);
   const bool emptied = cut && cut->keep == 0;
   const bool damaged = before.unfinished && !ours && !emptied;
-  const Mark after{damaged || !finished, damaged && before.refused};
+  Mark after{damaged || !finished, damaged && before.refused};
+  // What a crash would leave of unfinished content is the beginning of
+  // what was written: past a gap, or past zeros a cut set ahead of the
+  // writes, it holds no write of the program's yet.
+  if (after.unfinished) {
+    after.beginning = batch.beginningAfter(entry.content ? entry.content->beginningEnd() : entry.size);
+  }
   if (damaged) {
     // A damaged file stays a beginning of what was written: writes that
     // would leave a hole before them are refused, as the disk refused the
@@ -651,12 +662,15 @@ void NativeFSLocalContent::writesLost(Lock& lock, std::uint64_t id, std::optiona
   // it never had one: a new file left empty would be published as a
   // version nobody wrote.
   if (!before.unfinished && (entry->size != 0 || entry->file)) return told();
+  // Nor past where the beginning of what was installed ends.
+  const std::uint64_t beginning = entry->content->beginningEnd();
+  const std::uint64_t keep = std::min(firstMissing.value_or(beginning), beginning);
   try {
-    if (before.unfinished && firstMissing && *firstMissing < entry->size) {
+    if (before.unfinished && keep < entry->size) {
       // What follows the first byte missing from the writes is not kept,
       // so that a damaged file is always a beginning of what was written,
       // never a hole where later writes were dropped.
-      const auto size = static_cast<std::int64_t>(*firstMissing);
+      const auto size = static_cast<std::int64_t>(keep);
       changeContent(
           lock, id, size == 0,
           [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
@@ -675,6 +689,32 @@ void NativeFSLocalContent::writesLost(Lock& lock, std::uint64_t id, std::optiona
   } catch (const std::exception& error) {
     journalLog().error("A file whose writes were refused could not be marked damaged: %s", error.what());
     told();
+  }
+}
+
+void NativeFSLocalContent::cutToBeginnings(Lock& lock) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;  // id, where it is cut
+  for (const Entry& entry : state_.current().entries) {
+    // A stale open's content is written only through its handle.
+    if (entry.isFolder() || entry.staleOpen || !entry.content || !entry.content->unfinished) continue;
+    const std::uint64_t keep = entry.content->beginningEnd();
+    if (keep < entry.content->size) cuts.emplace_back(entry.id, keep);
+  }
+  for (const auto& [id, keep] : cuts) {
+    try {
+      const Entry& entry = state_.require(id);
+      const auto size = static_cast<std::int64_t>(keep);
+      // Damaged as it was, with the time of its last write.
+      changeContent(
+          lock, id, size == 0,
+          [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
+            return store.truncate(base, size, pages);
+          },
+          entry.modified, Mark{true, markOf(entry).refused});
+    } catch (const std::exception& error) {
+      journalLog().error("A file left unfinished could not be cut to the beginning of what was written: %s",
+                         error.what());
+    }
   }
 }
 

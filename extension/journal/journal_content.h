@@ -81,6 +81,13 @@ class NativeFSLocalContent {
   // The journal's writesLost(), and the files being written (mutex held).
   void writesLost(Lock& lock, std::uint64_t id, std::optional<std::uint64_t> firstMissing);
   const std::set<std::uint64_t>& writing() const { return writing_; }
+  // Once, as the journal opens: cuts each file a process of the volume
+  // left unfinished where the beginning of what was written ends
+  // (NativeFSContentSnapshot::beginning), so that what a crash leaves of
+  // it is a beginning of what its program wrote, never bytes after a hole
+  // or after zeros a size change set ahead of them. It stays unfinished
+  // (damaged). A cut that fails is logged, and made at the next opening.
+  void cutToBeginnings(Lock& lock);
   // Runs `body` on the entry's local content: none with `replacing`, else
   // the local content or the snapshot kept for open handles, else the
   // remote content copied in (in reads of 1 MiB; ESTALE or EIO without a
@@ -156,8 +163,13 @@ class NativeFSLocalContent {
   struct Mark {
     bool unfinished = false;
     bool refused = false;
+    // With `unfinished`: where the beginning of what was written ends
+    // (NativeFSContentSnapshot::beginning; absent: the whole content).
+    std::optional<std::uint64_t> beginning = std::nullopt;
   };
   static Mark markOf(const Entry& entry);
+  // Records `mark` in `content`, whose size is set.
+  static void applyMark(NativeFSContentSnapshot& content, const Mark& mark);
   // Installs what `change` makes of the entry's content as one change:
   // EROFS (immutable), EAGAIN when the entry changed meanwhile. `change`
   // (Snapshot(NativeFSContentStore&, const Snapshot& base, Batch& pages))

@@ -448,6 +448,74 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
   EXPECT_EQ(journal_->status().damaged, damaged);
 }
 
+// What a process left unfinished when it ended is cut, as the journal
+// opens, where the beginning of what was written ends: past a gap the
+// writes installed ahead left, or past zeros a cut set ahead of them,
+// nothing is kept, so that the damaged file is a beginning of what its
+// program wrote. Lost writes cut it there as well. Finished content, and
+// content recorded before the journal kept where that beginning ends, is
+// loaded whole.
+TEST_F(JournalContent, AFileLeftUnfinishedIsCutWhereTheBeginningOfWhatWasWrittenEnds) {
+  using Cut = NativeFSJournal::Cut;
+  struct Batch {
+    std::optional<Cut> cut;
+    std::uint64_t offset;
+    std::size_t size;
+    bool finished = false;
+  };
+  struct Case {
+    const char* label;
+    std::size_t held;  // bytes of a version written before
+    std::vector<Batch> batches;
+    std::uint64_t kept;  // what the file holds once the journal opened again
+    bool damaged = true;
+    std::optional<std::uint64_t> lostFrom = std::nullopt;  // writesLost() after the batches
+    bool recordedBefore = false;                           // its record without the beginning
+  };
+  const std::vector<Case> cases = {
+      {"written in order", 0, {{std::nullopt, 0, 10}, {std::nullopt, 10, 10}}, 20},
+      {"later writes past a gap", 0, {{std::nullopt, 0, 10}, {std::nullopt, 15, 10}}, 10},
+      {"sized ahead of its writes", 0, {{Cut{0, 100}, 0, 10}}, 10},
+      {"written past what a cut kept", 50, {{Cut{20, 100}, 40, 10}}, 20},
+      {"written in place", 50, {{std::nullopt, 30, 10}}, 50},
+      {"finished after a gap", 0, {{std::nullopt, 0, 10}, {std::nullopt, 15, 10, true}}, 25, false},
+      {"lost past a gap", 0, {{std::nullopt, 0, 10}, {std::nullopt, 15, 10}}, 10, true, 30},
+      {"recorded before", 0, {{std::nullopt, 0, 10}, {std::nullopt, 15, 10}}, 25, true, std::nullopt, true},
+  };
+  std::vector<crypto::Bytes> written;
+  for (const Case& c : cases) {
+    const auto id = journal_->create(c.label, false, kRoot, 0644).id;
+    crypto::Bytes content(c.held, 'o');
+    if (c.held != 0) journal_->write(id, 0, content);
+    for (std::size_t k = 0; k < c.batches.size(); ++k) {
+      const Batch& batch = c.batches[k];
+      const crypto::Bytes bytes(batch.size, static_cast<std::uint8_t>('a' + k));
+      const NativeFSJournal::Extent extent{static_cast<std::int64_t>(batch.offset), crypto::ByteView(bytes)};
+      journal_->write(id, {.cut = batch.cut, .extents = std::span(&extent, 1), .finished = batch.finished});
+      if (batch.cut) {
+        content.resize(batch.cut->keep);
+        content.resize(batch.cut->size, 0);
+      }
+      if (content.size() < batch.offset + bytes.size()) content.resize(batch.offset + bytes.size(), 0);
+      std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(batch.offset));
+    }
+    if (c.lostFrom) journal_->writesLost(id, c.lostFrom);
+    if (c.recordedBefore) editEntry(id, [](Entry& entry) { entry.content->beginning.reset(); });
+    content.resize(c.kept);
+    written.push_back(content);
+  }
+  open();
+  const NativeFSStatus status = journal_->status();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const auto id = idOfName(c.label);
+    EXPECT_EQ(entryOf(id).size, c.kept) << c.label;
+    EXPECT_EQ(journal_->read(id, 0, 200), written[k]) << c.label;
+    EXPECT_EQ(std::find(status.damaged.begin(), status.damaged.end(), c.label) != status.damaged.end(), c.damaged)
+        << c.label;
+  }
+}
+
 TEST_F(JournalContent, WriteInstalledDuringABlockedCopyMakesTheCopyFail) {
   reader_->hold();
   auto copying = startTask([&] { journal_->write(big_, 10, crypto::Bytes{'A'}); });

@@ -3,6 +3,7 @@
 // of the journal reads these; none of them owns them (the journal does).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,21 @@ struct NativeFSWriteBatch {
   // The change ends the writes (their close or fsync); without it more
   // may follow, and the content stays unfinished until one that does.
   bool finished = true;
+
+  // Where the beginning of what was written ends once the batch is
+  // installed on content whose beginning ends at `from`: the cut keeps
+  // it at most to what it keeps (the zeros it extends the file with are
+  // no write's), and the extents that continue it without a gap carry it
+  // on; those past a gap leave it there.
+  std::uint64_t beginningAfter(std::uint64_t from) const {
+    std::uint64_t end = cut ? std::min(from, cut->keep) : from;
+    for (const auto& extent : extents) {
+      const auto offset = static_cast<std::uint64_t>(extent.offset);
+      if (offset > end) break;
+      end = std::max(end, offset + extent.data.size());
+    }
+    return end;
+  }
 };
 
 // What one persisted state changed, as the change notice tells it.

@@ -84,20 +84,24 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
     // The journal's size as the caller read it; a running installation
     // may have grown it since, and sets it when it ends.
     if (!items_[id].installing) items_[id].size = size;
+    requireNotLost(items_[id]);
+    // Gathered before any wait: the writes the kernel sends meanwhile
+    // continue it, and an installation that runs first must see it there
+    // rather than a gap before them.
+    gather(items_[id], offset, data);
     // Others may gather while the lock is released for an installation,
-    // and an installation of theirs may fail meanwhile.
+    // and an installation of theirs may fail meanwhile, this write's
+    // bytes dropped with it.
     for (;;) {
       const Item& item = items_[id];
-      if (item.lost) throw PosixError(*item.lost, "earlier writes");
-      if (item.refused) throw PosixError(*item.refused, "earlier writes refused");
-      if (item.bytes + data.size() <= kItemLimit) break;
+      requireNotLost(item);
+      if (item.bytes <= kItemLimit) break;
       // A gap before a full installation in file order is most likely a
       // write still on its way: waited for up to the cap.
       const std::uint64_t run = inOrderBytes(item);
-      if (run < kItemLimit && item.bytes + data.size() <= kItemCap) break;
+      if (run < kItemLimit && item.bytes <= kItemCap) break;
       installLocked(lock, id, Take::limit, true);
     }
-    gather(items_[id], offset, data);
     full = total_ > kTotalLimit;
   }
   // The failures stay with each file's writer.
@@ -111,6 +115,11 @@ void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::ui
 
 void RiduvePendingWrites::requireNotRefused(const Item& item) {
   if (item.refused) throw PosixError(*item.refused, "earlier writes refused");
+}
+
+void RiduvePendingWrites::requireNotLost(const Item& item) {
+  if (item.lost) throw PosixError(*item.lost, "earlier writes");
+  requireNotRefused(item);
 }
 
 void RiduvePendingWrites::beginRewrite(fskit::ItemID id, std::uint64_t held) {
@@ -214,8 +223,13 @@ std::uint64_t RiduvePendingWrites::base(const Item& item) { return item.cut ? it
 
 bool RiduvePendingWrites::dropsHeld(const Item& item) { return item.cut && item.cut->keep < item.size; }
 
+std::uint64_t RiduvePendingWrites::inOrderFrom(const Item& item) {
+  const std::uint64_t from = std::min(item.gap.value_or(item.size), item.size);
+  return item.cut ? std::min(from, item.cut->keep) : from;
+}
+
 std::uint64_t RiduvePendingWrites::inOrderBytes(const Item& item) {
-  std::uint64_t end = base(item);
+  std::uint64_t end = inOrderFrom(item);
   std::uint64_t bytes = 0;
   for (const auto& [offset, data] : item.extents) {
     if (offset > end) break;
@@ -226,7 +240,7 @@ std::uint64_t RiduvePendingWrites::inOrderBytes(const Item& item) {
 }
 
 std::uint64_t RiduvePendingWrites::takeFront(Item& item, bool inOrder, Extents& taken) {
-  std::uint64_t end = base(item);
+  std::uint64_t end = inOrderFrom(item);
   std::uint64_t bytes = 0;
   while (!item.extents.empty() && bytes < kItemLimit) {
     auto first = item.extents.begin();
@@ -268,7 +282,7 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   // Ahead of the close or fsync, the extents that continue the journal's
   // content without a gap; at most what the journal takes at once.
   const bool inOrder = take == Take::inOrder || (take == Take::limit && inOrderBytes(item) > 0);
-  const std::uint64_t from = base(item);
+  const std::uint64_t from = inOrderFrom(item);
   auto taken = std::make_shared<Taken>();
   const std::uint64_t bytes = takeFront(item, inOrder, taken->extents);
   if (bytes == 0 && !item.cut && take == Take::inOrder) return false;
@@ -321,17 +335,11 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
       after.rewrite = false;
       after.flushed.reset();
     } else {
-      // What the cut dropped no longer counts; a gap these writes leave
-      // before later ones is missing until something fills it.
-      if (taken->cut && after.gap && *after.gap >= taken->cut->keep) after.gap.reset();
-      std::uint64_t end = from;
-      for (const auto& [offset, data] : taken->extents) {
-        if (offset > end) {
-          after.gap = std::min(after.gap.value_or(end), end);
-          break;
-        }
-        end = std::max(end, offset + data.size());
-      }
+      // Where the beginning these writes carry on ends, as the journal
+      // records it: what lies past it waits for earlier writes.
+      const std::uint64_t beginning = batch.beginningAfter(from);
+      after.gap.reset();
+      if (beginning < size) after.gap = beginning;
     }
     after.installing.reset();
   } else {

@@ -37,13 +37,17 @@
 // in the journal (not published) until the change that ends them
 // (NativeFSJournal::write). Installed ahead for the limits or an upload, a
 // file's writes go in file order: only the extents that continue the
-// journal's content without a gap, so that what a crash leaves of a file
-// written from start to end is its beginning, never a hole with later
-// bytes after it. The kernel sends a file's writes in concurrent requests,
-// which arrive a little out of order: past kItemLimit a file goes on
-// gathering, up to kItemCap, until kItemLimit bytes continue it, so that
-// each installation is still a full one. Only at the cap, and when none
-// continues the file, do the limits install its writes as they are.
+// beginning of what was written without a gap (inOrderFrom(): neither
+// past a gap nor past zeros a cut set ahead of the writes), so that a
+// crash keeps as much as it can of a file written from start to end. The
+// kernel sends a file's writes in concurrent requests, which arrive a
+// little out of order: past kItemLimit a file goes on gathering, up to
+// kItemCap, until kItemLimit bytes continue it, so that each installation
+// is still a full one. Only at the cap, and when none continues the file,
+// do the limits install its writes as they are. Whatever went in, the
+// journal records where that beginning ends, and after a crash cuts the
+// file there: it is a beginning of what was written, never a hole with
+// later bytes after it.
 //
 // What each entry point installs (a cut that drops held bytes is the
 // start of a rewrite; installed ahead of the rewrite's end, a crash
@@ -166,8 +170,10 @@ class RiduvePendingWrites {
 
   // Gathers `data` written at `offset` (PosixError EFBIG above kItemLimit)
   // into the file, which the journal holds at `size` bytes. What the file
-  // gathered before is installed first when `data` would take it past
-  // kItemLimit (see above for the gaps), its failure thrown; and other
+  // gathered is then installed while it passes kItemLimit (see above for
+  // the gaps), its failure thrown (`data` was gathered before any wait,
+  // so that the writes sent meanwhile are never installed ahead of it);
+  // and other
   // files' when all together pass kTotalLimit (installPastTotal()), their
   // failures kept for their writers. Refused (the failure's errno) while
   // a failure of the file is still to be reported, or its writes are
@@ -306,8 +312,10 @@ class RiduvePendingWrites {
     std::optional<int> refused;               // errno of dropped writes, until its writers are done
     std::uint64_t size = 0;                   // what the journal holds, as far as known
     bool unfinished = false;                  // installed ahead, not yet finished
-    // The first byte a gap left before writes installed ahead, since the
-    // writes began (it may have been filled since).
+    // Where the beginning of what the writes installed ahead made ends,
+    // when it ends before the journal's size: past it lie writes installed
+    // ahead of earlier ones, or zeros a cut set ahead of the writes. The
+    // journal records it too, and cuts the file there after a crash.
     std::optional<std::uint64_t> gap;
     std::set<fskit::OpenID> writers;  // its opens to write
     // Its writes replace what it held (see above) and have not ended.
@@ -355,14 +363,22 @@ class RiduvePendingWrites {
   // the file gathered.
   void requireRoomLocked(Lock& lock, fskit::ItemID id);
   static void requireNotRefused(const Item& item);
+  // Throws while a failure of the file is still to be reported, or its
+  // writes are refused.
+  static void requireNotLost(const Item& item);
   // Where the journal's content ends once the file's cut is installed.
   static std::uint64_t base(const Item& item);
   // The file's cut drops bytes the journal holds.
   static bool dropsHeld(const Item& item);
-  // The bytes of the extents that continue the journal's content.
+  // Where the beginning of what was written ends in the journal's
+  // content once the file's cut is made: writes installed ahead continue
+  // it, not the journal's size (past a gap, or zeros a cut sets ahead of
+  // the writes, lies nothing the program wrote yet).
+  static std::uint64_t inOrderFrom(const Item& item);
+  // The bytes of the extents that continue it.
   static std::uint64_t inOrderBytes(const Item& item);
-  // Moves the first extents (only those that continue the journal's
-  // content, `inOrder`), kItemLimit bytes at most, into `taken`, the last
+  // Moves the first extents (only those that continue inOrderFrom(),
+  // `inOrder`), kItemLimit bytes at most, into `taken`, the last
   // one split there; returns their bytes.
   static std::uint64_t takeFront(Item& item, bool inOrder, Extents& taken);
   // Erases the item when it holds nothing any more.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/runtime/clock.h"
@@ -235,7 +236,7 @@ TEST(PendingWritesInstalling, WritesGatheredDuringAnInstallationKeepTheNextWithi
     pending.add(kFile, k * mib, filled(mib, 1), 0);
   }
   pending.install(kFile);
-  ASSERT_EQ(installed.size(), 3u);
+  ASSERT_EQ(installed.size(), 2u);
   for (const std::uint64_t total : installed) EXPECT_LE(total, RiduvePendingWrites::kItemLimit);
 }
 
@@ -298,13 +299,15 @@ TEST_F(PendingWritesTest, WritesAfterALostInstallationAreDroppedUntilTheCloseIsT
 }
 
 // Installed ahead of the close, a file's writes go in file order, a full
-// installation at a time: only what continues the journal's content
-// without a gap, so that a crash leaves the beginning of a file written
-// from start to end, never a hole with later bytes after it. A gap (a
-// write still on its way) is waited for up to the cap; only then does
-// what continues the file go alone, or, when nothing does, the first
-// writes as they are. The close installs the rest, a full installation at
-// a time, the last finishing the writes.
+// installation at a time: only what continues the beginning of what was
+// written without a gap, so that a crash leaves as much as it can of a
+// file written from start to end. A gap (a write still on its way) is
+// waited for up to the cap, the write that reaches it included; only then
+// does what continues the file go alone, or, when nothing does, the first
+// writes as they are, and what comes after them waits for the gap again.
+// Zeros a rewrite's size change set ahead of its writes are no beginning
+// either. The close installs the rest, a full installation at a time, the
+// last finishing the writes.
 TEST_F(PendingWritesTest, WritesInstalledAheadOfTheCloseContinueTheFileWithoutAGap) {
   constexpr std::uint64_t mib = 1 << 20;
   using Range = std::pair<std::uint64_t, std::uint64_t>;  // offset, size
@@ -313,6 +316,8 @@ TEST_F(PendingWritesTest, WritesInstalledAheadOfTheCloseContinueTheFileWithoutAG
     std::uint64_t size;            // the journal's
     std::vector<Range> writes;     // as they arrive
     std::vector<Range> installed;  // ahead of the close
+    // A rewrite that first sets the file to this size.
+    std::optional<std::uint64_t> sizedAhead = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"a write overtaken",
@@ -324,17 +329,26 @@ TEST_F(PendingWritesTest, WritesInstalledAheadOfTheCloseContinueTheFileWithoutAG
        16 * mib,
        {{10 * mib, 2 * mib}, {2 * mib, 2 * mib}, {6 * mib, 4 * mib}, {14 * mib, mib}},
        {{2 * mib, 2 * mib}, {6 * mib, 6 * mib}}},
-      // Then the rest continues it.
-      {"nothing continues the file",
+      {"nothing continues the file", 0, {{mib, 8 * mib}, {9 * mib, 8 * mib}, {17 * mib, mib}}, {{mib, 8 * mib}}},
+      {"the write overtaken reaches the cap",
        0,
-       {{mib, 8 * mib}, {9 * mib, 8 * mib}, {17 * mib, mib}},
-       {{mib, 8 * mib}, {9 * mib, 8 * mib}}},
+       {{mib, 8 * mib}, {9 * mib, 8 * mib}, {0, mib}},
+       {{0, 8 * mib}, {8 * mib, 8 * mib}}},
+      {"sized ahead of its writes",
+       4 * mib,
+       {{mib, 8 * mib}, {9 * mib, mib}, {0, mib}},
+       {{0, 8 * mib}},
+       32 * mib},
   };
   fskit::ItemID item = kFile;
   for (const Case& c : cases) {
     ++item;
     installs_.clear();
     sizes_[item] = c.size;
+    if (c.sizedAhead) {
+      pending_.beginRewrite(item, c.size);
+      pending_.truncate(item, *c.sizedAhead, c.size);
+    }
     std::uint64_t end = 0;
     for (const auto& [offset, size] : c.writes) {
       add(item, offset, filled(size, 1));
@@ -355,7 +369,7 @@ TEST_F(PendingWritesTest, WritesInstalledAheadOfTheCloseContinueTheFileWithoutAG
       EXPECT_LE(bytes, RiduvePendingWrites::kItemLimit) << c.label;
       EXPECT_EQ(installs_[k].finished, k + 1 == installs_.size()) << c.label;
     }
-    EXPECT_EQ(sizes_[item], std::max(end, c.size)) << c.label;
+    EXPECT_EQ(sizes_[item], std::max(end, c.sizedAhead.value_or(c.size))) << c.label;
   }
   // An upload's installation takes nothing that would leave a gap.
   installs_.clear();
@@ -571,7 +585,7 @@ TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
   // told.
   failures_ = {EIO};
   add(kFile, 0, filled(RiduvePendingWrites::kItemLimit, 1));
-  EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(1, 2)); }), EIO);
+  EXPECT_EQ(errnoOf([&] { add(kFile, RiduvePendingWrites::kItemLimit, filled(1, 2)); }), EIO);
   EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), EIO);
   pending_.finish(kFile);
   EXPECT_EQ(pending_.gatheredBytes(), 0u);

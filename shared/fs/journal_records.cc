@@ -94,6 +94,7 @@ nlohmann::ordered_json NativeFSContentSnapshot::toJson() const {
   if (root) out["root"] = jsonfield::bytesValue(*root);
   if (unfinished) out["unfinished"] = true;
   if (refused) out["refused"] = true;
+  if (beginning) out["beginning"] = *beginning;
   return out;
 }
 
@@ -106,6 +107,9 @@ NativeFSContentSnapshot NativeFSContentSnapshot::fromJson(const nlohmann::json& 
     snapshot.unfinished = jsonfield::boolean(*unfinished);
   }
   if (const auto* refused = jsonfield::member(object, "refused")) snapshot.refused = jsonfield::boolean(*refused);
+  if (const auto* beginning = jsonfield::member(object, "beginning")) {
+    snapshot.beginning = jsonfield::unsigned64(*beginning);
+  }
   return snapshot;
 }
 

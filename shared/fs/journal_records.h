@@ -26,6 +26,7 @@
 // decoders' failures).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -83,6 +84,17 @@ struct NativeFSContentSnapshot {
   // failing one), rather than cut short by the volume's process ending
   // while they were written. JSON "refused": true, left out when false.
   bool refused = false;
+  // With `unfinished`: where the beginning of what was written ends, when
+  // it ends before `size`. Past it the content holds bytes written ahead
+  // of earlier ones still missing, or zeros a size change set ahead of the
+  // writes that fill them: a journal opened after the process that wrote
+  // them ended cuts the content there. Absent: the whole content. JSON
+  // "beginning": a number, left out when absent.
+  std::optional<std::uint64_t> beginning = std::nullopt;
+
+  // Where the beginning of what was written ends: `size` for content that
+  // is not unfinished.
+  std::uint64_t beginningEnd() const { return unfinished ? std::min(beginning.value_or(size), size) : size; }
 
   nlohmann::ordered_json toJson() const;
   static NativeFSContentSnapshot fromJson(const nlohmann::json& json);

@@ -333,6 +333,8 @@ TEST(JournalRecords, DecodingRefusesWrongShapes) {
       {"bad Base64 xattr", [](auto& j) { j["entries"][1]["xattrs"]["a"] = "A"; }},
       {"lower-case run", [](auto& j) { j["run"] = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f"; }},
       {"run not a UUID", [](auto& j) { j["run"] = "E621E1F8C36C495A93FC0C247A3E6E5F"; }},
+      {"beginning as text", [](auto& j) { j["entries"][1]["content"]["beginning"] = "7"; }},
+      {"negative beginning", [](auto& j) { j["entries"][1]["content"]["beginning"] = -1; }},
   };
   for (const auto& c : cases) {
     auto json = golden;
@@ -406,6 +408,21 @@ TEST(JournalRecords, EntryEqualityTakesEveryField) {
   EXPECT_TRUE(a.hasLocalContent());
   EXPECT_FALSE(a.isFolder());
   EXPECT_TRUE(goldenState().entries[0].isFolder());
+}
+
+// Unfinished content keeps where the beginning of what was written ends;
+// a record written before it was kept (without the key) is whole, as is
+// finished content whatever it records.
+TEST(JournalRecords, UnfinishedContentKeepsWhereItsBeginningEnds) {
+  const auto decoded = [](const char* text) { return NativeFSContentSnapshot::fromJson(nlohmann::json::parse(text)); };
+  const auto unfinished = decoded(R"({"size":100,"unfinished":true,"beginning":40})");
+  EXPECT_EQ(unfinished.beginning, 40u);
+  EXPECT_EQ(unfinished.beginningEnd(), 40u);
+  EXPECT_EQ(NativeFSContentSnapshot::fromJson(unfinished.toJson()), unfinished);
+  EXPECT_EQ(decoded(R"({"size":100,"unfinished":true})").beginningEnd(), 100u);
+  EXPECT_EQ(decoded(R"({"size":100,"unfinished":true,"beginning":400})").beginningEnd(), 100u);
+  EXPECT_EQ(decoded(R"({"size":100,"beginning":40})").beginningEnd(), 100u);
+  EXPECT_FALSE(decoded(R"({"size":100})").toJson().contains("beginning"));
 }
 
 TEST(JournalRecords, SnapshotsCompareSizeAndRoot) {
