@@ -831,40 +831,6 @@ crypto::SecretBytes typedPhraseEntropy() {
   }
 }
 
-// Another device publishing while a recovery runs moves the account past
-// the state the recovery read: a read that follows gets "stale-view", or the
-// recovery's own publication, built on the state read, is closed and
-// settled as not published (uncertain). Neither is a failure of the
-// recovery: it is run again, which resumes the same recovery (and, once
-// its attempt is settled as not published, builds one on the state as it
-// is then), after 1, 2, 4, 8, 8, ... s while its next run would start
-// within a minute of the first.
-constexpr std::chrono::seconds kOvertakenPatience{60};
-
-bool overtaken(const std::exception_ptr& error) {
-  if (isStaleView(error)) return true;
-  const auto failure = foundIn<NativeFailure>(error);
-  return failure && failure->kind() == NativeFailure::Kind::uncertain;
-}
-
-template <class Recover>
-auto recoveredWhenOvertaken(Recover&& recover) {
-  const auto began = std::chrono::steady_clock::now();
-  for (std::chrono::seconds wait{1};; wait = std::min(wait * 2, std::chrono::seconds{8})) {
-    try {
-      return recover();
-    } catch (...) {
-      if (!overtaken(std::current_exception()) ||
-          std::chrono::steady_clock::now() + wait - began > kOvertakenPatience) {
-        throw;
-      }
-      commandLog().info("The account moved on while the recovery ran; running it again in %lld s: %s",
-                        static_cast<long long>(wait.count()), describeFailure(std::current_exception()).c_str());
-    }
-    std::this_thread::sleep_for(wait);
-  }
-}
-
 constexpr const char* kNoAccountHasThePhrase =
     "No Riduve account has this recovery phrase. Check all 12 words and their order; if the account was deleted, "
     "create a new one with riduve-account create --voucher CODE.";
@@ -890,8 +856,15 @@ int recover(Installation& installation) {
   afterword = recoveryAfterword("");
   const auto recovered = [&] {
     try {
-      return recoveredWhenOvertaken(
-          [&] { return installation.connection.recover(journalSeedingSetup(), installation.id, entropy.view()); });
+      // Another device publishing moves the account on beneath the
+      // recovery, which runs again as long as it does.
+      return installation.connection.recoverWhileAccountMoves(
+          journalSeedingSetup(), installation.id, entropy.view(), {},
+          [](const std::exception_ptr& failure, Duration wait) {
+            commandLog().info("The account moved on while the recovery ran; running it again in %lld s: %s",
+                              static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count()),
+                              describeFailure(failure).c_str());
+          });
     } catch (...) {
       afterword = recoveryAfterword(recoveryStep);
       // A phrase of another account than the one this computer is joined
@@ -925,6 +898,17 @@ int recover(Installation& installation) {
               "not of that account. Run riduve-account recover again with that account's recovery phrase to "
               "finish it."));
         }
+      }
+      // The service refused the recovery's change while nobody else moved
+      // the account, and the account shows it was not taken.
+      if (const auto refused = foundIn<NativeFailure>(std::current_exception());
+          refused && refused->kind() == NativeFailure::Kind::conflict) {
+        afterword.clear();
+        std::throw_with_nested(Failure(
+            "The service did not add this computer to the account: it refused the recovery's change although "
+            "nothing else changed the account meanwhile. The recovery is kept on this computer; running "
+            "riduve-account recover again tries it once more. If it fails again, keep the detail line below for a "
+            "report."));
       }
       // Refused before anything was stored, a computer joining with a
       // recovery credential the service does not know: a phrase of no

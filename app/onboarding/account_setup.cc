@@ -979,10 +979,11 @@ void AccountSetup::performRecovery(std::shared_ptr<crypto::SecretBytes> entropy)
     fields.state = NativeSetupState::creating;
     fields.setMessage(std::nullopt);
   });
+  recoveryQuit_ = std::stop_source();
   await(
-      [this, entropy] {
+      [this, entropy, quit = recoveryQuit_.get_token()] {
         NativeAccountConnection::Recovered recovered = SetupConnection::recoverAccount(
-            connection_, entropy->view(), hooks_.prepareRecovery, hooks_.seedJournal);
+            connection_, entropy->view(), hooks_.prepareRecovery, hooks_.seedJournal, quit);
         if (passkeys_ && recovered.previous) {
           // The names sealed under the old epoch key would be lost with it.
           // A name that cannot be moved never fails the recovery.
@@ -1366,6 +1367,7 @@ bool AccountSetup::completeSetup(const LoginStartupReporter& loginStartup) {
 
 void AccountSetup::beginQuit(std::function<void()> done) {
   if (fields_.busy) {
+    recoveryQuit_.request_stop();
     // The waiter is stored once; the application starts one quit at a time.
     quitWaiter_.store([this, done = std::move(done)] { beginQuit(done); });
     return;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -234,8 +235,9 @@ class AccountSetup final : public ObservableModel {
   // The ready screen's finish action: true when the window may close.
   bool completeSetup(const LoginStartupReporter& loginStartup);
 
-  // Quit and update holds. beginQuit waits until no operation runs, then
-  // takes the setup (`busy` stays true until the application releases it).
+  // Quit and update holds. beginQuit waits until no operation runs (a
+  // recovery waiting between two tries stops waiting and ends), then takes
+  // the setup (`busy` stays true until the application releases it).
   // The others end with `done(nullptr)`, or with HoldBlocked or a read
   // failure of the credential store.
   void beginQuit(std::function<void()> done);
@@ -302,6 +304,8 @@ class AccountSetup final : public ObservableModel {
   std::optional<NativeDeviceAccess> updateAccess_;
   std::optional<NativePasskeyProof> heldProof_;
   OneShotWaiter<> quitWaiter_;
+  // Stopped by a quit: ends a running recovery's wait between two tries.
+  std::stop_source recoveryQuit_;
   ObserverList<> changed_;
   int inFlight_ = 0;
 };

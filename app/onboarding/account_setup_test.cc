@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -604,6 +608,64 @@ TEST_F(RecoveredSetupTest, AQuitWaitsForTheRunningOperationAndHoldsTheSettledAcc
   harness.setup().releaseHold();
   EXPECT_FALSE(harness.fields().busy);
   EXPECT_FALSE(harness.setup().updateAccess());
+}
+
+// The real clocks, except that a wait of about a second (a recovery's first
+// wait between two tries) lasts until it is stopped.
+class ParkingClock final : public Clock {
+ public:
+  Instant now() const override { return Clock::system().now(); }
+  WallTime wallNow() const override { return Clock::system().wallNow(); }
+  bool waitUntil(Instant until, std::stop_token stop) override {
+    const Duration wait = until - now();
+    if (wait <= std::chrono::milliseconds(500) || wait > std::chrono::seconds(1)) {
+      return Clock::system().waitUntil(until, stop);
+    }
+    std::unique_lock lock(mutex_);
+    ++parked_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  // Blocks until a wait is parked; false after a minute of real time.
+  bool awaitParked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return parked_ > 0; });
+  }
+
+ protected:
+  bool passesByItself() const override { return true; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int parked_ = 0;
+};
+
+TEST(RecoveredSetupQuit, AQuitEndsTheRecoverysWaitBetweenTwoTries) {
+  ParkingClock clock;
+  ConnectedAccount::Options options;
+  options.clock = &clock;
+  ConnectedAccount account(options);
+  auto installation = account.newInstallation();
+  // The first try's change is never verified: it is settled as not
+  // published, and the recovery waits before its next try.
+  account.control("/dev/fault",
+                  {{"match", {{"purpose", "publish"}}}, {"count", 3}, {"action", {{"outcome", "not-verified"}}}});
+  SetupModelHarness harness(*installation);
+  harness.run([](AccountSetup& setup) { setup.beginRecovery(); });
+  harness.setup().recover(account.phrase());
+  ASSERT_TRUE(clock.awaitParked());
+
+  bool quitTaken = false;
+  harness.setup().beginQuit([&] { quitTaken = true; });
+  harness.loop().runUntil([&] { return quitTaken; });
+  EXPECT_EQ(harness.fields().state, NativeSetupState::unavailable);
+  EXPECT_EQ(harness.fields().message,
+            "Your recovery is saved. Try again to continue, or start over if it can’t finish.");
+  EXPECT_TRUE(harness.offMain([&] { return installation->store().loadRecoveryAttempt().has_value(); }));
+  EXPECT_FALSE(harness.offMain([&] { return installation->store().loadDevice().has_value(); }));
+  harness.setup().releaseHold();
 }
 
 TEST_F(AccountSetupTest, AQuitOnAFreshInstallationFindsNothingToLose) {

@@ -1,5 +1,7 @@
 #include "app/onboarding/connection_steps.h"
 
+#include <utility>
+
 #include "shared/connection/recovery_setup.h"
 #include "shared/foundation/native_failure.h"
 
@@ -19,13 +21,13 @@ void installConnectedAccount(NativeAccountClient& client, const NativeCredential
 
 NativeAccountConnection::Recovered recoverAccount(NativeAccountConnection& connection, crypto::ByteView entropy,
                                                   const PrepareRecovery& prepareRecovery,
-                                                  const SeedJournal& seedJournal) {
+                                                  const SeedJournal& seedJournal, std::stop_token quit) {
   const NativeCredentialStore& store = connection.store();
   if (store.loadDraft()) throw NativeFailure::validation(kUnit, kRecoveryOverDraft);
   prepareRecovery(store.installationID());
   NativeRecoverySetup setup;
   setup.seedJournal = seedJournal;
-  return connection.recover(setup, store.installationID(), entropy);
+  return connection.recoverWhileAccountMoves(setup, store.installationID(), entropy, std::move(quit));
 }
 
 }  // namespace riduve::SetupConnection

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 
 #include "platform/crypto/secret.h"
 #include "shared/account/account_client.h"
@@ -37,9 +38,12 @@ void installConnectedAccount(NativeAccountClient& client, const NativeCredential
 // setup draft refuses it (validation kRecoveryOverDraft: a recovery never
 // replaces an unfinished creation); then `prepareRecovery` stops the
 // installation's file system, and the connection resumes or starts the
-// recovery, seeding the journal through `seedJournal` on this thread.
+// recovery, seeding the journal through `seedJournal` on this thread. It
+// runs again while another device's publications move the account on
+// beneath it; a stop of `quit` ends the wait between two runs with the last
+// run's failure.
 NativeAccountConnection::Recovered recoverAccount(NativeAccountConnection& connection, crypto::ByteView entropy,
                                                   const PrepareRecovery& prepareRecovery,
-                                                  const SeedJournal& seedJournal);
+                                                  const SeedJournal& seedJournal, std::stop_token quit = {});
 
 }  // namespace riduve::SetupConnection

@@ -398,6 +398,16 @@ class NativeAccountClient {
   // stored. Failures as discover()'s and view()'s.
   NativeCheckpoint currentCheckpoint(const NativeDeviceAccess& access, std::vector<crypto::Bytes>& history);
 
+  // Where the account of `identity` stands now, as `credential` (a device
+  // or the recovery key) may read it: the authority history discovered, a
+  // session opened (reusing a stored one) and one "head" read. The
+  // checkpoint holds the two head frames and the authority history, and is
+  // verified no further; nothing is stored. An authority that moves between
+  // the discovery and the read is discovered again, once. Failures as
+  // discover()'s and view()'s.
+  NativeCheckpoint head(const NativeAccountIdentity& identity, std::string_view credential,
+                        std::string_view credentialID, crypto::ByteView signingKey);
+
   // Whether the account's head is still `checkpoint`'s frames: the
   // checkpoint verified for the device, its session opened, and one "head"
   // read. A head that is not one row of three values: validation 804.

@@ -129,6 +129,19 @@ NativeCheckpoint NativeAccountClient::currentCheckpoint(const NativeDeviceAccess
   return std::move(head->checkpoint);
 }
 
+NativeCheckpoint NativeAccountClient::head(const NativeAccountIdentity& identity, std::string_view credential,
+                                           std::string_view credentialID, crypto::ByteView signingKey) {
+  for (bool again = false;; again = true) {
+    try {
+      return readHead(discover(identity), identity, credential, credentialID, signingKey).checkpoint;
+    } catch (const NativeFailure& failure) {
+      // The session and the head name no catalog: "stale-view" means only
+      // that the authority moved past the history just discovered.
+      if (again || !isStaleView(failure)) throw;
+    }
+  }
+}
+
 bool NativeAccountClient::isHead(const NativeDeviceAccess& access, const NativeCheckpoint& checkpoint) {
   const crypto::Bytes session = deviceSession(access, checkpoint);
   const NativeAuthority authority(checkpoint.authorityFrame);

@@ -24,12 +24,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string_view>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "platform/crypto/secret.h"
+#include "platform/runtime/clock.h"
 #include "shared/account/account_client.h"
 #include "shared/account/credential_store.h"
 #include "shared/account/recovery_attempt.h"
@@ -149,6 +152,30 @@ class NativeAccountConnection {
   // uncertain when a fresh attempt's publication was settled as not made.
   Recovered recover(const NativeRecoverySetup& setup, const Uuid& installationID, crypto::ByteView entropy);
 
+  // Told before each wait between two tries of recoverWhileAccountMoves:
+  // the failure of the try that the moving account explains, and the wait.
+  using Retrying = std::function<void(const std::exception_ptr& failure, Duration wait)>;
+
+  // recover(), run again for as long as the account moves on beneath it.
+  // Another device publishing while a recovery runs moves the account past
+  // the state the recovery read: a later read is refused as "stale-view",
+  // or the recovery's change, built on that state, is settled as not
+  // published (uncertain). After such a failure the account's head is read
+  // with the recovery key; when it moved since the head read after the
+  // previous try (always after the first), the recovery runs again after
+  // 1, 2, 4, 8, 8, ... s, so it ends once a try finds the account still,
+  // however long another device publishes. Such a failure while the head
+  // stood still is not the other device's doing: the recovery then settles
+  // by that head read whether the service took the stored change, finishes
+  // it when it did (one more recover()), and otherwise throws NativeFailure
+  // conflict with the try's failure nested (the attempt stays stored).
+  // `quit` ends a wait (a running try goes on to its end) with the last
+  // try's failure; the current task's cancellation ends it with Cancelled.
+  // Every other failure passes at once.
+  Recovered recoverWhileAccountMoves(const NativeRecoverySetup& setup, const Uuid& installationID,
+                                     crypto::ByteView entropy, std::stop_token quit = {},
+                                     const Retrying& retrying = {});
+
   // Publishes a stored attempt: true when the attempt's result is the
   // account's state, false when the service settled it as not published.
   // Past the enrolment expiry only a recovery session issued after it is
@@ -162,6 +189,9 @@ class NativeAccountConnection {
   Recovered fresh(const NativeRecoverySetup& setup, const NativeAccountIdentity& identity,
                   const NativeKeys::RecoveryKeys& keys, const NativeStoredRecoveryAttempt* previous);
   Recovered reconnectStoredDevice(const NativeAccountIdentity& identity, const NativeDeviceAccess& device);
+  // Waits `wait` on the client's clock: false when `quit` stopped it first;
+  // Cancelled when the current task is cancelled.
+  bool pause(Duration wait, const std::stop_token& quit);
 
   void reached(std::string_view stage) const {
     if (stage_) stage_(stage);

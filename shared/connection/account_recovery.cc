@@ -53,7 +53,79 @@ void underCredentialsLock(const NativeCredentialStore& store, Operation&& operat
   }
 }
 
+// Whether a try of the recovery failed because the account moved past the
+// state it read: a read refused as stale, or its change settled as not
+// published.
+bool overtaken(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeFailure& failure) {
+    return failure.kind() == NativeFailure::Kind::uncertain || isStaleView(failure);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool sameHead(const NativeCheckpoint& a, const NativeCheckpoint& b) {
+  return a.authorityFrame == b.authorityFrame && a.catalogFrame == b.catalogFrame;
+}
+
+constexpr Duration kFirstWait = std::chrono::seconds(1);
+constexpr Duration kLongestWait = std::chrono::seconds(8);
+
 }  // namespace
+
+NativeAccountConnection::Recovered NativeAccountConnection::recoverWhileAccountMoves(
+    const NativeRecoverySetup& setup, const Uuid& installationID, crypto::ByteView entropy, std::stop_token quit,
+    const Retrying& retrying) {
+  std::optional<NativeCheckpoint> seen;
+  for (Duration wait = kFirstWait;; wait = std::min(wait * 2, kLongestWait)) {
+    std::exception_ptr failure;
+    try {
+      return recover(setup, installationID, entropy);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!overtaken(failure)) std::rethrow_exception(failure);
+    // Only reached with well-formed input: recover() checked it first.
+    const NativeAccountIdentity identity = NativeAccountIdentity::fromEntropy(entropy);
+    const NativeKeys::RecoveryKeys keys = NativeKeys::recoveryKeys(entropy);
+    std::optional<NativeCheckpoint> head;
+    try {
+      head = client_.head(identity, kRecoveryCredential, NativeProfile::hex(identity.account), keys.signing);
+    } catch (const NativeFailure& refusal) {
+      // Refused as stale again: the account moved on while it was read.
+      if (!isStaleView(refusal)) throw;
+    }
+    if (head && seen && sameHead(*seen, *head)) {
+      // Nobody else moved the account: whether the service took the stored
+      // change is in its authority history.
+      const std::optional<NativeStoredRecoveryAttempt> stored = store_.loadRecoveryAttempt();
+      if (stored && head->authorityHistory &&
+          holds(*head->authorityHistory, NativeRecoveryAttempt::fromJson(stored->record).candidate.authorityFrame)) {
+        return recover(setup, installationID, entropy);
+      }
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        std::throw_with_nested(NativeFailure::conflict());
+      }
+    }
+    seen = std::move(head);
+    if (retrying) retrying(failure, wait);
+    if (!pause(wait, quit)) std::rethrow_exception(failure);
+  }
+}
+
+bool NativeAccountConnection::pause(Duration wait, const std::stop_token& quit) {
+  std::stop_source stop;
+  const std::stop_callback cancelled(currentStopToken(), [&stop] { stop.request_stop(); });
+  const std::stop_callback quitting(quit, [&stop] { stop.request_stop(); });
+  Clock& clock = client_.clock();
+  clock.waitUntil(clock.now() + wait, stop.get_token());
+  throwIfCancelled();
+  return !quit.stop_requested();
+}
 
 NativeAccountConnection::Recovered NativeAccountConnection::recover(const NativeRecoverySetup& setup,
                                                                     const Uuid& installationID,

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -23,6 +26,7 @@
 #include "shared/foundation/byte_coding.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/test_support.h"
+#include "shared/storage/testing/storage_service.h"
 
 namespace riduve {
 namespace {
@@ -244,6 +248,133 @@ TEST(AccountRecovery, APublicationNeverVerifiedIsSettledAndTheNextRunStartsAfres
   EXPECT_TRUE(recovered.previous.has_value());
   EXPECT_EQ(rosterIDs(recovered.snapshot.checkpoint).size(), 2u);
   EXPECT_EQ(installation->device(), recovered.snapshot.access);
+}
+
+// A recovery run through recoverWhileAccountMoves on a clock that skips its
+// waits, with what it was told between its tries.
+struct PersistentRecovery {
+  testing::SkippingClock clock;
+  ConnectedAccount account{[this] {
+    ConnectedAccount::Options options;
+    options.clock = &clock;
+    return options;
+  }()};
+  std::unique_ptr<ConnectedInstallation> installation = account.newInstallation();
+  std::vector<Duration> waits;
+  std::vector<std::exception_ptr> failures;
+
+  // Runs it; `stage` is the connection's stage hook, `quit` ends its waits.
+  Connection::Recovered run(const Connection::Stage& stage = {}, std::stop_token quit = {}) {
+    Connection connection(installation->client(), installation->store(), stage);
+    return connection.recoverWhileAccountMoves(
+        NativeRecoverySetup::withoutJournal(), installation->installationID(), account.entropy().view(),
+        std::move(quit), [this](const std::exception_ptr& failure, Duration wait) {
+          failures.push_back(failure);
+          waits.push_back(wait);
+        });
+  }
+  // A stage hook under which the first installation publishes a revision
+  // each time one of the first `count` attempts is stored, before it is sent.
+  Connection::Stage publishingUntil(int count) {
+    return [this, left = std::make_shared<int>(count)](std::string_view stage) {
+      if (stage == "attempt-stored" && *left > 0) {
+        --*left;
+        account.publishRevision();
+      }
+    };
+  }
+};
+
+TEST(AccountRecovery, AnAccountMovingOnBeneathTheRecoveryIsFollowedUntilATryFindsItStill) {
+  PersistentRecovery recovery;
+  const Connection::Recovered recovered = recovery.run(recovery.publishingUntil(3));
+
+  EXPECT_EQ(recovery.waits, (std::vector<Duration>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(4)}));
+  for (const auto& failure : recovery.failures) {
+    expectFailure([&] { std::rethrow_exception(failure); }, NativeFailure::Kind::uncertain);
+  }
+  EXPECT_TRUE(recovered.previous.has_value());
+  EXPECT_EQ(recovery.installation->device(), recovered.snapshot.access);
+  EXPECT_EQ(rosterIDs(recovered.snapshot.checkpoint).size(), 2u);
+  EXPECT_FALSE(recovery.installation->store().loadRecoveryAttempt().has_value());
+}
+
+TEST(AccountRecovery, ATryFailingWhileTheAccountStandsStillIsSettledByReadingTheAccount) {
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> faults;
+    bool taken;
+    const char* request;  // sent `count` times in all
+    int count;
+  };
+  // The second discovery of each try is refused as stale: the first try's
+  // is its reconnection's, once its publication took effect (the lost
+  // answer asked for again); the second try's follows the head read's. The account stands
+  // still on the recovery's change throughout.
+  const nlohmann::json discover = {{"kind", "discover"}};
+  const std::vector<Case> cases{
+      {"published, its answer lost",
+       {{{"match", {{"purpose", "publish"}}}, {"count", 1}, {"action", {{"applyThen", "drop"}}}},
+        {{"match", discover}, {"skip", 1}, {"count", 1}, {"action", {{"accountError", "stale-view"}}}},
+        {{"match", discover}, {"skip", 1}, {"count", 1}, {"action", {{"accountError", "stale-view"}}}}},
+       true, "riduve-reservation-v1/prepare", 1},
+      {"never verified",
+       {{{"match", {{"purpose", "publish"}}}, {"count", 6}, {"action", {{"outcome", "not-verified"}}}}},
+       false, "riduve-publication-v1/publish", 6},
+  };
+  PersistentRecovery recovery;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recovery.installation = recovery.account.newInstallation();
+    recovery.waits.clear();
+    for (const auto& fault : c.faults) recovery.account.control("/dev/fault", fault);
+    recovery.account.takeLog();
+
+    std::optional<Connection::Recovered> recovered;
+    try {
+      recovered.emplace(recovery.run());
+      EXPECT_TRUE(c.taken);
+    } catch (const NativeFailure& failure) {
+      EXPECT_FALSE(c.taken) << failure.what();
+      EXPECT_EQ(failure.kind(), NativeFailure::Kind::conflict);
+      expectFailure([&] { std::rethrow_if_nested(failure); }, NativeFailure::Kind::uncertain);
+    }
+    // One wait: the second failure found the head where the first left it.
+    EXPECT_EQ(recovery.waits, std::vector<Duration>{std::chrono::seconds(1)});
+    const auto names = ConnectedAccount::requestNames(recovery.account.takeLog());
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.request), c.count);
+    EXPECT_EQ(recovery.installation->store().loadRecoveryAttempt().has_value(), !c.taken);
+    EXPECT_EQ(recovery.installation->store().loadDevice().has_value(), c.taken);
+    if (recovered) {
+      EXPECT_EQ(rosterIDs(recovered->snapshot.checkpoint).size(), 2u);
+      EXPECT_EQ(recovery.installation->device(), recovered->snapshot.access);
+    }
+  }
+}
+
+TEST(AccountRecovery, AQuitEndsTheWaitBetweenTwoTriesAndKeepsTheAttempt) {
+  PersistentRecovery recovery;
+  std::stop_source quit;
+  const Connection::Stage publishing = recovery.publishingUntil(1);
+  recovery.account.takeLog();
+
+  expectFailure(
+      [&] {
+        recovery.run(
+            [&](std::string_view stage) {
+              publishing(stage);
+              // The try goes on to its end; the wait after it does not begin.
+              if (stage == "attempt-stored") quit.request_stop();
+            },
+            quit.get_token());
+      },
+      NativeFailure::Kind::uncertain);
+  EXPECT_EQ(recovery.waits.size(), 1u);
+  const auto names = ConnectedAccount::requestNames(recovery.account.takeLog());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "riduve-reservation-v1/prepare"), 1);
+  EXPECT_TRUE(recovery.installation->store().loadRecoveryAttempt().has_value());
+  EXPECT_FALSE(recovery.installation->store().loadDevice().has_value());
 }
 
 TEST(AccountRecovery, AFullRosterMakesRoomOnlyForTheDeviceThatSignedOutHere) {

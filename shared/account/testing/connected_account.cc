@@ -6,11 +6,15 @@
 #include "platform/bundle/app_group.h"
 #include "shared/account/installation_local_state.h"
 #include "shared/account/keychain_credentials.h"
+#include "shared/account/native_authority.h"
 #include "shared/connection/new_account.h"
+#include "shared/foundation/account_statements.h"
 #include "shared/foundation/byte_coding.h"
+#include "shared/foundation/canonical_statement.h"
 #include "shared/foundation/durable_file.h"
 #include "shared/foundation/native_failure.h"
 #include "shared/foundation/native_mnemonic.h"
+#include "shared/foundation/signed_frame.h"
 
 namespace riduve::testing {
 
@@ -180,6 +184,25 @@ std::vector<std::string> ConnectedAccount::requestNames(const std::vector<nlohma
     }
   }
   return names;
+}
+
+void ConnectedAccount::publishRevision() {
+  const NativeDeviceAccess device = first().device();
+  std::vector<crypto::Bytes> history;
+  const NativeCheckpoint head = first().client().currentCheckpoint(device, history);
+  const NativeAuthority authority(head.authorityFrame);
+  const crypto::ByteView body = signedBodyView(head.catalogFrame);
+  auto elements = nlohmann::json::parse(body.begin(), body.end()).get<std::vector<std::string>>();
+  elements[CatalogStatement::number] =
+      NativeProfile::decimal(static_cast<std::uint64_t>(std::stoull(elements[CatalogStatement::number])) + 1);
+  elements[CatalogStatement::previous] = NativeProfile::hex(crypto::sha256(head.catalogFrame));
+  elements[CatalogStatement::authority] = NativeProfile::hex(signedBodyDigest(head.authorityFrame));
+  elements[CatalogStatement::epoch] = NativeProfile::decimal(NativeAuthority::epoch(authority.record));
+  elements[CatalogStatement::signerKind] = "device";
+  elements[CatalogStatement::signer] = NativeProfile::hex(device.deviceID());
+  elements[CatalogStatement::operationID] = NativeProfile::hex(NativeProfile::randomBytes(16));
+  const crypto::Bytes frame = signFrame(NativeProfile::canonicalArray(elements), device.deviceSigning.view());
+  control("/dev/append-frames", {{"account", accountHex()}, {"catalog", {NativeProfile::hex(frame)}}});
 }
 
 nlohmann::json ConnectedAccount::control(const std::string& path, const nlohmann::json& body) {

@@ -158,6 +158,12 @@ class ConnectedAccount {
   // The environment the installations' clients are built for.
   NativeServiceEnvironment environment() const;
 
+  // Moves the account on as another device's publication does: the first
+  // installation's device signs the next catalog revision (the same root
+  // and page, a new operation) on the account's current head, and the
+  // service appends it. Safe to call from a recovery's stage hook.
+  void publishRevision();
+
   // dev/ controls of the service, JSON in and out.
   nlohmann::json control(const std::string& path, const nlohmann::json& body);
   // The service's request log since the last call (one object a request:
