@@ -455,6 +455,7 @@ nlohmann::ordered_json volumeJson(const MountedVolume& mounted) {
   if (!status.interrupted.empty()) volume["interrupted"] = status.interrupted;
   if (!status.unconfirmed.empty()) volume["unconfirmed"] = status.unconfirmed;
   if (!status.writing.empty()) volume["writing"] = status.writing;
+  if (!status.appending.empty()) volume["appending"] = status.appending;
   if (status.uploadProgress) {
     volume["uploadProgress"] = {{"filesSent", status.uploadProgress->filesSent},
                                 {"fileCount", status.uploadProgress->fileCount}};
@@ -675,10 +676,12 @@ int reconnect(Installation& installation) {
   return 0;
 }
 
-// A note on the terminal naming the files a program still has open for
-// writing, which status lists under "writing". Not logged: nothing failed.
-void noteWriting(const NativeFSStatus& volume) {
-  const NamedText note = writingNote(volume);
+// A note on the terminal naming the files the status lists for the user
+// to act on ("waitingForSpace", "damaged", ...) and those a program has
+// open for writing ("writing", "appending"), each with what to do or what
+// becomes of it. Not logged: nothing failed.
+void noteFiles(const NativeFSStatus& volume) {
+  const NamedText note = statusNote(volume);
   if (!note.empty()) std::cerr << "riduve-account: note: " << note.shown() << "\n";
 }
 
@@ -714,7 +717,7 @@ void printLocalStatus(Installation& installation, const NativeDeviceAccess& acce
   }
   if (volume) status["volume"] = std::move(*volume);
   std::cout << status.dump() << "\n";
-  if (mounted) noteWriting(mounted->status);
+  if (mounted) noteFiles(mounted->status);
 }
 
 // On a terminal, a line on standard error once the command has waited
@@ -767,7 +770,7 @@ void printCurrentStatus(Installation& installation, const NativeDeviceAccess& ac
   });
   waiting.end();
   std::cout << status.dump() << "\n";
-  if (volume) noteWriting(volume->status);
+  if (volume) noteFiles(volume->status);
 }
 
 int status(Installation& installation) {
@@ -922,7 +925,13 @@ int recover(Installation& installation) {
       std::throw_with_nested(Failure(kNoAccountHasThePhrase));
     }
   }();
-  printStatus(installation, recovered.snapshot.access, recovered.snapshot.checkpoint);
+  const NativeDeviceAccess& access = recovered.snapshot.access;
+  const char* done = !joining             ? "this computer's device, already of the account, reconnected"
+                     : recovered.previous ? "this computer joined it as a new device"
+                                          : "this computer's interrupted recovery was finished";
+  commandLog().info("Account recovered: %s (device %s, key epoch %llu)", done,
+                    NativeProfile::hex(access.deviceID()).c_str(), static_cast<unsigned long long>(access.epoch));
+  printStatus(installation, access, recovered.snapshot.checkpoint);
   return 0;
 }
 
@@ -1084,10 +1093,16 @@ int sync(Installation& installation) {
                   "and run riduve-account sync.");
   }
   progress.end();
-  std::cout << volumeJson(*volume).dump() << "\n";
   if (const std::optional<VolumeAnswer> answer = syncAnswer(volume->status, refusal)) {
+    std::cout << volumeJson(*volume).dump() << "\n";
     throw Failure(answer->sentence, answer->detail);
   }
+  // The sync did what it does: a failure word the volume still keeps (of
+  // its retry task meanwhile) is no failure of this command, which ends
+  // with 0.
+  MountedVolume synced = *volume;
+  synced.status.failure.reset();
+  std::cout << volumeJson(synced).dump() << "\n";
   for (const NamedText& note : syncNotes(volume->status)) {
     std::cerr << "riduve-account: note: " << note.shown() << "\n";
   }

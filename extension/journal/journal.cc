@@ -524,12 +524,21 @@ NativeFSStatus NativeFSJournal::status() const {
       std::erase(status.interrupted, path);
     }
   }
-  if (hooks_.stillWriting) {
-    const std::vector<std::uint64_t> ids = hooks_.stillWriting();
-    const std::set<std::uint64_t> writing(ids.begin(), ids.end());
-    for (const Entry& entry : state_.current().entries) {
-      if (entry.linked && writing.contains(entry.id)) status.writing.push_back(state_.index().path(entry));
+  const auto idsOf = [](const std::function<std::vector<std::uint64_t>()>& hook) {
+    std::set<std::uint64_t> ids;
+    if (hook) {
+      for (const std::uint64_t id : hook()) ids.insert(id);
     }
+    return ids;
+  };
+  const std::set<std::uint64_t> writing = idsOf(hooks_.stillWriting);
+  const std::set<std::uint64_t> open = idsOf(hooks_.openToWrite);
+  for (const Entry& entry : state_.current().entries) {
+    if (!entry.linked) continue;
+    const bool held = writing.contains(entry.id);
+    if (!held && !open.contains(entry.id)) continue;
+    (held ? status.writing : status.appending).push_back(state_.index().path(entry));
+    if (state_.index().isPending(entry)) ++status.pendingOpen;
   }
   return status;
 }

@@ -286,7 +286,9 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // namespace and the observed remote values, with the allocation measured
   // below the journal directory (whose failure is thrown). Files still
   // being written are not named damaged; those the volume holds back for
-  // their writers (hooks' stillWriting) are named in `writing`.
+  // their writers (hooks' stillWriting) are named in `writing`, the other
+  // files open for writing (hooks' openToWrite) in `appending`, and their
+  // pending changes counted in `pendingOpen`.
   NativeFSStatus status() const;
   // The running upload's admitted fraction; any thread.
   std::optional<double> admitted() const;

@@ -172,6 +172,10 @@ struct NativeFSJournalHooks {
   // volume holds back until it closes them (the status's `writing`).
   // Called with the mutex held. May be empty.
   std::function<std::vector<std::uint64_t>()> stillWriting;
+  // The files a program has open for writing, those of stillWriting among
+  // them (the others are the status's `appending`). Called with the mutex
+  // held. May be empty.
+  std::function<std::vector<std::uint64_t>()> openToWrite;
   // The bytes free for the journal directory; when empty, what its file
   // system reports as available. Tests give a figure of their own.
   std::function<std::uint64_t()> freeSpace;

@@ -612,6 +612,15 @@ std::vector<fskit::ItemID> RiduvePendingWrites::stillWriting() const {
   return ids;
 }
 
+std::vector<fskit::ItemID> RiduvePendingWrites::openToWrite() const {
+  std::vector<fskit::ItemID> ids;
+  const std::lock_guard lock(mutex_);
+  for (const auto& [id, item] : items_) {
+    if (!item.writers.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
 RiduvePendingWrites::Overlay RiduvePendingWrites::overlay(fskit::ItemID id, std::uint64_t offset,
                                                           std::uint64_t count) const {
   Overlay overlay;

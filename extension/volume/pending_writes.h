@@ -265,6 +265,9 @@ class RiduvePendingWrites {
   // installed: what a crash now would leave of them is not their new
   // content.
   std::vector<fskit::ItemID> stillWriting() const;
+  // The files a program has open for writing (those of stillWriting()
+  // among them).
+  std::vector<fskit::ItemID> openToWrite() const;
 
   // What a read or an attribute request lays on the journal's answer: the
   // writes being installed, then those gathered, each after its cut.

@@ -225,6 +225,10 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
     const auto pending = gathered->lock();
     return pending ? pending->stillWriting() : std::vector<std::uint64_t>{};
   };
+  hooks.openToWrite = [gathered] {
+    const auto pending = gathered->lock();
+    return pending ? pending->openToWrite() : std::vector<std::uint64_t>{};
+  };
   RiduveAnalyticsHook analytics = hooks.analytics;
   auto journal = std::make_shared<NativeFSJournal>(
       NativeFSJournal::Context{context.run, context.access.copy(), context.collection, context.journalDirectory},

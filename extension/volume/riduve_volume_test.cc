@@ -1200,6 +1200,22 @@ TEST_F(VolumeMaking, ASyncHandsTheUploadARewriteOnceReleasedAndTheStatusNamesThe
   volume->close(big, 2);
   EXPECT_EQ(journal.entry(big)->size, 4u);
   EXPECT_TRUE(status().writing.empty());
+
+  // A program that appends to a file and keeps it open (a log): each sync
+  // publishes what came, and the status names the file as appended to,
+  // its change counted apart from the others, until its close.
+  volume->open(small, 3, true, false);
+  volume->write(small, 3, bytesOf(" more"));
+  volume->flush(small, 3);
+  NativeFSStatus appended = status();
+  EXPECT_TRUE(appended.writing.empty());
+  EXPECT_EQ(appended.appending, std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(appended.pendingOpen, 1);
+  EXPECT_GE(appended.pendingCount, 1);
+  volume->close(small, 3);
+  appended = status();
+  EXPECT_TRUE(appended.appending.empty());
+  EXPECT_EQ(appended.pendingOpen, 0);
   volume->unmount();
 }
 

@@ -84,11 +84,9 @@ void open(Settings& s) {
   }
   const std::filesystem::path home = stateHome(s.destination);
   if (home.empty()) return;
-  const std::filesystem::path directory = home / "riduve";
-  std::error_code ignored;
-  std::filesystem::create_directories(home, ignored);
-  ::mkdir(directory.c_str(), 0700);
-  s.file = directory / (s.program + ".log");
+  // Its folder is made with the first line: a run that logs nothing leaves
+  // no trace.
+  s.file = home / "riduve" / (s.program + ".log");
 }
 
 // The log file's descriptor, moving a full file aside first; -1 when it
@@ -112,6 +110,13 @@ int fileFor(Settings& s, std::size_t adding) {
     }
   }
   if (s.fd < 0) {
+    s.fd = ::open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (s.fd < 0 && errno == ENOENT) {
+    const std::filesystem::path directory = s.file.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(directory.parent_path(), ignored);
+    ::mkdir(directory.c_str(), 0700);
     s.fd = ::open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   return s.fd;

@@ -41,6 +41,8 @@ TEST(LoggerTest, WithoutSyslogLinesGoToABoundedPrivateFile) {
   Logger::configure("riduve-log-test", false, {state / "no-log-socket", state});
   const std::filesystem::path file = state / "riduve" / "riduve-log-test.log";
   EXPECT_EQ(Logger::file(), file);
+  // Nothing logged yet: no folder made for it.
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
   Logger log("s", "c");
   log.error("Recovery step %s uncertain", "publish");
   {

@@ -204,6 +204,8 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (!interrupted.empty()) out["interrupted"] = interrupted;
   if (!unconfirmed.empty()) out["unconfirmed"] = unconfirmed;
   if (!writing.empty()) out["writing"] = writing;
+  if (!appending.empty()) out["appending"] = appending;
+  if (pendingOpen != 0) out["pendingOpen"] = pendingOpen;
   if (uploadProgress) {
     out["uploadProgress"] = {{"filesSent", uploadProgress->filesSent}, {"fileCount", uploadProgress->fileCount}};
   }
@@ -240,6 +242,11 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
   status.interrupted = optionalPaths(object, "interrupted");
   status.unconfirmed = optionalPaths(object, "unconfirmed");
   status.writing = optionalPaths(object, "writing");
+  status.appending = optionalPaths(object, "appending");
+  if (const auto* open = jsonfield::member(object, "pendingOpen")) {
+    status.pendingOpen = jsonSigned64(*open);
+    if (status.pendingOpen < 0 || status.pendingOpen > status.pendingCount) throw NativeFailure::invalidInput();
+  }
   if (const auto* progress = jsonfield::member(object, "uploadProgress")) {
     const auto& counts = jsonfield::object(*progress);
     const NativeFSUploadProgress read{jsonSigned64(required(counts, "filesSent")),

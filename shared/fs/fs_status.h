@@ -109,6 +109,16 @@ struct NativeFSStatus {
   // out when the last program writing it closes it), in journal order.
   // Filled by the daemon's journal; empty otherwise.
   std::vector<std::string> writing;
+  // Paths of the other files a program has open for writing: their writes
+  // (in place, or appended, as to a log a program keeps open) go out as
+  // they reach the volume, at each sync and at the close, so they are
+  // pending again as long as the program writes. In journal order. Filled
+  // by the daemon's journal; empty otherwise.
+  std::vector<std::string> appending;
+  // Of pendingCount, the changes of the files in `writing` and `appending`
+  // (pending as long as their program writes them); the others are
+  // changes no program holds open.
+  std::int64_t pendingOpen = 0;
   // While an upload sends files' content; filled by the daemon's journal.
   std::optional<NativeFSUploadProgress> uploadProgress;
   // The complete file whose upload waits for room on this computer's
@@ -154,12 +164,13 @@ struct NativeFSStatus {
   static std::vector<std::string> attemptPaths(const NativeFSJournalRecords::State& state,
                                                const NativeFSNamespace& index);
 
-  // JSON keyed by the field names, in field order; absent optionals and an
-  // empty tooLarge, damaged, interrupted, unconfirmed or writing left out; the UUID
+  // JSON keyed by the field names, in field order; absent optionals, an
+  // empty tooLarge, damaged, interrupted, unconfirmed, writing or appending
+  // and a pendingOpen of 0 left out; the UUID
   // upper-case; dates as seconds since 2001; uploadProgress as
   // {"filesSent", "fileCount"}; waitingForSpace as {"path", "missingBytes"}.
   // Decoding ignores unknown keys (a missing tooLarge, damaged, interrupted,
-  // unconfirmed or writing is empty); a missing required key, a value of the wrong
+  // unconfirmed, writing or appending is empty, a missing pendingOpen 0); a missing required key, a value of the wrong
   // type or range, a UUID that does not parse or an unknown timeline stage
   // is NativeFailure invalidInput (the nested records' own decoders'
   // failures for them).

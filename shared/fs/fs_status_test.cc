@@ -266,15 +266,29 @@ TEST(StatusReport, CarriesTheFileWaitingForRoom) {
   EXPECT_EQ(NativeFSStatus::decode(status.encode()).waitingForSpace, status.waitingForSpace);
 }
 
-// Likewise of the files a program still has open for writing.
+// Likewise of the files a program still has open for writing, and of
+// their changes among the pending ones; a count of them past the pending
+// count is refused.
 TEST(StatusReport, CarriesTheFilesStillBeingWritten) {
   auto state = riduve::testing::namespaceFixture();
   NativeFSStatus status(0, state, NativeFSNamespace(state), NativeFSObserved{});
-  EXPECT_FALSE(nlohmann::json::parse(status.encode()).contains("writing"));
+  const nlohmann::json plain = nlohmann::json::parse(status.encode());
+  for (const char* key : {"writing", "appending", "pendingOpen"}) EXPECT_FALSE(plain.contains(key)) << key;
   status.writing = {"Docs/report.txt", "log.txt"};
-  EXPECT_EQ(nlohmann::json::parse(status.encode()).at("writing"),
-            nlohmann::json::parse(R"(["Docs/report.txt","log.txt"])"));
-  EXPECT_EQ(NativeFSStatus::decode(status.encode()).writing, status.writing);
+  status.appending = {"service.log"};
+  status.pendingCount = 3;
+  status.pendingOpen = 2;
+  const nlohmann::json json = nlohmann::json::parse(status.encode());
+  EXPECT_EQ(json.at("writing"), nlohmann::json::parse(R"(["Docs/report.txt","log.txt"])"));
+  EXPECT_EQ(json.at("appending"), nlohmann::json::parse(R"(["service.log"])"));
+  EXPECT_EQ(json.at("pendingOpen"), 2);
+  const NativeFSStatus decoded = NativeFSStatus::decode(status.encode());
+  EXPECT_EQ(decoded.writing, status.writing);
+  EXPECT_EQ(decoded.appending, status.appending);
+  EXPECT_EQ(decoded.pendingOpen, 2);
+  nlohmann::json over = json;
+  over["pendingOpen"] = 4;
+  EXPECT_THROW(NativeFSStatus::fromJson(over), NativeFailure);
 }
 
 TEST(StatusReport, DecodingIgnoresUnknownKeysAndRefusesBadShapes) {

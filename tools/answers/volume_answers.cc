@@ -80,6 +80,32 @@ NamedText filesToActOn(const NativeFSStatus& volume) {
   return text;
 }
 
+// The files a program has open for writing, held back or appended to.
+std::size_t openCount(const NativeFSStatus& volume) { return volume.writing.size() + volume.appending.size(); }
+
+// The pending changes no answer names: neither of a file the user must
+// act on nor of one a program has open.
+std::int64_t otherChanges(const NativeFSStatus& volume) {
+  const auto named = static_cast<std::int64_t>((volume.waitingForSpace ? 1 : 0) + volume.damaged.size() +
+                                               volume.tooLarge.size() + volume.unconfirmed.size());
+  return std::max<std::int64_t>(0, volume.pendingCount - volume.pendingOpen - named);
+}
+
+std::string changes(std::int64_t count) {
+  return std::to_string(count) + (count == 1 ? " change" : " changes");
+}
+
+// After a sync that did its work: the changes it leaves that no file
+// named explains were made while it ran.
+NamedText madeWhileSyncing(const NativeFSStatus& volume) {
+  const std::int64_t others = otherChanges(volume);
+  if (others == 0) return {};
+  const bool one = others == 1;
+  return changes(others) + " made while the sync ran " + (one ? "is" : "are") +
+         " not published yet (a sync publishes what was there when it began): run riduve-account sync again to "
+         "publish " + (one ? "it." : "them.");
+}
+
 // The file lists of the detail line, each after "; ".
 NamedText listed(const NativeFSStatus& volume) {
   NamedText text;
@@ -95,6 +121,7 @@ NamedText listed(const NativeFSStatus& volume) {
   list("too large", volume.tooLarge);
   list("unconfirmed", volume.unconfirmed);
   list("writing", volume.writing);
+  list("appending", volume.appending);
   return text;
 }
 
@@ -127,12 +154,29 @@ std::string failureReason(const std::string& word) {
 }
 
 NamedText writingNote(const NativeFSStatus& volume) {
-  if (volume.writing.empty()) return {};
-  return NamedText::paths(volume.writing) +
-         (volume.writing.size() == 1
-              ? " is still open in a program that writes it: its new content goes out when that program closes it."
-              : " are still open in programs that write them: the new content of each goes out when the program "
-                "writing it closes it.");
+  NamedText note;
+  if (!volume.writing.empty()) {
+    note = NamedText::paths(volume.writing) +
+           (volume.writing.size() == 1
+                ? " is still open in a program that writes it: its new content goes out when that program closes it."
+                : " are still open in programs that write them: the new content of each goes out when the program "
+                  "writing it closes it.");
+  }
+  if (!volume.appending.empty()) {
+    append(note, NamedText::paths(volume.appending) +
+                     (volume.appending.size() == 1
+                          ? " is open in a program that keeps writing to it: what it writes goes out at each sync "
+                            "and when that program closes it."
+                          : " are open in programs that keep writing to them: what each program writes goes out at "
+                            "each sync and when it closes the file."));
+  }
+  return note;
+}
+
+NamedText statusNote(const NativeFSStatus& volume) {
+  NamedText note = filesToActOn(volume);
+  append(note, writingNote(volume));
+  return note;
 }
 
 std::optional<VolumeAnswer> syncAnswer(const NativeFSStatus& volume, const std::optional<SyncRefusal>& refusal) {
@@ -148,8 +192,10 @@ std::optional<VolumeAnswer> syncAnswer(const NativeFSStatus& volume, const std::
   }
   append(reasons, files);
   append(reasons, writingNote(volume));
+  if (!refusal) append(reasons, madeWhileSyncing(volume));
   const std::int64_t pending = volume.pendingCount;
   NamedText detail = "pendingCount " + std::to_string(pending);
+  if (volume.pendingOpen != 0) detail += "; pendingOpen " + std::to_string(volume.pendingOpen);
   if (refusal) {
     if (volume.failure) detail += "; the volume's last failure: " + *volume.failure;
     detail += "; the sync: " + refusal->detail;
@@ -162,11 +208,8 @@ std::optional<VolumeAnswer> syncAnswer(const NativeFSStatus& volume, const std::
 
 std::vector<NamedText> syncNotes(const NativeFSStatus& volume) {
   std::vector<NamedText> notes;
-  if (!volume.writing.empty()) notes.push_back(writingNote(volume));
-  if (volume.pendingCount > static_cast<std::int64_t>(volume.writing.size())) {
-    notes.emplace_back(
-        "Changes made while the sync ran are not published yet (a sync publishes what was there when it began): "
-        "run riduve-account sync again to publish them.");
+  for (NamedText note : {writingNote(volume), madeWhileSyncing(volume)}) {
+    if (!note.empty()) notes.push_back(std::move(note));
   }
   return notes;
 }
@@ -175,22 +218,38 @@ VolumeAnswer unmountRefusal(const NativeFSStatus& volume, const std::string& ref
   NamedText reasons;
   if (volume.failure && !explainedByFiles(volume)) reasons = failureReason(*volume.failure);
   append(reasons, filesToActOn(volume));
-  append(reasons, writingNote(volume));
+  // The changes no file names: a failure word speaks for them.
+  const std::int64_t others = volume.failure ? 0 : otherChanges(volume);
+  const std::size_t open = openCount(volume);
   NamedText detail = refused;
   if (volume.failure) detail += "; the volume's last failure: " + *volume.failure;
   detail += listed(volume);
-  if (reasons.empty()) {
-    return {"The volume stays mounted: it has changes not yet published. Run riduve-account sync to publish them, "
-            "then unmount again.",
+  if (reasons.empty() && open == 0) {
+    const std::string them(plural(static_cast<std::size_t>(others), "it", "them"));
+    return {"The volume stays mounted: it has " + (others == 0 ? std::string("changes") : changes(others)) +
+                " not yet published. Run riduve-account sync to publish " + (others == 0 ? "them" : them) +
+                ", then unmount again.",
+            detail};
+  }
+  if (others != 0) {
+    append(reasons, "It has " + changes(others) + (reasons.empty() ? "" : " more") +
+                        " not yet published: riduve-account sync publishes " +
+                        std::string(plural(static_cast<std::size_t>(others), "it.", "them.")));
+  }
+  append(reasons, writingNote(volume));
+  if (open != 0) {
+    return {"The volume stays mounted: " + reasons + " Close " + std::string(plural(open, "it", "them")) +
+                ", run riduve-account sync, then unmount again.",
             detail};
   }
   return {"The volume stays mounted: " + reasons + " Once the changes are published, unmount again.", detail};
 }
 
 NamedText unmountBusy(const NativeFSStatus& volume) {
-  if (volume.writing.empty()) return {};
-  return "The volume stays mounted: " + writingNote(volume) + " Close " +
-         std::string(plural(volume.writing.size(), "it", "them")) + ", then unmount again.";
+  const std::size_t open = openCount(volume);
+  if (open == 0) return {};
+  return "The volume stays mounted: " + writingNote(volume) + " Close " + std::string(plural(open, "it", "them")) +
+         ", then unmount again.";
 }
 
 }  // namespace riduve

@@ -16,7 +16,13 @@
 //   unconfirmed      the service has not said whether it saved its upload:
 //                    the volume keeps asking, sync again later;
 //   writing          open in a program that writes it, its new content not
-//                    gone out: it goes out when that program closes it.
+//                    gone out: it goes out when that program closes it;
+//   appending        open in a program that keeps writing to it in place
+//                    or at its end (a log): what it writes goes out at each
+//                    sync and at the close.
+// Counts count what they name: the pending changes of none of these files
+// (pendingCount less the open files' pendingOpen and the files to act on)
+// are said apart, as made while a sync ran, or as left for a sync.
 // The volume's last failure word adds what the files do not say ("the
 // Riduve service cannot be reached", ...); a word the files explain
 // ("local-space" beside a file waiting for room, "unavailable" beside an
@@ -55,8 +61,8 @@ struct SyncRefusal {
 // user.
 std::optional<VolumeAnswer> syncAnswer(const NativeFSStatus& volume, const std::optional<SyncRefusal>& refusal);
 
-// What a sync that did its work adds on the terminal: the files still
-// being written, and the changes made while it ran (left for the next
+// What a sync that did its work adds on the terminal: the files open for
+// writing, and how many changes were made while it ran (left for the next
 // sync). Empty when there is nothing to add.
 std::vector<NamedText> syncNotes(const NativeFSStatus& volume);
 
@@ -65,12 +71,18 @@ std::vector<NamedText> syncNotes(const NativeFSStatus& volume);
 VolumeAnswer unmountRefusal(const NativeFSStatus& volume, const std::string& refused);
 
 // The files a program still has open for writing and what becomes of
-// them: a sentence, or nothing when there are none. Status notes it.
+// them: a sentence for those held back and one for those appended to, or
+// nothing when there are none.
 NamedText writingNote(const NativeFSStatus& volume);
 
+// What the status notes on the terminal: the files the user must act on,
+// each group with what to do, then writingNote(); nothing when there are
+// none.
+NamedText statusNote(const NativeFSStatus& volume);
+
 // Why the volume stays mounted when the system refused to unmount it as
-// busy (a program has something in it open): the files open for writing,
-// or nothing when there are none.
+// busy (a program has something in it open): the files open for writing
+// (held back or appended to), or nothing when there are none.
 NamedText unmountBusy(const NativeFSStatus& volume);
 
 // Why changes stay pending, from the volume's last failure word: what

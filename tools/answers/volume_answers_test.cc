@@ -36,11 +36,13 @@ TEST(VolumeAnswers, TheTerminalShowsEveryFileTheLogOnlyHowMany) {
       {"sync on a full disk", fullDisk, [&](const NativeFSStatus& v) { return both(*syncAnswer(v, kNoRoom)); }},
       {"unmount on a full disk", fullDisk,
        [&](const NativeFSStatus& v) { return both(unmountRefusal(v, "NativeSignOutError pendingChanges")); }},
-      {"unmount while files are written",
+      {"unmount while files are written and a log appended to",
        [] {
          NativeFSStatus v;
-         v.pendingCount = 1;
+         v.pendingCount = 2;
+         v.pendingOpen = 2;
          v.writing = {"report.txt", "new.txt"};
+         v.appending = {"service.log"};
          return v;
        },
        [&](const NativeFSStatus& v) {
@@ -57,12 +59,13 @@ TEST(VolumeAnswers, TheTerminalShowsEveryFileTheLogOnlyHowMany) {
          return v;
        },
        [&](const NativeFSStatus& v) { return both(*syncAnswer(v, kNoRoom)); }},
+      {"status on a full disk", fullDisk, [](const NativeFSStatus& v) { return std::vector{statusNote(v)}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const NativeFSStatus volume = c.volume();
     std::vector<std::string> paths = volume.damaged;
-    for (const auto* list : {&volume.tooLarge, &volume.unconfirmed, &volume.writing}) {
+    for (const auto* list : {&volume.tooLarge, &volume.unconfirmed, &volume.writing, &volume.appending}) {
       paths.insert(paths.end(), list->begin(), list->end());
     }
     if (volume.waitingForSpace) paths.push_back(volume.waitingForSpace->path);
@@ -110,7 +113,7 @@ TEST(VolumeAnswers, AnUnmountRefusedForChangesNamesWhatToDo) {
   NativeFSStatus plain;
   plain.pendingCount = 3;
   EXPECT_EQ(unmountRefusal(plain, "refused").sentence.shown(),
-            "The volume stays mounted: it has changes not yet published. Run riduve-account sync to publish them, "
+            "The volume stays mounted: it has 3 changes not yet published. Run riduve-account sync to publish them, "
             "then unmount again.");
   plain.failure = "network";
   const VolumeAnswer offline = unmountRefusal(plain, "refused");
@@ -127,36 +130,51 @@ TEST(VolumeAnswers, ASyncThatDidItsWorkBlamesNobody) {
   struct Case {
     const char* what;
     std::int64_t pending;
+    std::int64_t pendingOpen;
     std::optional<std::string> failure;
     std::vector<std::string> writing;
+    std::vector<std::string> appending;
     std::vector<std::string> notes;
   };
   const std::string changed =
-      "Changes made while the sync ran are not published yet (a sync publishes what was there when it began): run "
-      "riduve-account sync again to publish them.";
+      "1 change made while the sync ran is not published yet (a sync publishes what was there when it began): run "
+      "riduve-account sync again to publish it.";
+  const std::string held =
+      "report.txt is still open in a program that writes it: its new content goes out when that program closes it.";
+  const std::string log =
+      "service.log is open in a program that keeps writing to it: what it writes goes out at each sync and when "
+      "that program closes it.";
   const Case cases[] = {
-      {"all published", 0, std::nullopt, {}, {}},
-      {"a file changed again", 1, "unavailable", {}, {changed}},
-      {"a file being written",
-       0,
-       std::nullopt,
-       {"report.txt"},
-       {"report.txt is still open in a program that writes it: its new content goes out when that program closes "
-        "it."}},
-      {"two files being written and one changed",
-       3,
+      {"all published", 0, 0, std::nullopt, {}, {}, {}},
+      {"a file changed again", 1, 0, "unavailable", {}, {}, {changed}},
+      {"a published file being rewritten", 0, 0, std::nullopt, {"report.txt"}, {}, {held}},
+      {"a new file being written", 1, 1, std::nullopt, {"report.txt"}, {}, {held}},
+      // The rewritten file is no pending change: the one beside it was
+      // made while the sync ran, whatever the number of files open.
+      {"a published file being rewritten and another changed", 1, 0, std::nullopt, {"report.txt"}, {}, {held, changed}},
+      {"two files being written and two changed",
+       4,
+       2,
        std::nullopt,
        {"a.txt", "b.txt"},
+       {},
        {"a.txt, b.txt are still open in programs that write them: the new content of each goes out when the "
         "program writing it closes it.",
-        changed}},
+        "2 changes made while the sync ran are not published yet (a sync publishes what was there when it began): "
+        "run riduve-account sync again to publish them."}},
+      // A log its program keeps appending to is pending again at once: it
+      // is named, not counted as changed while the sync ran.
+      {"a log appended to meanwhile", 1, 1, std::nullopt, {}, {"service.log"}, {log}},
+      {"a log and a rewrite", 1, 1, std::nullopt, {"report.txt"}, {"service.log"}, {held + " " + log}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NativeFSStatus volume;
     volume.pendingCount = c.pending;
+    volume.pendingOpen = c.pendingOpen;
     volume.failure = c.failure;
     volume.writing = c.writing;
+    volume.appending = c.appending;
     EXPECT_FALSE(syncAnswer(volume, std::nullopt).has_value());
     std::vector<std::string> notes;
     for (const NamedText& note : syncNotes(volume)) notes.push_back(note.shown());
@@ -203,6 +221,58 @@ TEST(VolumeAnswers, AFailedSyncSaysWhy) {
   NativeFSStatus nothing;
   nothing.failure = "network";
   EXPECT_FALSE(syncAnswer(nothing, kNoRoom).has_value());
+}
+
+// A sync that did its work and leaves a file for the user counts what it
+// names: the file, and the change made beside it while it ran.
+TEST(VolumeAnswers, ASyncCountsTheChangesItNames) {
+  NativeFSStatus crashed;
+  crashed.pendingCount = 2;
+  crashed.damaged = {"copy.bin"};
+  crashed.interrupted = {"copy.bin"};
+  EXPECT_EQ(syncAnswer(crashed, std::nullopt).value().sentence.shown(),
+            "2 changes are still waiting to be published: copy.bin was still being written when Riduve stopped, so "
+            "it is not published; write it again or remove it. 1 change made while the sync ran is not published "
+            "yet (a sync publishes what was there when it began): run riduve-account sync again to publish it.");
+  crashed.pendingCount = 1;
+  EXPECT_FALSE(has(syncAnswer(crashed, std::nullopt).value().sentence.shown(), "made while the sync ran"));
+}
+
+// The status's note names the files to act on, as a sync does, and the
+// files open for writing; nothing for a volume with none.
+TEST(VolumeAnswers, TheStatusNotesEveryFileToActOnOrHeldOpen) {
+  EXPECT_TRUE(statusNote(NativeFSStatus()).empty());
+  NativeFSStatus volume = fullDisk();
+  volume.appending = {"service.log"};
+  const std::string note = statusNote(volume).shown();
+  EXPECT_TRUE(note.starts_with("waiting.bin waits for room on this computer's disk")) << note;
+  EXPECT_TRUE(has(note, "so not published: small.txt, Docs/small 2.txt; write them again or remove them.")) << note;
+  EXPECT_TRUE(note.ends_with("service.log is open in a program that keeps writing to it: what it writes goes out at "
+                             "each sync and when that program closes it."))
+      << note;
+}
+
+// A program that keeps a log open keeps the volume mounted: the unmount
+// names the file and its program's open, with changes a sync publishes
+// counted apart, whether the program writes (changes pending) or is
+// paused (the system finds the volume busy).
+TEST(VolumeAnswers, AnUnmountNamesTheFileAProgramKeepsWriting) {
+  NativeFSStatus volume;
+  volume.pendingCount = 3;
+  volume.pendingOpen = 1;
+  volume.appending = {"service.log"};
+  const std::string log =
+      "service.log is open in a program that keeps writing to it: what it writes goes out at each sync and when "
+      "that program closes it.";
+  EXPECT_EQ(unmountRefusal(volume, "refused").sentence.shown(),
+            "The volume stays mounted: It has 2 changes not yet published: riduve-account sync publishes them. " +
+                log + " Close it, run riduve-account sync, then unmount again.");
+  volume.pendingCount = 1;
+  EXPECT_EQ(unmountRefusal(volume, "refused").sentence.shown(),
+            "The volume stays mounted: " + log + " Close it, run riduve-account sync, then unmount again.");
+  volume.pendingCount = volume.pendingOpen = 0;
+  EXPECT_EQ(unmountBusy(volume).shown(), "The volume stays mounted: " + log + " Close it, then unmount again.");
+  EXPECT_TRUE(unmountBusy(NativeFSStatus()).empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/onboarding/window/account_setup_view.h"
 #include "app/onboarding/window/backup_confirmation_view.h"
 #include "app/onboarding/window/passkey_setup_view.h"
+#include "app/onboarding/window/setup_scrolling_screen.h"
 #include "app/onboarding/window/voucher_entry_view.h"
 #include "app/onboarding/window/welcome_view.h"
 #include "app/onboarding/window/word_field.h"
@@ -145,6 +146,8 @@ void ApplicationDriver::fail(const std::string& why) {
 
 bool ApplicationDriver::screenshot(QWidget& window, const std::string& name) {
   if (!folder_) return true;
+  // Its widgets where the user sees them: a layout asked for is done first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // A window just shown may not be drawn yet: nothing to keep.
   const QPixmap picture = window.grab();
   if (picture.isNull()) return false;
@@ -295,6 +298,14 @@ void addFirstStart(ApplicationDriver& driver, std::string voucher, std::filesyst
       throw std::runtime_error("the setup window says: " + *fields.message);
     }
     if (fields.state != NativeSetupState::ready) return false;
+    // The ready screen as a user sees it: a widget added to a window on
+    // show is shown at the next turn of the event loop, so its footer's
+    // buttons are waited for.
+    const SetupScrollingScreen* screen = view->scrolling();
+    if (screen == nullptr || screen->footerButtons().empty()) return false;
+    for (const QPushButton* button : screen->footerButtons()) {
+      if (!button->isVisible()) return false;
+    }
     driver.screenshot(*view, "ready");
     if (phrase != nullptr) *phrase = *words;
     return true;
