@@ -161,9 +161,6 @@ function(riduve_folder_library target)
     if(RIDUVE_UNITY_TESTS AND ${target} IN_LIST RIDUVE_UNITY_TEST_LIBRARIES)
       riduve_unity(${target}_tests)
     endif()
-    if(RIDUVE_TEST_OPTIMIZATION)
-      target_compile_options(${target}_tests PRIVATE ${RIDUVE_TEST_OPTIMIZATION})
-    endif()
     # Each test carries its library's name as a label (ctest -L); widget
     # tests also "ui", and draw offscreen.
     if(ARG_UI)
@@ -282,6 +279,22 @@ function(riduve_includes_qt target out)
     endif()
   endforeach()
   set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# riduve_test_options(): gives every test program (an executable named
+# *_tests) the test files' own flags, RIDUVE_TEST_OPTIMIZATION. Called once
+# every folder has been added.
+function(riduve_test_options)
+  if(NOT RIDUVE_TEST_OPTIMIZATION)
+    return()
+  endif()
+  riduve_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+      target_compile_options(${target} PRIVATE ${RIDUVE_TEST_OPTIMIZATION})
+    endif()
+  endforeach()
 endfunction()
 
 # riduve_pch_donor(<name> [OPTIONS <compile options...>] HEADERS <headers...>
