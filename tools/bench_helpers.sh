@@ -31,7 +31,8 @@
 #   volume_daemon MNT
 #                  the process id of the riduve-fs serving MNT (not its
 #                  connection guard); resident_mb PID FIELD its VmRSS or
-#                  VmHWM (the peak so far) in MB
+#                  VmHWM (the peak so far) in MB; cpu_ticks PID the CPU
+#                  time of all its threads so far, in clock ticks
 #   control WORD   sends a command over the volume's control socket and
 #                  prints the reply's payload (fails on an error reply)
 #   seconds CMD... / best N...
@@ -132,6 +133,9 @@ volume_daemon() {
   done
 }
 resident_mb() { awk -v field="$2:" '$1 == field { printf "%.0f\n", $2 / 1024 }' "/proc/$1/status"; }
+# utime and stime of /proc/PID/stat; the command name before them, in
+# parentheses, may hold spaces.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 # Unmounts and waits until the daemon has ended (cryfs, for one, writes its
 # caches back after the unmount).
 unmount() {
