@@ -277,7 +277,8 @@ std::string sentenceOfPosix(const std::system_error& failure) {
   const std::string_view call = failure.what();
   if (code == ETIMEDOUT) {
     return "The volume's file-system process did not answer in time. Try again; if it keeps happening, unmount "
-           "the volume (riduve-account unmount) and mount it again.";
+           "the volume with fusermount3 -uz and the folder it is mounted on, then mount it again with "
+           "riduve-account mount.";
   }
   if ((code == ENOENT || code == ECONNREFUSED) && call.starts_with("connect")) {
     return "The volume's file-system process is not running. Mount the volume again with riduve-account mount.";
@@ -370,6 +371,12 @@ NamedText sentenceOf(const std::exception_ptr& error) {
   } catch (const FSKitMount::MountDisappeared&) {
     return "The volume was mounted and then disappeared. The log says why; mount it again with riduve-account "
            "mount.";
+  } catch (const FSKitMount::DaemonStopped& stopped) {
+    const std::string pid = std::to_string(stopped.pid());
+    return "The volume's file-system process (pid " + pid + ") is stopped, so the volume answers nothing. Let it "
+           "go on with kill -CONT " + pid + ". Or give it up: unmount the volume with fusermount3 -uz " +
+           stopped.mountPoint().string() + ", end the process with kill -KILL " + pid +
+           " (writes it had not stored yet are lost) and mount again with riduve-account mount.";
   } catch (const std::system_error& failure) {
     return sentenceOfPosix(failure);
   } catch (const std::exception& failure) {
@@ -1054,18 +1061,6 @@ class SyncProgress {
   bool drawn_ = false;
 };
 
-// Has the kernel send the volume's daemon the writes it still holds for
-// the volume (with write-back caching, a program's writes without an fsync
-// stay in its pages until the kernel sends them), so that the sync
-// publishes them. A volume that cannot be opened or synced leaves the sync
-// to go on without: the daemon publishes what reached it.
-void flushKernelWrites(const std::filesystem::path& mountPoint) {
-  const posix::FileDescriptor volume(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (volume.valid() && ::syncfs(volume.get()) == 0) return;
-  commandLog().info("The writes held for the volume were not sent before the sync (%s: %s); it goes on without",
-                    volume.valid() ? "syncfs" : "open", errnoText(errno).c_str());
-}
-
 // One "sync" has the volume publish what is pending when it starts, each
 // file at a version at least that new, and ends: a file its program
 // changes again meanwhile is left pending for the next, and so is a file
@@ -1079,7 +1074,6 @@ int sync(Installation& installation) {
     throw Failure("The volume is not mounted, so there is nothing to publish from. Mount it with riduve-account "
                   "mount.");
   }
-  flushKernelWrites(*mountPoint);
   SyncProgress progress;
   std::optional<SyncRefusal> refusal;
   try {

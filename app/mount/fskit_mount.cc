@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "shared/fs/mount_table.h"
 #include "platform/bundle/app_group.h"
-#include "platform/fs/bounded_stat.h"
+#include "platform/fs/bounded_ask.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/resolved_path.h"
 #include "platform/fskit/fuse_connection.h"
@@ -105,12 +107,12 @@ std::string commandLineOf(const char* pid) {
 
 }  // namespace
 
-// The daemons serving `mountPoint`: processes of `daemon`'s file name whose
-// first argument is the mount point. Opened as process descriptors, so that
-// their end can be waited for though they are not our children.
-std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& daemon,
-                                                  const std::filesystem::path& mountPoint) {
-  std::vector<posix::FileDescriptor> found;
+namespace {
+
+// The processes of `daemon`'s file name whose first argument is
+// `mountPoint`.
+std::vector<pid_t> processesServing(const std::filesystem::path& daemon, const std::filesystem::path& mountPoint) {
+  std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (const dirent* entry = readdir(proc)) {
@@ -129,11 +131,48 @@ std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& d
         arguments[1] != mountPoint.string()) {
       continue;
     }
-    const int fd = posix::openProcessDescriptor(static_cast<pid_t>(pid));
-    if (fd >= 0) found.emplace_back(fd);
+    found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
   return found;
+}
+
+// Whether process `pid` is stopped: its state in /proc/PID/stat, after
+// the command name in parentheses (which may hold any character), is T
+// (a stop signal) or t (a debugger's stop).
+bool isStopped(pid_t pid) {
+  const posix::FileDescriptor file(
+      open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  char buffer[1024];
+  const ssize_t got = read(file.get(), buffer, sizeof buffer);
+  if (got <= 0) return false;
+  const std::string_view stat(buffer, static_cast<std::size_t>(got));
+  const std::size_t name = stat.rfind(')');
+  if (name == std::string_view::npos || name + 2 >= stat.size()) return false;
+  return stat[name + 2] == 'T' || stat[name + 2] == 't';
+}
+
+}  // namespace
+
+// Opened as process descriptors, so that their end can be waited for
+// though they are not our children.
+std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& daemon,
+                                                  const std::filesystem::path& mountPoint) {
+  std::vector<posix::FileDescriptor> found;
+  for (const pid_t pid : processesServing(daemon, mountPoint)) {
+    const int fd = posix::openProcessDescriptor(pid);
+    if (fd >= 0) found.emplace_back(fd);
+  }
+  return found;
+}
+
+std::optional<pid_t> stoppedDaemonServing(const std::filesystem::path& daemon,
+                                          const std::filesystem::path& mountPoint) {
+  for (const pid_t pid : processesServing(daemon, mountPoint)) {
+    if (isStopped(pid)) return pid;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -331,11 +370,17 @@ void FSKitMount::unmountMounted(const Uuid& installationID, const std::filesyste
   // A daemon that ended without unmounting leaves a mount that answers
   // ENOTCONN. Nobody can report its pending changes, but none are lost:
   // they are in the journal, whose clean check follows the unmount.
-  const bool stale = isStale(mountPoint);
   std::uint64_t pending = 0;
+  try {
+    requireRunning(mountPoint);
+  } catch (...) {
+    if (forUpdate) throw NativeUpdateFailure(Stage::pending, std::current_exception(), false);
+    throw;
+  }
+  const bool stale = isStale(mountPoint);
   if (!stale) {
     try {
-      pending = pendingCount(readJson(sendToVolume(ControlCommand::status, installationID)));
+      pending = pendingCount(readJson(sendToVolume(ControlCommand::status, installationID, mountPoint)));
     } catch (...) {
       if (forUpdate) throw NativeUpdateFailure(Stage::pending, std::current_exception(), false);
       throw;
@@ -366,25 +411,63 @@ void FSKitMount::verifyStopped(const Uuid& installationID) {
 }
 
 nlohmann::json FSKitMount::status(const Uuid& installationID, bool refresh) {
-  if (!mountedVolume(installationID)) throw NativeFailure::unavailable();
+  const std::optional<std::filesystem::path> mounted = mountedVolume(installationID);
+  if (!mounted) throw NativeFailure::unavailable();
   if (refresh) {
     try {
-      sendToVolume(ControlCommand::refresh, installationID);
+      sendToVolume(ControlCommand::refresh, installationID, *mounted);
     } catch (...) {
       // The status that follows still answers.
     }
   }
-  return readJson(sendToVolume(ControlCommand::status, installationID));
+  return readJson(sendToVolume(ControlCommand::status, installationID, *mounted));
+}
+
+void FSKitMount::sendKernelWrites(const std::filesystem::path& mountPoint) const {
+  requireRunning(mountPoint);
+  const char* const path = mountPoint.c_str();
+  std::optional<posix::BoundedAsk> asking;
+  try {
+    asking.emplace([path] {
+      const int volume = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (volume < 0) return errno;
+      const int answer = ::syncfs(volume) == 0 ? 0 : errno;
+      ::close(volume);
+      return answer;
+    });
+  } catch (const std::system_error& failure) {
+    log(*bundle_).error("The writes held for the volume were not sent (fork: %s); the daemon has what reached it",
+                        std::strerror(failure.code().value()));
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kKernelWritesWait;
+  for (;;) {
+    if (const std::optional<int> answer = asking->answerWithin(kStoppedCheck)) {
+      if (*answer != 0) {
+        log(*bundle_).error("The writes held for the volume were not sent (%s); the daemon has what reached it",
+                            std::strerror(*answer));
+      }
+      return;
+    }
+    requireRunning(mountPoint);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log(*bundle_).error("The writes held for the volume were not sent in time; the daemon has what reached it");
+      return;
+    }
+  }
 }
 
 void FSKitMount::sync(const Uuid& installationID, const SyncProgress& progress) {
-  if (!mountedVolume(installationID)) throw NativeFailure::unavailable();
+  const std::optional<std::filesystem::path> mounted = mountedVolume(installationID);
+  if (!mounted) throw NativeFailure::unavailable();
+  sendKernelWrites(*mounted);
   const std::filesystem::path socket = socketPath();
   // What counts as progress: fewer changes pending, or more of the
   // running upload admitted. A refresh alone changes other fields.
   std::optional<nlohmann::json> seen;
   auto lastProgress = std::chrono::steady_clock::now();
   const ReplyWait wait{kProgressInterval, [&] {
+                         requireRunning(*mounted);
                          nlohmann::json status;
                          try {
                            status = readJson(send(ControlCommand::status, installationID, socket));
@@ -406,7 +489,7 @@ void FSKitMount::sync(const Uuid& installationID, const SyncProgress& progress) 
                          if (progress) progress(status);
                          return now - lastProgress < kSyncStallLimit;
                        }};
-  send(ControlCommand::sync, installationID, socket, wait);
+  sendToVolume(ControlCommand::sync, installationID, *mounted, wait);
 }
 
 void FSKitMount::setQuitPaused(const Uuid& installationID, bool paused) {
@@ -415,8 +498,9 @@ void FSKitMount::setQuitPaused(const Uuid& installationID, bool paused) {
   // a mount its daemon left behind, or a socket nobody listens on. Callers
   // that go on to unmount must not be stopped by that.
   if (!mounted || isStale(*mounted)) return;
+  if (paused) sendKernelWrites(*mounted);
   try {
-    sendToVolume(paused ? ControlCommand::pauseQuit : ControlCommand::resumeQuit, installationID);
+    sendToVolume(paused ? ControlCommand::pauseQuit : ControlCommand::resumeQuit, installationID, *mounted);
   } catch (const NoDaemon&) {
   }
 }
@@ -425,9 +509,30 @@ std::string FSKitMount::changedNotificationName(const Uuid& installationID) cons
   return riduve::changedNotificationName(*bundle_, installationID);
 }
 
-crypto::Bytes FSKitMount::sendToVolume(ControlCommand command, const Uuid& installationID) const {
+crypto::Bytes FSKitMount::sendToVolume(ControlCommand command, const Uuid& installationID,
+                                       const std::filesystem::path& mountPoint) const {
+  return sendToVolume(command, installationID, mountPoint, replyWait(command));
+}
+
+crypto::Bytes FSKitMount::sendToVolume(ControlCommand command, const Uuid& installationID,
+                                       const std::filesystem::path& mountPoint, const ReplyWait& wait) const {
   mainActor::enterOffMainActor("mount manager");
-  return send(command, installationID, socketPath());
+  requireRunning(mountPoint);
+  try {
+    return send(command, installationID, socketPath(), wait);
+  } catch (const DaemonStopped&) {
+    throw;
+  } catch (const std::system_error& failure) {
+    // Stopped meanwhile: said as such.
+    if (failure.code().value() == ETIMEDOUT) requireRunning(mountPoint);
+    throw;
+  }
+}
+
+void FSKitMount::requireRunning(const std::filesystem::path& mountPoint) const {
+  if (const std::optional<pid_t> stopped = stoppedDaemonServing(daemonPath(), mountPoint)) {
+    throw DaemonStopped(*stopped, mountPoint);
+  }
 }
 
 FSKitMount::ReplyWait FSKitMount::replyWait(ControlCommand command) {

@@ -14,6 +14,9 @@
 // Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/crypto/secret.h"
 #include "platform/fs/file_descriptor.h"
+#include "shared/foundation/posix_error.h"
 #include "shared/foundation/run_configuration.h"
 #include "shared/foundation/uuid.h"
 #include "shared/foundation/volume_mount.h"
@@ -64,6 +68,21 @@ class FSKitMount : public NativeVolumeMount {
     const char* what() const noexcept override { return "the mounted volume disappeared"; }
   };
 
+  // The daemon serving the volume is stopped (SIGSTOP, a debugger): it
+  // answers nothing until it goes on. A PosixError ETIMEDOUT, as for any
+  // daemon that does not answer, that names the process.
+  class DaemonStopped : public PosixError {
+   public:
+    DaemonStopped(pid_t pid, std::filesystem::path mountPoint)
+        : PosixError(ETIMEDOUT, "file-system daemon stopped"), pid_(pid), mountPoint_(std::move(mountPoint)) {}
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& mountPoint() const { return mountPoint_; }
+
+   private:
+    pid_t pid_;
+    std::filesystem::path mountPoint_;
+  };
+
   struct Configuration {
     std::shared_ptr<const Bundle> bundle;  // null: the running program's
     std::filesystem::path daemon;          // empty: "riduve-fs" beside this program
@@ -78,6 +97,11 @@ class FSKitMount : public NativeVolumeMount {
   // How long a mount is given to answer whether its daemon ended: one that
   // does not answer by then has a daemon, though a wedged one.
   static constexpr std::chrono::seconds kStaleCheckWait{5};
+  // How long a sync or the quit waits for the kernel to send the daemon
+  // the writes it holds for the volume before it goes on without them,
+  // looking every kStoppedCheck whether the daemon was stopped.
+  static constexpr std::chrono::seconds kKernelWritesWait{60};
+  static constexpr std::chrono::seconds kStoppedCheck{1};
 
   // `run` and `hooks` must outlive the manager.
   FSKitMount(const NativeRun& run, FSKitMountHooks& hooks, Configuration configuration);
@@ -99,6 +123,8 @@ class FSKitMount : public NativeVolumeMount {
   std::optional<std::filesystem::path> mountedVolume(const Uuid& installationID) override;
   // Sends "pause-quit" or "resume-quit"; nothing when not mounted or when
   // no daemon serves the volume (a stale mount, nobody on the socket).
+  // The pause has the kernel send the daemon the writes it holds first
+  // (as sync() does), so that the quit installs them.
   void setQuitPaused(const Uuid& installationID, bool paused) override;
   // Unmounts the FUSE mount at `mountPoint` ("fusermount3 -u"; EBUSY while
   // in use) and waits up to 5 s for its daemon to end.
@@ -120,12 +146,19 @@ class FSKitMount : public NativeVolumeMount {
   // The daemon's status JSON, after a "refresh" whose failure is ignored
   // when asked. Not mounted: NativeFailure unavailable.
   nlohmann::json status(const Uuid& installationID, bool refresh);
-  // Runs an upload pass in the daemon and waits for it. Not mounted:
-  // NativeFailure unavailable. While it waits, the daemon's status is read
+  // Has the kernel send the daemon the writes it still holds for the
+  // volume (with write-back caching, a program's writes without an fsync
+  // stay in its pages until the kernel sends them), then runs an upload
+  // pass in the daemon and waits for it. Not mounted: NativeFailure
+  // unavailable. While it waits, the daemon's status is read
   // every kProgressInterval and handed to `progress` (may be empty); the
   // wait is given up with PosixError ETIMEDOUT when the status cannot be
   // read or shows no progress (pending count, admitted fractions) for
   // kSyncStallLimit. The upload itself goes on in the daemon.
+  //
+  // Every request to the volume's daemon (these, status(), the unmount)
+  // is refused with DaemonStopped when the daemon is stopped, at once or
+  // once it does not answer.
   using SyncProgress = std::function<void(const nlohmann::json& status)>;
   void sync(const Uuid& installationID, const SyncProgress& progress = {});
   // The readiness test: the daemon is installed (else NativeFailure
@@ -177,7 +210,17 @@ class FSKitMount : public NativeVolumeMount {
   std::filesystem::path socketPath() const;
   std::filesystem::path daemonPath() const;
   std::string typeName() const;
-  crypto::Bytes sendToVolume(ControlCommand command, const Uuid& installationID) const;
+  // One exchange with the daemon serving `mountPoint` (see DaemonStopped).
+  crypto::Bytes sendToVolume(ControlCommand command, const Uuid& installationID,
+                             const std::filesystem::path& mountPoint) const;
+  crypto::Bytes sendToVolume(ControlCommand command, const Uuid& installationID,
+                             const std::filesystem::path& mountPoint, const ReplyWait& wait) const;
+  // Throws DaemonStopped when the daemon serving `mountPoint` is stopped.
+  void requireRunning(const std::filesystem::path& mountPoint) const;
+  // Has the kernel send the daemon the writes it holds for the volume
+  // (syncfs), waiting kKernelWritesWait at most; a daemon that does not
+  // take them by then is let be, unless it is stopped.
+  void sendKernelWrites(const std::filesystem::path& mountPoint) const;
   void unmountMounted(const Uuid& installationID, const std::filesystem::path& mountPoint, bool forUpdate);
 
   const NativeRun& run_;
@@ -218,5 +261,8 @@ class FSKitSignOutMount final : public NativeVolumeMount {
 // becomes readable when its process ends). Empty when none runs.
 std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& daemon,
                                                   const std::filesystem::path& mountPoint);
+// The first of those that is stopped (SIGSTOP, a debugger's stop), if any.
+std::optional<pid_t> stoppedDaemonServing(const std::filesystem::path& daemon,
+                                          const std::filesystem::path& mountPoint);
 
 }  // namespace riduve

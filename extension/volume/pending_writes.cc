@@ -557,6 +557,10 @@ void RiduvePendingWrites::installPastTotal() {
 
 void RiduvePendingWrites::awaitReleases() {
   Lock lock(mutex_);
+  // A writer that goes on closing descriptors (a shell job whose every
+  // command closes the log it inherited) would keep the wait going for
+  // good: it ends kReleaseWait after it began, whatever closes come.
+  const Instant bound = clock_.now() + kReleaseWait;
   for (;;) {
     const Instant now = clock_.now();
     bool ending = false;
@@ -566,8 +570,8 @@ void RiduvePendingWrites::awaitReleases() {
       if (item.writers.empty()) {
         // Its last release came: its installation runs, or is about to.
         ending = true;
-      } else if (item.flushed && now < *item.flushed + kReleaseWait) {
-        until = std::max(until.value_or(now), *item.flushed + kReleaseWait);
+      } else if (item.flushed && now < bound && now < *item.flushed + kReleaseWait) {
+        until = std::min(bound, std::max(until.value_or(now), *item.flushed + kReleaseWait));
       }
     }
     if (!ending && !until) return;

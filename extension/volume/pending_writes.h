@@ -244,8 +244,9 @@ class RiduvePendingWrites {
   // does not wait for it: a program's close (a shell's "cmd > file") may
   // return, and a sync be asked, before the release reaches the volume.
   // So a rewritten file with writers is waited for until kReleaseWait
-  // after its last flush; one whose writer keeps it open longer is not
-  // (its new content goes out at its close: stillWriting()).
+  // after its last flush, and kReleaseWait after the wait began at most;
+  // one whose writer keeps it open longer is not (its new content goes
+  // out at its close: stillWriting()).
   void awaitReleases();
   // Installs what every file has gathered (a sync, the quit, the
   // unmount), ahead of their writers' end, but for a rewrite's cut that

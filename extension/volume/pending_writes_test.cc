@@ -887,5 +887,45 @@ TEST(PendingWritesReleases, ASyncWaitsForTheReleaseOfAFileJustClosedAndNoLonger)
   EXPECT_EQ(pending.stillWriting(), std::vector<fskit::ItemID>{held});
 }
 
+// A writer that keeps closing descriptors of a file it rewrites (a shell
+// job whose every command closes the log it inherited) does not keep a
+// sync waiting: the wait ends kReleaseWait after the sync began, and the
+// file is named as still being written.
+TEST(PendingWritesReleases, ClosesDuringASyncDoNotMoveItsEnd) {
+  ManualClock clock(ManualClock::Mode::block);
+  RiduvePendingWrites pending([](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {}, {}, {}, clock);
+  constexpr fskit::ItemID log = 1;
+  pending.beginNew(log);
+  pending.opened(log, log);
+  pending.add(log, 0, filled(3, 1), 0);
+  pending.flush(log, log);
+
+  const Instant began = clock.now();
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<Instant> endedAt;
+  std::jthread sync([&] {
+    pending.awaitReleases();
+    const std::lock_guard lock(mutex);
+    endedAt = clock.now();
+    ended.notify_all();
+  });
+  // Whatever happens below, the sync ends before it is joined.
+  const struct Release {
+    ManualClock& clock;
+    ~Release() { clock.advance(std::chrono::hours(1)); }
+  } release{clock};
+
+  clock.waitForTimers(1);
+  clock.advance(RiduvePendingWrites::kReleaseWait - std::chrono::seconds(1));
+  pending.flush(log, log);
+  clock.advance(std::chrono::seconds(1));
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(ended.wait_for(lock, ManualClock::kPatience, [&] { return endedAt.has_value(); }))
+      << "the sync waited past its bound";
+  EXPECT_EQ(endedAt, began + RiduvePendingWrites::kReleaseWait);
+  EXPECT_EQ(pending.stillWriting(), std::vector<fskit::ItemID>{log});
+}
+
 }  // namespace
 }  // namespace riduve

@@ -1,4 +1,4 @@
-#include "platform/fs/bounded_stat.h"
+#include "platform/fs/bounded_ask.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
-
-#include "platform/fs/file_descriptor.h"
 
 namespace riduve::posix {
 namespace {
@@ -45,12 +43,10 @@ void awaitEnd(pid_t child, const FileDescriptor& process, std::chrono::steady_cl
   }
 }
 
-// Reaps `child`, killed at the bound but not yet ended, once it ends: a
-// request the daemon of a FUSE mount took and never answers is waited for
-// uninterruptibly, so its asker dies only when the mount answers or goes.
-// The wait is a thread's own, detached: nothing can cancel a waitpid, and
-// neither the caller nor the process's end may be held by it. Without a
-// thread the child is reaped as this process ends.
+// Reaps `child`, killed but not yet ended, once it ends. The wait is a
+// thread's own, detached: nothing can cancel a waitpid, and neither the
+// caller nor the process's end may be held by it. Without a thread the
+// child is reaped as this process ends.
 void reapLater(pid_t child) {
   try {
     std::thread([child] {
@@ -66,12 +62,10 @@ void reapLater(pid_t child) {
 
 int openProcessDescriptor(pid_t process) { return static_cast<int>(::syscall(SYS_pidfd_open, process, 0)); }
 
-int statWithin(const std::filesystem::path& path, std::chrono::milliseconds limit, int& answer) {
-  const char* const name = path.c_str();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const pid_t child = ::fork();
-  if (child < 0) return errno;
-  if (child == 0) {
+BoundedAsk::BoundedAsk(const Question& question) {
+  child_ = ::fork();
+  if (child_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child_ == 0) {
     // The child holds none of the caller's descriptors: one held up by the
     // mount would otherwise keep what they hold (a lock, the writing end
     // of a pipe, a FUSE device) for as long as the mount does not answer.
@@ -81,24 +75,49 @@ int statWithin(const std::filesystem::path& path, std::chrono::milliseconds limi
         for (rlim_t fd = 0; fd < descriptors.rlim_cur; ++fd) ::close(static_cast<int>(fd));
       }
     }
-    struct stat status {};
-    if (::stat(name, &status) == 0) ::_exit(0);
-    ::_exit(errno > 0 && errno < kOtherError ? errno : kOtherError);
+    const int answer = question();
+    ::_exit(answer >= 0 && answer < kOtherError ? answer : kOtherError);
   }
-  const FileDescriptor process(openProcessDescriptor(child));
-  awaitEnd(child, process, deadline);
+  process_ = FileDescriptor(openProcessDescriptor(child_));
+}
+
+BoundedAsk::~BoundedAsk() {
+  if (answer_) return;
+  ::kill(child_, SIGKILL);
+  reapLater(child_);
+}
+
+std::optional<int> BoundedAsk::answerWithin(std::chrono::milliseconds limit) {
+  if (answer_) return answer_;
+  awaitEnd(child_, process_, std::chrono::steady_clock::now() + limit);
   int status = 0;
   pid_t ended = 0;
-  while ((ended = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+  while ((ended = ::waitpid(child_, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    reapLater(child);
-    return ETIMEDOUT;
+  if (ended == 0) return std::nullopt;
+  if (ended != child_ || !WIFEXITED(status)) {
+    answer_ = ECHILD;
+  } else {
+    answer_ = WEXITSTATUS(status) == kOtherError ? EIO : WEXITSTATUS(status);
   }
-  if (ended != child || !WIFEXITED(status)) return ECHILD;
-  answer = WEXITSTATUS(status) == kOtherError ? EIO : WEXITSTATUS(status);
-  return 0;
+  return answer_;
+}
+
+int statWithin(const std::filesystem::path& path, std::chrono::milliseconds limit, int& answer) {
+  const char* const name = path.c_str();
+  try {
+    BoundedAsk asking([name] {
+      struct stat status {};
+      return ::stat(name, &status) == 0 ? 0 : errno;
+    });
+    const std::optional<int> answered = asking.answerWithin(limit);
+    if (!answered) return ETIMEDOUT;
+    if (*answered == ECHILD) return ECHILD;
+    answer = *answered;
+    return 0;
+  } catch (const std::system_error& failure) {
+    return failure.code().value();
+  }
 }
 
 }  // namespace riduve::posix

@@ -1,4 +1,4 @@
-#include "platform/fs/bounded_stat.h"
+#include "platform/fs/bounded_ask.h"
 
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,32 @@ TEST(BoundedStat, TheAnswerIsTheSameWithOrWithoutAProcessDescriptor) {
       EXPECT_EQ(answer, c.answer) << c.path;
     }
   });
+}
+
+// An answer that had not come at one wait is had at a later one: the child
+// waits for the caller here (its open of a FIFO ends once the caller opens
+// the other end), as a slow mount keeps it waiting.
+TEST(BoundedAsk, AnAnswerNotYetComeIsHadAtALaterWait) {
+  char pattern[] = "/tmp/riduve-bounded-ask-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  const std::filesystem::path fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  eachWay([&] {
+    const char* const name = fifo.c_str();
+    BoundedAsk asking([name] {
+      const int fd = ::open(name, O_RDONLY);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return ENOENT;
+    });
+    EXPECT_EQ(asking.answerWithin(1ms), std::nullopt);
+    const FileDescriptor writer(::open(name, O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    EXPECT_EQ(asking.answerWithin(kAnswerLimit), ENOENT);
+    EXPECT_EQ(asking.answerWithin(0ms), ENOENT) << "an answer had stays had";
+  });
+  std::filesystem::remove_all(folder);
 }
 
 // A FUSE mount at a fresh folder served by nobody but the returned device:
