@@ -619,10 +619,14 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWri
           lock, id, replacing,
           [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {
             // New pages never take the space kept for removals; checked
-            // where nothing else can take the room before they do.
-            state_.requireSpace([&](std::uint64_t block) {
-              return NativeFSContentStore::writeBytes(extents, cut ? cut->size : base.size, block);
-            });
+            // where nothing else can take the room before they do. A cut
+            // alone that does not grow the file frees room, as a removal
+            // does, and may use that space.
+            if (!extents.empty() || !cut || cut->size > base.size) {
+              state_.requireSpace([&](std::uint64_t block) {
+                return NativeFSContentStore::writeBytes(extents, cut ? cut->size : base.size, block);
+              });
+            }
             Snapshot from = base;
             if (cut) {
               if (cut->keep < from.size) {

@@ -815,6 +815,16 @@ TEST_F(JournalContent, NewContentLeavesTheReserveForRemovals) {
   EXPECT_EQ(journal_->read(big_, 0, 16), crypto::Bytes(remote.begin(), remote.begin() + 16));
 
   freeSpace_ = 0;
+  // A cut that empties a file or makes it shorter frees room, as a
+  // removal does; one that grows the file needs it.
+  const auto cut = [&](std::uint64_t keep, std::uint64_t size) {
+    return errnoOf([&] { journal_->write(file, NativeFSJournal::WriteBatch{.cut = NativeFSContentCut{keep, size}}); });
+  };
+  EXPECT_EQ(cut(kMiB, 2 * kMiB), 0);
+  EXPECT_EQ(entryOf(file).size, 2 * kMiB);
+  EXPECT_EQ(cut(2 * kMiB, 3 * kMiB), ENOSPC);
+  EXPECT_EQ(cut(0, 0), 0);
+  EXPECT_EQ(entryOf(file).size, 0u);
   journal_->remove(file, "new", kRoot);
   journal_->remove(big_, "big.bin", kRoot);
   EXPECT_FALSE(entryOf(file).linked);

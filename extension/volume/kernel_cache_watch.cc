@@ -123,6 +123,9 @@ void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state,
     const auto was = seen_.find(id);
     const auto found = now.find(id);
     const NativeFSJournal::Entry* after = found == now.end() ? nullptr : &found->second;
+    // Pages of writes the volume dropped go at once, even while the file
+    // is written: its reads must reach the volume, which refuses them.
+    if (dropped.contains(id) && after != nullptr && !after->isFolder()) cache.dropPages(id);
     if (was == seen_.end()) {
       // New since the last pass (what the kernel made meanwhile among
       // them, when the change touched it too): its name may be cached as

@@ -67,7 +67,8 @@ class RiduveKernelCacheWatch {
   void changed(std::span<const std::uint64_t> ids);
   // The kernel's writes of the file `id` were dropped (the volume could
   // not keep them): what it cached of the file, its size included, goes
-  // although the journal's entry did not change. Never fails.
+  // although the journal's entry did not change, its pages at once even
+  // while it is open for writing (KernelCache::dropPages). Never fails.
   void dropped(std::uint64_t id);
   // Returns once every change told before the call has been passed on (at
   // once when the watch is not running).

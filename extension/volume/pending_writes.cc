@@ -397,6 +397,8 @@ void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
   const auto found = items_.find(id);
   if (!room_ || found == items_.end() || (found->second.extents.empty() && !found->second.cut)) return;
   const Item& item = found->second;
+  // Emptying a file, or cutting it shorter, frees room.
+  if (item.extents.empty() && item.cut->size <= item.size) return;
   std::vector<NativeFSJournal::Range> ranges;
   ranges.reserve(item.extents.size());
   for (const auto& [offset, data] : item.extents) ranges.push_back({offset, data.size()});
@@ -420,6 +422,15 @@ void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
   installed_.notify_all();
   changed();
   std::rethrow_exception(failure);
+}
+
+void RiduvePendingWrites::refuse(fskit::ItemID id, int error) {
+  Lock lock(mutex_);
+  awaitInstalled(lock, id);
+  dropLocked(lock, id, Loss{error, std::nullopt}, false);
+  forgetIfIdle(id);
+  installed_.notify_all();
+  changed();
 }
 
 void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {

@@ -99,7 +99,8 @@
 // in) is tried again, three times, then fails with EIO. A rewrite's flush
 // installs nothing, so it checks that the journal has room for what was
 // gathered: without it, the writes are dropped as by a failed
-// installation, and the close is told (ENOSPC).
+// installation, and the close is told (ENOSPC); a cut alone that does
+// not grow the file needs no room.
 //
 // Thread-safe (an actor): one mutex guards the gathered writes and the
 // opens, released while the journal installs them and while the volume is
@@ -204,6 +205,11 @@ class RiduvePendingWrites {
   // or half written. Nothing when the file has writes or a cut gathered,
   // an installation ahead, or another writer.
   void beginNew(fskit::ItemID item);
+  // A write of the file was refused (`error`) before it was gathered, as
+  // the disk had no room for it: what the file gathered goes as a failed
+  // installation's writes go, a rewrite's cut too, so that the journal
+  // keeps the version the file had, and the volume is told (Lost).
+  void refuse(fskit::ItemID item, int error);
   // Records the modification time the kernel gives the file's gathered
   // writes; false (nothing recorded) when none are gathered, nor a cut.
   bool setModified(fskit::ItemID item, WallTime modified);

@@ -171,7 +171,33 @@ void RiduveVolume::settleKernelCache() {
 }
 
 void RiduveVolume::attachKernelCache(std::shared_ptr<fskit::KernelCache> cache) {
+  {
+    const std::lock_guard lock(openedLock_);
+    cache_ = cache;
+  }
   if (watch_) watch_->attach(std::move(cache));
+}
+
+void RiduveVolume::dropKernelPages(ItemID item) const noexcept {
+  std::shared_ptr<fskit::KernelCache> cache;
+  {
+    const std::lock_guard lock(openedLock_);
+    cache = cache_;
+  }
+  if (cache) cache->dropPages(item);
+}
+
+template <class Body>
+void RiduveVolume::endingWrites(ItemID item, Body&& body) const {
+  try {
+    body();
+  } catch (...) {
+    // The file's writes were dropped: the kernel's pages of them are not
+    // what the file holds, and its reads must reach the volume, which
+    // refuses them while the file's writers go on.
+    dropKernelPages(item);
+    throw;
+  }
 }
 
 void RiduveVolume::reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept {
@@ -408,24 +434,35 @@ std::uint64_t RiduveVolume::enumerate(ItemID directory, std::uint64_t cookie, st
   });
 }
 
-bool RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWriting, bool truncating) {
+fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWriting, bool truncating) {
   if (item == fskit::kRootItemID) {
     if (truncating) fail(EISDIR, "open");
-    return false;
+    return {};
   }
   return mapped("open", [&] {
     writes_->open(item, forWriting);
+    bool direct = false;
     try {
       const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
       if (!entry) fail(ENOENT, "open");
+      // On a disk already below the space kept for removals no new byte
+      // could be kept. The kernel would take the writes into its cache
+      // and learn that at the close, which a shell's "echo line >> file"
+      // does not look at: each write of such an open reaches the volume
+      // instead, and is refused there. An open that writes nothing, or
+      // empties the file, goes on.
+      if ((forWriting || truncating) && !entry->isFolder()) {
+        try {
+          writes_->requireRoom({}, 0);
+        } catch (const std::system_error& error) {
+          if (error.code() != std::errc::no_space_on_device) throw;
+          direct = true;
+        }
+      }
       if (truncating) {
         // Refused now what the journal would refuse at installation.
         if (entry->immutable) fail(EROFS, "open");
         if (entry->isFolder()) fail(EISDIR, "open");
-        // On a disk already below the space kept for removals, the new
-        // content could not be kept: a shell's "echo new > file", which
-        // does not look at its close, says so here.
-        writes_->requireRoom({}, 0);
         // A rewrite in place: the cut is part of the writes that follow,
         // installed with them when the last writer is done. Until then the
         // journal, and what an upload publishes, keep the version the file
@@ -451,16 +488,24 @@ bool RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWriting, bool t
     const auto [seen, first] = openedGeneration_.try_emplace(item, generation);
     const bool unchanged = !first && seen->second == generation;
     seen->second = generation;
-    return unchanged;
+    if (direct) directOpens_[item].insert(open);
+    return fskit::OpenAnswer{.keepCache = unchanged && !direct, .directIO = direct};
   });
 }
 
 void RiduveVolume::close(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
+  {
+    const std::lock_guard lock(openedLock_);
+    if (const auto found = directOpens_.find(item); found != directOpens_.end()) {
+      found->second.erase(open);
+      if (found->second.empty()) directOpens_.erase(found);
+    }
+  }
   mapped("release", [&] {
     // The open ends whether or not its writes could be installed.
     try {
-      pending_->released(item, open);
+      endingWrites(item, [&] { pending_->released(item, open); });
     } catch (...) {
       writes_->close(item);
       throw;
@@ -471,12 +516,12 @@ void RiduveVolume::close(ItemID item, fskit::OpenID open) {
 
 void RiduveVolume::flush(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
-  mapped("flush", [&] { pending_->flush(item, open); });
+  mapped("flush", [&] { endingWrites(item, [&] { pending_->flush(item, open); }); });
 }
 
 void RiduveVolume::synchronize(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
-  mapped("fsync", [&] { pending_->synchronize(item, open); });
+  mapped("fsync", [&] { endingWrites(item, [&] { pending_->synchronize(item, open); }); });
 }
 
 std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) {
@@ -524,6 +569,24 @@ ItemAttributes RiduveVolume::write(ItemID item, std::int64_t offset, std::span<c
     if (data.size() > RiduvePendingWrites::kItemLimit ||
         static_cast<std::uint64_t>(offset) > static_cast<std::uint64_t>(INT64_MAX) - data.size()) {
       fail(EFBIG, "write");
+    }
+    bool direct = false;
+    {
+      const std::lock_guard lock(openedLock_);
+      direct = directOpens_.contains(item);
+    }
+    if (direct) {
+      // An open made below the space kept for removals (see open()): a
+      // write without room drops the file's gathered writes with it, a
+      // rewrite's cut too, so that the file keeps the version it had
+      // rather than a part of the new one.
+      const NativeFSJournal::Range range{static_cast<std::uint64_t>(offset), data.size()};
+      try {
+        writes_->requireRoom(std::span(&range, 1), std::max(entry->size, range.offset + range.length));
+      } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_space_on_device) pending_->refuse(item, ENOSPC);
+        throw;
+      }
     }
     pending_->add(item, static_cast<std::uint64_t>(offset),
                   crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), entry->size);

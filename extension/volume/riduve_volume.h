@@ -54,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "extension/journal/journal.h"
@@ -177,9 +178,17 @@ class RiduveVolume : public fskit::Volume {
   // folder, the open then taken back). The first open for writing of a
   // new file (empty, never published) starts its writes from nothing, so
   // that an upload meanwhile does not publish it empty.
-  bool open(fskit::ItemID item, fskit::OpenID open, bool forWriting, bool truncating) override;
+  // Below the space kept for removals, an open that writes bypasses the
+  // kernel's cache, and each of its writes is refused (ENOSPC) when it
+  // comes, what the file gathered dropped with it (a truncating open's
+  // cut too: the file keeps its version); an open that writes nothing,
+  // or only empties the file, goes on.
+  fskit::OpenAnswer open(fskit::ItemID item, fskit::OpenID open, bool forWriting, bool truncating) override;
   // The flush and release of an open to write, and an fsync, install the
   // file's writes as pending_writes.h says; a reader's only ends its open.
+  // When they report writes that were dropped, the kernel's pages of the
+  // file go before the answer: its reads then reach the volume, which
+  // refuses them until the file's writers are done.
   void close(fskit::ItemID item, fskit::OpenID open) override;
   void flush(fskit::ItemID item, fskit::OpenID open) override;
   void synchronize(fskit::ItemID item, fskit::OpenID open) override;
@@ -218,14 +227,23 @@ class RiduveVolume : public fskit::Volume {
   const std::shared_ptr<RiduveKernelCacheWatch> watch_;
   const std::shared_ptr<RiduveChangeNotice> notice_;
   const std::shared_ptr<RiduveMemoryRelease> memory_;
-  std::mutex openedLock_;
+  mutable std::mutex openedLock_;
   std::unordered_map<fskit::ItemID, std::uint64_t> openedGeneration_;  // guarded by openedLock_
+  // The opens answered with direct I/O, by file.
+  std::unordered_map<fskit::ItemID, std::set<fskit::OpenID>> directOpens_;  // guarded by openedLock_
+  std::shared_ptr<fskit::KernelCache> cache_;                                // guarded by openedLock_
 
   // Runs a kernel request's `body`, its failure turned into an errno.
   template <class Body>
   auto mapped(const char* call, Body&& body) const -> decltype(body());
   // `attributes` with the file's gathered writes counted in.
   fskit::ItemAttributes withPending(fskit::ItemAttributes attributes) const;
+  // Drops the kernel's pages of the file (dropPages), when a cache is attached.
+  void dropKernelPages(fskit::ItemID item) const noexcept;
+  // Runs `body`, which ends writes of the file; its failure drops the
+  // kernel's pages of the file first.
+  template <class Body>
+  void endingWrites(fskit::ItemID item, Body&& body) const;
   void reportFetch(RiduveAnalyticsEvent::FetchOutcome outcome) const noexcept;
 };
 

@@ -108,10 +108,13 @@ class VolumePosix : public riduve::testing::JournalFixture {
   }
 
   // Mounted on first use, so that a test can prepare the journal first.
+  // With the kernel cache watch, as a daemon's volume has it: what the
+  // kernel cached of writes the volume dropped goes.
   MountedVolume& mount() {
     if (!mount_) {
-      mount_ = std::make_unique<MountedVolume>(std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_),
-                                               "riduveposixtest");
+      volume_ = std::make_shared<RiduveVolume>(journal_, std::nullopt, clock_, RiduveAnalyticsHook{},
+                                               std::make_shared<RiduveKernelCacheWatch>());
+      mount_ = std::make_unique<MountedVolume>(volume_, "riduveposixtest");
     }
     return *mount_;
   }
@@ -121,6 +124,7 @@ class VolumePosix : public riduve::testing::JournalFixture {
   // volume acknowledged must be there.
   void remount() {
     mount_.reset();
+    volume_.reset();
     open();
   }
 
@@ -129,6 +133,7 @@ class VolumePosix : public riduve::testing::JournalFixture {
     return std::string(bytes.begin(), bytes.end());
   }
 
+  std::shared_ptr<RiduveVolume> volume_;
   std::unique_ptr<MountedVolume> mount_;
 };
 
@@ -335,22 +340,52 @@ TEST_F(VolumePosix, ASizeChangeWithNoWriteAfterItIsInstalledAtTheCloseOrFsync) {
 }
 
 // On a data folder already below the space kept for removals, a shell's
-// "echo new > file" is refused at the open and says so, where its close
-// (which a shell does not look at) would have been the first to know, and
-// the file keeps what it had; a new file is not made. A program whose
-// writes were refused learns it at its fsync, and until it closes the
-// file reads back no bytes it did not write: the volume refuses its reads
-// (the kernel may still answer from the pages the program wrote).
-TEST_F(VolumePosix, OnAFullDiskAShellsRedirectIsRefusedAndNothingUnkeptReadsBack) {
+// "echo new > file" and "echo line >> file" learn it at their write,
+// where their close (which a shell does not look at) would have been the
+// first to know, and the file keeps what it had; a new file is not made.
+// Emptying a file, which needs no room, goes on. A program whose writes
+// were refused learns it at its fsync, and until it closes the file reads
+// back no bytes it did not write: the kernel's pages of them are dropped,
+// and the volume refuses its reads.
+TEST_F(VolumePosix, OnAFullDiskAShellsWriteIsRefusedAndNothingUnkeptReadsBack) {
   RIDUVE_SKIP_WITHOUT_FUSE();
   const std::uint64_t room = freeSpace_;
-  writeFile(at("kept.txt"), "old\n");
+  const std::string big(300000, 'b');
+  for (const auto& [name, content] : std::map<std::string, std::string>{
+           {"kept.txt", "old\n"}, {"a.txt", "a\n"}, {"big.txt", big}, {"big2.txt", big}, {"empty.txt", ""}}) {
+    writeFile(at(name), content);
+    // A new file's content is installed at its release, which the kernel
+    // sends after the close returned.
+    ASSERT_TRUE(mount().session().awaitPagesDropped(idOfName(name), std::chrono::minutes(2))) << name;
+  }
+  struct Case {
+    const char* command;  // run in the mount's folder
+    const char* file;
+    std::string kept;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"echo new > kept.txt", "kept.txt", "old\n", true},
+      {"echo line >> a.txt", "a.txt", "a\n", true},
+      {"printf more >> a.txt", "a.txt", "a\n", true},
+      {"echo new > new.txt", "new.txt", "", true},
+      {": > empty.txt", "empty.txt", "", false},
+      {": > big.txt", "big.txt", "", false},
+      {"truncate -s 0 big2.txt", "big2.txt", "", false},
+  };
   freeSpace_ = journal::kSpaceReserve / 2;
-  const Output echoed = run("sh -c 'echo new > " + quoted(at("kept.txt")) + "' 2>&1");
-  EXPECT_NE(echoed.status, 0);
-  EXPECT_NE(echoed.text.find("No space left on device"), std::string::npos) << echoed.text;
-  EXPECT_NE(run("sh -c 'echo new > " + quoted(at("new.txt")) + "' 2>/dev/null").status, 0);
-  EXPECT_EQ(readFile(at("kept.txt")), "old\n");
+  for (const Case& c : cases) {
+    const Output output = run("cd " + quoted(mount().path().string()) + " && bash -c '" + c.command + "' 2>&1");
+    EXPECT_EQ(output.status != 0, c.refused) << c.command << ": " << output.text;
+    if (c.refused) {
+      EXPECT_NE(output.text.find("No space left on device"), std::string::npos) << output.text;
+    }
+    if (std::string(c.file) == "new.txt") continue;
+    // What the kernel kept of a rewrite dropped goes once its writer is done.
+    volume_->settleKernelCache();
+    EXPECT_TRUE(mount().session().awaitPagesDropped(idOfName(c.file), std::chrono::minutes(2))) << c.command;
+    EXPECT_EQ(readFile(at(c.file)), c.kept) << c.command;
+  }
   EXPECT_EQ(listNames(mount().path().string()).count("new.txt"), 0u);
   freeSpace_ = room;
 
@@ -362,9 +397,8 @@ TEST_F(VolumePosix, OnAFullDiskAShellsRedirectIsRefusedAndNothingUnkeptReadsBack
   EXPECT_EQ(fsync(fd.get()), -1);
   EXPECT_EQ(errno, ENOSPC);
   std::string read(16, '\0');
-  const ssize_t count = pread(fd.get(), read.data(), read.size(), 0);
-  EXPECT_TRUE(count < 0 ? errno == ENOSPC || errno == EIO : read == written.substr(0, 16))
-      << "read back " << count << " bytes: " << read;
+  EXPECT_EQ(pread(fd.get(), read.data(), read.size(), 0), -1) << "read back: " << read;
+  EXPECT_EQ(errno, ENOSPC);
   freeSpace_ = room;
 }
 

@@ -556,24 +556,97 @@ TEST_F(VolumeTest, AFileWhoseWritesWereAllRefusedKeepsItsVersionOrIsDamagedWitho
   }
 }
 
-// On a disk already below the space kept for removals, an open that
-// truncates and a create are refused at once: a shell's "echo new > file"
-// does not look at its close. A rewrite whose bytes find no room when a
-// descriptor of it is closed is dropped, and that close is told. Until
-// the file's writer is done, its writes, size changes and reads are
-// refused, so that no program reads back bytes it did not write; the file
+// The kernel's caches as the volume tells them: the files whose pages it
+// dropped.
+class PagesDropped : public fskit::KernelCache {
+ public:
+  void invalidateItem(fskit::ItemID) override {}
+  void invalidateName(fskit::ItemID, const std::string&) override {}
+  void dropPages(fskit::ItemID item) override {
+    const std::lock_guard lock(mutex_);
+    items_.push_back(item);
+  }
+  std::vector<fskit::ItemID> items() const {
+    const std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<fskit::ItemID> items_;
+};
+
+// On a disk already below the space kept for removals a create is
+// refused, and an open that writes bypasses the kernel's cache: each
+// write is refused as it comes, where a cached one would fail only at a
+// close a shell's "echo line >> file" does not look at. A refused write of
+// a rewrite drops its cut too, so the file keeps its version; an open or
+// size change that only empties a file goes on. A rewrite whose bytes
+// find no room when a descriptor of it is closed is dropped, and that
+// close is told. Until the file's writer is done, its writes, size
+// changes and reads are refused, and the kernel's pages of it are
+// dropped, so that no program reads back bytes it did not write; the file
 // keeps its version (a new file is damaged: published, it would be an
 // empty version nobody wrote), and its last release ends the refusal.
 TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBack) {
+  auto cache = std::make_shared<PagesDropped>();
+  volume_->attachKernelCache(cache);
   const std::uint64_t room = freeSpace_;
   const auto id = volume_->create(kRoot, "notes", ItemType::file, std::nullopt).id;
   volume_->write(id, 0, bytesOf("the previous version"));
   volume_->synchronize(id, 0);
+  const std::string previous = "the previous version";
+  const auto size = [](std::uint64_t bytes) {
+    return [bytes](RiduveVolume& volume, fskit::ItemID file) {
+      SetAttributesRequest cut;
+      cut.size = bytes;
+      cut.throughDescriptor = true;
+      volume.setAttributes(file, cut);
+    };
+  };
+  const auto writing = [](std::string text, std::uint64_t at) {
+    return [text, at](RiduveVolume& volume, fskit::ItemID file) {
+      volume.write(file, static_cast<std::int64_t>(at), bytesOf(text));
+    };
+  };
+  struct Full {
+    const char* label;
+    std::string held;
+    bool truncating;
+    std::function<void(RiduveVolume&, fskit::ItemID)> change;
+    int refused;
+    std::string kept;
+  };
+  const std::vector<Full> full = {
+      {"echo new > file", previous, true, writing("new", 0), ENOSPC, previous},
+      {"echo line >> file", previous, false, writing("line", previous.size()), ENOSPC, previous},
+      {": > file", previous, true, [](RiduveVolume&, fskit::ItemID) {}, 0, ""},
+      {": > empty file", "", true, [](RiduveVolume&, fskit::ItemID) {}, 0, ""},
+      {"truncate -s 0 file", previous, false, size(0), 0, ""},
+  };
+  for (const Full& c : full) {
+    const auto file = volume_->create(kRoot, "full " + std::to_string(&c - full.data()), ItemType::file,
+                                      std::nullopt).id;
+    if (!c.held.empty()) volume_->write(file, 0, bytesOf(c.held));
+    volume_->synchronize(file, 0);
+    freeSpace_ = journal::kSpaceReserve / 2;
+    const fskit::OpenID open = ++opens_;
+    EXPECT_TRUE(volume_->open(file, open, true, c.truncating).directIO) << c.label;
+    EXPECT_EQ(errnoOf([&] { c.change(*volume_, file); }), c.refused) << c.label;
+    EXPECT_EQ(lastClose(file, open), 0) << c.label;
+    EXPECT_EQ(readAll(file, 64), c.kept) << c.label;
+    freeSpace_ = room;
+  }
   freeSpace_ = journal::kSpaceReserve / 2;
-  EXPECT_EQ(errnoOf([&] { openFile(id, true, true); }), ENOSPC);
   EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "new", ItemType::file, std::nullopt); }), ENOSPC);
-  EXPECT_EQ(readAll(id, 64), "the previous version");
+  const fskit::OpenID reader = ++opens_;
+  EXPECT_FALSE(volume_->open(id, reader, false, false).directIO) << "a reader";
+  EXPECT_EQ(lastClose(id, reader), 0);
   freeSpace_ = room;
+  const fskit::OpenID again = ++opens_;
+  EXPECT_FALSE(volume_->open(id, again, true, false).directIO) << "room again";
+  EXPECT_EQ(lastClose(id, again), 0);
+  EXPECT_TRUE(cache->items().empty()) << "no cached write was dropped";
 
   struct Case {
     const char* label;
@@ -585,6 +658,7 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     volume_->write(file, 0, std::vector<std::byte>(1 << 20, std::byte{'x'}));
     freeSpace_ = journal::kSpaceReserve;
     EXPECT_EQ(errnoOf([&] { volume_->flush(file, writer); }), ENOSPC) << c.label;
+    EXPECT_EQ(cache->items(), std::vector<fskit::ItemID>{file}) << c.label;
     EXPECT_EQ(errnoOf([&] { readAll(file, 64); }), ENOSPC) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->write(file, 0, bytesOf("more")); }), ENOSPC) << c.label;
     SetAttributesRequest cut;
@@ -597,6 +671,7 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     EXPECT_EQ(readAll(file, 64), c.hadVersion ? "the previous version" : "") << c.label;
     EXPECT_EQ(journal_->status().damaged, c.hadVersion ? std::vector<std::string>{} : std::vector<std::string>{"fresh"})
         << c.label;
+    volume_->attachKernelCache(cache = std::make_shared<PagesDropped>());
   }
 }
 
@@ -1264,6 +1339,15 @@ class KernelCacheRecorder : public fskit::KernelCache {
   void invalidateSize(fskit::ItemID item, fskit::ItemID directory, const std::string& name) override {
     note("size " + std::to_string(item) + " " + std::to_string(directory) + " " + name);
   }
+  void dropPages(fskit::ItemID item) override {
+    const std::lock_guard lock(mutex_);
+    pages_.push_back(item);
+  }
+  // The files whose pages were dropped at once, in order.
+  std::vector<fskit::ItemID> takePages() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(pages_, {});
+  }
   std::vector<std::string> take() {
     const std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
@@ -1276,6 +1360,7 @@ class KernelCacheRecorder : public fskit::KernelCache {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<fskit::ItemID> pages_;
 };
 
 // The kernel already holds what its own requests changed; only what the
@@ -1375,7 +1460,8 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
 // writes are refused, and the file holds what was installed before, in
 // order: what it held before (nothing), or the beginning of what was
 // written, never zeros. The kernel is told to drop the size and pages it
-// cached, and a file holding part of its writes, or a new one holding
+// cached (the pages at once at the loss, and again as the close reports
+// it), and a file holding part of its writes, or a new one holding
 // none, is named damaged (and not published: JournalUpload) until it is
 // written anew.
 TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo) {
@@ -1454,6 +1540,7 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
     volume->settleKernelCache();
     const std::string dropped = "size " + std::to_string(id) + " " + std::to_string(kRoot) + " " + name;
     EXPECT_EQ(cache->take(), std::vector<std::string>{dropped}) << name;
+    EXPECT_EQ(cache->takePages(), (std::vector<fskit::ItemID>{id, id})) << name << ": at the loss and at the close";
     if (c.damaged) damaged.push_back(name);
     EXPECT_EQ(journal.status().damaged, damaged) << name;
   }

@@ -154,6 +154,7 @@ class SessionCache : public KernelCache {
     }
     invalidateInode(item, pages);
   }
+  void dropPages(ItemID item) override { invalidateInode(item, true); }
   void invalidateName(ItemID directory, const std::string& name) override {
     withSession([&](fuse_session* session) {
       fuse_lowlevel_notify_inval_entry(session, inodeOf(directory), name.data(), name.size());
@@ -296,15 +297,17 @@ class SessionCache : public KernelCache {
           pages = true;
         }
       }
+      if (pages) invalidateInode(item, true);
+      // Before a waiter hears that the pages went: the file's next lookup
+      // then finds the file the volume holds.
+      if (name) invalidateName(name->first, name->second);
       if (pages) {
-        invalidateInode(item, true);
         {
           const std::lock_guard lock(filesMutex_);
           if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
         }
         dropped_.notify_all();
       }
-      if (name) invalidateName(name->first, name->second);
     }
   }
 
@@ -565,6 +568,11 @@ void onRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
   });
 }
 
+void answerOpen(fuse_file_info& info, const OpenAnswer& answer) {
+  info.keep_cache = answer.keepCache ? 1 : 0;
+  info.direct_io = answer.directIO ? 1 : 0;
+}
+
 void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     Adapter& adapter = Adapter::of(request);
@@ -576,8 +584,7 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // Pages cached at earlier opens are kept while the contents stay as
     // they were; otherwise the kernel drops them now. (A truncating open
     // cuts the kernel's pages itself.)
-    info->keep_cache =
-        withRetries([&] { return volume->open(itemOf(inode), open, forWriting, truncating); }) ? 1 : 0;
+    answerOpen(*info, withRetries([&] { return volume->open(itemOf(inode), open, forWriting, truncating); }));
     info->fh = open;
     adapter.cache->opened(itemOf(inode), forWriting);
     fuse_reply_open(request, info);
@@ -760,7 +767,7 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     Adapter& adapter = Adapter::of(request);
     const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
     const OpenID open = adapter.nextOpen++;
-    info->keep_cache = withRetries([&] { return volume->open(item.id, open, forWriting, false); }) ? 1 : 0;
+    answerOpen(*info, withRetries([&] { return volume->open(item.id, open, forWriting, false); }));
     info->fh = open;
     adapter.cache->opened(item.id, forWriting);
     const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));

@@ -37,7 +37,10 @@
 //     itself through the KernelCache handed to it before activation; the
 //     pages of a file open for writing are dropped once its last writer
 //     closed (its attributes at once), so that no notification waits for
-//     cached writes only this daemon can take.
+//     cached writes only this daemon can take, but for those of a file
+//     whose writes were refused, dropped at once (KernelCache::dropPages);
+//   - an open the volume answers with direct I/O bypasses the kernel's
+//     cache: each read and write is a request of its own.
 #pragma once
 
 #include <chrono>
@@ -138,8 +141,10 @@ class FuseSession {
 
   // Waits until `item` is not open for writing and the pages the kernel
   // kept of it while it was (the volume changed it by itself meanwhile)
-  // have been dropped: from then on a descriptor that read those pages
-  // reads the volume's bytes. Waits at most `limit`; false when that passed
+  // have been dropped, with its name when its size changed meanwhile:
+  // from then on a descriptor that read those pages reads the volume's
+  // bytes, and a lookup finds the size the volume holds. Waits at most
+  // `limit`; false when that passed
   // first (a writer keeps it open).
   bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit);
 

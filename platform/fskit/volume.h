@@ -136,6 +136,23 @@ class KernelCache {
     invalidateItem(item);
     invalidateName(directory, name);
   }
+  // The file's writes were refused: the pages the kernel cached of it go
+  // now, even while it is open for writing, so that its next read asks the
+  // volume instead of answering bytes the volume did not keep. Returns
+  // once they are gone. Unlike the calls above, it may come from a thread
+  // answering the file's flush, fsync or release (after those the kernel
+  // holds no page of it under writeback), never its write.
+  virtual void dropPages(ItemID item) { invalidateItem(item); }
+};
+
+// What an open answers, besides its success.
+struct OpenAnswer {
+  // The kernel may keep the pages it cached of the item at earlier opens.
+  bool keepCache = false;
+  // The open's reads and writes bypass the kernel's cache: each write
+  // reaches the volume when the program makes it, and fails there, where
+  // a cached write would fail only at a close the program may not check.
+  bool directIO = false;
 };
 
 class Volume {
@@ -168,11 +185,12 @@ class Volume {
   // open returns; a volume may keep the cut with the writes that follow
   // until the open's writes end (close or synchronize). An open for
   // writing, or truncating, writes. A truncation refused leaves the item
-  // not opened. Returns whether the kernel may keep the pages it cached
-  // of the item at earlier opens: true only when the item's contents have
-  // not changed since the last open (a change from elsewhere while the
-  // item is cached is also told through KernelCache).
-  virtual bool open(ItemID item, OpenID open, bool forWriting, bool truncating) = 0;
+  // not opened. Answers whether the kernel may keep the pages it cached
+  // of the item at earlier opens (only when the item's contents have not
+  // changed since the last open; a change from elsewhere while the item
+  // is cached is also told through KernelCache), and whether the open
+  // bypasses the kernel's cache.
+  virtual OpenAnswer open(ItemID item, OpenID open, bool forWriting, bool truncating) = 0;
   // The open's last reference went (its last descriptor closed, its last
   // mapping gone): the kernel sent every write of it before. Comes once
   // per open, after the flush of that last close; the kernel does not wait

@@ -168,7 +168,7 @@ class MemoryVolume : public Volume {
     return 1;
   }
 
-  bool open(ItemID id, OpenID open, bool forWriting, bool truncating) override {
+  OpenAnswer open(ItemID id, OpenID open, bool forWriting, bool truncating) override {
     std::lock_guard lock(mutex_);
     Item& item = itemLocked(id);
     if (truncating) {
@@ -178,7 +178,7 @@ class MemoryVolume : public Volume {
     const bool unchanged = item.openedVersion == item.version;
     item.openedVersion = item.version;
     calls_.push_back({"open", id, open, forWriting || truncating, std::nullopt});
-    return unchanged;
+    return OpenAnswer{unchanged, false};
   }
   void close(ItemID id, OpenID open) override { record("release", id, open); }
   // Each keeps the item's contents as the call found them; fails with the
