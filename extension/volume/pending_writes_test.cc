@@ -871,18 +871,32 @@ TEST(PendingWritesReleases, ASyncWaitsForTheReleaseOfAFileJustClosedAndNoLonger)
     alone.awaitReleases();
   }
 
-  std::thread sync([&] { pending.awaitReleases(); });
-  clock.waitForTimers(1);
-  pending.released(closed, closed);
-  sync.join();
+  // A sync's wait beside the test. However the test leaves (waitForTimers
+  // throws when the sync never waits), the clock is moved past the wait and
+  // the thread joined: a regression fails this test, not the program.
+  struct SyncBeside {
+    ManualClock& clock;
+    std::jthread thread;
+    ~SyncBeside() {
+      if (thread.joinable()) clock.advance(RiduvePendingWrites::kReleaseWait);
+    }
+  };
+  {
+    SyncBeside sync{clock, std::jthread([&] { pending.awaitReleases(); })};
+    clock.waitForTimers(1);
+    pending.released(closed, closed);
+    sync.thread.join();
+  }
   EXPECT_EQ(installedNow(), std::vector<fskit::ItemID>{closed}) << "installed before the sync went on";
 
   // Closed, but held by another descriptor past the wait.
   pending.flush(held, held);
-  std::thread again([&] { pending.awaitReleases(); });
-  clock.waitForTimers(1);
-  clock.advance(RiduvePendingWrites::kReleaseWait);
-  again.join();
+  {
+    SyncBeside again{clock, std::jthread([&] { pending.awaitReleases(); })};
+    clock.waitForTimers(1);
+    clock.advance(RiduvePendingWrites::kReleaseWait);
+    again.thread.join();
+  }
   EXPECT_EQ(installedNow(), std::vector<fskit::ItemID>{closed});
   EXPECT_EQ(pending.stillWriting(), std::vector<fskit::ItemID>{held});
 }

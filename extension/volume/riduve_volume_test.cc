@@ -1125,37 +1125,53 @@ TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
 }
 
 TEST_F(VolumeTest, TheMemoryOfTheRequestsGoesBackOnceTheVolumeIsQuiet) {
+  // The release's own clock: every timer on it is the release's, so after
+  // a move the test sees whether the release set its timer again (work
+  // came meanwhile) or let it go (quiet came). Its waits end at once or
+  // not at all, so the patience only bounds a failure.
+  ManualClock quiet(ManualClock::Mode::advance, std::chrono::seconds(10));
   std::mutex mutex;
   std::condition_variable changed;
   int releases = 0;
-  const auto memory = std::make_shared<RiduveMemoryRelease>(clock_, [&] {
+  const auto memory = std::make_shared<RiduveMemoryRelease>(quiet, [&] {
     {
       const std::lock_guard lock(mutex);
       ++releases;
     }
     changed.notify_all();
   });
-  // The releases so far, once there are at least `count`.
-  const auto releasesOnce = [&](int count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, ManualClock::kPatience, [&] { return releases >= count; });
+  const auto releasesNow = [&] {
+    const std::lock_guard lock(mutex);
     return releases;
   };
+  // However the test ends, the volume, and the release with it, go before
+  // the clock and the counter.
+  struct Ending {
+    std::unique_ptr<RiduveVolume>& volume;
+    ~Ending() { volume.reset(); }
+  } ending{volume_};
   volume_ = std::make_unique<RiduveVolume>(journal_, std::nullopt, clock_, RiduveAnalyticsHook{}, nullptr, nullptr,
                                            memory);
   const auto file = volume_->create(kRoot, "copied.bin", ItemType::file, std::nullopt).id;
   const fskit::OpenID writer = openFile(file, true);
   volume_->write(file, 0, bytesOf("copied"));
-  clock_.advance(RiduveMemoryRelease::kQuiet - std::chrono::seconds(1));
+  quiet.advance(RiduveMemoryRelease::kQuiet - std::chrono::seconds(1));
   ASSERT_EQ(lastClose(file, writer), 0);
-  clock_.advance(std::chrono::seconds(1));
-  EXPECT_EQ(releasesOnce(0), 0) << "released while the file was still being written";
-  clock_.advance(RiduveMemoryRelease::kQuiet);
-  EXPECT_EQ(releasesOnce(1), 1);
+  // Quiet since the write, not since the close.
+  quiet.advance(std::chrono::seconds(1));
+  EXPECT_NO_THROW(quiet.waitForTimers(1)) << "released while the file was still being written";
+  EXPECT_EQ(releasesNow(), 0);
+  quiet.advance(RiduveMemoryRelease::kQuiet);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, ManualClock::kPatience, [&] { return releases == 1; }));
+  }
   volume_->unmount();
   volume_->getAttributes(kRoot);
-  clock_.advance(RiduveMemoryRelease::kQuiet);
-  EXPECT_EQ(releasesOnce(0), 1) << "released after the unmount";
+  quiet.advance(RiduveMemoryRelease::kQuiet);
+  // A release already decided has run once stop() returns.
+  memory->stop();
+  EXPECT_EQ(releasesNow(), 1) << "released after the unmount";
 }
 
 // ---- Making the volume of an installation ---------------------------------

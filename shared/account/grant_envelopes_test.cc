@@ -138,7 +138,7 @@ TEST_F(GrantTest, GrantKeysMustMatchTheirEnvelope) {
     return envelopes;
   };
   using K = GrantKeysStatement;
-  for (const auto& [name, tamper] : std::vector<std::pair<const char*, testing::Tamper>>{
+  for (const auto& [name, tampering] : std::vector<std::pair<const char*, testing::Tamper>>{
            {"5B5D", [](auto& k) { k[K::extraKeys] = "5B5D"; }},
            {"empty extra keys", [](auto& k) { k[K::extraKeys] = ""; }},
            // A std::string, not a literal: g++ 12 at -O3 warns falsely
@@ -146,6 +146,7 @@ TEST_F(GrantTest, GrantKeysMustMatchTheirEnvelope) {
            {"another epoch", [](auto& k) { k[K::epoch] = std::string("1"); }},
            {"another account", [](auto& k) { k[K::account] = otherHex(k[K::account]); }}}) {
     SCOPED_TRACE(name);
+    const testing::Tamper& tamper = tampering;
     expectValidation([&] { openAs(withKeys(tamper), a); }, kEnvelopeUnit, 226);
   }
 
