@@ -90,9 +90,10 @@ TEST(SignedRequestTest, ExpiryIsTheEarlierOfSessionExpiryAndLifetime) {
 
 TEST(SignedRequestTest, SessionTimesMustBeCanonicalDecimals) {
   const std::string authority(64, 'b');
-  for (const auto& [notBefore, expiry] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& times : std::vector<std::pair<std::string, std::string>>{
            {"01", "900"}, {"0", "+900"}, {"0", "18446744073709551616"}, {"0", ""}}) {
-    expectFailure([&] { Session::parse(bytes(sessionText(authority, notBefore, expiry))); }, Kind::invalidInput);
+    expectFailure([&] { Session::parse(bytes(sessionText(authority, times.first, times.second))); },
+                  Kind::invalidInput);
   }
   expectValidation([&] { Session::parse(bytes("[\"riduve-account-v1\"]")); }, "NativeProfile", 112);
 }
