@@ -498,7 +498,6 @@ void FSKitMount::setQuitPaused(const Uuid& installationID, bool paused) {
   // a mount its daemon left behind, or a socket nobody listens on. Callers
   // that go on to unmount must not be stopped by that.
   if (!mounted || isStale(*mounted)) return;
-  if (paused) sendKernelWrites(*mounted);
   try {
     sendToVolume(paused ? ControlCommand::pauseQuit : ControlCommand::resumeQuit, installationID, *mounted);
   } catch (const NoDaemon&) {

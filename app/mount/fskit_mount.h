@@ -123,8 +123,10 @@ class FSKitMount : public NativeVolumeMount {
   std::optional<std::filesystem::path> mountedVolume(const Uuid& installationID) override;
   // Sends "pause-quit" or "resume-quit"; nothing when not mounted or when
   // no daemon serves the volume (a stale mount, nobody on the socket).
-  // The pause has the kernel send the daemon the writes it holds first
-  // (as sync() does), so that the quit installs them.
+  // The kernel sends the daemon the writes it still holds at the unmount
+  // that follows, which installs them: a syncfs here would leave the
+  // daemon an open of the volume's root until the kernel's release of it
+  // reached it, and the unmount would find the volume in use.
   void setQuitPaused(const Uuid& installationID, bool paused) override;
   // Unmounts the FUSE mount at `mountPoint` ("fusermount3 -u"; EBUSY while
   // in use) and waits up to 5 s for its daemon to end.

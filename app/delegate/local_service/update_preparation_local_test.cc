@@ -281,7 +281,7 @@ TEST_F(UpdatePreparation, ADaemonStillHoldingTheLockFailsTheLeaseAndEverythingIs
   EXPECT_EQ(delegate_->applicationShouldTerminate(), RiduveOnboardingDelegate::TerminateReply::later);
   runUntil("the answer to the quit", [this] { return !platform_.replies.empty(); });
   EXPECT_EQ(platform_.replies, std::vector<bool>{true});
-  EXPECT_TRUE(platform_.alerts.empty());
+  for (const DelegateAlert& alert : platform_.alerts) ADD_FAILURE() << alert.message << " " << alert.informative;
   EXPECT_FALSE(mountedAt(volume())) << "the quit unmounts the volume";
 }
 
