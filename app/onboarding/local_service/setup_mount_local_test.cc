@@ -260,7 +260,9 @@ TEST_F(MountedSetupTest, ASetupKilledAfterEachDurableStepConvergesWhenStartedAga
   const std::pair<std::string, std::string> runs[] = {{"draftSaved", "23456789ABCDEFGHJKMA"},
                                                       {"backupConfirmed", "23456789ABCDEFGHJKMB"},
                                                       {"createAnswered", "23456789ABCDEFGHJKMC"}};
-  for (const auto& [stop, voucher] : runs) {
+  for (const auto& run : runs) {
+    const std::string& stop = run.first;
+    const std::string& voucher = run.second;
     SCOPED_TRACE(stop);
     account_->control("/dev/voucher", {{"code", voucher}, {"bytes", 1000000000}, {"days", 30}});
     auto computer = std::make_unique<riduve::testing::OtherComputer>(*account_);

@@ -417,9 +417,10 @@ TEST_F(AccountPasskeysTest, ASecondPasskeyIsAddedRenamedAndRemoved) {
   auto [credential, registerError] = call<NativePasskeyCredential>(
       [&](AccountSetup& setup, auto done) { setup.registerPasskey(before, std::move(done)); });
   ASSERT_TRUE(credential) << "registration failed";
-  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
-    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
-  });
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>(
+      [&credential = credential, &entropy = entropy](AccountSetup& setup, auto done) {
+        setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+      });
   ASSERT_FALSE(addError);
   ASSERT_EQ(added->size(), 2u);
   const auto desk = std::ranges::find_if(*added, [](const NativePasskeyEntry& entry) { return entry.name == "Desk"; });
@@ -578,9 +579,10 @@ TEST_F(AccountPasskeysTest, ARecoveryReSealsTheNamesPastOneThatDoesNotOpen) {
   auto [credential, registerError] = call<NativePasskeyCredential>(
       [&](AccountSetup& setup, auto done) { setup.registerPasskey(before, std::move(done)); });
   ASSERT_TRUE(credential);
-  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
-    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
-  });
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>(
+      [&credential = credential, &entropy = entropy](AccountSetup& setup, auto done) {
+        setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+      });
   ASSERT_FALSE(addError);
   ASSERT_EQ(added->size(), 3u);
   harness_.reset();
@@ -609,9 +611,10 @@ TEST_F(AccountPasskeysTest, AnAdditionWhoseLockComesBackChangedIsTakenOffAgain) 
   });
   account_.control("/dev/passkey-lock-corrupt",
                    {{"account", NativeProfile::hex(accountID)}, {"credential", NativeProfile::hex(credential->id)}});
-  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
-    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
-  });
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>(
+      [&credential = credential, &entropy = entropy](AccountSetup& setup, auto done) {
+        setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+      });
   EXPECT_FALSE(added);
   EXPECT_THROW(std::rethrow_exception(addError), NativePasskeyUnlockFailed);
   EXPECT_EQ(list().size(), 1u);
@@ -625,9 +628,10 @@ TEST_F(AccountPasskeysTest, AnAdditionWhoseReadBackAnswerIsLostKeepsThePasskey) 
   // The lock read-back is the addition's only request of the passkey kind.
   account_.control("/dev/fault",
                    {{"match", {{"kind", "passkey"}}}, {"count", 8}, {"action", {{"applyThen", "drop"}}}});
-  auto [added, addError] = call<std::vector<NativePasskeyEntry>>([&](AccountSetup& setup, auto done) {
-    setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
-  });
+  auto [added, addError] = call<std::vector<NativePasskeyEntry>>(
+      [&credential = credential, &entropy = entropy](AccountSetup& setup, auto done) {
+        setup.addPasskey(*credential, "Desk", entropy->copy(), std::move(done));
+      });
   account_.control("/dev/faults/clear", nlohmann::json::object());
   EXPECT_FALSE(added);
   ASSERT_TRUE(addError);
