@@ -373,9 +373,13 @@ NamedText sentenceOf(const std::exception_ptr& error) {
            "mount.";
   } catch (const FSKitMount::DaemonStopped& stopped) {
     const std::string pid = std::to_string(stopped.pid());
+    // Quoted as a shell takes it: the mount point is "Riduve Dev".
+    std::string mountPoint = "'";
+    for (const char c : stopped.mountPoint().string()) mountPoint += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    mountPoint += "'";
     return "The volume's file-system process (pid " + pid + ") is stopped, so the volume answers nothing. Let it "
            "go on with kill -CONT " + pid + ". Or give it up: unmount the volume with fusermount3 -uz " +
-           stopped.mountPoint().string() + ", end the process with kill -KILL " + pid +
+           mountPoint + ", end the process with kill -KILL " + pid +
            " (writes it had not stored yet are lost) and mount again with riduve-account mount.";
   } catch (const std::system_error& failure) {
     return sentenceOfPosix(failure);
