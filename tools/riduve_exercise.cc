@@ -291,9 +291,11 @@ class Exercise {
     // Where a rename that failed may have taken it.
     std::optional<std::string> renamedTo;
   };
-  // A file made just now, empty.
-  static File created(const std::string& name) {
-    return File{name, ExpectedStates("", true), {name}, {}, false, std::nullopt};
+  // A file made just now, empty, by an open that writes (its first writes
+  // are one unit) or by one that only reads (an empty version of its own,
+  // published as it stands).
+  static File created(const std::string& name, bool writing) {
+    return File{name, ExpectedStates("", writing), {name}, {}, false, std::nullopt};
   }
   // An open file description: what its descriptors share.
   struct Open {
@@ -668,7 +670,7 @@ void Exercise::doOpen() {
   int fileID = -1;
   if (create) {
     fileID = nextFile_++;
-    files_.emplace(fileID, created(name));
+    files_.emplace(fileID, created(name, (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0));
   } else {
     for (const auto& [id, file] : files_) {
       if (file.name == name) fileID = id;
@@ -1328,7 +1330,10 @@ void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
                         " of its content after a sync that left nothing pending");
     }
   }
-  for (const auto& [name, content] : tree) {
+  for (const auto& entry : tree) {
+    // Named, not bound: the lambda below refers to them.
+    const std::string& name = entry.first;
+    const std::string& content = entry.second;
     if (explained.contains(name)) continue;
     bool known = false;
     const auto holds = [&](const File& file, bool open) {
@@ -1417,7 +1422,7 @@ int Exercise::run() {
     for (std::size_t k = 0; k < options_.files; ++k) {
       const int id = nextFile_++;
       const std::string name = freshName();
-      files_.emplace(id, created(name));
+      files_.emplace(id, created(name, true));
       writeWhole(id, randomBytes(1 + below(options_.maxSize / 2)), true);
     }
     // The files' first versions go out; the account's checks start from
