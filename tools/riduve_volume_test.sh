@@ -549,7 +549,15 @@ for at in 1000000 4000000 closed; do
   head -c 100000 /dev/urandom >"$work/fsynced-$at.bin"
   dd if="$work/fsynced-$at.bin" of="$volume/fsynced-$at.bin" conv=fsync status=none ||
     fail "writing fsynced-$at.bin"
-  timeout 300 cp "$work/large.bin" "$volume/large-$at.bin" &
+  if [[ $at == closed ]]; then
+    timeout 300 cp "$work/large.bin" "$volume/large-$at.bin" &
+  else
+    # The copy's first $at bytes, the rest held back until its daemon is
+    # killed: a copy that ended first would prove nothing.
+    mkfifo "$work/rest-$at"
+    { head -c $at "$work/large.bin"; read -r _ <"$work/rest-$at"; tail -c +$((at + 1)) "$work/large.bin"; } |
+      timeout 300 dd of="$volume/large-$at.bin" bs=64k status=none &
+  fi
   copying=$!
   if [[ $at == closed ]]; then
     wait $copying || fail "copying large-$at.bin"
@@ -568,7 +576,7 @@ for at in 1000000 4000000 closed; do
   # The process ends (all its threads), the mount goes with it.
   timeout 120 tail --pid=$daemon -f /dev/null || fail "the killed daemon did not end ($at)"
   wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed ($at)"
-  [[ $at == closed ]] || { wait $copying && fail "a copy passed though its daemon was killed ($at)"; }
+  [[ $at == closed ]] || { echo go >"$work/rest-$at"; wait $copying && fail "a copy passed though its daemon was killed ($at)"; }
   [[ $(on one mount 2>"$work/mount.err") == "$volume" ]] ||
     { fail "mounting after the kill ($at): $(cat "$work/mount.err")"; break; }
   cmp -s "$work/fsynced-$at.bin" "$volume/fsynced-$at.bin" || fail "fsynced-$at.bin did not read back ($at)"
