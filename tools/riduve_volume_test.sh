@@ -555,7 +555,7 @@ for at in 1000000 4000000 closed; do
     # The copy's first $at bytes, the rest held back until its daemon is
     # killed: a copy that ended first would prove nothing.
     mkfifo "$work/rest-$at"
-    { head -c $at "$work/large.bin"; read -r _ <"$work/rest-$at"; tail -c +$((at + 1)) "$work/large.bin"; } |
+    { head -c $at "$work/large.bin"; timeout 300 head -n 1 "$work/rest-$at" >/dev/null; tail -c +$((at + 1)) "$work/large.bin"; } |
       timeout 300 dd of="$volume/large-$at.bin" bs=64k status=none &
   fi
   copying=$!
