@@ -137,20 +137,48 @@ std::vector<pid_t> processesServing(const std::filesystem::path& daemon, const s
   return found;
 }
 
-// Whether process `pid` is stopped: its state in /proc/PID/stat, after
-// the command name in parentheses (which may hold any character), is T
-// (a stop signal) or t (a debugger's stop).
-bool isStopped(pid_t pid) {
-  const posix::FileDescriptor file(
-      open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return false;
-  char buffer[1024];
+// The text of /proc/PID/`name`, empty when it cannot be read.
+std::string procText(pid_t pid, const char* name) {
+  const posix::FileDescriptor file(open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  char buffer[4096];
   const ssize_t got = read(file.get(), buffer, sizeof buffer);
-  if (got <= 0) return false;
-  const std::string_view stat(buffer, static_cast<std::size_t>(got));
+  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+// The fields of a /proc/PID/stat text after the command name in
+// parentheses (which may hold any character): state, parent, ...
+std::string_view statFields(std::string_view stat) {
   const std::size_t name = stat.rfind(')');
-  if (name == std::string_view::npos || name + 2 >= stat.size()) return false;
-  return stat[name + 2] == 'T' || stat[name + 2] == 't';
+  if (name == std::string_view::npos || name + 2 >= stat.size()) return {};
+  return stat.substr(name + 2);
+}
+
+// The process that traces `pid` (a debugger), 0 when none.
+pid_t tracerOf(pid_t pid) {
+  const std::string status = procText(pid, "status");
+  const std::size_t at = status.find("\nTracerPid:");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::strtol(status.c_str() + at + std::strlen("\nTracerPid:"), nullptr, 10));
+}
+
+// Whether process `pid` is stopped: its state is T (a stop signal), or t
+// (a tracer's stop) by a tracer that is not its own child. A sanitized
+// build checks for leaks as it ends by tracing itself from a child it
+// made: that daemon is ending, not stopped.
+bool isStopped(pid_t pid) {
+  const std::string stat = procText(pid, "stat");
+  const std::string_view fields = statFields(stat);
+  if (fields.empty()) return false;
+  if (fields[0] == 'T') return true;
+  if (fields[0] != 't') return false;
+  const pid_t tracer = tracerOf(pid);
+  if (tracer <= 0) return true;
+  const std::string tracerStat = procText(tracer, "stat");
+  const std::string_view tracerFields = statFields(tracerStat);
+  // "t PPID ...": the tracer's parent follows its state.
+  if (tracerFields.size() < 3) return true;
+  return std::strtol(std::string(tracerFields.substr(2)).c_str(), nullptr, 10) != pid;
 }
 
 }  // namespace

@@ -610,5 +610,66 @@ TEST_F(FSKitMountTest, ReadinessAndTypeName) {
   testing::expectValidation([&] { noType.mountedVolume(kInstallation); }, "NativeFSMount", 110);
 }
 
+// A daemon counts as stopped when a stop signal or another process's trace
+// holds it; a sanitized build traces itself from its own child to check
+// for leaks as it ends, and that daemon is ending, not stopped.
+TEST(StoppedDaemon, AStopSignalOrAnotherProcesssTraceCountsItsOwnChildsTraceDoesNot) {
+  TemporaryDirectory directory;
+  const std::filesystem::path daemon = directory.path() / "fake-daemon";
+  const std::filesystem::path ready = directory.path() / "traced";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stop;
+    bool stopped;
+  };
+  const std::string selfTrace = "python3 -c 'import ctypes, os, time\n"
+                                "ctypes.CDLL(None).ptrace(16, os.getppid(), 0, 0)\n"
+                                "open(\"" + ready.string() + "\", \"w\").close()\n"
+                                "time.sleep(600)'\n";
+  const Case cases[] = {
+      {"running", "sleep 600\n", false, false},
+      {"SIGSTOP", "sleep 600\n", true, true},
+      {"traced by its own child", selfTrace, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path mountPoint = directory.path() / "Riduve Dev";
+    std::ofstream(mountPoint) << c.script;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "fake-daemon", mountPoint.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(child, child);
+    // Waited for on a condition: the process runs as the script, and is
+    // stopped or traced where the case says so.
+    bool sent = false;
+    const auto settled = [&] {
+      std::ifstream commandLine("/proc/" + std::to_string(child) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+      if (text.find(mountPoint.string()) == std::string::npos) return false;
+      if (c.stop && !std::exchange(sent, true)) kill(child, SIGSTOP);
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const char state = line.size() > line.rfind(')') + 2 ? line[line.rfind(')') + 2] : '?';
+      if (c.stop) return state == 'T';
+      if (c.script == selfTrace) return std::filesystem::exists(ready) && state == 't';
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(settled());
+    EXPECT_EQ(stoppedDaemonServing(daemon, mountPoint), c.stopped ? std::optional<pid_t>(child) : std::nullopt);
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::filesystem::remove(ready);
+  }
+}
+
 }  // namespace
 }  // namespace riduve
