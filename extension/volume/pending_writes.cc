@@ -11,6 +11,82 @@
 #include "platform/fs/error_number.h"
 #include "shared/foundation/posix_error.h"
 
+// Why the writes wait. With writeback caching the kernel sends a file's
+// writes when it pleases, in requests of up to 1 MiB, many for one close
+// or fsync; installing each as a durable change of its own would cost a
+// journal change per request. A rewrite waits for its writers' last
+// release because the close of one descriptor does not end a program's
+// writes: a shell's "cmd > file" closes the descriptor it opened before
+// cmd writes, and dd, a program that starts a child, close(dup(fd)) and a
+// mapping all close one before the writer is done. The kernel sends the
+// release once, when the open's last reference goes, right after that
+// close's flush returned to the program, without waiting for it: the
+// program's close() may return, and the same program open the file again
+// ("cmd1 > f; cmd2 > f"), while that release is still being installed.
+//
+// Writes installed ahead of their end go in file order so that a crash
+// leaves a beginning of what was written, never a hole with later bytes
+// after it. The kernel sends a file's writes in concurrent requests,
+// which arrive a little out of order: a gap before a full installation is
+// most likely a write still on its way, so a file goes on gathering up to
+// kItemCap for kItemLimit bytes that continue it.
+//
+// A failed installation drops what it took, as the kernel drops cached
+// pages it could not write, and what was gathered meanwhile, which lies
+// past it: the journal then holds the file as it was before, or (told
+// the first missing byte) cuts a file that holds part of the writes
+// there, so that it is a beginning of them. Later writes are refused
+// until the failure is reported so that none lands past what was lost,
+// and the file's writes and reads until its writers are done so that no
+// program reads back bytes it did not write. An installation for another
+// operation or an upload keeps its failure for the writer: a file whose
+// writes could not be kept (a full disk) can still be removed. EAGAIN is
+// the file changing while its remote content was copied in.
+//
+// The states of a file's writes (an Item; no Item: none at all). Several
+// hold at once: a rewrite may be installing, a refused file unfinished.
+//
+//   gathering    writes, and a cut that drops nothing the journal held
+//                when the file's writers began (`begun`), in memory;
+//   rewriting    (`rewrite`, its `epoch`) the writes replace the file's
+//                content: a truncating open, a new file's first writer,
+//                or a cut below `begun` and below what the journal holds;
+//   waiting for a release
+//                (`flushed`) rewriting, and a descriptor of it closed: a
+//                sync waits up to kReleaseWait for the last release;
+//   installing   (`installing`) one installation runs with the lock
+//                released; every other installation of the file waits;
+//   unfinished   (`unfinished`) writes went in ahead of their end: the
+//                journal's content is not published until one that ends
+//                them (`gap`: the first byte they left missing);
+//   lost         (`lost`) an installation failed and dropped the writes:
+//                the next close or fsync reports it; writes refused;
+//   refused      (`refused`) lost while writers hold the file: their
+//                writes, cuts and reads fail until the last release.
+//
+// The moves:
+//
+//   none/gathering --opened(truncating or fresh), truncate() below begun-->
+//       rewriting, with a new epoch (the gathered writes it cuts go)
+//   gathering --closed(), finish(), last released(), installAll()
+//       without a hole--> installing, finished --> none
+//   gathering, rewriting --the limits, settle(), install(), installAll()-->
+//       installing ahead --> unfinished (a rewrite's cut that drops held
+//       bytes stays gathered, but at the limits' cap)
+//   rewriting --closed()--> waiting for a release (nothing installed)
+//   rewriting, waiting --last released(), a writer's finish()-->
+//       installing, finished: its return ends the rewrite of the epoch it
+//       took, and only that one. A rewrite begun while it runs (the next
+//       save's truncating open) stays rewriting, and the release that
+//       began the installation installs nothing of it.
+//   installing --failure--> lost (and refused while writers hold it),
+//       everything gathered dropped, rewriting ended
+//   lost --the close or fsync that reports it--> gathering or none
+//   refused --last released()--> gathering or none
+//
+// An Item in none of these states and without writers is erased
+// (forgetIfIdle()).
+
 namespace riduve {
 namespace {
 
@@ -122,11 +198,11 @@ void RiduvePendingWrites::requireNotLost(const Item& item) {
   requireNotRefused(item);
 }
 
-void RiduvePendingWrites::beginRewrite(fskit::ItemID id, std::uint64_t held) {
-  const std::lock_guard lock(mutex_);
-  Item& item = items_[id];
-  truncateLocked(item, 0, held);
+void RiduvePendingWrites::beginRewrite(Item& item) {
   item.rewrite = true;
+  item.epoch = ++epochs_;
+  // A close of the last one's writers, whose release came, is none of its.
+  if (item.writers.empty()) item.flushed.reset();
 }
 
 bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint64_t held) {
@@ -179,15 +255,7 @@ void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::ui
   // Bytes the journal holds past an earlier cut stay cut away when the
   // file grows again: zeros, not the old bytes, fill the new room.
   item.cut = Cut{std::min(item.cut ? item.cut->keep : size, size), size};
-  if (dropsHeld(item)) item.rewrite = true;
-}
-
-void RiduvePendingWrites::beginNew(fskit::ItemID id) {
-  const std::lock_guard lock(mutex_);
-  if (const auto found = items_.find(id); found != items_.end()) return;
-  Item& item = items_[id];
-  item.cut = Cut{0, 0};
-  item.rewrite = true;
+  if (!item.rewrite && dropsHeld(item)) beginRewrite(item);
 }
 
 bool RiduvePendingWrites::setModified(fskit::ItemID id, WallTime modified) {
@@ -221,7 +289,11 @@ void RiduvePendingWrites::awaitInstalled(Lock& lock, fskit::ItemID id) {
 
 std::uint64_t RiduvePendingWrites::base(const Item& item) { return item.cut ? item.cut->size : item.size; }
 
-bool RiduvePendingWrites::dropsHeld(const Item& item) { return item.cut && item.cut->keep < item.size; }
+bool RiduvePendingWrites::dropsHeld(const Item& item) {
+  // What the writers appended themselves, installed by a close, a sync or
+  // an upload meanwhile, is theirs to cut: no version the file had.
+  return item.cut && item.cut->keep < std::min(item.size, item.begun.value_or(item.size));
+}
 
 std::uint64_t RiduvePendingWrites::inOrderFrom(const Item& item) {
   const std::uint64_t from = std::min(item.gap.value_or(item.size), item.size);
@@ -263,9 +335,15 @@ std::uint64_t RiduvePendingWrites::takeFront(Item& item, bool inOrder, Extents& 
   return bytes;
 }
 
-bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
+bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, bool keepFailure,
+                                        std::uint64_t epoch) {
   installed_.wait(lock, [&] { return !items_[id].installing; });
   Item& item = items_[id];
+  // A rewrite begun while this waited is its own writers' to end.
+  if (take == Take::finish && item.epoch != epoch) {
+    forgetIfIdle(id);
+    return false;
+  }
   if (item.extents.empty() && !item.cut && !(take == Take::finish && item.unfinished)) {
     // Nothing left to end: what the rewrite replaced is gone.
     if (take == Take::finish) {
@@ -287,6 +365,7 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   const std::uint64_t bytes = takeFront(item, inOrder, taken->extents);
   if (bytes == 0 && !item.cut && take == Take::inOrder) return false;
   taken->cut = std::exchange(item.cut, std::nullopt);
+  taken->epoch = item.epoch;
   // Only the close's last installation finishes the file's writes.
   const bool finished = take == Take::finish && item.extents.empty();
   // The kernel's time of the file's writes goes with the last of them.
@@ -332,8 +411,11 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
     after.unfinished = !finished;
     if (finished) {
       after.gap.reset();
-      after.rewrite = false;
-      after.flushed.reset();
+      // Only the rewrite it took: the next save may have begun meanwhile.
+      if (after.epoch == taken->epoch) {
+        after.rewrite = false;
+        after.flushed.reset();
+      }
     } else {
       // Where the beginning these writes carry on ends, as the journal
       // records it: what lies past it waits for earlier writes.
@@ -434,9 +516,11 @@ void RiduvePendingWrites::refuse(fskit::ItemID id, int error) {
 }
 
 void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
+  // The writes there now; a rewrite begun while they go in is not theirs.
+  const std::uint64_t epoch = items_[id].epoch;
   // A failure cleared the file's extents, and installations that ran
   // meanwhile may have taken them.
-  while (installLocked(lock, id, take, keepFailure) && items_.contains(id) &&
+  while (installLocked(lock, id, take, keepFailure, epoch) && items_.contains(id) && items_[id].epoch == epoch &&
          (!items_[id].extents.empty() || items_[id].cut)) {
   }
 }
@@ -458,14 +542,32 @@ void RiduvePendingWrites::install(fskit::ItemID id) noexcept {
   }
 }
 
-void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open) {
+void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Opening& opening) {
   const std::lock_guard lock(mutex_);
-  items_[id].writers.insert(open);
-  // A rewrite begun a moment before has its writer now.
+  const bool known = items_.contains(id);
+  Item& item = items_[id];
+  if (item.writers.empty()) item.begun = opening.held;
+  try {
+    if (opening.truncating) {
+      // The program replaces the content, even an empty one.
+      truncateLocked(item, 0, opening.held);
+      beginRewrite(item);
+    } else if (opening.fresh && !known) {
+      // The empty file is no version of its own: neither a close nor an
+      // upload before the writer's end publishes it empty or half written.
+      item.cut = Cut{0, 0};
+      beginRewrite(item);
+    }
+  } catch (...) {
+    forgetIfIdle(id);
+    throw;
+  }
+  // One step with the cut: a release meanwhile sees the rewrite's writer.
+  item.writers.insert(open);
   changed();
 }
 
-void RiduvePendingWrites::flush(fskit::ItemID id, fskit::OpenID open) {
+void RiduvePendingWrites::closed(fskit::ItemID id, fskit::OpenID open) {
   Lock lock(mutex_);
   const auto found = items_.find(id);
   if (found == items_.end() || !found->second.writers.contains(open)) return;
@@ -496,6 +598,7 @@ void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
   }
   // Its writers are done: what comes now is written anew.
   found->second.refused.reset();
+  found->second.begun.reset();
   installWhole(lock, id, Take::finish, false);
   reportLost(lock, id);
 }
@@ -567,6 +670,10 @@ void RiduvePendingWrites::installPastTotal() {
 }
 
 void RiduvePendingWrites::awaitReleases() {
+  // A program's close (a shell's "cmd > file") may return, and a sync be
+  // asked, before the kernel's release reaches the volume. A rewrite
+  // whose writer keeps it open longer than kReleaseWait after a close is
+  // not waited for: its new content goes out at its end (stillWriting()).
   Lock lock(mutex_);
   // A writer that goes on closing descriptors (a shell job whose every
   // command closes the log it inherited) would keep the wait going for

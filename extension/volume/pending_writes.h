@@ -1,106 +1,80 @@
 // The writes the kernel sent for the volume's files and the volume has not
 // yet installed in the journal, with the size changes they follow.
 //
-// With writeback caching the kernel sends a file's writes when it pleases,
-// in requests of up to 1 MiB, many for one fsync or close. Installing each
-// as a durable change of its own would cost a journal change per request;
-// instead a file's writes are gathered here and installed as one change
-// (kItemLimit bytes at most, what the journal takes at once; more in as
-// many) when a descriptor of the file is closed or synced, before an
-// operation that needs the journal to hold them, at a sync, and whenever
-// a file gathers more than kItemLimit bytes (or all files together more
-// than kTotalLimit): the table below says which. Until then they live
+// A file's writes are gathered here and installed in the journal as one
+// change (kItemLimit bytes at most, what the journal takes at once; more
+// in as many) at the points the table below names. Until then they live
 // only in memory: a crash loses them, as the kernel's own cache would
-// have.
+// have. Reads and attributes see them on top of the journal's content,
+// also while they are being installed.
 //
 // A file's writes are one change until its writers are done, the size
-// change that starts them included. A rewrite (an open that truncates; a
-// size change through a descriptor that drops bytes the journal holds;
-// the first writes of a new file) replaces what the file held: it is
-// kept here, its cut (truncate()) with the writes that follow it, until
-// the release of the file's last open for writing (released()) or an
-// fsync (finish()) installs it as one change. The close of one descriptor
-// (flush()) does not end it: a shell's "cmd > file", dd, a program that
-// starts a child, close(dup(fd)) and a mapping all close a descriptor
-// before the writer is done. Until then the journal, and what an upload
-// publishes, keep the version the file had, and a crash leaves that
-// version (a new file stays unpublished). Other writes (in place, or
-// appended) are installed at each flush, and at a sync.
+// change that starts them included. A rewrite replaces what the file
+// held: an open that truncates, the first writer of a new file, or a size
+// change through a descriptor that drops bytes the journal held when the
+// file's writers began (so never the bytes they appended themselves). It
+// stays gathered, its cut with the writes that follow, until the release
+// of the file's last open for writing (released()) or an fsync (finish()):
+// until then the journal, and what an upload publishes, keep the version
+// the file had, and a crash leaves that version (a new file stays
+// unpublished). A rewrite begun while the previous one is being installed
+// is a rewrite of its own: the end of that installation does not end it.
+// Other writes (in place, or appended) are installed and ended at each
+// close of a writer's descriptor (closed()) and at a sync; a close or
+// fsync that returns has made them durable.
 //
-// A file's gathered writes are kept as separate, non-overlapping extents:
-// a later write replaces what it covers of earlier ones, and writes that
-// meet are joined; a cut drops what lies past it. Reads and attributes see
-// them on top of the journal's content, also while they are being
-// installed.
+// Written ahead of their end (the limits, an upload), a file's writes go
+// in file order: only those that continue the journal's content without
+// a gap, so that what a crash leaves is a beginning of what was written,
+// marked unfinished in the journal (NativeFSJournal::write) until the
+// change that ends them. Past kItemLimit a file goes on gathering, up to
+// kItemCap, until kItemLimit bytes continue it; at the cap, or when none
+// does, its writes go in as they are.
 //
-// Writes installed ahead of their end leave the file's content unfinished
-// in the journal (not published) until the change that ends them
-// (NativeFSJournal::write). Installed ahead for the limits or an upload, a
-// file's writes go in file order: only the extents that continue the
-// beginning of what was written without a gap (inOrderFrom(): neither
-// past a gap nor past zeros a cut set ahead of the writes), so that a
-// crash keeps as much as it can of a file written from start to end. The
-// kernel sends a file's writes in concurrent requests, which arrive a
-// little out of order: past kItemLimit a file goes on gathering, up to
-// kItemCap, until kItemLimit bytes continue it, so that each installation
-// is still a full one. Only at the cap, and when none continues the file,
-// do the limits install its writes as they are. Whatever went in, the
-// journal records where that beginning ends, and after a crash cuts the
-// file there: it is a beginning of what was written, never a hole with
-// later bytes after it.
+// Installed ahead for the limits or an upload, a file's writes go in file
+// order, from where the beginning of what was written ends (inOrderFrom());
+// the journal records where that beginning ends and, after a crash, cuts
+// the file there: a damaged file is a beginning of what was written.
 //
-// What each entry point installs (a cut that drops held bytes is the
-// start of a rewrite; installed ahead of the rewrite's end, a crash
-// leaves a beginning of the new bytes, named damaged, instead of the
-// version the file had):
+// What each entry point installs:
 //
-//   entry point            | a cut that drops     | ends the change        | its failure goes to
-//                          | held bytes           | (finished)             |
+//   entry point            | a rewrite's cut that | ends the writes        | its failure goes to
+//                          | drops held bytes     | (finished)             |
 //   -----------------------+----------------------+------------------------+---------------------------
-//   add(), a file past     | yes: the documented  | no                     | that write, and the
-//     kItemLimit           | cap                  |                        |   writer's next flush/fsync
+//   add(), a file past     | yes (a crash then    | no                     | that write, and the
+//     kItemLimit           | leaves a beginning   |                        |   writer's next close/fsync
+//                          | of the new bytes)    |                        |
 //   add(), all files past  | only when the files  | no                     | each file's writer
 //     kTotalLimit          | that keep their      |                        |
 //                          | version were not     |                        |
 //                          | enough               |                        |
-//   flush()                | no (a rewrite waits) | yes, but a rewrite's   | the close (and a kept one;
-//                          |                      |                        |   a rewrite's: no room)
+//   closed()               | no                   | yes, but not a rewrite | the close (and a kept one;
+//                          |                      | (nothing installed)    |   a rewrite's: no room)
 //   released(), the last   | yes                  | yes                    | nobody: logged
 //     writing open         |                      |                        |
-//   finish(), synchronize()| yes (a reader's:     | yes (a reader's: but a | the fsync (and a kept one)
-//     (fsync)              | no)                  | rewrite)               |
+//   finish(), synchronize()| yes (through a       | yes (through a         | the fsync (and a kept one)
+//     (fsync)              | reader: no)          | reader: not a rewrite) |
 //   install() (a removal,  | no                   | no                     | the writer
 //     a time set by name)  |                      |                        |
+//   resize() (a size       | nothing installed: joins a rewrite, or     | the writer
+//     change by name)      | cuts the gathered writes                   |
 //   installAll() (sync,    | no                   | yes for a file that is | the first is thrown; each
 //     quit, unmount)       |                      | no rewrite and holds   |   also goes to its writer
 //                          |                      | no hole                |
 //   settle() (an upload)   | no                   | no                     | the writer
 //
-// A rename installs nothing: it needs the entry, not the content. Nor
-// does a size change by name (resize()): it joins a rewrite, or the
-// journal's size changes under the gathered writes, which wait for their
-// writers' close or fsync (installed with it, in place writes the kernel
-// still caches would be missing from what a crash leaves).
-//
 // Installations of one file run one at a time, in the order their writes
-// arrived: a second waits for the first. An installation that fails drops
-// what it took (as the kernel drops cached pages it could not write), and
-// what was gathered meanwhile, and the volume is told (Lost) from which
-// byte on the writes are missing: the journal then holds the file as it
-// was before that installation, and cuts a file that holds part of the
-// writes there, so that it is a beginning of them. Until the failure is
-// reported, by the flush or fsync that follows it, the file's later
-// writes are refused and dropped as well, so that none lands past what
-// was lost; and until the file's last writer is done its writes, its
-// size changes and its reads are refused, so that no program reads back
-// bytes it did not write. An installation for another operation or an
-// upload never fails: its failure is kept for the writer. An installation
-// answered EAGAIN (the file changed while its remote content was copied
-// in) is tried again, three times, then fails with EIO. A rewrite's flush
-// installs nothing, so it checks that the journal has room for what was
-// gathered: without it, the writes are dropped as by a failed
-// installation, and the close is told (ENOSPC); a cut alone that does
-// not grow the file needs no room.
+// arrived. An installation that fails drops what it took and what was
+// gathered meanwhile, and the volume is told (Lost) from which byte on
+// the writes are missing. Until the failure is reported, by the close or
+// fsync that follows it, the file's later writes are refused; and until
+// the file's last writer is done its writes, its size changes and its
+// reads are refused (the errno of the failure). An installation for
+// another operation or an upload never fails: its failure is kept for the
+// writer. An installation answered EAGAIN is tried again, three times,
+// then fails with EIO. A rewrite's close installs nothing but checks that
+// the journal has room for what was gathered (ENOSPC, the writes dropped,
+// without); a cut alone that does not grow the file needs none.
 //
 // Thread-safe (an actor): one mutex guards the gathered writes and the
 // opens, released while the journal installs them and while the volume is
@@ -172,25 +146,19 @@ class RiduvePendingWrites {
   // Gathers `data` written at `offset` (PosixError EFBIG above kItemLimit)
   // into the file, which the journal holds at `size` bytes. What the file
   // gathered is then installed while it passes kItemLimit (see above for
-  // the gaps), its failure thrown (`data` was gathered before any wait,
-  // so that the writes sent meanwhile are never installed ahead of it);
-  // and other
-  // files' when all together pass kTotalLimit (installPastTotal()), their
-  // failures kept for their writers. Refused (the failure's errno) while
-  // a failure of the file is still to be reported, or its writes are
-  // refused (see above).
+  // the gaps), its failure thrown (`data` is gathered before any wait, so
+  // that writes sent meanwhile are never installed ahead of it); and other
+  // files' when all together pass kTotalLimit, their failures kept for
+  // their writers. Refused (the failure's errno) while a failure of the
+  // file is still to be reported, or its writes are refused.
   void add(fskit::ItemID item, std::uint64_t offset, crypto::ByteView data, std::uint64_t size);
-  // Gathers a change of the file's size to `size`, part of its writes (an
-  // open that truncates, a size change through a descriptor), the journal
-  // holding it at `held` bytes: what was gathered past `size` goes, and
-  // the cut is installed with the writes that follow it; one that drops
-  // held bytes starts a rewrite. Refused (the errno) while the file's
+  // Gathers a change of the file's size to `size` through a descriptor,
+  // part of its writes, the journal holding it at `held` bytes: what was
+  // gathered past `size` goes, and the cut is installed with the writes
+  // that follow it. One that drops bytes the journal held when the file's
+  // writers began starts a rewrite. Refused (the errno) while the file's
   // writes are refused.
   void truncate(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
-  // An open that truncates the file, the journal holding it at `held`
-  // bytes: truncate() to nothing, and a rewrite whatever the file held
-  // (the program replaces its content, even an empty one).
-  void beginRewrite(fskit::ItemID item, std::uint64_t held);
   // A change of the file's size by its name, the journal holding it at
   // `held` bytes: while the file's writers gather a rewrite, it joins it
   // (as truncate()) and returns true; otherwise it returns false, after
@@ -199,12 +167,6 @@ class RiduvePendingWrites {
   // writers, cut to `size`, and a cut of theirs makes the file `size`
   // bytes long.
   bool resize(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
-  // The first writer of a new file (empty, never published): its writes
-  // start from nothing, a cut that cuts nothing, and are a rewrite, so
-  // that neither a flush nor an upload meanwhile publishes the file empty
-  // or half written. Nothing when the file has writes or a cut gathered,
-  // an installation ahead, or another writer.
-  void beginNew(fskit::ItemID item);
   // A write of the file was refused (`error`) before it was gathered, as
   // the disk had no room for it: what the file gathered goes as a failed
   // installation's writes go, a rewrite's cut too, so that the journal
@@ -214,54 +176,61 @@ class RiduvePendingWrites {
   // writes; false (nothing recorded) when none are gathered, nor a cut.
   bool setModified(fskit::ItemID item, WallTime modified);
 
-  // An open of the file to write (for writing, or truncating) begins.
-  void opened(fskit::ItemID item, fskit::OpenID open);
-  // A descriptor of an open of the file was closed: for an open to write,
-  // installs the file's writes so far and ends them, unless they are a
-  // rewrite, which waits for its last writer. Throws the failure of this
-  // installation, or the one kept from an earlier one (see above). A
-  // reader's close ends nothing: another program's writes go on.
-  void flush(fskit::ItemID item, fskit::OpenID open);
+  // How an open to write begins.
+  struct Opening {
+    // The file's size in the journal at the open.
+    std::uint64_t held = 0;
+    // The open truncates: the file is cut to nothing and its writes are a
+    // rewrite, whatever it held.
+    bool truncating = false;
+    // The file is new (empty, never published): its first writer's
+    // writes start from nothing (a cut that cuts nothing) and are a
+    // rewrite. Nothing when the file has writes or a cut gathered, an
+    // installation ahead, or another writer.
+    bool fresh = false;
+  };
+  // An open of the file to write (for writing, or truncating) begins, as
+  // `opening` says, in one step: a release that comes meanwhile sees
+  // either none of it or the open among the file's writers. Throws, the
+  // open not taken, what truncate() throws.
+  void opened(fskit::ItemID item, fskit::OpenID open, const Opening& opening);
+  // A descriptor of an open of the file was closed (a program's close):
+  // for an open to write, installs the file's writes so far and ends
+  // them, unless they are a rewrite, which waits for its last writer.
+  // Throws the failure of this installation, or one kept from an earlier
+  // one; for a rewrite, ENOSPC (its writes dropped) when the journal has
+  // no room for what it gathered. A reader's close does nothing.
+  void closed(fskit::ItemID item, fskit::OpenID open);
   // The open's last reference went. The release of the file's last open
   // to write installs what it gathered and ends its writes (a rewrite
   // too), as finish(); throws as finish().
   void released(fskit::ItemID item, fskit::OpenID open);
-  // Installs what the file has gathered for an fsync: its writes so far
-  // are all there, and what earlier installations left unfinished is
-  // finished, a rewrite too. Throws the failure of this installation or
-  // the one kept from an earlier one (see above).
+  // Installs what the file has gathered for an fsync and ends its writes,
+  // a rewrite too, and what earlier installations left unfinished. Throws
+  // the failure of this installation or one kept from an earlier one.
   void finish(fskit::ItemID item);
   // An fsync through the open: finish(), but through an open that does
-  // not write, a rewrite is left to its writers (as a reader's close
-  // leaves it) and nothing is reported.
+  // not write, a rewrite is left to its writers and nothing is reported.
   void synchronize(fskit::ItemID item, fskit::OpenID open);
   // Installs what the file has gathered, ahead of its end, for another
   // operation that needs the journal to hold it (a removal, a time change
   // not made through the writer), after any installation of it that runs;
-  // a rewrite's cut that drops held bytes stays gathered. Never fails, so
-  // that a file whose writes could not be kept (a full disk) can still be
-  // removed: a failure, this installation's or one kept from before,
-  // stays for the file's writer.
+  // a rewrite's cut that drops held bytes stays gathered. Never fails: a
+  // failure, this installation's or one kept from before, stays for the
+  // file's writer.
   void install(fskit::ItemID item) noexcept;
-  // For a sync: waits until the rewritten files whose last descriptor may
-  // just have been closed have had their release, and their installation
-  // has ended. The kernel sends a release when the open's last reference
-  // goes, right after that close's flush returned to the program, but it
-  // does not wait for it: a program's close (a shell's "cmd > file") may
-  // return, and a sync be asked, before the release reaches the volume.
-  // So a rewritten file with writers is waited for until kReleaseWait
-  // after its last flush, and kReleaseWait after the wait began at most;
-  // one whose writer keeps it open longer is not (its new content goes
-  // out at its close: stillWriting()).
+  // For a sync: waits until each rewritten file one of whose descriptors
+  // was closed less than kReleaseWait ago has had its last release, and
+  // until each installation of a last release has ended; kReleaseWait
+  // after the wait began at most, whatever closes come meanwhile (a file
+  // still written then is named by stillWriting()).
   void awaitReleases();
   // Installs what every file has gathered (a sync, the quit, the
-  // unmount), ahead of their writers' end, but for a rewrite's cut that
-  // drops held bytes, which waits for the rewrite's end: the file keeps
-  // the version it had. A file that is no rewrite and whose writes leave
-  // no hole (bytes appended to it, or written in place) is ended too, so
-  // that what a program appends to a file it keeps open goes out at a
-  // sync. The first failure is thrown once all were tried, and each stays
-  // for its file's writer.
+  // unmount), ahead of their writers' end, but a rewrite's cut that drops
+  // held bytes, which stays gathered. A file that is no rewrite and whose
+  // writes leave no hole (appended, or in place) is ended too. The first
+  // failure is thrown once all were tried, and each stays for its file's
+  // writer.
   void installAll();
   // Installs what the file has gathered in file order (see above), for an
   // upload: never fails, and a failure is kept for the file's writer.
@@ -307,11 +276,17 @@ class RiduvePendingWrites {
 
  private:
   using Extents = std::map<std::uint64_t, crypto::Bytes>;
+  // What one installation took.
   struct Taken {
     Extents extents;
     std::optional<Cut> cut;
     std::optional<WallTime> modified;
+    // The epoch of the writes it took: finished, it ends a rewrite only
+    // when the file's writes are still of that epoch.
+    std::uint64_t epoch = 0;
   };
+  // A file's writes. Its states, and the moves between them, are named
+  // in pending_writes.cc.
   struct Item {
     Extents extents;
     std::uint64_t bytes = 0;
@@ -321,15 +296,19 @@ class RiduvePendingWrites {
     std::optional<int> lost;                  // errno of dropped writes, not yet reported
     std::optional<int> refused;               // errno of dropped writes, until its writers are done
     std::uint64_t size = 0;                   // what the journal holds, as far as known
-    bool unfinished = false;                  // installed ahead, not yet finished
+    // What the journal held when the file's first writer opened it.
+    std::optional<std::uint64_t> begun;
+    bool unfinished = false;  // installed ahead, not yet finished
     // Where the beginning of what the writes installed ahead made ends,
     // when it ends before the journal's size: past it lie writes installed
     // ahead of earlier ones, or zeros a cut set ahead of the writes. The
     // journal records it too, and cuts the file there after a crash.
     std::optional<std::uint64_t> gap;
     std::set<fskit::OpenID> writers;  // its opens to write
-    // Its writes replace what it held (see above) and have not ended.
+    // Its writes replace what it held and have not ended.
     bool rewrite = false;
+    // A new one with each rewrite begun (0: none began yet).
+    std::uint64_t epoch = 0;
     // When a descriptor of an open writing the rewrite was last closed.
     std::optional<Instant> flushed;
   };
@@ -343,15 +322,18 @@ class RiduvePendingWrites {
 
   // Waits for a running installation of `item`, then installs what it has
   // gathered; throws that installation's failure (kept for the file's
-  // writer with `keepFailure`).
-  // Returns whether it ran one.
-  bool installLocked(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);
+  // writer with `keepFailure`). `finish` ends the writes of `epoch` only:
+  // nothing is installed once a rewrite began since. Returns whether it
+  // ran one.
+  bool installLocked(Lock& lock, fskit::ItemID item, Take take, bool keepFailure, std::uint64_t epoch = 0);
   void gather(Item& item, std::uint64_t offset, crypto::ByteView data);
   void truncateLocked(Item& item, std::uint64_t size, std::uint64_t held);
+  // The file's writes become a new rewrite.
+  void beginRewrite(Item& item);
   // Drops what the file gathered past `size`.
   void dropPast(Item& item, std::uint64_t size);
   // installLocked() until the file has nothing gathered left, or nothing
-  // more it may take (`all` and `finish`).
+  // more it may take (`all` and `finish`), or a rewrite began.
   void installWhole(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);
   // Installs for all files together passing kTotalLimit: the files that
   // keep their version first, then, while still past it, rewrites, the
@@ -378,7 +360,8 @@ class RiduvePendingWrites {
   static void requireNotLost(const Item& item);
   // Where the journal's content ends once the file's cut is installed.
   static std::uint64_t base(const Item& item);
-  // The file's cut drops bytes the journal holds.
+  // The file's cut drops bytes the journal holds and held when its
+  // writers began.
   static bool dropsHeld(const Item& item);
   // Where the beginning of what was written ends in the journal's
   // content once the file's cut is made: writes installed ahead continue
@@ -406,6 +389,7 @@ class RiduvePendingWrites {
   std::uint64_t changes_ = 0;                     // guarded by mutex_: counts them
   std::unordered_map<fskit::ItemID, Item> items_;  // guarded by mutex_
   std::uint64_t total_ = 0;                       // guarded by mutex_
+  std::uint64_t epochs_ = 0;                      // guarded by mutex_: the last one given
 };
 
 }  // namespace riduve

@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/runtime/clock.h"
 #include "shared/foundation/posix_error.h"
@@ -71,6 +73,21 @@ class PendingWritesTest : public ::testing::Test {
   std::vector<RiduvePendingWrites::Loss> losses_;  // and what they were told
   std::function<void()> during_;                  // runs inside each installation
 };
+
+// What `journal` holds once `installs` went in, one after another.
+std::string applied(std::string journal, const std::vector<Installed>& installs) {
+  for (const Installed& installed : installs) {
+    if (installed.cut) {
+      journal.resize(installed.cut->keep);
+      journal.resize(installed.cut->size, '\0');
+    }
+    for (const auto& [offset, bytes] : installed.extents) {
+      if (journal.size() < offset + bytes.size()) journal.resize(offset + bytes.size(), '\0');
+      std::copy(bytes.begin(), bytes.end(), journal.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+  }
+  return journal;
+}
 
 // Writes in any order and overlap come out as ordered, separate extents
 // whose bytes are those of the writes applied one after another.
@@ -346,7 +363,7 @@ TEST_F(PendingWritesTest, WritesInstalledAheadOfTheCloseContinueTheFileWithoutAG
     installs_.clear();
     sizes_[item] = c.size;
     if (c.sizedAhead) {
-      pending_.beginRewrite(item, c.size);
+      pending_.opened(item, item, {.held = c.size, .truncating = true});
       pending_.truncate(item, *c.sizedAhead, c.size);
     }
     std::uint64_t end = 0;
@@ -462,7 +479,7 @@ TEST_F(PendingWritesTest, AnUploadNeverTakesACutThatDropsTheVersionTheFileHad) {
 
   installs_.clear();
   const fskit::ItemID created = kFile + 1;
-  pending_.beginNew(created);
+  pending_.opened(created, 1, {.fresh = true});
   pending_.settle(created);
   ASSERT_EQ(installs_.size(), 1u) << "the new file goes in unfinished";
   EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 0}));
@@ -477,7 +494,7 @@ TEST_F(PendingWritesTest, AnUploadNeverTakesACutThatDropsTheVersionTheFileHad) {
   // Begun over writes already gathered: nothing to add.
   installs_.clear();
   add(created + 1, 0, filled(3, 3));
-  pending_.beginNew(created + 1);
+  pending_.opened(created + 1, 1, {.fresh = true});
   pending_.finish(created + 1);
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_FALSE(installs_[0].cut);
@@ -600,38 +617,38 @@ TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
 // at once.
 TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWritesAtEachFlush) {
   using Cut = RiduvePendingWrites::Cut;
+  using Opening = RiduvePendingWrites::Opening;
   struct Case {
     const char* label;
-    std::function<void(fskit::ItemID)> start;
-    std::optional<Cut> cut;  // installed with the writes
+    Opening opening;                               // the first writer's
+    std::optional<std::uint64_t> truncate;         // then through the descriptor
+    std::optional<Cut> cut;                        // installed with the writes
     bool rewrite;
   };
   const std::vector<Case> cases = {
-      {"an open that truncates", [&](fskit::ItemID id) { pending_.beginRewrite(id, 6); }, Cut{0, 0}, true},
-      {"an open that truncates an empty file", [&](fskit::ItemID id) { pending_.beginRewrite(id, 0); }, Cut{0, 0},
-       true},
-      {"a new file", [&](fskit::ItemID id) { pending_.beginNew(id); }, Cut{0, 0}, true},
-      {"a cut through a descriptor", [&](fskit::ItemID id) { pending_.truncate(id, 2, 6); }, Cut{2, 2}, true},
-      {"writes in place", [](fskit::ItemID) {}, std::nullopt, false},
-      {"a size change that drops nothing", [&](fskit::ItemID id) { pending_.truncate(id, 9, 6); }, Cut{9, 9},
-       false},
+      {"an open that truncates", {.held = 6, .truncating = true}, std::nullopt, Cut{0, 0}, true},
+      {"an open that truncates an empty file", {.held = 0, .truncating = true}, std::nullopt, Cut{0, 0}, true},
+      {"a new file", {.held = 0, .fresh = true}, std::nullopt, Cut{0, 0}, true},
+      {"a cut through a descriptor", {.held = 6}, 2, Cut{2, 2}, true},
+      {"writes in place", {.held = 6}, std::nullopt, std::nullopt, false},
+      {"a size change that drops nothing", {.held = 6}, 9, Cut{9, 9}, false},
   };
   fskit::ItemID item = kFile;
   for (const Case& c : cases) {
     ++item;
     installs_.clear();
     sizes_[item] = 6;
-    c.start(item);
-    pending_.opened(item, 1);
-    pending_.opened(item, 2);
-    pending_.flush(item, 1);  // a shell's first close, before its command writes
+    pending_.opened(item, 1, c.opening);
+    if (c.truncate) pending_.truncate(item, *c.truncate, 6);
+    pending_.opened(item, 2, {.held = 6});
+    pending_.closed(item, 1);  // a shell's first close, before its command writes
     add(item, 0, filled(2, 7));
-    pending_.flush(item, 1);
-    pending_.flush(item, 3);  // a reader's
+    pending_.closed(item, 1);
+    pending_.closed(item, 3);  // a reader's
     pending_.synchronize(item, 3);
     pending_.released(item, 3);
     pending_.released(item, 1);
-    pending_.flush(item, 2);
+    pending_.closed(item, 2);
     const std::size_t flushed = installs_.size();
     if (c.rewrite) {
       EXPECT_EQ(flushed, 0u) << c.label;
@@ -650,15 +667,121 @@ TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWr
 
   installs_.clear();
   ++item;
-  pending_.opened(item, 1);
-  pending_.beginRewrite(item, 6);
+  pending_.opened(item, 1, {.held = 6, .truncating = true});
   add(item, 0, filled(2, 7));
   pending_.synchronize(item, 1);
   ASSERT_EQ(installs_.size(), 1u) << "an fsync";
   EXPECT_TRUE(installs_[0].finished);
   add(item, 2, filled(2, 8));
-  pending_.flush(item, 1);
+  pending_.closed(item, 1);
   EXPECT_EQ(installs_.size(), 2u) << "the rewrite ended: later writes go in at a flush";
+}
+
+// Two saves of one file in a row ("cmd1 > f; cmd2 > f", a save then an
+// autosave): the kernel sends the first's release after its close()
+// returned, so the second's truncating open may come before it, while its
+// installation runs, or after; and a writer's fsync may be installing the
+// first when the second opens. Whenever it opens, the second save is one
+// unit until its own last release: the end of the first's installation
+// ends only the first, and installs nothing of the second.
+TEST_F(PendingWritesTest, ASaveBegunAnyMomentAfterTheLastOneIsOneUnitUntilItsOwnRelease) {
+  using Cut = RiduvePendingWrites::Cut;
+  enum class When { beforeRelease, duringRelease, afterRelease, duringFsync };
+  const std::vector<std::pair<const char*, When>> cases = {
+      {"before the first's release", When::beforeRelease},
+      {"while the first's release is installed", When::duringRelease},
+      {"after the first's release", When::afterRelease},
+      {"while the first writer's fsync is installed", When::duringFsync},
+  };
+  const Bytes second = filled(2, 2);
+  fskit::ItemID item = kFile;
+  for (const auto& [label, when] : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = 6;
+    pending_.opened(item, 1, {.held = 6, .truncating = true});
+    add(item, 0, filled(4, 1));
+    const auto nextSave = [&, item = item] {
+      pending_.opened(item, 2, {.held = sizes_[item], .truncating = true});
+      add(item, 0, second);
+    };
+    bool begun = false;
+    const auto inTheInstallation = [&] {
+      if (!std::exchange(begun, true)) nextSave();
+    };
+    if (when == When::duringFsync) {
+      during_ = inTheInstallation;
+      pending_.synchronize(item, 1);
+      during_ = nullptr;
+    }
+    pending_.closed(item, 1);
+    if (when == When::beforeRelease) nextSave();
+    if (when == When::duringRelease) during_ = inTheInstallation;
+    pending_.released(item, 1);
+    during_ = nullptr;
+    if (when == When::afterRelease) nextSave();
+    pending_.closed(item, 2);  // close(dup(fd)): the second save goes on
+
+    EXPECT_EQ(pending_.stillWriting(), std::vector<fskit::ItemID>{item}) << label;
+    for (const Installed& call : installs_) {
+      for (const auto& [offset, bytes] : call.extents) EXPECT_NE(bytes, second) << label << ": installed early";
+    }
+    installs_.clear();
+    pending_.released(item, 2);
+    ASSERT_EQ(installs_.size(), 1u) << label;
+    EXPECT_EQ(installs_[0].cut, std::optional<Cut>(Cut{0, 0})) << label;
+    ASSERT_EQ(installs_[0].extents.size(), 1u) << label;
+    EXPECT_EQ(installs_[0].extents[0], std::make_pair(std::uint64_t{0}, second)) << label;
+    EXPECT_TRUE(installs_[0].finished) << label;
+    EXPECT_TRUE(pending_.stillWriting().empty()) << label;
+  }
+}
+
+// Writes appended or in place are durable when their close returns,
+// whatever a sync or an upload installed of them meanwhile: a cut of
+// bytes the writer appended itself replaces no version the file had, so
+// the close installs it with the writes after it, as one change. Only a
+// cut below what the file held at the open is a rewrite.
+TEST_F(PendingWritesTest, ACloseOfWritesInPlaceIsDurableWhateverWentInBeforeACutOfTheirOwnBytes) {
+  enum class Between { nothing, sync, upload };
+  struct Case {
+    const char* label;
+    Between between;
+    std::uint64_t cut;
+    bool rewrite;
+    std::string file;  // what the writer's end leaves
+  };
+  const std::vector<Case> cases = {
+      {"a cut of appended bytes", Between::nothing, 12, false, "CCCCOOOOOOBB"},
+      {"a cut of appended bytes a sync installed", Between::sync, 12, false, "CCCCOOOOOOBB"},
+      {"a cut of appended bytes an upload installed", Between::upload, 12, false, "CCCCOOOOOOBB"},
+      {"a cut of held bytes after a sync", Between::sync, 5, true, "CCCCO"},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = 10;
+    std::string journal(10, 'O');
+    pending_.opened(item, 1, {.held = 10});
+    add(item, 10, filled(4, 'B'));
+    if (c.between == Between::sync) pending_.installAll();
+    if (c.between == Between::upload) pending_.settle(item);
+    pending_.truncate(item, c.cut, sizes_[item]);
+    add(item, 0, filled(4, 'C'));
+    journal = applied(journal, installs_);
+    installs_.clear();
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), 0) << c.label;
+    if (c.rewrite) {
+      EXPECT_TRUE(installs_.empty()) << c.label;
+    } else {
+      EXPECT_EQ(applied(journal, installs_), c.file) << c.label << ": the close left it durable";
+      EXPECT_TRUE(!installs_.empty() && installs_.back().finished) << c.label;
+    }
+    EXPECT_EQ(pending_.stillWriting().empty(), !c.rewrite) << c.label;
+    pending_.released(item, 1);
+    EXPECT_EQ(applied(journal, installs_), c.file) << c.label;
+  }
 }
 
 // A size change by name while the file's writers gather a rewrite joins
@@ -666,8 +789,7 @@ TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWr
 TEST_F(PendingWritesTest, ASizeChangeByNameJoinsARewriteStillGathered) {
   using Cut = RiduvePendingWrites::Cut;
   sizes_[kFile] = 6;
-  pending_.opened(kFile, 1);
-  pending_.beginRewrite(kFile, 6);
+  pending_.opened(kFile, 1, {.held = 6, .truncating = true});
   add(kFile, 0, filled(3, 7));
   EXPECT_TRUE(pending_.resize(kFile, 5, 6));
   EXPECT_TRUE(installs_.empty());
@@ -711,7 +833,7 @@ TEST_F(PendingWritesTest, ASizeChangeByNameLeavesOtherWritesGatheredForTheirWrit
     installs_.clear();
     sizes_[item] = c.held;
     std::string journal(c.held, 'O');
-    pending_.opened(item, 1);
+    pending_.opened(item, 1, {.held = c.held});
     for (const Step& step : c.steps) {
       if (step.kind == 'w') {
         add(item, step.at, Bytes(step.written.begin(), step.written.end()));
@@ -730,21 +852,11 @@ TEST_F(PendingWritesTest, ASizeChangeByNameLeavesOtherWritesGatheredForTheirWrit
 
     // One change at most: nothing, when the size change by name took all
     // the writes gathered away.
-    pending_.flush(item, 1);
+    pending_.closed(item, 1);
     pending_.released(item, 1);
     ASSERT_LE(installs_.size(), 1u) << c.label;
-    for (const Installed& installed : installs_) {
-      EXPECT_TRUE(installed.finished) << c.label;
-      if (installed.cut) {
-        journal.resize(installed.cut->keep);
-        journal.resize(installed.cut->size, '\0');
-      }
-      for (const auto& [offset, bytes] : installed.extents) {
-        if (journal.size() < offset + bytes.size()) journal.resize(offset + bytes.size(), '\0');
-        std::copy(bytes.begin(), bytes.end(), journal.begin() + static_cast<std::ptrdiff_t>(offset));
-      }
-    }
-    EXPECT_EQ(journal, c.file) << c.label;
+    for (const Installed& installed : installs_) EXPECT_TRUE(installed.finished) << c.label;
+    EXPECT_EQ(applied(journal, installs_), c.file) << c.label;
   }
 }
 
@@ -755,42 +867,34 @@ TEST_F(PendingWritesTest, ASizeChangeByNameLeavesOtherWritesGatheredForTheirWrit
 // a version of the file yet.
 TEST_F(PendingWritesTest, ASyncEndsAppendedWritesButNoRewriteNorAHole) {
   constexpr std::uint64_t mib = 1 << 20;
+  using Opening = RiduvePendingWrites::Opening;
   struct Case {
     const char* label;
-    std::uint64_t held;
+    Opening opening;  // its held bytes are the journal's
     std::function<void(fskit::ItemID)> writes;
     std::size_t installed;  // by the sync
     bool finished;
   };
+  const auto inPlace = [&](fskit::ItemID id) { add(id, 0, filled(4, 1)); };
   const std::vector<Case> cases = {
-      {"appended", 6, [&](fskit::ItemID id) { add(id, 6, filled(4, 1)); }, 1, true},
-      {"written in place", 6, [&](fskit::ItemID id) { add(id, 2, filled(2, 1)); }, 1, true},
+      {"appended", {.held = 6}, [&](fskit::ItemID id) { add(id, 6, filled(4, 1)); }, 1, true},
+      {"written in place", {.held = 6}, [&](fskit::ItemID id) { add(id, 2, filled(2, 1)); }, 1, true},
       {"appended past what went in ahead",
-       0,
+       {.held = 0},
        [&](fskit::ItemID id) {
          for (std::uint64_t k = 0; k <= 8; ++k) add(id, k * mib, filled(mib, 1));
        },
        1, true},
-      {"a hole", 6, [&](fskit::ItemID id) { add(id, 10, filled(4, 1)); }, 1, false},
-      {"a rewrite", 6,
-       [&](fskit::ItemID id) {
-         pending_.beginRewrite(id, 6);
-         add(id, 0, filled(4, 1));
-       },
-       0, false},
-      {"a new file", 0,
-       [&](fskit::ItemID id) {
-         pending_.beginNew(id);
-         add(id, 0, filled(4, 1));
-       },
-       1, false},
+      {"a hole", {.held = 6}, [&](fskit::ItemID id) { add(id, 10, filled(4, 1)); }, 1, false},
+      {"a rewrite", {.held = 6, .truncating = true}, inPlace, 0, false},
+      {"a new file", {.held = 0, .fresh = true}, inPlace, 1, false},
   };
   fskit::ItemID item = kFile;
   for (const Case& c : cases) {
     ++item;
-    sizes_[item] = c.held;
+    sizes_[item] = c.opening.held;
+    pending_.opened(item, 1, c.opening);
     c.writes(item);
-    pending_.opened(item, 1);
     installs_.clear();
     pending_.installAll();
     ASSERT_EQ(installs_.size(), c.installed) << c.label;
@@ -816,7 +920,7 @@ TEST_F(PendingWritesTest, PastTheTotalLimitRewritesGoInOnlyWhenOtherFilesCannotM
   };
   const fskit::ItemID small = kFile;
   sizes_[small] = 10;
-  pending_.beginRewrite(small, 10);
+  pending_.opened(small, 1, {.held = 10, .truncating = true});
   add(small, 0, filled(100, 2));
   // The last MiB of the last file passes the total.
   for (std::uint64_t file = 1; file <= files; ++file) fill(kFile + file, perItem);
@@ -828,7 +932,7 @@ TEST_F(PendingWritesTest, PastTheTotalLimitRewritesGoInOnlyWhenOtherFilesCannotM
   installs_.clear();
   for (std::uint64_t file = 1; file <= files + 1; ++file) {
     sizes_[kFile + 10 + file] = 10;
-    pending_.beginRewrite(kFile + 10 + file, 10);
+    pending_.opened(kFile + 10 + file, 1, {.held = 10, .truncating = true});
     fill(kFile + 10 + file, file == 1 ? perItem : perItem - 1);
   }
   ASSERT_EQ(installs_.size(), 1u) << "the largest rewrite alone makes room";
@@ -858,16 +962,14 @@ TEST(PendingWritesReleases, ASyncWaitsForTheReleaseOfAFileJustClosedAndNoLonger)
   };
   constexpr fskit::ItemID closed = 1, held = 2;
   for (const fskit::ItemID item : {closed, held}) {
-    pending.opened(item, item);
-    pending.beginRewrite(item, 10);
+    pending.opened(item, item, {.held = 10, .truncating = true});
     pending.add(item, 0, filled(3, 1), 10);
   }
-  pending.flush(closed, closed);
+  pending.closed(closed, closed);
   // Never closed: not waited for.
   {
     RiduvePendingWrites alone([](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {}, {}, {}, clock);
-    alone.opened(held, held);
-    alone.beginRewrite(held, 10);
+    alone.opened(held, held, {.held = 10, .truncating = true});
     alone.awaitReleases();
   }
 
@@ -890,7 +992,7 @@ TEST(PendingWritesReleases, ASyncWaitsForTheReleaseOfAFileJustClosedAndNoLonger)
   EXPECT_EQ(installedNow(), std::vector<fskit::ItemID>{closed}) << "installed before the sync went on";
 
   // Closed, but held by another descriptor past the wait.
-  pending.flush(held, held);
+  pending.closed(held, held);
   {
     SyncBeside again{clock, std::jthread([&] { pending.awaitReleases(); })};
     clock.waitForTimers(1);
@@ -909,10 +1011,9 @@ TEST(PendingWritesReleases, ClosesDuringASyncDoNotMoveItsEnd) {
   ManualClock clock(ManualClock::Mode::block);
   RiduvePendingWrites pending([](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {}, {}, {}, clock);
   constexpr fskit::ItemID log = 1;
-  pending.beginNew(log);
-  pending.opened(log, log);
+  pending.opened(log, log, {.fresh = true});
   pending.add(log, 0, filled(3, 1), 0);
-  pending.flush(log, log);
+  pending.closed(log, log);
 
   const Instant began = clock.now();
   std::mutex mutex;
@@ -932,7 +1033,7 @@ TEST(PendingWritesReleases, ClosesDuringASyncDoNotMoveItsEnd) {
 
   clock.waitForTimers(1);
   clock.advance(RiduvePendingWrites::kReleaseWait - std::chrono::seconds(1));
-  pending.flush(log, log);
+  pending.closed(log, log);
   clock.advance(std::chrono::seconds(1));
   std::unique_lock lock(mutex);
   EXPECT_TRUE(ended.wait_for(lock, ManualClock::kPatience, [&] { return endedAt.has_value(); }))

@@ -459,22 +459,24 @@ fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWr
           direct = true;
         }
       }
+      RiduvePendingWrites::Opening opening{entry->size, truncating, false};
       if (truncating) {
         // Refused now what the journal would refuse at installation.
         if (entry->immutable) fail(EROFS, "open");
         if (entry->isFolder()) fail(EISDIR, "open");
-        // A rewrite in place: the cut is part of the writes that follow,
-        // installed with them when the last writer is done. Until then the
-        // journal, and what an upload publishes, keep the version the file
-        // had; a crash leaves it.
-        pending_->beginRewrite(item, entry->size);
+        // A rewrite in place: the cut (opening.truncating) is part of the
+        // writes that follow, installed with them when the last writer is
+        // done. Until then the journal, and what an upload publishes, keep
+        // the version the file had; a crash leaves it.
       } else if (forWriting && !entry->isFolder() && !entry->file && entry->size == 0 && entry->content &&
                  !entry->content->unfinished) {
         // A new file's writes start from nothing: the empty file is no
         // version of its own.
-        pending_->beginNew(item);
+        opening.fresh = true;
       }
-      if (forWriting || truncating) pending_->opened(item, open);
+      // The cut and the writer in one step: a release of the file's last
+      // writer between them would end the new rewrite at once.
+      if (forWriting || truncating) pending_->opened(item, open, opening);
     } catch (...) {
       // A refused cut takes the open back.
       writes_->close(item);
@@ -493,7 +495,7 @@ fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWr
   });
 }
 
-void RiduveVolume::close(ItemID item, fskit::OpenID open) {
+void RiduveVolume::release(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
   {
     const std::lock_guard lock(openedLock_);
@@ -514,9 +516,9 @@ void RiduveVolume::close(ItemID item, fskit::OpenID open) {
   });
 }
 
-void RiduveVolume::flush(ItemID item, fskit::OpenID open) {
+void RiduveVolume::close(ItemID item, fskit::OpenID open) {
   if (item == fskit::kRootItemID) return;
-  mapped("flush", [&] { endingWrites(item, [&] { pending_->flush(item, open); }); });
+  mapped("close", [&] { endingWrites(item, [&] { pending_->closed(item, open); }); });
 }
 
 void RiduveVolume::synchronize(ItemID item, fskit::OpenID open) {

@@ -184,13 +184,13 @@ class RiduveVolume : public fskit::Volume {
   // cut too: the file keeps its version); an open that writes nothing,
   // or only empties the file, goes on.
   fskit::OpenAnswer open(fskit::ItemID item, fskit::OpenID open, bool forWriting, bool truncating) override;
-  // The flush and release of an open to write, and an fsync, install the
-  // file's writes as pending_writes.h says; a reader's only ends its open.
-  // When they report writes that were dropped, the kernel's pages of the
-  // file go before the answer: its reads then reach the volume, which
-  // refuses them until the file's writers are done.
+  // A program's close and the release of an open to write, and an fsync,
+  // install the file's writes as pending_writes.h says; a reader's only
+  // ends its open. When they report writes that were dropped, the kernel's
+  // pages of the file go before the answer: its reads then reach the
+  // volume, which refuses them until the file's writers are done.
+  void release(fskit::ItemID item, fskit::OpenID open) override;
   void close(fskit::ItemID item, fskit::OpenID open) override;
-  void flush(fskit::ItemID item, fskit::OpenID open) override;
   void synchronize(fskit::ItemID item, fskit::OpenID open) override;
   // Usage data: a read that returns bytes reports the fetch "succeeded"; a
   // failed one the fetch outcome of its failure (operation_outcome.h); a

@@ -102,8 +102,8 @@ class VolumeTest : public riduve::testing::JournalFixture {
   // failure the program's close() returns (its errno is returned), then
   // the release, whose failure reaches nobody.
   int lastClose(fskit::ItemID id, fskit::OpenID open) {
-    const int flushed = errnoOf([&] { volume_->flush(id, open); });
-    volume_->close(id, open);
+    const int flushed = errnoOf([&] { volume_->close(id, open); });
+    volume_->release(id, open);
     return flushed;
   }
 
@@ -155,7 +155,7 @@ TEST_F(VolumeTest, EntryAttributesShowOwnerBitsImmutabilityLinksAndWholeSeconds)
   const fskit::OpenID reader = openFile(inner_, false);
   volume_->remove(inner_, "inner.txt", docs_);
   EXPECT_EQ(volume_->getAttributes(inner_).linkCount, 0u);
-  volume_->close(inner_, reader);
+  volume_->release(inner_, reader);
   EXPECT_EQ(errnoOf([&] { volume_->getAttributes(999999); }), ENOENT);
 }
 
@@ -337,7 +337,7 @@ TEST_F(VolumeTest, ARefusedTruncatingOpenChangesNothingAndTakesTheOpenBack) {
   const fskit::OpenID open = openFile(file.id, true, true);
   volume_->write(file.id, 0, bytesOf("new"));
   failAt("content-durable");
-  EXPECT_EQ(errnoOf([&] { volume_->close(file.id, open); }), EIO);
+  EXPECT_EQ(errnoOf([&] { volume_->release(file.id, open); }), EIO);
   failAt("");
   EXPECT_EQ(readAll(file.id, 16), "kept");
   EXPECT_TRUE(journal_->status().damaged.empty()) << "the version it had is whole";
@@ -479,11 +479,11 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsLastReleaseAndACrashBeforeLeav
     };
 
     const fskit::OpenID writer = c.cut(id);
-    volume_->flush(id, writer);  // a descriptor closed before any write
+    volume_->close(id, writer);  // a descriptor closed before any write
     volume_->write(id, 0, bytesOf("new"));
     EXPECT_EQ(volume_->getAttributes(id).size, 3u) << c.label;
     EXPECT_EQ(readAll(id, 64), "new") << c.label;
-    volume_->flush(id, writer);
+    volume_->close(id, writer);
     const fskit::OpenID reader = openFile(id, false);
     EXPECT_EQ(lastClose(id, reader), 0) << c.label;
     const fskit::OpenID second = openFile(id, true);
@@ -518,7 +518,7 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsLastReleaseAndACrashBeforeLeav
   const auto fresh = volume_->create(kRoot, "fresh", ItemType::file, std::nullopt).id;
   const fskit::OpenID writer = openFile(fresh, true);
   volume_->write(fresh, 0, bytesOf("part 1"));
-  volume_->flush(fresh, writer);
+  volume_->close(fresh, writer);
   EXPECT_EQ(entryOf(fresh).size, 0u);
   volume_->write(fresh, 6, bytesOf(", part 2"));
   volume_->synchronize(fresh, writer);
@@ -657,7 +657,7 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     const fskit::OpenID writer = openFile(file, true, c.hadVersion);
     volume_->write(file, 0, std::vector<std::byte>(1 << 20, std::byte{'x'}));
     freeSpace_ = journal::kSpaceReserve;
-    EXPECT_EQ(errnoOf([&] { volume_->flush(file, writer); }), ENOSPC) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->close(file, writer); }), ENOSPC) << c.label;
     EXPECT_EQ(cache->items(), std::vector<fskit::ItemID>{file}) << c.label;
     EXPECT_EQ(errnoOf([&] { readAll(file, 64); }), ENOSPC) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->write(file, 0, bytesOf("more")); }), ENOSPC) << c.label;
@@ -665,9 +665,9 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     cut.size = 2;
     cut.throughDescriptor = true;
     EXPECT_EQ(errnoOf([&] { volume_->setAttributes(file, cut); }), ENOSPC) << c.label;
-    EXPECT_EQ(errnoOf([&] { volume_->flush(file, writer); }), 0) << c.label << ": told once";
+    EXPECT_EQ(errnoOf([&] { volume_->close(file, writer); }), 0) << c.label << ": told once";
     freeSpace_ = room;
-    volume_->close(file, writer);
+    volume_->release(file, writer);
     EXPECT_EQ(readAll(file, 64), c.hadVersion ? "the previous version" : "") << c.label;
     EXPECT_EQ(journal_->status().damaged, c.hadVersion ? std::vector<std::string>{} : std::vector<std::string>{"fresh"})
         << c.label;
@@ -1274,12 +1274,12 @@ TEST_F(VolumeMaking, ASyncHandsTheUploadARewriteOnceReleasedAndTheStatusNamesThe
   const NativeFSJournal::Entry bigBefore = *journal.entry(big);
   volume->open(small, 1, true, true);
   volume->write(small, 0, bytesOf("new"));
-  volume->flush(small, 1);
+  volume->close(small, 1);
   volume->open(big, 2, true, true);
   volume->write(big, 0, bytesOf("held"));
   EXPECT_EQ(status().writing, (std::vector<std::string>{"big.bin", "small.txt"}));
 
-  volume->close(small, 1);
+  volume->release(small, 1);
   ask("sync");
   EXPECT_EQ(journal.entry(small)->size, 3u);
   EXPECT_FALSE(journal.entry(small)->content->unfinished) << "a version to publish";
@@ -1287,8 +1287,8 @@ TEST_F(VolumeMaking, ASyncHandsTheUploadARewriteOnceReleasedAndTheStatusNamesThe
   EXPECT_EQ(journal.entry(big)->size, bigBefore.size);
   EXPECT_EQ(status().writing, std::vector<std::string>{"big.bin"});
 
-  volume->flush(big, 2);
   volume->close(big, 2);
+  volume->release(big, 2);
   EXPECT_EQ(journal.entry(big)->size, 4u);
   EXPECT_TRUE(status().writing.empty());
 
@@ -1297,13 +1297,13 @@ TEST_F(VolumeMaking, ASyncHandsTheUploadARewriteOnceReleasedAndTheStatusNamesThe
   // its change counted apart from the others, until its close.
   volume->open(small, 3, true, false);
   volume->write(small, 3, bytesOf(" more"));
-  volume->flush(small, 3);
+  volume->close(small, 3);
   NativeFSStatus appended = status();
   EXPECT_TRUE(appended.writing.empty());
   EXPECT_EQ(appended.appending, std::vector<std::string>{"small.txt"});
   EXPECT_EQ(appended.pendingOpen, 1);
   EXPECT_GE(appended.pendingCount, 1);
-  volume->close(small, 3);
+  volume->release(small, 3);
   appended = status();
   EXPECT_TRUE(appended.appending.empty());
   EXPECT_EQ(appended.pendingOpen, 0);
@@ -1521,8 +1521,8 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
         first = failure;
       }
     }
-    const int closed = errnoOf([&] { volume->flush(id, open); });
-    const int released = errnoOf([&] { volume->close(id, open); });
+    const int closed = errnoOf([&] { volume->close(id, open); });
+    const int released = errnoOf([&] { volume->release(id, open); });
     return closed != 0 ? closed : released;
   };
   struct Case {

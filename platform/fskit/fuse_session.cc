@@ -596,7 +596,7 @@ void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
   const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    volume->close(itemOf(inode), info->fh);
+    volume->release(itemOf(inode), info->fh);
     fuse_reply_err(request, 0);
   });
   cache->released(itemOf(inode), forWriting);
@@ -622,7 +622,7 @@ void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t siz
 // close or an fsync, so the volume has them all when it is asked.
 void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    withRetries([&] { volume->flush(itemOf(inode), info->fh); });
+    withRetries([&] { volume->close(itemOf(inode), info->fh); });
     fuse_reply_err(request, 0);
   });
 }

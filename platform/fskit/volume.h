@@ -183,9 +183,9 @@ class Volume {
   // `truncating` (an open with O_TRUNC, which the kernel hands to the open
   // instead of a size change): the file is empty for the kernel when the
   // open returns; a volume may keep the cut with the writes that follow
-  // until the open's writes end (close or synchronize). An open for
-  // writing, or truncating, writes. A truncation refused leaves the item
-  // not opened. Answers whether the kernel may keep the pages it cached
+  // until the open's writes end (release, close or synchronize). An open
+  // for writing, or truncating, writes. A truncation refused leaves the
+  // item not opened. Answers whether the kernel may keep the pages it cached
   // of the item at earlier opens (only when the item's contents have not
   // changed since the last open; a change from elsewhere while the item
   // is cached is also told through KernelCache), and whether the open
@@ -193,15 +193,17 @@ class Volume {
   virtual OpenAnswer open(ItemID item, OpenID open, bool forWriting, bool truncating) = 0;
   // The open's last reference went (its last descriptor closed, its last
   // mapping gone): the kernel sent every write of it before. Comes once
-  // per open, after the flush of that last close; the kernel does not wait
-  // for it, so it may come after the program's close() returned, and its
-  // failure reaches nobody.
-  virtual void close(ItemID item, OpenID open) = 0;
-  // One descriptor of the open was closed (each close of each descriptor,
-  // a reader's too): the kernel sent the item's cached writes before, and
-  // the close returns this call's failure. A volume that makes each write
-  // durable before it returns has nothing to do.
-  virtual void flush(ItemID, OpenID) {}
+  // per open, after the close of that last descriptor; the kernel does
+  // not wait for it, so it may come after the program's close() returned
+  // (and the program opened the item again), and its failure reaches
+  // nobody.
+  virtual void release(ItemID item, OpenID open) = 0;
+  // A program closed one descriptor of the open (each close of each
+  // descriptor, a reader's too; the kernel's flush): the kernel sent the
+  // item's cached writes before, and the program's close() returns this
+  // call's failure. A volume that makes each write durable before it
+  // returns has nothing to do.
+  virtual void close(ItemID, OpenID) {}
   // A descriptor of the open is synced: returns once every byte the
   // kernel sent for the item before the call is durable, or throws when
   // some of them could not be made so.

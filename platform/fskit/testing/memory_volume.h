@@ -180,10 +180,10 @@ class MemoryVolume : public Volume {
     calls_.push_back({"open", id, open, forWriting || truncating, std::nullopt});
     return OpenAnswer{unchanged, false};
   }
-  void close(ItemID id, OpenID open) override { record("release", id, open); }
+  void release(ItemID id, OpenID open) override { record("release", id, open); }
   // Each keeps the item's contents as the call found them; fails with the
   // code failSynchronize() set, if any.
-  void flush(ItemID id, OpenID open) override { record("flush", id, open); }
+  void close(ItemID id, OpenID open) override { record("flush", id, open); }
   void synchronize(ItemID id, OpenID open) override { record("fsync", id, open); }
 
   // One call of the open's life, as the adapter made it.
