@@ -37,11 +37,22 @@ std::size_t ExpectedStates::shortest() const {
   return size;
 }
 
+std::size_t ExpectedStates::longest() const {
+  std::size_t size = 0;
+  for (const std::string& content : durable_) size = std::max(size, content.size());
+  return size;
+}
+
 bool ExpectedStates::nothingToLose() const {
   return std::all_of(durable_.begin(), durable_.end(), [](const std::string& content) { return content.empty(); });
 }
 
 void ExpectedStates::opened(bool writing) {
+  // What the file held when its writers began: bytes they append after
+  // are theirs to cut, no version the file had.
+  if (writing && !writer_) {
+    begun_ = {shortest(), longest()};
+  }
   if (writing) writer_ = true;
   // An empty file that was never published starts a new file's unit at
   // its next writing open; whether it was published is not known here.
@@ -53,15 +64,18 @@ void ExpectedStates::changed(const std::string& now, std::uint64_t bytes) {
   wrote(now);
 }
 
-void ExpectedStates::cut(const std::string& now) {
+void ExpectedStates::cut(const std::string& now, bool opening) {
   if (!rewriting_) {
     // Certainly a rewrite when every version the volume may hold loses
-    // bytes; perhaps one when only some do.
+    // bytes the file held when its writers began (an open that truncates:
+    // bytes it holds); perhaps one when only some do.
+    const auto [begunShortest, begunLongest] =
+        writer_ && !opening ? begun_ : std::pair{std::string::npos, std::string::npos};
     const bool dropsSome = std::any_of(durable_.begin(), durable_.end(),
                                        [&](const std::string& content) { return content.size() > now.size(); });
-    if (now.size() < shortest()) {
+    if (now.size() < shortest() && now.size() < begunShortest) {
       rewriting_ = true;
-    } else if (dropsSome) {
+    } else if (dropsSome && now.size() < begunLongest) {
       maybeUnit_ = true;
     }
   }

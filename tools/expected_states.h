@@ -9,7 +9,8 @@
 //   close of a descriptor of a writing open; a crash loses only writes
 //   nothing returned for.
 // - A rewrite in place (an open that truncates, or a size change through a
-//   descriptor, that drops bytes of the version the file had) and the first
+//   descriptor that drops bytes of the version the file had when its
+//   writers began, not bytes they appended since) and the first
 //   writes of a new file are one unit: it ends at an fsync, or when the
 //   file's last writing open ends (its last descriptor and mapping gone).
 //   Until then a crash leaves the version the file had: closing one of
@@ -56,9 +57,9 @@ class ExpectedStates {
   // The content became `now` through a descriptor or a mapping, `bytes`
   // bytes written.
   void changed(const std::string& now, std::uint64_t bytes);
-  // A size change through a descriptor, or an open that truncates; `now`
-  // is the content after it.
-  void cut(const std::string& now);
+  // A size change through a descriptor, or an open that truncates
+  // (`opening`); `now` is the content after it.
+  void cut(const std::string& now, bool opening = false);
   // A size change by path; `now` is the content after it. `answered`: it
   // returned success (one that failed may or may not have been made).
   void truncatedByPath(const std::string& now, bool answered = true);
@@ -111,6 +112,7 @@ class ExpectedStates {
   void wrote(const std::string& now);
   void mayPublish(const std::string& content) { publishable_.insert(digestOf(content)); }
   std::size_t shortest() const;
+  std::size_t longest() const;
   bool nothingToLose() const;
 
   std::vector<std::string> durable_;  // what a crash may leave, whole
@@ -118,6 +120,8 @@ class ExpectedStates {
   bool rewriting_ = false;            // a rewrite or a new file's first writes, not yet ended
   bool maybeUnit_ = false;            // the volume may hold the writes as one unit
   bool writer_ = false;               // a writing open began and its file's last one has not ended
+  // The shortest and longest of durable_ when the first of them began.
+  std::pair<std::size_t, std::size_t> begun_;
   std::uint64_t gathered_ = 0;
   std::set<Digest> publishable_;      // what the account may hold
   bool confirmed_ = false;            // a sync found the file published

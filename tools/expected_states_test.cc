@@ -100,6 +100,23 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.cut("prev");
          s.closedWriter("prev");
        }, "prev", false, false},
+      {"two saves in a row beside a writer that emptied the file first: the version before both", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("", true);
+         s.synced("", true);
+         s.released("");
+         s.opened(true);
+         s.changed("kept", 4);
+         s.synced("kept", true);
+         s.closedWriter("kept");
+         s.opened(true);
+         s.cut("", true);
+         s.changed("first save", 10);
+         s.closedWriter("first save");
+         s.opened(true);
+         s.cut("", true);
+         s.changed("second", 6);
+       }, "kept", false, true},
       {"a size change through a descriptor that grows is no rewrite", [](ExpectedStates& s) {
          s.opened(true);
          s.cut(std::string("previous text\0\0", 15));
@@ -142,6 +159,20 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.changed("previous text, more", 6);
          s.closedWriter("previous text, more");
        }, "previous text", false, false},
+      {"appended bytes fsynced, then cut, the close: no rewrite, durable", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+         s.synced("previous text, more", true);
+         s.cut("previous text, m");
+         s.closedWriter("previous text, m");
+       }, "previous text, m", false, true},
+      {"appended bytes fsynced, then cut below what the open found: a rewrite", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 6);
+         s.synced("previous text, more", true);
+         s.cut("prev");
+         s.closedWriter("prev");
+       }, "prev", false, false},
       {"appended bytes: a beginning of them, named damaged", [](ExpectedStates& s) {
          s.opened(true);
          s.changed("previous text, more", 6);

@@ -683,7 +683,7 @@ void Exercise::doOpen() {
     opens_.emplace(nextOpen_, open);
     descriptors_.push_back({static_cast<int>(volume.value), static_cast<int>(twin.value), nextOpen_++});
     file.states.opened(open.writing);
-    if ((flags & O_TRUNC) && !create) file.states.cut(twinContent(file));
+    if ((flags & O_TRUNC) && !create) file.states.cut(twinContent(file), true);
   } else {
     if (volume.value >= 0) close(static_cast<int>(volume.value));
     if (twin.value >= 0) close(static_cast<int>(twin.value));
@@ -1123,7 +1123,7 @@ void Exercise::writeWhole(int fileID, const std::string& content, bool create) {
   note(file, "open " + flagsText(flags) + " -> " + (fd >= 0 ? std::to_string(fd) : errorText(errno)));
   if (fd < 0) fail(&file, "open " + flagsText(flags) + " answered " + errorText(errno));
   file.states.opened(true);
-  if (!create) file.states.cut("");
+  if (!create) file.states.cut("", true);
   setTwin(file, content);
   const ssize_t wrote = write(fd, content.data(), content.size());
   note(file, "write " + std::to_string(content.size()) + " bytes -> " + std::to_string(wrote));
