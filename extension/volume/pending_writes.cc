@@ -290,9 +290,14 @@ void RiduvePendingWrites::awaitInstalled(Lock& lock, fskit::ItemID id) {
 std::uint64_t RiduvePendingWrites::base(const Item& item) { return item.cut ? item.cut->size : item.size; }
 
 bool RiduvePendingWrites::dropsHeld(const Item& item) {
+  if (!item.cut) return false;
+  // A rewrite replaces all the journal holds: what an earlier writer
+  // appended and a close installed is a version the file had when the
+  // next save opened it to truncate.
+  if (item.rewrite) return item.cut->keep < item.size;
   // What the writers appended themselves, installed by a close, a sync or
   // an upload meanwhile, is theirs to cut: no version the file had.
-  return item.cut && item.cut->keep < std::min(item.size, item.begun.value_or(item.size));
+  return item.cut->keep < std::min(item.size, item.begun.value_or(item.size));
 }
 
 std::uint64_t RiduvePendingWrites::inOrderFrom(const Item& item) {

@@ -360,8 +360,9 @@ class RiduvePendingWrites {
   static void requireNotLost(const Item& item);
   // Where the journal's content ends once the file's cut is installed.
   static std::uint64_t base(const Item& item);
-  // The file's cut drops bytes the journal holds and held when its
-  // writers began.
+  // The file's cut drops bytes of a version the file had: bytes the
+  // journal holds and held when its writers began, or, for a rewrite, any
+  // the journal holds.
   static bool dropsHeld(const Item& item);
   // Where the beginning of what was written ends in the journal's
   // content once the file's cut is made: writes installed ahead continue

@@ -887,6 +887,15 @@ TEST_F(PendingWritesTest, ASyncEndsAppendedWritesButNoRewriteNorAHole) {
        1, true},
       {"a hole", {.held = 6}, [&](fskit::ItemID id) { add(id, 10, filled(4, 1)); }, 1, false},
       {"a rewrite", {.held = 6, .truncating = true}, inPlace, 0, false},
+      {"the next save's rewrite, after the last one's appended bytes went in",
+       {.held = 0},
+       [&](fskit::ItemID id) {
+         add(id, 0, filled(6, 1));
+         pending_.closed(id, 1);
+         pending_.opened(id, 2, {.held = sizes_[id], .truncating = true});
+         inPlace(id);
+       },
+       0, false},
       {"a new file", {.held = 0, .fresh = true}, inPlace, 1, false},
   };
   fskit::ItemID item = kFile;
@@ -904,6 +913,7 @@ TEST_F(PendingWritesTest, ASyncEndsAppendedWritesButNoRewriteNorAHole) {
     EXPECT_EQ(pending_.stillWriting(), c.finished ? std::vector<fskit::ItemID>{} : std::vector<fskit::ItemID>{item})
         << c.label;
     pending_.released(item, 1);
+    pending_.released(item, 2);
   }
 }
 
