@@ -1,6 +1,7 @@
 #include "tools/expected_states.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 namespace riduve::tools {
@@ -23,7 +24,44 @@ void ExpectedStates::add(const std::string& content) {
 void ExpectedStates::known(const std::string& content) {
   durable_ = {content};
   written_ = {Written{content, false}};
-  gathered_ = 0;
+  pages_.clear();
+  bySync_.clear();
+  unanswered_ = false;
+}
+
+std::uint64_t ExpectedStates::gathered() const {
+  std::uint64_t bytes = 0;
+  for (const auto& [start, end] : pages_) bytes += end - start;
+  return bytes;
+}
+
+void ExpectedStates::held(std::uint64_t at, std::uint64_t length) {
+  // Whole pages: the kernel writes back a page, not the bytes a program
+  // changed in it.
+  constexpr std::uint64_t page = 4096;
+  std::uint64_t start = at / page * page;
+  std::uint64_t end = (at + length + page - 1) / page * page;
+  auto it = pages_.upper_bound(start);
+  if (it != pages_.begin() && std::prev(it)->second >= start) --it;
+  while (it != pages_.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    it = pages_.erase(it);
+  }
+  pages_.emplace(start, end);
+}
+
+void ExpectedStates::cutPages(std::uint64_t size) {
+  constexpr std::uint64_t page = 4096;
+  const std::uint64_t end = (size + page - 1) / page * page;
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    if (it->first >= end) {
+      it = pages_.erase(it);
+    } else {
+      it->second = std::min(it->second, end);
+      ++it;
+    }
+  }
 }
 
 void ExpectedStates::wrote(const std::string& now) {
@@ -32,9 +70,11 @@ void ExpectedStates::wrote(const std::string& now) {
 }
 
 std::size_t ExpectedStates::shortest() const {
-  std::size_t size = durable_.front().size();
-  for (const std::string& content : durable_) size = std::min(size, content.size());
-  return size;
+  std::size_t size = SIZE_MAX;
+  for (const std::string& content : durable_) {
+    if (!bySync(content)) size = std::min(size, content.size());
+  }
+  return size == SIZE_MAX ? durable_.front().size() : size;
 }
 
 std::size_t ExpectedStates::longest() const {
@@ -59,8 +99,8 @@ void ExpectedStates::opened(bool writing) {
   if (writing && !rewriting_ && nothingToLose()) maybeUnit_ = true;
 }
 
-void ExpectedStates::changed(const std::string& now, std::uint64_t bytes) {
-  gathered_ += bytes;
+void ExpectedStates::changed(const std::string& now, std::uint64_t at, std::uint64_t length) {
+  held(at, length);
   wrote(now);
 }
 
@@ -68,17 +108,20 @@ void ExpectedStates::cut(const std::string& now, bool opening) {
   if (!rewriting_) {
     // Certainly a rewrite when every version the volume may hold loses
     // bytes the file held when its writers began (an open that truncates:
-    // bytes it holds); perhaps one when only some do.
+    // bytes it holds); perhaps one when only some do. What a sync
+    // installed of the writes under way is none of them.
     const auto [begunShortest, begunLongest] =
         writer_ && !opening ? begun_ : std::pair{std::string::npos, std::string::npos};
-    const bool dropsSome = std::any_of(durable_.begin(), durable_.end(),
-                                       [&](const std::string& content) { return content.size() > now.size(); });
+    const bool dropsSome = std::any_of(durable_.begin(), durable_.end(), [&](const std::string& content) {
+      return content.size() > now.size() && !bySync(content);
+    });
     if (now.size() < shortest() && now.size() < begunShortest) {
       rewriting_ = true;
     } else if (dropsSome && now.size() < begunLongest) {
       maybeUnit_ = true;
     }
   }
+  cutPages(now.size());
   wrote(now);
 }
 
@@ -94,11 +137,13 @@ void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
     }
     // Perhaps a rewrite: then it may have joined it, the versions kept.
     if (answered && !maybeUnit_ && !rewriting_) durable_.clear();
+    if (!answered) unanswered_ = true;
+    // Made on what was installed: writes not yet ended wait for their
+    // close or fsync.
     for (const std::string& content : resized) add(content);
-    // Writes that cut nothing may have been installed first.
-    add(now);
     for (const std::string& content : durable_) mayPublish(content);
   }
+  cutPages(now.size());
   wrote(now);
 }
 
@@ -107,6 +152,7 @@ void ExpectedStates::closedWriter(const std::string& now, bool answered) {
   mayPublish(now);
   if (maybeUnit_ || !answered) {
     add(now);
+    if (!answered) unanswered_ = true;
   } else {
     known(now);
   }
@@ -118,7 +164,7 @@ void ExpectedStates::released(const std::string& now) {
   rewriting_ = false;
   maybeUnit_ = false;
   writer_ = false;
-  gathered_ = 0;
+  pages_.clear();
 }
 
 void ExpectedStates::synced(const std::string& now, bool writing) {
@@ -135,16 +181,36 @@ void ExpectedStates::synced(const std::string& now, bool writing) {
   maybeUnit_ = false;
 }
 
+void ExpectedStates::syncRan(const std::string& now, bool succeeded) {
+  if (writer_) {
+    // Appended or written in place: installed as a version. A rewrite, or
+    // a new file's writes, stay for their end.
+    if (rewriting_) return;
+    if (std::find(durable_.begin(), durable_.end(), now) == durable_.end()) bySync_.insert(digestOf(now));
+    add(now);
+    mayPublish(now);
+    return;
+  }
+  // Every release it waited for was taken in, and its installation with
+  // it.
+  if (!succeeded || unanswered_) return;
+  known(now);
+  mayPublish(now);
+  rewriting_ = false;
+  maybeUnit_ = false;
+}
+
 bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, bool pastTotal) const {
   if (std::find(durable_.begin(), durable_.end(), found) != durable_.end()) return true;
   if (!damaged) return false;
   // A beginning of what was written, installed ahead of its end.
-  const bool passedGathering = gathered_ > kFileGathering || pastTotal;
+  const bool passedGathering = gathered() > kFileGathering || pastTotal;
   const bool lose = !nothingToLose();
   const std::size_t kept = shortest();
   return std::any_of(written_.begin(), written_.end(), [&](const Written& written) {
     if (!std::string_view(written.content).starts_with(found)) return false;
-    return written.rewriting ? !lose || passedGathering : found.size() >= kept;
+    // A rewrite installed ahead holds its first bytes.
+    return written.rewriting ? !lose || (passedGathering && !found.empty()) : found.size() >= kept;
   });
 }
 

@@ -19,10 +19,18 @@
 // - A crash may also leave a beginning of what was being written, listed
 //   as damaged: of a new file, of writes that cut nothing of the version
 //   the file had (never shorter than it), or of a rewrite that passed what
-//   the volume gathers in memory (8 MiB a file, 64 MiB in all).
+//   the volume gathers in memory (8 MiB a file, 64 MiB in all), never
+//   empty where a version existed.
 // - A size change by path is durable when it returns, made on what was
-//   installed; during a rewrite it joins the rewrite and ends with it, so
-//   a crash still leaves the version the rewrite replaces, whole.
+//   installed: writes not yet ended stay for their close or fsync, cut to
+//   the new size; during a rewrite it joins the rewrite and ends with it,
+//   so a crash still leaves the version the rewrite replaces, whole.
+// - A sync installs what a writer keeping the file open appended or wrote
+//   in place (a version a crash may leave, though no program ended it),
+//   and waits for the releases of files just closed: once it succeeded, a
+//   file no program writes is durable as it stands. What a sync installed
+//   is no version a later cut drops bytes of: writes after it stay in
+//   place, and their close makes them durable.
 //
 // Where the program cannot know which way the volume sees the file (a
 // version published or not, a cut of one of two versions a crash may
@@ -33,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,15 +57,17 @@ class ExpectedStates {
   static constexpr std::uint64_t kFileGathering = 8 << 20;
   static constexpr std::uint64_t kTotalGathering = 64 << 20;
 
-  // A file holding `content` durably. `created`: made just now, empty; its
-  // first writes are one unit. Nothing of it is known published yet.
+  // A file holding `content` durably. `created`: made just now, empty, by
+  // an open that writes; its first writes are one unit (a file an open
+  // that only reads made is an empty version of its own). Nothing of it is
+  // known published yet.
   ExpectedStates(std::string content, bool created);
 
   // An open of the file (`writing`: for writing, or truncating).
   void opened(bool writing);
-  // The content became `now` through a descriptor or a mapping, `bytes`
-  // bytes written.
-  void changed(const std::string& now, std::uint64_t bytes);
+  // The content became `now` through a descriptor or a mapping, `length`
+  // bytes written at `at`.
+  void changed(const std::string& now, std::uint64_t at, std::uint64_t length);
   // A size change through a descriptor, or an open that truncates
   // (`opening`); `now` is the content after it.
   void cut(const std::string& now, bool opening = false);
@@ -73,6 +84,9 @@ class ExpectedStates {
   // An fsync of the file returned; `writing`: through a descriptor of a
   // writing open (a reader's fsync leaves a rewrite to its writers).
   void synced(const std::string& now, bool writing = true);
+  // The volume's sync ran (riduve-account sync), the file then holding
+  // `now`; `succeeded`: it returned success.
+  void syncRan(const std::string& now, bool succeeded);
 
   // Whether the remounted volume may show the file as `found` after a
   // kill, `damaged` when status lists it so; `pastTotal` when all files
@@ -94,8 +108,9 @@ class ExpectedStates {
 
   // The contents a crash may leave (for reports).
   const std::vector<std::string>& durable() const { return durable_; }
-  // Bytes written since the file was last known durable.
-  std::uint64_t gathered() const { return gathered_; }
+  // Bytes the volume may hold of what was written since the file was last
+  // known durable: every page written, each counted once.
+  std::uint64_t gathered() const;
   // Whether a rewrite or a new file's writes are under way.
   bool rewriting() const { return rewriting_; }
 
@@ -110,10 +125,15 @@ class ExpectedStates {
   void add(const std::string& content);
   void known(const std::string& content);
   void wrote(const std::string& now);
+  // Written, `length` bytes at `at`; and cut at `size`.
+  void held(std::uint64_t at, std::uint64_t length);
+  void cutPages(std::uint64_t size);
   void mayPublish(const std::string& content) { publishable_.insert(digestOf(content)); }
+  // The shortest version a crash may leave, of those a program made.
   std::size_t shortest() const;
   std::size_t longest() const;
   bool nothingToLose() const;
+  bool bySync(const std::string& content) const { return bySync_.contains(digestOf(content)); }
 
   std::vector<std::string> durable_;  // what a crash may leave, whole
   std::vector<Written> written_;      // every content since the file was last known durable
@@ -122,7 +142,9 @@ class ExpectedStates {
   bool writer_ = false;               // a writing open began and its file's last one has not ended
   // The shortest and longest of durable_ when the first of them began.
   std::pair<std::size_t, std::size_t> begun_;
-  std::uint64_t gathered_ = 0;
+  bool unanswered_ = false;            // a close or size change whose answer is not known
+  std::map<std::uint64_t, std::uint64_t> pages_;  // byte ranges written since last durable, whole pages: start -> end
+  std::set<Digest> bySync_;           // durable only because a sync installed them
   std::set<Digest> publishable_;      // what the account may hold
   bool confirmed_ = false;            // a sync found the file published
 };

@@ -40,9 +40,20 @@
 //   riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR
 //                   --phrase FILE --twin DIR [--seed N] [--operations N (500)]
 //                   [--kills N (2)] [--checks N (1)] [--files N (3)]
-//                   [--max-size BYTES (262144)] [--keep-going] [--no-maps]
+//                   [--max-size BYTES (262144)] [--large] [--keep-going] [--no-maps]
 // --no-maps leaves out the writes through a mapping, so that a fault found
-// with them can be told from one found without.
+// with them can be told from one found without. --large takes files past
+// what the volume gathers of one (8 MiB): files of up to 12 MiB (unless
+// --max-size says otherwise) and writes of up to 4 MiB among the others.
+//
+// A kill falls between two operations, or at the end of a short sequence
+// that leaves the volume in a window of its own: just after a writer's
+// last close (the kernel's release still on its way), a file saved twice
+// in a row and the second save held open (a duplicate closed), or bytes
+// appended, a sync with the file open, then a size change and a write in
+// place and the close. Those sequences, and which kill gets one, draw
+// from a random stream of their own: a seed's operations stay the same
+// between its kills.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -114,18 +125,20 @@ struct Options {
   std::uint64_t maxSize = 256 * 1024;
   bool keepGoing = false;
   bool maps = true;
+  bool large = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "riduve-exercise: " << problem << "\n"
             << "usage: riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR --phrase FILE --twin DIR\n"
             << "                       [--seed N] [--operations N] [--kills N] [--checks N] [--files N]\n"
-            << "                       [--max-size BYTES] [--keep-going] [--no-maps]\n";
+            << "                       [--max-size BYTES] [--large] [--keep-going] [--no-maps]\n";
   std::exit(2);
 }
 
 Options parseOptions(int argc, char** argv) {
   Options options;
+  bool sized = false;
   const auto number = [&](int& k, const std::string& name) {
     if (k + 1 >= argc) usage(name + " needs a value");
     const std::string text = argv[++k];
@@ -168,10 +181,13 @@ Options parseOptions(int argc, char** argv) {
       options.files = number(k, option);
     } else if (option == "--max-size") {
       options.maxSize = number(k, option);
+      sized = true;
     } else if (option == "--keep-going") {
       options.keepGoing = true;
     } else if (option == "--no-maps") {
       options.maps = false;
+    } else if (option == "--large") {
+      options.large = true;
     } else {
       usage("unknown option '" + option + "'");
     }
@@ -180,6 +196,7 @@ Options parseOptions(int argc, char** argv) {
       options.twin.empty()) {
     usage("--tool, --home, --second-home, --phrase and --twin are required");
   }
+  if (options.large && !sized) options.maxSize = 12 << 20;
   if (options.files == 0 || options.maxSize < 4096) usage("--files must be 1 or more, --max-size 4096 or more");
   return options;
 }
@@ -274,7 +291,8 @@ struct ToolRun {
 
 class Exercise {
  public:
-  explicit Exercise(Options options) : options_(std::move(options)), random_(options_.seed) {}
+  explicit Exercise(Options options)
+      : options_(std::move(options)), random_(options_.seed), killing_(options_.seed ^ 0x6b696c6c) {}
   Exercise(const Exercise&) = delete;
   Exercise& operator=(const Exercise&) = delete;
 
@@ -352,14 +370,23 @@ class Exercise {
   // The operations.
   void step();
   void doOpen();
+  // Opens the file (made when `create`), as the volume's and the twin's;
+  // the new descriptor is the last one when both opened.
+  void openFile(const std::string& name, int flags, bool create);
   void doWrite(bool positioned);
+  // Writes `data` through the descriptor: at `at`, or at its offset when
+  // not `positioned` (at the end when it appends).
+  void writeThrough(const Descriptor& descriptor, bool positioned, off_t at, const std::string& data);
   void doRead(bool positioned);
   void doSeek();
   void doFtruncate();
+  void truncateThrough(const Descriptor& descriptor, off_t to);
   void doTruncatePath();
   void doDup();
   void doDup2();
   void doClose();
+  // Closes descriptors_[index]; `compare`: then reads the file whole.
+  void closeAt(std::size_t index, bool compare);
   void doChild();
   void doMap();
   void doFsync();
@@ -378,6 +405,18 @@ class Exercise {
 
   // Kills the daemon and waits for its end and its mount's.
   void killDaemon();
+  // A kill, at the end of a sequence drawn for it (see the top).
+  void killSomewhere();
+  void writeAndClose();
+  void saveTwiceInARow();
+  void syncBetweenWrites();
+  // riduve-account sync for this computer, taken in by every file.
+  ToolAnswer syncHere();
+  int pickFile() {
+    auto picked = files_.begin();
+    std::advance(picked, static_cast<long>(below(files_.size())));
+    return picked->first;
+  }
   bool daemonAlive() const;
   void waitUnmounted();
   // After the daemon ended: mounts again and checks every file.
@@ -396,6 +435,7 @@ class Exercise {
 
   Options options_;
   std::mt19937_64 random_;
+  std::mt19937_64 killing_;  // the kills' sequences (see killSomewhere())
   fs::path volume_;
   fs::path second_;
   std::map<int, File> files_;
@@ -424,6 +464,7 @@ std::string Exercise::randomBytes(std::size_t size) {
 }
 
 std::size_t Exercise::writeLength() {
+  if (options_.large && chance(10)) return (1 << 20) + below(3 << 20);
   if (chance(70)) return 1 + below(4096);
   if (chance(85)) return 4096 + below(60 * 1024);
   return 64 * 1024 + below(192 * 1024);
@@ -664,13 +705,17 @@ void Exercise::doOpen() {
   }
   if (access != O_RDONLY ? chance(25) : chance(3)) flags |= O_TRUNC;
   if (chance(15)) flags |= O_APPEND;
+  openFile(name, flags, create);
+}
 
+void Exercise::openFile(const std::string& name, int flags, bool create) {
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
   const Outcome volume = Outcome::of(open(onVolume(name).c_str(), flags, 0600));
   const Outcome twin = Outcome::of(open(onTwin(name).c_str(), flags, 0600));
   int fileID = -1;
   if (create) {
     fileID = nextFile_++;
-    files_.emplace(fileID, created(name, (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0));
+    files_.emplace(fileID, created(name, writing));
   } else {
     for (const auto& [id, file] : files_) {
       if (file.name == name) fileID = id;
@@ -679,7 +724,7 @@ void Exercise::doOpen() {
   File& file = files_.at(fileID);
   note(file, "open " + flagsText(flags) + " -> fd " + volume.text());
   if (volume.value >= 0 && twin.value >= 0) {
-    const Open open{fileID, flags, access != O_RDONLY || (flags & O_TRUNC) != 0, 1};
+    const Open open{fileID, flags, writing, 1};
     opens_.emplace(nextOpen_, open);
     descriptors_.push_back({static_cast<int>(volume.value), static_cast<int>(twin.value), nextOpen_++});
     file.states.opened(open.writing);
@@ -707,6 +752,15 @@ void Exercise::doWrite(bool positioned) {
   const std::uint64_t end = appending ? size : static_cast<std::uint64_t>(at);
   const std::uint64_t room = options_.maxSize > end ? options_.maxSize - end : 1;
   const std::string data = randomBytes(std::max<std::uint64_t>(1, std::min<std::uint64_t>(writeLength(), room)));
+  writeThrough(descriptor, positioned, at, data);
+}
+
+void Exercise::writeThrough(const Descriptor& descriptor, bool positioned, off_t at, const std::string& data) {
+  File& file = fileOf(descriptor);
+  const bool appending = (opens_.at(descriptor.open).flags & O_APPEND) != 0;
+  const std::uint64_t size = twinContent(file).size();
+  if (!positioned) at = lseek(descriptor.twin, 0, SEEK_CUR);
+  const std::uint64_t end = appending ? size : static_cast<std::uint64_t>(at);
   Outcome volume;
   Outcome twin;
   if (positioned) {
@@ -720,7 +774,7 @@ void Exercise::doWrite(bool positioned) {
                            " " + std::to_string(data.size()) + " bytes " +
                            (appending ? "at the end" : "at " + std::to_string(at));
   note(file, call + " -> " + volume.text());
-  if (twin.value > 0) file.states.changed(twinContent(file), static_cast<std::uint64_t>(twin.value));
+  if (twin.value > 0) file.states.changed(twinContent(file), end, static_cast<std::uint64_t>(twin.value));
   expectSame(file, call, volume, twin);
 }
 
@@ -768,7 +822,12 @@ void Exercise::doFtruncate() {
   File& file = fileOf(descriptor);
   const std::uint64_t size = twinContent(file).size();
   const std::uint64_t room = size < options_.maxSize ? std::min<std::uint64_t>(65536, options_.maxSize - size) : 0;
-  const off_t to = static_cast<off_t>(chance(50) ? below(size + 1) : size + below(room + 1));
+ const off_t to = static_cast<off_t>(chance(50) ? below(size + 1) : size + below(room + 1));
+  truncateThrough(descriptor, to);
+}
+
+void Exercise::truncateThrough(const Descriptor& descriptor, off_t to) {
+  File& file = fileOf(descriptor);
   const std::string call = "ftruncate fd " + std::to_string(descriptor.fd) + " to " + std::to_string(to);
   const Outcome volume = Outcome::of(ftruncate(descriptor.fd, to));
   const Outcome twin = Outcome::of(ftruncate(descriptor.twin, to));
@@ -845,8 +904,9 @@ void Exercise::doDup2() {
   }
 }
 
-void Exercise::doClose() {
-  const std::size_t index = below(descriptors_.size());
+void Exercise::doClose() { closeAt(below(descriptors_.size()), true); }
+
+void Exercise::closeAt(std::size_t index, bool compare) {
   const Descriptor descriptor = descriptors_[index];
   descriptors_.erase(descriptors_.begin() + static_cast<long>(index));
   File& file = fileOf(descriptor);
@@ -857,7 +917,7 @@ void Exercise::doClose() {
   // Ended whatever it answered.
   closed(descriptor, volume.value == 0);
   expectSame(file, call, volume, twin);
-  compareWithTwin(file, call);
+  if (compare) compareWithTwin(file, call);
 }
 
 Exercise::File& Exercise::closed(const Descriptor& descriptor, bool answered) {
@@ -935,8 +995,8 @@ void Exercise::doMap() {
   void* twinMap = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.twin, 0);
   if (twinMap == MAP_FAILED) throw std::runtime_error("mmap of a twin: " + errorText(errno));
   ++opens_.at(openID).holds;
-  std::uint64_t bytes = 0;
   std::string writes;
+  std::vector<std::pair<std::size_t, std::size_t>> written;  // at, length
   for (std::uint64_t pieces = 1 + below(4); pieces > 0; --pieces) {
     const std::size_t at = below(size);
     const std::string data = randomBytes(1 + below(std::min<std::size_t>(16384, size - at)));
@@ -950,10 +1010,10 @@ void Exercise::doMap() {
       fail(&file, call + ": a write through it faulted (SIGBUS): the volume did not give the page");
     }
     std::memcpy(static_cast<char*>(twinMap) + at, data.data(), data.size());
-    bytes += data.size();
+    written.emplace_back(at, data.size());
   }
   note(file, call + ", written" + writes);
-  file.states.changed(twinContent(file), bytes);
+  for (const auto& [at, length] : written) file.states.changed(twinContent(file), at, length);
   if (chance(30)) {
     const Outcome volume = Outcome::of(msync(volumeMap, size, MS_SYNC));
     const Outcome twin = Outcome::of(msync(twinMap, size, MS_SYNC));
@@ -1004,7 +1064,8 @@ void Exercise::doRename() {
   File& file = picked->second;
   // Over a file nobody holds open, or to a new name.
   std::vector<int> closedFiles;
-  for (const auto& [id, other] : files_) {
+  for (const auto& entry : files_) {
+    const int id = entry.first;
     const bool held = std::any_of(opens_.begin(), opens_.end(), [&](const auto& open) { return open.second.file == id; });
     if (id != fileID && !held) closedFiles.push_back(id);
   }
@@ -1127,7 +1188,7 @@ void Exercise::writeWhole(int fileID, const std::string& content, bool create) {
   setTwin(file, content);
   const ssize_t wrote = write(fd, content.data(), content.size());
   note(file, "write " + std::to_string(content.size()) + " bytes -> " + std::to_string(wrote));
-  file.states.changed(content, content.size());
+  file.states.changed(content, 0, content.size());
   const Outcome closing = Outcome::of(close(fd));
   note(file, "close -> " + closing.text());
   file.states.closedWriter(content, closing.value == 0);
@@ -1161,6 +1222,100 @@ void Exercise::killDaemon() {
     if (ready == 0) fail(nullptr, "the killed daemon did not end");
   }
   waitUnmounted();
+}
+
+ToolAnswer Exercise::syncHere() {
+  const ToolAnswer synced = runTool(options_.home, {"sync"});
+  for (auto& [id, file] : files_) file.states.syncRan(twinContent(file), synced.status == 0);
+  return synced;
+}
+
+void Exercise::killSomewhere() {
+  if (files_.empty()) return killDaemon();
+  std::swap(random_, killing_);
+  try {
+    switch (below(4)) {
+      case 1:
+        writeAndClose();
+        break;
+      case 2:
+        saveTwiceInARow();
+        break;
+      case 3:
+        syncBetweenWrites();
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    std::swap(random_, killing_);
+    throw;
+  }
+  std::swap(random_, killing_);
+  killDaemon();
+}
+
+void Exercise::writeAndClose() {
+  // The last descriptor of a writing open, or one opened for it.
+  std::optional<std::size_t> last;
+  for (std::size_t k = 0; k < descriptors_.size(); ++k) {
+    const Open& open = opens_.at(descriptors_[k].open);
+    if (open.writing && open.holds == 1) last = k;
+  }
+  if (!last) {
+    const std::size_t before = descriptors_.size();
+    openFile(files_.at(pickFile()).name, chance(50) ? O_WRONLY | O_TRUNC : O_RDWR, false);
+    if (descriptors_.size() == before) return;
+    last = before;
+  }
+  const Descriptor descriptor = descriptors_[*last];
+  const std::uint64_t size = twinContent(fileOf(descriptor)).size();
+  const off_t at = static_cast<off_t>(below(size + 1));
+  const std::uint64_t room = options_.maxSize > size ? options_.maxSize - size : 1;
+  writeThrough(descriptor, true, at, randomBytes(std::max<std::uint64_t>(1, std::min<std::uint64_t>(writeLength(), room))));
+  closeAt(*last, false);
+}
+
+void Exercise::saveTwiceInARow() {
+  const std::string name = files_.at(pickFile()).name;
+  const std::size_t before = descriptors_.size();
+  openFile(name, O_WRONLY | O_TRUNC, false);
+  if (descriptors_.size() == before) return;
+  writeThrough(descriptors_.back(), false, 0, randomBytes(1 + below(options_.maxSize)));
+  closeAt(descriptors_.size() - 1, false);
+  // At once the second: its descriptor held, a duplicate of it closed.
+  openFile(name, O_WRONLY | O_TRUNC, false);
+  if (descriptors_.size() == before) return;
+  const Descriptor held = descriptors_.back();
+  writeThrough(held, false, 0, randomBytes(1 + below(4096)));
+  const int copy = dup(held.fd);
+  const int twinCopy = dup(held.twin);
+  if (copy < 0 || twinCopy < 0) throw std::runtime_error("dup: " + errorText(errno));
+  note(fileOf(held), "dup fd " + std::to_string(held.fd) + " -> " + std::to_string(copy));
+  descriptors_.push_back({copy, twinCopy, held.open});
+  ++opens_.at(held.open).holds;
+  closeAt(descriptors_.size() - 1, false);
+}
+
+void Exercise::syncBetweenWrites() {
+  const int fileID = pickFile();
+  File& file = files_.at(fileID);
+  const std::size_t before = descriptors_.size();
+  openFile(file.name, O_RDWR, false);
+  if (descriptors_.size() == before) return;
+  const Descriptor descriptor = descriptors_.back();
+  const std::uint64_t size = twinContent(file).size();
+  writeThrough(descriptor, true, static_cast<off_t>(size), randomBytes(1 + below(8192)));
+  note(file, "riduve-account sync, the file open");
+  syncHere();
+  // A size change that keeps every byte the file had at the open, a write
+  // in place, the close.
+  const std::uint64_t grown = twinContent(file).size();
+  truncateThrough(descriptor, static_cast<off_t>(size + below(grown - size + 1)));
+  writeThrough(descriptor, true, 0, randomBytes(1 + below(4096)));
+  const auto index = std::find_if(descriptors_.begin(), descriptors_.end(),
+                                  [&](const Descriptor& open) { return open.fd == descriptor.fd; });
+  closeAt(static_cast<std::size_t>(index - descriptors_.begin()), false);
 }
 
 void Exercise::closeAllDescriptors() {
@@ -1295,7 +1450,7 @@ std::map<std::string, std::string> Exercise::secondTree() {
 void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
   ++checks_;
   secondReady();
-  const ToolAnswer synced = given ? *given : runTool(options_.home, {"sync"});
+  const ToolAnswer synced = given ? *given : syncHere();
   std::uint64_t pending = 1;
   try {
     pending = nlohmann::json::parse(synced.out).at("pendingCount").get<std::uint64_t>();
@@ -1444,7 +1599,7 @@ int Exercise::run() {
     const auto from = Clock::now();
     try {
       if (killAt.contains(operation_)) {
-        killDaemon();
+        killSomewhere();
         ++kills_;
         std::cout << "operation " << operation_ << " (" << elapsed() << "): daemon killed" << std::endl;
         checkAfterCrash("the kill");
