@@ -51,7 +51,9 @@
 // last close (the kernel's release still on its way), a file saved twice
 // in a row and the second save held open (a duplicate closed), or bytes
 // appended, a sync with the file open, then a size change and a write in
-// place and the close. Those sequences, and which kill gets one, draw
+// place and the close; or a sync beside a job that writes a new log and
+// closes a duplicate of its descriptor after every line, which must end
+// and fail on nothing (the log is removed before the kill). Those sequences, and which kill gets one, draw
 // from a random stream of their own: a seed's operations stay the same
 // between its kills.
 #include <dirent.h>
@@ -406,10 +408,12 @@ class Exercise {
   // Kills the daemon and waits for its end and its mount's.
   void killDaemon();
   // A kill, at the end of a sequence drawn for it (see the top).
-  void killSomewhere();
+  // What it ran before the kill, for the run's log.
+  std::string killSomewhere();
   void writeAndClose();
   void saveTwiceInARow();
   void syncBetweenWrites();
+  void syncBesideAJob();
   // riduve-account sync for this computer, taken in by every file.
   ToolAnswer syncHere();
   int pickFile() {
@@ -1230,19 +1234,30 @@ ToolAnswer Exercise::syncHere() {
   return synced;
 }
 
-void Exercise::killSomewhere() {
-  if (files_.empty()) return killDaemon();
+std::string Exercise::killSomewhere() {
+  if (files_.empty()) {
+    killDaemon();
+    return "";
+  }
+  std::string sequence;
   std::swap(random_, killing_);
   try {
-    switch (below(4)) {
+    switch (below(5)) {
       case 1:
+        sequence = " just after a close";
         writeAndClose();
         break;
       case 2:
+        sequence = " after two saves in a row";
         saveTwiceInARow();
         break;
       case 3:
+        sequence = " after a sync between writes";
         syncBetweenWrites();
+        break;
+      case 4:
+        sequence = " after a sync beside a job writing its log";
+        syncBesideAJob();
         break;
       default:
         break;
@@ -1253,6 +1268,7 @@ void Exercise::killSomewhere() {
   }
   std::swap(random_, killing_);
   killDaemon();
+  return sequence;
 }
 
 void Exercise::writeAndClose() {
@@ -1316,6 +1332,52 @@ void Exercise::syncBetweenWrites() {
   const auto index = std::find_if(descriptors_.begin(), descriptors_.end(),
                                   [&](const Descriptor& open) { return open.fd == descriptor.fd; });
   closeAt(static_cast<std::size_t>(index - descriptors_.begin()), false);
+}
+
+void Exercise::syncBesideAJob() {
+  // A shell job with its output in the volume ("make > build.log"): each
+  // command it runs closes the descriptor it inherited.
+  const fs::path log = onVolume("job.log");
+  const pid_t job = fork();
+  if (job < 0) throw std::runtime_error("fork: " + errorText(errno));
+  if (job == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) _exit(1);
+    static const char kLine[] = "a command's line\n";
+    for (;;) {
+      if (write(fd, kLine, sizeof kLine - 1) < 0) _exit(1);
+      close(dup(fd));
+      usleep(20 * 1000);
+    }
+  }
+  const auto ended = [&] {
+    kill(job, SIGKILL);
+    while (waitpid(job, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::error_code ignored;
+    fs::remove(log, ignored);
+  };
+  try {
+    // Its first line written, so that the sync meets it writing.
+    const auto deadline = std::chrono::steady_clock::now() + kToolLimit;
+    std::error_code error;
+    while (!(fs::exists(log, error) && fs::file_size(log, error) > 0) && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(job, &status, WNOHANG) == job) throw std::runtime_error("the job writing its log in the volume ended");
+      usleep(10 * 1000);
+    }
+    const ToolAnswer synced = syncHere();
+    const bool anyDamaged =
+        std::any_of(files_.begin(), files_.end(), [](const auto& entry) { return entry.second.damaged; });
+    if (synced.status != 0 && !anyDamaged) {
+      report(nullptr, "a sync beside a job writing its log answered " + std::to_string(synced.status) + ": " +
+                          synced.err);
+    }
+  } catch (...) {
+    ended();
+    throw;
+  }
+  ended();
 }
 
 void Exercise::closeAllDescriptors() {
@@ -1599,9 +1661,9 @@ int Exercise::run() {
     const auto from = Clock::now();
     try {
       if (killAt.contains(operation_)) {
-        killSomewhere();
+        const std::string sequence = killSomewhere();
         ++kills_;
-        std::cout << "operation " << operation_ << " (" << elapsed() << "): daemon killed" << std::endl;
+        std::cout << "operation " << operation_ << " (" << elapsed() << "): daemon killed" << sequence << std::endl;
         checkAfterCrash("the kill");
       }
       if (checkAt.contains(operation_)) {
