@@ -54,10 +54,16 @@ std::vector<CipherPart> extents_from(FuzzedDataProvider& input, const std::vecto
   std::vector<CipherPart> parts;
   if (input.ConsumeBool()) {
     for (const PartExtent& e : planned) {
-      const crypto::Bytes& file = f.parts.at(e.part);
-      parts.push_back(CipherPart{e.part, e.offset,
-                                 crypto::Bytes(file.begin() + static_cast<std::ptrdiff_t>(e.offset),
-                                               file.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length))});
+      // A descriptor that claims more ciphertext than there is plans
+      // extents past the parts' ends: the storage answers what exists.
+      crypto::Bytes bytes;
+      if (e.part < f.parts.size() && e.offset < f.parts[e.part].size()) {
+        const crypto::Bytes& file = f.parts[e.part];
+        const std::uint64_t end = std::min<std::uint64_t>(e.offset + e.length, file.size());
+        bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                     file.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      parts.push_back(CipherPart{e.part, e.offset, std::move(bytes)});
     }
     if (!parts.empty() && input.ConsumeBool()) {
       CipherPart& victim = parts[input.ConsumeIntegralInRange<std::size_t>(0, parts.size() - 1)];
