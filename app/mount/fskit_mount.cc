@@ -91,11 +91,11 @@ bool isStale(const std::filesystem::path& mountPoint) {
   return answer == ENOTCONN;
 }
 
-// The command line of process `pid`, empty when it cannot be read. Any
-// process may end while /proc is scanned, and reading the command line of
-// one that is ending fails (ESRCH): that must not fail the scan.
-std::string commandLineOf(const char* pid) {
-  const posix::FileDescriptor file(open((std::string("/proc/") + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+// The text of /proc/PID/`name`, empty when it cannot be read. Any process
+// may end while /proc is scanned, and reading a file of one that is ending
+// fails (ESRCH): that must not fail the scan.
+std::string procText(pid_t pid, const char* name) {
+  const posix::FileDescriptor file(open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (!file.valid()) return text;
   char chunk[4096];
@@ -119,7 +119,7 @@ std::vector<pid_t> processesServing(const std::filesystem::path& daemon, const s
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const std::string cmdline = commandLineOf(entry->d_name);
+    const std::string cmdline = procText(static_cast<pid_t>(pid), "cmdline");
     std::vector<std::string> arguments;
     std::size_t start = 0;
     while (start < cmdline.size()) {
@@ -135,15 +135,6 @@ std::vector<pid_t> processesServing(const std::filesystem::path& daemon, const s
   }
   closedir(proc);
   return found;
-}
-
-// The text of /proc/PID/`name`, empty when it cannot be read.
-std::string procText(pid_t pid, const char* name) {
-  const posix::FileDescriptor file(open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return {};
-  char buffer[4096];
-  const ssize_t got = read(file.get(), buffer, sizeof buffer);
-  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
 // The fields of a /proc/PID/stat text after the command name in
