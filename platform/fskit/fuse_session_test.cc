@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -298,7 +299,13 @@ TEST_F(FuseMount, EveryOpenIsNamedFromItsOpenThroughItsFlushesToItsOneRelease) {
     }
     return found;
   };
-  const auto lastOpen = [&] { return volume->calls().back().open; };
+  // The last open's call: the release of an earlier one may come after it.
+  const auto lastOpenCall = [&] {
+    const std::vector<Call> calls = volume->calls();
+    const auto found = std::find_if(calls.rbegin(), calls.rend(), [](const Call& call) { return call.kind == "open"; });
+    return found == calls.rend() ? Call{} : *found;
+  };
+  const auto lastOpen = [&] { return lastOpenCall().open; };
 
   int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
@@ -361,7 +368,7 @@ TEST_F(FuseMount, EveryOpenIsNamedFromItsOpenThroughItsFlushesToItsOneRelease) {
   // An open that truncates writes, even one for reading only.
   fd = open(path.c_str(), O_RDONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(volume->calls().back().writing);
+  EXPECT_TRUE(lastOpenCall().writing);
   ASSERT_EQ(close(fd), 0);
 }
 
