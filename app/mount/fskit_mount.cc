@@ -340,8 +340,17 @@ void FSKitMount::startDaemon(const std::filesystem::path& mountPoint, const std:
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The daemon outlives whoever starts it, so it takes none of their
+  // descriptors: a file the launching program holds open in a volume would
+  // stay open as long as the daemon runs, its writes never ended.
+  posix_spawn_file_actions_t actions;
+  if (const int failed = posix_spawn_file_actions_init(&actions); failed != 0) {
+    throw posixErrorOf(failed, "spawn file-system daemon");
+  }
+  int spawned = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, daemon.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (spawned == 0) spawned = posix_spawn(&child, daemon.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw posixErrorOf(spawned, "spawn file-system daemon");
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {

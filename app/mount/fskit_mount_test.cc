@@ -396,6 +396,30 @@ TEST_F(FSKitMountTest, AKilledDaemonLeavesNoMountAndTheNextMountStartsAnother) {
   EXPECT_TRUE(std::filesystem::exists(mounted / "again"));
 }
 
+// The daemon outlives the program that mounts the volume: it keeps none
+// of that program's descriptors (a file it holds open in a volume would
+// stay open, its writes never ended, while the daemon runs).
+TEST_F(FSKitMountTest, TheDaemonKeepsNoneOfItsLaunchersDescriptors) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);  // inherited by a child, as a shell's are
+  struct stat launchers {};
+  ASSERT_EQ(fstat(ends[1], &launchers), 0);
+  manager->mount(kInstallation);
+  ASSERT_EQ(daemons().size(), 1u);
+  const std::string pipeName = "pipe:[" + std::to_string(launchers.st_ino) + "]";
+  std::vector<std::string> kept;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemons().front()) + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == pipeName) {
+      kept.push_back(entry.path().filename().string());
+    }
+  }
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_TRUE(kept.empty()) << "the daemon keeps the launcher's pipe as descriptor " << kept.front();
+}
+
 TEST_F(FSKitMountTest, ATerminatedDaemonUnmountsItsVolumeInOrder) {
   manager->mount(kInstallation);
   ASSERT_EQ(daemons().size(), 1u);
