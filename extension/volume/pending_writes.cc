@@ -81,7 +81,10 @@
 //       began the installation installs nothing of it.
 //   installing --failure--> lost (and refused while writers hold it),
 //       everything gathered dropped, rewriting ended
-//   lost --the close or fsync that reports it--> gathering or none
+//   lost --the fsync that reports it, or the last release--> gathering
+//       or none (every close meanwhile reports it too: the first may be
+//       a child's exit, which shares the program's descriptor, and the
+//       program's own close or fsync must still be told)
 //   refused --last released()--> gathering or none
 //
 // An Item in none of these states and without writers is erased
@@ -452,7 +455,16 @@ void RiduvePendingWrites::dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bo
   // and its writers learn it at their close or fsync.
   if (!item.extents.empty()) missing(item.extents.begin()->first);
   if (item.cut) missing(item.cut->keep);
-  if (keepFailure || !item.extents.empty()) item.lost = loss.error;
+  // Writes in place over the version the file had when its writers began
+  // leave no hole in it, wherever they began: a damaged file keeps that
+  // version's length (what a close answered for before them stays).
+  if (!item.rewrite && item.begun && loss.firstMissing) {
+    loss.firstMissing = std::max(*loss.firstMissing, *item.begun);
+  }
+  if (keepFailure || !item.extents.empty()) {
+    item.lost = loss.error;
+    item.lostTold = false;
+  }
   // A program must not read back, nor write past, what it did not keep.
   if (!item.writers.empty()) item.refused = loss.error;
   item.unfinished = false;
@@ -505,6 +517,7 @@ void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
   dropLocked(lock, id, Loss{ENOSPC, std::nullopt}, false);
   // Told now, by the close that asked.
   items_[id].lost.reset();
+  items_[id].lostTold = false;
   forgetIfIdle(id);
   installed_.notify_all();
   changed();
@@ -530,10 +543,18 @@ void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, 
   }
 }
 
-void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id) {
+void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id, Hearer hearer) {
   const auto found = items_.find(id);
   if (found == items_.end()) return;
-  const std::optional<int> lost = std::exchange(found->second.lost, std::nullopt);
+  Item& item = found->second;
+  std::optional<int> lost = item.lost;
+  if (hearer == Hearer::close) {
+    item.lostTold = item.lostTold || lost.has_value();
+  } else {
+    if (hearer == Hearer::release && item.lostTold) lost.reset();
+    item.lost.reset();
+    item.lostTold = false;
+  }
   forgetIfIdle(id);
   if (lost) throw PosixError(*lost, "earlier writes");
 }
@@ -582,14 +603,31 @@ void RiduvePendingWrites::closed(fskit::ItemID id, fskit::OpenID open) {
     found->second.flushed = clock_.now();
     changed();
     awaitInstalled(lock, id);
-    reportLost(lock, id);
+    reportLost(lock, id, Hearer::close);
     // Nor is the close told of a failure to install them then: it learns
     // now when the disk has no room for them.
-    requireRoomLocked(lock, id);
+    try {
+      requireRoomLocked(lock, id);
+    } catch (...) {
+      keepForOtherCloses(id, std::current_exception());
+      throw;
+    }
     return;
   }
-  installWhole(lock, id, Take::finish, false);
-  reportLost(lock, id);
+  try {
+    installWhole(lock, id, Take::finish, false);
+  } catch (...) {
+    keepForOtherCloses(id, std::current_exception());
+    throw;
+  }
+  reportLost(lock, id, Hearer::close);
+}
+
+void RiduvePendingWrites::keepForOtherCloses(fskit::ItemID id, const std::exception_ptr& failure) {
+  const auto found = items_.find(id);
+  if (found == items_.end() || found->second.writers.empty()) return;
+  found->second.lost = errnoOf(failure);
+  found->second.lostTold = true;
 }
 
 void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
@@ -601,17 +639,27 @@ void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
     forgetIfIdle(id);
     return;
   }
-  // Its writers are done: what comes now is written anew.
+  // Its writers are done: what comes now is written anew, once their
+  // writes went in (a failure keeps what the file had when they began).
   found->second.refused.reset();
-  found->second.begun.reset();
-  installWhole(lock, id, Take::finish, false);
-  reportLost(lock, id);
+  const auto writersDone = [&] {
+    const auto item = items_.find(id);
+    if (item != items_.end() && item->second.writers.empty()) item->second.begun.reset();
+  };
+  try {
+    installWhole(lock, id, Take::finish, false);
+  } catch (...) {
+    writersDone();
+    throw;
+  }
+  writersDone();
+  reportLost(lock, id, Hearer::release);
 }
 
 void RiduvePendingWrites::finish(fskit::ItemID id) {
   Lock lock(mutex_);
   installWhole(lock, id, Take::finish, false);
-  reportLost(lock, id);
+  reportLost(lock, id, Hearer::fsync);
 }
 
 void RiduvePendingWrites::synchronize(fskit::ItemID id, fskit::OpenID open) {

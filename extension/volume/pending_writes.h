@@ -66,11 +66,13 @@
 // Installations of one file run one at a time, in the order their writes
 // arrived. An installation that fails drops what it took and what was
 // gathered meanwhile, and the volume is told (Lost) from which byte on
-// the writes are missing. Until the failure is reported, by the close or
-// fsync that follows it, the file's later writes are refused; and until
-// the file's last writer is done its writes, its size changes and its
-// reads are refused (the errno of the failure). An installation for
-// another operation or an upload never fails: its failure is kept for the
+// the writes are missing. Until the failure is reported, by the fsync
+// that follows it or the file's last release (each close meanwhile is
+// told too: the first may be a child's exit, which shares the program's
+// descriptor), the file's later writes are refused; and until the file's
+// last writer is done its writes, its size changes and its reads are
+// refused (the errno of the failure). An installation for another
+// operation or an upload never fails: its failure is kept for the
 // writer. An installation answered EAGAIN is tried again, three times,
 // then fails with EIO. A rewrite's close installs nothing but checks that
 // the journal has room for what was gathered (ENOSPC, the writes dropped,
@@ -293,7 +295,8 @@ class RiduvePendingWrites {
     std::optional<Cut> cut;  // a size change not yet installed; goes first
     std::optional<WallTime> modified;
     std::shared_ptr<const Taken> installing;  // still seen by reads
-    std::optional<int> lost;                  // errno of dropped writes, not yet reported
+    std::optional<int> lost;                  // errno of dropped writes, until an fsync or release
+    bool lostTold = false;                    // a close reported `lost`
     std::optional<int> refused;               // errno of dropped writes, until its writers are done
     std::uint64_t size = 0;                   // what the journal holds, as far as known
     // What the journal held when the file's first writer opened it.
@@ -377,8 +380,15 @@ class RiduvePendingWrites {
   static std::uint64_t takeFront(Item& item, bool inOrder, Extents& taken);
   // Erases the item when it holds nothing any more.
   void forgetIfIdle(fskit::ItemID id);
-  // The failure kept for the file, thrown once.
-  void reportLost(Lock& lock, fskit::ItemID id);
+  // Who hears of a failure kept for the file: every close, which keeps
+  // it; the next fsync, which ends it; the last release, which ends it and
+  // throws it only when no close heard it.
+  enum class Hearer { close, fsync, release };
+  void reportLost(Lock& lock, fskit::ItemID id, Hearer hearer);
+  // A failure a close's own installation met, thrown to that close, is
+  // kept for the file's other closes too while writers hold it: the close
+  // told may be a child's.
+  void keepForOtherCloses(fskit::ItemID id, const std::exception_ptr& failure);
 
   const Install install_;
   const Lost lost_;

@@ -529,6 +529,7 @@ TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
     std::vector<Write> writes;
     std::vector<int> answers;  // of the installations, the close's last
     std::uint64_t firstMissing;
+    bool writer = false;  // a program's open began the writes
   };
   const std::vector<Case> cases = {
       {"nothing installed before", 0, {{0, 10}, {10, 10}}, {ENOSPC}, 0},
@@ -541,6 +542,10 @@ TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
        {0, 0, ENOSPC},
        4 * mib},
       {"a cut dropped with the writes", 0, {{0, 8 * mib}, {8 * mib, 10}, {4, 0}, {6, 2}}, {0, ENOSPC}, 4},
+      // Over the version the file had when its writer began, lost writes
+      // leave no hole: a damaged file keeps that version's length.
+      {"writes in place over the version the writer began with", 100, {{0, 10}}, {ENOSPC}, 100, true},
+      {"writes in place, then appended", 100, {{50, 100}}, {ENOSPC}, 100, true},
   };
   fskit::ItemID item = kFile;
   for (const Case& c : cases) {
@@ -548,6 +553,7 @@ TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
     losses_.clear();
     sizes_[item] = c.held;
     failures_ = c.answers;
+    if (c.writer) pending_.opened(item, 1, {.held = c.held});
     for (const Write& write : c.writes) {
       if (write.size == 0) {
         pending_.truncate(item, write.offset, sizes_[item]);
@@ -578,6 +584,38 @@ TEST_F(PendingWritesTest, AnInstallationForAnotherOperationLeavesItsFailureToThe
   EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), ENOSPC) << "the writer is told";
   EXPECT_EQ(errnoOf([&] { pending_.finish(kFile); }), 0) << "once";
   EXPECT_EQ(installs_.size(), 1u);
+}
+
+// A loss is told to every close until an fsync or the last release is
+// told: the first close may be a child's exit, which shares the program's
+// descriptor, and the program's own close or fsync must not then answer
+// success for writes that were not kept.
+TEST_F(PendingWritesTest, ALossIsToldToEveryCloseUntilAnFsyncIsTold) {
+  sizes_[kFile] = 10;
+  pending_.opened(kFile, 1, {.held = 10});
+  add(kFile, 10, filled(10, 1));
+  failures_ = {ENOSPC};
+  pending_.settle(kFile);  // an upload had them installed; the disk refused
+  EXPECT_EQ(lost_, std::vector<fskit::ItemID>{kFile});
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC) << "a child's exit";
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC) << "the program's close of a duplicate";
+  EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 1); }), ENOSPC) << "the program's fsync";
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), 0) << "told";
+  pending_.released(kFile, 1);
+  // Its writers are done: what comes now is written anew.
+  pending_.opened(kFile, 2, {.held = 10});
+  add(kFile, 10, filled(10, 2));
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0);
+  ASSERT_EQ(installs_.size(), 2u);
+  EXPECT_EQ(applied(std::string(10, 'x'), {installs_.back()}).size(), 20u);
+
+  // A child's close whose own installation failed: the program's close
+  // is told as well.
+  add(kFile, 20, filled(10, 3));
+  failures_ = {ENOSPC};
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "a child's exit";
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "the program's close";
+  pending_.released(kFile, 2);
 }
 
 TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {

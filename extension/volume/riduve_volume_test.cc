@@ -665,7 +665,8 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     cut.size = 2;
     cut.throughDescriptor = true;
     EXPECT_EQ(errnoOf([&] { volume_->setAttributes(file, cut); }), ENOSPC) << c.label;
-    EXPECT_EQ(errnoOf([&] { volume_->close(file, writer); }), 0) << c.label << ": told once";
+    // Told again: the close told first may have been a child's.
+    EXPECT_EQ(errnoOf([&] { volume_->close(file, writer); }), ENOSPC) << c.label << ": told at each close";
     freeSpace_ = room;
     volume_->release(file, writer);
     EXPECT_EQ(readAll(file, 64), c.hadVersion ? "the previous version" : "") << c.label;
