@@ -142,6 +142,23 @@ void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
     // close or fsync.
     for (const std::string& content : resized) add(content);
     for (const std::string& content : durable_) mayPublish(content);
+    // What was installed may hold writes not yet ended (an upload of the
+    // file takes what its writers wrote so far, a beginning a crash may
+    // leave): the size change is made on that too.
+    std::vector<Written> madeOn;
+    for (const Written& written : written_) {
+      if (written.rewriting) continue;
+      std::string content = written.content;
+      content.resize(now.size(), '\0');
+      madeOn.push_back(Written{std::move(content), false});
+    }
+    for (Written& written : madeOn) {
+      if (std::none_of(written_.begin(), written_.end(), [&](const Written& held) {
+            return held.content == written.content && !held.rewriting;
+          })) {
+        written_.push_back(std::move(written));
+      }
+    }
   }
   cutPages(now.size());
   wrote(now);

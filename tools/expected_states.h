@@ -22,8 +22,9 @@
 //   the volume gathers in memory (8 MiB a file, 64 MiB in all), never
 //   empty where a version existed.
 // - A size change by path is durable when it returns, made on what was
-//   installed: writes not yet ended stay for their close or fsync, cut to
-//   the new size; during a rewrite it joins the rewrite and ends with it,
+//   installed (which may hold a beginning of writes not yet ended: an
+//   upload of the file takes what its writers wrote so far): writes not
+//   yet ended stay for their close or fsync, cut to the new size; during a rewrite it joins the rewrite and ends with it,
 //   so a crash still leaves the version the rewrite replaces, whole.
 // - A sync installs what a writer keeping the file open appended or wrote
 //   in place (a version a crash may leave, though no program ended it),

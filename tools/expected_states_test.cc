@@ -191,6 +191,19 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.changed("previous text, more", 13, 6);
          s.truncatedByPath("previous text, m");
        }, std::string("previous text\0\0\0", 16), false, true},
+      {"writes in place, a size change by path: made on those an upload installed, named damaged",
+       [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("PREVIOUS text", 0, 8);
+         s.changed("PREVIOUS text, more", 13, 6);
+         s.truncatedByPath(std::string("PREVIOUS text, more\0", 20));
+         s.changed(std::string("PREVIOUS text, MORE\0", 20), 15, 4);
+       }, std::string("PREVIOUS text\0\0\0\0\0\0\0", 20), true, true},
+      {"writes in place, a size change by path: never bytes nobody wrote", [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("PREVIOUS text", 0, 8);
+         s.truncatedByPath(std::string("PREVIOUS text\0\0", 15));
+       }, std::string("PREVIOUS text\0x", 15), true, false},
       {"a rewrite past what a file gathers: never empty where a version existed", [&](ExpectedStates& s) {
          s.opened(true);
          s.cut("");

@@ -40,11 +40,25 @@
 //   riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR
 //                   --phrase FILE --twin DIR [--seed N] [--operations N (500)]
 //                   [--kills N (2)] [--checks N (1)] [--files N (3)]
-//                   [--max-size BYTES (262144)] [--large] [--keep-going] [--no-maps]
+//                   [--max-size BYTES (262144)] [--large] [--full-disk] [--keep-going]
+//                   [--no-maps]
 // --no-maps leaves out the writes through a mapping, so that a fault found
 // with them can be told from one found without. --large takes files past
 // what the volume gathers of one (8 MiB): files of up to 12 MiB (unless
 // --max-size says otherwise) and writes of up to 4 MiB among the others.
+//
+// --full-disk: the first installation's data folder is on a small file
+// system (the caller makes it), so the volume runs out of room now and
+// then: a quarter of the writes are of 1 to 4 MiB, and the first files go
+// out one by one. A call the volume refuses with ENOSPC is not made on
+// the twin; the program then does what one that meets a full disk does:
+// it closes every descriptor of the file (their closes may be refused
+// too), and the file, as the volume then holds it, must be a state a
+// crash may leave (its last durable version whole, or a beginning of what
+// was written, listed damaged): no read returns bytes that were not kept.
+// A damaged file is removed, as a user frees room, and so, half the time,
+// is another file nobody holds open; new files take their place. A sync
+// may fail for a file whose upload waits for room.
 //
 // A kill falls between two operations, or at the end of a short sequence
 // that leaves the volume in a window of its own: just after a writer's
@@ -64,6 +78,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,13 +143,14 @@ struct Options {
   bool keepGoing = false;
   bool maps = true;
   bool large = false;
+  bool fullDisk = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "riduve-exercise: " << problem << "\n"
             << "usage: riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR --phrase FILE --twin DIR\n"
             << "                       [--seed N] [--operations N] [--kills N] [--checks N] [--files N]\n"
-            << "                       [--max-size BYTES] [--large] [--keep-going] [--no-maps]\n";
+            << "                       [--max-size BYTES] [--large] [--full-disk] [--keep-going] [--no-maps]\n";
   std::exit(2);
 }
 
@@ -190,6 +206,8 @@ Options parseOptions(int argc, char** argv) {
       options.maps = false;
     } else if (option == "--large") {
       options.large = true;
+    } else if (option == "--full-disk") {
+      options.fullDisk = true;
     } else {
       usage("unknown option '" + option + "'");
     }
@@ -367,7 +385,25 @@ class Exercise {
   void childEnded();
   fs::path mount(const fs::path& home);
   std::optional<std::string> readVolumeFile(const fs::path& path);
-  void compareWithTwin(File& file, const std::string& after);
+  // Reads the file whole and compares it with its twin. `unseen`: after a
+  // close whose answer nobody sees (a duplicate's by dup2, the end of a
+  // mapping), which on a full disk may have been refused; the file is then
+  // taken as the volume holds it (settle()).
+  void compareWithTwin(File& file, const std::string& after, bool unseen = false);
+
+  // A full disk (--full-disk): whether the volume refused the call that
+  // answered `volume` for want of room.
+  bool refused(const Outcome& volume) const { return options_.fullDisk && volume.error == ENOSPC; }
+  // The volume refused a call on the file for want of room: every
+  // descriptor of it is closed, and the file taken as the volume then holds
+  // it, which must be a state a crash may leave. A damaged file is removed,
+  // and half the time another that nobody holds open. May erase the file.
+  void settle(int fileID, const std::string& call);
+  int idOf(const File& file) const;
+  // How much room the data folder's disk has, for the run's log.
+  std::string roomLeft() const;
+  // Removes the file from the volume and its twin.
+  void removeFile(int fileID, const std::string& why);
 
   // The operations.
   void step();
@@ -378,11 +414,12 @@ class Exercise {
   void doWrite(bool positioned);
   // Writes `data` through the descriptor: at `at`, or at its offset when
   // not `positioned` (at the end when it appends).
-  void writeThrough(const Descriptor& descriptor, bool positioned, off_t at, const std::string& data);
+  // False when the volume refused it (the file then settled: see settle()).
+  bool writeThrough(const Descriptor& descriptor, bool positioned, off_t at, const std::string& data);
   void doRead(bool positioned);
   void doSeek();
   void doFtruncate();
-  void truncateThrough(const Descriptor& descriptor, off_t to);
+  bool truncateThrough(const Descriptor& descriptor, off_t to);  // as writeThrough
   void doTruncatePath();
   void doDup();
   void doDup2();
@@ -429,6 +466,8 @@ class Exercise {
   // open and every failure of sync counts.
   // `synced`: the first computer's sync, when it ran already.
   void checkAccount(bool full, const std::optional<ToolAnswer>& synced = std::nullopt);
+  // A sync that failed because a file's upload waits for room.
+  static bool waitsForRoom(const ToolAnswer& synced);
   std::map<std::string, std::string> secondTree();
   std::vector<std::string> damagedPaths();
   void closeAllDescriptors();
@@ -456,6 +495,8 @@ class Exercise {
   std::uint64_t kills_ = 0;
   std::uint64_t checks_ = 0;
   std::uint64_t ended_ = 0;
+  std::uint64_t refusals_ = 0;
+  std::uint64_t removals_ = 0;
 };
 
 std::string Exercise::randomBytes(std::size_t size) {
@@ -468,7 +509,7 @@ std::string Exercise::randomBytes(std::size_t size) {
 }
 
 std::size_t Exercise::writeLength() {
-  if (options_.large && chance(10)) return (1 << 20) + below(3 << 20);
+  if ((options_.large && chance(10)) || (options_.fullDisk && chance(25))) return (1 << 20) + below(3 << 20);
   if (chance(70)) return 1 + below(4096);
   if (chance(85)) return 4096 + below(60 * 1024);
   return 64 * 1024 + below(192 * 1024);
@@ -643,8 +684,8 @@ void Exercise::secondReady() {
 void Exercise::childEnded() {
   if (descriptors_.empty()) return;
   // A child's closes answer nobody: the daemon tells how they went, by
-  // still being there.
-  const bool answered = daemonAlive();
+  // still being there; on a full disk they may have been refused.
+  const bool answered = daemonAlive() && !options_.fullDisk;
   for (const Descriptor& descriptor : descriptors_) {
     const Open& open = opens_.at(descriptor.open);
     if (!open.writing) continue;
@@ -675,19 +716,104 @@ std::optional<std::string> Exercise::readVolumeFile(const fs::path& path) {
   return content;
 }
 
-void Exercise::compareWithTwin(File& file, const std::string& after) {
+void Exercise::compareWithTwin(File& file, const std::string& after, bool unseen) {
   const std::optional<std::string> content = readVolumeFile(onVolume(file.name));
   if (!content) {
+    if (refused(Outcome{-1, errno})) return settle(idOf(file), "a whole read after " + after);
     const std::string what = "reading it whole after " + after + ": " + errorText(errno);
     failIfEnded(file, what);
     fail(&file, what);
   }
   const std::string twin = twinContent(file);
+  if (*content != twin && unseen && options_.fullDisk && daemonAlive()) {
+    return settle(idOf(file), after + " (its answer unseen), then reading " + comparison(*content, twin) +
+                                  " of its twin");
+  }
   if (*content != twin) {
     const std::string what = "after " + after + " it reads " + comparison(*content, twin) + " of its twin";
     failIfEnded(file, what);
     fail(&file, what);
   }
+}
+
+std::string Exercise::roomLeft() const {
+  struct statvfs disk {};
+  if (!options_.fullDisk || statvfs(options_.home.c_str(), &disk) != 0) return "";
+  return ", " + std::to_string(disk.f_bavail * disk.f_frsize / 1024) + " KiB free on the data folder's disk";
+}
+
+int Exercise::idOf(const File& file) const {
+  for (const auto& [id, held] : files_) {
+    if (&held == &file) return id;
+  }
+  throw std::logic_error("a file the exercise does not hold");
+}
+
+void Exercise::settle(int fileID, const std::string& call) {
+  ++refusals_;
+  File& file = files_.at(fileID);
+  note(file, call + ": refused for want of room; every descriptor of it closed");
+  for (std::size_t k = descriptors_.size(); k-- > 0;) {
+    const Descriptor descriptor = descriptors_[k];
+    if (opens_.at(descriptor.open).file != fileID) continue;
+    descriptors_.erase(descriptors_.begin() + static_cast<long>(k));
+    const Outcome volume = Outcome::of(close(descriptor.fd));
+    close(descriptor.twin);
+    note(file, "close fd " + std::to_string(descriptor.fd) + " -> " + volume.text());
+    // Whatever it answered, an earlier refusal may have dropped writes.
+    closed(descriptor, false);
+  }
+  failIfEnded(file, "after " + call);
+  const std::optional<std::string> found = readVolumeFile(onVolume(file.name));
+  if (!found) {
+    const int error = errno;
+    std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; unreadable ("
+              << errorText(error) << ")" << std::endl;
+    // Held only on the service, with no room to copy it in.
+    if (error == ENOSPC) return removeFile(fileID, "unreadable for want of room");
+    fail(&file, "after " + call + " was refused it cannot be read: " + errorText(error));
+  }
+  const std::vector<std::string> damagedNow = damagedPaths();
+  file.damaged = std::find(damagedNow.begin(), damagedNow.end(), file.name) != damagedNow.end();
+  std::uint64_t gathered = 0;
+  for (const auto& [id, each] : files_) gathered += each.states.gathered();
+  if (!file.states.mayHoldAfterCrash(*found, file.damaged, gathered > ExpectedStates::kTotalGathering)) {
+    std::ostringstream what;
+    what << "after " << call << " was refused it holds " << found->size() << " bytes"
+         << (file.damaged ? " (damaged)" : "") << ": no state a refusal may leave";
+    for (const std::string& content : file.states.durable()) what << "; " << comparison(*found, content);
+    report(&file, what.str());
+  }
+  std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; it holds "
+            << found->size() << " bytes" << (file.damaged ? ", damaged" : "") << std::endl;
+  note(file, "taken as it stands: " + std::to_string(found->size()) + " bytes" + (file.damaged ? ", damaged" : ""));
+  file.states.recovered(*found, file.damaged);
+  setTwin(file, *found);
+  const auto held = [&](int id) {
+    return std::any_of(opens_.begin(), opens_.end(), [&](const auto& open) { return open.second.file == id; });
+  };
+  // A mapping may still hold it.
+  if (file.damaged && !held(fileID)) return removeFile(fileID, "damaged");
+  if (!chance(50)) return;
+  std::vector<int> closedFiles;
+  for (const auto& entry : files_) {
+    if (!held(entry.first)) closedFiles.push_back(entry.first);
+  }
+  if (!closedFiles.empty()) removeFile(closedFiles[below(closedFiles.size())], "to free room");
+}
+
+void Exercise::removeFile(int fileID, const std::string& why) {
+  File& file = files_.at(fileID);
+  const Outcome volume = Outcome::of(unlink(onVolume(file.name).c_str()));
+  note(file, "remove (" + why + ") -> " + volume.text());
+  if (volume.value != 0) {
+    failIfEnded(file, "remove");
+    fail(&file, "remove answered " + volume.text());
+  }
+  ++removals_;
+  fs::remove(onTwin(file.name));
+  dropped_.push_back(std::move(file));
+  files_.erase(fileID);
 }
 
 void Exercise::doOpen() {
@@ -715,7 +841,6 @@ void Exercise::doOpen() {
 void Exercise::openFile(const std::string& name, int flags, bool create) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
   const Outcome volume = Outcome::of(open(onVolume(name).c_str(), flags, 0600));
-  const Outcome twin = Outcome::of(open(onTwin(name).c_str(), flags, 0600));
   int fileID = -1;
   if (create) {
     fileID = nextFile_++;
@@ -727,6 +852,15 @@ void Exercise::openFile(const std::string& name, int flags, bool create) {
   }
   File& file = files_.at(fileID);
   note(file, "open " + flagsText(flags) + " -> fd " + volume.text());
+  if (refused(volume) && create) {
+    note(file, "not made");
+    std::cout << "operation " << operation_ << ": " << name << ": its creation refused" << std::endl;
+    files_.erase(fileID);
+    if (fs::exists(fs::symlink_status(onVolume(name)))) fail(nullptr, name + ": made, though its creation was refused");
+    return;
+  }
+  if (refused(volume)) return settle(fileID, "open " + flagsText(flags));
+  const Outcome twin = Outcome::of(open(onTwin(name).c_str(), flags, 0600));
   if (volume.value >= 0 && twin.value >= 0) {
     const Open open{fileID, flags, writing, 1};
     opens_.emplace(nextOpen_, open);
@@ -759,27 +893,29 @@ void Exercise::doWrite(bool positioned) {
   writeThrough(descriptor, positioned, at, data);
 }
 
-void Exercise::writeThrough(const Descriptor& descriptor, bool positioned, off_t at, const std::string& data) {
+bool Exercise::writeThrough(const Descriptor& descriptor, bool positioned, off_t at, const std::string& data) {
   File& file = fileOf(descriptor);
   const bool appending = (opens_.at(descriptor.open).flags & O_APPEND) != 0;
   const std::uint64_t size = twinContent(file).size();
   if (!positioned) at = lseek(descriptor.twin, 0, SEEK_CUR);
   const std::uint64_t end = appending ? size : static_cast<std::uint64_t>(at);
-  Outcome volume;
-  Outcome twin;
-  if (positioned) {
-    volume = Outcome::of(pwrite(descriptor.fd, data.data(), data.size(), at));
-    twin = Outcome::of(pwrite(descriptor.twin, data.data(), data.size(), at));
-  } else {
-    volume = Outcome::of(write(descriptor.fd, data.data(), data.size()));
-    twin = Outcome::of(write(descriptor.twin, data.data(), data.size()));
-  }
   const std::string call = std::string(positioned ? "pwrite" : "write") + " fd " + std::to_string(descriptor.fd) +
                            " " + std::to_string(data.size()) + " bytes " +
                            (appending ? "at the end" : "at " + std::to_string(at));
+  const Outcome volume = Outcome::of(positioned ? pwrite(descriptor.fd, data.data(), data.size(), at)
+                                                : write(descriptor.fd, data.data(), data.size()));
   note(file, call + " -> " + volume.text());
+  if (refused(volume)) {
+    settle(opens_.at(descriptor.open).file, call);
+    return false;
+  }
+  // What the volume took, when it took part.
+  const std::size_t taken = options_.fullDisk && volume.value > 0 ? static_cast<std::size_t>(volume.value) : data.size();
+  const Outcome twin = Outcome::of(positioned ? pwrite(descriptor.twin, data.data(), taken, at)
+                                              : write(descriptor.twin, data.data(), taken));
   if (twin.value > 0) file.states.changed(twinContent(file), end, static_cast<std::uint64_t>(twin.value));
   expectSame(file, call, volume, twin);
+  return true;
 }
 
 void Exercise::doRead(bool positioned) {
@@ -790,18 +926,14 @@ void Exercise::doRead(bool positioned) {
   const off_t at = positioned ? static_cast<off_t>(below(size + 4096)) : lseek(descriptor.twin, 0, SEEK_CUR);
   std::string volumeBytes(count, '\0');
   std::string twinBytes(count, '\0');
-  Outcome volume;
-  Outcome twin;
-  if (positioned) {
-    volume = Outcome::of(pread(descriptor.fd, volumeBytes.data(), count, at));
-    twin = Outcome::of(pread(descriptor.twin, twinBytes.data(), count, at));
-  } else {
-    volume = Outcome::of(read(descriptor.fd, volumeBytes.data(), count));
-    twin = Outcome::of(read(descriptor.twin, twinBytes.data(), count));
-  }
+  const Outcome volume = Outcome::of(positioned ? pread(descriptor.fd, volumeBytes.data(), count, at)
+                                                : read(descriptor.fd, volumeBytes.data(), count));
   const std::string call = std::string(positioned ? "pread" : "read") + " fd " + std::to_string(descriptor.fd) +
                            " " + std::to_string(count) + " bytes at " + std::to_string(at);
   note(file, call + " -> " + volume.text());
+  if (refused(volume)) return settle(opens_.at(descriptor.open).file, call);
+  const Outcome twin = Outcome::of(positioned ? pread(descriptor.twin, twinBytes.data(), count, at)
+                                              : read(descriptor.twin, twinBytes.data(), count));
   expectSame(file, call, volume, twin);
   if (volume.value > 0) {
     volumeBytes.resize(static_cast<std::size_t>(volume.value));
@@ -830,14 +962,19 @@ void Exercise::doFtruncate() {
   truncateThrough(descriptor, to);
 }
 
-void Exercise::truncateThrough(const Descriptor& descriptor, off_t to) {
+bool Exercise::truncateThrough(const Descriptor& descriptor, off_t to) {
   File& file = fileOf(descriptor);
   const std::string call = "ftruncate fd " + std::to_string(descriptor.fd) + " to " + std::to_string(to);
   const Outcome volume = Outcome::of(ftruncate(descriptor.fd, to));
-  const Outcome twin = Outcome::of(ftruncate(descriptor.twin, to));
   note(file, call + " -> " + volume.text());
+  if (refused(volume)) {
+    settle(opens_.at(descriptor.open).file, call);
+    return false;
+  }
+  const Outcome twin = Outcome::of(ftruncate(descriptor.twin, to));
   if (twin.value == 0) file.states.cut(twinContent(file));
   expectSame(file, call, volume, twin);
+  return true;
 }
 
 void Exercise::doTruncatePath() {
@@ -848,8 +985,9 @@ void Exercise::doTruncatePath() {
   const off_t to = static_cast<off_t>(chance(60) ? below(size + 1) : size + below(65536));
   const std::string call = "truncate by path to " + std::to_string(to);
   const Outcome volume = Outcome::of(truncate(onVolume(file.name).c_str(), to));
-  const Outcome twin = Outcome::of(truncate(onTwin(file.name).c_str(), to));
   note(file, call + " -> " + volume.text());
+  if (refused(volume)) return settle(picked->first, call);
+  const Outcome twin = Outcome::of(truncate(onTwin(file.name).c_str(), to));
   if (twin.value == 0) file.states.truncatedByPath(twinContent(file), volume.value == 0);
   expectSame(file, call, volume, twin);
 }
@@ -903,8 +1041,9 @@ void Exercise::doDup2() {
   if (replaced) {
     note(fileOf(*replaced), call + ": fd " + std::to_string(target) + " closed");
     // dup2 does not tell how the close went: the daemon does, by still
-    // being there.
-    compareWithTwin(closed(*replaced, daemonAlive()), "the close of fd " + std::to_string(target) + " by dup2");
+    // being there; on a full disk it may have been refused.
+    compareWithTwin(closed(*replaced, daemonAlive() && !options_.fullDisk),
+                    "the close of fd " + std::to_string(target) + " by dup2", true);
   }
 }
 
@@ -913,6 +1052,7 @@ void Exercise::doClose() { closeAt(below(descriptors_.size()), true); }
 void Exercise::closeAt(std::size_t index, bool compare) {
   const Descriptor descriptor = descriptors_[index];
   descriptors_.erase(descriptors_.begin() + static_cast<long>(index));
+  const int fileID = opens_.at(descriptor.open).file;
   File& file = fileOf(descriptor);
   const std::string call = "close fd " + std::to_string(descriptor.fd);
   const Outcome volume = Outcome::of(close(descriptor.fd));
@@ -920,6 +1060,7 @@ void Exercise::closeAt(std::size_t index, bool compare) {
   note(file, call + " -> " + volume.text());
   // Ended whatever it answered.
   closed(descriptor, volume.value == 0);
+  if (refused(volume)) return settle(fileID, call);
   expectSame(file, call, volume, twin);
   if (compare) compareWithTwin(file, call);
 }
@@ -1009,7 +1150,10 @@ void Exercise::doMap() {
       note(file, call + ", written" + writes + " -> SIGBUS");
       munmap(volumeMap, size);
       munmap(twinMap, size);
+      const int fileID = opens_.at(openID).file;
       letGo(openID);
+      // The page could not be had: no room to copy the file's content in.
+      if (options_.fullDisk && daemonAlive()) return settle(fileID, call + ": a write through it (SIGBUS)");
       failIfEnded(file, call + ": a write through it faulted (SIGBUS)");
       fail(&file, call + ": a write through it faulted (SIGBUS): the volume did not give the page");
     }
@@ -1018,10 +1162,19 @@ void Exercise::doMap() {
   }
   note(file, call + ", written" + writes);
   for (const auto& [at, length] : written) file.states.changed(twinContent(file), at, length);
+  // On a full disk: the mapping goes, then the file is settled.
+  const auto unmapRefused = [&](const std::string& what) {
+    munmap(volumeMap, size);
+    munmap(twinMap, size);
+    const int fileID = opens_.at(openID).file;
+    if (opens_.at(openID).holds > 0) letGo(openID);
+    settle(fileID, what);
+  };
   if (chance(30)) {
     const Outcome volume = Outcome::of(msync(volumeMap, size, MS_SYNC));
-    const Outcome twin = Outcome::of(msync(twinMap, size, MS_SYNC));
     note(file, "msync MS_SYNC -> " + volume.text());
+    if (refused(volume)) return unmapRefused("msync MS_SYNC");
+    const Outcome twin = Outcome::of(msync(twinMap, size, MS_SYNC));
     if (twin.value == 0) file.states.synced(twinContent(file));
     expectSame(file, "msync MS_SYNC", volume, twin);
   } else if (chance(30)) {
@@ -1038,13 +1191,14 @@ void Exercise::doMap() {
     const Outcome twin = Outcome::of(close(descriptor.twin));
     note(file, "close fd " + std::to_string(descriptor.fd) + " while mapped -> " + volume.text());
     closed(descriptor, volume.value == 0);
+    if (refused(volume)) return unmapRefused("close fd " + std::to_string(descriptor.fd) + " while mapped");
     expectSame(file, "close while mapped", volume, twin);
     compareWithTwin(file, "a close while mapped");
   }
   munmap(volumeMap, size);
   munmap(twinMap, size);
   note(file, "munmap");
-  compareWithTwin(letGo(openID), "munmap");
+  compareWithTwin(letGo(openID), "munmap", true);
 }
 
 void Exercise::doFsync() {
@@ -1053,8 +1207,9 @@ void Exercise::doFsync() {
   const bool data = chance(40);
   const std::string call = std::string(data ? "fdatasync" : "fsync") + " fd " + std::to_string(descriptor.fd);
   const Outcome volume = Outcome::of(data ? fdatasync(descriptor.fd) : fsync(descriptor.fd));
-  const Outcome twin = Outcome::of(data ? fdatasync(descriptor.twin) : fsync(descriptor.twin));
   note(file, call + " -> " + volume.text());
+  if (refused(volume)) return settle(opens_.at(descriptor.open).file, call);
+  const Outcome twin = Outcome::of(data ? fdatasync(descriptor.twin) : fsync(descriptor.twin));
   if (volume.value == 0 && twin.value == 0) {
     file.states.synced(twinContent(file), opens_.at(descriptor.open).writing);
   }
@@ -1078,8 +1233,11 @@ void Exercise::doRename() {
   const std::string target = over ? files_.at(*over).name : freshName();
   const std::string call = "rename to " + target + (over ? " (over that file)" : "");
   const Outcome volume = Outcome::of(rename(onVolume(file.name).c_str(), onVolume(target).c_str()));
-  const Outcome twin = Outcome::of(rename(onTwin(file.name).c_str(), onTwin(target).c_str()));
   note(file, call + " -> " + volume.text());
+  // Replacing a file needs room when a program holds the replaced one
+  // open and its content is only on the service; nothing changed.
+  if (refused(volume)) return;
+  const Outcome twin = Outcome::of(rename(onTwin(file.name).c_str(), onTwin(target).c_str()));
   if (twin.value == 0 && volume.value != 0) {
     // The twin goes back; the file may be at either name (see
     // settleNames()).
@@ -1242,7 +1400,8 @@ std::string Exercise::killSomewhere() {
   std::string sequence;
   std::swap(random_, killing_);
   try {
-    switch (below(5)) {
+    // A job's log on a full disk may never get its first line.
+    switch (below(options_.fullDisk ? 4 : 5)) {
       case 1:
         sequence = " just after a close";
         writeAndClose();
@@ -1281,14 +1440,17 @@ void Exercise::writeAndClose() {
   if (!last) {
     const std::size_t before = descriptors_.size();
     openFile(files_.at(pickFile()).name, chance(50) ? O_WRONLY | O_TRUNC : O_RDWR, false);
-    if (descriptors_.size() == before) return;
+    if (descriptors_.size() != before + 1) return;
     last = before;
   }
   const Descriptor descriptor = descriptors_[*last];
   const std::uint64_t size = twinContent(fileOf(descriptor)).size();
   const off_t at = static_cast<off_t>(below(size + 1));
   const std::uint64_t room = options_.maxSize > size ? options_.maxSize - size : 1;
-  writeThrough(descriptor, true, at, randomBytes(std::max<std::uint64_t>(1, std::min<std::uint64_t>(writeLength(), room))));
+  if (!writeThrough(descriptor, true, at,
+                    randomBytes(std::max<std::uint64_t>(1, std::min<std::uint64_t>(writeLength(), room))))) {
+    return;
+  }
   closeAt(*last, false);
 }
 
@@ -1296,14 +1458,17 @@ void Exercise::saveTwiceInARow() {
   const std::string name = files_.at(pickFile()).name;
   const std::size_t before = descriptors_.size();
   openFile(name, O_WRONLY | O_TRUNC, false);
-  if (descriptors_.size() == before) return;
-  writeThrough(descriptors_.back(), false, 0, randomBytes(1 + below(options_.maxSize)));
+  if (descriptors_.size() != before + 1) return;
+  if (!writeThrough(descriptors_.back(), false, 0, randomBytes(1 + below(options_.maxSize)))) return;
   closeAt(descriptors_.size() - 1, false);
   // At once the second: its descriptor held, a duplicate of it closed.
+  // (A close refused on a full disk settled the file, which may be gone.)
+  if (std::none_of(files_.begin(), files_.end(), [&](const auto& entry) { return entry.second.name == name; })) return;
+  const std::size_t second = descriptors_.size();
   openFile(name, O_WRONLY | O_TRUNC, false);
-  if (descriptors_.size() == before) return;
+  if (descriptors_.size() != second + 1) return;
   const Descriptor held = descriptors_.back();
-  writeThrough(held, false, 0, randomBytes(1 + below(4096)));
+  if (!writeThrough(held, false, 0, randomBytes(1 + below(4096)))) return;
   const int copy = dup(held.fd);
   const int twinCopy = dup(held.twin);
   if (copy < 0 || twinCopy < 0) throw std::runtime_error("dup: " + errorText(errno));
@@ -1318,17 +1483,17 @@ void Exercise::syncBetweenWrites() {
   File& file = files_.at(fileID);
   const std::size_t before = descriptors_.size();
   openFile(file.name, O_RDWR, false);
-  if (descriptors_.size() == before) return;
+  if (descriptors_.size() != before + 1) return;
   const Descriptor descriptor = descriptors_.back();
   const std::uint64_t size = twinContent(file).size();
-  writeThrough(descriptor, true, static_cast<off_t>(size), randomBytes(1 + below(8192)));
+  if (!writeThrough(descriptor, true, static_cast<off_t>(size), randomBytes(1 + below(8192)))) return;
   note(file, "riduve-account sync, the file open");
   syncHere();
   // A size change that keeps every byte the file had at the open, a write
   // in place, the close.
   const std::uint64_t grown = twinContent(file).size();
-  truncateThrough(descriptor, static_cast<off_t>(size + below(grown - size + 1)));
-  writeThrough(descriptor, true, 0, randomBytes(1 + below(4096)));
+  if (!truncateThrough(descriptor, static_cast<off_t>(size + below(grown - size + 1)))) return;
+  if (!writeThrough(descriptor, true, 0, randomBytes(1 + below(4096)))) return;
   const auto index = std::find_if(descriptors_.begin(), descriptors_.end(),
                                   [&](const Descriptor& open) { return open.fd == descriptor.fd; });
   closeAt(static_cast<std::size_t>(index - descriptors_.begin()), false);
@@ -1429,9 +1594,15 @@ void Exercise::checkAfterCrash(const std::string& why) {
     }
   }
   std::vector<int> missing;
+  std::vector<int> unreadable;
   for (auto& [id, file] : files_) {
     names.erase(file.name);
     const std::optional<std::string> found = readVolumeFile(onVolume(file.name));
+    if (!found && refused(Outcome{-1, errno})) {
+      // Held only on the service, with no room to copy it in.
+      unreadable.push_back(id);
+      continue;
+    }
     if (!found) {
       report(&file, "after " + why + " it cannot be read: " + errorText(errno));
       missing.push_back(id);
@@ -1454,6 +1625,7 @@ void Exercise::checkAfterCrash(const std::string& why) {
     dropped_.push_back(std::move(files_.at(id)));
     files_.erase(id);
   }
+  for (const int id : unreadable) removeFile(id, "unreadable for want of room after " + why);
   for (const std::string& name : names) {
     report(nullptr, "after " + why + " the volume holds " + name + ", which no operation made");
     fs::remove(onVolume(name));
@@ -1481,6 +1653,15 @@ void Exercise::settleNames() {
 }
 
 void Exercise::rewriteDamaged() {
+  if (options_.fullDisk) {
+    // Removed rather: written anew, it could be refused again.
+    std::vector<int> damaged;
+    for (const auto& [id, file] : files_) {
+      if (file.damaged) damaged.push_back(id);
+    }
+    for (const int id : damaged) removeFile(id, "damaged");
+    return;
+  }
   bool any = false;
   for (auto& [id, file] : files_) {
     if (!file.damaged) continue;
@@ -1509,6 +1690,15 @@ std::map<std::string, std::string> Exercise::secondTree() {
   return tree;
 }
 
+bool Exercise::waitsForRoom(const ToolAnswer& synced) {
+  try {
+    if (nlohmann::json::parse(synced.out).contains("waitingForSpace")) return true;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return synced.err.find("room on this computer's disk") != std::string::npos ||
+         synced.err.find("No space left on device") != std::string::npos;
+}
+
 void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
   ++checks_;
   secondReady();
@@ -1520,7 +1710,9 @@ void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
     if (full) report(nullptr, "sync printed no status: " + synced.out + synced.err);
   }
   const bool anyDamaged = std::any_of(files_.begin(), files_.end(), [](const auto& entry) { return entry.second.damaged; });
-  if (full && (synced.status == 0) == anyDamaged) {
+  if (full && synced.status != 0 && !anyDamaged && options_.fullDisk && waitsForRoom(synced)) {
+    std::cout << "operation " << operation_ << ": the sync found a file waiting for room" << std::endl;
+  } else if (full && (synced.status == 0) == anyDamaged) {
     report(nullptr, "sync answered " + std::to_string(synced.status) + (anyDamaged ? " with" : " without") +
                         " damaged files: " + synced.err);
   }
@@ -1641,6 +1833,11 @@ int Exercise::run() {
       const std::string name = freshName();
       files_.emplace(id, created(name, true));
       writeWhole(id, randomBytes(1 + below(options_.maxSize / 2)), true);
+      // On a small disk each goes out before the next takes room.
+      if (options_.fullDisk) {
+        const ToolAnswer synced = runTool(options_.home, {"sync"});
+        if (synced.status != 0) fail(nullptr, "a sync of the first files failed (a disk too small?): " + synced.err);
+      }
     }
     // The files' first versions go out; the account's checks start from
     // them.
@@ -1673,7 +1870,7 @@ int Exercise::run() {
           while (!descriptors_.empty()) doClose();
         }
         std::cout << "operation " << operation_ << " (" << elapsed() << "): the account checked with "
-                  << descriptors_.size() << " descriptors open" << std::endl;
+                  << descriptors_.size() << " descriptors open" << roomLeft() << std::endl;
         checkAccount(false);
       }
       checking += Clock::now() - from;
@@ -1699,7 +1896,8 @@ int Exercise::run() {
   const Clock::duration operating = ending - started - settingUp - checking;
   std::cout << "riduve-exercise: seed " << options_.seed << ": " << std::min(operation_, options_.operations)
             << " operations, " << kills_ << " kills, " << ended_ << " daemon ends not asked for, " << checks_
-            << " account checks, " << failures_ << " failures; " << seconds(whole) << ": set up "
+            << " account checks, " << refusals_ << " refusals for want of room, " << removals_ << " files removed, "
+            << failures_ << " failures; " << seconds(whole) << ": set up "
             << seconds(settingUp) << ", operations " << seconds(operating) << ", kills and checks "
             << seconds(checking) << ", the end " << seconds(Clock::now() - ending) << std::endl;
   return failures_ == 0 ? 0 : 1;

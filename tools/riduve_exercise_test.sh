@@ -9,6 +9,9 @@
 # paths go to riduve-exercise after the test's own, so they override them:
 #   riduve_exercise_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE PATH_TO_EXERCISE [OPTION...]
 # e.g. a longer run: ... --operations 20000 --kills 60 --checks 20
+# With RIDUVE_EXERCISE_DISK set to a size (e.g. 20m) the first computer's
+# home, and so its data folder, is a memory file system of that size, and
+# riduve-exercise runs with --full-disk.
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock.
@@ -41,6 +44,7 @@ cleanup() {
     mounted="$work/$home/Riduve Dev"
     mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
   done
+  mountpoint -q "$work/one" 2>/dev/null && umount -l "$work/one"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   rm -rf --one-file-system "$work" "$twin"
 }
@@ -48,6 +52,12 @@ trap cleanup EXIT
 
 start_devservice "$service" 8793
 mkdir -p "$work/one" "$work/two"
+disk=()
+if [[ -n ${RIDUVE_EXERCISE_DISK:-} ]]; then
+  mount -t tmpfs -o "size=$RIDUVE_EXERCISE_DISK,mode=0700" tmpfs "$work/one" ||
+    { fail "a memory file system of $RIDUVE_EXERCISE_DISK for the data folder could not be made"; finish riduve-exercise; }
+  disk=(--full-disk)
+fi
 env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/one" HOME="$work/one" timeout 300 \
   "$tool" create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" ||
   { fail "create: $(cat "$work/create.err")"; finish riduve-exercise; }
@@ -56,6 +66,6 @@ env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/one" HOME="$work/one" timeo
 seed=()
 [[ -n ${RIDUVE_EXERCISE_SEED:-} ]] && seed=(--seed "$RIDUVE_EXERCISE_SEED")
 "$exercise" --tool "$tool" --home "$work/one" --second-home "$work/two" --phrase "$work/phrase" --twin "$twin" \
-  --operations 500 --kills 2 --checks 1 --files 3 "${seed[@]}" "$@" ||
+  --operations 500 --kills 2 --checks 1 --files 3 "${seed[@]}" "${disk[@]}" "$@" ||
   fail "riduve-exercise found a fault (its seed, operation and the file's last operations are above)"
 finish riduve-exercise
