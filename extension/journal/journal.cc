@@ -348,7 +348,7 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
       remoteOnly.push_back(entry.id);
     }
   }
-  std::exception_ptr unreachable;
+  std::exception_ptr notCopied;
   for (const std::uint64_t file : remoteOnly) {
     const Entry* entry = state_.find(file);
     if (!entry) fail(ENOENT, "entry gone");
@@ -359,7 +359,10 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
     } catch (const TransportError&) {
       // The same while the service is out of reach: a move made offline
       // is published, metadata only, once the service is back.
-      unreachable = std::current_exception();
+      notCopied = std::current_exception();
+    } catch (const NativeFSNoRoom&) {
+      // And on a full disk: moving a file frees no room, but takes none.
+      notCopied = std::current_exception();
     }
   }
 
@@ -411,7 +414,7 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
     // The moved file's content could not be fetched: swapping records now
     // would show the target's content under the new name and publish the
     // deletion of the moved file's own.
-    if (unreachable) std::rethrow_exception(unreachable);
+    if (notCopied) std::rethrow_exception(notCopied);
     throw NativeContentsFrozen();
   }
   NativeFSJournalState::Edit edit(state_);

@@ -336,6 +336,23 @@ TEST_F(JournalNamespace, RemoteOnlyFileWhoseContentCannotBeFetchedCannotReplaceB
   }
 }
 
+// On a full disk a file held only on the service still moves (its name
+// needs no content); replacing another file with it needs its content
+// copied in, and is refused.
+TEST_F(JournalNamespace, OnAFullDiskARemoteOnlyFileMovesButCannotReplace) {
+  auto& journal = *journal_;
+  freeSpace_ = journal::kSpaceReserve + 4096;
+  const auto before = journal.state();
+  const auto item = *journal.entry(big_);
+  EXPECT_EQ(errnoOf([&] { journal.rename(big_, item.parentID, item.name, "small.txt", kNamespaceRoot, small_); }),
+            ENOSPC);
+  EXPECT_EQ(journal.state().entries, before.entries);
+  const auto to = item.parentID == docs_ ? kNamespaceRoot : docs_;
+  journal.rename(big_, item.parentID, item.name, "moved", to, std::nullopt);
+  EXPECT_EQ(journal.entry(big_)->parentID, to);
+  EXPECT_FALSE(journal.entry(big_)->content.has_value());
+}
+
 TEST_F(JournalNamespace, TemporaryAreaRules) {
   auto& journal = *journal_;
   const auto temporary = journal.create(".TemporaryItems", true, kNamespaceRoot, 0700).id;
