@@ -126,6 +126,22 @@ void ExpectedStates::cut(const std::string& now, bool opening) {
 }
 
 void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
+  // What was installed may hold writes not yet ended (an upload of the
+  // file takes what its writers wrote so far, a beginning a crash may
+  // leave): the size change is made on that too.
+  std::vector<Written> madeOn;
+  for (const Written& written : written_) {
+    std::string content = written.content;
+    content.resize(now.size(), '\0');
+    madeOn.push_back(Written{std::move(content), written.rewriting});
+  }
+  for (Written& written : madeOn) {
+    if (std::none_of(written_.begin(), written_.end(), [&](const Written& held) {
+          return held.content == written.content && held.rewriting == written.rewriting;
+        })) {
+      written_.push_back(std::move(written));
+    }
+  }
   // During a rewrite its writers gather, the size change joins it, ending
   // with it: a crash still leaves the version the rewrite replaces, whole.
   // A new file no writer opened yet gathers nothing to join.
@@ -142,23 +158,6 @@ void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
     // close or fsync.
     for (const std::string& content : resized) add(content);
     for (const std::string& content : durable_) mayPublish(content);
-    // What was installed may hold writes not yet ended (an upload of the
-    // file takes what its writers wrote so far, a beginning a crash may
-    // leave): the size change is made on that too.
-    std::vector<Written> madeOn;
-    for (const Written& written : written_) {
-      if (written.rewriting) continue;
-      std::string content = written.content;
-      content.resize(now.size(), '\0');
-      madeOn.push_back(Written{std::move(content), false});
-    }
-    for (Written& written : madeOn) {
-      if (std::none_of(written_.begin(), written_.end(), [&](const Written& held) {
-            return held.content == written.content && !held.rewriting;
-          })) {
-        written_.push_back(std::move(written));
-      }
-    }
   }
   cutPages(now.size());
   wrote(now);

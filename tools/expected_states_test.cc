@@ -199,6 +199,13 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.truncatedByPath(std::string("PREVIOUS text, more\0", 20));
          s.changed(std::string("PREVIOUS text, MORE\0", 20), 15, 4);
        }, std::string("PREVIOUS text\0\0\0\0\0\0\0", 20), true, true},
+      {"a rewrite's writes, a size change by path: still never its beginning", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("");
+         s.changed("new text", 0, 8);
+         s.changed("new text, more", 8, 6);
+         s.truncatedByPath("new text, m");
+       }, std::string("new text\0\0\0", 11), true, false},
       {"writes in place, a size change by path: never bytes nobody wrote", [](ExpectedStates& s) {
          s.opened(true);
          s.changed("PREVIOUS text", 0, 8);
@@ -287,6 +294,16 @@ TEST(ExpectedStatesAfterACrash, LeaveANewFileEmptyOrABeginningNamedDamaged) {
   states.closedWriter("again");
   EXPECT_TRUE(states.mayHoldAfterCrash("", false, false));
   EXPECT_TRUE(states.mayHoldAfterCrash("again", false, false));
+
+  // Its first writes installed ahead (an upload takes them), then a size
+  // change by path: made on them.
+  ExpectedStates grown("", true);
+  grown.opened(true);
+  grown.changed("first words", 0, 11);
+  grown.changed("first words!!", 11, 2);
+  grown.truncatedByPath("first words!");
+  EXPECT_TRUE(grown.mayHoldAfterCrash(std::string("first words\0", 12), true, false));
+  EXPECT_FALSE(grown.mayHoldAfterCrash(std::string("first words?", 12), true, false));
 
   // Made by an open that only reads, then resized by path: no writer
   // gathers anything the size change could join.

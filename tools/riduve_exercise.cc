@@ -753,6 +753,9 @@ void Exercise::settle(int fileID, const std::string& call) {
   ++refusals_;
   File& file = files_.at(fileID);
   note(file, call + ": refused for want of room; every descriptor of it closed");
+  // What the file may hold as the refusal left it, before the closes below
+  // (which may install what is left, or be refused too).
+  const ExpectedStates refusedAt = file.states;
   for (std::size_t k = descriptors_.size(); k-- > 0;) {
     const Descriptor descriptor = descriptors_[k];
     if (opens_.at(descriptor.open).file != fileID) continue;
@@ -777,7 +780,9 @@ void Exercise::settle(int fileID, const std::string& call) {
   file.damaged = std::find(damagedNow.begin(), damagedNow.end(), file.name) != damagedNow.end();
   std::uint64_t gathered = 0;
   for (const auto& [id, each] : files_) gathered += each.states.gathered();
-  if (!file.states.mayHoldAfterCrash(*found, file.damaged, gathered > ExpectedStates::kTotalGathering)) {
+  const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
+  if (!refusedAt.mayHoldAfterCrash(*found, file.damaged, pastTotal) &&
+      !file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
     std::ostringstream what;
     what << "after " << call << " was refused it holds " << found->size() << " bytes"
          << (file.damaged ? " (damaged)" : "") << ": no state a refusal may leave";
