@@ -728,7 +728,16 @@ void NativeFSLocalContent::truncate(Lock& lock, std::uint64_t id, std::int64_t s
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
   // Emptied, a file holds exactly what was written into it: nothing.
   std::optional<Mark> mark;
-  if (size == 0) mark = Mark{};
+  if (size == 0) {
+    mark = Mark{};
+  } else if (Mark before = markOf(entry); before.unfinished) {
+    // Grown, unfinished content holds zeros past its beginning that no
+    // write put there (the writes that would fill them may never come):
+    // the beginning of what was written still ends where it ended.
+    const std::uint64_t end = entry.content->beginningEnd();
+    if (static_cast<std::uint64_t>(size) > end) before.beginning = end;
+    mark = before;
+  }
   changeContent(
       lock, id, size == 0,
       [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {

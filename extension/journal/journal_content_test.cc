@@ -416,12 +416,15 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
     std::uint64_t firstMissing;
     std::uint64_t size;        // what the file holds then
     bool damaged;
+    std::uint64_t grown = 0;   // a size change by name before the loss (0: none)
   };
   const std::vector<Case> cases = {
       {"part went in, missing within it", 10, 0, 5, 5, true},
       {"part went in, missing past it", 10, 0, 20, 10, true},
       {"a new file, nothing went in", 0, 0, 0, 0, true},
       {"a version, nothing went in", 0, 4, 0, 4, false},
+      // Grown by name after part went in: the zeros are none of the writes.
+      {"part went in, then grown by name", 10, 0, 30, 10, true, 20},
   };
   std::vector<std::string> damaged;
   for (const Case& c : cases) {
@@ -432,6 +435,7 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
       const NativeFSJournal::Extent extent{0, crypto::ByteView(ahead)};
       journal_->write(id, {.extents = std::span(&extent, 1), .finished = false});
     }
+    if (c.grown != 0) journal_->truncate(id, static_cast<std::int64_t>(c.grown));
     journal_->writesLost(id, c.firstMissing);
     EXPECT_EQ(entryOf(id).size, c.size) << c.label;
     if (c.damaged) damaged.push_back(c.label);
