@@ -197,6 +197,25 @@ void NativeFSJournal::requireRoom(std::span<const Range> ranges, std::uint64_t s
   state_.requireSpace([&](std::uint64_t block) { return NativeFSContentStore::writeBytes(ranges, size, block); });
 }
 
+void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> ranges,
+                                  const std::optional<Cut>& cut) const {
+  const Lock lock(mutex_);
+  const Entry* entry = state_.find(id);
+  // The write itself refuses what is no file.
+  if (entry == nullptr || entry->isFolder()) return;
+  const std::optional<Range> first = ranges.empty() ? std::nullopt : std::optional<Range>(ranges.front());
+  const std::uint64_t copied = content_.copiedIn(*entry, first, cut);
+  const std::uint64_t size = cut ? cut->size : entry->size;
+  if (copied == 0 && ranges.empty() && size <= entry->size) return;
+  state_.requireSpace([&](std::uint64_t block) {
+    const Range copy{0, copied};
+    const std::uint64_t copying = NativeFSContentStore::writeBytes(std::span(&copy, 1), copied, block);
+    const std::uint64_t writing = NativeFSContentStore::writeBytes(ranges, size, block);
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return copying > most - writing ? most : copying + writing;
+  });
+}
+
 // ---- Attributes and opens ----------------------------------------------
 
 void NativeFSJournal::setAttributes(std::uint64_t id, std::optional<std::uint32_t> mode,

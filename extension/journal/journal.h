@@ -224,6 +224,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // no ranges, when the disk is below that space already.
   using Range = NativeFSContentStore::Range;
   void requireRoom(std::span<const Range> ranges, std::uint64_t size) const;
+  // NativeFSNoRoom (ENOSPC) when a write() of the file `id` with writes
+  // over `ranges` after `cut` would be refused for room: the remote
+  // content it copies in first (a cut or writes that keep bytes of a file
+  // held only remotely) counted with the pages of the writes. A cut alone
+  // that does not grow the file and copies nothing in needs none.
+  void requireRoom(std::uint64_t id, std::span<const Range> ranges, const std::optional<Cut>& cut) const;
 
   // ---- Attributes and opens ------------------------------------------
 

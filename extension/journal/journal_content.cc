@@ -462,6 +462,22 @@ void NativeFSLocalContent::withLocalContent(Lock& lock, const Entry& entry, bool
   cleanUp();
 }
 
+bool NativeFSLocalContent::replaces(const Entry& entry, std::optional<NativeFSContentStore::Range> first,
+                                    const std::optional<Cut>& cut) {
+  // Content cut away, or written over from the start, needs none of the
+  // old bytes. A size change alone (no write after it) keeps what lies
+  // before its cut.
+  const std::uint64_t kept = cut ? std::min(cut->keep, entry.size) : entry.size;
+  return kept == 0 || (first && first->offset == 0 && first->length >= kept);
+}
+
+std::uint64_t NativeFSLocalContent::copiedIn(const Entry& entry, std::optional<NativeFSContentStore::Range> first,
+                                             const std::optional<Cut>& cut) const {
+  // As withLocalContent() finds the content to start from.
+  if (replaces(entry, first, cut) || entry.content || heldSnapshot(entry.id) || !entry.file) return 0;
+  return entry.file->version.size;
+}
+
 NativeFSLocalContent::Mark NativeFSLocalContent::markOf(const Entry& entry) {
   if (!entry.content || !entry.content->unfinished) return {};
   return {true, entry.content->refused, entry.content->beginning};
@@ -596,12 +612,12 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWri
     if ((!finished && !cut) || !entry.content) return;
     if (after.unfinished != before.unfinished || after.refused != before.refused) persistMark(lock, id, after);
   } else {
-    // Content cut away, or written over from the start, needs none of
-    // the old bytes. A size change alone (no write after it) keeps what
-    // lies before its cut.
-    const std::uint64_t kept = cut ? std::min(cut->keep, entry.size) : entry.size;
-    const bool replacing = kept == 0 || (!extents.empty() && extents.front().offset == 0 &&
-                                         extents.front().data.size() >= kept);
+    std::optional<NativeFSContentStore::Range> first;
+    if (!extents.empty()) {
+      first = NativeFSContentStore::Range{static_cast<std::uint64_t>(extents.front().offset),
+                                          extents.front().data.size()};
+    }
+    const bool replacing = replaces(entry, first, cut);
     std::optional<NativeReferenceSeconds> recorded;
     if (batch.modified) recorded = referenceSeconds(*batch.modified);
     // The pages of a cut cannot be read back before they are durable, and

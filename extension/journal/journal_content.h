@@ -94,6 +94,17 @@ class NativeFSLocalContent {
   // remote record, EAGAIN when the entry or the access changed while
   // copying).
   void withLocalContent(Lock& lock, const Entry& entry, bool replacing, const Body& body);
+  // Whether writes whose first one is `first`, after `cut`, need none of
+  // the entry's bytes (write() then starts from nothing).
+  static bool replaces(const Entry& entry, std::optional<NativeFSContentStore::Range> first,
+                       const std::optional<Cut>& cut);
+  // The bytes of remote content that write() of writes whose first one is
+  // `first`, after `cut`, copies in before it makes its change: the whole
+  // remote version when the change keeps bytes of a file the journal
+  // holds no local content of (nor a snapshot for its handles); none
+  // otherwise (mutex held).
+  std::uint64_t copiedIn(const Entry& entry, std::optional<NativeFSContentStore::Range> first,
+                         const std::optional<Cut>& cut) const;
   // The commit step of a rename: installs the content made local.
   void localize(Lock& lock, const Entry& entry);
   // Keeps the content of an open file for its handles before the file is

@@ -290,8 +290,6 @@ void RiduvePendingWrites::awaitInstalled(Lock& lock, fskit::ItemID id) {
   });
 }
 
-std::uint64_t RiduvePendingWrites::base(const Item& item) { return item.cut ? item.cut->size : item.size; }
-
 bool RiduvePendingWrites::dropsHeld(const Item& item) {
   if (!item.cut) return false;
   // A rewrite replaces all the journal holds: what an earlier writer
@@ -496,16 +494,17 @@ void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
   const auto found = items_.find(id);
   if (!room_ || found == items_.end() || (found->second.extents.empty() && !found->second.cut)) return;
   const Item& item = found->second;
-  // Emptying a file, or cutting it shorter, frees room.
-  if (item.extents.empty() && item.cut->size <= item.size) return;
+  // Emptying a file, or cutting it shorter, frees room, but the bytes a
+  // cut keeps of a file held only remotely are copied in first: the
+  // journal knows which it holds.
   std::vector<NativeFSJournal::Range> ranges;
   ranges.reserve(item.extents.size());
   for (const auto& [offset, data] : item.extents) ranges.push_back({offset, data.size()});
-  const std::uint64_t size = base(item);
+  const std::optional<Cut> cut = item.cut;
   lock.unlock();
   std::exception_ptr failure;
   try {
-    room_(id, ranges, size);
+    room_(id, ranges, cut);
   } catch (...) {
     failure = std::current_exception();
   }

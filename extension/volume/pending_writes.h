@@ -76,7 +76,9 @@
 // writer. An installation answered EAGAIN is tried again, three times,
 // then fails with EIO. A rewrite's close installs nothing but checks that
 // the journal has room for what was gathered (ENOSPC, the writes dropped,
-// without); a cut alone that does not grow the file needs none.
+// without): a cut alone that does not grow the file needs none, unless it
+// keeps bytes of a file the journal holds only remotely, which it copies
+// in first.
 //
 // Thread-safe (an actor): one mutex guards the gathered writes and the
 // opens, released while the journal installs them and while the volume is
@@ -135,10 +137,9 @@ class RiduvePendingWrites {
   // its writes were dropped; may be empty. Must not fail.
   using Lost = std::function<void(fskit::ItemID item, const Loss& loss)>;
   // Throws PosixError ENOSPC when the journal has no room to install
-  // writes over `ranges` of a file that holds `size` bytes once its cut is
-  // made; may be empty.
+  // writes over `ranges` of a file after `cut`; may be empty.
   using Room = std::function<void(fskit::ItemID item, std::span<const NativeFSJournal::Range> ranges,
-                                  std::uint64_t size)>;
+                                  const std::optional<Cut>& cut)>;
 
   // `clock` times the wait of awaitReleases().
   explicit RiduvePendingWrites(Install install, Lost lost = {}, Room room = {}, Clock& clock = Clock::system());
@@ -361,8 +362,6 @@ class RiduvePendingWrites {
   // Throws while a failure of the file is still to be reported, or its
   // writes are refused.
   static void requireNotLost(const Item& item);
-  // Where the journal's content ends once the file's cut is installed.
-  static std::uint64_t base(const Item& item);
   // The file's cut drops bytes of a version the file had: bytes the
   // journal holds and held when its writers began, or, for a rewrite, any
   // the journal holds.

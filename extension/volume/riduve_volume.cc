@@ -145,8 +145,9 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
             // gave the file; the file is what the journal holds.
             if (watch) watch->dropped(item);
           },
-          [journal = writes_](ItemID, std::span<const NativeFSJournal::Range> ranges, std::uint64_t size) {
-            journal->requireRoom(ranges, size);
+          [journal = writes_](ItemID item, std::span<const NativeFSJournal::Range> ranges,
+                              const std::optional<NativeFSJournal::Cut>& cut) {
+            journal->requireRoom(item, ranges, cut);
           },
           clock)),
       namespaceTime_(nowWholeSeconds(clock)),

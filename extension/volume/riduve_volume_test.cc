@@ -676,6 +676,52 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
   }
 }
 
+// A cut through a descriptor (truncate(1), an ftruncate) that keeps bytes
+// of a file held only on the service copies the file in when its rewrite
+// is installed, at the last release, which reaches nobody: below the
+// space kept for removals that copy has no room, so the close says so,
+// and the file keeps its version. Emptying such a file, or cutting one
+// whose content is local, needs no room and goes on.
+TEST_F(VolumeTest, ACutKeepingBytesOfAFileHeldOnlyRemotelyIsRefusedAtTheCloseWithoutRoomForItsCopy) {
+  const std::uint64_t room = freeSpace_;
+  const std::uint64_t below = journal::kSpaceReserve / 2;
+  const auto local = volume_->create(kRoot, "local", ItemType::file, std::nullopt).id;
+  volume_->write(local, 0, bytesOf("local bytes"));
+  volume_->synchronize(local, 0);
+  struct Case {
+    const char* label;
+    fskit::ItemID file;
+    std::uint64_t size;
+    std::uint64_t free;
+    int closed;
+  };
+  const std::vector<Case> cases = {
+      {"held only remotely, cut short", small_, 5, below, ENOSPC},
+      {"held only remotely, emptied", inner_, 0, below, 0},
+      {"held only remotely, cut short with room", big_, 5, room, 0},
+      {"local, cut short", local, 5, below, 0},
+  };
+  for (const Case& c : cases) {
+    const crypto::Bytes start = journal_->read(c.file, 0, 64);
+    const std::uint64_t held = entryOf(c.file).size;
+    freeSpace_ = c.free;
+    const fskit::OpenID open = openFile(c.file, true);
+    SetAttributesRequest cut;
+    cut.size = c.size;
+    cut.throughDescriptor = true;
+    EXPECT_EQ(errnoOf([&] { volume_->setAttributes(c.file, cut); }), 0) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->close(c.file, open); }), c.closed) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->release(c.file, open); }), 0) << c.label << ": nothing left to refuse";
+    freeSpace_ = room;
+    const std::uint64_t kept = c.closed != 0 ? held : c.size;
+    EXPECT_EQ(entryOf(c.file).size, kept) << c.label;
+    const std::string expected(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                                                  kept, start.size())));
+    EXPECT_EQ(readAll(c.file, 64), expected) << c.label;
+  }
+  EXPECT_TRUE(journal_->status().damaged.empty());
+}
+
 // The kernel sets a file's time as it writes back its cached pages. Once
 // an installation of the file's writes was refused, such a change (of
 // another kind than the writer's close or fsync) neither takes the
