@@ -546,16 +546,16 @@ void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id, Hearer hearer) {
   const auto found = items_.find(id);
   if (found == items_.end()) return;
   Item& item = found->second;
-  std::optional<int> lost = item.lost;
+  int lost = item.lost.value_or(0);  // an errno: never 0
   if (hearer == Hearer::close) {
-    item.lostTold = item.lostTold || lost.has_value();
+    item.lostTold = item.lostTold || lost != 0;
   } else {
-    if (hearer == Hearer::release && item.lostTold) lost.reset();
+    if (hearer == Hearer::release && item.lostTold) lost = 0;
     item.lost.reset();
     item.lostTold = false;
   }
   forgetIfIdle(id);
-  if (lost) throw PosixError(*lost, "earlier writes");
+  if (lost != 0) throw PosixError(lost, "earlier writes");
 }
 
 void RiduvePendingWrites::install(fskit::ItemID id) noexcept {
