@@ -178,11 +178,14 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
 
 void NativeFSJournal::write(std::uint64_t id, const WriteBatch& batch) {
   Lock lock(mutex_);
+  // What was promised is now taken, or refused, by the write itself.
+  state_.keepPromise(id);
   content_.write(lock, id, batch);
 }
 
 void NativeFSJournal::writesLost(std::uint64_t id, std::optional<std::uint64_t> firstMissing) {
   Lock lock(mutex_);
+  state_.keepPromise(id);
   content_.writesLost(lock, id, firstMissing);
 }
 
@@ -197,23 +200,39 @@ void NativeFSJournal::requireRoom(std::span<const Range> ranges, std::uint64_t s
   state_.requireSpace([&](std::uint64_t block) { return NativeFSContentStore::writeBytes(ranges, size, block); });
 }
 
-void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> ranges,
-                                  const std::optional<Cut>& cut) const {
+void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> ranges, const std::optional<Cut>& cut) {
   const Lock lock(mutex_);
+  // Asked again, the file's change is what is asked now.
+  state_.keepPromise(id);
   const Entry* entry = state_.find(id);
   // The write itself refuses what is no file.
   if (entry == nullptr || entry->isFolder()) return;
+  // Until the change is written (or its writes lost), the room it takes
+  // is taken for every other change's check: a change that found room
+  // when its program's close asked still finds it when it is installed,
+  // at the last release, which reaches no program.
+  const auto promise = [&](std::uint64_t bytes) { state_.promise(id, bytes); };
   const std::optional<Range> first = ranges.empty() ? std::nullopt : std::optional<Range>(ranges.front());
   const std::uint64_t copied = content_.copiedIn(*entry, first, cut);
   const std::uint64_t size = cut ? cut->size : entry->size;
-  if (copied == 0 && ranges.empty() && size <= entry->size) return;
-  state_.requireSpace([&](std::uint64_t block) {
+  if (copied == 0 && ranges.empty() && size <= entry->size) {
+    // A cut alone frees room, as a removal does, and may take the space
+    // kept for removals; but it still writes the journal's new state and
+    // the piece of content that holds its last kept byte, which a disk
+    // filled to its end by another program has no room for.
+    const std::uint64_t keep = cut ? std::min(cut->keep, size) : size;
+    const Range last{keep > 0 ? keep - 1 : 0, keep > 0 ? 1u : 0u};
+    promise(state_.requireSpaceFreeing(
+        [&](std::uint64_t block) { return NativeFSContentStore::writeBytes(std::span(&last, 1), keep, block); }));
+    return;
+  }
+  promise(state_.requireSpace([&](std::uint64_t block) {
     const Range copy{0, copied};
     const std::uint64_t copying = NativeFSContentStore::writeBytes(std::span(&copy, 1), copied, block);
     const std::uint64_t writing = NativeFSContentStore::writeBytes(ranges, size, block);
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     return copying > most - writing ? most : copying + writing;
-  });
+  }));
 }
 
 // ---- Attributes and opens ----------------------------------------------

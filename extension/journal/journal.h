@@ -228,8 +228,13 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // over `ranges` after `cut` would be refused for room: the remote
   // content it copies in first (a cut or writes that keep bytes of a file
   // held only remotely) counted with the pages of the writes. A cut alone
-  // that does not grow the file and copies nothing in needs none.
-  void requireRoom(std::uint64_t id, std::span<const Range> ranges, const std::optional<Cut>& cut) const;
+  // that does not grow the file and copies nothing in may take that
+  // space, but not more than the disk holds: the state's pages and those
+  // of the content's last kept piece.
+  // Once it passes, the room is taken for every other change's check
+  // until the file's next write() or writesLost() (asked again, it is
+  // what is asked then).
+  void requireRoom(std::uint64_t id, std::span<const Range> ranges, const std::optional<Cut>& cut);
 
   // ---- Attributes and opens ------------------------------------------
 

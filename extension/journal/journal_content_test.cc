@@ -835,6 +835,41 @@ TEST_F(JournalContent, NewContentLeavesTheReserveForRemovals) {
   EXPECT_FALSE(entryOf(big_).linked);
 }
 
+// A rewrite is checked for room at its program's close and installed at
+// the last release, which reaches no program: the room it found is kept
+// for it until it is written or its writes are lost, so that another
+// file's change cannot take it meanwhile. A cut alone may take the space
+// kept for removals, but its installation still writes pages, which a
+// disk filled to its end has no room for.
+TEST_F(JournalContent, RoomFoundForAFilesChangeIsKeptForItUntilWritten) {
+  const auto first = journal_->create("first", false, kRoot, 0644).id;
+  const auto second = journal_->create("second", false, kRoot, 0644).id;
+  const NativeFSJournal::Range mib{0, kMiB};
+  const auto room = [&](std::uint64_t id, std::span<const NativeFSJournal::Range> ranges,
+                        std::optional<NativeFSContentCut> cut) {
+    return errnoOf([&] { journal_->requireRoom(id, ranges, cut); });
+  };
+  freeSpace_ = journal::kSpaceReserve + 2 * kMiB;  // the pages of one such change
+  EXPECT_EQ(room(first, std::span(&mib, 1), NativeFSContentCut{0, 0}), 0);
+  EXPECT_EQ(room(second, std::span(&mib, 1), NativeFSContentCut{0, 0}), ENOSPC) << "the first's room";
+  EXPECT_EQ(room(first, std::span(&mib, 1), NativeFSContentCut{0, 0}), 0) << "asked again, its own";
+  const crypto::Bytes bytes(kMiB, 'a');
+  const NativeFSJournal::Extent extent{0, crypto::ByteView(bytes)};
+  journal_->write(first, {.cut = NativeFSContentCut{0, 0}, .extents = std::span(&extent, 1), .finished = true});
+  EXPECT_EQ(room(second, std::span(&mib, 1), NativeFSContentCut{0, 0}), 0) << "written: no longer held";
+  EXPECT_EQ(room(first, std::span(&mib, 1), std::nullopt), ENOSPC) << "the second's room";
+  journal_->writesLost(second);
+  EXPECT_EQ(room(first, std::span(&mib, 1), std::nullopt), 0) << "lost: no longer held";
+  journal_->writesLost(first);
+
+  for (const auto& [free, refused] : {std::pair{std::uint64_t{0}, ENOSPC}, std::pair{journal::kSpaceReserve / 2, 0}}) {
+    freeSpace_ = free;
+    EXPECT_EQ(room(first, {}, NativeFSContentCut{0, 0}), refused) << free << " bytes free: emptying";
+    EXPECT_EQ(room(first, {}, NativeFSContentCut{100, 100}), refused) << free << " bytes free: cutting";
+    journal_->writesLost(first);
+  }
+}
+
 TEST_F(JournalContent, SecondPinOfTheSameFileIsAgainAndAWriteDuringAPinWins) {
   journal_->open(small_, false);
   reader_->hold();

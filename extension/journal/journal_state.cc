@@ -88,18 +88,46 @@ NativeFSJournalState::NativeFSJournalState(const NativeFSJournalContext& context
 
 // ---- Room on the disk --------------------------------------------------
 
-void NativeFSJournalState::requireSpace(const SpaceNeed& need) const {
-  if (const std::uint64_t missing = missingSpace(need)) throw NativeFSNoRoom(missing);
+std::uint64_t NativeFSJournalState::requireSpace(const SpaceNeed& need) const {
+  std::uint64_t needed = 0;
+  if (const std::uint64_t missing = missingSpace(need, journal::kSpaceReserve, needed)) throw NativeFSNoRoom(missing);
+  return needed;
+}
+
+std::uint64_t NativeFSJournalState::requireSpaceFreeing(const SpaceNeed& need) const {
+  std::uint64_t needed = 0;
+  if (const std::uint64_t missing = missingSpace(need, 0, needed)) throw NativeFSNoRoom(missing);
+  return needed;
 }
 
 std::uint64_t NativeFSJournalState::missingSpace(const SpaceNeed& need) const {
+  std::uint64_t needed = 0;
+  return missingSpace(need, journal::kSpaceReserve, needed);
+}
+
+std::uint64_t NativeFSJournalState::missingSpace(const SpaceNeed& need, std::uint64_t reserve,
+                                                 std::uint64_t& needed) const {
   const std::optional<NativeFSDiskRoom> room = diskRoom(context_, hooks_);
   if (!room) return 0;
-  std::uint64_t wanted = journal::kSpaceReserve;
-  for (const std::uint64_t bytes : {need(room->block), installBytes(room->block), claimed_}) {
+  needed = need(room->block);
+  std::uint64_t wanted = reserve;
+  for (const std::uint64_t bytes : {needed, installBytes(room->block), claimed_}) {
     wanted = saturatingAdd(wanted, bytes);
   }
   return room->available < wanted ? wanted - room->available : 0;
+}
+
+void NativeFSJournalState::promise(std::uint64_t id, std::uint64_t bytes) {
+  keepPromise(id);
+  promised_.emplace(id, bytes);
+  claimed_ += bytes;
+}
+
+void NativeFSJournalState::keepPromise(std::uint64_t id) {
+  const auto found = promised_.find(id);
+  if (found == promised_.end()) return;
+  claimed_ -= found->second;
+  promised_.erase(found);
 }
 
 std::uint64_t NativeFSJournalState::installBytes(std::uint64_t block) const {

@@ -157,8 +157,11 @@ class NativeFSJournalState {
   // pages of the state installation that follows (installBytes) and what
   // work running without the mutex still claims, with the reserve left
   // free after them. Where the disk cannot say (diskRoom), nothing is
-  // checked.
-  void requireSpace(const SpaceNeed& need) const;
+  // checked. Returns what `need` counted (0 unchecked).
+  std::uint64_t requireSpace(const SpaceNeed& need) const;
+  // requireSpace() for a change that frees room (a cut): it may take the
+  // reserve, but the disk must still hold its pages and the state's.
+  std::uint64_t requireSpaceFreeing(const SpaceNeed& need) const;
   // The bytes that would have to be freed for requireSpace(need) to pass:
   // 0 when it passes.
   std::uint64_t missingSpace(const SpaceNeed& need) const;
@@ -185,6 +188,12 @@ class NativeFSJournalState {
     NativeFSJournalState& state_;
     std::uint64_t held_ = 0;
   };
+
+  // Room a file's change found when its program asked, held for it until
+  // the change is written or lost (keepPromise(), which asking again
+  // calls first): the checks of other changes count it as taken.
+  void promise(std::uint64_t id, std::uint64_t bytes);
+  void keepPromise(std::uint64_t id);
 
   // The journal is stopping: remote work ends and nothing new starts.
   bool stopping() const { return stopping_; }
@@ -266,6 +275,9 @@ class NativeFSJournalState {
   static void checkLimits(const NativeFSNamespace& index);
 
  private:
+  // missingSpace() with `reserve` bytes left free; `needed` is set to what
+  // `need` counted.
+  std::uint64_t missingSpace(const SpaceNeed& need, std::uint64_t reserve, std::uint64_t& needed) const;
   // What the limits and the capacity count of each entry of a state, by
   // position, kept for the current state: a change of a few files then
   // counts again only the entries it changed, instead of every entry and
@@ -322,8 +334,9 @@ class NativeFSJournalState {
   bool stopping_ = false;
   bool needsRetirement_ = false;
   bool reclamationSafe_ = true;
-  // See SpaceClaim.
+  // See SpaceClaim and promise(): held and promised together.
   std::uint64_t claimed_ = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> promised_;
   // The length of the stored state's text until the writer installs one
   // and knows it (installBytes).
   mutable std::optional<std::size_t> loadedTextBytes_;
