@@ -35,38 +35,54 @@
 // pages it could not write, and what was gathered meanwhile, which lies
 // past it: the journal then holds the file as it was before, or (told
 // the first missing byte) cuts a file that holds part of the writes
-// there, so that it is a beginning of them. Later writes are refused
-// until the failure is reported so that none lands past what was lost,
-// and the file's writes and reads until its writers are done so that no
-// program reads back bytes it did not write. An installation for another
-// operation or an upload keeps its failure for the writer: a file whose
-// writes could not be kept (a full disk) can still be removed. EAGAIN is
-// the file changing while its remote content was copied in.
+// there, so that it is a beginning of them. The file's writes and reads
+// are refused until its writers are done, so that none lands past what
+// was lost and no program reads back bytes it did not write. An
+// installation for another operation or an upload leaves its failure to
+// the writers: a file whose writes could not be kept (a full disk) can
+// still be removed. EAGAIN is the file changing while its remote content
+// was copied in.
+//
+// Who hears a failure: the kernel sends a file's pages at any writer's
+// fsync without saying whose they are, so a failure concerns every open
+// writing the file. As Linux's errseq, the file counts its failures and
+// each open the count it has heard at an fsync: its closes hear what it
+// has not (a child's exit shares the program's descriptor, and the
+// program's own close must still hear it), its fsync hears it once. An
+// open that begins after a failure has none to hear.
 //
 // The states of a file's writes (an Item; no Item: none at all). Several
 // hold at once: a rewrite may be installing, a refused file unfinished.
 //
 //   gathering    writes, and a cut that drops nothing the journal held
-//                when the file's writers began (`begun`), in memory;
+//                when the open making it began (its `begun`), in memory;
 //   rewriting    (`rewrite`, its `epoch`) the writes replace the file's
 //                content: a truncating open, a new file's first writer,
-//                or a cut below `begun` and below what the journal holds;
+//                or a cut below its open's `begun` and below what the
+//                journal holds;
 //   waiting for a release
 //                (`flushed`) rewriting, and a descriptor of it closed: a
 //                sync waits up to kReleaseWait for the last release;
+//   replaced     (`replaced`) rewriting, and its cut went in ahead of its
+//                end (past the limits): the journal holds a beginning of
+//                the rewrite, no longer the version the file had;
 //   installing   (`installing`) one installation runs with the lock
 //                released; every other installation of the file waits;
 //   unfinished   (`unfinished`) writes went in ahead of their end: the
 //                journal's content is not published until one that ends
 //                them (`gap`: the first byte they left missing);
-//   lost         (`lost`) an installation failed and dropped the writes:
-//                the next close or fsync reports it; writes refused;
-//   refused      (`refused`) lost while writers hold the file: their
+//   failed       (`failures`, `failure`) an installation failed and
+//                dropped the writes: each writer that has not heard it
+//                at an fsync (its `heard`) hears it at its close or fsync;
+//   orphaned     (`orphan`) failed while no open wrote the file: the next
+//                close or fsync hears it; writes refused until then;
+//   refused      (`refused`) failed while writers hold the file: their
 //                writes, cuts and reads fail until the last release.
 //
 // The moves:
 //
-//   none/gathering --opened(truncating or fresh), truncate() below begun-->
+//   none/gathering --opened(truncating or fresh), truncate() below its
+//       open's begun-->
 //       rewriting, with a new epoch (the gathered writes it cuts go)
 //   gathering --closed(), finish(), last released(), installAll()
 //       without a hole--> installing, finished --> none
@@ -79,16 +95,26 @@
 //       took, and only that one. A rewrite begun while it runs (the next
 //       save's truncating open) stays rewriting, and the release that
 //       began the installation installs nothing of it.
-//   installing --failure--> lost (and refused while writers hold it),
-//       everything gathered dropped, rewriting ended
-//   lost --the fsync that reports it, or the last release--> gathering
-//       or none (every close meanwhile reports it too: the first may be
-//       a child's exit, which shares the program's descriptor, and the
-//       program's own close or fsync must still be told)
+//   installing --failure--> failed (and refused while writers hold it,
+//       orphaned while none does), everything gathered dropped,
+//       rewriting ended
+//   orphaned --the next close or fsync--> failed
 //   refused --last released()--> gathering or none
 //
 // An Item in none of these states and without writers is erased
-// (forgetIfIdle()).
+// (forgetIfIdle()), its count of failures with it: no open is left to
+// hear one.
+//
+// Which fields hold together (checkLocked(), in debug builds, at the end
+// of each entry point that changes them):
+//   - `bytes` is what `extents` hold, none empty, none overlapping, and
+//     the items' bytes add up to `total_`;
+//   - `refused` and `answered` only while it has writers; `orphan` only
+//     with a failure counted; no writer has heard more than was counted;
+//   - `rewrite` has an epoch; `flushed` and `replaced` only while
+//     rewriting;
+//   - `gap` only while unfinished;
+//   - a cut keeps no more than its size.
 
 namespace riduve {
 namespace {
@@ -179,17 +205,30 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
       // write still on its way: waited for up to the cap.
       const std::uint64_t run = inOrderBytes(item);
       if (run < kItemLimit && item.bytes <= kItemCap) break;
-      installLocked(lock, id, Take::limit, true);
+      installLocked(lock, id, Take::limit);
     }
     full = total_ > kTotalLimit;
+    checkLocked();
   }
-  // The failures stay with each file's writer.
+  // The failures go to each file's writers.
   if (full) installPastTotal();
 }
 
-void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::uint64_t held) {
+void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::uint64_t held,
+                                   std::optional<fskit::OpenID> open) {
   const std::lock_guard lock(mutex_);
-  truncateLocked(items_[id], size, held);
+  Item& item = items_[id];
+  std::optional<std::uint64_t> begun;
+  if (open) {
+    if (const auto writer = item.writers.find(*open); writer != item.writers.end()) begun = writer->second.begun;
+  }
+  try {
+    truncateLocked(item, size, held, begun);
+  } catch (...) {
+    forgetIfIdle(id);
+    throw;
+  }
+  checkLocked();
 }
 
 void RiduvePendingWrites::requireNotRefused(const Item& item) {
@@ -197,12 +236,13 @@ void RiduvePendingWrites::requireNotRefused(const Item& item) {
 }
 
 void RiduvePendingWrites::requireNotLost(const Item& item) {
-  if (item.lost) throw PosixError(*item.lost, "earlier writes");
+  if (item.orphan) throw PosixError(item.failure, "earlier writes");
   requireNotRefused(item);
 }
 
 void RiduvePendingWrites::beginRewrite(Item& item) {
   item.rewrite = true;
+  item.replaced = false;
   item.epoch = ++epochs_;
   // A close of the last one's writers, whose release came, is none of its.
   if (item.writers.empty()) item.flushed.reset();
@@ -217,7 +257,8 @@ bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint
   // Installed first, the size change would be undone by the rewrite's
   // cut at its end.
   if (item.rewrite) {
-    truncateLocked(item, size, held);
+    truncateLocked(item, size, held, std::nullopt);
+    checkLocked();
     return true;
   }
   // The writes gathered before it stay gathered for their writers' close
@@ -230,7 +271,10 @@ bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint
   if (item.cut) item.cut = Cut{std::min(item.cut->keep, size), size};
   if (item.gap && *item.gap >= size) item.gap.reset();
   item.size = size;
+  // Durable once the caller made it: what the file's closes answered for.
+  if (item.answered) item.answered = size;
   forgetIfIdle(id);
+  checkLocked();
   return false;
 }
 
@@ -250,7 +294,8 @@ void RiduvePendingWrites::dropPast(Item& item, std::uint64_t size) {
   total_ -= dropped;
 }
 
-void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::uint64_t held) {
+void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::uint64_t held,
+                                         std::optional<std::uint64_t> begun) {
   requireNotRefused(item);
   if (!item.installing) item.size = held;
   // What lies past the new end goes with the cut.
@@ -258,7 +303,10 @@ void RiduvePendingWrites::truncateLocked(Item& item, std::uint64_t size, std::ui
   // Bytes the journal holds past an earlier cut stay cut away when the
   // file grows again: zeros, not the old bytes, fill the new room.
   item.cut = Cut{std::min(item.cut ? item.cut->keep : size, size), size};
-  if (!item.rewrite && dropsHeld(item)) beginRewrite(item);
+  // What the open appended itself, installed by a close, a sync or an
+  // upload meanwhile, is its to cut: no version the file had when it
+  // began. Bytes another writer's close made durable before it began are.
+  if (!item.rewrite && item.cut->keep < std::min(item.size, begun.value_or(item.size))) beginRewrite(item);
 }
 
 bool RiduvePendingWrites::setModified(fskit::ItemID id, WallTime modified) {
@@ -269,11 +317,44 @@ bool RiduvePendingWrites::setModified(fskit::ItemID id, WallTime modified) {
   return true;
 }
 
+void RiduvePendingWrites::checkLocked() const {
+#ifndef NDEBUG
+  const auto broken = [](fskit::ItemID id, const char* what) {
+    std::fprintf(stderr, "riduve: pending writes of item %llu: %s\n", static_cast<unsigned long long>(id), what);
+    std::abort();
+  };
+  std::uint64_t total = 0;
+  for (const auto& [id, item] : items_) {
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> end;
+    for (const auto& [offset, data] : item.extents) {
+      if (data.empty()) broken(id, "an empty extent");
+      if (end && offset < *end) broken(id, "overlapping extents");
+      end = offset + data.size();
+      bytes += data.size();
+    }
+    if (bytes != item.bytes) broken(id, "bytes are not what its extents hold");
+    total += bytes;
+    if (item.writers.empty() && (item.refused || item.answered)) broken(id, "refused or answered without writers");
+    if (item.orphan && item.failures == 0) broken(id, "orphaned without a failure");
+    for (const auto& [open, writer] : item.writers) {
+      if (writer.heard > item.failures) broken(id, "a writer heard more failures than were counted");
+    }
+    if (item.rewrite && item.epoch == 0) broken(id, "a rewrite without an epoch");
+    if (item.flushed && !item.rewrite) broken(id, "waiting for a release without a rewrite");
+    if (item.replaced && !item.rewrite) broken(id, "a rewrite's cut in without a rewrite");
+    if (item.gap && !item.unfinished) broken(id, "a gap in finished writes");
+    if (item.cut && item.cut->keep > item.cut->size) broken(id, "a cut keeping more than its size");
+  }
+  if (total != total_) broken(0, "the items' bytes are not the total");
+#endif
+}
+
 void RiduvePendingWrites::forgetIfIdle(fskit::ItemID id) {
   const auto found = items_.find(id);
   if (found == items_.end()) return;
   const Item& item = found->second;
-  if (item.extents.empty() && !item.cut && !item.installing && !item.lost && !item.unfinished && !item.rewrite &&
+  if (item.extents.empty() && !item.cut && !item.installing && !item.orphan && !item.unfinished && !item.rewrite &&
       item.writers.empty() && !item.refused) {
     items_.erase(found);
   }
@@ -291,14 +372,11 @@ void RiduvePendingWrites::awaitInstalled(Lock& lock, fskit::ItemID id) {
 }
 
 bool RiduvePendingWrites::dropsHeld(const Item& item) {
-  if (!item.cut) return false;
   // A rewrite replaces all the journal holds: what an earlier writer
   // appended and a close installed is a version the file had when the
-  // next save opened it to truncate.
-  if (item.rewrite) return item.cut->keep < item.size;
-  // What the writers appended themselves, installed by a close, a sync or
-  // an upload meanwhile, is theirs to cut: no version the file had.
-  return item.cut->keep < std::min(item.size, item.begun.value_or(item.size));
+  // next save opened it to truncate. Any other cut drops only bytes its
+  // open appended (see truncateLocked()).
+  return item.rewrite && item.cut && item.cut->keep < item.size;
 }
 
 std::uint64_t RiduvePendingWrites::inOrderFrom(const Item& item) {
@@ -341,8 +419,7 @@ std::uint64_t RiduvePendingWrites::takeFront(Item& item, bool inOrder, Extents& 
   return bytes;
 }
 
-bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, bool keepFailure,
-                                        std::uint64_t epoch) {
+bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take, std::uint64_t epoch) {
   installed_.wait(lock, [&] { return !items_[id].installing; });
   Item& item = items_[id];
   // A rewrite begun while this waited is its own writers' to end.
@@ -354,6 +431,7 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
     // Nothing left to end: what the rewrite replaced is gone.
     if (take == Take::finish) {
       item.rewrite = false;
+      item.replaced = false;
       item.flushed.reset();
     }
     forgetIfIdle(id);
@@ -372,6 +450,7 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   if (bytes == 0 && !item.cut && take == Take::inOrder) return false;
   taken->cut = std::exchange(item.cut, std::nullopt);
   taken->epoch = item.epoch;
+  taken->replacing = item.rewrite && taken->cut.has_value();
   // Only the close's last installation finishes the file's writes.
   const bool finished = take == Take::finish && item.extents.empty();
   // The kernel's time of the file's writes goes with the last of them.
@@ -417,12 +496,15 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
     after.unfinished = !finished;
     if (finished) {
       after.gap.reset();
+      if (after.answered) after.answered = size;
       // Only the rewrite it took: the next save may have begun meanwhile.
       if (after.epoch == taken->epoch) {
         after.rewrite = false;
+        after.replaced = false;
         after.flushed.reset();
       }
     } else {
+      if (taken->replacing && after.epoch == taken->epoch) after.replaced = true;
       // Where the beginning these writes carry on ends, as the journal
       // records it: what lies past it waits for earlier writes.
       const std::uint64_t beginning = batch.beginningAfter(from);
@@ -432,9 +514,14 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
     after.installing.reset();
   } else {
     Loss loss{errnoOf(failure), std::nullopt};
-    if (!taken->extents.empty()) loss.firstMissing = taken->extents.begin()->first;
-    if (taken->cut) loss.firstMissing = std::min(loss.firstMissing.value_or(taken->cut->keep), taken->cut->keep);
-    dropLocked(lock, id, loss, keepFailure);
+    // A change goes in whole or not at all: one that would have begun a
+    // rewrite left the journal holding what it held, which it was no
+    // part of.
+    if (!taken->replacing) {
+      if (!taken->extents.empty()) loss.firstMissing = taken->extents.begin()->first;
+      if (taken->cut) loss.firstMissing = std::min(loss.firstMissing.value_or(taken->cut->keep), taken->cut->keep);
+    }
+    dropLocked(lock, id, loss);
   }
   forgetIfIdle(id);
   installed_.notify_all();
@@ -443,32 +530,35 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   return true;
 }
 
-void RiduvePendingWrites::dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bool keepFailure) {
+void RiduvePendingWrites::dropLocked(Lock& lock, fskit::ItemID id, Loss loss) {
   Item& item = items_[id];
   const auto missing = [&](std::uint64_t offset) {
     loss.firstMissing = std::min(loss.firstMissing.value_or(offset), offset);
   };
   if (item.gap) missing(*item.gap);
   // What was gathered meanwhile lies past what was lost: it goes too,
-  // and its writers learn it at their close or fsync.
-  if (!item.extents.empty()) missing(item.extents.begin()->first);
-  if (item.cut) missing(item.cut->keep);
-  // Writes in place over the version the file had when its writers began
-  // leave no hole in it, wherever they began: a damaged file keeps that
-  // version's length (what a close answered for before them stays).
-  if (!item.rewrite && item.begun && loss.firstMissing) {
-    loss.firstMissing = std::max(*loss.firstMissing, *item.begun);
+  // and its writers learn it at their close or fsync. Until a rewrite's
+  // cut went in, the journal holds the version the file had, of which
+  // neither the rewrite's cut nor its writes miss anything.
+  const bool intoJournal = !item.rewrite || item.replaced;
+  if (intoJournal && !item.extents.empty()) missing(item.extents.begin()->first);
+  if (!item.rewrite && item.cut) missing(item.cut->keep);
+  // Writes in place over what the writers' closes answered for leave no
+  // hole in it, wherever they began: a damaged file keeps that length
+  // (a version whose place no rewrite took).
+  if (!item.replaced && item.answered && loss.firstMissing) {
+    loss.firstMissing = std::max(*loss.firstMissing, *item.answered);
   }
-  if (keepFailure || !item.extents.empty()) {
-    item.lost = loss.error;
-    item.lostTold = false;
-  }
+  ++item.failures;
+  item.failure = loss.error;
+  item.orphan = item.orphan || item.writers.empty();
   // A program must not read back, nor write past, what it did not keep.
   if (!item.writers.empty()) item.refused = loss.error;
   item.unfinished = false;
   item.gap.reset();
   // The journal holds what the file had before (see writesLost).
   item.rewrite = false;
+  item.replaced = false;
   item.flushed.reset();
   total_ -= item.bytes;
   item.bytes = 0;
@@ -513,10 +603,7 @@ void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
   // itself reports anything else.
   if (!failure || errnoOf(failure) != ENOSPC) return;
   awaitInstalled(lock, id);
-  dropLocked(lock, id, Loss{ENOSPC, std::nullopt}, false);
-  // Told now, by the close that asked.
-  items_[id].lost.reset();
-  items_[id].lostTold = false;
+  dropLocked(lock, id, Loss{ENOSPC, std::nullopt});
   forgetIfIdle(id);
   installed_.notify_all();
   changed();
@@ -526,44 +613,57 @@ void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
 void RiduvePendingWrites::refuse(fskit::ItemID id, int error) {
   Lock lock(mutex_);
   awaitInstalled(lock, id);
-  dropLocked(lock, id, Loss{error, std::nullopt}, false);
+  dropLocked(lock, id, Loss{error, std::nullopt});
   forgetIfIdle(id);
   installed_.notify_all();
   changed();
+  checkLocked();
 }
 
-void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take, bool keepFailure) {
+void RiduvePendingWrites::installWhole(Lock& lock, fskit::ItemID id, Take take) {
   // The writes there now; a rewrite begun while they go in is not theirs.
   const std::uint64_t epoch = items_[id].epoch;
   // A failure cleared the file's extents, and installations that ran
   // meanwhile may have taken them.
-  while (installLocked(lock, id, take, keepFailure, epoch) && items_.contains(id) && items_[id].epoch == epoch &&
+  while (installLocked(lock, id, take, epoch) && items_.contains(id) && items_[id].epoch == epoch &&
          (!items_[id].extents.empty() || items_[id].cut)) {
   }
 }
 
-void RiduvePendingWrites::reportLost(Lock&, fskit::ItemID id, Hearer hearer) {
-  const auto found = items_.find(id);
-  if (found == items_.end()) return;
-  Item& item = found->second;
-  int lost = item.lost.value_or(0);  // an errno: never 0
-  if (hearer == Hearer::close) {
-    item.lostTold = item.lostTold || lost != 0;
-  } else {
-    if (hearer == Hearer::release && item.lostTold) lost = 0;
-    item.lost.reset();
-    item.lostTold = false;
+void RiduvePendingWrites::report(fskit::ItemID id, std::optional<fskit::OpenID> open, Hearer hearer,
+                                 const std::exception_ptr& own) {
+  int error = 0;
+  if (const auto found = items_.find(id); found != items_.end()) {
+    Item& item = found->second;
+    const auto writer = open ? item.writers.find(*open) : item.writers.end();
+    if (writer != item.writers.end() && writer->second.heard < item.failures) {
+      error = item.failure;
+      if (hearer == Hearer::fsync) writer->second.heard = item.failures;
+    }
+    // Nobody was there to hear it: the first that comes does.
+    if (item.orphan) {
+      error = item.failure;
+      item.orphan = false;
+    }
+    forgetIfIdle(id);
   }
-  forgetIfIdle(id);
-  if (lost != 0) throw PosixError(lost, "earlier writes");
+  checkLocked();
+  // The caller's own work met it, or something else, whose errno tells more.
+  if (own) std::rethrow_exception(own);
+  if (error != 0) throw PosixError(error, "earlier writes");
 }
 
 void RiduvePendingWrites::install(fskit::ItemID id) noexcept {
   try {
     Lock lock(mutex_);
-    installWhole(lock, id, Take::all, true);
+    try {
+      installWhole(lock, id, Take::all);
+    } catch (...) {
+      // Counted for the file's writers.
+    }
+    checkLocked();
   } catch (...) {
-    // Kept for the file's writer.
+    // Nothing else to report it to.
   }
 }
 
@@ -571,11 +671,12 @@ void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Ope
   const std::lock_guard lock(mutex_);
   const bool known = items_.contains(id);
   Item& item = items_[id];
-  if (item.writers.empty()) item.begun = opening.held;
+  const bool first = item.writers.empty();
+  if (first) item.answered = opening.held;
   try {
     if (opening.truncating) {
       // The program replaces the content, even an empty one.
-      truncateLocked(item, 0, opening.held);
+      truncateLocked(item, 0, opening.held, opening.held);
       beginRewrite(item);
     } else if (opening.fresh && !known) {
       // The empty file is no version of its own: neither a close nor an
@@ -584,49 +685,42 @@ void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Ope
       beginRewrite(item);
     }
   } catch (...) {
+    if (first) item.answered.reset();
     forgetIfIdle(id);
     throw;
   }
   // One step with the cut: a release meanwhile sees the rewrite's writer.
-  item.writers.insert(open);
+  // Failures counted before it began are none of its.
+  item.writers.insert_or_assign(open, Writer{item.failures, opening.held});
   changed();
+  checkLocked();
 }
 
 void RiduvePendingWrites::closed(fskit::ItemID id, fskit::OpenID open) {
   Lock lock(mutex_);
   const auto found = items_.find(id);
   if (found == items_.end() || !found->second.writers.contains(open)) return;
+  std::exception_ptr own;
   if (found->second.rewrite) {
     // The rewrite ends with its last writer; until then the file keeps
-    // its version. A failure an installation ahead kept is told now.
+    // its version. The close learns now when the disk has no room for
+    // what it gathered, rather than nobody at the release.
     found->second.flushed = clock_.now();
     changed();
     awaitInstalled(lock, id);
-    reportLost(lock, id, Hearer::close);
-    // Nor is the close told of a failure to install them then: it learns
-    // now when the disk has no room for them.
     try {
       requireRoomLocked(lock, id);
     } catch (...) {
-      keepForOtherCloses(id, std::current_exception());
-      throw;
+      own = std::current_exception();
     }
-    return;
+  } else {
+    try {
+      installWhole(lock, id, Take::finish);
+    } catch (...) {
+      own = std::current_exception();
+    }
   }
-  try {
-    installWhole(lock, id, Take::finish, false);
-  } catch (...) {
-    keepForOtherCloses(id, std::current_exception());
-    throw;
-  }
-  reportLost(lock, id, Hearer::close);
-}
-
-void RiduvePendingWrites::keepForOtherCloses(fskit::ItemID id, const std::exception_ptr& failure) {
-  const auto found = items_.find(id);
-  if (found == items_.end() || found->second.writers.empty()) return;
-  found->second.lost = errnoOf(failure);
-  found->second.lostTold = true;
+  report(id, open, Hearer::close, own);
 }
 
 void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
@@ -636,30 +730,40 @@ void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
   changed();
   if (!found->second.writers.empty()) {
     forgetIfIdle(id);
+    checkLocked();
     return;
   }
   // Its writers are done: what comes now is written anew, once their
   // writes went in (a failure keeps what the file had when they began).
   found->second.refused.reset();
-  const auto writersDone = [&] {
-    const auto item = items_.find(id);
-    if (item != items_.end() && item->second.writers.empty()) item->second.begun.reset();
-  };
+  found->second.answered.reset();
+  std::exception_ptr own;
   try {
-    installWhole(lock, id, Take::finish, false);
+    installWhole(lock, id, Take::finish);
   } catch (...) {
-    writersDone();
-    throw;
+    own = std::current_exception();
   }
-  writersDone();
-  reportLost(lock, id, Hearer::release);
+  // No open is left to hear a failure, this one's included.
+  if (const auto item = items_.find(id); item != items_.end() && item->second.writers.empty()) {
+    item->second.orphan = false;
+  }
+  forgetIfIdle(id);
+  checkLocked();
+  if (own) std::rethrow_exception(own);
 }
 
-void RiduvePendingWrites::finish(fskit::ItemID id) {
+void RiduvePendingWrites::fsync(fskit::ItemID id, std::optional<fskit::OpenID> open) {
   Lock lock(mutex_);
-  installWhole(lock, id, Take::finish, false);
-  reportLost(lock, id, Hearer::fsync);
+  std::exception_ptr own;
+  try {
+    installWhole(lock, id, Take::finish);
+  } catch (...) {
+    own = std::current_exception();
+  }
+  report(id, open, Hearer::fsync, own);
 }
+
+void RiduvePendingWrites::finish(fskit::ItemID id) { fsync(id, std::nullopt); }
 
 void RiduvePendingWrites::synchronize(fskit::ItemID id, fskit::OpenID open) {
   {
@@ -667,7 +771,7 @@ void RiduvePendingWrites::synchronize(fskit::ItemID id, fskit::OpenID open) {
     const auto found = items_.find(id);
     if (found != items_.end() && found->second.rewrite && !found->second.writers.contains(open)) return;
   }
-  finish(id);
+  fsync(id, open);
 }
 
 void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
@@ -677,9 +781,9 @@ void RiduvePendingWrites::settle(fskit::ItemID id) noexcept {
         found == items_.end() || (found->second.extents.empty() && !found->second.cut)) {
       return;
     }
-    installLocked(lock, id, Take::inOrder, true);
+    installLocked(lock, id, Take::inOrder);
   } catch (...) {
-    // Kept for the file's writer.
+    // Counted for the file's writers.
   }
 }
 
@@ -703,9 +807,9 @@ void RiduvePendingWrites::installPastTotal() {
   for (const fskit::ItemID id : keeping) {
     Lock lock(mutex_);
     try {
-      installLocked(lock, id, Take::limit, true);
+      installLocked(lock, id, Take::limit);
     } catch (...) {
-      // Kept for the file's writer.
+      // Counted for the file's writers.
     }
   }
   // Rewrites installed ahead are beginnings of the new bytes after a
@@ -714,9 +818,9 @@ void RiduvePendingWrites::installPastTotal() {
     Lock lock(mutex_);
     if (total_ <= kTotalLimit) return;
     try {
-      installLocked(lock, id, Take::limit, true);
+      installLocked(lock, id, Take::limit);
     } catch (...) {
-      // Kept for the file's writer.
+      // Counted for the file's writers.
     }
   }
 }
@@ -739,14 +843,15 @@ void RiduvePendingWrites::awaitReleases() {
       if (!item.rewrite) continue;
       if (item.writers.empty()) {
         // Its last release came: its installation runs, or is about to.
-        ending = true;
+        // One that outlasts the bound is named by stillWriting().
+        ending = ending || now < bound;
       } else if (item.flushed && now < bound && now < *item.flushed + kReleaseWait) {
         until = std::min(bound, std::max(until.value_or(now), *item.flushed + kReleaseWait));
       }
     }
     if (!ending && !until) return;
     const std::uint64_t seen = changes_;
-    released_.waitUntil(lock, ending ? std::nullopt : until, [&] { return changes_ != seen; });
+    released_.waitUntil(lock, ending ? std::optional(bound) : until, [&] { return changes_ != seen; });
   }
 }
 
@@ -768,7 +873,7 @@ void RiduvePendingWrites::installAll() {
       // What a program appends to a file it keeps open (a log) goes out:
       // the file then holds every byte it had, and every byte written
       // since. A rewrite would not (nor writes that leave a hole).
-      installWhole(lock, id, endsWhole(found->second) ? Take::finish : Take::all, true);
+      installWhole(lock, id, endsWhole(found->second) ? Take::finish : Take::all);
     } catch (...) {
       if (!first) first = std::current_exception();
     }

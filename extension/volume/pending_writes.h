@@ -11,8 +11,8 @@
 // A file's writes are one change until its writers are done, the size
 // change that starts them included. A rewrite replaces what the file
 // held: an open that truncates, the first writer of a new file, or a size
-// change through a descriptor that drops bytes the journal held when the
-// file's writers began (so never the bytes they appended themselves). It
+// change through a descriptor that drops bytes the journal held when that
+// descriptor's open began (so never the bytes it appended itself). It
 // stays gathered, its cut with the writes that follow, until the release
 // of the file's last open for writing (released()) or an fsync (finish()):
 // until then the journal, and what an upload publishes, keep the version
@@ -41,44 +41,46 @@
 //   entry point            | a rewrite's cut that | ends the writes        | its failure goes to
 //                          | drops held bytes     | (finished)             |
 //   -----------------------+----------------------+------------------------+---------------------------
-//   add(), a file past     | yes (a crash then    | no                     | that write, and the
-//     kItemLimit           | leaves a beginning   |                        |   writer's next close/fsync
+//   add(), a file past     | yes (a crash then    | no                     | that write, and every
+//     kItemLimit           | leaves a beginning   |                        |   writer
 //                          | of the new bytes)    |                        |
-//   add(), all files past  | only when the files  | no                     | each file's writer
+//   add(), all files past  | only when the files  | no                     | each file's writers
 //     kTotalLimit          | that keep their      |                        |
 //                          | version were not     |                        |
 //                          | enough               |                        |
-//   closed()               | no                   | yes, but not a rewrite | the close (and a kept one;
-//                          |                      | (nothing installed)    |   a rewrite's: no room)
+//   closed()               | no                   | yes, but not a rewrite | every writer (a rewrite's:
+//                          |                      | (nothing installed)    |   no room)
 //   released(), the last   | yes                  | yes                    | nobody: logged
 //     writing open         |                      |                        |
-//   finish(), synchronize()| yes (through a       | yes (through a         | the fsync (and a kept one)
-//     (fsync)              | reader: no)          | reader: not a rewrite) |
-//   install() (a removal,  | no                   | no                     | the writer
+//   synchronize() (fsync)  | yes (through a       | yes (through a         | every writer, and the
+//                          | reader: no)          | reader: not a rewrite) |   fsync that ran it
+//   install() (a removal,  | no                   | no                     | every writer
 //     a time set by name)  |                      |                        |
-//   resize() (a size       | nothing installed: joins a rewrite, or     | the writer
+//   resize() (a size       | nothing installed: joins a rewrite, or     | every writer
 //     change by name)      | cuts the gathered writes                   |
 //   installAll() (sync,    | no                   | yes for a file that is | the first is thrown; each
-//     quit, unmount)       |                      | no rewrite and holds   |   also goes to its writer
+//     quit, unmount)       |                      | no rewrite and holds   |   also goes to its writers
 //                          |                      | no hole                |
-//   settle() (an upload)   | no                   | no                     | the writer
+//   settle() (an upload)   | no                   | no                     | every writer
 //
 // Installations of one file run one at a time, in the order their writes
 // arrived. An installation that fails drops what it took and what was
 // gathered meanwhile, and the volume is told (Lost) from which byte on
-// the writes are missing. Until the failure is reported, by the fsync
-// that follows it or the file's last release (each close meanwhile is
-// told too: the first may be a child's exit, which shares the program's
-// descriptor), the file's later writes are refused; and until the file's
-// last writer is done its writes, its size changes and its reads are
-// refused (the errno of the failure). An installation for another
-// operation or an upload never fails: its failure is kept for the
-// writer. An installation answered EAGAIN is tried again, three times,
-// then fails with EIO. A rewrite's close installs nothing but checks that
-// the journal has room for what was gathered (ENOSPC, the writes dropped,
-// without): a cut alone that does not grow the file needs none, unless it
-// keeps bytes of a file the journal holds only remotely, which it copies
-// in first.
+// the writes are missing. Who hears of it is one rule, as Linux's errseq:
+// each failure of the file counts, and each open to write hears the
+// failures counted since it began (it was open when the writes were
+// dropped, and the kernel sends any writer's pages at any writer's fsync)
+// at each of its closes (the first may be a child's exit, which shares the
+// program's descriptor) until its own fsync hears them. Until the file's
+// last writer is done, its writes, its size changes and its reads are
+// refused (the errno of the failure). A failure while no writer holds the
+// file goes to the next close or fsync, and its writes are refused until
+// then. An installation answered EAGAIN is tried again, three times, then
+// fails with EIO. A rewrite's close installs nothing but checks that the
+// journal has room for what was gathered (ENOSPC, the writes dropped,
+// without): a cut alone needs room for the journal's new state and the
+// last piece of content it keeps, and the bytes it keeps of a file the
+// journal holds only remotely, which it copies in first.
 //
 // Thread-safe (an actor): one mutex guards the gathered writes and the
 // opens, released while the journal installs them and while the volume is
@@ -155,13 +157,14 @@ class RiduvePendingWrites {
   // their writers. Refused (the failure's errno) while a failure of the
   // file is still to be reported, or its writes are refused.
   void add(fskit::ItemID item, std::uint64_t offset, crypto::ByteView data, std::uint64_t size);
-  // Gathers a change of the file's size to `size` through a descriptor,
-  // part of its writes, the journal holding it at `held` bytes: what was
-  // gathered past `size` goes, and the cut is installed with the writes
-  // that follow it. One that drops bytes the journal held when the file's
-  // writers began starts a rewrite. Refused (the errno) while the file's
-  // writes are refused.
-  void truncate(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
+  // Gathers a change of the file's size to `size` through a descriptor of
+  // `open`, part of its writes, the journal holding it at `held` bytes:
+  // what was gathered past `size` goes, and the cut is installed with the
+  // writes that follow it. One that drops bytes the journal held when
+  // `open` began (any it holds, for an open the file does not know) starts
+  // a rewrite. Refused (the errno) while the file's writes are refused.
+  void truncate(fskit::ItemID item, std::uint64_t size, std::uint64_t held,
+                std::optional<fskit::OpenID> open = std::nullopt);
   // A change of the file's size by its name, the journal holding it at
   // `held` bytes: while the file's writers gather a rewrite, it joins it
   // (as truncate()) and returns true; otherwise it returns false, after
@@ -199,22 +202,25 @@ class RiduvePendingWrites {
   void opened(fskit::ItemID item, fskit::OpenID open, const Opening& opening);
   // A descriptor of an open of the file was closed (a program's close):
   // for an open to write, installs the file's writes so far and ends
-  // them, unless they are a rewrite, which waits for its last writer.
-  // Throws the failure of this installation, or one kept from an earlier
-  // one; for a rewrite, ENOSPC (its writes dropped) when the journal has
-  // no room for what it gathered. A reader's close does nothing.
+  // them, unless they are a rewrite, which waits for its last writer;
+  // for a rewrite, drops what it gathered (ENOSPC) when the journal has
+  // no room for it. Then throws any failure of the file the open has not
+  // heard at an fsync. A reader's close does nothing.
   void closed(fskit::ItemID item, fskit::OpenID open);
   // The open's last reference went. The release of the file's last open
   // to write installs what it gathered and ends its writes (a rewrite
-  // too), as finish(); throws as finish().
+  // too); throws only that installation's failure, which reaches nobody
+  // else.
   void released(fskit::ItemID item, fskit::OpenID open);
-  // Installs what the file has gathered for an fsync and ends its writes,
-  // a rewrite too, and what earlier installations left unfinished. Throws
-  // the failure of this installation or one kept from an earlier one.
-  void finish(fskit::ItemID item);
-  // An fsync through the open: finish(), but through an open that does
-  // not write, a rewrite is left to its writers and nothing is reported.
+  // An fsync through the open: installs what the file has gathered and
+  // ends its writes, a rewrite too, and what earlier installations left
+  // unfinished; then throws this installation's failure, or any failure
+  // of the file the open has not heard, which it has heard from then on.
+  // Through an open that does not write, a rewrite is left to its writers
+  // and only this installation's failure is thrown.
   void synchronize(fskit::ItemID item, fskit::OpenID open);
+  // synchronize() through an open the file does not know.
+  void finish(fskit::ItemID item);
   // Installs what the file has gathered, ahead of its end, for another
   // operation that needs the journal to hold it (a removal, a time change
   // not made through the writer), after any installation of it that runs;
@@ -225,8 +231,9 @@ class RiduvePendingWrites {
   // For a sync: waits until each rewritten file one of whose descriptors
   // was closed less than kReleaseWait ago has had its last release, and
   // until each installation of a last release has ended; kReleaseWait
-  // after the wait began at most, whatever closes come meanwhile (a file
-  // still written then is named by stillWriting()).
+  // after the wait began at most, whatever closes come meanwhile and
+  // however long an installation takes (a file still written or being
+  // installed then is named by stillWriting()).
   void awaitReleases();
   // Installs what every file has gathered (a sync, the quit, the
   // unmount), ahead of their writers' end, but a rewrite's cut that drops
@@ -287,30 +294,48 @@ class RiduvePendingWrites {
     // The epoch of the writes it took: finished, it ends a rewrite only
     // when the file's writes are still of that epoch.
     std::uint64_t epoch = 0;
+    // It took a rewrite's cut: once it went in, the journal holds a
+    // beginning of the rewrite, not the version the file had.
+    bool replacing = false;
   };
-  // A file's writes. Its states, and the moves between them, are named
-  // in pending_writes.cc.
+  // An open to write of a file.
+  struct Writer {
+    // The file's failures it has heard at an fsync.
+    std::uint64_t heard = 0;
+    // What the journal held when it began.
+    std::uint64_t begun = 0;
+  };
+  // A file's writes. Its states, the moves between them and which fields
+  // may hold together are named in pending_writes.cc.
   struct Item {
     Extents extents;
     std::uint64_t bytes = 0;
     std::optional<Cut> cut;  // a size change not yet installed; goes first
     std::optional<WallTime> modified;
     std::shared_ptr<const Taken> installing;  // still seen by reads
-    std::optional<int> lost;                  // errno of dropped writes, until an fsync or release
-    bool lostTold = false;                    // a close reported `lost`
-    std::optional<int> refused;               // errno of dropped writes, until its writers are done
-    std::uint64_t size = 0;                   // what the journal holds, as far as known
-    // What the journal held when the file's first writer opened it.
-    std::optional<std::uint64_t> begun;
+    std::uint64_t failures = 0;               // installations that dropped writes, counted
+    int failure = 0;                          // the errno of the last of them
+    // A failure came while no open wrote the file: the next close or
+    // fsync hears it, and its writes are refused until then.
+    bool orphan = false;
+    std::optional<int> refused;  // errno of dropped writes, until its writers are done
+    std::uint64_t size = 0;      // what the journal holds, as far as known
+    // While it has writers: what the journal held when the first of them
+    // began, then what the last installation ending their writes left:
+    // what their closes answered for.
+    std::optional<std::uint64_t> answered;
     bool unfinished = false;  // installed ahead, not yet finished
     // Where the beginning of what the writes installed ahead made ends,
     // when it ends before the journal's size: past it lie writes installed
     // ahead of earlier ones, or zeros a cut set ahead of the writes. The
     // journal records it too, and cuts the file there after a crash.
     std::optional<std::uint64_t> gap;
-    std::set<fskit::OpenID> writers;  // its opens to write
+    std::map<fskit::OpenID, Writer> writers;  // its opens to write
     // Its writes replace what it held and have not ended.
     bool rewrite = false;
+    // The rewrite's cut went in ahead of its end: the journal holds a
+    // beginning of the rewrite, not the version the file had.
+    bool replaced = false;
     // A new one with each rewrite begun (0: none began yet).
     std::uint64_t epoch = 0;
     // When a descriptor of an open writing the rewrite was last closed.
@@ -325,23 +350,23 @@ class RiduvePendingWrites {
   enum class Take { inOrder, limit, all, finish };
 
   // Waits for a running installation of `item`, then installs what it has
-  // gathered; throws that installation's failure (kept for the file's
-  // writer with `keepFailure`). `finish` ends the writes of `epoch` only:
-  // nothing is installed once a rewrite began since. Returns whether it
-  // ran one.
-  bool installLocked(Lock& lock, fskit::ItemID item, Take take, bool keepFailure, std::uint64_t epoch = 0);
+  // gathered; throws that installation's failure. `finish` ends the
+  // writes of `epoch` only: nothing is installed once a rewrite began
+  // since. Returns whether it ran one.
+  bool installLocked(Lock& lock, fskit::ItemID item, Take take, std::uint64_t epoch = 0);
   void gather(Item& item, std::uint64_t offset, crypto::ByteView data);
-  void truncateLocked(Item& item, std::uint64_t size, std::uint64_t held);
+  // `begun`: what the journal held when the open making the cut began.
+  void truncateLocked(Item& item, std::uint64_t size, std::uint64_t held, std::optional<std::uint64_t> begun);
   // The file's writes become a new rewrite.
   void beginRewrite(Item& item);
   // Drops what the file gathered past `size`.
   void dropPast(Item& item, std::uint64_t size);
   // installLocked() until the file has nothing gathered left, or nothing
   // more it may take (`all` and `finish`), or a rewrite began.
-  void installWhole(Lock& lock, fskit::ItemID item, Take take, bool keepFailure);
+  void installWhole(Lock& lock, fskit::ItemID item, Take take);
   // Installs for all files together passing kTotalLimit: the files that
   // keep their version first, then, while still past it, rewrites, the
-  // largest first. Failures are kept for each file's writer.
+  // largest first. Failures go to each file's writers.
   void installPastTotal();
   // Waits until no installation of `item` runs.
   void awaitInstalled(Lock& lock, fskit::ItemID id);
@@ -351,20 +376,19 @@ class RiduvePendingWrites {
   // Something changed that awaitReleases() waits for.
   void changed();
   // Drops what the file gathered after its writes were lost (`loss`, to
-  // which the first byte this leaves missing is added), and tells the
-  // volume; the failure is kept for the writer with `keepFailure`, and
-  // refuses the file while it has writers.
-  void dropLocked(Lock& lock, fskit::ItemID id, Loss loss, bool keepFailure);
+  // which the first byte this leaves missing is added), counts the
+  // failure for its opens, refuses the file while it has writers, and
+  // tells the volume.
+  void dropLocked(Lock& lock, fskit::ItemID id, Loss loss);
   // Throws, after dropping them, when the journal has no room for what
   // the file gathered.
   void requireRoomLocked(Lock& lock, fskit::ItemID id);
   static void requireNotRefused(const Item& item);
-  // Throws while a failure of the file is still to be reported, or its
-  // writes are refused.
+  // Throws while a failure of the file no open was there to hear is not
+  // yet heard, or its writes are refused.
   static void requireNotLost(const Item& item);
-  // The file's cut drops bytes of a version the file had: bytes the
-  // journal holds and held when its writers began, or, for a rewrite, any
-  // the journal holds.
+  // The file's cut is a rewrite's that drops bytes the journal holds: a
+  // version the file had.
   static bool dropsHeld(const Item& item);
   // Where the beginning of what was written ends in the journal's
   // content once the file's cut is made: writes installed ahead continue
@@ -379,15 +403,18 @@ class RiduvePendingWrites {
   static std::uint64_t takeFront(Item& item, bool inOrder, Extents& taken);
   // Erases the item when it holds nothing any more.
   void forgetIfIdle(fskit::ItemID id);
-  // Who hears of a failure kept for the file: every close, which keeps
-  // it; the next fsync, which ends it; the last release, which ends it and
-  // throws it only when no close heard it.
-  enum class Hearer { close, fsync, release };
-  void reportLost(Lock& lock, fskit::ItemID id, Hearer hearer);
-  // A failure a close's own installation met, thrown to that close, is
-  // kept for the file's other closes too while writers hold it: the close
-  // told may be a child's.
-  void keepForOtherCloses(fskit::ItemID id, const std::exception_ptr& failure);
+  // Who hears a failure, the one rule: a close or an fsync through `open`
+  // (none: an open the file does not know) throws `own` (the failure of
+  // its own work), else the failures of the file `open` has not heard,
+  // else one no open was there to hear; an fsync has heard them all from
+  // then on, a close has not.
+  enum class Hearer { close, fsync };
+  void report(fskit::ItemID id, std::optional<fskit::OpenID> open, Hearer hearer, const std::exception_ptr& own);
+  // An fsync through `open` (see synchronize()).
+  void fsync(fskit::ItemID id, std::optional<fskit::OpenID> open);
+  // Checks, in debug builds, that every item's fields hold together as
+  // pending_writes.cc states; aborts naming the first that does not.
+  void checkLocked() const;
 
   const Install install_;
   const Lost lost_;

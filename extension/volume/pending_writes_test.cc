@@ -528,7 +528,7 @@ TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
     std::uint64_t held;
     std::vector<Write> writes;
     std::vector<int> answers;  // of the installations, the close's last
-    std::uint64_t firstMissing;
+    std::optional<std::uint64_t> firstMissing;
     bool writer = false;  // a program's open began the writes
   };
   const std::vector<Case> cases = {
@@ -541,7 +541,22 @@ TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
        {{5 * mib, 8 * mib}, {13 * mib, 8 * mib}, {21 * mib, mib}},
        {0, 0, ENOSPC},
        4 * mib},
-      {"a cut dropped with the writes", 0, {{0, 8 * mib}, {8 * mib, 10}, {4, 0}, {6, 2}}, {0, ENOSPC}, 4},
+      {"a cut of its own bytes dropped with the writes",
+       0,
+       {{0, 8 * mib}, {8 * mib, 10}, {4, 0}, {6, 2}},
+       {0, ENOSPC},
+       4,
+       true},
+      // A change goes in whole or not at all: until a rewrite's cut went
+      // in, the journal holds the version the file had, of which it
+      // misses nothing (a file none of whose writes went in keeps it).
+      {"a rewrite's cut never in", 100, {{50, 0}, {60, 10}}, {ENOSPC}, std::nullopt, true},
+      {"a rewrite's cut never in, over writes in place that went in ahead",
+       8 * mib,
+       {{0, 8 * mib}, {8 * mib, 1}, {10, 0}, {12, 2}},
+       {0, ENOSPC},
+       std::nullopt,
+       true},
       // Over the version the file had when its writer began, lost writes
       // leave no hole: a damaged file keeps that version's length.
       {"writes in place over the version the writer began with", 100, {{0, 10}}, {ENOSPC}, 100, true},
@@ -556,7 +571,7 @@ TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
     if (c.writer) pending_.opened(item, 1, {.held = c.held});
     for (const Write& write : c.writes) {
       if (write.size == 0) {
-        pending_.truncate(item, write.offset, sizes_[item]);
+        pending_.truncate(item, write.offset, sizes_[item], c.writer ? std::optional<fskit::OpenID>(1) : std::nullopt);
       } else {
         add(item, write.offset, filled(static_cast<std::size_t>(write.size), 1));
       }
@@ -564,7 +579,7 @@ TEST_F(PendingWritesTest, AFailedInstallationTellsTheFirstByteItLeavesMissing) {
     EXPECT_EQ(errnoOf([&] { pending_.finish(item); }), ENOSPC) << c.label;
     ASSERT_EQ(losses_.size(), 1u) << c.label;
     EXPECT_EQ(losses_[0].error, ENOSPC) << c.label;
-    EXPECT_EQ(losses_[0].firstMissing, std::optional<std::uint64_t>(c.firstMissing)) << c.label;
+    EXPECT_EQ(losses_[0].firstMissing, c.firstMissing) << c.label;
     EXPECT_TRUE(failures_.empty()) << c.label;
   }
 }
@@ -586,36 +601,129 @@ TEST_F(PendingWritesTest, AnInstallationForAnotherOperationLeavesItsFailureToThe
   EXPECT_EQ(installs_.size(), 1u);
 }
 
-// A loss is told to every close until an fsync or the last release is
-// told: the first close may be a child's exit, which shares the program's
-// descriptor, and the program's own close or fsync must not then answer
-// success for writes that were not kept.
-TEST_F(PendingWritesTest, ALossIsToldToEveryCloseUntilAnFsyncIsTold) {
-  sizes_[kFile] = 10;
-  pending_.opened(kFile, 1, {.held = 10});
-  add(kFile, 10, filled(10, 1));
-  failures_ = {ENOSPC};
-  pending_.settle(kFile);  // an upload had them installed; the disk refused
-  EXPECT_EQ(lost_, std::vector<fskit::ItemID>{kFile});
-  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC) << "a child's exit";
-  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC) << "the program's close of a duplicate";
-  EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 1); }), ENOSPC) << "the program's fsync";
-  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), 0) << "told";
-  pending_.released(kFile, 1);
-  // Its writers are done: what comes now is written anew.
-  pending_.opened(kFile, 2, {.held = 10});
-  add(kFile, 10, filled(10, 2));
-  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0);
-  ASSERT_EQ(installs_.size(), 2u);
-  EXPECT_EQ(applied(std::string(10, 'x'), {installs_.back()}).size(), 20u);
+// A failure concerns every open writing the file: the kernel sends any
+// writer's pages at any writer's fsync, without saying whose. Each open
+// hears it at each of its closes (the first may be a child's exit, which
+// shares the program's descriptor) until its own fsync hears it; one
+// open's fsync, even the one whose installation failed, takes it from
+// none of the others; an open begun after it has none to hear.
+TEST_F(PendingWritesTest, AFailureReachesEveryOpenWritingTheFileUntilItsOwnFsync) {
+  enum class By { upload, firstsFsync, firstsClose, secondsClose, aWritePastTheLimit };
+  const std::vector<std::pair<const char*, By>> cases = {
+      {"an upload's installation", By::upload},
+      {"the first open's fsync", By::firstsFsync},
+      {"the first open's close", By::firstsClose},
+      {"the second open's close", By::secondsClose},
+      {"a write past the limit", By::aWritePastTheLimit},
+  };
+  fskit::ItemID item = kFile;
+  for (const auto& [label, by] : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = 10;
+    pending_.opened(item, 1, {.held = 10});
+    pending_.opened(item, 2, {.held = 10});
+    add(item, 10, filled(10, 1));  // whose, the kernel does not say
+    failures_ = {ENOSPC};
+    // The failing installation, and what its caller is told.
+    switch (by) {
+      case By::upload:
+        pending_.settle(item);
+        break;
+      case By::firstsFsync:
+        EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 1); }), ENOSPC) << label;
+        break;
+      case By::firstsClose:
+        EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), ENOSPC) << label;
+        break;
+      case By::secondsClose:
+        EXPECT_EQ(errnoOf([&] { pending_.closed(item, 2); }), ENOSPC) << label;
+        break;
+      case By::aWritePastTheLimit:
+        EXPECT_EQ(errnoOf([&] { add(item, 20, filled(RiduvePendingWrites::kItemLimit, 2)); }), ENOSPC) << label;
+        break;
+    }
+    ASSERT_EQ(losses_.size(), 1u) << label;
+    losses_.clear();
+    EXPECT_TRUE(failures_.empty()) << label;
+    pending_.opened(item, 3, {.held = 10});  // after it
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 3); }), 0) << label << ": an open begun after it";
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 2); }), ENOSPC) << label << ": the other open's close";
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 2); }), ENOSPC) << label << ": and its next";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 2); }), ENOSPC) << label << ": its fsync";
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 2); }), 0) << label << ": heard";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 2); }), 0) << label << ": heard";
+    if (by != By::firstsFsync) {
+      EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), ENOSPC) << label << ": the first open's close";
+      EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 1); }), ENOSPC) << label << ": the first open's fsync";
+    }
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), 0) << label << ": heard";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 4); }), 0) << label << ": a reader's fsync";
+    EXPECT_EQ(errnoOf([&] { add(item, 10, filled(1, 3)); }), ENOSPC) << label << ": refused while writers hold it";
+    for (const fskit::OpenID open : {1, 2, 3}) pending_.released(item, open);
+    // Its writers are done: what comes now is written anew.
+    pending_.opened(item, 5, {.held = 10});
+    add(item, 10, filled(10, 4));
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 5); }), 0) << label;
+    pending_.released(item, 5);
+    EXPECT_TRUE(losses_.empty()) << label;
+    EXPECT_EQ(applied(std::string(10, 'x'), {installs_.back()}).size(), 20u) << label;
+  }
+}
 
-  // A child's close whose own installation failed: the program's close
-  // is told as well.
-  add(kFile, 20, filled(10, 3));
+// A save that only empties the file ("> f", ": > f"), opened while the
+// installation of the save before it runs, has its cut dropped with that
+// save's writes when the installation fails: its close must say so, not
+// answer success for a file that keeps its bytes.
+TEST_F(PendingWritesTest, ASaveOpenedWhileTheLastOnesInstallationFailsHearsIt) {
+  sizes_[kFile] = 6;
+  pending_.opened(kFile, 1, {.held = 6, .truncating = true});
+  add(kFile, 0, filled(4, 1));
+  pending_.closed(kFile, 1);
   failures_ = {ENOSPC};
-  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "a child's exit";
-  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "the program's close";
+  during_ = [&] {
+    during_ = nullptr;
+    pending_.opened(kFile, 2, {.held = 6, .truncating = true});
+  };
+  EXPECT_EQ(errnoOf([&] { pending_.released(kFile, 1); }), ENOSPC) << "logged: nobody hears a release";
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "the emptying save";
   pending_.released(kFile, 2);
+  EXPECT_EQ(installs_.size(), 1u) << "nothing but the failed installation";
+}
+
+// A size change through a descriptor is a rewrite when it drops bytes the
+// file held when that descriptor's open began: bytes another program's
+// close made durable before are a version the file had, and a crash
+// while the save is held must leave them, not its half. Bytes an open
+// appended itself are its to cut.
+TEST_F(PendingWritesTest, ACutOfBytesTheFileHeldWhenItsOpenBeganIsARewrite) {
+  sizes_[kFile] = 0;
+  pending_.opened(kFile, 1, {.held = 0});
+  add(kFile, 0, filled(100, 'A'));
+  pending_.closed(kFile, 1);  // a duplicate's close: the appended bytes are durable
+  ASSERT_EQ(sizes_[kFile], 100u);
+  pending_.opened(kFile, 2, {.held = 100});
+  pending_.truncate(kFile, 0, sizes_[kFile], 2);
+  add(kFile, 0, filled(10, 'H'));
+  installs_.clear();
+  pending_.closed(kFile, 2);  // a duplicate of the save's
+  pending_.settle(kFile);
+  pending_.installAll();
+  EXPECT_TRUE(installs_.empty()) << "a rewrite waits for its end";
+  EXPECT_EQ(pending_.stillWriting(), std::vector<fskit::ItemID>{kFile});
+  pending_.synchronize(kFile, 2);
+  pending_.released(kFile, 2);
+  EXPECT_EQ(applied(std::string(100, 'A'), installs_), std::string(10, 'H'));
+
+  // The first open cuts what it appended itself: in place, durable at its close.
+  add(kFile, 10, filled(10, 'B'));
+  pending_.closed(kFile, 1);
+  installs_.clear();
+  pending_.truncate(kFile, 15, sizes_[kFile], 1);
+  EXPECT_TRUE(pending_.stillWriting().empty());
+  pending_.closed(kFile, 1);
+  EXPECT_EQ(applied(std::string(10, 'H') + std::string(10, 'B'), installs_), std::string(10, 'H') + "BBBBB");
+  pending_.released(kFile, 1);
 }
 
 TEST_F(PendingWritesTest, FailedInstallationsAreReportedOnceAndAgainIsRetried) {
@@ -677,7 +785,7 @@ TEST_F(PendingWritesTest, ARewriteEndsAtTheReleaseOfTheFilesLastWriterAndOtherWr
     installs_.clear();
     sizes_[item] = 6;
     pending_.opened(item, 1, c.opening);
-    if (c.truncate) pending_.truncate(item, *c.truncate, 6);
+    if (c.truncate) pending_.truncate(item, *c.truncate, 6, 1);
     pending_.opened(item, 2, {.held = 6});
     pending_.closed(item, 1);  // a shell's first close, before its command writes
     add(item, 0, filled(2, 7));
@@ -805,7 +913,7 @@ TEST_F(PendingWritesTest, ACloseOfWritesInPlaceIsDurableWhateverWentInBeforeACut
     add(item, 10, filled(4, 'B'));
     if (c.between == Between::sync) pending_.installAll();
     if (c.between == Between::upload) pending_.settle(item);
-    pending_.truncate(item, c.cut, sizes_[item]);
+    pending_.truncate(item, c.cut, sizes_[item], 1);
     add(item, 0, filled(4, 'C'));
     journal = applied(journal, installs_);
     installs_.clear();

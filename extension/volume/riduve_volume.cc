@@ -618,7 +618,7 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
     // A size change through a descriptor (an ftruncate) is part of that
     // descriptor's writes, installed with them at its close or fsync, as
     // the cut of a truncating open is.
-    const bool withWrites = request.size && request.throughDescriptor;
+    const bool withWrites = request.size && request.descriptor;
     if (withWrites) {
       // Refused now what the journal would refuse at installation.
       const std::optional<NativeFSJournal::Entry> entry = writes_->entry(item);
@@ -626,7 +626,7 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
       if (entry->immutable) fail(EROFS, "setattr");
       if (entry->isFolder()) fail(EISDIR, "setattr");
       if (*request.size > static_cast<std::uint64_t>(INT64_MAX)) fail(EFBIG, "setattr");
-      pending_->truncate(item, *request.size, entry->size);
+      pending_->truncate(item, *request.size, entry->size, request.descriptor);
       request.consumed |= fskit::SetAttributesRequest::kSize;
     }
     std::optional<WallTime> modified;

@@ -456,7 +456,7 @@ TEST_F(VolumeTest, ARewriteInPlaceIsOneChangeAtItsLastReleaseAndACrashBeforeLeav
     const fskit::OpenID open = openFile(id, true);
     SetAttributesRequest cut;
     cut.size = 0;
-    cut.throughDescriptor = true;
+    cut.descriptor = open;
     EXPECT_EQ(volume_->setAttributes(id, cut).size, 0u);
     EXPECT_EQ(cut.consumed, SetAttributesRequest::kSize);
     return open;
@@ -597,43 +597,60 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
   volume_->synchronize(id, 0);
   const std::string previous = "the previous version";
   const auto size = [](std::uint64_t bytes) {
-    return [bytes](RiduveVolume& volume, fskit::ItemID file) {
+    return [bytes](RiduveVolume& volume, fskit::ItemID file, fskit::OpenID open) {
       SetAttributesRequest cut;
       cut.size = bytes;
-      cut.throughDescriptor = true;
+      cut.descriptor = open;
       volume.setAttributes(file, cut);
     };
   };
   const auto writing = [](std::string text, std::uint64_t at) {
-    return [text, at](RiduveVolume& volume, fskit::ItemID file) {
+    return [text, at](RiduveVolume& volume, fskit::ItemID file, fskit::OpenID) {
       volume.write(file, static_cast<std::int64_t>(at), bytesOf(text));
     };
   };
+  const auto nothing = [](RiduveVolume&, fskit::ItemID, fskit::OpenID) {};
+  // A refused write drops what the file gathered, and the close hears it
+  // too. Emptying installs the journal's new state, which a disk that
+  // another program filled to its end has no room for.
   struct Full {
     const char* label;
     std::string held;
     bool truncating;
-    std::function<void(RiduveVolume&, fskit::ItemID)> change;
+    std::function<void(RiduveVolume&, fskit::ItemID, fskit::OpenID)> change;
     int refused;
     std::string kept;
+    std::uint64_t free = journal::kSpaceReserve / 2;
+    int closed = 0;
   };
   const std::vector<Full> full = {
-      {"echo new > file", previous, true, writing("new", 0), ENOSPC, previous},
-      {"echo line >> file", previous, false, writing("line", previous.size()), ENOSPC, previous},
-      {": > file", previous, true, [](RiduveVolume&, fskit::ItemID) {}, 0, ""},
-      {": > empty file", "", true, [](RiduveVolume&, fskit::ItemID) {}, 0, ""},
+      {"echo new > file", previous, true, writing("new", 0), ENOSPC, previous, journal::kSpaceReserve / 2, ENOSPC},
+      {"echo line >> file",
+       previous,
+       false,
+       writing("line", previous.size()),
+       ENOSPC,
+       previous,
+       journal::kSpaceReserve / 2,
+       ENOSPC},
+      {": > file", previous, true, nothing, 0, ""},
+      {": > empty file", "", true, nothing, 0, ""},
       {"truncate -s 0 file", previous, false, size(0), 0, ""},
+      {": > file, no byte free", previous, true, nothing, 0, previous, 0, ENOSPC},
+      {"truncate -s 0 file, no byte free", previous, false, size(0), 0, previous, 0, ENOSPC},
   };
+  std::vector<fskit::ItemID> refusedCloses;
   for (const Full& c : full) {
     const auto file = volume_->create(kRoot, "full " + std::to_string(&c - full.data()), ItemType::file,
                                       std::nullopt).id;
+    if (c.closed != 0) refusedCloses.push_back(file);
     if (!c.held.empty()) volume_->write(file, 0, bytesOf(c.held));
     volume_->synchronize(file, 0);
-    freeSpace_ = journal::kSpaceReserve / 2;
+    freeSpace_ = c.free;
     const fskit::OpenID open = ++opens_;
     EXPECT_TRUE(volume_->open(file, open, true, c.truncating).directIO) << c.label;
-    EXPECT_EQ(errnoOf([&] { c.change(*volume_, file); }), c.refused) << c.label;
-    EXPECT_EQ(lastClose(file, open), 0) << c.label;
+    EXPECT_EQ(errnoOf([&] { c.change(*volume_, file, open); }), c.refused) << c.label;
+    EXPECT_EQ(lastClose(file, open), c.closed) << c.label;
     EXPECT_EQ(readAll(file, 64), c.kept) << c.label;
     freeSpace_ = room;
   }
@@ -646,7 +663,8 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
   const fskit::OpenID again = ++opens_;
   EXPECT_FALSE(volume_->open(id, again, true, false).directIO) << "room again";
   EXPECT_EQ(lastClose(id, again), 0);
-  EXPECT_TRUE(cache->items().empty()) << "no cached write was dropped";
+  EXPECT_EQ(cache->items(), refusedCloses) << "pages dropped where writes were";
+  volume_->attachKernelCache(cache = std::make_shared<PagesDropped>());
 
   struct Case {
     const char* label;
@@ -663,7 +681,7 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     EXPECT_EQ(errnoOf([&] { volume_->write(file, 0, bytesOf("more")); }), ENOSPC) << c.label;
     SetAttributesRequest cut;
     cut.size = 2;
-    cut.throughDescriptor = true;
+    cut.descriptor = writer;
     EXPECT_EQ(errnoOf([&] { volume_->setAttributes(file, cut); }), ENOSPC) << c.label;
     // Told again: the close told first may have been a child's.
     EXPECT_EQ(errnoOf([&] { volume_->close(file, writer); }), ENOSPC) << c.label << ": told at each close";
@@ -708,7 +726,7 @@ TEST_F(VolumeTest, ACutKeepingBytesOfAFileHeldOnlyRemotelyIsRefusedAtTheCloseWit
     const fskit::OpenID open = openFile(c.file, true);
     SetAttributesRequest cut;
     cut.size = c.size;
-    cut.throughDescriptor = true;
+    cut.descriptor = open;
     EXPECT_EQ(errnoOf([&] { volume_->setAttributes(c.file, cut); }), 0) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->close(c.file, open); }), c.closed) << c.label;
     EXPECT_EQ(errnoOf([&] { volume_->release(c.file, open); }), 0) << c.label << ": nothing left to refuse";
@@ -740,7 +758,7 @@ TEST_F(VolumeTest, AKernelTimeChangeAfterARefusedInstallationLetsNoLaterWriteIn)
   EXPECT_EQ(errnoOf([&] { volume_->write(id, static_cast<std::int64_t>(16 * mib), chunk); }), ENOSPC);
   SetAttributesRequest touch;
   touch.modifyTime = timespec{1700000000, 0};
-  touch.throughDescriptor = true;
+  touch.descriptor = open;
   EXPECT_EQ(errnoOf([&] { volume_->setAttributes(id, touch); }), 0) << "not the writer's failure";
   EXPECT_EQ(errnoOf([&] { volume_->write(id, static_cast<std::int64_t>(17 * mib), chunk); }), ENOSPC);
   EXPECT_EQ(lastClose(id, open), ENOSPC) << "the writer is told";

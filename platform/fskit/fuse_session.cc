@@ -451,7 +451,7 @@ void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int to
     const ItemAttributes attributes = withRetries([&] {
       SetAttributesRequest change;
       // The kernel names the descriptor of an ftruncate or a futimens.
-      change.throughDescriptor = info != nullptr;
+      if (info != nullptr) change.descriptor = info->fh;
       if (toSet & FUSE_SET_ATTR_MODE) change.mode = wanted->st_mode & 07777;
       if (toSet & FUSE_SET_ATTR_SIZE) change.size = static_cast<std::uint64_t>(wanted->st_size);
       if (toSet & FUSE_SET_ATTR_MTIME_NOW) {

@@ -87,9 +87,9 @@ struct SetAttributesRequest {
   std::optional<std::uint64_t> size;
   std::optional<timespec> modifyTime;
   std::optional<timespec> accessTime;
-  // The request names a descriptor of the item (an ftruncate), which a
-  // close or fsync will end, rather than the item alone (a truncate).
-  bool throughDescriptor = false;
+  // The open whose descriptor the request names (an ftruncate), which a
+  // close or fsync will end; none for the item alone (a truncate).
+  std::optional<OpenID> descriptor;
   std::uint32_t consumed = 0;
 };
 
