@@ -1198,5 +1198,66 @@ TEST(PendingWritesReleases, ClosesDuringASyncDoNotMoveItsEnd) {
   EXPECT_EQ(pending.stillWriting(), std::vector<fskit::ItemID>{log});
 }
 
+// An installation of a last release that outlasts the bound (a large
+// file, a slow disk) holds the sync no longer than a release still on
+// its way would: it ends at its bound, the file named as still written.
+TEST(PendingWritesReleases, AnInstallationOutlastingTheBoundDoesNotHoldTheSync) {
+  ManualClock clock(ManualClock::Mode::block);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool installing = false;
+  bool proceed = false;
+  std::optional<Instant> endedAt;
+  RiduvePendingWrites pending(
+      [&](fskit::ItemID, const RiduvePendingWrites::WriteBatch&) {
+        std::unique_lock lock(mutex);
+        installing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return proceed; });
+      },
+      {}, {}, clock);
+  constexpr fskit::ItemID file = 1;
+  pending.opened(file, 1, {.fresh = true});
+  pending.add(file, 0, filled(3, 1), 0);
+  pending.closed(file, 1);
+  std::jthread release;
+  std::jthread sync;
+  // Whatever happens below, the installation and the sync end before
+  // their threads are joined.
+  const struct Ending {
+    ManualClock& clock;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& proceed;
+    ~Ending() {
+      {
+        const std::lock_guard lock(mutex);
+        proceed = true;
+      }
+      changed.notify_all();
+      clock.advance(std::chrono::hours(1));
+    }
+  } ending{clock, mutex, changed, proceed};
+  release = std::jthread([&] { pending.released(file, 1); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, ManualClock::kPatience, [&] { return installing; }));
+  }
+  const Instant began = clock.now();
+  sync = std::jthread([&] {
+    pending.awaitReleases();
+    const std::lock_guard lock(mutex);
+    endedAt = clock.now();
+    changed.notify_all();
+  });
+  clock.waitForTimers(1);
+  clock.advance(RiduvePendingWrites::kReleaseWait);
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, ManualClock::kPatience, [&] { return endedAt.has_value(); }))
+      << "the sync waited past its bound";
+  EXPECT_EQ(endedAt, began + RiduvePendingWrites::kReleaseWait);
+  EXPECT_EQ(pending.stillWriting(), std::vector<fskit::ItemID>{file});
+}
+
 }  // namespace
 }  // namespace riduve
