@@ -69,7 +69,15 @@ void RiduveKernelCacheWatch::stop() {
 
 void RiduveKernelCacheWatch::changed(std::span<const std::uint64_t> ids) { tell(ids, false); }
 
-void RiduveKernelCacheWatch::dropped(std::uint64_t id) { tell(std::span(&id, 1), true); }
+void RiduveKernelCacheWatch::dropped(std::uint64_t id, const std::optional<NativeFSJournal::Entry>& entry) {
+  std::shared_ptr<fskit::KernelCache> cache;
+  {
+    const std::lock_guard lock(mutex_);
+    cache = cache_;
+  }
+  if (cache && entry && entry->linked && !entry->isFolder()) cache->invalidateSize(id, entry->parentID, entry->name);
+  tell(std::span(&id, 1), true);
+}
 
 void RiduveKernelCacheWatch::tell(std::span<const std::uint64_t> ids, bool dropped) {
   if (ids.empty()) return;
@@ -140,13 +148,13 @@ void RiduveKernelCacheWatch::pass(const NativeFSJournal::State& state,
       continue;
     }
     const NativeFSJournal::Entry& before = was->second;
-    const bool writesDropped = dropped.contains(id);
-    if (after != nullptr && *after == before && !writesDropped) continue;
+    // Writes the kernel cached and the volume dropped gave the file a size
+    // the journal never had: dropped() told the cache already.
+    if (after != nullptr && *after == before) continue;
     // The kernel keeps the size of a file it caches writes for, whatever
     // the volume answers later; only a fresh lookup, once no descriptor
-    // holds the file, takes the new size. So the name goes too. Writes it
-    // cached and the volume dropped gave it a size the journal never had.
-    const bool resized = after != nullptr && !after->isFolder() && (after->size != before.size || writesDropped);
+    // holds the file, takes the new size. So the name goes too.
+    const bool resized = after != nullptr && !after->isFolder() && after->size != before.size;
     const bool nameKept =
         after != nullptr && after->linked && before.linked && after->parentID == before.parentID &&
         after->name == before.name;

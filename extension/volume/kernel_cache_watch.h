@@ -22,9 +22,11 @@
 // while the journal is still changing.
 //
 // Threads. changed() may be called from any thread, the journal's mutex
-// held; it only notes the entries and wakes the watch. The pass takes a
-// copy of the journal's state (the journal's mutex, briefly) and calls the
-// cache without any lock of its own. Destroying the watch stops it.
+// held; it only notes the entries and wakes the watch. dropped() tells the
+// cache from the calling thread, which holds no lock a request may need.
+// The pass takes a copy of the journal's state (the journal's mutex,
+// briefly) and calls the cache without any lock of its own. Destroying the
+// watch stops it.
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -65,11 +68,15 @@ class RiduveKernelCacheWatch {
   // The journal changed the entries of `ids`, not in answer to a kernel
   // request; nothing to do when there are none. Never fails.
   void changed(std::span<const std::uint64_t> ids);
-  // The kernel's writes of the file `id` were dropped (the volume could
-  // not keep them): what it cached of the file, its size included, goes
-  // although the journal's entry did not change, its pages at once even
+  // The kernel's writes of the file `id`, whose entry is now `entry`, were
+  // dropped (the volume could not keep them): what it cached of the file
+  // goes although the journal's entry may not have changed. The size the
+  // writes gave it goes before the call returns, from the calling thread
+  // (KernelCache::invalidateSize, with the entry's name when it is
+  // linked): the refusal is answered next, and the program that hears it
+  // may look the file up at once. Its pages go on the watch's thread, even
   // while it is open for writing (KernelCache::dropPages). Never fails.
-  void dropped(std::uint64_t id);
+  void dropped(std::uint64_t id, const std::optional<NativeFSJournal::Entry>& entry);
   // Returns once every change told before the call has been passed on (at
   // once when the watch is not running).
   void settle();

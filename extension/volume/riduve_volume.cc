@@ -142,8 +142,9 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                               std::strerror(loss.error));
             journal->writesLost(item, loss.firstMissing);
             // The kernel holds the dropped writes' pages and the size they
-            // gave the file; the file is what the journal holds.
-            if (watch) watch->dropped(item);
+            // gave the file; the file is what the journal holds, and the
+            // size goes before the refusal is answered.
+            if (watch) watch->dropped(item, journal->entry(item));
           },
           [journal = writes_](ItemID item, std::span<const NativeFSJournal::Range> ranges,
                               const std::optional<NativeFSJournal::Cut>& cut) {

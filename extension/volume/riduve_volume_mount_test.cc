@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -435,6 +436,8 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   RIDUVE_SKIP_WITHOUT_FUSE();
   const auto volume = make(container_);
   MountedVolume mount(volume, "riduvevoltest");
+  // Only against a hang: a lookup may wait for a release.
+  mount.session().setReleaseWait(std::chrono::minutes(2));
   NativeFSJournal& journal = volume->journal();
   const std::string published = readFile(mount.at("small.txt"));
   ASSERT_EQ(published.size(), 10u);
@@ -462,12 +465,11 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   // keeps the size it knew until the file is looked up again.
   EXPECT_EQ(readStart(fd).substr(0, published.size()), published);
   close(fd);
-  // Once the descriptor's release reached the volume (the kernel sends it
-  // after close returns), the file is looked up afresh.
+  // Looked up afresh at once: the lookup waits for the descriptor's
+  // release, which the kernel sends after close returns.
   struct stat resized {};
-  do {
-    ASSERT_EQ(stat(mount.at("notes.txt").c_str(), &resized), 0);
-  } while (resized.st_size != static_cast<off_t>(published.size()));
+  ASSERT_EQ(stat(mount.at("notes.txt").c_str(), &resized), 0);
+  EXPECT_EQ(resized.st_size, static_cast<off_t>(published.size()));
   EXPECT_EQ(readFile(mount.at("notes.txt")), published);
 
   // Another device renamed a file the kernel just resolved.

@@ -1541,8 +1541,9 @@ TEST_F(VolumeMaking, OnlyChangesNotMadeForTheKernelDropWhatItCached) {
 // writes are refused, and the file holds what was installed before, in
 // order: what it held before (nothing), or the beginning of what was
 // written, never zeros. The kernel is told to drop the size and pages it
-// cached (the pages at once at the loss, and again as the close reports
-// it), and a file holding part of its writes, or a new one holding
+// cached (the size before the writer is told, the pages at once at the
+// loss, and again as the close reports it), and a file holding part of
+// its writes, or a new one holding
 // none, is named damaged (and not published: JournalUpload) until it is
 // written anew.
 TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo) {
@@ -1611,6 +1612,10 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
     volume->settleKernelCache();
     cache->take();
     EXPECT_EQ(copy(id, c.size, c.failing), ENOSPC) << name << ": the writer is told";
+    const std::string dropped = "size " + std::to_string(id) + " " + std::to_string(kRoot) + " " + name;
+    // Before it was told: the program may look the file up at once.
+    std::vector<std::string> told = cache->take();
+    EXPECT_FALSE(told.empty()) << name << ": the size the kernel kept was left until after the writer was told";
 
     EXPECT_EQ(volume->getAttributes(id).size, c.kept) << name;
     std::vector<std::byte> read(8 * mib);
@@ -1619,8 +1624,10 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
     EXPECT_TRUE(std::equal(read.begin(), read.end(), reinterpret_cast<const std::byte*>(source.data())))
         << name << ": not the beginning of what was written";
     volume->settleKernelCache();
-    const std::string dropped = "size " + std::to_string(id) + " " + std::to_string(kRoot) + " " + name;
-    EXPECT_EQ(cache->take(), std::vector<std::string>{dropped}) << name;
+    const std::vector<std::string> passed = cache->take();
+    told.insert(told.end(), passed.begin(), passed.end());
+    EXPECT_EQ(std::count(told.begin(), told.end(), dropped), static_cast<std::ptrdiff_t>(told.size()))
+        << name << ": " << told.size() << " calls, not all of them the file's size";
     EXPECT_EQ(cache->takePages(), (std::vector<fskit::ItemID>{id, id})) << name << ": at the loss and at the close";
     if (c.damaged) damaged.push_back(name);
     EXPECT_EQ(journal.status().damaged, damaged) << name;

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,12 @@ constexpr double kCacheSeconds = 1.0;
 
 // How often an operation is repeated after the volume answered EAGAIN.
 constexpr int kAgainRetries = 3;
+
+// How long after a refusal a lookup may wait for the releases of a file
+// whose size the kernel keeps wrong (SessionCache): the kernel sends a
+// release as the close returns, so it takes long only when the daemon is
+// slow to take it or when none comes (the open is still used).
+constexpr std::chrono::seconds kReleaseWait{2};
 
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
 ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
@@ -92,13 +99,22 @@ struct stat statOf(const ItemAttributes& attributes) {
   return st;
 }
 
-fuse_entry_param entryOf(const ItemResult& item, std::uint64_t generation) {
+// How a lookup answers a file (SessionCache::answerLookup).
+struct LookupAnswer {
+  std::uint64_t generation = 0;
+  // The kernel goes on with the file it holds, whose size it keeps: it
+  // asks for the name again at its next use, by when the open that holds
+  // the file may be gone.
+  bool askAgain = false;
+};
+
+fuse_entry_param entryOf(const ItemResult& item, const LookupAnswer& answer) {
   fuse_entry_param entry{};
   entry.ino = inodeOf(item.id);
-  entry.generation = generation;
+  entry.generation = answer.generation;
   entry.attr = statOf(item.attributes);
   entry.attr_timeout = kCacheSeconds;
-  entry.entry_timeout = kCacheSeconds;
+  entry.entry_timeout = answer.askAgain ? 0 : kCacheSeconds;
   return entry;
 }
 
@@ -134,6 +150,24 @@ struct DirectoryHandle {
 // last writer's release is answered (each close first sends the file's
 // cached writes), on a thread of the cache's own: a request thread never
 // notifies, so answering requests never waits for a notification.
+//
+// The kernel keeps the size of a file it caches writes for, whatever a
+// lookup or getattr answers later; it takes another only with a fresh
+// inode, which a lookup answering a new generation gives it. It then marks
+// the inode it held bad, failing every descriptor still open on it, so a
+// file whose size changed by itself (retired) gets its new generation only
+// once no open of it is left; meanwhile lookups have the kernel ask for
+// the name again at its next use. A program told that its writes were
+// refused looks the file up again at once (to retry, copy or check it)
+// while the release of its open is still on its way: the kernel sends it
+// once the close has returned, and often sends no flush before (a close
+// fails in the kernel when a write it cached was refused). So a lookup of
+// a retired file that no reader holds waits for its releases, until
+// releaseWait has passed since the file was retired, one of its closes
+// answered or a write cached of it refused. A writer may go on past a
+// refused fsync, and another process (dup, fork) or a mapping may hold an
+// open past its close: the wait ends there. A reader whose close has not
+// been answered holds the file in any case: no wait.
 class SessionCache : public KernelCache {
  public:
   explicit SessionCache(fuse_session* session)
@@ -160,43 +194,104 @@ class SessionCache : public KernelCache {
       fuse_lowlevel_notify_inval_entry(session, inodeOf(directory), name.data(), name.size());
     });
   }
+  // Called from a thread answering a request of the file only while the
+  // file is open for writing, when invalidateItem keeps its pages: the
+  // kernel may hold them under writeback for that very request.
   void invalidateSize(ItemID item, ItemID directory, const std::string& name) override {
+    bool told = false;
     {
       const std::lock_guard lock(filesMutex_);
       File& file = files_[item];
-      file.retired = true;
-      file.directory = directory;
-      file.name = name;
+      // Retired under that name already: every lookup since had the
+      // kernel ask again, so it keeps no name of it.
+      told = file.retired && file.directory == directory && file.name == name;
+      if (!told) {
+        file.retired = true;
+        file.directory = directory;
+        file.name = name;
+        file.releasesDue = Clock::now() + releaseWait_;
+      }
     }
     invalidateItem(item);
-    invalidateName(directory, name);
+    if (!told) invalidateName(directory, name);
   }
 
+  // Before a lookup answers `item`: waits for its releases while the
+  // class comment says. Returns whether it waited.
+  bool awaitReleases(ItemID item) {
+    std::unique_lock lock(filesMutex_);
+    bool waited = false;
+    for (auto found = files_.find(item); found != files_.end() && awaitsReleases(found->second);
+         found = files_.find(item)) {
+      // A copy: the file may go while the lock is released.
+      const Clock::time_point due = found->second.releasesDue;
+      ++waitingLookups_;
+      changed_.wait_until(lock, due);
+      --waitingLookups_;
+      waited = true;
+    }
+    return waited;
+  }
   // Ids are never reused, so an item's generation is 0 until its size
   // changed by itself; the next lookup while nothing has it open then
   // answers a new one, and the kernel drops the file it held (with the
   // size it kept) for a fresh one.
-  std::uint64_t generationForLookup(ItemID item) {
+  LookupAnswer answerLookup(ItemID item) {
     const std::lock_guard lock(filesMutex_);
     const auto found = files_.find(item);
-    if (found == files_.end()) return 0;
+    if (found == files_.end()) return {};
     File& file = found->second;
     if (file.retired && file.opens == 0) {
       file.retired = false;
       ++file.generation;
     }
-    return file.generation;
+    return {file.generation, file.retired};
   }
-  void opened(ItemID item, bool forWriting) {
+  void opened(ItemID item, OpenID open, bool forWriting) {
+    {
+      const std::lock_guard lock(filesMutex_);
+      File& file = files_[item];
+      ++file.opens;
+      if (forWriting) {
+        ++file.writers;
+      } else {
+        file.readers.insert(open);
+      }
+    }
+    // A lookup waiting for the file's releases: a reader holds it now.
+    changed_.notify_all();
+  }
+  // Call once the flush of a program's close of `open` is answered,
+  // whatever it answered: the open's release follows unless another
+  // descriptor or a mapping still holds it.
+  void closeAnswered(ItemID item, OpenID open) {
+    {
+      const std::lock_guard lock(filesMutex_);
+      const auto found = files_.find(item);
+      if (found == files_.end()) return;
+      found->second.readers.erase(open);
+      found->second.releasesDue = Clock::now() + releaseWait_;
+    }
+    changed_.notify_all();
+  }
+  // Call when the volume refused a write the kernel had cached: the kernel
+  // tells the program at the file's next close or fsync without asking the
+  // daemon, and that close may be the one under way.
+  void cachedWriteRefused(ItemID item) {
     const std::lock_guard lock(filesMutex_);
-    File& file = files_[item];
-    ++file.opens;
-    if (forWriting) ++file.writers;
+    const auto found = files_.find(item);
+    if (found != files_.end() && found->second.retired) found->second.releasesDue = Clock::now() + releaseWait_;
+  }
+  // How long a lookup waits for the releases of a retired file (kReleaseWait
+  // until set).
+  void setReleaseWait(std::chrono::milliseconds limit) {
+    const std::lock_guard lock(filesMutex_);
+    releaseWait_ = limit;
   }
   // Call after the release is answered: a lookup made while the file was
   // still open kept the file the kernel holds, so its name goes again, and
   // pages kept while it was written go now.
-  void released(ItemID item, bool forWriting) {
+  void released(ItemID item, OpenID open, bool forWriting) {
     {
       const std::lock_guard lock(filesMutex_);
       const auto found = files_.find(item);
@@ -204,6 +299,7 @@ class SessionCache : public KernelCache {
       File& file = found->second;
       if (file.opens > 0) --file.opens;
       if (forWriting && file.writers > 0) --file.writers;
+      file.readers.erase(open);
       const bool renamed = file.opens == 0 && file.retired;
       const bool pages = file.writers == 0 && file.pagesStale;
       if (renamed || pages) {
@@ -216,13 +312,17 @@ class SessionCache : public KernelCache {
         files_.erase(found);
       }
     }
-    dropped_.notify_all();
+    changed_.notify_all();
+  }
+  std::size_t waitingLookups() {
+    const std::lock_guard lock(filesMutex_);
+    return waitingLookups_;
   }
   // Waits until `item` is not open for writing and the pages kept while it
   // was (it changed by itself meanwhile) have been dropped, at most `limit`.
   bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {
     std::unique_lock lock(filesMutex_);
-    return dropped_.wait_for(lock, limit, [&] {
+    return changed_.wait_for(lock, limit, [&] {
       const auto found = files_.find(item);
       return found == files_.end() ||
              (found->second.writers == 0 && !found->second.pagesStale && !found->second.dropping);
@@ -306,15 +406,13 @@ class SessionCache : public KernelCache {
           const std::lock_guard lock(filesMutex_);
           if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
         }
-        dropped_.notify_all();
+        changed_.notify_all();
       }
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  fuse_session* session_;  // guarded by mutex_; null once detached
-  int inFlight_ = 0;       // guarded by mutex_: notifications under way
+  using Clock = std::chrono::steady_clock;
+
   struct File {
     std::uint64_t opens = 0;
     std::uint64_t writers = 0;  // opens for writing
@@ -324,10 +422,24 @@ class SessionCache : public KernelCache {
     bool dropping = false;    // its stale pages are being dropped
     ItemID directory = 0;  // where it was named when retired
     std::string name;
+    std::set<OpenID> readers;       // opens to read whose close was not answered
+    Clock::time_point releasesDue;  // until when a lookup waits for its releases
   };
+
+  // A lookup of the file waits for its releases (see the class comment).
+  static bool awaitsReleases(const File& file) {
+    return file.retired && file.opens > 0 && file.readers.empty() && Clock::now() < file.releasesDue;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  fuse_session* session_;  // guarded by mutex_; null once detached
+  int inFlight_ = 0;       // guarded by mutex_: notifications under way
   std::mutex filesMutex_;
   std::unordered_map<ItemID, File> files_;  // guarded by filesMutex_
-  std::condition_variable dropped_;         // a file's writers or stale pages went
+  std::chrono::milliseconds releaseWait_ = kReleaseWait;  // guarded by filesMutex_
+  std::size_t waitingLookups_ = 0;                        // guarded by filesMutex_
+  std::condition_variable changed_;  // a file's opens, closes, writers or stale pages changed
   std::mutex queueMutex_;
   std::condition_variable_any wake_;
   std::deque<ItemID> released_;  // guarded by queueMutex_
@@ -424,9 +536,14 @@ void onDestroy(void* userdata) { static_cast<Adapter*>(userdata)->stop(); }
 
 void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   if (refusedName(request, {name})) return;
+  SessionCache& cache = *Adapter::of(request).cache;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    const ItemResult item = withRetries([&] { return volume->lookup(itemOf(parent), name); });
-    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
+    const auto look = [&] { return withRetries([&] { return volume->lookup(itemOf(parent), name); }); };
+    ItemResult item = look();
+    // A last writer's release installs its writes: the file is looked at
+    // again once they came.
+    if (cache.awaitReleases(item.id)) item = look();
+    const fuse_entry_param entry = entryOf(item, cache.answerLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -481,7 +598,7 @@ void onReadlink(fuse_req_t request, fuse_ino_t inode) {
 void replyCreated(fuse_req_t request, ItemID directory, const char* name, ItemType type, mode_t mode) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] { return volume->create(directory, name, type, mode & 07777); });
-    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->answerLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -522,7 +639,7 @@ void onSymlink(fuse_req_t request, const char* link, fuse_ino_t parent, const ch
       volume->createSymbolicLink(itemOf(parent), name, link);
       return volume->lookup(itemOf(parent), name);
     });
-    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->answerLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -534,7 +651,7 @@ void onLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t parent, const char*
       volume->createLink(itemOf(inode), itemOf(parent), name);
       return volume->lookup(itemOf(parent), name);
     });
-    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->answerLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
 }
@@ -586,7 +703,7 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // cuts the kernel's pages itself.)
     answerOpen(*info, withRetries([&] { return volume->open(itemOf(inode), open, forWriting, truncating); }));
     info->fh = open;
-    adapter.cache->opened(itemOf(inode), forWriting);
+    adapter.cache->opened(itemOf(inode), open, forWriting);
     fuse_reply_open(request, info);
   });
 }
@@ -599,7 +716,7 @@ void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     volume->release(itemOf(inode), info->fh);
     fuse_reply_err(request, 0);
   });
-  cache->released(itemOf(inode), forWriting);
+  cache->released(itemOf(inode), info->fh, forWriting);
 }
 
 void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
@@ -610,10 +727,17 @@ void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
   });
 }
 
-void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t size, off_t offset, fuse_file_info*) {
+void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t size, off_t offset,
+             fuse_file_info* info) {
+  SessionCache& cache = *Adapter::of(request).cache;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(bytes), size);
-    withRetries([&] { volume->write(itemOf(inode), offset, data); });
+    try {
+      withRetries([&] { volume->write(itemOf(inode), offset, data); });
+    } catch (...) {
+      if (info->writepage) cache.cachedWriteRefused(itemOf(inode));
+      throw;
+    }
     fuse_reply_write(request, size);
   });
 }
@@ -621,8 +745,15 @@ void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t siz
 // The kernel sends a file's cached writes before it sends the flush of a
 // close or an fsync, so the volume has them all when it is asked.
 void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+  SessionCache& cache = *Adapter::of(request).cache;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    withRetries([&] { volume->close(itemOf(inode), info->fh); });
+    try {
+      withRetries([&] { volume->close(itemOf(inode), info->fh); });
+    } catch (...) {
+      cache.closeAnswered(itemOf(inode), info->fh);
+      throw;
+    }
+    cache.closeAnswered(itemOf(inode), info->fh);
     fuse_reply_err(request, 0);
   });
 }
@@ -769,8 +900,8 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     const OpenID open = adapter.nextOpen++;
     answerOpen(*info, withRetries([&] { return volume->open(item.id, open, forWriting, false); }));
     info->fh = open;
-    adapter.cache->opened(item.id, forWriting);
-    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->generationForLookup(item.id));
+    adapter.cache->opened(item.id, open, forWriting);
+    const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->answerLookup(item.id));
     fuse_reply_create(request, &entry, info);
   });
 }
@@ -1067,6 +1198,12 @@ int FuseSession::serve(bool stopOnSignals) {
 }
 
 void FuseSession::exit() { fuse_session_exit(session_); }
+
+void FuseSession::setReleaseWait(std::chrono::milliseconds limit) {
+  if (adapter_->cache) adapter_->cache->setReleaseWait(limit);
+}
+
+std::size_t FuseSession::waitingLookups() { return adapter_->cache ? adapter_->cache->waitingLookups() : 0; }
 
 bool FuseSession::awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {
   return !adapter_->cache || adapter_->cache->awaitPagesDropped(item, limit);

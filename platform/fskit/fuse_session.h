@@ -30,7 +30,14 @@
 //     durable (Volume::synchronize) before it returns; a file whose size
 //     the volume changed by itself (KernelCache::invalidateSize) is
 //     answered with a new generation at its next lookup while it is not
-//     open, so the kernel replaces the inode whose size it kept;
+//     open, so the kernel replaces the inode whose size it kept (while it
+//     is open, with a name the kernel asks for again at its next use); a
+//     lookup of such a file that no reader holds, coming within 2 s of the
+//     change, of a close of it or of a refusal of a write the kernel
+//     cached of it, waits that long at most for its releases, which the
+//     kernel sends after the close returns (see setReleaseWait), so that a
+//     program reopening or checking the file right after a close that
+//     reported refused writes finds the size the volume holds;
 //   - the kernel keeps the pages of a file across opens when the volume's
 //     open says its contents are unchanged (keep_cache); the volume drops
 //     the kernel's pages, attributes and names of items it changed by
@@ -147,6 +154,16 @@ class FuseSession {
   // `limit`; false when that passed
   // first (a writer keeps it open).
   bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit);
+
+  // How long a lookup of a file whose size changed by itself may wait for
+  // its releases after the change, a close or a refused write (2 s until
+  // set): a release comes at once unless the open is still used (a writer
+  // going on, another process sharing it, a mapping). Holds for what comes
+  // from then on; without a volume attached, nothing is set.
+  void setReleaseWait(std::chrono::milliseconds limit);
+
+  // The lookups waiting for releases now, as setReleaseWait says.
+  std::size_t waitingLookups();
 
   // The request handlers' view of the session (defined in the .cc).
   struct Adapter;

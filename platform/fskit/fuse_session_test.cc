@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,6 +112,9 @@ class FuseMount : public ::testing::Test {
     RIDUVE_SKIP_WITHOUT_FUSE();
     volume = std::make_shared<MemoryVolume>();
     mounted = std::make_unique<MountedVolume>(volume);
+    // A lookup may wait for a release the kernel sends once a close has
+    // returned: only against a hang.
+    mounted->session().setReleaseWait(std::chrono::minutes(2));
   }
   void TearDown() override { mounted.reset(); }
 
@@ -390,11 +395,10 @@ TEST_F(FuseMount, ChangesTheVolumeMakesByItselfReplaceWhatTheKernelCached) {
   // it keeps a file's size until it looks the file up again.
   EXPECT_EQ(readStart(fd).substr(0, 3), "new");
   close(fd);
-  // Once the descriptor's release reached the volume (the kernel sends it
-  // after close returns), the file is looked up afresh.
-  do {
-    ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
-  } while (st.st_size != 3);
+  // Looked up afresh at once: the lookup waits for the descriptor's
+  // release, which the kernel sends after close returns.
+  ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
   EXPECT_EQ(readFile(mounted->at("f")), "new");
 
   volume->moveByItself(st.st_ino, "g");
@@ -426,6 +430,77 @@ TEST_F(FuseMount, AFileChangedByItselfWhileOpenForWritingReadsAsChangedOnceClose
   EXPECT_TRUE(mounted->session().awaitPagesDropped(st.st_ino, std::chrono::minutes(2)));
   EXPECT_EQ(readStart(reader), replacement) << "the pages kept while the file was open for writing were kept";
   close(reader);
+}
+
+// Once a close has reported writes the volume refused, a program finds
+// the file as the volume kept it, size and bytes, when it looks right
+// after (to retry, copy or check it): the kernel keeps the size the
+// refused writes gave its file until it takes a fresh one, which it may
+// only once the open is released, and it sends the release after the
+// close returned (held here until the program's lookup waits for it, or
+// its stat answered). A write the kernel cached and the volume refused
+// is reported at the close by the kernel alone, without a flush. A reader
+// holding the file across the refusal keeps the kernel's file, and
+// everyone its size, until it closes.
+TEST_F(FuseMount, AProgramFindsWhatTheVolumeKeptRightAfterACloseReportedRefusedWrites) {
+  struct Case {
+    const char* refused;
+    bool synced;  // its writes reached the volume: the close refuses them
+    bool reader;  // another descriptor has it open to read meanwhile
+  };
+  const Case cases[] = {
+      {"a cached write", false, false},
+      {"the close", true, false},
+      {"the close, a reader holding the file", true, true},
+  };
+  const auto sizeAt = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+  };
+  for (const Case& c : cases) {
+    const std::string path = mounted->at(c.refused);
+    writeFile(path, "old");
+    const int reader = c.reader ? open(path.c_str(), O_RDONLY) : -1;
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << c.refused;
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_EQ(write(fd, "never kept", 10), 10);
+    if (c.synced) {
+      ASSERT_EQ(fsync(fd), 0) << c.refused;
+    }
+    volume->refuseWrites(st.st_ino, ENOSPC, "old");
+    volume->holdReleases(true);
+    EXPECT_EQ(errnoOf(close(fd)), ENOSPC) << c.refused;
+    volume->refuseWrites(st.st_ino, 0, "");
+    if (c.reader) {
+      EXPECT_EQ(sizeAt(path), 10) << c.refused << ": the kernel kept its file for the reader";
+      close(reader);
+    }
+
+    std::mutex mutex;
+    std::condition_variable answer;
+    bool answered = false;
+    off_t size = -1;
+    std::thread program([&] {
+      size = sizeAt(path);
+      const std::lock_guard lock(mutex);
+      answered = true;
+      answer.notify_all();
+    });
+    {
+      // The session tells nobody when a lookup starts to wait: looked at
+      // again and again.
+      std::unique_lock lock(mutex);
+      while (!answer.wait_for(lock, std::chrono::milliseconds(1),
+                              [&] { return answered || mounted->session().waitingLookups() > 0; })) {
+      }
+    }
+    volume->holdReleases(false);
+    program.join();
+    EXPECT_EQ(size, 3) << c.refused;
+    EXPECT_EQ(readFile(path), "old") << c.refused;
+  }
 }
 
 // Linux passes names of up to 1024 bytes to the daemon; every call that

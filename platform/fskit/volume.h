@@ -131,7 +131,10 @@ class KernelCache {
   // it holds is given up for a fresh one at the first lookup that comes
   // while no descriptor of it is open (its name is dropped again when the
   // last one closes). A descriptor open across the change reads the new
-  // bytes within the old size.
+  // bytes within the old size. Unlike the calls above, it may come from a
+  // thread answering one of the file's own requests (writes of it refused
+  // there) while the file is open for writing: then only its attributes
+  // and name go at once, its pages once its last writer is released.
   virtual void invalidateSize(ItemID item, ItemID directory, const std::string& name) {
     invalidateItem(item);
     invalidateName(directory, name);

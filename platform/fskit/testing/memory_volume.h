@@ -180,7 +180,13 @@ class MemoryVolume : public Volume {
     calls_.push_back({"open", id, open, forWriting || truncating, std::nullopt});
     return OpenAnswer{unchanged, false};
   }
-  void release(ItemID id, OpenID open) override { record("release", id, open); }
+  void release(ItemID id, OpenID open) override {
+    {
+      std::unique_lock lock(mutex_);
+      called_.wait(lock, [&] { return !holdReleases_; });
+    }
+    record("release", id, open);
+  }
   // Each keeps the item's contents as the call found them; fails with the
   // code failSynchronize() set, if any.
   void close(ItemID id, OpenID open) override { record("flush", id, open); }
@@ -212,6 +218,24 @@ class MemoryVolume : public Volume {
     std::lock_guard lock(mutex_);
     synchronizeFailure_ = code;
   }
+  // From now on the file's writes, flushes and fsyncs are refused with
+  // `code` (0: none is), as a volume out of room refuses them: the writes
+  // it took are dropped, so that it holds `kept` again, and the kernel
+  // cache is told that its size changed before the refusal is answered.
+  void refuseWrites(ItemID id, int code, const std::string& kept) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(kept.data());
+    std::lock_guard lock(mutex_);
+    refusal_.reset();
+    if (code != 0) refusal_ = Refusal{id, code, std::vector<std::byte>(bytes, bytes + kept.size())};
+  }
+  // While held, each release waits before the volume takes it.
+  void holdReleases(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      holdReleases_ = hold;
+    }
+    called_.notify_all();
+  }
 
   std::size_t read(ItemID id, std::int64_t offset, std::span<std::byte> buffer) override {
     largestRead = std::max(largestRead.load(), buffer.size());
@@ -234,6 +258,7 @@ class MemoryVolume : public Volume {
 
   ItemAttributes write(ItemID id, std::int64_t offset, std::span<const std::byte> data) override {
     largestWrite = std::max(largestWrite.load(), data.size());
+    refuseIfRefusing(id);
     std::lock_guard lock(mutex_);
     Item& item = itemLocked(id);
     const auto start = static_cast<std::size_t>(offset);
@@ -348,8 +373,30 @@ class MemoryVolume : public Volume {
       calls_.push_back(std::move(call));
     }
     called_.notify_all();
+    if (std::string_view(kind) == "release") return;
+    refuseIfRefusing(id);
     std::lock_guard lock(mutex_);
-    if (std::string_view(kind) != "release" && synchronizeFailure_ != 0) fail(synchronizeFailure_);
+    if (synchronizeFailure_ != 0) fail(synchronizeFailure_);
+  }
+  // See refuseWrites.
+  void refuseIfRefusing(ItemID id) {
+    std::shared_ptr<KernelCache> cache;
+    ItemID parent = 0;
+    std::string name;
+    int code = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!refusal_ || refusal_->item != id) return;
+      Item& item = itemLocked(id);
+      item.contents = refusal_->kept;
+      ++item.version;
+      parent = item.parent;
+      name = item.name;
+      code = refusal_->code;
+      cache = cache_;
+    }
+    if (cache) cache->invalidateSize(id, parent, name);
+    fail(code);
   }
 
   Item& itemLocked(ItemID id) {
@@ -395,6 +442,13 @@ class MemoryVolume : public Volume {
   std::vector<Call> calls_;                // guarded by mutex_
   std::condition_variable called_;
   int synchronizeFailure_ = 0;             // guarded by mutex_
+  struct Refusal {
+    ItemID item = 0;
+    int code = 0;
+    std::vector<std::byte> kept;
+  };
+  std::optional<Refusal> refusal_;         // guarded by mutex_
+  bool holdReleases_ = false;              // guarded by mutex_
   std::function<void()> beforeQuery_;      // guarded by mutex_
   std::function<void(ItemID)> beforeRead_;  // guarded by mutex_
   std::shared_ptr<KernelCache> cache_;     // guarded by mutex_
