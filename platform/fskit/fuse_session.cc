@@ -65,6 +65,10 @@ constexpr int kAgainRetries = 3;
 // slow to take it or when none comes (the open is still used).
 constexpr std::chrono::seconds kReleaseWait{2};
 
+// How long a refusal waits for the kernel to drop the file's name
+// (SessionCache::invalidateSize).
+constexpr std::chrono::seconds kNotifyWait{1};
+
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
 ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
 
@@ -149,7 +153,10 @@ struct DirectoryHandle {
 // writing are not dropped while it is (its attributes are), but once its
 // last writer's release is answered (each close first sends the file's
 // cached writes), on a thread of the cache's own: a request thread never
-// notifies, so answering requests never waits for a notification.
+// notifies, so answering requests never waits for a notification. (A
+// notification of a name takes the folder's lock, which a program removing
+// or renaming the file holds while it waits for the file's own lock, held
+// by a program waiting for the very request the thread answers.)
 //
 // The kernel keeps the size of a file it caches writes for, whatever a
 // lookup or getattr answers later; it takes another only with a fresh
@@ -167,7 +174,13 @@ struct DirectoryHandle {
 // answered or a write cached of it refused. A writer may go on past a
 // refused fsync, and another process (dup, fork) or a mapping may hold an
 // open past its close: the wait ends there. A reader whose close has not
-// been answered holds the file in any case: no wait.
+// been answered holds the file in any case: no wait. The refusal itself is
+// answered once the kernel has dropped the file's name, so that the
+// program looks it up again: the thread that meets it waits for the
+// notifier's thread to tell the kernel, at most kNotifyWait (a
+// notification that waits for a lock held by a program that waits for
+// this very request then goes on by itself, and the program may see the
+// size the kernel kept).
 class SessionCache : public KernelCache {
  public:
   explicit SessionCache(fuse_session* session)
@@ -194,9 +207,8 @@ class SessionCache : public KernelCache {
       fuse_lowlevel_notify_inval_entry(session, inodeOf(directory), name.data(), name.size());
     });
   }
-  // Called from a thread answering a request of the file only while the
-  // file is open for writing, when invalidateItem keeps its pages: the
-  // kernel may hold them under writeback for that very request.
+  // May be called from a thread answering a request of the file: the
+  // kernel is told from the notifier's thread (see the class comment).
   void invalidateSize(ItemID item, ItemID directory, const std::string& name) override {
     bool told = false;
     {
@@ -212,8 +224,11 @@ class SessionCache : public KernelCache {
         file.releasesDue = Clock::now() + releaseWait_;
       }
     }
-    invalidateItem(item);
-    if (!told) invalidateName(directory, name);
+    std::unique_lock lock(queueMutex_);
+    const std::uint64_t job = ++queued_;
+    jobs_.push_back(Job{item, told ? std::nullopt : std::optional(std::pair(directory, name))});
+    wake_.notify_all();
+    wake_.wait_for(lock, kNotifyWait, [&] { return done_ >= job; });
   }
 
   // Before a lookup answers `item`: waits for its releases while the
@@ -305,9 +320,10 @@ class SessionCache : public KernelCache {
       if (renamed || pages) {
         {
           const std::lock_guard queue(queueMutex_);
-          released_.push_back(item);
+          ++queued_;
+          jobs_.push_back(Job{item, std::nullopt, true});
         }
-        wake_.notify_one();
+        wake_.notify_all();
       } else if (file.opens == 0 && file.generation == 0 && !file.retired) {
         files_.erase(found);
       }
@@ -372,42 +388,58 @@ class SessionCache : public KernelCache {
     });
   }
 
-  // The notifier thread: what releases left to do.
+  // The notifier thread: what releases left to do, and the files whose
+  // size changed by itself to tell the kernel of.
   void notify(const std::stop_token& stop) {
     for (;;) {
-      ItemID item = 0;
+      Job job;
       {
         std::unique_lock lock(queueMutex_);
-        if (!wake_.wait(lock, stop, [&] { return !released_.empty(); })) return;
-        item = released_.front();
-        released_.pop_front();
+        if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-      std::optional<std::pair<ItemID, std::string>> name;
-      bool pages = false;
+      if (job.released) {
+        afterRelease(job.item);
+      } else {
+        invalidateItem(job.item);
+        if (job.name) invalidateName(job.name->first, job.name->second);
+      }
+      {
+        const std::lock_guard lock(queueMutex_);
+        ++done_;
+      }
+      wake_.notify_all();
+    }
+  }
+
+  // What the release of `item` left to do.
+  void afterRelease(ItemID item) {
+    std::optional<std::pair<ItemID, std::string>> name;
+    bool pages = false;
+    {
+      const std::lock_guard lock(filesMutex_);
+      const auto found = files_.find(item);
+      if (found == files_.end()) return;
+      File& file = found->second;
+      if (file.opens == 0 && file.retired) name.emplace(file.directory, file.name);
+      // Opened for writing again meanwhile: its release comes later.
+      if (file.writers == 0 && file.pagesStale) {
+        file.pagesStale = false;
+        file.dropping = true;
+        pages = true;
+      }
+    }
+    if (pages) invalidateInode(item, true);
+    // Before a waiter hears that the pages went: the file's next lookup
+    // then finds the file the volume holds.
+    if (name) invalidateName(name->first, name->second);
+    if (pages) {
       {
         const std::lock_guard lock(filesMutex_);
-        const auto found = files_.find(item);
-        if (found == files_.end()) continue;
-        File& file = found->second;
-        if (file.opens == 0 && file.retired) name.emplace(file.directory, file.name);
-        // Opened for writing again meanwhile: its release comes later.
-        if (file.writers == 0 && file.pagesStale) {
-          file.pagesStale = false;
-          file.dropping = true;
-          pages = true;
-        }
+        if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
       }
-      if (pages) invalidateInode(item, true);
-      // Before a waiter hears that the pages went: the file's next lookup
-      // then finds the file the volume holds.
-      if (name) invalidateName(name->first, name->second);
-      if (pages) {
-        {
-          const std::lock_guard lock(filesMutex_);
-          if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
-        }
-        changed_.notify_all();
-      }
+      changed_.notify_all();
     }
   }
 
@@ -440,9 +472,18 @@ class SessionCache : public KernelCache {
   std::chrono::milliseconds releaseWait_ = kReleaseWait;  // guarded by filesMutex_
   std::size_t waitingLookups_ = 0;                        // guarded by filesMutex_
   std::condition_variable changed_;  // a file's opens, closes, writers or stale pages changed
+  // A notification for the notifier's thread: what a release left to do,
+  // or a file whose size changed by itself (with its name to drop).
+  struct Job {
+    ItemID item = 0;
+    std::optional<std::pair<ItemID, std::string>> name;
+    bool released = false;
+  };
   std::mutex queueMutex_;
-  std::condition_variable_any wake_;
-  std::deque<ItemID> released_;  // guarded by queueMutex_
+  std::condition_variable_any wake_;  // a job was queued or done
+  std::deque<Job> jobs_;              // guarded by queueMutex_
+  std::uint64_t queued_ = 0;          // guarded by queueMutex_: jobs queued so far
+  std::uint64_t done_ = 0;            // guarded by queueMutex_: and done, in order
   std::jthread notifier_;         // last: started once the rest is made
 };
 
