@@ -743,17 +743,11 @@ void NativeFSLocalContent::truncate(Lock& lock, std::uint64_t id, std::int64_t s
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
   // Emptied, a file holds exactly what was written into it: nothing.
+  // Grown, unfinished content keeps the zeros the size change adds: it is
+  // durable when it returns, so neither a refusal nor a crash takes it
+  // back (the writes not yet in may have been meant for that room).
   std::optional<Mark> mark;
-  if (size == 0) {
-    mark = Mark{};
-  } else if (Mark before = markOf(entry); before.unfinished) {
-    // Grown, unfinished content holds zeros past its beginning that no
-    // write put there (the writes that would fill them may never come):
-    // the beginning of what was written still ends where it ended.
-    const std::uint64_t end = entry.content->beginningEnd();
-    if (static_cast<std::uint64_t>(size) > end) before.beginning = end;
-    mark = before;
-  }
+  if (size == 0) mark = Mark{};
   changeContent(
       lock, id, size == 0,
       [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {

@@ -423,8 +423,9 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
       {"part went in, missing past it", 10, 0, 20, 10, true},
       {"a new file, nothing went in", 0, 0, 0, 0, true},
       {"a version, nothing went in", 0, 4, 0, 4, false},
-      // Grown by name after part went in: the zeros are none of the writes.
-      {"part went in, then grown by name", 10, 0, 30, 10, true, 20},
+      // Grown by name after part went in: the size change is durable, its
+      // zeros with it.
+      {"part went in, then grown by name", 10, 0, 30, 20, true, 20},
   };
   std::vector<std::string> damaged;
   for (const Case& c : cases) {

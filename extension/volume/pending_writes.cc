@@ -450,7 +450,7 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
   if (bytes == 0 && !item.cut && take == Take::inOrder) return false;
   taken->cut = std::exchange(item.cut, std::nullopt);
   taken->epoch = item.epoch;
-  taken->replacing = item.rewrite && taken->cut.has_value();
+  taken->replacing = item.rewrite && !item.replaced && taken->cut.has_value();
   // Only the close's last installation finishes the file's writes.
   const bool finished = take == Take::finish && item.extents.empty();
   // The kernel's time of the file's writes goes with the last of them.

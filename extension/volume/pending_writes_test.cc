@@ -1006,6 +1006,29 @@ TEST_F(PendingWritesTest, ASizeChangeByNameLeavesOtherWritesGatheredForTheirWrit
   }
 }
 
+// A size change by name is durable when it returns: a refusal of the
+// writes gathered around it never leaves the file shorter, nor the first
+// missing byte below it, even where writes went in ahead and the change
+// grew the file past them.
+TEST_F(PendingWritesTest, ALossLeavesASizeChangeByNameWhereItWas) {
+  sizes_[kFile] = 100;
+  pending_.opened(kFile, 1, {.held = 100});
+  add(kFile, 100, filled(1000, 1));
+  pending_.settle(kFile);  // an upload takes the appended bytes ahead
+  ASSERT_EQ(sizes_[kFile], 1100u);
+  pending_.truncate(kFile, 900, sizes_[kFile], 1);  // its own bytes
+  pending_.settle(kFile);
+  ASSERT_EQ(sizes_[kFile], 900u);
+  EXPECT_FALSE(pending_.resize(kFile, 1200, sizes_[kFile]));
+  sizes_[kFile] = 1200;
+  add(kFile, 950, filled(10, 2));  // into the room it made
+  failures_ = {ENOSPC};
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC);
+  ASSERT_EQ(losses_.size(), 1u);
+  EXPECT_EQ(losses_[0].firstMissing, std::optional<std::uint64_t>(1200));
+  pending_.released(kFile, 1);
+}
+
 // A sync sends what a program appends to a file it keeps open (a log),
 // and what it writes in place: those writes go in and end, the file then
 // holding every byte it had. A rewrite's cut stays gathered, and writes
