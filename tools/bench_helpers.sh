@@ -32,7 +32,9 @@
 #                  the process id of the riduve-fs serving MNT (not its
 #                  connection guard); resident_mb PID FIELD its VmRSS or
 #                  VmHWM (the peak so far) in MB; cpu_ticks PID the CPU
-#                  time of all its threads so far, in clock ticks
+#                  time of all its threads so far, in clock ticks;
+#                  page_faults PID their page faults so far (minor and
+#                  major); reset_peak PID starts VmHWM again from VmRSS
 #   control WORD   sends a command over the volume's control socket and
 #                  prints the reply's payload (fails on an error reply)
 #   seconds CMD... / best N...
@@ -136,6 +138,8 @@ resident_mb() { awk -v field="$2:" '$1 == field { printf "%.0f\n", $2 / 1024 }' 
 # utime and stime of /proc/PID/stat; the command name before them, in
 # parentheses, may hold spaces.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+page_faults() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $8 + $10 }'; }
+reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
 # Unmounts and waits until the daemon has ended (cryfs, for one, writes its
 # caches back after the unmount).
 unmount() {

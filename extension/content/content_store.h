@@ -126,6 +126,9 @@ class NativeFSContentStore {
 
   // Every pinned snapshot, then the held one.
   std::vector<Snapshot> liveSnapshots() const;
+  // Whether the directories leading to the store's pages are durable
+  // (NativeCollectionStore::pathDurable).
+  bool pathDurable() const { return pages_.pathDurable(); }
 
   // The page directory ("chunks/collection-pages").
   const std::filesystem::path& pageDirectory() const { return pages_.directory(); }

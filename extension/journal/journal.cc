@@ -592,6 +592,11 @@ void NativeFSJournal::refreshReaders() { parts_->reads.refreshReaders(); }
 
 void NativeFSJournal::reclaimReads() { parts_->reads.reclaimReaders(); }
 
+std::size_t NativeFSJournal::reclaimContentStores() {
+  const Lock lock(mutex_);
+  return content_.reclaimStores(lock);
+}
+
 // ---- Remote life -------------------------------------------------------
 
 void NativeFSJournal::reconcileWithRemote() { reconcile_.reconcileWithRemote(); }

@@ -312,6 +312,11 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // what they read ahead), which later reads fetch again: the memory of a
   // volume gone quiet. Waits for the fetches ahead under way to end.
   void reclaimReads();
+  // Closes the content stores of the files that no open, read, write,
+  // sweep or collection uses now; the next use opens its store again. A
+  // volume gone quiet otherwise keeps one for every file it touched.
+  // Returns how many stay open.
+  std::size_t reclaimContentStores();
 
   // ---- Remote life ---------------------------------------------------
   //

@@ -71,14 +71,14 @@ NativeFSLocalContent::NativeFSLocalContent(const NativeFSJournalContext& context
 void NativeFSLocalContent::open(std::uint64_t id) { ++opens_[id]; }
 
 void NativeFSLocalContent::close(std::uint64_t id) {
-  int& count = opens_[id];
-  count = std::max(0, count - 1);
-  if (count == 0) {
-    if (const auto found = chunks_.find(id); found != chunks_.end() && found->second->held) {
-      const Snapshot held = *found->second->held;
-      found->second->held.reset();
-      release(id, held);
-    }
+  const auto open = opens_.find(id);
+  if (open != opens_.end() && --open->second > 0) return;
+  // Not kept at 0: every file a volume ever opened would stay here.
+  if (open != opens_.end()) opens_.erase(open);
+  if (const auto found = chunks_.find(id); found != chunks_.end() && found->second->held) {
+    const Snapshot held = *found->second->held;
+    found->second->held.reset();
+    release(id, held);
   }
 }
 
@@ -121,6 +121,21 @@ void NativeFSLocalContent::afterPersist(const Lock& lock,
 }
 
 // ---- Content stores ----------------------------------------------------
+
+// A store kept open costs about 2.8 KB (its paths, its key), so a volume
+// that wrote 4,000 small files kept 11 MB for them for good. Only the
+// mutex hands a store out, so with it held a store that only chunks_
+// holds is in no read, sweep or planned release; its pins and held
+// snapshot live only in it, and a store whose directories are not yet
+// durable would be opened again as if they were.
+std::size_t NativeFSLocalContent::reclaimStores(const Lock&) {
+  std::erase_if(chunks_, [&](const auto& item) {
+    const auto& [id, store] = item;
+    return store.use_count() == 1 && !isOpen(id) && store->liveSnapshots().empty() && store->pathDurable() &&
+           !pinning_.contains(id) && !releasing_.contains(id);
+  });
+  return chunks_.size();
+}
 
 NativeFSContentStore& NativeFSLocalContent::contentStore(std::uint64_t id) { return *sharedContentStore(id); }
 

@@ -126,6 +126,9 @@ class NativeFSLocalContent {
   // `becameSafe` every store is swept again by the collector.
   void afterPersist(const Lock& lock, const std::vector<std::pair<std::uint64_t, Snapshot>>& released,
                     bool becameSafe);
+  // Closes the content stores nothing uses now (the journal's
+  // reclaimContentStores()); returns how many stay open.
+  std::size_t reclaimStores(const Lock& lock);
 
   // ---- Sweeps --------------------------------------------------------
 

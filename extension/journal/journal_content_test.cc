@@ -588,6 +588,54 @@ TEST_F(JournalContent, AReadOutlivesAWriteThatReplacesItsContent) {
   EXPECT_EQ(journal_->read(file, 0, 70000), crypto::Bytes(70000, 'n'));
 }
 
+// A quiet volume closes the content stores nothing uses (it kept one for
+// every file it touched), never one that an open file or a read running
+// without the mutex holds: the read's pins live in its store, and an
+// overwrite meanwhile would take its pages from under it. The next read
+// or write opens a closed store again.
+TEST_F(JournalContent, ReclaimingClosesOnlyTheContentStoresNothingUses) {
+  const auto make = [&](const char* name) {
+    const auto id = journal_->create(name, false, kRoot, 0644).id;
+    journal_->write(id, 0, crypto::Bytes(70000, 'o'));
+    return id;
+  };
+  const auto closed = make("closed"), open = make("open"), read = make("read");
+  Gate gate("chunk-read");
+  reopenThrough(gate);
+  EXPECT_EQ(journal_->reclaimContentStores(), 0u);
+  // Whole overwrites read nothing; each opens its file's store.
+  for (const auto id : {closed, open, read}) journal_->write(id, 0, crypto::Bytes(70000, 'n'));
+  journal_->open(open, false);
+  journal_->awaitCollection();  // the old contents' releases held their stores until now
+
+  auto reading = startTask([&] { return journal_->read(read, 0, 70000); });
+  gate.awaitReached();
+  EXPECT_EQ(journal_->reclaimContentStores(), 2u) << "the open file's and the running read's stay";
+  journal_->write(read, 0, crypto::Bytes(70000, 'x'));
+  journal_->awaitCollection();
+  gate.open();
+  EXPECT_EQ(reading.wait(), crypto::Bytes(70000, 'n'));
+
+  journal_->close(open);
+  journal_->awaitCollection();
+  EXPECT_EQ(journal_->reclaimContentStores(), 0u);
+  journal_->write(closed, 10, crypto::Bytes(5, 'w'));
+  crypto::Bytes expected(70000, 'n');
+  std::fill_n(expected.begin() + 10, 5, 'w');
+  EXPECT_EQ(journal_->read(closed, 0, 70000), expected);
+  EXPECT_EQ(journal_->read(open, 0, 70000), crypto::Bytes(70000, 'n'));
+  EXPECT_EQ(journal_->read(read, 0, 70000), crypto::Bytes(70000, 'x'));
+  // Pages of the content a write replaced in a store opened again still go.
+  const auto chunks = directory_ / ("content-" + std::to_string(closed)) / "chunks" / "collection-pages";
+  const auto count = [&] { return std::distance(std::filesystem::directory_iterator(chunks), {}); };
+  journal_->awaitCollection();
+  const auto before = count();
+  EXPECT_EQ(journal_->reclaimContentStores(), 0u);
+  journal_->write(closed, 0, crypto::Bytes(70000, 'z'));
+  journal_->awaitCollection();
+  EXPECT_EQ(count(), before);
+}
+
 // The background pass sweeps each content store once per process, with
 // the mutex released: lookups, reads and writes go on while a sweep is
 // held, and afterwards the store holds what the entry reaches.

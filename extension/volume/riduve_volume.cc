@@ -229,12 +229,16 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
       [centre](const std::string& name) { centre.post(name); }, clock);
   const auto watch = std::make_shared<RiduveKernelCacheWatch>();
   // Once quiet, the volume drops the ciphertext its readers keep for later
-  // reads, and the allocator hands back what the work freed. The journal's
-  // changes are work too, those of its background tasks (an upload, a
-  // refresh) included.
+  // reads and the content stores of the files it touched, and the
+  // allocator hands back what the work freed. The journal's changes are
+  // work too, those of its background tasks (an upload, a refresh)
+  // included.
   const auto readers = std::make_shared<std::weak_ptr<NativeFSJournal>>();
   const auto memory = std::make_shared<RiduveMemoryRelease>(clock, [readers] {
-    if (const auto journal = readers->lock()) journal->reclaimReads();
+    if (const auto journal = readers->lock()) {
+      journal->reclaimReads();
+      journal->reclaimContentStores();
+    }
     RiduveMemoryRelease::trimHeap();
   });
   // What a kernel request changed, the kernel holds already; what the

@@ -43,7 +43,8 @@
 // Memory: a volume made by make() counts every kernel request and every
 // change of the journal as work, and once it has been quiet for a few
 // seconds it drops the ciphertext its readers keep for later reads and
-// hands the allocator's free pages back (memory_release.h).
+// the content stores of the files it touched, and hands the allocator's
+// free pages back (memory_release.h).
 //
 // Thread-safe: the journal serializes changes; the volume's own state is
 // set once at construction, bar the replacement hold dropped at unmount and

@@ -268,6 +268,11 @@ NativeCollectionStore::Batch::Batch(const NativeCollectionStore& store)
   });
 }
 
+bool NativeCollectionStore::pathDurable() const {
+  const std::lock_guard lock(unsynced_->mutex);
+  return unsynced_->directories.empty();
+}
+
 NativeCollectionStore::Batch::~Batch() = default;
 
 Bytes NativeCollectionStore::Batch::add(const Page& page) { return addText(page.encode()); }

@@ -131,6 +131,11 @@ class NativeCollectionStore {
 
   // The "collection-pages" directory.
   const std::filesystem::path& directory() const { return directory_; }
+  // Whether the directories on the way to the store are durable: none of
+  // `unsynced` is left for a batch to sync. A store opened again later
+  // takes existing directories as durable, so only such a store may be
+  // closed and opened again.
+  bool pathDurable() const;
   // Label, account id and the containing directory's name.
   const crypto::Bytes& context() const { return context_; }
 
