@@ -35,13 +35,15 @@
 # (exit 77) with the reason.
 #   riduve_volume_test.sh PATH_TO_TOOL PATH_TO_DEVSERVICE [PART]
 # PART runs one part of it, on an account and a service of its own, so
-# that the parts can run side by side: "path" (from the first mount to the
-# redirects that rewrite in place), "rewrites" (the saves in place, the
-# appending programs, the shell's rewrites), "limits" (the file too large,
-# the unanswered upload, the kills while the service holds a
-# publication), "copies" (the kills during a large copy), "full" (the
-# small disk). Each ends with the second computer reading back what it
-# wrote. Without PART all of them run, one after another on one account.
+# that the parts can run side by side, each within its own time-out: "path"
+# (from the first mount to the redirects that rewrite in place), "progress"
+# (the twenty statuses and the typed sync while an upload is held),
+# "rewrites" (the saves in place, the appending programs, the shell's
+# rewrites), "limits" (the file too large, the unanswered upload, the kills
+# while the service holds a publication), "copies" (the kills during a
+# large copy), "full" (the small disk). Each ends with the second computer
+# reading back what it wrote. Without PART all of them run, one after
+# another on one account.
 set -uo pipefail
 
 [[ -v OWN_NETWORK ]] || exec bash "$(dirname "$0")/../cmake/own_network.sh" bash "$0" "$@"
@@ -50,7 +52,7 @@ tool=$1
 service=$2
 part=${3:-}
 case $part in
-  "" | path | rewrites | limits | copies | full) ;;
+  "" | path | progress | rewrites | limits | copies | full) ;;
   *) echo "FAIL: no part named \"$part\""; exit 2 ;;
 esac
 runs() { [[ -z $part || $part == "$1" ]]; }
@@ -185,7 +187,9 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "sync left changes pending: $synced"
 [[ $(json '["failure"]' <<<"$synced") == None ]] || fail "sync reported a failure: $synced"
 [[ $(on one status | json '["volume"]["pendingCount"]') == 0 ]] || fail "status shows pending changes after sync"
+fi
 
+if runs progress; then
 # Twenty statuses at once (an application polling beside a user in a
 # terminal) while the service holds an upload and another program holds
 # the reconnection's lock: each answers in full, with how far the upload
@@ -242,7 +246,9 @@ wait $syncing || fail "the typed sync: $(cat -v "$work/typed-sync.out")"
 # the clearing after it left.
 shown=$(sed 's/\r$//; s/.*\r//; s/\x1b\[K//g' "$work/typed-sync.out")
 [[ $(json '["pendingCount"]' <<<"$shown") == 0 ]] || fail "the typed sync's screen: $shown"
+fi
 
+if runs path; then
 # The service goes away: writes are kept locally, the sync fails with the
 # volume's failure word, and the files stay readable.
 stop_service

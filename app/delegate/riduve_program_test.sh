@@ -15,7 +15,12 @@
 # It runs in a network namespace of its own where it can make one (as root),
 # otherwise it holds /tmp/riduve-8793.lock. Without a usable /dev/fuse or
 # fusermount3 it is skipped (exit 77) with the reason.
-#   riduve_program_test.sh PATH_TO_RIDUVE PATH_TO_RIDUVE_ACCOUNT PATH_TO_DEVSERVICE
+#   riduve_program_test.sh PATH_TO_RIDUVE PATH_TO_RIDUVE_ACCOUNT PATH_TO_DEVSERVICE [PART]
+# PART runs one part of it, on an account and a service of its own, so that
+# the parts run side by side and each has the test's time-out to itself:
+# "starts" (the starts that end at once, the mount, the hand-over, the quit
+# on SIGTERM), "notices" (the junk notices folder), "display" (losing the X
+# server). Without PART all of them run, one after another on one account.
 set -uo pipefail
 
 [[ -v OWN_NETWORK ]] || exec bash "$(dirname "$0")/../../cmake/own_network.sh" bash "$0" "$@"
@@ -23,6 +28,12 @@ set -uo pipefail
 app=$1
 tool=$2
 service=$3
+part=${4:-}
+case $part in
+  "" | starts | notices | display) ;;
+  *) echo "FAIL: no part named \"$part\""; exit 2 ;;
+esac
+runs() { [[ -z $part || $part == "$1" ]]; }
 VOUCHER=DEVVCHERDEVVCHER2026
 source "$(dirname "$0")/../../tools/devservice_test_helpers.sh"
 skip_without_fuse
@@ -37,7 +48,7 @@ xvfb_pid=
 cleanup() {
   [[ -n $app_pid ]] && kill -KILL "$app_pid" 2>/dev/null
   [[ -n $xvfb_pid ]] && kill -KILL "$xvfb_pid" 2>/dev/null
-  mountpoint -q "$volume" 2>/dev/null && fusermount3 -u -z "$volume"
+  mounted "$volume" && fusermount3 -u -z "$volume"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   rm -rf --one-file-system "$work"
 }
@@ -48,21 +59,47 @@ mkdir -p "$home/data" "$home/config"
 user_env=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u RIDUVE_LAUNCH_REASON HOME="$home"
   XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen)
 on() { "${user_env[@]}" "$@"; }
-# Waits until CONDITION holds. Nothing here announces a mount or an exit, so
-# it looks again every tenth of a second. The bound (3 minutes, and never
-# past the run's own end, 9 minutes after its start) only keeps a broken run
-# from hanging, it is not a measure of speed: it ends before the test's
-# time-out (10 minutes) does, however long the earlier steps took, so a step
-# that never ends is reported as that step.
-run_ends=$(( SECONDS + 540 ))
+# The seconds any one step may take: the programs' runs and each wait. It
+# only ends a broken run, naming its step; a step of a slow or busy machine
+# stays far inside it. It is each step's own, never what the earlier steps
+# left: a part has the test's time-out (10 minutes) to itself, and its few
+# steps, slowed as they may be, leave a step that never ends its whole bound.
+step_limit=180
+# A pause of a tenth of a second with no process started (a read that times
+# out on a pipe only this shell holds): the waits below look that often, and
+# a process started each time would cost a busy machine more than the wait.
+mkfifo "$work/pause"
+exec {pause}<>"$work/pause"
+# wait_for WHAT CONDITION: waits until CONDITION holds. Nothing here
+# announces a mount or an exit, so it looks again every tenth of a second,
+# with builtins only (see `mounted` and `no_daemon`). Every 30 seconds of
+# waiting it says what it waits for, so that a run the time-out ends still
+# names its step; after step_limit it gives up.
 wait_for() {
-  local until=$(( SECONDS + 180 ))
-  (( until > run_ends )) && until=$run_ends
-  while (( SECONDS < until )); do
-    eval "$1" && return 0
-    sleep 0.1
+  local what=$1 condition=$2 began=$SECONDS told=$SECONDS
+  while :; do
+    eval "$condition" && return 0
+    (( SECONDS - began < step_limit )) || return 1
+    if (( SECONDS - told >= 30 )); then
+      echo "still waiting for $what ($(( SECONDS - began )) s)"
+      told=$SECONDS
+    fi
+    read -r -t 0.1 -u "$pause"
   done
-  eval "$1"
+}
+# mounted PATH: PATH is a mount point of this namespace (as mountpoint -q,
+# and a dead daemon's mount is one too), read by builtins alone from
+# /proc/self/mountinfo, which writes a space, tab, newline or backslash as
+# an octal escape.
+mounted() {
+  local want=${1//\\/\\134} mount_point
+  want=${want// /\\040}
+  want=${want//$'\t'/\\011}
+  want=${want//$'\n'/\\012}
+  while read -r _ _ _ _ mount_point _; do
+    [[ $mount_point == "$want" ]] && return 0
+  done </proc/self/mountinfo
+  return 1
 }
 # quits_on_sigterm WHEN OUTPUT: SIGTERM ends the running application through
 # its quit path: status 0, the volume unmounted, no daemon left. WHEN ends
@@ -70,43 +107,49 @@ wait_for() {
 quits_on_sigterm() {
   local when=$1 output=$2 rc
   kill -TERM "$app_pid"
-  wait_for '! kill -0 "$app_pid" 2>/dev/null' ||
+  wait_for "the application's quit on SIGTERM$when" '! kill -0 "$app_pid" 2>/dev/null' ||
     { fail "the application did not quit on SIGTERM$when: $(cat "$output")"; finish riduve-program; }
   wait "$app_pid"
   rc=$?
   app_pid=
   [[ $rc == 0 ]] || fail "the application ended with $rc after SIGTERM$when: $(cat "$output")"
-  mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the quit$when"
-  wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the quit$when: $(daemons)"
+  mounted "$volume" && fail "the volume is still mounted after the quit$when"
+  wait_for "the daemon's end after the quit$when" no_daemon ||
+    fail "a daemon is left after the quit$when: ${daemons[*]}"
 }
-# The daemon processes of this build's application that serve this test's
-# volume (a daemon's first argument is its mount point) and still run: other
-# tests run the same daemon program beside this one.
-daemons() {
-  local exe proc
+# Sets `daemons` to the daemon processes of this build's application that
+# serve this test's volume (a daemon's first argument is its mount point)
+# and still run: other tests run the same daemon program beside this one.
+# With builtins alone, as wait_for looks for them: a process started for
+# each of the machine's processes cost seconds of CPU a look.
+no_daemon() {
+  local proc arguments
+  daemons=()
   for proc in /proc/[0-9]*; do
-    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-    [[ $exe == "$(readlink -f "$daemon")" ]] || continue
-    [[ $(tr '\0' '\n' <"$proc/cmdline" 2>/dev/null | sed -n 2p) == "$volume" ]] && echo "${proc#/proc/}"
+    [[ $proc/exe -ef $daemon ]] || continue
+    mapfile -d '' -t arguments 2>/dev/null <"$proc/cmdline" || continue
+    [[ ${arguments[1]:-} == "$volume" ]] && daemons+=("${proc#/proc/}")
   done
+  (( ${#daemons[@]} == 0 ))
 }
 
 start_devservice "$service" 8793
 
-on timeout 300 "$tool" create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" ||
+on timeout "$step_limit" "$tool" create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" ||
   { fail "create: $(cat "$work/create.err")"; finish riduve-program; }
 
+if runs starts; then
 # The replacement lock held exclusively elsewhere: a silent end, nothing
 # mounted.
 [[ -e $container/replacement.lock ]] || install -m 600 /dev/null "$container/replacement.lock"
-flock -x "$container/replacement.lock" "${user_env[@]}" timeout 30 "$app" >"$work/locked.out" 2>&1
+flock -x "$container/replacement.lock" "${user_env[@]}" timeout "$step_limit" "$app" >"$work/locked.out" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "a start under the exclusive lock ended with $rc: $(cat "$work/locked.out")"
 [[ -s $work/locked.out ]] && fail "a start under the exclusive lock said something: $(cat "$work/locked.out")"
-mountpoint -q "$volume" 2>/dev/null && fail "a start under the exclusive lock mounted the volume"
+mounted "$volume" && fail "a start under the exclusive lock mounted the volume"
 
 # No app-group container can be made: a silent end.
-env -u XDG_DATA_HOME -u DBUS_SESSION_BUS_ADDRESS HOME=/proc QT_QPA_PLATFORM=offscreen timeout 30 "$app" \
+env -u XDG_DATA_HOME -u DBUS_SESSION_BUS_ADDRESS HOME=/proc QT_QPA_PLATFORM=offscreen timeout "$step_limit" "$app" \
   >"$work/nocontainer.out" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "a start without a container ended with $rc: $(cat "$work/nocontainer.out")"
@@ -114,32 +157,34 @@ rc=$?
 
 # An extra argument fails the launch; started as a login item it asks
 # nothing and ends with status 0, mounting nothing.
-"${user_env[@]}" RIDUVE_LAUNCH_REASON=login timeout 60 "$app" --junk >"$work/extra.out" 2>&1
+"${user_env[@]}" RIDUVE_LAUNCH_REASON=login timeout "$step_limit" "$app" --junk >"$work/extra.out" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "a start with an extra argument ended with $rc: $(cat "$work/extra.out")"
-mountpoint -q "$volume" 2>/dev/null && fail "a start with an extra argument mounted the volume"
+mounted "$volume" && fail "a start with an extra argument mounted the volume"
 
 # The installed account connects by itself: no window, the volume mounts.
 # Started as one command, so that its process is the one signalled.
 "${user_env[@]}" "$app" >"$work/app.out" 2>&1 &
 app_pid=$!
-wait_for 'mountpoint -q "$volume" 2>/dev/null' ||
+wait_for "the mount" 'mounted "$volume"' ||
   { fail "the application did not mount the volume: $(cat "$work/app.out")"; finish riduve-program; }
 echo hello >"$volume/hello.txt" || fail "writing into the volume"
-[[ -n $(daemons) ]] || fail "no daemon is found serving the mounted volume"
+no_daemon && fail "no daemon is found serving the mounted volume"
 
 # A second start hands over and ends.
 rm -f "$container/notices/reopen"
-on timeout 30 "$app" >"$work/second.out" 2>&1
+on timeout "$step_limit" "$app" >"$work/second.out" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "the second start ended with $rc: $(cat "$work/second.out")"
 [[ -e $container/notices/reopen ]] || fail "the second start posted no reopen notice"
 kill -0 "$app_pid" 2>/dev/null || fail "the running application ended after the second start"
 
 # SIGTERM quits through the quit path once the file has been uploaded.
-on timeout 120 "$tool" sync >/dev/null 2>"$work/sync.err" || fail "sync: $(cat "$work/sync.err")"
+on timeout "$step_limit" "$tool" sync >/dev/null 2>"$work/sync.err" || fail "sync: $(cat "$work/sync.err")"
 quits_on_sigterm "" "$work/app.out"
+fi
 
+if runs notices; then
 # Junk where the notices folder belongs: no reopen is heard or handed over,
 # and nothing else changes: the account connects, a second start ends with
 # status 0, SIGTERM quits through the quit path.
@@ -147,36 +192,39 @@ rm -rf "$container/notices"
 echo junk >"$container/notices"
 "${user_env[@]}" "$app" >"$work/junk.out" 2>&1 &
 app_pid=$!
-wait_for 'mountpoint -q "$volume" 2>/dev/null || ! kill -0 $app_pid 2>/dev/null'
-mountpoint -q "$volume" 2>/dev/null ||
+wait_for "the mount with junk notices" 'mounted "$volume" || ! kill -0 $app_pid 2>/dev/null'
+mounted "$volume" ||
   { fail "with a junk notices folder the volume did not mount: $(cat "$work/junk.out")"; finish riduve-program; }
-on timeout 30 "$app" >"$work/junk-second.out" 2>&1
+on timeout "$step_limit" "$app" >"$work/junk-second.out" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "a second start with a junk notices folder ended with $rc: $(cat "$work/junk-second.out")"
 kill -0 "$app_pid" 2>/dev/null || fail "the running application ended after a second start with junk notices"
 quits_on_sigterm " with junk notices" "$work/junk.out"
 rm -f "$container/notices"
+fi
 
+if runs display; then
 # The X server goes away under the running application.
 if ! command -v Xvfb >/dev/null; then
   echo "SKIP (losing the X server): Xvfb is missing"
+  [[ $part == display ]] && exit 77
   finish riduve-program
 fi
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.out" 2>&1 &
 xvfb_pid=$!
-wait_for '[[ -s $work/display ]] || ! kill -0 $xvfb_pid 2>/dev/null'
+wait_for "Xvfb's display" '[[ -s $work/display ]] || ! kill -0 $xvfb_pid 2>/dev/null'
 display=:$(head -n 1 "$work/display")
 [[ $display != : ]] || { fail "Xvfb did not start: $(cat "$work/xvfb.out")"; finish riduve-program; }
 log="$home/.local/state/riduve/riduve.log"
 "${user_env[@]}" QT_QPA_PLATFORM=xcb DISPLAY="$display" "$app" >"$work/x.out" 2>&1 &
 app_pid=$!
-wait_for 'mountpoint -q "$volume" 2>/dev/null || ! kill -0 $app_pid 2>/dev/null'
-mountpoint -q "$volume" 2>/dev/null ||
+wait_for "the mount on Xvfb" 'mounted "$volume" || ! kill -0 $app_pid 2>/dev/null'
+mounted "$volume" ||
   { fail "the application on Xvfb did not mount the volume: $(cat "$work/x.out")"; finish riduve-program; }
 kill -KILL "$xvfb_pid"
 wait "$xvfb_pid" 2>/dev/null
 xvfb_pid=
-wait_for '! kill -0 "$app_pid" 2>/dev/null' ||
+wait_for "the application's end without its X server" '! kill -0 "$app_pid" 2>/dev/null' ||
   { fail "the application did not end without its X server: $(cat "$work/x.out")"; finish riduve-program; }
 wait "$app_pid"
 rc=$?
@@ -186,12 +234,14 @@ case $rc in
   1) ;;
   *) fail "the application ended with $rc without its X server: $(cat "$work/x.out")" ;;
 esac
-mountpoint -q "$volume" 2>/dev/null && fail "the volume is still mounted after the X server went"
-wait_for '[[ -z $(daemons) ]]' || fail "a daemon is left after the X server went: $(daemons)"
+mounted "$volume" && fail "the volume is still mounted after the X server went"
+wait_for "the daemon's end after the X server went" no_daemon ||
+  fail "a daemon is left after the X server went: ${daemons[*]}"
 # Without a system log the lines go to the program's log file.
 if [[ ! -S /dev/log ]]; then
   grep -q "the display is gone" "$log" 2>/dev/null || fail "the log does not say why the application ended"
   grep -q "the quit did not finish" "$log" 2>/dev/null && fail "the quit did not finish: $(tail -n 20 "$log")"
+fi
 fi
 
 finish riduve-program
