@@ -18,6 +18,11 @@
 # goes through it too before sourcing this file:
 #   [[ -v OWN_NETWORK ]] || exec bash "$(dirname "$0")/../cmake/own_network.sh" bash "$0" "$@"
 
+# The system's Python where there is one: a version manager's shim found
+# first on the PATH costs seconds of processor time a start, and these
+# scripts start it for every JSON answer they read.
+if [[ -x /usr/bin/python3 ]]; then python3() { /usr/bin/python3 "$@"; }; fi
+
 work=$(mktemp -d)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

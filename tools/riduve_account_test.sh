@@ -139,23 +139,37 @@ print(" ".join(e.get("view", e.get("kind")) for e in json.load(sys.stdin)["log"]
 [[ $asked == "discover head catalog" ]] || fail "a status asked the account endpoint for: $asked"
 # On a terminal a status that has waited a few seconds for the service says
 # so on standard error; piped it says nothing. The service holds the first
-# request of each until the one on the terminal has said it waits, so the
-# piped one, started first, has waited longer still.
-held() { [[ $(curl -s -X POST -H 'Content-Type: application/json' --data "{\"count\":$1}" "$endpoint/dev/held" |
-  json '["held"].__len__()') -ge $1 ]]; }
+# request of each, one after the other: the one on the terminal until it
+# has said it waits, the piped one for longer than that takes (3 s), each
+# once its program has started, so that neither waits out its request's
+# 30 s on a busy machine.
+# The service answers "held" after 30 s at most; a program slow to start
+# is waited for longer.
+held() {
+  local tries
+  for tries in $(seq 10); do
+    [[ $(curl -s -X POST -H 'Content-Type: application/json' --data "{\"count\":$1}" "$endpoint/dev/held" |
+      json '["held"].__len__()') -ge $1 ]] && return 0
+  done
+  return 1
+}
 control fault '{"match":{"path":"native/account","kind":"discover"},"count":2,"action":{"hold":"before"}}'
-on one status >"$work/piped.out" 2>"$work/piped.err" &
-piped=$!
-held 1 || fail "the service held no request of the piped status"
 env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/one" HOME="$work/one" \
   timeout 300 script -qec "$(printf %q "$tool") status" /dev/null </dev/null >"$work/terminal.out" &
 terminal=$!
-held 2 || fail "the service held no request of the status on a terminal"
+held 1 || fail "the service held no request of the status on a terminal"
 waiting="riduve-account: waiting for the Riduve service to answer"
 for _ in $(seq 600); do grep -q "^$waiting" "$work/terminal.out" && break; sleep 0.1; done
 control release '{}'
-wait $piped || fail "a piped status while the service waited: $(cat "$work/piped.err")"
 wait $terminal || fail "a status on a terminal while the service waited: $(cat "$work/terminal.out")"
+on one status >"$work/piped.out" 2>"$work/piped.err" &
+piped=$!
+held 1 || fail "the service held no request of the piped status"
+# What is tested is a time: the terminal's note comes 3 s into a wait.
+held_since=$SECONDS
+while (( SECONDS - held_since < 5 )); do sleep 0.2; done
+control release '{}'
+wait $piped || fail "a piped status while the service waited: $(cat "$work/piped.err")"
 control faults/clear '{}'
 grep -q "^$waiting" "$work/terminal.out" ||
   fail "a status on a terminal did not say it waits for the service: $(cat "$work/terminal.out")"
