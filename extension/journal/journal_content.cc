@@ -758,11 +758,17 @@ void NativeFSLocalContent::truncate(Lock& lock, std::uint64_t id, std::int64_t s
   if (entry.immutable) fail(EROFS, "immutable");
   if (entry.isFolder()) fail(EISDIR, "truncate of a folder");
   // Emptied, a file holds exactly what was written into it: nothing.
-  // Grown, unfinished content keeps the zeros the size change adds: it is
-  // durable when it returns, so neither a refusal nor a crash takes it
-  // back (the writes not yet in may have been meant for that room).
+  // Otherwise the size change is durable when it returns, made on what
+  // was installed: a refusal or a crash after it leaves the file that
+  // long, with what it held then (zeros a cut set ahead of the writes
+  // included), never the beginning it held before.
   std::optional<Mark> mark;
-  if (size == 0) mark = Mark{};
+  if (size == 0) {
+    mark = Mark{};
+  } else if (Mark before = markOf(entry); before.unfinished) {
+    before.beginning.reset();
+    mark = before;
+  }
   changeContent(
       lock, id, size == 0,
       [&](NativeFSContentStore& store, const Snapshot& base, NativeCollectionStore::Batch& pages) {

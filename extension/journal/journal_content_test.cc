@@ -417,15 +417,18 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
     std::uint64_t size;        // what the file holds then
     bool damaged;
     std::uint64_t grown = 0;   // a size change by name before the loss (0: none)
+    std::int64_t aheadAt = 0;  // where the bytes installed ahead begin
   };
   const std::vector<Case> cases = {
       {"part went in, missing within it", 10, 0, 5, 5, true},
       {"part went in, missing past it", 10, 0, 20, 10, true},
       {"a new file, nothing went in", 0, 0, 0, 0, true},
       {"a version, nothing went in", 0, 4, 0, 4, false},
-      // Grown by name after part went in: the size change is durable, its
-      // zeros with it.
+      // Grown by name after part went in: the size change is durable, made
+      // on what was installed, its zeros with it.
       {"part went in, then grown by name", 10, 0, 30, 20, true, 20},
+      {"part went in past a gap", 10, 0, 30, 0, true, 0, 5},
+      {"part went in past a gap, then grown by name", 10, 0, 30, 30, true, 30, 5},
   };
   std::vector<std::string> damaged;
   for (const Case& c : cases) {
@@ -433,7 +436,7 @@ TEST_F(JournalContent, LostWritesLeaveABeginningOrTheVersionTheFileHad) {
     if (c.kept != 0) journal_->write(id, 0, crypto::Bytes(c.kept, 'k'));
     if (c.ahead != 0) {
       const crypto::Bytes ahead(c.ahead, 'a');
-      const NativeFSJournal::Extent extent{0, crypto::ByteView(ahead)};
+      const NativeFSJournal::Extent extent{c.aheadAt, crypto::ByteView(ahead)};
       journal_->write(id, {.extents = std::span(&extent, 1), .finished = false});
     }
     if (c.grown != 0) journal_->truncate(id, static_cast<std::int64_t>(c.grown));

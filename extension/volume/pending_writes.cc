@@ -269,7 +269,8 @@ bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint
   // new size instead of undoing it.
   dropPast(item, size);
   if (item.cut) item.cut = Cut{std::min(item.cut->keep, size), size};
-  if (item.gap && *item.gap >= size) item.gap.reset();
+  // The journal keeps all it holds then, up to the new size.
+  item.gap.reset();
   item.size = size;
   // Durable once the caller made it: what the file's closes answered for.
   if (item.answered) item.answered = size;
