@@ -132,16 +132,16 @@ bool ExpectedStates::nothingToLose() const {
   return std::all_of(durable_.begin(), durable_.end(), [](const std::string& content) { return content.empty(); });
 }
 
-void ExpectedStates::opened(bool writing) {
+ExpectedStates::Held ExpectedStates::opened(bool writing) {
+  const Held held{shortest(), longest()};
   // What the file held when its writers began: bytes they append after
   // are theirs to cut, no version the file had.
-  if (writing && !writer_) {
-    begun_ = {shortest(), longest()};
-  }
+  if (writing && !writer_) begun_ = held;
   if (writing) writer_ = true;
   // An empty file that was never published starts a new file's unit at
   // its next writing open; whether it was published is not known here.
   if (writing && !rewriting_ && nothingToLose()) maybeUnit_ = true;
+  return held;
 }
 
 void ExpectedStates::changed(const std::string& now, std::uint64_t at, std::uint64_t length) {
@@ -149,14 +149,19 @@ void ExpectedStates::changed(const std::string& now, std::uint64_t at, std::uint
   wrote(now);
 }
 
-void ExpectedStates::cut(const std::string& now, bool opening) {
+void ExpectedStates::cut(const std::string& now, bool opening, std::optional<Held> begun) {
   if (!rewriting_) {
     // Certainly a rewrite when every version the volume may hold loses
     // bytes the file held when its writers began (an open that truncates:
     // bytes it holds); perhaps one when only some do. What a sync
-    // installed of the writes under way is none of them.
-    const auto [begunShortest, begunLongest] =
-        writer_ && !opening ? begun_ : std::pair{std::string::npos, std::string::npos};
+    // installed of the writes under way is none of them. The bytes the
+    // cutting open found count too (another open's appended bytes are a
+    // version it saves over), where the volume takes them: perhaps.
+    auto [begunShortest, begunLongest] = writer_ && !opening ? begun_ : Held{std::string::npos, std::string::npos};
+    if (begun && !opening) {
+      begunShortest = std::min(begunShortest, begun->first);
+      begunLongest = std::max(begunLongest, begun->second);
+    }
     const bool dropsSome = std::any_of(durable_.begin(), durable_.end(), [&](const std::string& content) {
       return content.size() > now.size() && !bySync(content);
     });

@@ -10,9 +10,11 @@
 //   nothing returned for.
 // - A rewrite in place (an open that truncates, or a size change through a
 //   descriptor that drops bytes of the version the file had when its
-//   writers began, not bytes they appended since) and the first
-//   writes of a new file are one unit: it ends at an fsync, or when the
-//   file's last writing open ends (its last descriptor and mapping gone).
+//   writers began, not bytes they appended since; perhaps one that drops
+//   bytes the cutting open found, which another open appended) and the
+//   first writes of a new file are one unit: it ends at an fsync, or when
+//   the file's last writing open ends (its last descriptor and mapping
+//   gone).
 //   Until then a crash leaves the version the file had: closing one of
 //   several descriptors (a duplicate, a child's copy) ends nothing, and
 //   neither does an fsync through a descriptor that does not write.
@@ -65,6 +67,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -88,14 +91,19 @@ class ExpectedStates {
   // known published yet.
   ExpectedStates(std::string content, bool created);
 
-  // An open of the file (`writing`: for writing, or truncating).
-  void opened(bool writing);
+  // The shortest and the longest a crash may leave of the file.
+  using Held = std::pair<std::size_t, std::size_t>;
+
+  // An open of the file (`writing`: for writing, or truncating). Returns
+  // what the file held when it began, for its cuts.
+  Held opened(bool writing);
   // The content became `now` through a descriptor or a mapping, `length`
   // bytes written at `at`.
   void changed(const std::string& now, std::uint64_t at, std::uint64_t length);
   // A size change through a descriptor, or an open that truncates
-  // (`opening`); `now` is the content after it.
-  void cut(const std::string& now, bool opening = false);
+  // (`opening`); `now` is the content after it. `begun`: what the file held
+  // when the descriptor's open began (opened()).
+  void cut(const std::string& now, bool opening = false, std::optional<Held> begun = std::nullopt);
   // A size change by path; `now` is the content after it. `answered`: it
   // returned success (one that failed may or may not have been made).
   void truncatedByPath(const std::string& now, bool answered = true);
@@ -193,7 +201,7 @@ class ExpectedStates {
   bool maybeUnit_ = false;            // the volume may hold the writes as one unit
   bool writer_ = false;               // a writing open began and its file's last one has not ended
   // The shortest and longest of durable_ when the first of them began.
-  std::pair<std::size_t, std::size_t> begun_;
+  Held begun_;
   bool unanswered_ = false;            // a close or size change whose answer is not known
   std::map<std::uint64_t, std::uint64_t> pages_;  // byte ranges written since last durable, whole pages: start -> end
   std::set<Digest> bySync_;           // durable only because a sync installed them

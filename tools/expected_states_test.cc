@@ -195,6 +195,16 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.cut("prev");
          s.closedWriter("prev");
        }, "prev", false, false},
+      {"a cut below what the cutting open found, over another open's appended bytes: perhaps a rewrite",
+       [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 13, 6);
+         s.closedWriter("previous text, more");
+         const ExpectedStates::Held begun = s.opened(true);
+         s.cut("previous text, m", false, begun);
+         s.changed("previous text, mX", 16, 1);
+         s.closedWriter("previous text, mX");
+       }, "previous text, more", false, true},
       {"appended bytes: a beginning of them, named damaged", [](ExpectedStates& s) {
          s.opened(true);
          s.changed("previous text, more", 13, 6);

@@ -353,6 +353,7 @@ class Exercise {
     int flags = 0;
     bool writing = false;  // for writing, or truncating: its close ends writes
     int holds = 0;         // descriptors and mappings
+    ExpectedStates::Held begun{};  // what the file held when it began
   };
   struct Descriptor {
     int fd = -1;
@@ -918,10 +919,10 @@ void Exercise::openFile(const std::string& name, int flags, bool create) {
   if (refused(volume)) return settle(fileID, "open " + flagsText(flags));
   const Outcome twin = Outcome::of(open(onTwin(name).c_str(), flags, 0600));
   if (volume.value >= 0 && twin.value >= 0) {
-    const Open open{fileID, flags, writing, 1};
+    Open open{fileID, flags, writing, 1};
+    open.begun = file.states.opened(open.writing);
     opens_.emplace(nextOpen_, open);
     descriptors_.push_back({static_cast<int>(volume.value), static_cast<int>(twin.value), nextOpen_++});
-    file.states.opened(open.writing);
     if ((flags & O_TRUNC) && !create) file.states.cut(twinContent(file), true);
   } else {
     if (volume.value >= 0) close(static_cast<int>(volume.value));
@@ -1028,7 +1029,7 @@ bool Exercise::truncateThrough(const Descriptor& descriptor, off_t to) {
     return false;
   }
   const Outcome twin = Outcome::of(ftruncate(descriptor.twin, to));
-  if (twin.value == 0) file.states.cut(twinContent(file));
+  if (twin.value == 0) file.states.cut(twinContent(file), false, opens_.at(descriptor.open).begun);
   expectSame(file, call, volume, twin);
   return true;
 }
