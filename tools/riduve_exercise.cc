@@ -15,7 +15,8 @@
 //   the account kept); otherwise a version the file had that may have
 //   gone out (one an fsync or close returned for, or a writer's appended
 //   bytes), never a rewrite or a new file cut short, and no file that
-//   was not made.
+//   was not made (a new file's content may show under its staging name
+//   in the root until the sync that places it).
 //
 // The operations: open (plain, truncating, appending, creating), write,
 // pwrite, read and pread (compared), lseek, ftruncate up and down, truncate
@@ -104,6 +105,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +137,8 @@ constexpr std::size_t kHistoryBytes = 1 << 20;
 constexpr std::size_t kHistoryHead = 200;
 // The most descriptors open at once.
 constexpr std::size_t kMostDescriptors = 10;
+// What a new file's name in the account starts with before it is placed.
+constexpr std::string_view kStagingPrefix = ".riduve-upload-";
 
 struct Options {
   fs::path tool;
@@ -1831,9 +1835,13 @@ void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
     const std::string& content = entry.second;
     if (explained.contains(name)) continue;
     bool known = false;
+    // A new file's content goes out under a staging name in the root, and
+    // is placed once every new file was sent: until a sync leaves nothing
+    // pending (one waits for room), another installation sees it there.
+    const bool staged = !clean && name.find('/') == std::string::npos && name.starts_with(kStagingPrefix);
     const auto holds = [&](const File& file, bool open) {
-      return std::find(file.names.begin(), file.names.end(), name) != file.names.end() &&
-             file.states.mayBePublished(content, open);
+      const bool named = std::find(file.names.begin(), file.names.end(), name) != file.names.end();
+      return (named || (staged && file.states.mayBeUnpublished())) && file.states.mayBePublished(content, open);
     };
     for (const auto& [id, file] : files_) known = known || holds(file, isOpen(id));
     for (const File& file : dropped_) known = known || holds(file, false);
