@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <string_view>
 
 namespace riduve::tools {
 
@@ -23,10 +25,44 @@ void ExpectedStates::add(const std::string& content) {
 
 void ExpectedStates::known(const std::string& content) {
   durable_ = {content};
-  written_ = {Written{content, false}};
+  base_ = content.size();
+  written_ = {Written{content, false, content.size()}};
   pages_.clear();
   bySync_.clear();
+  replaced_.clear();
   unanswered_ = false;
+}
+
+void ExpectedStates::knownKeepingReplaced(const std::string& content) {
+  std::vector<std::string> kept;
+  std::copy_if(durable_.begin(), durable_.end(), std::back_inserter(kept),
+               [&](const std::string& held) { return replaced(held); });
+  known(content);
+  for (const std::string& held : kept) {
+    add(held);
+    replaced_.insert(digestOf(held));
+  }
+}
+
+void ExpectedStates::forgetReplaced() {
+  // A close or size change whose answer is not known may have left one of
+  // them.
+  if (unanswered_ || replaced_.empty()) return;
+  std::vector<std::string> kept;
+  for (const std::string& content : durable_) {
+    if (!replaced(content)) kept.push_back(content);
+  }
+  if (!kept.empty()) durable_ = std::move(kept);
+  replaced_.clear();
+}
+
+std::uint64_t ExpectedStates::beginningOf(std::uint64_t size) const {
+  std::uint64_t end = std::min(base_, size);
+  for (const auto& [start, stop] : pages_) {
+    if (start > end) break;
+    end = std::max(end, stop);
+  }
+  return std::min(end, size);
 }
 
 std::uint64_t ExpectedStates::gathered() const {
@@ -65,8 +101,17 @@ void ExpectedStates::cutPages(std::uint64_t size) {
 }
 
 void ExpectedStates::wrote(const std::string& now) {
-  if (!written_.empty() && written_.back().content == now && written_.back().rewriting == rewriting_) return;
-  written_.push_back(Written{now, rewriting_});
+  const std::uint64_t pages = gathered();
+  Written written{now, rewriting_, beginningOf(now.size()), rewriteFrom_, pages > kFileGathering, pages > kFileCap};
+  if (!written_.empty() && written_.back().content == now && written_.back().rewriting == rewriting_) {
+    Written& last = written_.back();
+    last.beginning = std::max(last.beginning, written.beginning);
+    last.from = std::min(last.from, written.from);
+    last.passed = last.passed || written.passed;
+    last.capped = last.capped || written.capped;
+    return;
+  }
+  written_.push_back(std::move(written));
 }
 
 std::size_t ExpectedStates::shortest() const {
@@ -87,16 +132,16 @@ bool ExpectedStates::nothingToLose() const {
   return std::all_of(durable_.begin(), durable_.end(), [](const std::string& content) { return content.empty(); });
 }
 
-void ExpectedStates::opened(bool writing) {
+ExpectedStates::Held ExpectedStates::opened(bool writing) {
+  const Held held{shortest(), longest()};
   // What the file held when its writers began: bytes they append after
   // are theirs to cut, no version the file had.
-  if (writing && !writer_) {
-    begun_ = {shortest(), longest()};
-  }
+  if (writing && !writer_) begun_ = held;
   if (writing) writer_ = true;
   // An empty file that was never published starts a new file's unit at
   // its next writing open; whether it was published is not known here.
   if (writing && !rewriting_ && nothingToLose()) maybeUnit_ = true;
+  return held;
 }
 
 void ExpectedStates::changed(const std::string& now, std::uint64_t at, std::uint64_t length) {
@@ -104,60 +149,89 @@ void ExpectedStates::changed(const std::string& now, std::uint64_t at, std::uint
   wrote(now);
 }
 
-void ExpectedStates::cut(const std::string& now, bool opening) {
+void ExpectedStates::cut(const std::string& now, bool opening, std::optional<Held> begun) {
   if (!rewriting_) {
     // Certainly a rewrite when every version the volume may hold loses
     // bytes the file held when its writers began (an open that truncates:
     // bytes it holds); perhaps one when only some do. What a sync
-    // installed of the writes under way is none of them.
-    const auto [begunShortest, begunLongest] =
-        writer_ && !opening ? begun_ : std::pair{std::string::npos, std::string::npos};
+    // installed of the writes under way is none of them. The bytes the
+    // cutting open found count too (another open's appended bytes are a
+    // version it saves over), where the volume takes them: perhaps.
+    auto [begunShortest, begunLongest] = writer_ && !opening ? begun_ : Held{std::string::npos, std::string::npos};
+    if (begun && !opening) {
+      begunShortest = std::min(begunShortest, begun->first);
+      begunLongest = std::max(begunLongest, begun->second);
+    }
     const bool dropsSome = std::any_of(durable_.begin(), durable_.end(), [&](const std::string& content) {
       return content.size() > now.size() && !bySync(content);
     });
     if (now.size() < shortest() && now.size() < begunShortest) {
       rewriting_ = true;
+      rewriteFrom_ = now.size();
     } else if (dropsSome && now.size() < begunLongest) {
       maybeUnit_ = true;
     }
+  } else {
+    rewriteFrom_ = std::min<std::uint64_t>(rewriteFrom_, now.size());
   }
+  // The zeros a cut that grows the file sets are none of the writes.
+  base_ = std::min<std::uint64_t>(base_, now.size());
   cutPages(now.size());
   wrote(now);
 }
 
 void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
-  // What was installed may hold writes not yet ended (an upload of the
-  // file takes what its writers wrote so far, a beginning a crash may
-  // leave): the size change is made on that too.
-  std::vector<Written> madeOn;
-  for (const Written& written : written_) {
-    std::string content = written.content;
-    content.resize(now.size(), '\0');
-    madeOn.push_back(Written{std::move(content), written.rewriting});
-  }
-  for (Written& written : madeOn) {
-    if (std::none_of(written_.begin(), written_.end(), [&](const Written& held) {
-          return held.content == written.content && held.rewriting == written.rewriting;
-        })) {
-      written_.push_back(std::move(written));
-    }
-  }
   // During a rewrite its writers gather, the size change joins it, ending
   // with it: a crash still leaves the version the rewrite replaces, whole.
   // A new file no writer opened yet gathers nothing to join.
-  if (!rewriting_ || !writer_) {
+  const bool joins = rewriting_ && writer_;
+  // What was installed may hold writes not yet ended (an upload of the
+  // file takes what its writers wrote so far, a beginning a crash may
+  // leave): the size change is made on that too. Joined, it is a cut of
+  // the writes, and the zeros it adds none of them; made on the version
+  // the volume holds, they are that version's.
+  std::vector<Written> madeOn;
+  for (const Written& written : written_) {
+    Written resized = written;
+    resized.content.resize(now.size(), '\0');
+    resized.beginning = !joins && now.size() > written.content.size() ? now.size()
+                                                                        : std::min<std::uint64_t>(written.beginning,
+                                                                                                  now.size());
+    madeOn.push_back(std::move(resized));
+  }
+  for (Written& written : madeOn) {
+    const auto same = std::find_if(written_.begin(), written_.end(), [&](const Written& held) {
+      return held.content == written.content && held.rewriting == written.rewriting;
+    });
+    if (same == written_.end()) {
+      written_.push_back(std::move(written));
+    } else {
+      same->beginning = std::max(same->beginning, written.beginning);
+    }
+  }
+  if (joins) {
+    rewriteFrom_ = std::min<std::uint64_t>(rewriteFrom_, now.size());
+    base_ = std::min<std::uint64_t>(base_, now.size());
+  } else {
+    // A rewrite whose release may still be on its way is joined too: what
+    // it replaced stays whole, and is no version the size change is made
+    // on.
     std::vector<std::string> resized;
     for (std::string content : durable_) {
+      if (replaced(content)) continue;
       content.resize(now.size(), '\0');
       resized.push_back(std::move(content));
     }
     // Perhaps a rewrite: then it may have joined it, the versions kept.
-    if (answered && !maybeUnit_ && !rewriting_) durable_.clear();
+    if (answered && !maybeUnit_ && !rewriting_) {
+      std::erase_if(durable_, [&](const std::string& content) { return !replaced(content); });
+    }
     if (!answered) unanswered_ = true;
     // Made on what was installed: writes not yet ended wait for their
     // close or fsync.
     for (const std::string& content : resized) add(content);
     for (const std::string& content : durable_) mayPublish(content);
+    base_ = now.size();
   }
   cutPages(now.size());
   wrote(now);
@@ -170,17 +244,27 @@ void ExpectedStates::closedWriter(const std::string& now, bool answered) {
     add(now);
     if (!answered) unanswered_ = true;
   } else {
-    known(now);
+    // Opened before the release of the file's last rewrite was taken in,
+    // the open joined that rewrite, and its close ends nothing.
+    knownKeepingReplaced(now);
   }
 }
 
 void ExpectedStates::released(const std::string& now) {
+  // Its end is installed once the release is taken in; until then a crash
+  // may leave what the writes replace.
+  if (rewriting_ || maybeUnit_) {
+    for (const std::string& content : durable_) {
+      if (content != now) replaced_.insert(digestOf(content));
+    }
+  }
   add(now);
   mayPublish(now);
   rewriting_ = false;
   maybeUnit_ = false;
   writer_ = false;
   pages_.clear();
+  base_ = now.size();
 }
 
 void ExpectedStates::synced(const std::string& now, bool writing) {
@@ -191,27 +275,48 @@ void ExpectedStates::synced(const std::string& now, bool writing) {
     mayPublish(now);
     return;
   }
-  known(now);
+  // A reader's fsync leaves a rewrite whose release may still be on its
+  // way to that release.
+  if (writing) {
+    known(now);
+  } else {
+    knownKeepingReplaced(now);
+  }
   mayPublish(now);
   rewriting_ = false;
   maybeUnit_ = false;
 }
 
-void ExpectedStates::syncRan(const std::string& now, bool succeeded) {
+void ExpectedStates::syncRan(const std::string& now, bool succeeded, bool writing) {
   if (writer_) {
+    if (!writing && !rewriting_) forgetReplaced();
     // Appended or written in place: installed as a version. A rewrite, or
     // a new file's writes, stay for their end.
-    if (rewriting_) return;
+    if (rewriting_) {
+      // Past what the file gathers, what followed its first installation
+      // goes in.
+      if (!written_.empty() && written_.back().passed) written_.back().spread = true;
+      return;
+    }
     if (std::find(durable_.begin(), durable_.end(), now) == durable_.end()) bySync_.insert(digestOf(now));
     add(now);
     mayPublish(now);
+    // Zeros a cut set are that version's.
+    base_ = std::max<std::uint64_t>(base_, now.size());
     return;
   }
-  // Every release it waited for was taken in, and its installation with
-  // it.
-  if (!succeeded || unanswered_) return;
+  statusSeen(now, writing);
+  if (succeeded && !writing && !unanswered_) mayPublish(now);
+}
+
+void ExpectedStates::statusSeen(const std::string& now, bool writing) {
+  if (writing || unanswered_) return;
+  if (writer_) {
+    if (!rewriting_) forgetReplaced();
+    return;
+  }
+  // Nothing under way, every release taken in: durable as it stands.
   known(now);
-  mayPublish(now);
   rewriting_ = false;
   maybeUnit_ = false;
 }
@@ -220,13 +325,20 @@ bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, b
   if (std::find(durable_.begin(), durable_.end(), found) != durable_.end()) return true;
   if (!damaged) return false;
   // A beginning of what was written, installed ahead of its end.
-  const bool passedGathering = gathered() > kFileGathering || pastTotal;
-  const bool lose = !nothingToLose();
   const std::size_t kept = shortest();
   return std::any_of(written_.begin(), written_.end(), [&](const Written& written) {
-    if (!std::string_view(written.content).starts_with(found)) return false;
-    // A rewrite installed ahead holds its first bytes.
-    return written.rewriting ? !lose || (passedGathering && !found.empty()) : found.size() >= kept;
+    if (!std::string_view(written.content).starts_with(found) || found.size() > written.beginning) return false;
+    if (!written.rewriting) return found.size() >= kept;
+    // A rewrite whose cut drops nothing the volume holds goes in as it
+    // comes (a sync, an upload).
+    const bool dropsNothing = std::any_of(durable_.begin(), durable_.end(), [&](const std::string& content) {
+      return content.size() <= written.from;
+    });
+    if (dropsNothing || written.capped || pastTotal) return true;
+    // Otherwise only past what the file gathers: 8 MiB of its bytes in
+    // file order, from where it began (bytes written below that first).
+    return written.passed && found.size() >= kFileGathering &&
+           (written.spread || found.size() <= written.from + kFileGathering);
   });
 }
 
@@ -247,6 +359,13 @@ bool ExpectedStates::mayBePublished(const std::string& seen, bool open) const {
   return seen.size() >= kept && std::any_of(written_.begin(), written_.end(), [&](const Written& written) {
            return !written.rewriting && std::string_view(written.content).starts_with(seen);
          });
+}
+
+std::vector<std::size_t> ExpectedStates::publishableSizes() const {
+  std::vector<std::size_t> sizes;
+  for (const auto& [hash, size] : publishable_) sizes.push_back(size);
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
 }
 
 void ExpectedStates::published(const std::string& content) {

@@ -10,28 +10,52 @@
 //   nothing returned for.
 // - A rewrite in place (an open that truncates, or a size change through a
 //   descriptor that drops bytes of the version the file had when its
-//   writers began, not bytes they appended since) and the first
-//   writes of a new file are one unit: it ends at an fsync, or when the
-//   file's last writing open ends (its last descriptor and mapping gone).
+//   writers began, not bytes they appended since; perhaps one that drops
+//   bytes the cutting open found, which another open appended) and the
+//   first writes of a new file are one unit: it ends at an fsync, or when
+//   the file's last writing open ends (its last descriptor and mapping
+//   gone).
 //   Until then a crash leaves the version the file had: closing one of
 //   several descriptors (a duplicate, a child's copy) ends nothing, and
 //   neither does an fsync through a descriptor that does not write.
 // - A crash may also leave a beginning of what was being written, listed
 //   as damaged: of a new file, of writes that cut nothing of the version
-//   the file had (never shorter than it), or of a rewrite that passed what
-//   the volume gathers in memory (8 MiB a file, 64 MiB in all), never
-//   empty where a version existed.
+//   the file had (never shorter than it), or of a rewrite whose cut drops
+//   nothing the volume holds (a file it holds empty). A rewrite that drops
+//   held bytes goes in ahead only for what the volume gathers in memory:
+//   past 8 MiB of a file its first installation takes 8 MiB of the
+//   writes, in file order from where the rewrite began, so what it leaves
+//   ends between 8 MiB and 8 MiB past that start (exactly at 8 MiB for a
+//   file emptied by its rewrite), and further only once a sync installed
+//   what followed; past twice that for a file, or 64 MiB in all, any
+//   beginning. A beginning is the bytes the file kept of its version, then
+//   the pages written since (the kernel sends whole pages), without a gap:
+//   never zeros a size change set ahead of the writes with nothing written
+//   in their pages.
 // - A size change by path is durable when it returns, made on what was
 //   installed (which may hold a beginning of writes not yet ended: an
 //   upload of the file takes what its writers wrote so far): writes not
 //   yet ended stay for their close or fsync, cut to the new size; during a rewrite it joins the rewrite and ends with it,
 //   so a crash still leaves the version the rewrite replaces, whole.
+// - The end of a rewrite or of a new file's writes at their last writer's
+//   release is installed a moment after that program's close returned
+//   (the kernel sends the release on its own, and the volume answers
+//   requests on several threads): until it was taken in, a crash may still
+//   leave the version the rewrite replaced (for a new file, its emptiness),
+//   whatever the program did since (a later open, read or size change by
+//   path proves nothing: a size change by path then joins the rewrite, and
+//   so does an open that comes first, whose close then ends nothing).
+//   The volume's status (which a sync prints too) says when it was: a file
+//   it does not name as still being written has no rewrite under way, and
+//   the release of each of its earlier writers was installed; so does an
+//   fsync through a writer, which installs the rewrite itself.
 // - A sync installs what a writer keeping the file open appended or wrote
 //   in place (a version a crash may leave, though no program ended it),
-//   and waits for the releases of files just closed: once it succeeded, a
-//   file no program writes is durable as it stands. What a sync installed
-//   is no version a later cut drops bytes of: writes after it stay in
-//   place, and their close makes them durable.
+//   and waits for the releases of files just closed (for 5 s at most):
+//   once its status does not name a file no program writes as still being
+//   written, the file is durable as it stands. What a sync installed is no
+//   version a later cut drops bytes of: writes after it stay in place, and
+//   their close makes them durable.
 //
 // Where the program cannot know which way the volume sees the file (a
 // version published or not, a cut of one of two versions a crash may
@@ -43,6 +67,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,9 +79,11 @@ namespace riduve::tools {
 class ExpectedStates {
  public:
   // What the volume gathers in memory before it installs a file's writes
-  // ahead of their close, one file and all together.
+  // ahead of their close, one file and all together; and what one file
+  // gathers at most while a gap keeps its writes from continuing it.
   static constexpr std::uint64_t kFileGathering = 8 << 20;
   static constexpr std::uint64_t kTotalGathering = 64 << 20;
+  static constexpr std::uint64_t kFileCap = 2 * kFileGathering;
 
   // A file holding `content` durably. `created`: made just now, empty, by
   // an open that writes; its first writes are one unit (a file an open
@@ -64,14 +91,19 @@ class ExpectedStates {
   // known published yet.
   ExpectedStates(std::string content, bool created);
 
-  // An open of the file (`writing`: for writing, or truncating).
-  void opened(bool writing);
+  // The shortest and the longest a crash may leave of the file.
+  using Held = std::pair<std::size_t, std::size_t>;
+
+  // An open of the file (`writing`: for writing, or truncating). Returns
+  // what the file held when it began, for its cuts.
+  Held opened(bool writing);
   // The content became `now` through a descriptor or a mapping, `length`
   // bytes written at `at`.
   void changed(const std::string& now, std::uint64_t at, std::uint64_t length);
   // A size change through a descriptor, or an open that truncates
-  // (`opening`); `now` is the content after it.
-  void cut(const std::string& now, bool opening = false);
+  // (`opening`); `now` is the content after it. `begun`: what the file held
+  // when the descriptor's open began (opened()).
+  void cut(const std::string& now, bool opening = false, std::optional<Held> begun = std::nullopt);
   // A size change by path; `now` is the content after it. `answered`: it
   // returned success (one that failed may or may not have been made).
   void truncatedByPath(const std::string& now, bool answered = true);
@@ -86,8 +118,13 @@ class ExpectedStates {
   // writing open (a reader's fsync leaves a rewrite to its writers).
   void synced(const std::string& now, bool writing = true);
   // The volume's sync ran (riduve-account sync), the file then holding
-  // `now`; `succeeded`: it returned success.
-  void syncRan(const std::string& now, bool succeeded);
+  // `now`; `succeeded`: it returned success; `writing`: the status it
+  // printed names the file as still being written (or it printed none).
+  void syncRan(const std::string& now, bool succeeded, bool writing = false);
+  // The volume's status (riduve-account status) named the file as still
+  // being written (`writing`) or not, the file then holding `now`: not
+  // named, every release of its earlier writers has been taken in.
+  void statusSeen(const std::string& now, bool writing);
 
   // Whether the remounted volume may show the file as `found` after a
   // kill, `damaged` when status lists it so; `pastTotal` when all files
@@ -109,6 +146,8 @@ class ExpectedStates {
 
   // The contents a crash may leave (for reports).
   const std::vector<std::string>& durable() const { return durable_; }
+  // The sizes of the contents the account may hold (for reports).
+  std::vector<std::size_t> publishableSizes() const;
   // Bytes the volume may hold of what was written since the file was last
   // known durable: every page written, each counted once.
   std::uint64_t gathered() const;
@@ -119,6 +158,16 @@ class ExpectedStates {
   struct Written {
     std::string content;
     bool rewriting;
+    // Where the beginning of what was written ends in it (see the top).
+    std::uint64_t beginning = 0;
+    // A rewrite's: where it began (the bytes its cut keeps), and what the
+    // volume may have installed of it ahead of its end when it held this:
+    // a first installation of 8 MiB (`passed`), any part of it (`capped`:
+    // past kFileCap), and the rest after that first (`spread`: a sync).
+    std::uint64_t from = 0;
+    bool passed = false;
+    bool capped = false;
+    bool spread = false;
   };
   using Digest = std::pair<std::size_t, std::size_t>;  // hash, size
 
@@ -129,6 +178,16 @@ class ExpectedStates {
   // Written, `length` bytes at `at`; and cut at `size`.
   void held(std::uint64_t at, std::uint64_t length);
   void cutPages(std::uint64_t size);
+  // Where the beginning of what was written ends in content of `size`
+  // bytes: the version's bytes kept (base_), then the pages written.
+  std::uint64_t beginningOf(std::uint64_t size) const;
+  // Every release of the file's earlier writers was taken in: what their
+  // rewrites replaced is gone.
+  void forgetReplaced();
+  // known(), but what the last release's writes replaced stays while that
+  // release may be on its way.
+  void knownKeepingReplaced(const std::string& content);
+  bool replaced(const std::string& content) const { return replaced_.contains(digestOf(content)); }
   void mayPublish(const std::string& content) { publishable_.insert(digestOf(content)); }
   // The shortest version a crash may leave, of those a program made.
   std::size_t shortest() const;
@@ -142,10 +201,15 @@ class ExpectedStates {
   bool maybeUnit_ = false;            // the volume may hold the writes as one unit
   bool writer_ = false;               // a writing open began and its file's last one has not ended
   // The shortest and longest of durable_ when the first of them began.
-  std::pair<std::size_t, std::size_t> begun_;
+  Held begun_;
   bool unanswered_ = false;            // a close or size change whose answer is not known
   std::map<std::uint64_t, std::uint64_t> pages_;  // byte ranges written since last durable, whole pages: start -> end
   std::set<Digest> bySync_;           // durable only because a sync installed them
+  // Durable only while the release that ends a rewrite or a new file's
+  // writes may still be on its way: the versions it replaces.
+  std::set<Digest> replaced_;
+  std::uint64_t base_ = 0;            // the bytes of a version the writes since keep
+  std::uint64_t rewriteFrom_ = 0;     // where the rewrite under way began
   std::set<Digest> publishable_;      // what the account may hold
   bool confirmed_ = false;            // a sync found the file published
 };

@@ -20,13 +20,35 @@ ExpectedStates publishedPrevious() {
   return states;
 }
 
+// A file just made by an open that writes.
+ExpectedStates newFile() { return ExpectedStates("", true); }
+
 struct AfterCrash {
   const char* what;
   std::function<void(ExpectedStates&)> operations;
   std::string found;
   bool damaged;
   bool acceptable;
+  std::function<ExpectedStates()> start = publishedPrevious;
 };
+
+void expectAfterCrash(const std::vector<AfterCrash>& cases) {
+  for (const AfterCrash& c : cases) {
+    ExpectedStates states = c.start();
+    c.operations(states);
+    EXPECT_EQ(states.mayHoldAfterCrash(c.found, c.damaged, false), c.acceptable) << c.what;
+  }
+}
+
+// A program's save in place (a truncating open, a write, the close), the
+// release of its open sent.
+void released(ExpectedStates& s, const std::string& content) {
+  s.opened(true);
+  s.cut("", true);
+  s.changed(content, 0, content.size());
+  s.closedWriter(content);
+  s.released(content);
+}
 
 TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
   const std::string large(ExpectedStates::kFileGathering + 1, 'L');
@@ -47,11 +69,11 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.cut("");
          s.changed("new", 0, 3);
        }, "ne", true, false},
-      {"a rewrite past what a file gathers: a beginning of it, named damaged", [&](ExpectedStates& s) {
+      {"a rewrite past what a file gathers: its first 8 MiB, named damaged", [&](ExpectedStates& s) {
          s.opened(true);
          s.cut("");
          s.changed(large, 0, large.size());
-       }, large.substr(0, 100), true, true},
+       }, large.substr(0, ExpectedStates::kFileGathering), true, true},
       {"a rewrite fsynced: what the fsync returned for", [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");
@@ -173,6 +195,16 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.cut("prev");
          s.closedWriter("prev");
        }, "prev", false, false},
+      {"a cut below what the cutting open found, over another open's appended bytes: perhaps a rewrite",
+       [](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("previous text, more", 13, 6);
+         s.closedWriter("previous text, more");
+         const ExpectedStates::Held begun = s.opened(true);
+         s.cut("previous text, m", false, begun);
+         s.changed("previous text, mX", 16, 1);
+         s.closedWriter("previous text, mX");
+       }, "previous text, more", false, true},
       {"appended bytes: a beginning of them, named damaged", [](ExpectedStates& s) {
          s.opened(true);
          s.changed("previous text, more", 13, 6);
@@ -224,13 +256,14 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.released("new");
          s.syncRan("new", true);
        }, "previous text", false, false},
-      {"a rewrite released, then a sync that failed: perhaps the version it had", [](ExpectedStates& s) {
+      {"a rewrite released, then a sync that failed still naming it written: perhaps the version it had",
+       [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");
          s.changed("new", 0, 3);
          s.closedWriter("new");
          s.released("new");
-         s.syncRan("new", false);
+         s.syncRan("new", false, true);
        }, "previous text", false, true},
       {"a rewrite held open, a sync: the version it had", [](ExpectedStates& s) {
          s.opened(true);
@@ -251,12 +284,157 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.changed("PREVIOUS text, m", 0, 8);
          s.closedWriter("PREVIOUS text, m");
        }, "previous text, more", false, false},
+      // The release that ends a rewrite reaches the volume after the
+      // program's close, when it pleases; once a status or a sync shows it
+      // taken in, what the rewrite replaced is gone.
+      {"a rewrite released, a sync that failed but names it no longer written: not the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.syncRan("new", false);
+       }, "previous text", false, false},
+      {"a rewrite released, a status that names it no longer written: not the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.statusSeen("new", false);
+       }, "previous text", false, false},
+      {"a rewrite released, a status that names it still written: perhaps the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.statusSeen("new", true);
+       }, "previous text", false, true},
+      {"a rewrite released, another writer open, a sync that names it no longer written: not the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.opened(true);
+         s.syncRan("new", true, false);
+       }, "previous text", false, false},
+      {"a rewrite released, then a writer's fsync, which ends the rewrite itself: not the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.opened(true);
+         s.synced("new", true);
+       }, "previous text", false, false},
+      {"a rewrite released, then a reader's fsync, which leaves it to its release: perhaps the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.opened(false);
+         s.synced("new", false);
+       }, "previous text", false, true},
+      {"a rewrite released, then an open that may have joined it, appended and closed: perhaps the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.opened(true);
+         s.changed("new, more", 3, 6);
+         s.closedWriter("new, more");
+       }, "previous text", false, true},
+      {"a rewrite released, a size change by path joins it: the version it had, whole", [](ExpectedStates& s) {
+         released(s, "new");
+         s.truncatedByPath("ne");
+       }, "previous text", false, true},
+      {"a rewrite released, a size change by path joins it: never made on the version it had",
+       [](ExpectedStates& s) {
+         released(s, "new");
+         s.truncatedByPath("pr");
+       }, "pr", false, false},
+      {"a rewrite released, a size change by path: made on the new version", [](ExpectedStates& s) {
+         released(s, "new");
+         s.truncatedByPath("ne");
+       }, "ne", false, true},
+      {"a new file's first save released: perhaps still empty", [](ExpectedStates& s) {
+         released(s, "first save");
+       }, "", false, true, newFile},
+      {"a new file's first save released, a sync that failed but names it no longer written: not empty",
+       [](ExpectedStates& s) {
+         released(s, "first save");
+         s.syncRan("first save", false);
+       }, "", false, false, newFile},
+      {"a new file's first save released, a status that names it no longer written: not empty",
+       [](ExpectedStates& s) {
+         released(s, "first save");
+         s.opened(false);
+         s.statusSeen("first save", false);
+       }, "", false, false, newFile},
+      {"a new file's first save released, a reader's fsync: perhaps still empty", [](ExpectedStates& s) {
+         released(s, "first save");
+         s.opened(false);
+         s.synced("first save", false);
+       }, "", false, true, newFile},
   };
-  for (const AfterCrash& c : cases) {
-    ExpectedStates states = publishedPrevious();
-    c.operations(states);
-    EXPECT_EQ(states.mayHoldAfterCrash(c.found, c.damaged, false), c.acceptable) << c.what;
-  }
+  expectAfterCrash(cases);
+}
+
+// A crash leaves of writes installed ahead of their end a beginning: the
+// bytes of the version the file kept, then pages written, in file order,
+// as far as the installations ahead went.
+TEST(ExpectedStatesAfterACrash, LeaveOnlyABeginningTheInstallationsAheadMade) {
+  const std::uint64_t gathering = ExpectedStates::kFileGathering;
+  const std::string large(gathering + 4096, 'L');
+  const std::string capped(ExpectedStates::kFileCap + 4096, 'C');
+  const std::string kept = "previous" + large;
+  // By reference: the cases are copied, and the contents are large.
+  const auto rewrite = [](const std::string& content) {
+    return [&content](ExpectedStates& s) {
+      s.opened(true);
+      s.cut("", true);
+      s.changed(content, 0, content.size());
+    };
+  };
+  // Zeros a size change set ahead of the writes, in pages none of them
+  // touched, then a write.
+  const std::string zeros(8192, '\0');
+  const auto pastZeros = [&](ExpectedStates& s) {
+    s.opened(true);
+    s.cut(zeros);
+    s.changed(zeros + "later", 8192, 5);
+  };
+  const std::string words = "first words" + std::string(8192 - 11, '\0');
+  const std::string newText = "new text";
+  const std::vector<AfterCrash> cases = {
+      {"a rewrite past 8 MiB: never a byte of it", rewrite(large), "L", true, false},
+      {"a rewrite past 8 MiB: never less than its first installation", rewrite(large),
+       large.substr(0, gathering - 1), true, false},
+      {"a rewrite past 8 MiB: never more than its first installation", rewrite(large),
+       large.substr(0, gathering + 1), true, false},
+      {"a rewrite past 8 MiB, then a sync: what followed the first installation", [&](ExpectedStates& s) {
+         rewrite(large)(s);
+         s.syncRan(large, true, true);
+       }, large.substr(0, gathering + 1), true, true},
+      {"a rewrite past what a file gathers at most: any beginning", rewrite(capped), "C", true, true},
+      {"a rewrite past 8 MiB from where a cut kept the version: 8 MiB of its bytes from there",
+       [&](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("previous");
+         s.changed(kept, 8, large.size());
+       }, kept.substr(0, 8 + gathering), true, true},
+      {"a rewrite of a file it emptied before: any beginning", [&](ExpectedStates& s) {
+         released(s, "");
+         s.synced("", true);
+         rewrite(newText)(s);
+       }, "new", true, true},
+      {"a new file: never zeros a size change set ahead of its writes, then its later bytes", pastZeros,
+       zeros + "la", true, false, newFile},
+      {"a new file: never the zeros alone a size change set ahead of its writes", pastZeros, zeros, true, false,
+       newFile},
+      {"a new file: zeros in a page a write touched are the write's", [](ExpectedStates& s) {
+         s.opened(true);
+         s.cut(std::string(100, '\0'));
+         s.changed(std::string(100, '\0') + "later", 100, 5);
+       }, std::string(100, '\0') + "la", true, true, newFile},
+      {"a new file grown by path past its first words: their beginning", [&](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("first words", 0, 11);
+         s.truncatedByPath(words);
+         s.changed(words + "later", words.size(), 5);
+       }, "first words", true, true, newFile},
+      {"a new file grown by path past its first words: never the zeros it set, then later bytes",
+       [&](ExpectedStates& s) {
+         s.opened(true);
+         s.changed("first words", 0, 11);
+         s.truncatedByPath(words);
+         s.changed(words + "later", words.size(), 5);
+       }, words + "l", true, false, newFile},
+  };
+  expectAfterCrash(cases);
 }
 
 // What the volume holds of a file's writes is what it was sent, a page
@@ -302,7 +480,11 @@ TEST(ExpectedStatesAfterACrash, LeaveANewFileEmptyOrABeginningNamedDamaged) {
   grown.changed("first words", 0, 11);
   grown.changed("first words!!", 11, 2);
   grown.truncatedByPath("first words!");
-  EXPECT_TRUE(grown.mayHoldAfterCrash(std::string("first words\0", 12), true, false));
+  EXPECT_TRUE(grown.mayHoldAfterCrash("first words!", true, false));
+  EXPECT_TRUE(grown.mayHoldAfterCrash("first words", true, false));
+  // The zero the size change adds is none of the writes: installed on the
+  // first words, a crash cuts it away.
+  EXPECT_FALSE(grown.mayHoldAfterCrash(std::string("first words\0", 12), true, false));
   EXPECT_FALSE(grown.mayHoldAfterCrash(std::string("first words?", 12), true, false));
 
   // Made by an open that only reads, then resized by path: no writer

@@ -15,7 +15,8 @@
 //   the account kept); otherwise a version the file had that may have
 //   gone out (one an fsync or close returned for, or a writer's appended
 //   bytes), never a rewrite or a new file cut short, and no file that
-//   was not made.
+//   was not made (a new file's content may show under its staging name
+//   in the root until the sync that places it).
 //
 // The operations: open (plain, truncating, appending, creating), write,
 // pwrite, read and pread (compared), lseek, ftruncate up and down, truncate
@@ -31,11 +32,12 @@
 // with the phrase in --phrase; both volumes are left mounted for the caller
 // to unmount. The seed is printed first (a fresh one unless --seed names
 // one); a failure prints the seed, the operation's number and the file's
-// last operations, and the same options replay the run (a fault that
-// depends on timing may need a few runs). The run stops at its first
-// failure; with --keep-going it takes every file as the volume holds it
-// then and goes on, counting them. Exit status 0: no failure; 1: a
-// failure; 2: a usage or setup error.
+// history (every operation since it was made, with the name it had, and
+// the histories of files replaced under a name concerned), and the same
+// options replay the run (a fault that depends on timing may need a few
+// runs). The run stops at its first failure; with --keep-going it takes
+// every file as the volume holds it then and goes on, counting them. Exit
+// status 0: no failure; 1: a failure; 2: a usage or setup error.
 //
 //   riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR
 //                   --phrase FILE --twin DIR [--seed N] [--operations N (500)]
@@ -60,16 +62,19 @@
 // is another file nobody holds open; new files take their place. A sync
 // may fail for a file whose upload waits for room.
 //
-// A kill falls between two operations, or at the end of a short sequence
-// that leaves the volume in a window of its own: just after a writer's
-// last close (the kernel's release still on its way), a file saved twice
-// in a row and the second save held open (a duplicate closed), or bytes
-// appended, a sync with the file open, then a size change and a write in
-// place and the close; or a sync beside a job that writes a new log and
-// closes a duplicate of its descriptor after every line, which must end
-// and fail on nothing (the log is removed before the kill). Those sequences, and which kill gets one, draw
-// from a random stream of their own: a seed's operations stay the same
-// between its kills.
+// Before each kill the volume's status tells which releases of files
+// closed before it were taken in (a crash may no longer leave what they
+// replaced). A kill falls between two operations, or at the end of a
+// short sequence that leaves the volume in a window of its own: just
+// after a writer's last close (the kernel's release still on its way), a
+// file saved twice in a row and the second save held open (a duplicate
+// closed), or bytes appended, a sync with the file open, then a size
+// change and a write in place and the close; or a sync beside a job that
+// writes a new log and closes a duplicate of its descriptor after every
+// line, which must end and fail on nothing (the log is removed before the
+// kill). Those sequences, and which kill gets one, draw from a random
+// stream of their own: a seed's operations stay the same between its
+// kills.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -100,6 +105,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,10 +128,17 @@ using Clock = std::chrono::steady_clock;
 // a broken run from hanging.
 constexpr auto kToolLimit = std::chrono::seconds(300);
 constexpr auto kEndLimit = std::chrono::seconds(120);
-// How many of a file's operations a failure shows.
-constexpr std::size_t kHistory = 16;
+// How many of the run's last operations a daemon's end shows.
+constexpr std::size_t kRecent = 16;
+// What a file's history keeps: every operation since the file was made,
+// up to this many bytes of them; past it, its first kHistoryHead and the
+// latest.
+constexpr std::size_t kHistoryBytes = 1 << 20;
+constexpr std::size_t kHistoryHead = 200;
 // The most descriptors open at once.
 constexpr std::size_t kMostDescriptors = 10;
+// What a new file's name in the account starts with before it is placed.
+constexpr std::string_view kStagingPrefix = ".riduve-upload-";
 
 struct Options {
   fs::path tool;
@@ -324,10 +337,13 @@ class Exercise {
     ExpectedStates states;
     // Every name since the account was last found up to date with it.
     std::vector<std::string> names;
+    // Its operations since it was made, each with the name it had then.
     std::deque<std::string> history;
     bool damaged = false;
     // Where a rename that failed may have taken it.
     std::optional<std::string> renamedTo;
+    std::size_t historyBytes = 0;
+    std::uint64_t leftOut = 0;  // operations past kHistoryBytes left out of `history`
   };
   // A file made just now, empty, by an open that writes (its first writes
   // are one unit) or by one that only reads (an empty version of its own,
@@ -341,6 +357,7 @@ class Exercise {
     int flags = 0;
     bool writing = false;  // for writing, or truncating: its close ends writes
     int holds = 0;         // descriptors and mappings
+    ExpectedStates::Held begun{};  // what the file held when it began
   };
   struct Descriptor {
     int fd = -1;
@@ -363,8 +380,10 @@ class Exercise {
 
   // Records an operation in the file's history, and in the run's.
   void note(File& file, const std::string& what);
-  // Reports a failure; `file` may be null.
-  void report(const File* file, const std::string& what);
+  // Reports a failure; `file` may be null. `others`: files whose histories
+  // may explain it too (others that had the name concerned).
+  void report(const File* file, const std::string& what, const std::vector<const File*>& others = {});
+  void printHistory(const File& file);
   // Reports a failure and stops the operation.
   [[noreturn]] void fail(const File* file, const std::string& what);
   // Fails, saying so, when the daemon has ended.
@@ -469,7 +488,22 @@ class Exercise {
   // A sync that failed because a file's upload waits for room.
   static bool waitsForRoom(const ToolAnswer& synced);
   std::map<std::string, std::string> secondTree();
-  std::vector<std::string> damagedPaths();
+  // What the volume's status says (a sync prints it too): the files it
+  // lists as damaged, and as still being written (none known when it
+  // printed no status).
+  struct VolumeStatus {
+    std::vector<std::string> damaged;
+    std::optional<std::set<std::string>> writing;
+  };
+  static std::optional<std::set<std::string>> writingIn(const std::string& printed);
+  VolumeStatus volumeStatus();
+  std::vector<std::string> damagedPaths() { return volumeStatus().damaged; }
+  // Whether a status that listed `writing` may name the file as still
+  // being written.
+  static bool namedWriting(const File& file, const std::optional<std::set<std::string>>& writing);
+  // Every file but `except` takes in what the status says of it (see
+  // ExpectedStates::statusSeen).
+  void takeInStatus(const std::optional<std::set<std::string>>& writing, std::optional<int> except = std::nullopt);
   void closeAllDescriptors();
   // Takes each file that a failed rename moved after all to its new name.
   void settleNames();
@@ -534,14 +568,29 @@ std::string Exercise::freshName() {
 }
 
 void Exercise::note(File& file, const std::string& what) {
-  const std::string line = "#" + std::to_string(operation_) + " " + what;
+  const std::string line = "#" + std::to_string(operation_) + " " + file.name + ": " + what;
   file.history.push_back(line);
-  while (file.history.size() > kHistory) file.history.pop_front();
-  recent_.push_back(file.name + ": " + line);
-  while (recent_.size() > kHistory) recent_.pop_front();
+  file.historyBytes += line.size();
+  while (file.historyBytes > kHistoryBytes && file.history.size() > kHistoryHead + 1) {
+    const auto dropped = file.history.begin() + static_cast<long>(kHistoryHead);
+    file.historyBytes -= dropped->size();
+    file.history.erase(dropped);
+    ++file.leftOut;
+  }
+  recent_.push_back(line);
+  while (recent_.size() > kRecent) recent_.pop_front();
 }
 
-void Exercise::report(const File* file, const std::string& what) {
+void Exercise::printHistory(const File& file) {
+  std::cout << "  the operations on " << file.name << " since it was made:\n";
+  std::size_t k = 0;
+  for (const std::string& line : file.history) {
+    if (k++ == kHistoryHead && file.leftOut > 0) std::cout << "    ... " << file.leftOut << " operations left out\n";
+    std::cout << "    " << line << "\n";
+  }
+}
+
+void Exercise::report(const File* file, const std::string& what, const std::vector<const File*>& others) {
   ++failures_;
   std::cout << "FAIL (seed " << options_.seed << ", operation " << operation_ << "): "
             << (file ? file->name + ": " : "") << what << "\n";
@@ -549,8 +598,13 @@ void Exercise::report(const File* file, const std::string& what) {
     std::cout << "  a crash may leave " << file->name << " as:";
     for (const std::string& content : file->states.durable()) std::cout << " " << content.size() << " bytes;";
     std::cout << (file->states.rewriting() ? " (a rewrite or a new file's writes under way)" : "") << "\n";
-    std::cout << "  the last operations on " << file->name << ":\n";
-    for (const std::string& line : file->history) std::cout << "    " << line << "\n";
+    std::cout << "  the account may hold it as:";
+    for (const std::size_t size : file->states.publishableSizes()) std::cout << " " << size << " bytes;";
+    std::cout << "\n";
+    printHistory(*file);
+  }
+  for (const File* other : others) {
+    if (other != file) printHistory(*other);
   }
   std::cout.flush();
 }
@@ -776,8 +830,10 @@ void Exercise::settle(int fileID, const std::string& call) {
     if (error == ENOSPC) return removeFile(fileID, "unreadable for want of room");
     fail(&file, "after " + call + " was refused it cannot be read: " + errorText(error));
   }
-  const std::vector<std::string> damagedNow = damagedPaths();
-  file.damaged = std::find(damagedNow.begin(), damagedNow.end(), file.name) != damagedNow.end();
+  const VolumeStatus status = volumeStatus();
+  // The others' releases it shows taken in.
+  takeInStatus(status.writing, fileID);
+  file.damaged = std::find(status.damaged.begin(), status.damaged.end(), file.name) != status.damaged.end();
   std::uint64_t gathered = 0;
   for (const auto& [id, each] : files_) gathered += each.states.gathered();
   const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
@@ -867,10 +923,10 @@ void Exercise::openFile(const std::string& name, int flags, bool create) {
   if (refused(volume)) return settle(fileID, "open " + flagsText(flags));
   const Outcome twin = Outcome::of(open(onTwin(name).c_str(), flags, 0600));
   if (volume.value >= 0 && twin.value >= 0) {
-    const Open open{fileID, flags, writing, 1};
+    Open open{fileID, flags, writing, 1};
+    open.begun = file.states.opened(open.writing);
     opens_.emplace(nextOpen_, open);
     descriptors_.push_back({static_cast<int>(volume.value), static_cast<int>(twin.value), nextOpen_++});
-    file.states.opened(open.writing);
     if ((flags & O_TRUNC) && !create) file.states.cut(twinContent(file), true);
   } else {
     if (volume.value >= 0) close(static_cast<int>(volume.value));
@@ -977,7 +1033,7 @@ bool Exercise::truncateThrough(const Descriptor& descriptor, off_t to) {
     return false;
   }
   const Outcome twin = Outcome::of(ftruncate(descriptor.twin, to));
-  if (twin.value == 0) file.states.cut(twinContent(file));
+  if (twin.value == 0) file.states.cut(twinContent(file), false, opens_.at(descriptor.open).begun);
   expectSame(file, call, volume, twin);
   return true;
 }
@@ -1393,7 +1449,10 @@ void Exercise::killDaemon() {
 
 ToolAnswer Exercise::syncHere() {
   const ToolAnswer synced = runTool(options_.home, {"sync"});
-  for (auto& [id, file] : files_) file.states.syncRan(twinContent(file), synced.status == 0);
+  const std::optional<std::set<std::string>> writing = writingIn(synced.out);
+  for (auto& [id, file] : files_) {
+    file.states.syncRan(twinContent(file), synced.status == 0, namedWriting(file, writing));
+  }
   return synced;
 }
 
@@ -1402,6 +1461,10 @@ std::string Exercise::killSomewhere() {
     killDaemon();
     return "";
   }
+  // What the volume took in so far: a crash may no longer leave what the
+  // releases it shows installed replaced (the sequence below leaves its
+  // own on their way).
+  takeInStatus(volumeStatus().writing);
   std::string sequence;
   std::swap(random_, killing_);
   try {
@@ -1559,16 +1622,38 @@ void Exercise::closeAllDescriptors() {
   opens_.clear();
 }
 
-std::vector<std::string> Exercise::damagedPaths() {
+Exercise::VolumeStatus Exercise::volumeStatus() {
   const ToolAnswer answer = runTool(options_.home, {"status"});
   if (answer.status != 0) fail(nullptr, "riduve-account status failed: " + answer.err);
   try {
     const nlohmann::json status = nlohmann::json::parse(answer.out);
     const nlohmann::json& volume = status.at("volume");
-    if (!volume.contains("damaged")) return {};
-    return volume.at("damaged").get<std::vector<std::string>>();
+    return {volume.value("damaged", std::vector<std::string>{}), writingIn(volume.dump())};
   } catch (const nlohmann::json::exception& error) {
     fail(nullptr, std::string("riduve-account status printed no status: ") + error.what() + ": " + answer.out);
+  }
+}
+
+std::optional<std::set<std::string>> Exercise::writingIn(const std::string& printed) {
+  try {
+    const nlohmann::json volume = nlohmann::json::parse(printed);
+    if (!volume.is_object() || !volume.contains("pendingCount")) return std::nullopt;
+    const auto writing = volume.value("writing", std::vector<std::string>{});
+    return std::set<std::string>(writing.begin(), writing.end());
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool Exercise::namedWriting(const File& file, const std::optional<std::set<std::string>>& writing) {
+  // A rename that failed may have moved it.
+  return !writing || file.renamedTo || writing->contains(file.name);
+}
+
+void Exercise::takeInStatus(const std::optional<std::set<std::string>>& writing, std::optional<int> except) {
+  if (!writing) return;
+  for (auto& [id, file] : files_) {
+    if (id != except) file.states.statusSeen(twinContent(file), namedWriting(file, writing));
   }
 }
 
@@ -1750,19 +1835,30 @@ void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
     const std::string& content = entry.second;
     if (explained.contains(name)) continue;
     bool known = false;
+    // A new file's content goes out under a staging name in the root, and
+    // is placed once every new file was sent: until a sync leaves nothing
+    // pending (one waits for room), another installation sees it there.
+    const bool staged = !clean && name.find('/') == std::string::npos && name.starts_with(kStagingPrefix);
     const auto holds = [&](const File& file, bool open) {
-      return std::find(file.names.begin(), file.names.end(), name) != file.names.end() &&
-             file.states.mayBePublished(content, open);
+      const bool named = std::find(file.names.begin(), file.names.end(), name) != file.names.end();
+      return (named || (staged && file.states.mayBeUnpublished())) && file.states.mayBePublished(content, open);
     };
     for (const auto& [id, file] : files_) known = known || holds(file, isOpen(id));
     for (const File& file : dropped_) known = known || holds(file, false);
     if (!known) {
       const File* named = nullptr;
+      std::vector<const File*> others;
+      const auto hadName = [&](const File& file) {
+        return std::find(file.names.begin(), file.names.end(), name) != file.names.end();
+      };
       for (const auto& [id, file] : files_) {
-        if (std::find(file.names.begin(), file.names.end(), name) != file.names.end()) named = &file;
+        if (hadName(file)) named = &file;
+      }
+      for (const File& file : dropped_) {
+        if (hadName(file)) others.push_back(&file);
       }
       report(named, "the other installation reads " + name + " as " + std::to_string(content.size()) +
-                        " bytes: no version that may have been published");
+                        " bytes: no version that may have been published", others);
     }
   }
   // A name that holds what it should not was reported above.

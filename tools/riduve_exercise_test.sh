@@ -67,5 +67,5 @@ seed=()
 [[ -n ${RIDUVE_EXERCISE_SEED:-} ]] && seed=(--seed "$RIDUVE_EXERCISE_SEED")
 "$exercise" --tool "$tool" --home "$work/one" --second-home "$work/two" --phrase "$work/phrase" --twin "$twin" \
   --operations 500 --kills 2 --checks 1 --files 3 "${seed[@]}" "${disk[@]}" "$@" ||
-  fail "riduve-exercise found a fault (its seed, operation and the file's last operations are above)"
+  fail "riduve-exercise found a fault (its seed, operation and the file's history are above)"
 finish riduve-exercise
