@@ -440,11 +440,12 @@ std::uint64_t RiduveVolume::enumerate(ItemID directory, std::uint64_t cookie, st
   });
 }
 
-fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWriting, bool truncating) {
+fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, fskit::Access access, bool truncating) {
   if (item == fskit::kRootItemID) {
     if (truncating) fail(EISDIR, "open");
     return {};
   }
+  const bool forWriting = access != fskit::Access::read;
   return mapped("open", [&] {
     writes_->open(item, forWriting);
     bool direct = false;
@@ -456,8 +457,11 @@ fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, bool forWr
       // and learn that at the close, which a shell's "echo line >> file"
       // does not look at: each write of such an open reaches the volume
       // instead, and is refused there. An open that writes nothing, or
-      // empties the file, goes on.
-      if ((forWriting || truncating) && !entry->isFolder()) {
+      // empties the file, goes on. An open that can read too stays
+      // cached: the kernel maps no such open shared, and a program that
+      // opens to read and write may map the file (a database does); its
+      // writes are refused at its fsync or close, as above the reserve.
+      if (access == fskit::Access::write && !entry->isFolder()) {
         try {
           writes_->requireRoom({}, 0);
         } catch (const std::system_error& error) {
@@ -567,6 +571,15 @@ std::size_t RiduveVolume::read(ItemID item, std::int64_t offset, std::span<std::
 }
 
 ItemAttributes RiduveVolume::write(ItemID item, std::int64_t offset, std::span<const std::byte> data) {
+  return writeBytes(item, offset, data, true);
+}
+
+ItemAttributes RiduveVolume::writeBack(ItemID item, std::int64_t offset, std::span<const std::byte> data) {
+  return writeBytes(item, offset, data, false);
+}
+
+ItemAttributes RiduveVolume::writeBytes(ItemID item, std::int64_t offset, std::span<const std::byte> data,
+                                        bool asMade) {
   if (offset < 0) fail(EINVAL, "write");
   return mapped("write", [&] {
     // Refused now what the journal would refuse at installation.
@@ -579,7 +592,7 @@ ItemAttributes RiduveVolume::write(ItemID item, std::int64_t offset, std::span<c
       fail(EFBIG, "write");
     }
     bool direct = false;
-    {
+    if (asMade) {
       const std::lock_guard lock(openedLock_);
       direct = directOpens_.contains(item);
     }

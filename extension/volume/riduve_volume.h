@@ -179,12 +179,14 @@ class RiduveVolume : public fskit::Volume {
   // folder, the open then taken back). The first open for writing of a
   // new file (empty, never published) starts its writes from nothing, so
   // that an upload meanwhile does not publish it empty.
-  // Below the space kept for removals, an open that writes bypasses the
+  // Below the space kept for removals, an open only to write bypasses the
   // kernel's cache, and each of its writes is refused (ENOSPC) when it
   // comes, what the file gathered dropped with it (a truncating open's
-  // cut too: the file keeps its version); an open that writes nothing,
-  // or only empties the file, goes on.
-  fskit::OpenAnswer open(fskit::ItemID item, fskit::OpenID open, bool forWriting, bool truncating) override;
+  // cut too: the file keeps its version); an open to read and write is
+  // cached, so that it can be mapped, and its writes are refused at its
+  // fsync or close; an open that writes nothing, or only empties the
+  // file, goes on.
+  fskit::OpenAnswer open(fskit::ItemID item, fskit::OpenID open, fskit::Access access, bool truncating) override;
   // A program's close and the release of an open to write, and an fsync,
   // install the file's writes as pending_writes.h says; a reader's only
   // ends its open. When they report writes that were dropped, the kernel's
@@ -197,7 +199,14 @@ class RiduveVolume : public fskit::Volume {
   // failed one the fetch outcome of its failure (operation_outcome.h); a
   // read of no bytes, or one refused for a negative offset, nothing.
   std::size_t read(fskit::ItemID item, std::int64_t offset, std::span<std::byte> buffer) override;
+  // A program's write through an open made below the space kept for
+  // removals (see open) is refused as it comes. The kernel's write-back
+  // never is: the close or synchronize of its open refuses those bytes and
+  // drops the kernel's pages of them, where a refusal here would reach the
+  // program through the kernel alone, its pages still readable.
   fskit::ItemAttributes write(fskit::ItemID item, std::int64_t offset, std::span<const std::byte> data) override;
+  fskit::ItemAttributes writeBack(fskit::ItemID item, std::int64_t offset,
+                                  std::span<const std::byte> data) override;
 
   fskit::ItemResult create(fskit::ItemID directory, std::string_view name, fskit::ItemType type,
                            std::optional<std::uint32_t> mode) override;
@@ -241,6 +250,9 @@ class RiduveVolume : public fskit::Volume {
   fskit::ItemAttributes withPending(fskit::ItemAttributes attributes) const;
   // Drops the kernel's pages of the file (dropPages), when a cache is attached.
   void dropKernelPages(fskit::ItemID item) const noexcept;
+  // write and writeBack; `asMade`: a write the program makes as it comes.
+  fskit::ItemAttributes writeBytes(fskit::ItemID item, std::int64_t offset, std::span<const std::byte> data,
+                                   bool asMade);
   // Runs `body`, which ends writes of the file; its failure drops the
   // kernel's pages of the file first.
   template <class Body>

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +40,7 @@ namespace riduve {
 namespace {
 
 using fskit::testing::MountedVolume;
+using fskit::testing::errnoOf;
 using fskit::testing::listNames;
 using fskit::testing::readFile;
 using fskit::testing::writeFile;
@@ -400,6 +404,116 @@ TEST_F(VolumePosix, OnAFullDiskAShellsWriteIsRefusedAndNothingUnkeptReadsBack) {
   EXPECT_EQ(pread(fd.get(), read.data(), read.size(), 0), -1) << "read back: " << read;
   EXPECT_EQ(errno, ENOSPC);
   freeSpace_ = room;
+}
+
+// Below the space kept for removals a program that opens a file to read and
+// write (a database does) can map it shared, as above it: what it writes
+// through the mapping or the descriptor is refused at its msync or fsync,
+// or else at its close, nothing of it reads back, and the file keeps what
+// it had; so too beside a program that holds the file open only to write,
+// whose writes are refused as they come.
+TEST_F(VolumePosix, OnAFullDiskAFileOpenToReadAndWriteCanBeMappedAndItsWritesAreRefused) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::uint64_t room = freeSpace_;
+  const std::string kept(3 * 4096, 'k');
+  const std::string changed = "new";
+  enum class Sync { none, msync, fsync };
+  struct Case {
+    const char* label;
+    bool mapped;  // a shared mapping of the whole file
+    bool writes;  // into the mapping, or with pwrite when not mapped
+    Sync sync;    // before the mapping goes and the descriptor closes
+    bool beside = false;  // another program holds the file open only to write
+  };
+  const std::vector<Case> cases = {
+      {"a shared mapping only read", true, false, Sync::none},
+      {"a shared mapping written, then msync", true, true, Sync::msync},
+      {"a shared mapping written, then fsync", true, true, Sync::fsync},
+      {"a shared mapping written, then unmapped and closed", true, true, Sync::none},
+      {"a write through the descriptor, then fsync", false, true, Sync::fsync},
+      {"a write through the descriptor, then closed", false, true, Sync::none},
+      {"a shared mapping written beside a writer, then msync", true, true, Sync::msync, true},
+      {"a write through the descriptor beside a writer, then fsync", false, true, Sync::fsync, true},
+  };
+  // What the program saw: each call's errno, 0 when it succeeded.
+  struct Seen {
+    int opened = -1;
+    int mapped = -1;
+    bool sameBytes = false;
+    int written = -1;
+    int synced = -1;
+    int readBack = -1;
+    int closed = -1;
+  };
+  void* shared = mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  for (const Case& c : cases) {
+    const std::string name = "mapped-" + std::to_string(&c - cases.data());
+    writeFile(at(name), kept);
+    ASSERT_TRUE(mount().session().awaitPagesDropped(idOfName(name), std::chrono::minutes(2))) << c.label;
+    freeSpace_ = journal::kSpaceReserve / 2;
+    std::optional<Descriptor> writer;
+    if (c.beside) writer.emplace(::open(at(name).c_str(), O_WRONLY));
+    // The program is a process of its own, as it is beside a daemon: a
+    // munmap writes the mapping's pages back holding its process's address
+    // space, which the daemon's threads need to allocate. The child only
+    // makes system calls: another thread may have held the allocator's
+    // lock at the fork.
+    Seen* const seen = new (shared) Seen{};
+    const std::string path = at(name);
+    std::string readBack(kept.size(), '\0');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      seen->opened = errnoOf(fd);
+      if (fd < 0) _exit(0);
+      char* map = nullptr;
+      if (c.mapped) {
+        void* made = mmap(nullptr, kept.size(), PROT_READ | (c.writes ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+        seen->mapped = made == MAP_FAILED ? errno : 0;
+        if (made == MAP_FAILED) _exit(0);
+        map = static_cast<char*>(made);
+        seen->sameBytes = std::memcmp(map, kept.data(), kept.size()) == 0;
+      }
+      if (c.writes && map != nullptr) {
+        std::memcpy(map + 4096, changed.data(), changed.size());
+        seen->written = 0;
+      } else if (c.writes) {
+        seen->written = errnoOf(pwrite(fd, changed.data(), changed.size(), 4096));
+      }
+      if (c.sync != Sync::none) {
+        seen->synced = errnoOf(c.sync == Sync::msync ? msync(map, kept.size(), MS_SYNC) : fsync(fd));
+        seen->readBack = errnoOf(pread(fd, readBack.data(), readBack.size(), 0));
+      }
+      if (map != nullptr) munmap(map, kept.size());
+      seen->closed = errnoOf(::close(fd));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+    EXPECT_EQ(seen->opened, 0) << c.label;
+    if (c.mapped) {
+      EXPECT_EQ(seen->mapped, 0) << c.label << ": " << std::strerror(seen->mapped);
+      EXPECT_TRUE(seen->sameBytes) << c.label;
+    }
+    if (c.writes) {
+      EXPECT_EQ(seen->written, 0) << c.label;
+    }
+    if (c.sync != Sync::none) {
+      EXPECT_EQ(seen->synced, ENOSPC) << c.label;
+      EXPECT_EQ(seen->readBack, ENOSPC) << c.label << ": nothing unkept reads back";
+    } else {
+      EXPECT_EQ(seen->closed, c.writes ? ENOSPC : 0) << c.label;
+    }
+    writer.reset();
+    freeSpace_ = room;
+    volume_->settleKernelCache();
+    EXPECT_TRUE(mount().session().awaitPagesDropped(idOfName(name), std::chrono::minutes(2))) << c.label;
+    EXPECT_EQ(readFile(at(name)), kept) << c.label;
+  }
+  munmap(shared, sizeof(Seen));
 }
 
 // Paths are limited inside the volume: 128 levels below the root and 4096

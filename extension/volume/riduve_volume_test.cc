@@ -95,7 +95,7 @@ class VolumeTest : public riduve::testing::JournalFixture {
   // An open as the adapter makes it, with an id of its own.
   fskit::OpenID openFile(fskit::ItemID id, bool forWriting, bool truncating = false) {
     const fskit::OpenID open = ++opens_;
-    volume_->open(id, open, forWriting, truncating);
+    volume_->open(id, open, forWriting ? fskit::Access::write : fskit::Access::read, truncating);
     return open;
   }
   // The last close of an open as the kernel makes it: the flush, whose
@@ -648,7 +648,7 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     volume_->synchronize(file, 0);
     freeSpace_ = c.free;
     const fskit::OpenID open = ++opens_;
-    EXPECT_TRUE(volume_->open(file, open, true, c.truncating).directIO) << c.label;
+    EXPECT_TRUE(volume_->open(file, open, fskit::Access::write, c.truncating).directIO) << c.label;
     EXPECT_EQ(errnoOf([&] { c.change(*volume_, file, open); }), c.refused) << c.label;
     EXPECT_EQ(lastClose(file, open), c.closed) << c.label;
     EXPECT_EQ(readAll(file, 64), c.kept) << c.label;
@@ -657,11 +657,14 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
   freeSpace_ = journal::kSpaceReserve / 2;
   EXPECT_EQ(errnoOf([&] { volume_->create(kRoot, "new", ItemType::file, std::nullopt); }), ENOSPC);
   const fskit::OpenID reader = ++opens_;
-  EXPECT_FALSE(volume_->open(id, reader, false, false).directIO) << "a reader";
+  EXPECT_FALSE(volume_->open(id, reader, fskit::Access::read, false).directIO) << "a reader";
   EXPECT_EQ(lastClose(id, reader), 0);
+  const fskit::OpenID both = ++opens_;
+  EXPECT_FALSE(volume_->open(id, both, fskit::Access::readWrite, false).directIO) << "an open that may be mapped";
+  EXPECT_EQ(lastClose(id, both), 0);
   freeSpace_ = room;
   const fskit::OpenID again = ++opens_;
-  EXPECT_FALSE(volume_->open(id, again, true, false).directIO) << "room again";
+  EXPECT_FALSE(volume_->open(id, again, fskit::Access::write, false).directIO) << "room again";
   EXPECT_EQ(lastClose(id, again), 0);
   EXPECT_EQ(cache->items(), refusedCloses) << "pages dropped where writes were";
   volume_->attachKernelCache(cache = std::make_shared<PagesDropped>());
@@ -1337,10 +1340,10 @@ TEST_F(VolumeMaking, ASyncHandsTheUploadARewriteOnceReleasedAndTheStatusNamesThe
   const fskit::ItemID small = volume->lookup(kRoot, "small.txt").id;
   const fskit::ItemID big = volume->lookup(kRoot, "big.bin").id;
   const NativeFSJournal::Entry bigBefore = *journal.entry(big);
-  volume->open(small, 1, true, true);
+  volume->open(small, 1, fskit::Access::write, true);
   volume->write(small, 0, bytesOf("new"));
   volume->close(small, 1);
-  volume->open(big, 2, true, true);
+  volume->open(big, 2, fskit::Access::write, true);
   volume->write(big, 0, bytesOf("held"));
   EXPECT_EQ(status().writing, (std::vector<std::string>{"big.bin", "small.txt"}));
 
@@ -1360,7 +1363,7 @@ TEST_F(VolumeMaking, ASyncHandsTheUploadARewriteOnceReleasedAndTheStatusNamesThe
   // A program that appends to a file and keeps it open (a log): each sync
   // publishes what came, and the status names the file as appended to,
   // its change counted apart from the others, until its close.
-  volume->open(small, 3, true, false);
+  volume->open(small, 3, fskit::Access::write, false);
   volume->write(small, 3, bytesOf(" more"));
   volume->close(small, 3);
   NativeFSStatus appended = status();
@@ -1567,7 +1570,7 @@ TEST_F(VolumeMaking, ACopyMeetingAFullDiskLeavesWhatWasInstalledInOrderAndSaysSo
   fskit::OpenID opens = 0;
   const auto copy = [&](fskit::ItemID id, std::size_t size, int failing) {
     const fskit::OpenID open = ++opens;
-    volume->open(id, open, true, true);
+    volume->open(id, open, fskit::Access::write, true);
     if (failing != 0) {
       failOnce("content-durable", failing, std::make_exception_ptr(PosixError(ENOSPC, "full disk")));
     }

@@ -726,6 +726,17 @@ void onRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
   });
 }
 
+Access accessOf(const fuse_file_info& info) {
+  switch (info.flags & O_ACCMODE) {
+    case O_RDONLY:
+      return Access::read;
+    case O_WRONLY:
+      return Access::write;
+    default:
+      return Access::readWrite;
+  }
+}
+
 void answerOpen(fuse_file_info& info, const OpenAnswer& answer) {
   info.keep_cache = answer.keepCache ? 1 : 0;
   info.direct_io = answer.directIO ? 1 : 0;
@@ -734,7 +745,7 @@ void answerOpen(fuse_file_info& info, const OpenAnswer& answer) {
 void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     Adapter& adapter = Adapter::of(request);
-    const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
+    const Access access = accessOf(*info);
     // With atomic O_TRUNC (libfuse's default) the kernel sends no size
     // change for O_TRUNC: the open itself must empty the file.
     const bool truncating = (info->flags & O_TRUNC) != 0;
@@ -742,9 +753,9 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // Pages cached at earlier opens are kept while the contents stay as
     // they were; otherwise the kernel drops them now. (A truncating open
     // cuts the kernel's pages itself.)
-    answerOpen(*info, withRetries([&] { return volume->open(itemOf(inode), open, forWriting, truncating); }));
+    answerOpen(*info, withRetries([&] { return volume->open(itemOf(inode), open, access, truncating); }));
     info->fh = open;
-    adapter.cache->opened(itemOf(inode), open, forWriting);
+    adapter.cache->opened(itemOf(inode), open, access != Access::read);
     fuse_reply_open(request, info);
   });
 }
@@ -752,7 +763,7 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
 void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   // The request is gone once answered.
   const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
-  const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
+  const bool forWriting = accessOf(*info) != Access::read;
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     volume->release(itemOf(inode), info->fh);
     fuse_reply_err(request, 0);
@@ -774,7 +785,13 @@ void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t siz
   answer(request, [&](const std::shared_ptr<Volume>& volume) {
     const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(bytes), size);
     try {
-      withRetries([&] { volume->write(itemOf(inode), offset, data); });
+      withRetries([&] {
+        if (info->writepage) {
+          volume->writeBack(itemOf(inode), offset, data);
+        } else {
+          volume->write(itemOf(inode), offset, data);
+        }
+      });
     } catch (...) {
       if (info->writepage) cache.cachedWriteRefused(itemOf(inode));
       throw;
@@ -937,11 +954,11 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
         withRetries([&] { return volume->create(itemOf(parent), name, ItemType::file, mode & 07777); });
     // A new file is empty: O_TRUNC has nothing to cut.
     Adapter& adapter = Adapter::of(request);
-    const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY;
+    const Access access = accessOf(*info);
     const OpenID open = adapter.nextOpen++;
-    answerOpen(*info, withRetries([&] { return volume->open(item.id, open, forWriting, false); }));
+    answerOpen(*info, withRetries([&] { return volume->open(item.id, open, access, false); }));
     info->fh = open;
-    adapter.cache->opened(item.id, open, forWriting);
+    adapter.cache->opened(item.id, open, access != Access::read);
     const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->answerLookup(item.id));
     fuse_reply_create(request, &entry, info);
   });

@@ -22,22 +22,23 @@
 //     ERANGE when the caller's buffer is too small;
 //   - reads and writes are at most 1 MiB each (max_read, max_write); a read
 //     the volume fails is an error, never a short count;
-//   - the kernel caches writes (writeback caching): it sends them later,
-//     merged into larger requests and through any handle of the file (one
-//     opened read-only included), and keeps the size and modification time
-//     of a file it caches writes for itself; every close and fsync first
-//     sends the file's cached writes, then asks the volume to make them
-//     durable (Volume::synchronize) before it returns; a file whose size
-//     the volume changed by itself (KernelCache::invalidateSize) is
-//     answered with a new generation at its next lookup while it is not
-//     open, so the kernel replaces the inode whose size it kept (while it
-//     is open, with a name the kernel asks for again at its next use); a
-//     lookup of such a file that no reader holds, coming within 2 s of the
-//     change, of a close of it or of a refusal of a write the kernel
-//     cached of it, waits that long at most for its releases, which the
-//     kernel sends after the close returns (see setReleaseWait), so that a
-//     program reopening or checking the file right after a close that
-//     reported refused writes finds the size the volume holds;
+//   - the kernel caches writes (writeback caching): it sends them later
+//     (Volume::writeBack), merged into larger requests and through any
+//     handle of the file (one opened read-only included), and keeps the size
+//     and modification time of a file it caches writes for itself; every
+//     close and fsync first sends the file's cached writes, then asks the
+//     volume to make them durable (Volume::synchronize) before it returns; a
+//     file whose size the volume changed by itself
+//     (KernelCache::invalidateSize) is answered with a new generation at its
+//     next lookup while it is not open, so the kernel replaces the inode
+//     whose size it kept (while it is open, with a name the kernel asks for
+//     again at its next use); a lookup of such a file that no reader holds,
+//     coming within 2 s of the change, of a close of it or of a refusal of a
+//     write the kernel cached of it, waits that long at most for its
+//     releases, which the kernel sends after the close returns (see
+//     setReleaseWait), so that a program reopening or checking the file
+//     right after a close that reported refused writes finds the size the
+//     volume holds;
 //   - the kernel keeps the pages of a file across opens when the volume's
 //     open says its contents are unchanged (keep_cache); the volume drops
 //     the kernel's pages, attributes and names of items it changed by
@@ -47,7 +48,7 @@
 //     cached writes only this daemon can take, but for those of a file
 //     whose writes were refused, dropped at once (KernelCache::dropPages);
 //   - an open the volume answers with direct I/O bypasses the kernel's
-//     cache: each read and write is a request of its own.
+//     cache: each read and write is a request of its own (Volume::write).
 #pragma once
 
 #include <chrono>

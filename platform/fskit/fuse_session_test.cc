@@ -347,15 +347,23 @@ TEST_F(FuseMount, EveryOpenIsNamedFromItsOpenThroughItsFlushesToItsOneRelease) {
                                               {"release", item, read, false, "abc"}}));
 
   // A mapping keeps the open after its descriptor closed: what was
-  // written through it comes before the release.
-  fd = open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
+  // written through it comes before the release. The program is a process
+  // of its own, as it is beside a daemon: its munmap writes the page back
+  // holding its address space, which this process's threads need to start
+  // or to allocate while they answer. The child only makes system calls:
+  // another thread may have held the allocator's lock at the fork.
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    const int mapping = open(path.c_str(), O_RDWR);
+    void* const map = mapping < 0 ? MAP_FAILED : mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, mapping, 0);
+    if (map == MAP_FAILED || close(mapping) != 0) _exit(1);
+    std::memcpy(map, "ABC", 3);
+    _exit(munmap(map, 6) == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const OpenID mapped = lastOpen();
-  void* const map = mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  ASSERT_EQ(close(fd), 0);
-  std::memcpy(map, "ABC", 3);
-  ASSERT_EQ(munmap(map, 6), 0);
   ASSERT_TRUE(volume->awaitRelease(mapped, std::chrono::minutes(2)));
   const std::vector<Call> calls = callsOf(mapped);
   ASSERT_EQ(calls.size(), 3u);

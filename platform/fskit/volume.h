@@ -148,6 +148,9 @@ class KernelCache {
   virtual void dropPages(ItemID item) { invalidateItem(item); }
 };
 
+// What an open may do with the item's bytes (its O_ACCMODE).
+enum class Access : std::uint8_t { read, write, readWrite };
+
 // What an open answers, besides its success.
 struct OpenAnswer {
   // The kernel may keep the pages it cached of the item at earlier opens.
@@ -155,6 +158,9 @@ struct OpenAnswer {
   // The open's reads and writes bypass the kernel's cache: each write
   // reaches the volume when the program makes it, and fails there, where
   // a cached write would fail only at a close the program may not check.
+  // The kernel refuses any shared mapping of such an open ("No such
+  // device"), so a volume answers it only to an open of Access::write,
+  // which no program can map.
   bool directIO = false;
 };
 
@@ -187,13 +193,13 @@ class Volume {
   // instead of a size change): the file is empty for the kernel when the
   // open returns; a volume may keep the cut with the writes that follow
   // until the open's writes end (release, close or synchronize). An open
-  // for writing, or truncating, writes. A truncation refused leaves the
-  // item not opened. Answers whether the kernel may keep the pages it cached
-  // of the item at earlier opens (only when the item's contents have not
-  // changed since the last open; a change from elsewhere while the item
-  // is cached is also told through KernelCache), and whether the open
-  // bypasses the kernel's cache.
-  virtual OpenAnswer open(ItemID item, OpenID open, bool forWriting, bool truncating) = 0;
+  // whose access is not Access::read, or truncating, writes. A truncation
+  // refused leaves the item not opened. Answers whether the kernel may
+  // keep the pages it cached of the item at earlier opens (only when the
+  // item's contents have not changed since the last open; a change from
+  // elsewhere while the item is cached is also told through KernelCache),
+  // and whether the open bypasses the kernel's cache.
+  virtual OpenAnswer open(ItemID item, OpenID open, Access access, bool truncating) = 0;
   // The open's last reference went (its last descriptor closed, its last
   // mapping gone): the kernel sent every write of it before. Comes once
   // per open, after the close of that last descriptor; the kernel does
@@ -215,7 +221,18 @@ class Volume {
   // end of the file).
   virtual std::size_t read(ItemID item, std::int64_t offset, std::span<std::byte> buffer) = 0;
   // Writes all of `data`; returns the item's attributes after the write.
+  // A write a program makes as it comes (an open that bypasses the kernel's
+  // cache, O_DIRECT): its failure is the program's write()'s.
   virtual ItemAttributes write(ItemID item, std::int64_t offset, std::span<const std::byte> data) = 0;
+  // The same for pages the kernel cached and sends later (write-back),
+  // through any open of the item that writes. A failure here reaches the
+  // program through the kernel alone, which answers the next fsync or
+  // close with it without asking the volume and keeps the pages of the
+  // refused bytes readable: a volume refuses such bytes at that close or
+  // synchronize instead, where the kernel's pages of them can go.
+  virtual ItemAttributes writeBack(ItemID item, std::int64_t offset, std::span<const std::byte> data) {
+    return write(item, offset, data);
+  }
 
   // `mode` absent: the volume's default for the type.
   virtual ItemResult create(ItemID directory, std::string_view name, ItemType type,

@@ -168,7 +168,7 @@ class MemoryVolume : public Volume {
     return 1;
   }
 
-  OpenAnswer open(ItemID id, OpenID open, bool forWriting, bool truncating) override {
+  OpenAnswer open(ItemID id, OpenID open, Access access, bool truncating) override {
     std::lock_guard lock(mutex_);
     Item& item = itemLocked(id);
     if (truncating) {
@@ -177,7 +177,7 @@ class MemoryVolume : public Volume {
     }
     const bool unchanged = item.openedVersion == item.version;
     item.openedVersion = item.version;
-    calls_.push_back({"open", id, open, forWriting || truncating, std::nullopt});
+    calls_.push_back({"open", id, open, access != Access::read || truncating, std::nullopt});
     return OpenAnswer{unchanged, false};
   }
   void release(ItemID id, OpenID open) override {
