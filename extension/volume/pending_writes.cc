@@ -254,6 +254,10 @@ bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint
   const auto found = items_.find(id);
   if (found == items_.end()) return false;
   Item& item = found->second;
+  // The program changing the size sees the writes that were dropped (the
+  // kernel still gives the file the size they gave it), not the version
+  // the journal kept.
+  requireNotRefused(item);
   // Installed first, the size change would be undone by the rewrite's
   // cut at its end.
   if (item.rewrite) {

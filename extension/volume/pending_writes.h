@@ -171,7 +171,9 @@ class RiduvePendingWrites {
   // any installation of the file that runs, and the caller changes the
   // journal's size. What the file gathered then stays gathered for its
   // writers, cut to `size`, and a cut of theirs makes the file `size`
-  // bytes long.
+  // bytes long. Refused (the errno) while the file's writes are refused:
+  // made on what the journal kept, it would give the file a size no
+  // program gave the version it holds.
   bool resize(fskit::ItemID item, std::uint64_t size, std::uint64_t held);
   // A write of the file was refused (`error`) before it was gathered, as
   // the disk had no room for it: what the file gathered goes as a failed

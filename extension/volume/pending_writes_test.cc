@@ -1029,6 +1029,29 @@ TEST_F(PendingWritesTest, ALossLeavesASizeChangeByNameWhereItWas) {
   pending_.released(kFile, 1);
 }
 
+// While a writer still holds a file whose writes were dropped, a size
+// change by name is refused as its cuts are: the program making it sees
+// the size the dropped writes gave the file, and the journal keeps the
+// version they were to replace (here a rewrite's), which it would
+// otherwise grow with zeros into a file no program made. Once the writers
+// are done it goes on.
+TEST_F(PendingWritesTest, ASizeChangeByNameOfAFileWhoseWritesWereDroppedWaitsForItsWriters) {
+  sizes_[kFile] = 100;
+  pending_.opened(kFile, 1, {.held = 100, .truncating = true});
+  add(kFile, 0, filled(10, 1));
+  pending_.closed(kFile, 1);
+  pending_.opened(kFile, 2, {.held = 100});
+  pending_.released(kFile, 1);
+  add(kFile, 50, filled(10, 2));
+  failures_ = {ENOSPC};
+  EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 2); }), ENOSPC);
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_EQ(errnoOf([&] { pending_.resize(kFile, 200, sizes_[kFile]); }), ENOSPC);
+  pending_.released(kFile, 2);
+  EXPECT_FALSE(pending_.resize(kFile, 200, sizes_[kFile]));
+  EXPECT_EQ(installs_.size(), 1u);
+}
+
 // A sync sends what a program appends to a file it keeps open (a log),
 // and what it writes in place: those writes go in and end, the file then
 // holding every byte it had. A rewrite's cut stays gathered, and writes
