@@ -140,6 +140,11 @@ class ExpectedStates {
   bool mayBePublished(const std::string& seen, bool open) const;
   // Whether the account may still lack the file.
   bool mayBeUnpublished() const { return !confirmed_; }
+  // A rename over `replaced` gave the file the account's record of that
+  // one (see the volume's rename): where the account has none of it yet,
+  // the file goes out as a new one, which the account may lack until a
+  // sync leaves nothing pending.
+  void tookOver(const ExpectedStates& replaced) { confirmed_ = confirmed_ && replaced.confirmed_; }
   // A sync left nothing pending and nothing holds the file open: the
   // account, and the volume, hold `content`.
   void published(const std::string& content);

@@ -517,6 +517,17 @@ TEST(ExpectedStatesOnTheAccount, NeverACutRewriteButWhatMayHaveGoneOut) {
 
   EXPECT_TRUE(ExpectedStates("", true).mayBeUnpublished());
 
+  // A file renamed over another goes out as the account's record of that
+  // one: as a new file where the account has none.
+  for (const bool movedOut : {false, true}) {
+    for (const bool replacedOut : {false, true}) {
+      ExpectedStates moved = movedOut ? publishedPrevious() : ExpectedStates("", true);
+      const ExpectedStates replaced = replacedOut ? publishedPrevious() : ExpectedStates("", true);
+      moved.tookOver(replaced);
+      EXPECT_EQ(moved.mayBeUnpublished(), !movedOut || !replacedOut) << movedOut << replacedOut;
+    }
+  }
+
   // A file a crash left damaged goes out only once written anew.
   ExpectedStates damaged = publishedPrevious();
   damaged.recovered("prev", true);

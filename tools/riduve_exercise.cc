@@ -16,7 +16,9 @@
 //   gone out (one an fsync or close returned for, or a writer's appended
 //   bytes), never a rewrite or a new file cut short, and no file that
 //   was not made (a new file's content may show under its staging name
-//   in the root until the sync that places it).
+//   in the root until the sync that places it, and the content of a file
+//   renamed over another under a name the replaced file had, or a
+//   staging name: it goes out as the replaced file's record).
 //
 // The operations: open (plain, truncating, appending, creating), write,
 // pwrite, read and pread (compared), lseek, ftruncate up and down, truncate
@@ -335,7 +337,8 @@ class Exercise {
   struct File {
     std::string name;
     ExpectedStates states;
-    // Every name since the account was last found up to date with it.
+    // Every name since the account was last found up to date with it, and
+    // those of the files it replaced through a rename meanwhile.
     std::vector<std::string> names;
     // Its operations since it was made, each with the name it had then.
     std::deque<std::string> history;
@@ -507,6 +510,14 @@ class Exercise {
   void closeAllDescriptors();
   // Takes each file that a failed rename moved after all to its new name.
   void settleNames();
+  // `moved` was renamed over `over`, which goes. The volume hands the
+  // moved file the account's record of the one it replaced (an
+  // application's save through a temporary file keeps the file other
+  // installations know), and the record keeps its name until a sync
+  // places it: the moved file's content may go out under any name the
+  // replaced one had, or under a staging name where the account had no
+  // record of it.
+  void replaceBy(File& moved, std::map<int, File>::iterator over);
   void rewriteDamaged();
   void resynchronize();
 
@@ -1307,8 +1318,7 @@ void Exercise::doRename() {
   } else if (twin.value == 0) {
     if (over) {
       note(files_.at(*over), "replaced by " + file.name + " through a rename");
-      dropped_.push_back(std::move(files_.at(*over)));
-      files_.erase(*over);
+      replaceBy(file, files_.find(*over));
     }
     File& moved = files_.at(fileID);
     moved.name = target;
@@ -1731,8 +1741,7 @@ void Exercise::settleNames() {
     if (!fs::exists(fs::symlink_status(onVolume(*target)))) continue;
     for (auto over = files_.begin(); over != files_.end(); ++over) {
       if (over->first == id || over->second.name != *target) continue;
-      dropped_.push_back(std::move(over->second));
-      files_.erase(over);
+      replaceBy(file, over);
       break;
     }
     note(file, "found renamed to " + *target);
@@ -1740,6 +1749,16 @@ void Exercise::settleNames() {
     file.name = *target;
     file.names.push_back(*target);
   }
+}
+
+void Exercise::replaceBy(File& moved, std::map<int, File>::iterator over) {
+  File& replaced = over->second;
+  for (const std::string& name : replaced.names) {
+    if (std::find(moved.names.begin(), moved.names.end(), name) == moved.names.end()) moved.names.push_back(name);
+  }
+  moved.states.tookOver(replaced.states);
+  dropped_.push_back(std::move(replaced));
+  files_.erase(over);
 }
 
 void Exercise::rewriteDamaged() {
