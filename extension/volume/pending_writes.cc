@@ -195,6 +195,15 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
     // The journal's size as the caller read it; a running installation
     // may have grown it since, and sets it when it ends.
     if (!items_[id].installing) items_[id].size = size;
+    if (const std::optional<int> refused = items_[id].refused; refused && !items_[id].orphan) {
+      // The kernel drops the page it could not send and tells only the
+      // file's first close or fsync, whichever program's (a reader's close
+      // may take it): the open that wrote it, perhaps begun after the
+      // failure that refuses it, hears it from the volume as a failure of
+      // its own.
+      ++items_[id].failures;
+      items_[id].failure = *refused;
+    }
     requireNotLost(items_[id]);
     // Gathered before any wait: the writes the kernel sends meanwhile
     // continue it, and an installation that runs first must see it there

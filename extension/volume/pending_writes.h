@@ -75,11 +75,12 @@
 // for all of the file's writes, whoever wrote them: it also hears the
 // failures no fsync had heard when its open began (a close nobody saw, a
 // child's exit, dropped them), and a reader's those no fsync heard yet.
-// Until the file's
-// last writer is done, its writes, its size changes and its reads are
-// refused (the errno of the failure). A failure while no writer holds the
-// file goes to the next close or fsync, and its writes are refused until
-// then. An installation answered EAGAIN is tried again, three times, then
+// Until the file's last writer is done, its writes, its size changes and
+// its reads are refused (the errno of the failure), and each refused
+// write counts as a failure of its own (the kernel tells of a refused
+// page only the file's first close or fsync, whichever program's). A
+// failure while no writer holds the file goes to the next close or
+// fsync, and its writes are refused until then. An installation answered EAGAIN is tried again, three times, then
 // fails with EIO. A rewrite's close installs nothing but checks that the
 // journal has room for what was gathered (ENOSPC, the writes dropped,
 // without): a cut alone needs room for the journal's new state and the

@@ -727,6 +727,27 @@ TEST_F(PendingWritesTest, AFailureNoFsyncHeardReachesTheNextFsyncWhenItsOpenBega
   }
 }
 
+// A write refused while the file's writes are refused is a failure of its
+// own: the kernel drops the pages and tells only the first close or fsync
+// of the file, whichever program's (a reader's close may take it), so the
+// open that wrote them, begun after the first failure, hears it from the
+// volume at its close.
+TEST_F(PendingWritesTest, AWriteRefusedAfterAFailureReachesTheCloseOfAnOpenBegunSince) {
+  sizes_[kFile] = 10;
+  pending_.opened(kFile, 1, {.held = 10});
+  add(kFile, 0, filled(10, 1));
+  failures_ = {ENOSPC};
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC) << "a child's close, nobody hears it";
+  pending_.opened(kFile, 2, {.held = 10});
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0) << "nothing of its own refused yet";
+  EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(4, 2)); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "its write was refused";
+  EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 2); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0) << "heard";
+  for (const fskit::OpenID open : {1, 2}) pending_.released(kFile, open);
+  EXPECT_TRUE(installs_.size() == 1u && losses_.size() == 1u) << "nothing else went in nor was dropped";
+}
+
 // A save that only empties the file ("> f", ": > f"), opened while the
 // installation of the save before it runs, has its cut dropped with that
 // save's writes when the installation fails: its close must say so, not
