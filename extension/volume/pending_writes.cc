@@ -49,7 +49,10 @@
 // each open the count it has heard at an fsync: its closes hear what it
 // has not (a child's exit shares the program's descriptor, and the
 // program's own close must still hear it), its fsync hears it once. An
-// open that begins after a failure has none to hear.
+// open that begins after a failure has none to hear at its closes, but
+// its fsync, which answers for every write of the file, hears one no
+// fsync had heard when it began (errseq gives a new open a failure nobody
+// has seen): a child's exit may have been the only close to hear it.
 //
 // The states of a file's writes (an Item; no Item: none at all). Several
 // hold at once: a rewrite may be installing, a refused file unfinished.
@@ -73,7 +76,8 @@
 //                them (`gap`: the first byte they left missing);
 //   failed       (`failures`, `failure`) an installation failed and
 //                dropped the writes: each writer that has not heard it
-//                at an fsync (its `heard`) hears it at its close or fsync;
+//                at an fsync (its `heard`) hears it at its close or fsync,
+//                and while no fsync has (`seen`), any fsync (`synced`);
 //   orphaned     (`orphan`) failed while no open wrote the file: the next
 //                close or fsync hears it; writes refused until then;
 //   refused      (`refused`) failed while writers hold the file: their
@@ -110,7 +114,9 @@
 //   - `bytes` is what `extents` hold, none empty, none overlapping, and
 //     the items' bytes add up to `total_`;
 //   - `refused` and `answered` only while it has writers; `orphan` only
-//     with a failure counted; no writer has heard more than was counted;
+//     with a failure counted; no writer, nor the fsyncs (`seen`), has
+//     heard more than was counted, and a writer's fsync no more than its
+//     closes;
 //   - `rewrite` has an epoch; `flushed` and `replaced` only while
 //     rewriting;
 //   - `gap` only while unfinished;
@@ -189,6 +195,15 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
     // The journal's size as the caller read it; a running installation
     // may have grown it since, and sets it when it ends.
     if (!items_[id].installing) items_[id].size = size;
+    if (const std::optional<int> refused = items_[id].refused; refused && !items_[id].orphan) {
+      // The kernel drops the page it could not send and tells only the
+      // file's first close or fsync, whichever program's (a reader's close
+      // may take it): the open that wrote it, perhaps begun after the
+      // failure that refuses it, hears it from the volume as a failure of
+      // its own.
+      ++items_[id].failures;
+      items_[id].failure = *refused;
+    }
     requireNotLost(items_[id]);
     // Gathered before any wait: the writes the kernel sends meanwhile
     // continue it, and an installation that runs first must see it there
@@ -342,8 +357,10 @@ void RiduvePendingWrites::checkLocked() const {
     total += bytes;
     if (item.writers.empty() && (item.refused || item.answered)) broken(id, "refused or answered without writers");
     if (item.orphan && item.failures == 0) broken(id, "orphaned without a failure");
+    if (item.seen > item.failures) broken(id, "more failures heard than were counted");
     for (const auto& [open, writer] : item.writers) {
       if (writer.heard > item.failures) broken(id, "a writer heard more failures than were counted");
+      if (writer.synced > writer.heard) broken(id, "a writer's fsync heard more than its closes");
     }
     if (item.rewrite && item.epoch == 0) broken(id, "a rewrite without an epoch");
     if (item.flushed && !item.rewrite) broken(id, "waiting for a release without a rewrite");
@@ -641,9 +658,15 @@ void RiduvePendingWrites::report(fskit::ItemID id, std::optional<fskit::OpenID> 
   if (const auto found = items_.find(id); found != items_.end()) {
     Item& item = found->second;
     const auto writer = open ? item.writers.find(*open) : item.writers.end();
-    if (writer != item.writers.end() && writer->second.heard < item.failures) {
+    if (hearer == Hearer::close) {
+      if (writer != item.writers.end() && writer->second.heard < item.failures) error = item.failure;
+    } else if (writer != item.writers.end() ? writer->second.synced < item.failures : item.seen < item.failures) {
+      // An fsync answers for the file's writes, whoever wrote them.
       error = item.failure;
-      if (hearer == Hearer::fsync) writer->second.heard = item.failures;
+    }
+    if (hearer == Hearer::fsync) {
+      if (writer != item.writers.end()) writer->second.heard = writer->second.synced = item.failures;
+      item.seen = item.failures;
     }
     // Nobody was there to hear it: the first that comes does.
     if (item.orphan) {
@@ -695,8 +718,9 @@ void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Ope
     throw;
   }
   // One step with the cut: a release meanwhile sees the rewrite's writer.
-  // Failures counted before it began are none of its.
-  item.writers.insert_or_assign(open, Writer{item.failures, opening.held});
+  // Failures counted before it began are none of its closes'; its fsync
+  // hears those no fsync has heard yet.
+  item.writers.insert_or_assign(open, Writer{item.failures, item.seen, opening.held});
   changed();
   checkLocked();
 }

@@ -71,11 +71,16 @@
 // failures counted since it began (it was open when the writes were
 // dropped, and the kernel sends any writer's pages at any writer's fsync)
 // at each of its closes (the first may be a child's exit, which shares the
-// program's descriptor) until its own fsync hears them. Until the file's
-// last writer is done, its writes, its size changes and its reads are
-// refused (the errno of the failure). A failure while no writer holds the
-// file goes to the next close or fsync, and its writes are refused until
-// then. An installation answered EAGAIN is tried again, three times, then
+// program's descriptor) until its own fsync hears them. An fsync answers
+// for all of the file's writes, whoever wrote them: it also hears the
+// failures no fsync had heard when its open began (a close nobody saw, a
+// child's exit, dropped them), and a reader's those no fsync heard yet.
+// Until the file's last writer is done, its writes, its size changes and
+// its reads are refused (the errno of the failure), and each refused
+// write counts as a failure of its own (the kernel tells of a refused
+// page only the file's first close or fsync, whichever program's). A
+// failure while no writer holds the file goes to the next close or
+// fsync, and its writes are refused until then. An installation answered EAGAIN is tried again, three times, then
 // fails with EIO. A rewrite's close installs nothing but checks that the
 // journal has room for what was gathered (ENOSPC, the writes dropped,
 // without): a cut alone needs room for the journal's new state and the
@@ -218,8 +223,8 @@ class RiduvePendingWrites {
   // ends its writes, a rewrite too, and what earlier installations left
   // unfinished; then throws this installation's failure, or any failure
   // of the file the open has not heard, which it has heard from then on.
-  // Through an open that does not write, a rewrite is left to its writers
-  // and only this installation's failure is thrown.
+  // Through an open that does not write, a rewrite is left to its writers,
+  // and it throws this installation's failure or one no fsync has heard.
   void synchronize(fskit::ItemID item, fskit::OpenID open);
   // synchronize() through an open the file does not know.
   void finish(fskit::ItemID item);
@@ -302,8 +307,12 @@ class RiduvePendingWrites {
   };
   // An open to write of a file.
   struct Writer {
-    // The file's failures it has heard at an fsync.
+    // The file's failures its closes need not hear: those counted before
+    // it began, then those it heard at an fsync.
     std::uint64_t heard = 0;
+    // The file's failures its fsync need not hear: those an fsync had
+    // heard when it began, then those it heard at an fsync.
+    std::uint64_t synced = 0;
     // What the journal held when it began.
     std::uint64_t begun = 0;
   };
@@ -316,6 +325,7 @@ class RiduvePendingWrites {
     std::optional<WallTime> modified;
     std::shared_ptr<const Taken> installing;  // still seen by reads
     std::uint64_t failures = 0;               // installations that dropped writes, counted
+    std::uint64_t seen = 0;                   // of them, those an fsync has heard
     int failure = 0;                          // the errno of the last of them
     // A failure came while no open wrote the file: the next close or
     // fsync hears it, and its writes are refused until then.
@@ -407,9 +417,10 @@ class RiduvePendingWrites {
   void forgetIfIdle(fskit::ItemID id);
   // Who hears a failure, the one rule: a close or an fsync through `open`
   // (none: an open the file does not know) throws `own` (the failure of
-  // its own work), else the failures of the file `open` has not heard,
-  // else one no open was there to hear; an fsync has heard them all from
-  // then on, a close has not.
+  // its own work), else the failures of the file `open` has not heard
+  // (an fsync through no writer: those no fsync heard), else one no open
+  // was there to hear; an fsync has heard them all from then on, a close
+  // has not.
   enum class Hearer { close, fsync };
   void report(fskit::ItemID id, std::optional<fskit::OpenID> open, Hearer hearer, const std::exception_ptr& own);
   // An fsync through `open` (see synchronize()).

@@ -606,7 +606,8 @@ TEST_F(PendingWritesTest, AnInstallationForAnotherOperationLeavesItsFailureToThe
 // hears it at each of its closes (the first may be a child's exit, which
 // shares the program's descriptor) until its own fsync hears it; one
 // open's fsync, even the one whose installation failed, takes it from
-// none of the others; an open begun after it has none to hear.
+// none of the others; an open begun after it has none to hear at its
+// closes.
 TEST_F(PendingWritesTest, AFailureReachesEveryOpenWritingTheFileUntilItsOwnFsync) {
   enum class By { upload, firstsFsync, firstsClose, secondsClose, aWritePastTheLimit };
   const std::vector<std::pair<const char*, By>> cases = {
@@ -669,6 +670,82 @@ TEST_F(PendingWritesTest, AFailureReachesEveryOpenWritingTheFileUntilItsOwnFsync
     EXPECT_TRUE(losses_.empty()) << label;
     EXPECT_EQ(applied(std::string(10, 'x'), {installs_.back()}).size(), 20u) << label;
   }
+}
+
+// An fsync answers for every write of the file, whoever wrote it: a
+// failure no fsync has heard yet (the writes dropped at a close nobody
+// saw, a child's exit, or by an upload) reaches the fsync of an open begun
+// after it, and a reader's, as Linux's errseq gives a new open a failure
+// nobody has seen. Once an fsync heard it, later opens have none to hear.
+TEST_F(PendingWritesTest, AFailureNoFsyncHeardReachesTheNextFsyncWhenItsOpenBegan) {
+  enum class By { aChildsClose, anUpload, theWritersFsync };
+  struct Case {
+    const char* label;
+    By by;
+    int laterWritersFsync;
+    bool readerFirst;  // a reader's fsync before the later open began
+  };
+  const std::vector<Case> cases = {
+      {"dropped at a child's close", By::aChildsClose, ENOSPC, false},
+      {"dropped by an upload, a reader's fsync first", By::anUpload, 0, true},
+      {"heard by the writer's own fsync", By::theWritersFsync, 0, false},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& test : cases) {
+    ++item;
+    sizes_[item] = 10;
+    pending_.opened(item, 1, {.held = 10});
+    add(item, 0, filled(10, 1));
+    failures_ = {ENOSPC};
+    switch (test.by) {
+      case By::aChildsClose:
+        EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), ENOSPC) << test.label << ": nobody hears it";
+        break;
+      case By::anUpload:
+        pending_.settle(item);
+        break;
+      case By::theWritersFsync:
+        EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 1); }), ENOSPC) << test.label;
+        break;
+    }
+    ASSERT_EQ(losses_.size(), 1u) << test.label;
+    losses_.clear();
+    if (test.readerFirst) {
+      EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 3); }), ENOSPC) << test.label << ": a reader's fsync";
+    }
+    pending_.opened(item, 2, {.held = 10});  // after it, the first still open
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 2); }), test.laterWritersFsync)
+        << test.label << ": the later open's fsync";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 2); }), 0) << test.label << ": heard";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 3); }), 0) << test.label << ": a reader's fsync, heard";
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 2); }), 0) << test.label << ": the later open's close";
+    if (test.by != By::theWritersFsync) {
+      EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), ENOSPC) << test.label << ": the first open's close";
+    }
+    for (const fskit::OpenID open : {1, 2}) pending_.released(item, open);
+    EXPECT_TRUE(losses_.empty()) << test.label;
+  }
+}
+
+// A write refused while the file's writes are refused is a failure of its
+// own: the kernel drops the pages and tells only the first close or fsync
+// of the file, whichever program's (a reader's close may take it), so the
+// open that wrote them, begun after the first failure, hears it from the
+// volume at its close.
+TEST_F(PendingWritesTest, AWriteRefusedAfterAFailureReachesTheCloseOfAnOpenBegunSince) {
+  sizes_[kFile] = 10;
+  pending_.opened(kFile, 1, {.held = 10});
+  add(kFile, 0, filled(10, 1));
+  failures_ = {ENOSPC};
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC) << "a child's close, nobody hears it";
+  pending_.opened(kFile, 2, {.held = 10});
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0) << "nothing of its own refused yet";
+  EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(4, 2)); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "its write was refused";
+  EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 2); }), ENOSPC);
+  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0) << "heard";
+  for (const fskit::OpenID open : {1, 2}) pending_.released(kFile, open);
+  EXPECT_TRUE(installs_.size() == 1u && losses_.size() == 1u) << "nothing else went in nor was dropped";
 }
 
 // A save that only empties the file ("> f", ": > f"), opened while the
