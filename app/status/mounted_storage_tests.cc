@@ -205,9 +205,14 @@ TEST_F(MountedStorageTest, ACopiedFileIsPendingWhileItsUploadIsHeldThenConfirmed
   settle(*model_);
   EXPECT_EQ(model_->status.get(), "Up to date");
 
-  // A new model of the same installation reads the log back from its file.
+  // A new model of the same installation reads the log back from its file,
+  // once the model has stopped with its file work done, as a sign-out
+  // waits for it: dropped earlier, a save not yet begun goes with it, and
+  // one under way holds the file's lock against the new model's load.
   const RiduveActivityLog log = model_->activity.get();
-  model_->stopService();
+  bool stopped = false;
+  model_->stopServiceAndWait([&] { stopped = true; });
+  loop_->runUntil([&] { return stopped; });
   model_.reset();
   model_ = makeModel();
   model_->startService();
