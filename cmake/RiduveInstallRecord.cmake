@@ -4,26 +4,45 @@
 # application compares its running executable and the update markers with
 # it. The build writes one beside each program; cmake --install writes the
 # one in bin/.
-file(READ ${RIDUVE_BUNDLE_ROOT}/${RIDUVE_BUNDLE_FLAVOUR}/app/riduve-bundle.json riduve_app_manifest)
-string(JSON riduve_app_id GET "${riduve_app_manifest}" CFBundleIdentifier)
-string(JSON riduve_app_build GET "${riduve_app_manifest}" CFBundleVersion)
+
+# The programs of an installation, each with the kind of bundle manifest it
+# carries.
+set(riduve_record_components riduve app riduve-fs fs riduve-sidebar finder)
+
+# riduve_record_entries(<flavour> <variable> <program> <executable> [...]):
+# the entries write_install_record.cmake takes, "id|build|executable"
+# joined with "^", of the given programs of the installation with their
+# executables, named as the flavour's manifests name them.
+function(riduve_record_entries flavour out)
+  set(entries)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs program executable)
+    list(FIND riduve_record_components ${program} at)
+    math(EXPR at "${at} + 1")
+    list(GET riduve_record_components ${at} kind)
+    file(READ ${RIDUVE_BUNDLE_ROOT}/${flavour}/${kind}/riduve-bundle.json manifest)
+    string(JSON id GET "${manifest}" CFBundleIdentifier)
+    string(JSON build GET "${manifest}" CFBundleVersion)
+    list(APPEND entries "${id}|${build}|${executable}")
+  endwhile()
+  list(JOIN entries "^" joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
 
 set(riduve_record_programs)
-set(riduve_record_build_entries)
-set(riduve_record_install_entries)
-foreach(pair "riduve|${riduve_app_id}" "riduve-fs|${riduve_app_id}.fs" "riduve-sidebar|${riduve_app_id}.finder")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 program)
-  list(GET pair 1 id)
+set(riduve_record_build_pairs)
+set(riduve_record_install_pairs)
+foreach(program IN LISTS riduve_record_components)
   if(TARGET ${program})
     list(APPEND riduve_record_programs ${program})
-    list(APPEND riduve_record_build_entries "${id}|${riduve_app_build}|$<TARGET_FILE:${program}>")
-    list(APPEND riduve_record_install_entries "${id}|${riduve_app_build}|\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}")
+    list(APPEND riduve_record_build_pairs ${program} "$<TARGET_FILE:${program}>")
+    list(APPEND riduve_record_install_pairs ${program} "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}")
   endif()
 endforeach()
 
 if(riduve_record_programs)
-  list(JOIN riduve_record_build_entries "^" riduve_build_entries)
+  riduve_record_entries(${RIDUVE_BUNDLE_FLAVOUR} riduve_build_entries ${riduve_record_build_pairs})
   set(riduve_record_commands)
   foreach(program IN LISTS riduve_record_programs)
     list(APPEND riduve_record_commands
@@ -33,7 +52,7 @@ if(riduve_record_programs)
   add_custom_target(riduve_install_record ALL ${riduve_record_commands} VERBATIM)
   add_dependencies(riduve_install_record ${riduve_record_programs})
 
-  list(JOIN riduve_record_install_entries "^" riduve_install_entries)
+  riduve_record_entries(${RIDUVE_BUNDLE_FLAVOUR} riduve_install_entries ${riduve_record_install_pairs})
   install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
     \"-DOUT=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/riduve-install.json\"
     \"-DENTRIES=${riduve_install_entries}\" -P \"${PROJECT_SOURCE_DIR}/cmake/write_install_record.cmake\"

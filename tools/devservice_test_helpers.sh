@@ -20,8 +20,12 @@
 
 # The system's Python where there is one: a version manager's shim found
 # first on the PATH costs seconds of processor time a start, and these
-# scripts start it for every JSON answer they read.
-if [[ -x /usr/bin/python3 ]]; then python3() { /usr/bin/python3 "$@"; }; fi
+# scripts start it for every JSON answer they read. A program started in
+# the background runs as "$python" itself: through the function, $! names
+# the subshell that runs it, and a kill of that leaves the program running.
+python=python3
+if [[ -x /usr/bin/python3 ]]; then python=/usr/bin/python3; fi
+python3() { "$python" "$@"; }
 
 work=$(mktemp -d)
 failures=0

@@ -312,7 +312,7 @@ on one sync >/dev/null 2>"$work/sync.err" || fail "sync of notes.bin: $(cat "$wo
 on reader recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover of the reader: $(cat "$work/recover.err")"
 reader=$(on reader mount 2>"$work/mount.err") || fail "mount of the reader: $(cat "$work/mount.err")"
 cmp -s "$work/notes.bin" "$reader/notes.bin" || fail "the reader did not read notes.bin"
-python3 - "$volume/notes.bin" "$volume/Docs/big.bin" "$work/held" "$work/go" "$work/past" <<'PY' &
+"$python" - "$volume/notes.bin" "$volume/Docs/big.bin" "$work/held" "$work/go" "$work/past" <<'PY' &
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None)
 libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_uint]
@@ -354,6 +354,7 @@ pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill (rewrite)"
 wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed (rewrite)"
 kill $writer 2>/dev/null
 wait $writer 2>/dev/null
+pgrep -f -- "$work/past" >/dev/null && fail "the rewriting program outlived its kill"
 [[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting after the rewrite's kill: $(cat "$work/mount.err")"
 cmp -s "$work/notes.bin" "$volume/notes.bin" ||
   fail "notes.bin holds $(stat -c %s "$volume/notes.bin") bytes after the kill, not the version it had"
@@ -377,7 +378,7 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync of Docs/big.bin written a
 printf 'line -1\n' >"$volume/appended.log" || fail "writing appended.log"
 printf 'head\n' >"$volume/held.log" || fail "writing held.log"
 on one sync >/dev/null 2>"$work/sync.err" || fail "sync of appended.log: $(cat "$work/sync.err")"
-python3 - "$volume/appended.log" "$work/appending" "$work/append-stop" <<'PY' &
+"$python" - "$volume/appended.log" "$work/appending" "$work/append-stop" <<'PY' &
 import os, sys, time
 appended = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
 n = 0
@@ -409,7 +410,7 @@ cmp -s "$reader/appended.log" "$volume/appended.log" || fail "the reader read an
 # Another program appends without an fsync and holds its file open, the
 # bytes in the kernel's pages: the sync has the kernel send them to the
 # volume first, and a file appended to without a cut goes out at the sync.
-python3 - "$volume/held.log" "$work/held-written" "$work/held-stop" <<'PY' &
+"$python" - "$volume/held.log" "$work/held-written" "$work/held-stop" <<'PY' &
 import os, sys, time
 with open(sys.argv[1], "ab") as held:
     held.write(b"h" * 100000)

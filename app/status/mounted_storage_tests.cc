@@ -37,6 +37,7 @@
 #include "app/status/storage_model.h"
 #include "app/status/testing/mounted_storage_services.h"
 #include "finder/sidebar_bookmarks.h"
+#include "platform/bundle/bundle.h"
 #include "platform/crypto/random.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/testing/whole_file.h"
@@ -205,9 +206,14 @@ TEST_F(MountedStorageTest, ACopiedFileIsPendingWhileItsUploadIsHeldThenConfirmed
   settle(*model_);
   EXPECT_EQ(model_->status.get(), "Up to date");
 
-  // A new model of the same installation reads the log back from its file.
+  // A new model of the same installation reads the log back from its file,
+  // once the model has stopped with its file work done, as a sign-out
+  // waits for it: dropped earlier, a save not yet begun goes with it, and
+  // one under way holds the file's lock against the new model's load.
   const RiduveActivityLog log = model_->activity.get();
-  model_->stopService();
+  bool stopped = false;
+  model_->stopServiceAndWait([&] { stopped = true; });
+  loop_->runUntil([&] { return stopped; });
   model_.reset();
   model_ = makeModel();
   model_->startService();
@@ -512,16 +518,16 @@ TEST_F(MountedStorageTest, QuittingWhileAFileIsOpenKeepsTheVolumeUntilItIsClosed
 // did not stop it.
 class AgentProcess {
  public:
-  // The build's agent program with its bundle files, copied into `folder`.
-  // The switch finds the agents by the program file they run, and other
-  // tests run the build's own beside this one: only a copy's agents are
-  // this test's alone.
+  // The build's agent program, copied into `folder` with the development
+  // flavour's manifest, the flavour of the mounted volume (a build of
+  // another flavour puts its own beside the program). The switch finds the
+  // agents by the program file they run, and other tests run the build's
+  // own beside this one: only a copy's agents are this test's alone.
   static fs::path copyProgram(const fs::path& folder) {
-    const fs::path built = riduve::testing::buildDirectory() / "finder" / "agent";
+    const fs::path build = riduve::testing::buildDirectory();
     fs::create_directories(folder);
-    for (const char* name : {"riduve-sidebar", "riduve-bundle.json", "riduve-install.json"}) {
-      if (fs::exists(built / name)) fs::copy_file(built / name, folder / name);
-    }
+    fs::copy_file(build / "finder" / "agent" / "riduve-sidebar", folder / "riduve-sidebar");
+    fs::copy_file(build / "bundles" / "development" / "finder" / Bundle::kManifestName, folder / Bundle::kManifestName);
     return folder / "riduve-sidebar";
   }
 

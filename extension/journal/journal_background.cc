@@ -164,22 +164,27 @@ void NativeFSBackground::sync(NativeFSUpload::Settling* settling) {
   // Join what runs in the slot, each task once; a task started meanwhile
   // by somebody else is joined in turn. A settling sync leaves what clears
   // by itself (the retry task's upload met a file that its program changed
-  // under it) to its own upload, which takes such a file as it stands.
+  // under it, a refresh met a view the account moved past) to its own
+  // upload, which takes such a file as it stands: only a task that ended
+  // well has done the sync's work, even where nothing is left to publish.
   std::uint64_t awaited = 0;
   while (uploading_ && uploadingSerial_ != awaited) {
     awaited = uploadingSerial_;
     const Completion<SharedFailure> outcome = uploading_->outcome();
+    bool endedWell = true;
     {
       const Unlocked unlocked(lock);
+      state_.hook("sync-joined");
       try {
         awaitEnd(outcome);
       } catch (const Cancelled&) {
         throw;
       } catch (...) {
         if (!settling || failureClass(std::current_exception()) != FailureClass::passing) throw;
+        endedWell = false;
       }
     }
-    if (!upload_.pendingWork(lock)) return;
+    if (endedWell && !upload_.pendingWork(lock)) return;
     refuseRemoteWork(lock, "sync");
   }
 

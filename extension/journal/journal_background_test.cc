@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "extension/journal/journal.h"
 #include "extension/journal/journal_background.h"
 #include "extension/journal/journal_state.h"
+#include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/http/transport_error.h"
 #include "platform/log/log.h"
@@ -305,6 +307,57 @@ TEST_F(JournalBackground, ARefreshDuringAnUploadJoinsItAndGetsItsFailureUnchange
   EXPECT_EQ(journal.lastRefresh(), refreshed);  // joining sets nothing
   EXPECT_EQ(journal.lastFailure(), "unavailable");
   EXPECT_FALSE(Probe::uploading(journal));
+}
+
+// A settling sync that finds a refresh under way waits for it, and the
+// refresh's failure that a later pass may clear (here a view the account
+// moved past, as another installation's publications make it) is no
+// success of the sync's: with nothing of its own to publish, it still
+// passes itself, and ends once a pass of its own succeeds.
+TEST_F(JournalBackground, ASettlingSyncThatJoinsAFailingRefreshPassesItselfUntilAPassSucceeds) {
+  riduve::testing::BoundaryGate joined("sync-joined");
+  auto hooks = this->hooks();
+  hooks.boundary = [&joined](std::string_view label) { joined.meet(label); };
+  journal_.reset();
+  journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), blocking_);
+  auto& journal = *journal_;
+  // Nothing is left to publish, nor to retire.
+  journal.sync();
+  // From here on the account has moved on; the refresh's head check waits
+  // until the sync has joined it.
+  std::atomic<int> checks = 0;
+  std::atomic<bool> moved = true;
+  std::latch refreshChecking(1), refreshFails(1);
+  {
+    const std::lock_guard lock(remote_->mutex);
+    remote_->current = [&](const NativeCheckpoint&) -> bool {
+      if (++checks == 1) {
+        refreshChecking.count_down();
+        refreshFails.wait();
+      }
+      if (moved) throw NativeFailure::unavailable();
+      return true;
+    };
+  }
+
+  Task<> refreshing = startTask([&] { journal.refresh(false); });
+  refreshChecking.wait();
+  Task<> syncing = startTask([&] { journal.syncSettling(); });
+  joined.awaitReached();
+  joined.open();
+  refreshFails.count_down();
+  expectFailure([&] { refreshing.join(); }, NativeFailure::Kind::unavailable);
+
+  // Its own pass meets the same failure and waits 1 s for the next.
+  ASSERT_TRUE(eventually([&] {
+    return syncing.outcome().done() || !blocking_.sleeps(NativeFSJournal::kSettleSleeper).empty();
+  }));
+  ASSERT_FALSE(syncing.outcome().done()) << "the sync ended on the refresh's failure without a pass of its own";
+  EXPECT_EQ(checks, 2);
+  moved = false;
+  blocking_.advance(1s);
+  EXPECT_NO_THROW(syncing.join());
+  EXPECT_EQ(checks, 3);
 }
 
 // ---- Background work -------------------------------------------------------

@@ -7,7 +7,9 @@
 // "preparation-block" (one block of an upload's payload encrypted);
 // "content-sweep" (told without the mutex, before the background pass
 // sweeps one content store); "content-prune" (told without the mutex,
-// before pruning removes the content directory of an entry that is gone).
+// before pruning removes the content directory of an entry that is gone);
+// "sync-joined" (told without the mutex, once a sync has taken the task
+// under way in the slot as the one it waits for).
 #include "extension/journal/journal_state.h"
 
 #include <fcntl.h>

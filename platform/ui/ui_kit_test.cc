@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QThread>
+#include <QWidget>
 
 #include "platform/ui/assets.h"
 #include "platform/ui/controls.h"
@@ -138,10 +139,16 @@ TEST(Assets, SymbolsFallBackToTheirOwnIconsWithoutATheme) {
 }
 
 // A disabled primary button must not look pressable: it keeps none of the
-// accent's full colour.
+// accent's full colour. Drawn in a window, as the application's buttons
+// are: a button alone is a window itself, which Qt takes for opaque, so its
+// grab starts from the pixels the allocator hands over, uncleared, and the
+// disabled button's translucent fills blend over what they held (in an
+// optimised build often the enabled grab's accent). A child's grab starts
+// from transparent pixels.
 TEST(Controls, AProminentButtonFadesWhenDisabled) {
   testing::testApplication();
-  QPushButton button(QStringLiteral("Continue"));
+  QWidget window;
+  QPushButton button(QStringLiteral("Continue"), &window);
   makeProminent(button);
   EXPECT_TRUE(button.isDefault());
   button.resize(120, 28);

@@ -48,7 +48,6 @@
 #include "app/delegate/local_service/local_run.h"
 #include "devservice/devservice_fixture.h"
 #include "platform/bundle/bundle.h"
-#include "platform/fs/testing/build_tree.h"
 #include "platform/notice/notice_centre.h"
 #include "shared/foundation/replacement_access.h"
 #include "shared/foundation/run_configuration.h"
@@ -463,12 +462,16 @@ TEST_F(ProgramEntry, ANewUserSetsUpUploadsSignsOutAndRecovers) {
   EXPECT_FALSE(mounted(volume)) << "the quit path unmounts the volume";
 }
 
-// The sidebar agent of this build, run as the user's session runs it: in
-// the test's home, ended with SIGTERM.
+// The sidebar agent of the program's flavour, run as the user's session
+// runs it: in the test's home, ended with SIGTERM. The build lays it out
+// where the program finds it, in finder/agent two folders up from the
+// program and so from this test beside it (a build of another flavour has
+// its own agent where it builds it).
 class SidebarAgent {
  public:
   SidebarAgent() {
-    std::string path = (riduve::testing::buildDirectory() / "finder" / "agent" / "riduve-sidebar").string();
+    const std::filesystem::path programs = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    std::string path = (programs.parent_path().parent_path() / "finder" / "agent" / "riduve-sidebar").string();
     char* argv[] = {path.data(), nullptr};
     const int failure = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
     if (failure != 0) throw std::system_error(failure, std::generic_category(), "posix_spawn riduve-sidebar");
