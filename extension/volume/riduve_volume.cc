@@ -678,7 +678,12 @@ ItemAttributes RiduveVolume::setAttributes(ItemID item, fskit::SetAttributesRequ
     }
     if (request.mode || modified) {
       // A time set after the writes is not overtaken by their installation.
-      if (modified) pending_->install(item);
+      // The time the kernel sends with a size change by name is that
+      // change's: the writes gathered before it wait for their writers as
+      // the size change left them (installed now, ahead of their end, a
+      // crash or a refusal of the rest would leave bytes a later write the
+      // kernel still caches replaced).
+      if (modified && !request.size) pending_->install(item);
       writes_->setAttributes(item, request.mode, modified);
       if (request.mode) request.consumed |= fskit::SetAttributesRequest::kMode;
       if (modified) request.consumed |= fskit::SetAttributesRequest::kModifyTime;

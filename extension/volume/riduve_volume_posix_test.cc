@@ -343,6 +343,46 @@ TEST_F(VolumePosix, ASizeChangeWithNoWriteAfterItIsInstalledAtTheCloseOrFsync) {
   EXPECT_EQ(journalRead(small_, 5), published);
 }
 
+// A size change by name while a program holds writes of the file, the
+// first sent to the volume (past a hole, as memory pressure sends them),
+// the next still cached and written over them: the change is made on the
+// journal's copy at once, and the writes wait for their close, cut to it.
+// Installed with the size change (the kernel sends its own time with it),
+// the bytes sent first would be what a crash, or a full disk refusing the
+// rest, leaves, though the program had written over them.
+TEST_F(VolumePosix, ASizeChangeByNameLeavesTheWritesTheKernelSentToTheirClose) {
+  RIDUVE_SKIP_WITHOUT_FUSE();
+  const std::string old(4096, 'o');
+  const std::string first(8192, 'a');
+  const std::string over(8192, 'b');
+  constexpr off_t writtenAt = 65536;
+  std::string cut = old;
+  cut.resize(writtenAt + 4096, '\0');
+  std::optional<std::uint64_t> id;
+  {
+    // One open throughout: another's release, which the kernel sends on
+    // its own, could end the writes at any moment.
+    Descriptor fd(::open(at("held").c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(write(fd.get(), old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    ASSERT_EQ(fsync(fd.get()), 0);
+    id = idOfName("held");
+    ASSERT_EQ(pwrite(fd.get(), first.data(), first.size(), writtenAt), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(pwrite(fd.get(), over.data(), over.size(), writtenAt), static_cast<ssize_t>(over.size()));
+    ASSERT_EQ(truncate(at("held").c_str(), static_cast<off_t>(cut.size())), 0);
+    // What a crash leaves before the close.
+    const std::string stored = journalRead(*id, cut.size());
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), 'a'), 0) << "bytes the program wrote over";
+    EXPECT_TRUE(stored == cut);
+  }
+  std::string closed = cut;
+  closed.replace(writtenAt, 4096, over.substr(0, 4096));
+  EXPECT_TRUE(readFile(at("held")) == closed);
+  remount();
+  EXPECT_TRUE(journalRead(*id, closed.size()) == closed);
+}
+
 // On a data folder already below the space kept for removals, a shell's
 // "echo new > file" and "echo line >> file" learn it at their write,
 // where their close (which a shell does not look at) would have been the

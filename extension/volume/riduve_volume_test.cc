@@ -407,6 +407,13 @@ TEST_F(VolumeTest, AnotherProgramsChangeLeavesAFilesWritesToTheirClose) {
          longer.size = 9;
          volume_->setAttributes(id, longer);
        }, std::string("old\0\0\0\0\0\0", 9), std::string("written\0\0", 9)},
+      // The time a kernel caching writes sends with the size it changes.
+      {"cut, with the kernel's time", [&](fskit::ItemID id, fskit::OpenID) {
+         SetAttributesRequest cut;
+         cut.size = 4;
+         cut.modifyTime = timespec{1700000000, 0};
+         volume_->setAttributes(id, cut);
+       }, std::string("old\0", 4), "writ"},
       {"mode", [&](fskit::ItemID id, fskit::OpenID) {
          SetAttributesRequest mode;
          mode.mode = 0600;
