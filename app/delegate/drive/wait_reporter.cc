@@ -38,19 +38,21 @@ void WaitReporter::watch(std::stop_token stop) {
     // told overdue once, at its bound.
     const std::string what = what_;
     const auto since = since_;
-    const std::optional<std::chrono::steady_clock::time_point> bound =
-        limit_ ? std::optional(since + *limit_) : std::nullopt;
+    // A flag beside the time, not an optional time: g++ 12 at -O3 takes
+    // the optional's copy for one that may be used uninitialised.
+    const bool bounded = limit_.has_value();
+    const auto bound = since + limit_.value_or(std::chrono::seconds(0));
     const std::string most = limit_ ? ", at most " + std::to_string(limit_->count()) + " s" : std::string();
     bool told = false;
     auto due = since + every_;
     const auto changed = [&] { return what_ != what || since_ != since; };
     while (!stop.stop_requested() && !changed()) {
-      const auto next = bound && !told ? std::min(due, *bound) : due;
+      const auto next = bounded && !told ? std::min(due, bound) : due;
       if (changed_.wait_until(lock, stop, next, changed)) break;
       if (stop.stop_requested()) break;
       const auto now = std::chrono::steady_clock::now();
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - since);
-      if (bound && !told && now >= *bound) {
+      if (bounded && !told && now >= bound) {
         told = true;
         if (overdue_) {
           lock.unlock();
