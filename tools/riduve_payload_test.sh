@@ -126,9 +126,12 @@ expect_error "invalid input" "$tool" decrypt "$work/broken.json" "$work/parts" "
 expect_error "not found" "$tool" decrypt "$work/nothing.json" "$work/parts" "$work/out/x"
 expect_error "not found" "$tool" decrypt "$work/big.json" "$work/real" "$work/out/x"
 
-# A damaged part decrypts to nothing.
+# A damaged part decrypts to nothing. Its byte is flipped: a ciphertext
+# byte may be any value, and one overwritten with the value it had (once
+# in 256 runs) damaged nothing.
 cp -r "$work/parts" "$work/damaged"
-printf 'X' | dd of="$work/damaged/part-001" bs=1 seek=1000 conv=notrunc status=none
+byte=$(od -An -tu1 -j1000 -N1 "$work/damaged/part-001")
+printf "\\x$(printf %02x $((byte ^ 0xff)))" | dd of="$work/damaged/part-001" bs=1 seek=1000 conv=notrunc status=none
 expect_error "decryption failed" "$tool" decrypt "$work/big.json" "$work/damaged" "$work/out/x"
 # Cipher byte 8 MiB + 1000 lies in chunk 127.
 expect_error "decryption failed" "$tool" read "$work/big.json" "$work/damaged" 8323072 10
