@@ -435,9 +435,13 @@ TEST(JournalUploadService, APartDamagedAfterPreparationIsPreparedAgainAndPublish
     a.boundary().onReport([&](std::string_view label) {
       if (label != "prepared" || ++prepared > 1) return;
       if (!unreadable) return damageStagedPart(a);
+      // The part is staged under two names (its working name and its
+      // object's), both links to one file: reads fail by whichever name.
       const fs::path part = largestStagedPart(a);
-      NativeProfile::setReadFileHookForTesting(testing::readsFailingWith(
-          EIO, [part](const fs::path& path) { return path.filename() == part.filename(); }));
+      NativeProfile::setReadFileHookForTesting(testing::readsFailingWith(EIO, [part](const fs::path& path) {
+        std::error_code ignored;
+        return fs::equivalent(path, part, ignored);
+      }));
     });
     scene.takeLog();
     a->sync();
