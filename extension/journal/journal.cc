@@ -466,6 +466,9 @@ void NativeFSJournal::rename(std::uint64_t id, std::uint64_t from, const std::st
       renamed.file = target2->file;
       replaced.file = item2.file;
       replaced.replacementRetirement = true;
+      // Over a second file, the first replaced entry still holds the moved
+      // file's own record; the record handed on now is the first one's.
+      if (!renamed.swappedWith) renamed.swappedWith = target2->id;
       if (upload) {
         if (upload->owner == target2->id) {
           upload->owner = id;

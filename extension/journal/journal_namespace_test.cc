@@ -288,6 +288,7 @@ TEST_F(JournalNamespace, AtomicSaveReplacementSwapsRemoteIdentities) {
   EXPECT_EQ(moved.name, "small.txt");
   EXPECT_EQ(moved.file, published);
   EXPECT_EQ(moved.generation, 2u);
+  EXPECT_EQ(moved.swappedWith, small_) << "the entry holding its own record";
   EXPECT_FALSE(replaced.linked);
   EXPECT_TRUE(replaced.replacementRetirement);
   EXPECT_FALSE(replaced.file.has_value());

@@ -180,7 +180,37 @@ NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
     if (tooLarge) throw NativeStorageFailure(NativeStorageFailure::Case::capacity);
     return PassEnd::complete;
   }
+  // The names go out while some content waits (unfinished, too large or
+  // already sent by this run): a file moved over another would take its
+  // new name in a record that still holds the replaced file's content.
+  returnTakenRecords(lock);
   return prepareMetadata(lock, run, std::nullopt);
+}
+
+void NativeFSUpload::returnTakenRecords(Lock& lock) {
+  std::vector<std::uint64_t> swapped;
+  for (const Entry& entry : state_.current().entries) {
+    if (entry.linked && entry.file && entry.swappedWith) swapped.push_back(entry.id);
+  }
+  if (swapped.empty()) return;
+  NativeFSJournalState::Edit edit(state_);
+  for (const std::uint64_t id : swapped) {
+    const Entry* holder = state_.find(*edit.entry(id).swappedWith);
+    std::optional<NativeRemoteFile> own;
+    if (holder && !holder->linked && holder->replacementRetirement) {
+      // The replaced file's record goes as that file's deletion.
+      Entry& replaced = edit.entry(holder->id);
+      own = std::move(replaced.file);
+      replaced.file = edit.entry(id).file;
+      replaced.replacementRetirement = false;
+    }
+    // Without the holder (its record was deleted, or the file had none)
+    // the file goes out as a new one.
+    Entry& moved = edit.entry(id);
+    moved.file = std::move(own);
+    moved.swappedWith.reset();
+  }
+  state_.persist(lock, edit);
 }
 
 NativeFSUpload::PassEnd NativeFSUpload::admitContent(Lock& lock, UploadRun& run, const Entry& chosen) {

@@ -107,6 +107,12 @@ class NativeFSUpload {
   // After a capacity answer: a deletion-only attempt when files were
   // deleted locally, otherwise `capacity` is thrown.
   PassEnd capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity);
+  // Every linked file that took a record over another file and whose own
+  // content has not gone out in it (Entry::swappedWith) gets its own
+  // record back from the entry holding it, which takes the taken one as an
+  // ordinary deletion; persisted when any did. The namespace's placements
+  // then show no file's content under a name another file got.
+  void returnTakenRecords(Lock& lock);
   // A metadata-only attempt: the namespace's placements or, with
   // `survivors`, those of the remote files that survive and every folder.
   PassEnd prepareMetadata(Lock& lock, UploadRun& run, const std::optional<std::vector<NativeRemoteFile>>& survivors);

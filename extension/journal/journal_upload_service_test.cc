@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -52,18 +53,27 @@ void grant(SyncScene& scene, std::uint64_t allowance) {
                           {{"account", scene.account().accountHex()}, {"allowance", allowance}, {"end", 4'000'000'000}});
 }
 
-// The content of `name` in the root folder as the service holds it, read by
-// a journal of the first installation that starts on an empty directory.
-crypto::Bytes served(SyncScene& scene, const std::string& name) {
+// The files of the root folder as the service holds them, name to content,
+// read by a journal of the first installation that starts on an empty
+// directory.
+std::map<std::string, crypto::Bytes> servedRoot(SyncScene& scene) {
   testing::RevisionScratch scratch;
   auto& installation = scene.first();
   SyncedJournal reader(testing::memoryContext(installation.client(), installation.device(),
                                               installation.snapshot().collection,
                                               scratch.fresh("reader") / NativeFSJournalStore::kDirectoryName));
   reader->reconcileWithRemote();
-  const auto entry = reader.find(name);
-  if (!entry) throw std::runtime_error("the service holds no " + name);
-  return reader.readAll(entry->id);
+  std::map<std::string, crypto::Bytes> files;
+  for (const std::string& name : reader.rootNames()) files.emplace(name, reader.readAll(reader.find(name)->id));
+  return files;
+}
+
+// The content of `name` in the root folder as the service holds it.
+crypto::Bytes served(SyncScene& scene, const std::string& name) {
+  auto files = servedRoot(scene);
+  const auto found = files.find(name);
+  if (found == files.end()) throw std::runtime_error("the service holds no " + name);
+  return std::move(found->second);
 }
 
 // The service takes the next publication, and its answer is lost on both
@@ -220,6 +230,77 @@ TEST(JournalUploadService, AReservationRefusedForCapacityLetsLocalDeletionsGoOut
   a->sync();
   EXPECT_FALSE(a->entry(grows)->content);
   EXPECT_EQ(served(scene, "grows.bin"), grown);
+}
+
+// A file renamed over another takes that one's record, and its content
+// goes out as the record's next version. When its names must go out before
+// its content can (its program is writing it again), the record still
+// holds the replaced file's content, which must never show under the
+// moved file's new name: the file goes out on its own record instead (its
+// last published content, or nothing for a file never published), and the
+// replaced files are deleted. Once its content went out in the record it
+// took, the record is its own and moves with it. Once its writes end, the
+// account holds what was written, once.
+TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUnderItsNewName) {
+  struct Case {
+    const char* label;
+    bool published;  // the moved file went out before it was renamed
+    bool overTwo;    // renamed over a second file before its new name
+    bool sentFirst;  // a sync between the rename over and the rewrite
+  };
+  const Case cases[] = {
+      {"published", true, false, false},
+      {"never published", false, false, false},
+      {"published, over two files", true, true, false},
+      {"sent in the record it took", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SyncScene scene;
+    SyncedJournal a(scene.first());
+    const auto replaced = a.writeFile("saved.txt", testing::patterned(1686, 1));
+    const auto second = c.overTwo ? std::optional(a.writeFile("other.txt", testing::patterned(500, 2))) : std::nullopt;
+    const auto own = testing::patterned(4000, 3);
+    std::uint64_t moved = 0;
+    if (c.published) moved = a.writeFile("draft.txt", own);
+    a->sync();
+    if (!c.published) moved = a.writeFile("draft.txt", own);
+
+    a->rename(moved, kUploadRoot, "draft.txt", "saved.txt", kUploadRoot, replaced);
+    std::string name = "saved.txt";
+    if (second) {
+      a->rename(moved, kUploadRoot, name, "other.txt", kUploadRoot, *second);
+      name = "other.txt";
+    }
+    std::optional<crypto::Bytes> took;
+    if (c.sentFirst) {
+      a->sync();
+      const auto sent = a.find(name);
+      ASSERT_TRUE(sent && sent->file);
+      took = sent->file->version.fileID;
+    }
+    // A rewrite begins and is held open: its content waits for its end.
+    const auto rewritten = testing::patterned(3000, 4);
+    const NativeFSJournal::Extent extent{0, crypto::ByteView(rewritten)};
+    a->write(moved, {.cut = NativeFSJournal::Cut{0, 0}, .extents = std::span(&extent, 1), .finished = false});
+    a->rename(moved, kUploadRoot, name, "final.txt", kUploadRoot, std::nullopt);
+    a->sync();
+    std::map<std::string, crypto::Bytes> expected;
+    if (c.published || c.sentFirst) expected.emplace("final.txt", own);
+    EXPECT_EQ(servedRoot(scene), expected);
+    if (took) {
+      const auto now = a.find("final.txt");
+      ASSERT_TRUE(now && now->file);
+      EXPECT_EQ(now->file->version.fileID, *took) << "the record it took moved with it";
+    }
+
+    a->write(moved, {.finished = true});
+    a->sync();
+    EXPECT_EQ(servedRoot(scene), (std::map<std::string, crypto::Bytes>{{"final.txt", rewritten}}));
+    EXPECT_EQ(scene.total(), rewritten.size());
+    EXPECT_EQ(scene.livePlans(), 1u);
+    EXPECT_FALSE(a->hasPendingWork());
+  }
 }
 
 void notVerified(SyncScene& scene, int count) {

@@ -297,6 +297,8 @@ State updatingRemoteFiles(const State& state, const NativeCollection& committed,
   for (auto& entry : next.entries) {
     if (entry.id != next.upload->owner) continue;
     entry.file = files.file(*expected);
+    // Its own content now stands in the record it took over another file.
+    if (next.upload->id == entry.id) entry.swappedWith.reset();
     if (retire && current == next.upload->owner) entry.content.reset();
     break;
   }

@@ -61,7 +61,8 @@ NativeFSJournalRecords::State merging(const NativeAccountSnapshot& remote, const
 std::optional<std::uint64_t> currentUploadID(const NativeFSJournalRecords::State& state);
 
 // `state` on the committed catalog `committed`: published records refreshed
-// from it, the upload's owner given the record of `expected`, and, with
+// from it, the upload's owner given the record of `expected` (and, when the
+// upload sent the owner's own content, its swappedWith cleared), and, with
 // `retire`, the owner's local copy dropped while the upload is current.
 NativeFSJournalRecords::State updatingRemoteFiles(const NativeFSJournalRecords::State& state,
                                                   const NativeCollection& committed,

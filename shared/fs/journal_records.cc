@@ -133,7 +133,7 @@ NativeFSDeletion NativeFSDeletion::fromJson(const nlohmann::json& json) {
 }
 
 nlohmann::ordered_json NativeFSJournalRecords::Entry::toJson() const {
-  nlohmann::ordered_json out = jsonfield::objectFor(15);
+  nlohmann::ordered_json out = jsonfield::objectFor(16);
   out["id"] = id;
   out["name"] = name;
   if (file) out["file"] = file->toJson();
@@ -151,6 +151,7 @@ nlohmann::ordered_json NativeFSJournalRecords::Entry::toJson() const {
   if (folderID) out["folderID"] = jsonfield::bytesValue(*folderID);
   out["staleOpen"] = staleOpen;
   out["replacementRetirement"] = replacementRetirement;
+  if (swappedWith) out["swappedWith"] = *swappedWith;
   return out;
 }
 
@@ -179,6 +180,7 @@ NativeFSJournalRecords::Entry NativeFSJournalRecords::Entry::fromJson(const nloh
   entry.folderID = jsonfield::optionalBytes(object, "folderID");
   entry.staleOpen = jsonfield::boolean(required(object, "staleOpen"));
   entry.replacementRetirement = jsonfield::boolean(required(object, "replacementRetirement"));
+  if (const auto* swapped = jsonfield::member(object, "swappedWith")) entry.swappedWith = jsonfield::unsigned64(*swapped);
   return entry;
 }
 

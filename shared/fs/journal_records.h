@@ -123,6 +123,13 @@ struct NativeFSJournalRecords {
     std::optional<crypto::Bytes> folderID;             // present exactly for folders
     bool staleOpen = false;
     bool replacementRetirement = false;
+    // A file renamed over another took that one's published record, and
+    // its own went to the replaced entry (replacementRetirement): this is
+    // that entry's id, from the first such rename until the file's own
+    // content goes out as a version of the record it holds. Meanwhile the
+    // record holds another file's content, which must not go out under
+    // this file's name. JSON "swappedWith": a number, left out when absent.
+    std::optional<std::uint64_t> swappedWith;
 
     bool isFolder() const { return folderID.has_value(); }
     bool hasLocalContent() const { return content.has_value(); }

@@ -298,6 +298,14 @@ TEST(JournalRecords, OptionalKeysAreLeftOutWhenAbsent) {
   const auto& empty = json["entries"][2];
   EXPECT_EQ(empty["content"], nlohmann::json::parse(R"({"size":0})"));
   EXPECT_FALSE(empty.contains("folderID"));
+  EXPECT_FALSE(json["entries"][1].contains("swappedWith"));
+
+  // A file that took another's record names the entry holding its own.
+  auto swapped = goldenState();
+  swapped.entries[1].swappedWith = kMax;
+  const auto swappedText = swapped.encode();
+  EXPECT_EQ(nlohmann::json::parse(swappedText)["entries"][1]["swappedWith"], kMax);
+  EXPECT_EQ(RecordState::decode(swappedText).entries, swapped.entries);
 
   auto idle = goldenState();
   idle.prepared.reset();
@@ -335,6 +343,7 @@ TEST(JournalRecords, DecodingRefusesWrongShapes) {
       {"run not a UUID", [](auto& j) { j["run"] = "E621E1F8C36C495A93FC0C247A3E6E5F"; }},
       {"beginning as text", [](auto& j) { j["entries"][1]["content"]["beginning"] = "7"; }},
       {"negative beginning", [](auto& j) { j["entries"][1]["content"]["beginning"] = -1; }},
+      {"swappedWith as text", [](auto& j) { j["entries"][1]["swappedWith"] = "7"; }},
   };
   for (const auto& c : cases) {
     auto json = golden;
