@@ -188,9 +188,14 @@ NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
 }
 
 void NativeFSUpload::returnTakenRecords(Lock& lock) {
+  // One still where the account has the record it took (a save through a
+  // temporary file, under the replaced file's name) keeps it: that name
+  // held that content, and the file is not shown deleted meanwhile.
   std::vector<std::uint64_t> swapped;
   for (const Entry& entry : state_.current().entries) {
-    if (entry.linked && entry.file && entry.swappedWith) swapped.push_back(entry.id);
+    if (entry.linked && entry.file && entry.swappedWith && !matchesRemote(state_.index(), entry)) {
+      swapped.push_back(entry.id);
+    }
   }
   if (swapped.empty()) return;
   NativeFSJournalState::Edit edit(state_);

@@ -110,7 +110,8 @@ class NativeFSUpload {
   // Every linked file that took a record over another file and whose own
   // content has not gone out in it (Entry::swappedWith) gets its own
   // record back from the entry holding it, which takes the taken one as an
-  // ordinary deletion; persisted when any did. The namespace's placements
+  // ordinary deletion, unless it is still where the account has the taken
+  // record; persisted when any did. The namespace's placements
   // then show no file's content under a name another file got.
   void returnTakenRecords(Lock& lock);
   // A metadata-only attempt: the namespace's placements or, with

@@ -247,12 +247,16 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
     bool published;  // the moved file went out before it was renamed
     bool overTwo;    // renamed over a second file before its new name
     bool sentFirst;  // a sync between the rename over and the rewrite
+    bool renamedOn = true;  // moved on to "final.txt" while rewritten
   };
   const Case cases[] = {
       {"published", true, false, false},
       {"never published", false, false, false},
       {"published, over two files", true, true, false},
       {"sent in the record it took", false, false, true},
+      // A save through a temporary file: the name the replaced file had
+      // held that content, and the file is not shown deleted meanwhile.
+      {"never published, kept the replaced file's name", false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -283,9 +287,19 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
     const auto rewritten = testing::patterned(3000, 4);
     const NativeFSJournal::Extent extent{0, crypto::ByteView(rewritten)};
     a->write(moved, {.cut = NativeFSJournal::Cut{0, 0}, .extents = std::span(&extent, 1), .finished = false});
-    a->rename(moved, kUploadRoot, name, "final.txt", kUploadRoot, std::nullopt);
+    // Names to send besides: its own new name, or another file's.
+    std::map<std::string, crypto::Bytes> expected, after;
+    if (c.renamedOn) {
+      a->rename(moved, kUploadRoot, name, "final.txt", kUploadRoot, std::nullopt);
+      name = "final.txt";
+    } else {
+      const auto notes = testing::patterned(10, 5);
+      a.writeFile("notes.txt", notes);
+      expected.emplace("notes.txt", notes);
+      after.emplace("notes.txt", notes);
+      expected.emplace("saved.txt", testing::patterned(1686, 1));
+    }
     a->sync();
-    std::map<std::string, crypto::Bytes> expected;
     if (c.published || c.sentFirst) expected.emplace("final.txt", own);
     EXPECT_EQ(servedRoot(scene), expected);
     if (took) {
@@ -296,9 +310,10 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
 
     a->write(moved, {.finished = true});
     a->sync();
-    EXPECT_EQ(servedRoot(scene), (std::map<std::string, crypto::Bytes>{{"final.txt", rewritten}}));
-    EXPECT_EQ(scene.total(), rewritten.size());
-    EXPECT_EQ(scene.livePlans(), 1u);
+    after.emplace(name, rewritten);
+    EXPECT_EQ(servedRoot(scene), after);
+    EXPECT_EQ(scene.total(), rewritten.size() + (c.renamedOn ? 0 : 10));
+    EXPECT_EQ(scene.livePlans(), after.size());
     EXPECT_FALSE(a->hasPendingWork());
   }
 }
