@@ -12,7 +12,9 @@
 # named by sync and status, and so is an upload the service cannot say it
 # saved until it answers; a file saved in place keeps, for another
 # installation and through a kill before its close, the version it had,
-# also when a shell's redirect or a child closed a descriptor of it before;
+# also when a shell's redirect or a child closed a descriptor of it before,
+# and a file its writer fsynced, cut in place and began saving keeps what
+# the fsync answered for;
 # a shell's redirect followed by a sync publishes the new version; a
 # second computer (its own HOME and
 # data directory) joins with the recovery phrase, mounts and reads the files
@@ -341,6 +343,15 @@ writer_at() {
   done
   return 1
 }
+# Kills the volume's daemon while program $2 writes in it (named $1 in
+# what fails), ends the program once the mount is gone, and mounts again.
+kill_writing() {
+  pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill ($1)"
+  wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed ($1)"
+  kill $2 2>/dev/null
+  wait $2 2>/dev/null
+  [[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting after the kill ($1): $(cat "$work/mount.err")"
+}
 writer_at "$work/held" || fail "the rewrite of notes.bin did not get going"
 [[ $(stat -c %s "$volume/notes.bin") == 100000 ]] || fail "the rewriting computer does not see its rewrite"
 synced=$(on one sync 2>"$work/sync.err") || fail "sync while notes.bin is rewritten: $(cat "$work/sync.err")"
@@ -350,12 +361,8 @@ cmp -s "$work/notes.bin" "$reader/notes.bin" ||
   fail "the reader read notes.bin as $(stat -c %s "$reader/notes.bin") bytes while it was rewritten"
 touch "$work/go"
 writer_at "$work/past" || fail "the rewrite of Docs/big.bin did not get past 8 MiB"
-pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill (rewrite)"
-wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed (rewrite)"
-kill $writer 2>/dev/null
-wait $writer 2>/dev/null
+kill_writing rewrite $writer
 pgrep -f -- "$work/past" >/dev/null && fail "the rewriting program outlived its kill"
-[[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting after the rewrite's kill: $(cat "$work/mount.err")"
 cmp -s "$work/notes.bin" "$volume/notes.bin" ||
   fail "notes.bin holds $(stat -c %s "$volume/notes.bin") bytes after the kill, not the version it had"
 on one sync >"$work/sync.out" 2>"$work/sync.err" && fail "sync passed with a rewrite cut short"
@@ -453,12 +460,47 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync while shell.txt is rewrit
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "the shell's open rewrite is pending: $synced"
 on reader sync >/dev/null 2>"$work/sync.err" || fail "the reader's sync: $(cat "$work/sync.err")"
 cmp -s "$work/shell.txt" "$reader/shell.txt" || fail "the reader read shell.txt as: $(cat "$reader/shell.txt")"
-pkill -KILL -f "riduve-fs $volume " || fail "no daemon to kill (shell)"
-wait_unmounted "$volume" || fail "the volume stayed mounted after its daemon was killed (shell)"
-kill $shell 2>/dev/null
-wait $shell 2>/dev/null
-[[ $(on one mount 2>"$work/mount.err") == "$volume" ]] || fail "mounting after the shell's kill: $(cat "$work/mount.err")"
+kill_writing shell $shell
 cmp -s "$work/shell.txt" "$volume/shell.txt" || fail "shell.txt after the kill: $(cat "$volume/shell.txt")"
+
+# A program appends to its file and fsyncs, then cuts part of what it
+# appended (in place: durable at its close), while the upload sends the
+# version it fsynced; it then begins a save (a cut below what it opened
+# the file with) and the daemon is killed: the file holds the version
+# the fsync answered for, whole, not the cut made ahead of its close and
+# marked damaged.
+head -c 300000 /dev/urandom >"$work/cut.bin"
+head -c 100000 "$work/cut.bin" >"$volume/cut.bin" || fail "writing cut.bin"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync of cut.bin: $(cat "$work/sync.err")"
+control log/clear '{}' >/dev/null
+"$python" - "$volume/cut.bin" "$work/cut.bin" "$work/cut-made" "$work/cut-go" "$work/cut-saving" <<'PY' &
+import os, sys, time
+data = open(sys.argv[2], "rb").read()
+fd = os.open(sys.argv[1], os.O_RDWR)
+os.pwrite(fd, data[100000:], 100000)
+os.fsync(fd)
+os.ftruncate(fd, 200000)
+open(sys.argv[3], "w").close()
+while not os.path.exists(sys.argv[4]):
+    time.sleep(0.05)
+os.ftruncate(fd, 50000)
+os.pwrite(fd, b"new" * 1000, 40000)
+open(sys.argv[5], "w").close()
+time.sleep(300)
+PY
+writer=$!
+writer_at "$work/cut-made" || fail "the cut of cut.bin did not get made"
+for _ in $(seq 600); do
+  [[ $(uploads_of 300000) -ge 1 ]] && break
+  sleep 0.1
+done
+[[ $(uploads_of 300000) -ge 1 ]] || fail "the upload did not send the version of cut.bin its writer fsynced"
+touch "$work/cut-go"
+writer_at "$work/cut-saving" || fail "the save of cut.bin did not get going"
+kill_writing cut $writer
+cmp -s "$work/cut.bin" "$volume/cut.bin" ||
+  fail "cut.bin holds $(stat -c %s "$volume/cut.bin") bytes after the kill, not the version its writer fsynced"
+synced=$(on one sync 2>"$work/sync.err") || fail "sync after the cut's kill: $(cat "$work/sync.err")"
 
 # "cmd > file; riduve-account sync" publishes the new version every time,
 # though the kernel's release of the file, which ends the rewrite, may

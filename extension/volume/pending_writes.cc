@@ -394,11 +394,16 @@ void RiduvePendingWrites::awaitInstalled(Lock& lock, fskit::ItemID id) {
 }
 
 bool RiduvePendingWrites::dropsHeld(const Item& item) {
+  if (!item.cut || item.cut->keep >= item.size) return false;
   // A rewrite replaces all the journal holds: what an earlier writer
   // appended and a close installed is a version the file had when the
   // next save opened it to truncate. Any other cut drops only bytes its
-  // open appended (see truncateLocked()).
-  return item.rewrite && item.cut && item.cut->keep < item.size;
+  // open appended (see truncateLocked()), but those a close or fsync
+  // answered for are a version too until the cut ends: installed ahead,
+  // the journal would hold a beginning of writes shorter than it, which
+  // a crash leaves damaged, and which a save begun meanwhile keeps as the
+  // version it replaces.
+  return item.rewrite || (item.answered && item.cut->keep < *item.answered);
 }
 
 std::uint64_t RiduvePendingWrites::inOrderFrom(const Item& item) {
@@ -459,9 +464,9 @@ bool RiduvePendingWrites::installLocked(Lock& lock, fskit::ItemID id, Take take,
     forgetIfIdle(id);
     return false;
   }
-  // An upload, a sync or another operation leaves a rewrite's cut for the
-  // rewrite's end: installed ahead, a crash meanwhile would leave the file
-  // cut, and the version it had is what may be published until then.
+  // An upload, a sync or another operation leaves a cut of a version for
+  // the writes' end: installed ahead, a crash meanwhile would leave the
+  // file cut, and the version it had is what may be published until then.
   if ((take == Take::inOrder || take == Take::all) && dropsHeld(item)) return false;
   // Ahead of the close or fsync, the extents that continue the journal's
   // content without a gap; at most what the journal takes at once.

@@ -63,6 +63,11 @@
 //                          |                      | no hole                |
 //   settle() (an upload)   | no                   | no                     | every writer
 //
+// A cut of bytes the writers appended themselves is no rewrite's, but
+// once a close or fsync answered for those bytes it drops a version all
+// the same: install(), settle(), and installAll() where it does not end
+// the writes, leave it gathered as a rewrite's.
+//
 // Installations of one file run one at a time, in the order their writes
 // arrived. An installation that fails drops what it took and what was
 // gathered meanwhile, and the volume is told (Lost) from which byte on
@@ -399,8 +404,8 @@ class RiduvePendingWrites {
   // Throws while a failure of the file no open was there to hear is not
   // yet heard, or its writes are refused.
   static void requireNotLost(const Item& item);
-  // The file's cut is a rewrite's that drops bytes the journal holds: a
-  // version the file had.
+  // The file's cut drops bytes the journal holds as a version the file
+  // had: a rewrite's, or one below what its writers' closes answered for.
   static bool dropsHeld(const Item& item);
   // Where the beginning of what was written ends in the journal's
   // content once the file's cut is made: writes installed ahead continue

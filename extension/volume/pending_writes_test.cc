@@ -1007,6 +1007,55 @@ TEST_F(PendingWritesTest, ACloseOfWritesInPlaceIsDurableWhateverWentInBeforeACut
   }
 }
 
+// A writer that cuts bytes it appended itself writes in place, durable
+// at its close; until then a crash must leave what its fsync or close
+// answered for, whole. An upload asking for the file's writes ahead of
+// that close leaves such a cut gathered (installed, the journal would
+// hold a beginning of writes not yet ended, shorter than that version,
+// and a crash would leave the file cut and damaged); a save that cuts
+// further, below what the open began with, then replaces that version
+// whole. Bytes only a sync or an upload installed are no such version:
+// a cut of them goes in ahead.
+TEST_F(PendingWritesTest, AnUploadLeavesACutOfBytesAWritersCloseAnsweredForToItsEnd) {
+  enum class Durable { fsync, close, upload };
+  struct Case {
+    const char* label;
+    Durable durable;  // what installed the appended bytes
+    bool installed;   // the upload's installation took the cut
+    std::string crash;  // what a crash during the save leaves
+  };
+  const std::vector<Case> cases = {
+      {"an fsync", Durable::fsync, false, "OOOOOOOOOOAAAAAAAAAA"},
+      {"a duplicate's close", Durable::close, false, "OOOOOOOOOOAAAAAAAAAA"},
+      {"an upload", Durable::upload, true, "OOOOOOOOOOAAAAA"},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = 10;
+    pending_.opened(item, 1, {.held = 10});
+    add(item, 10, filled(10, 'A'));
+    if (c.durable == Durable::fsync) pending_.synchronize(item, 1);
+    if (c.durable == Durable::close) pending_.closed(item, 1);
+    if (c.durable == Durable::upload) pending_.settle(item);
+    ASSERT_EQ(sizes_[item], 20u) << c.label;
+    const std::size_t before = installs_.size();
+    pending_.truncate(item, 15, sizes_[item], 1);  // its own bytes: in place
+    pending_.settle(item);
+    EXPECT_EQ(installs_.size() > before, c.installed) << c.label;
+    pending_.truncate(item, 5, sizes_[item], 1);  // below what it began with: a save
+    add(item, 5, filled(3, 'N'));
+    pending_.settle(item);
+    pending_.closed(item, 1);
+    EXPECT_EQ(applied(std::string(10, 'O'), installs_), c.crash) << c.label;
+    EXPECT_EQ(installs_.back().finished, c.durable != Durable::upload) << c.label << ": damaged after a crash";
+    pending_.released(item, 1);
+    EXPECT_EQ(applied(std::string(10, 'O'), installs_), "OOOOONNN") << c.label;
+    EXPECT_TRUE(installs_.back().finished) << c.label;
+  }
+}
+
 // A size change by name while the file's writers gather a rewrite joins
 // it (installed first, the rewrite's cut would undo it at its end).
 TEST_F(PendingWritesTest, ASizeChangeByNameJoinsARewriteStillGathered) {
