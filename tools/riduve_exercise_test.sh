@@ -11,7 +11,8 @@
 # e.g. a longer run: ... --operations 20000 --kills 60 --checks 20
 # With RIDUVE_EXERCISE_DISK set to a size (e.g. 20m) the first computer's
 # home, and so its data folder, is a memory file system of that size, and
-# riduve-exercise runs with --full-disk.
+# riduve-exercise runs with --full-disk (skipped when not root, which
+# making it needs).
 #
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock.
@@ -28,6 +29,10 @@ shift 3
 VOUCHER=DEVVCHERDEVVCHER2026
 source "$(dirname "$0")/devservice_test_helpers.sh"
 skip_without_fuse
+if [[ -n ${RIDUVE_EXERCISE_DISK:-} && $EUID -ne 0 ]]; then
+  echo "SKIP: the memory file system for the data folder (RIDUVE_EXERCISE_DISK) needs root to be made"
+  exit 77
+fi
 
 # The twins on a memory file system where there is one.
 if [[ -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]]; then
