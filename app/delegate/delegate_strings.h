@@ -35,7 +35,7 @@ constexpr std::string_view loginStartupText(LoginItemStatus status) {
     case LoginItemStatus::enabled:
       return "Riduve will start quietly in the system tray when you log in.";
     case LoginItemStatus::requiresApproval:
-      return "Startup needs approval in System Settings → General → Login Items.";
+      return "Startup needs approval. Check “Launch Riduve at login”.";
     case LoginItemStatus::notFound:
       return "The system cannot find this app for login startup. Keep Riduve installed, then try again.";
   }

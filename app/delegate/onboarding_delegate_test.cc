@@ -493,7 +493,7 @@ TEST_F(DelegateTest, LoginStartupReportsTextOnlyWhenItIsNotAsAsked) {
   } cases[] = {
       {"on, works", true, LoginItemStatus::notRegistered, LoginItemStatus::enabled, false, std::nullopt},
       {"on, needs approval", true, LoginItemStatus::notRegistered, LoginItemStatus::requiresApproval, false,
-       "Startup needs approval in System Settings → General → Login Items."},
+       "Startup needs approval. Check “Launch Riduve at login”."},
       {"on, not found", true, LoginItemStatus::notRegistered, LoginItemStatus::notFound, false,
        "The system cannot find this app for login startup. Keep Riduve installed, then try again."},
       {"on, refused", true, LoginItemStatus::notRegistered, LoginItemStatus::enabled, true, "Couldn’t change"},

@@ -197,7 +197,7 @@ inline constexpr std::string_view kStartupSection = "Startup";
 inline constexpr std::string_view kLaunchAtLogin = "Launch at login";
 inline constexpr std::string_view kStartupOff = "Off. Open Riduve yourself.";
 inline constexpr std::string_view kStartupOn = "Riduve will start quietly in the system tray when you log in.";
-inline constexpr std::string_view kStartupApproval = "Startup needs approval in System Settings → General → Login Items.";
+inline constexpr std::string_view kStartupApproval = "Startup needs approval. Check “Launch Riduve at login”.";
 inline constexpr std::string_view kStartupNotFound =
     "The system cannot find this app for login startup. Keep Riduve installed, then try again.";
 inline constexpr std::string_view kStartupUnknown = "Login startup status is unavailable. Check “Launch Riduve at login”.";

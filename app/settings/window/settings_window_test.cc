@@ -205,7 +205,7 @@ TEST_F(SettingsWindowTest, StartupPanels) {
   window->show();
   window->refreshNow();
   EXPECT_TRUE(window->launchAtLogin()->isChecked());
-  EXPECT_EQ(window->startupLine()->text(), "Startup needs approval in System Settings → General → Login Items.");
+  EXPECT_EQ(window->startupLine()->text(), "Startup needs approval. Check “Launch Riduve at login”.");
   ASSERT_NE(window->startupPanel(), nullptr);
   EXPECT_TRUE(window->startupPanel()->findChildren<QLabel*>().size() > 0);
   startup.errorMessage = std::string("Couldn’t change login startup: denied");
