@@ -43,7 +43,8 @@
 # "rewrites" (the saves in place, the appending programs, the shell's
 # rewrites), "limits" (the file too large, the unanswered upload, the kills
 # while the service holds a publication), "copies" (the kills during a
-# large copy), "full" (the small disk). Each ends with the second computer
+# large copy), "full" (the small disk), "appenders" (looks beside
+# programs appending to a log). Each ends with the second computer
 # reading back what it wrote. Without PART all of them run, one after
 # another on one account.
 set -uo pipefail
@@ -54,7 +55,7 @@ tool=$1
 service=$2
 part=${3:-}
 case $part in
-  "" | path | progress | rewrites | limits | copies | full) ;;
+  "" | path | progress | rewrites | limits | copies | full | appenders) ;;
   *) echo "FAIL: no part named \"$part\""; exit 2 ;;
 esac
 runs() { [[ -z $part || $part == "$1" ]]; }
@@ -66,11 +67,14 @@ skip_without_fuse
 # mounted volume's files would remove them from the account.
 cleanup() {
   local mounted
+  # Programs of a part that ended early stop at this file.
+  touch "$work/stop"
   for home in "$work"/real/*/; do
     mounted="${home}Riduve Dev"
     mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
   done
   mountpoint -q "$work/real/full" 2>/dev/null && umount -l "$work/real/full"
+  mountpoint -q "$work/real/appenders" 2>/dev/null && umount -l "$work/real/appenders"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   rm -rf --one-file-system "$work"
 }
@@ -714,6 +718,131 @@ if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
 fi
 fi
 
+if runs appenders; then
+# Programs appending to a log never make another program's look at it
+# wait, with room on the disk and below the space kept for removals: a
+# shell loop appends a line every 50 ms (each line a child closing its
+# copy of the loop's descriptor) and a program appends and fsyncs one
+# every 50 ms, while a third program stats the file, opens and closes it
+# (to read, and to read and write) and lists its folder, again and again.
+# Every look answers (the bound of each round only catches a hang), and
+# what each appender was told of each of its lines is what the file holds:
+# a line it was told was written is there once, in its order, one it was
+# told was refused is not. The data folder is a small tmpfs, filled from
+# outside the volume to go below the space kept for removals. Skipped
+# where no tmpfs can be made.
+small="$work/real/appenders"
+mkdir -p "$small"
+if mount -t tmpfs -o size=64m,mode=0700 tmpfs "$small" 2>/dev/null; then
+  on appenders recover <<<"$phrase" >/dev/null 2>"$work/recover.err" ||
+    fail "recover on a small disk: $(cat "$work/recover.err")"
+  spot=$(on appenders mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+  mkdir "$spot/logs" || fail "mkdir in the volume"
+  printf 'first\n' >"$spot/logs/app.log" || fail "writing app.log"
+  on appenders sync >/dev/null 2>"$work/sync.err" || fail "sync of app.log: $(cat "$work/sync.err")"
+  : >"$work/sh.told"
+  (
+    n=0
+    while [[ ! -e $work/stop ]]; do
+      n=$((n + 1))
+      if /bin/echo "sh $n" 2>/dev/null; then echo "sh $n ok" >>"$work/sh.told"; else echo "sh $n refused" >>"$work/sh.told"; fi
+      sleep 0.05
+    done
+  ) >>"$spot/logs/app.log" 2>/dev/null &
+  shell_appender=$!
+  "$python" - "$spot/logs/app.log" "$work/stop" "$work/py.told" <<'PY' &
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+with open(sys.argv[3], "w", buffering=1) as told:
+    n = 0
+    while not os.path.exists(sys.argv[2]):
+        n += 1
+        try:
+            os.write(fd, b"py %d\n" % n)
+            os.fsync(fd)
+            told.write("py %d ok\n" % n)
+        except OSError as error:
+            told.write("py %d refused %s\n" % (n, error.errno))
+        time.sleep(0.05)
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+PY
+  python_appender=$!
+  # One round of looks: 200 stats, 200 opens to read and 200 to read and
+  # write (each closed at once), 50 listings; prints the slowest of each.
+  looks() {
+    timeout 300 "$python" - "$spot/logs/app.log" <<'PY'
+import os, sys, time
+path = sys.argv[1]
+slowest = {}
+def look(kind, call):
+    start = time.monotonic()
+    call()
+    slowest[kind] = max(slowest.get(kind, 0), time.monotonic() - start)
+for n in range(200):
+    look("stat", lambda: os.stat(path))
+    look("open to read", lambda: os.close(os.open(path, os.O_RDONLY)))
+    look("open to read and write", lambda: os.close(os.open(path, os.O_RDWR)))
+    if n % 4 == 0:
+        look("listing", lambda: os.listdir(os.path.dirname(path)))
+    time.sleep(0.01)
+print(", ".join("%s %.3f s" % item for item in sorted(slowest.items())))
+PY
+  }
+  until [[ -s $work/py.told && -s $work/sh.told ]]; do sleep 0.1; done
+  slowest=$(looks) || fail "looks at a file two programs append to did not end (room on the disk): $slowest"
+  echo "looks beside two appenders, the slowest of each: $slowest"
+  # Below the space kept for removals: the appenders' lines are refused
+  # from now on, and the looks still answer.
+  room=$(df -B1 --output=avail "$small" | tail -1)
+  head -c $((room - 4000000)) /dev/zero >"$small/ballast" 2>/dev/null
+  refused_before=$(grep -c refused "$work/py.told")
+  for _ in $(seq 1200); do
+    [[ $(grep -c refused "$work/py.told") -gt $refused_before ]] && break
+    sleep 0.1
+  done
+  slowest=$(looks) || fail "looks at a file two programs append to did not end (below the reserve): $slowest"
+  echo "looks beside two refused appenders, the slowest of each: $slowest"
+  rm -f "$small/ballast"
+  touch "$work/stop"
+  wait $shell_appender $python_appender
+  on appenders sync >/dev/null 2>"$work/sync.err" || fail "sync after the appenders: $(cat "$work/sync.err")"
+  cp "$spot/logs/app.log" "$work/app.log"
+  "$python" - "$work/app.log" "$work/sh.told" "$work/py.told" <<'PY' || fail "app.log does not hold what its appenders were told"
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+bad = []
+if lines[:1] != ["first"]:
+    bad.append("it does not begin with its first line")
+for told in sys.argv[2:]:
+    answers = [line.split() for line in open(told)]
+    who = answers[0][0] if answers else ""
+    ok = ["%s %s" % (a[0], a[1]) for a in answers if a[2] == "ok"]
+    refused = {"%s %s" % (a[0], a[1]) for a in answers if a[2] == "refused"}
+    held = [line for line in lines if line.split()[0] == who]
+    missing = [line for line in ok if line not in held]
+    kept = [line for line in held if line in refused]
+    if missing:
+        bad.append("%d lines %s was told were written are missing (%s...)" % (len(missing), who, missing[0]))
+    if kept:
+        bad.append("%d lines %s was told were refused are there (%s...)" % (len(kept), who, kept[0]))
+    if held != [line for line in held if line in ok] or held != ok:
+        if not missing and not kept:
+            bad.append("%s's lines are out of order or repeated" % who)
+    if not refused:
+        bad.append("none of %s's lines was refused below the reserve" % who)
+for line in bad:
+    print(line)
+sys.exit(1 if bad else 0)
+PY
+  on appenders unmount 2>"$work/unmount.err" || fail "unmount of the small disk: $(cat "$work/unmount.err")"
+  umount "$small" || fail "the small disk stayed mounted"
+  appended=1
+fi
+fi
+
 # A second computer joins with the phrase and reads everything back.
 on two recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover: $(cat "$work/recover.err")"
 second=$(on two mount 2>"$work/mount.err") || fail "mount on the second computer: $(cat "$work/mount.err")"
@@ -738,6 +867,9 @@ fi
 if [[ -n ${filled:-} ]]; then
   cmp -s "$work/after-full.bin" "$second/after-full.bin" || fail "the second computer read another after-full.bin"
   compgen -G "$second/fill-*" >/dev/null && fail "the second computer has files removed on a full disk"
+fi
+if [[ -n ${appended:-} ]]; then
+  cmp -s "$work/app.log" "$second/logs/app.log" || fail "the second computer read another app.log"
 fi
 on two unmount 2>"$work/unmount.err" || fail "unmount on the second computer: $(cat "$work/unmount.err")"
 mountpoint -q "$second" && fail "the second computer's volume is still mounted"

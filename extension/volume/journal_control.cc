@@ -1,16 +1,39 @@
 #include "extension/volume/journal_control.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 namespace riduve {
 
 RiduveJournalControl::RiduveJournalControl(std::shared_ptr<NativeFSJournal> journal,
                                            std::function<void()> installWrites,
-                                           std::function<void()> awaitReleases)
+                                           std::function<void()> awaitReleases, Clock& clock)
     : journal_(std::move(journal)),
       installWrites_(std::move(installWrites)),
-      awaitReleases_(std::move(awaitReleases)) {}
+      awaitReleases_(std::move(awaitReleases)),
+      clock_(clock) {}
+
+void RiduveJournalControl::attachRequests(std::shared_ptr<const fskit::RequestsUnderWay> requests) {
+  const std::lock_guard lock(mutex_);
+  requests_ = std::move(requests);
+}
 
 crypto::Bytes RiduveJournalControl::status() {
-  const std::string text = journal_->status().encode();
+  NativeFSStatus status = journal_->status();
+  std::shared_ptr<const fskit::RequestsUnderWay> requests;
+  {
+    const std::lock_guard lock(mutex_);
+    requests = requests_;
+  }
+  if (const auto oldest = requests ? requests->oldest() : std::nullopt) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - oldest->since).count();
+    if (waited >= 0 && static_cast<std::uint64_t>(waited) >= NativeFSStatus::kStallSeconds) {
+      status.stalled = NativeFSStatus::Stall{oldest->operation, static_cast<std::uint64_t>(waited), oldest->count,
+                                             static_cast<std::int64_t>(getpid())};
+    }
+  }
+  const std::string text = status.encode();
   return crypto::Bytes(text.begin(), text.end());
 }
 

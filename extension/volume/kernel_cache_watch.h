@@ -71,11 +71,10 @@ class RiduveKernelCacheWatch {
   // The kernel's writes of the file `id`, whose entry is now `entry`, were
   // dropped (the volume could not keep them): what it cached of the file
   // goes although the journal's entry may not have changed. The size the
-  // writes gave it goes before the call returns, from the calling thread
-  // (KernelCache::invalidateSize, with the entry's name when it is
-  // linked): the refusal is answered next, and the program that hears it
-  // may look the file up at once. Its pages go on the watch's thread, even
-  // while it is open for writing (KernelCache::dropPages). Never fails.
+  // writes gave it is told from the calling thread, which does not wait
+  // for the kernel (KernelCache::invalidateSize, with the entry's name when
+  // it is linked). Its pages go on the watch's thread, even while it is
+  // open for writing (KernelCache::dropPages). Never fails.
   void dropped(std::uint64_t id, const std::optional<NativeFSJournal::Entry>& entry);
   // Returns once every change told before the call has been passed on (at
   // once when the watch is not running).

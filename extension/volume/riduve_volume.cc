@@ -142,8 +142,8 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                               std::strerror(loss.error));
             journal->writesLost(item, loss.firstMissing);
             // The kernel holds the dropped writes' pages and the size they
-            // gave the file; the file is what the journal holds, and the
-            // size goes before the refusal is answered.
+            // gave the file; the file is what the journal holds, which the
+            // kernel takes at its next lookup once no descriptor holds it.
             if (watch) watch->dropped(item, journal->entry(item));
           },
           [journal = writes_](ItemID item, std::span<const NativeFSJournal::Range> ranges,
@@ -159,7 +159,8 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
           },
           [weak = std::weak_ptr<RiduvePendingWrites>(pending_)] {
             if (const auto pending = weak.lock()) pending->awaitReleases();
-          })),
+          },
+          clock)),
       analytics_(std::move(analytics)),
       replacementAccess_(std::move(replacementAccess)),
       watch_(std::move(watch)),
@@ -178,6 +179,10 @@ void RiduveVolume::attachKernelCache(std::shared_ptr<fskit::KernelCache> cache) 
     cache_ = cache;
   }
   if (watch_) watch_->attach(std::move(cache));
+}
+
+void RiduveVolume::attachRequests(std::shared_ptr<const fskit::RequestsUnderWay> requests) {
+  control_->attachRequests(std::move(requests));
 }
 
 void RiduveVolume::dropKernelPages(ItemID item) const noexcept {

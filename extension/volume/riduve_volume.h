@@ -155,6 +155,8 @@ class RiduveVolume : public fskit::Volume {
   void settleKernelCache();
 
   void attachKernelCache(std::shared_ptr<fskit::KernelCache> cache) override;
+  // The status names the oldest of them once it waits too long.
+  void attachRequests(std::shared_ptr<const fskit::RequestsUnderWay> requests) override;
   void activate() override {}
   // Starts the kernel cache watch, then the journal's background work: a
   // remote refresh at once and every 10 s after, and retries of pending

@@ -436,8 +436,6 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   RIDUVE_SKIP_WITHOUT_FUSE();
   const auto volume = make(container_);
   MountedVolume mount(volume, "riduvevoltest");
-  // Only against a hang: a lookup may wait for a release.
-  mount.session().setReleaseWait(std::chrono::minutes(2));
   NativeFSJournal& journal = volume->journal();
   const std::string published = readFile(mount.at("small.txt"));
   ASSERT_EQ(published.size(), 10u);
@@ -465,8 +463,9 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   // keeps the size it knew until the file is looked up again.
   EXPECT_EQ(readStart(fd).substr(0, published.size()), published);
   close(fd);
-  // Looked up afresh at once: the lookup waits for the descriptor's
-  // release, which the kernel sends after close returns.
+  // Looked up afresh once the descriptor's release, which the kernel sends
+  // after close returns, has been told (the bound is only against a hang).
+  ASSERT_TRUE(mount.session().awaitReleased(notes, std::chrono::minutes(2)));
   struct stat resized {};
   ASSERT_EQ(stat(mount.at("notes.txt").c_str(), &resized), 0);
   EXPECT_EQ(resized.st_size, static_cast<off_t>(published.size()));

@@ -1190,6 +1190,30 @@ TEST_F(VolumeTest, ARefreshAskedForDuringAnUploadAnswersAtOnceAndTheStatusWithIt
   uploading.join();
 }
 
+// A request of the volume that waits a minute for its answer holds the
+// program that made it: the status names it, for what to do about it.
+TEST_F(VolumeTest, TheStatusNamesARequestThatHasWaitedAMinute) {
+  struct UnderWay : fskit::RequestsUnderWay {
+    std::optional<Oldest> oldest() const override { return waiting; }
+    std::optional<Oldest> waiting;
+  };
+  ManualClock clock;
+  RiduveJournalControl control(journal_, {}, {}, clock);
+  const auto stalled = [&] {
+    const crypto::Bytes report = handleControl(control, ControlCommand::status);
+    return NativeFSStatus::decode(std::string(report.begin(), report.end())).stalled;
+  };
+  EXPECT_EQ(stalled(), std::nullopt) << "no requests told";
+  const auto underWay = std::make_shared<UnderWay>();
+  control.attachRequests(underWay);
+  EXPECT_EQ(stalled(), std::nullopt) << "no request under way";
+  underWay->waiting = fskit::RequestsUnderWay::Oldest{"lookup", clock.now(), 3};
+  clock.advance(std::chrono::seconds(NativeFSStatus::kStallSeconds - 1));
+  EXPECT_EQ(stalled(), std::nullopt);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(stalled(), (NativeFSStatus::Stall{"lookup", NativeFSStatus::kStallSeconds, 3, getpid()}));
+}
+
 TEST_F(VolumeTest, UnmountStopsTheJournalAndMayBeRepeated) {
   volume_->activate();
   volume_->mount();

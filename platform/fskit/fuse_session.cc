@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "platform/fskit/fuse_session.h"
 
 #include "platform/fskit/fuse_connection.h"
@@ -56,18 +56,15 @@ const Logger& fuseLog() {
 // other machines change the volume too, so only briefly.
 constexpr double kCacheSeconds = 1.0;
 
+// The most requests answered at once (see FuseSession::serve).
+constexpr unsigned kMaxRequestThreads = 64;
+
 // How often an operation is repeated after the volume answered EAGAIN.
 constexpr int kAgainRetries = 3;
 
-// How long after a refusal a lookup may wait for the releases of a file
-// whose size the kernel keeps wrong (SessionCache): the kernel sends a
-// release as the close returns, so it takes long only when the daemon is
-// slow to take it or when none comes (the open is still used).
-constexpr std::chrono::seconds kReleaseWait{2};
-
-// How long a refusal waits for the kernel to drop the file's name
-// (SessionCache::invalidateSize).
-constexpr std::chrono::seconds kNotifyWait{1};
+// Whether the calling thread is answering a request: then it must not
+// wait for a notification (see SessionCache).
+thread_local bool answeringRequest = false;
 
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
 ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
@@ -147,40 +144,53 @@ struct DirectoryHandle {
 // The kernel's caches of one session. Detached before the session is
 // destroyed, so a late call from the volume reaches nothing.
 //
-// No notification may wait for writes only this daemon can take: the
-// kernel writes a file's cached writes back before it drops its pages, and
-// waits for the daemon to take them. So the pages of a file open for
-// writing are not dropped while it is (its attributes are), but once its
-// last writer's release is answered (each close first sends the file's
-// cached writes), on a thread of the cache's own: a request thread never
-// notifies, so answering requests never waits for a notification. (A
-// notification of a name takes the folder's lock, which a program removing
-// or renaming the file holds while it waits for the file's own lock, held
-// by a program waiting for the very request the thread answers.)
+// What the kernel keeps of the volume:
+//   - names, for kCacheSeconds (none, for a file whose size changed by
+//     itself while a descriptor holds it: see below);
+//   - attributes, for kCacheSeconds; but with writeback caching it keeps
+//     the size and modification time of a regular file for as long as it
+//     holds its inode, whatever a lookup or getattr answers later. It
+//     takes another size only with a fresh inode, which it makes when a
+//     lookup answers a new generation for the id, marking the inode it
+//     held bad: every descriptor still open on that inode fails from then
+//     on;
+//   - file pages across opens (keep_cache), and the writes it caches until
+//     it sends them (at memory pressure, or before a flush, an fsync or a
+//     release).
 //
-// The kernel keeps the size of a file it caches writes for, whatever a
-// lookup or getattr answers later; it takes another only with a fresh
-// inode, which a lookup answering a new generation gives it. It then marks
-// the inode it held bad, failing every descriptor still open on it, so a
-// file whose size changed by itself (retired) gets its new generation only
-// once no open of it is left; meanwhile lookups have the kernel ask for
-// the name again at its next use. A program told that its writes were
-// refused looks the file up again at once (to retry, copy or check it)
-// while the release of its open is still on its way: the kernel sends it
-// once the close has returned, and often sends no flush before (a close
-// fails in the kernel when a write it cached was refused). So a lookup of
-// a retired file that no reader holds waits for its releases, until
-// releaseWait has passed since the file was retired, one of its closes
-// answered or a write cached of it refused. A writer may go on past a
-// refused fsync, and another process (dup, fork) or a mapping may hold an
-// open past its close: the wait ends there. A reader whose close has not
-// been answered holds the file in any case: no wait. The refusal itself is
-// answered once the kernel has dropped the file's name, so that the
-// program looks it up again: the thread that meets it waits for the
-// notifier's thread to tell the kernel, at most kNotifyWait (a
-// notification that waits for a lock held by a program that waits for
-// this very request then goes on by itself, and the program may see the
-// size the kernel kept).
+// What the volume tells it, and when:
+//   - invalidateItem and invalidateName come from the volume's own threads
+//     (its changes from elsewhere), never from one answering a request, and
+//     are passed on there;
+//   - invalidateSize may come from a thread answering one of the file's
+//     requests (its writes refused): the file is retired and the kernel is
+//     told on the notifier's thread, which the request does not wait for
+//     (from the volume's own threads, on the calling thread). While a descriptor holds the file, a lookup answers the generation
+//     the kernel holds, with no time to keep the name, so the kernel asks
+//     again at its next use; the last release of the file then has the
+//     notifier drop the name, and the next lookup answers a new
+//     generation: the kernel takes the file as the volume holds it. Until
+//     that release a program may see the size the kernel kept;
+//   - the pages of a file changed by itself while open for writing are not
+//     dropped while it is (the kernel would first write back cached writes
+//     only this daemon can take), but once its last writer's release is
+//     answered, on the notifier's thread;
+//   - dropPages (writes refused) drops a file's pages from the calling
+//     thread, which may be one answering the file's flush, fsync or
+//     release; the kernel then locks each page, and a page is locked only
+//     while a read or write of it waits for this daemon's own answer, which
+//     another request thread gives without waiting for anything.
+//
+// Which thread may block on what. A request thread answers from what the
+// volume holds: it never waits for another request, for a program's close,
+// release or next write, nor for a notification. A notification may wait:
+// one of a name takes the folder's lock, which a program holds while its
+// own request (a lookup, a create, a rename) waits for its answer, and one
+// of pages waits for the reads and writes of those pages in flight. Only
+// the notifier's thread and the volume's own threads notify, and no
+// request waits for them, so every lock a notification waits for is let go
+// once the requests under it are answered. So no request of the volume
+// waits for another program.
 class SessionCache : public KernelCache {
  public:
   explicit SessionCache(fuse_session* session)
@@ -207,8 +217,9 @@ class SessionCache : public KernelCache {
       fuse_lowlevel_notify_inval_entry(session, inodeOf(directory), name.data(), name.size());
     });
   }
-  // May be called from a thread answering a request of the file: the
-  // kernel is told from the notifier's thread (see the class comment).
+  // From a thread answering a request (of the file: its writes refused),
+  // the kernel is told from the notifier's thread, which the request does
+  // not wait for; from any other, on the calling thread.
   void invalidateSize(ItemID item, ItemID directory, const std::string& name) override {
     bool told = false;
     {
@@ -221,36 +232,23 @@ class SessionCache : public KernelCache {
         file.retired = true;
         file.directory = directory;
         file.name = name;
-        file.releasesDue = Clock::now() + releaseWait_;
       }
+      if (answeringRequest) ++file.jobs;
     }
-    std::unique_lock lock(queueMutex_);
-    const std::uint64_t job = ++queued_;
-    jobs_.push_back(Job{item, told ? std::nullopt : std::optional(std::pair(directory, name))});
-    wake_.notify_all();
-    wake_.wait_for(lock, kNotifyWait, [&] { return done_ >= job; });
+    std::optional<std::pair<ItemID, std::string>> drop;
+    if (!told) drop.emplace(directory, name);
+    if (answeringRequest) {
+      queue(Job{item, std::move(drop)});
+      return;
+    }
+    invalidateItem(item);
+    if (drop) invalidateName(drop->first, drop->second);
   }
 
-  // Before a lookup answers `item`: waits for its releases while the
-  // class comment says. Returns whether it waited.
-  bool awaitReleases(ItemID item) {
-    std::unique_lock lock(filesMutex_);
-    bool waited = false;
-    for (auto found = files_.find(item); found != files_.end() && awaitsReleases(found->second);
-         found = files_.find(item)) {
-      // A copy: the file may go while the lock is released.
-      const Clock::time_point due = found->second.releasesDue;
-      ++waitingLookups_;
-      changed_.wait_until(lock, due);
-      --waitingLookups_;
-      waited = true;
-    }
-    return waited;
-  }
   // Ids are never reused, so an item's generation is 0 until its size
   // changed by itself; the next lookup while nothing has it open then
   // answers a new one, and the kernel drops the file it held (with the
-  // size it kept) for a fresh one.
+  // size it kept) for a fresh one. Never waits.
   LookupAnswer answerLookup(ItemID item) {
     const std::lock_guard lock(filesMutex_);
     const auto found = files_.find(item);
@@ -262,51 +260,17 @@ class SessionCache : public KernelCache {
     }
     return {file.generation, file.retired};
   }
-  void opened(ItemID item, OpenID open, bool forWriting) {
-    {
-      const std::lock_guard lock(filesMutex_);
-      File& file = files_[item];
-      ++file.opens;
-      if (forWriting) {
-        ++file.writers;
-      } else {
-        file.readers.insert(open);
-      }
-    }
-    // A lookup waiting for the file's releases: a reader holds it now.
-    changed_.notify_all();
-  }
-  // Call once the flush of a program's close of `open` is answered,
-  // whatever it answered: the open's release follows unless another
-  // descriptor or a mapping still holds it.
-  void closeAnswered(ItemID item, OpenID open) {
-    {
-      const std::lock_guard lock(filesMutex_);
-      const auto found = files_.find(item);
-      if (found == files_.end()) return;
-      found->second.readers.erase(open);
-      found->second.releasesDue = Clock::now() + releaseWait_;
-    }
-    changed_.notify_all();
-  }
-  // Call when the volume refused a write the kernel had cached: the kernel
-  // tells the program at the file's next close or fsync without asking the
-  // daemon, and that close may be the one under way.
-  void cachedWriteRefused(ItemID item) {
+  void opened(ItemID item, bool forWriting) {
     const std::lock_guard lock(filesMutex_);
-    const auto found = files_.find(item);
-    if (found != files_.end() && found->second.retired) found->second.releasesDue = Clock::now() + releaseWait_;
-  }
-  // How long a lookup waits for the releases of a retired file (kReleaseWait
-  // until set).
-  void setReleaseWait(std::chrono::milliseconds limit) {
-    const std::lock_guard lock(filesMutex_);
-    releaseWait_ = limit;
+    File& file = files_[item];
+    ++file.opens;
+    if (forWriting) ++file.writers;
   }
   // Call after the release is answered: a lookup made while the file was
-  // still open kept the file the kernel holds, so its name goes again, and
-  // pages kept while it was written go now.
-  void released(ItemID item, OpenID open, bool forWriting) {
+  // still open kept the file the kernel holds, so its name goes now, and
+  // pages kept while it was written go too.
+  void released(ItemID item, bool forWriting) {
+    bool queued = false;
     {
       const std::lock_guard lock(filesMutex_);
       const auto found = files_.find(item);
@@ -314,25 +278,17 @@ class SessionCache : public KernelCache {
       File& file = found->second;
       if (file.opens > 0) --file.opens;
       if (forWriting && file.writers > 0) --file.writers;
-      file.readers.erase(open);
       const bool renamed = file.opens == 0 && file.retired;
       const bool pages = file.writers == 0 && file.pagesStale;
       if (renamed || pages) {
-        {
-          const std::lock_guard queue(queueMutex_);
-          ++queued_;
-          jobs_.push_back(Job{item, std::nullopt, true});
-        }
-        wake_.notify_all();
-      } else if (file.opens == 0 && file.generation == 0 && !file.retired) {
-        files_.erase(found);
+        ++file.jobs;
+        queued = true;
+      } else {
+        forgetIfIdle(found);
       }
     }
+    if (queued) queue(Job{item, std::nullopt, true});
     changed_.notify_all();
-  }
-  std::size_t waitingLookups() {
-    const std::lock_guard lock(filesMutex_);
-    return waitingLookups_;
   }
   // Waits until `item` is not open for writing and the pages kept while it
   // was (it changed by itself meanwhile) have been dropped, at most `limit`.
@@ -342,6 +298,15 @@ class SessionCache : public KernelCache {
       const auto found = files_.find(item);
       return found == files_.end() ||
              (found->second.writers == 0 && !found->second.pagesStale && !found->second.dropping);
+    });
+  }
+  // Waits until `item` is not open and the kernel has been told all its
+  // releases left to tell, at most `limit`.
+  bool awaitReleased(ItemID item, std::chrono::milliseconds limit) {
+    std::unique_lock lock(filesMutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      const auto found = files_.find(item);
+      return found == files_.end() || (found->second.opens == 0 && found->second.jobs == 0);
     });
   }
   // No notification starts from now on. Returns whether one is still in
@@ -359,6 +324,43 @@ class SessionCache : public KernelCache {
   }
 
  private:
+  struct File {
+    std::uint64_t opens = 0;
+    std::uint64_t writers = 0;  // opens for writing
+    std::uint64_t generation = 0;
+    std::uint64_t jobs = 0;  // notifications queued for it and not yet done
+    bool retired = false;
+    bool pagesStale = false;  // changed by itself while written
+    bool dropping = false;    // its stale pages are being dropped
+    ItemID directory = 0;     // where it was named when retired
+    std::string name;
+  };
+  using Files = std::unordered_map<ItemID, File>;
+
+  // A notification for the notifier's thread: what a release left to do,
+  // or a file whose size changed by itself (with its name to drop).
+  struct Job {
+    ItemID item = 0;
+    std::optional<std::pair<ItemID, std::string>> name;
+    bool released = false;
+  };
+
+  // Erases the file's record while it holds nothing a later request needs.
+  void forgetIfIdle(Files::iterator found) {
+    const File& file = found->second;
+    if (file.opens == 0 && file.generation == 0 && !file.retired && file.jobs == 0 && !file.pagesStale) {
+      files_.erase(found);
+    }
+  }
+
+  void queue(Job job) {
+    {
+      const std::lock_guard lock(queueMutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+  }
+
   // Runs `notify` with the session unless detached. The mutex is held only
   // to take the session and count the call: a notification may wait in the
   // kernel for as long as a request it needs is unanswered.
@@ -406,10 +408,13 @@ class SessionCache : public KernelCache {
         if (job.name) invalidateName(job.name->first, job.name->second);
       }
       {
-        const std::lock_guard lock(queueMutex_);
-        ++done_;
+        const std::lock_guard lock(filesMutex_);
+        if (const auto found = files_.find(job.item); found != files_.end()) {
+          if (found->second.jobs > 0) --found->second.jobs;
+          forgetIfIdle(found);
+        }
       }
-      wake_.notify_all();
+      changed_.notify_all();
     }
   }
 
@@ -435,32 +440,9 @@ class SessionCache : public KernelCache {
     // then finds the file the volume holds.
     if (name) invalidateName(name->first, name->second);
     if (pages) {
-      {
-        const std::lock_guard lock(filesMutex_);
-        if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
-      }
-      changed_.notify_all();
+      const std::lock_guard lock(filesMutex_);
+      if (const auto found = files_.find(item); found != files_.end()) found->second.dropping = false;
     }
-  }
-
-  using Clock = std::chrono::steady_clock;
-
-  struct File {
-    std::uint64_t opens = 0;
-    std::uint64_t writers = 0;  // opens for writing
-    std::uint64_t generation = 0;
-    bool retired = false;
-    bool pagesStale = false;  // changed by itself while written
-    bool dropping = false;    // its stale pages are being dropped
-    ItemID directory = 0;  // where it was named when retired
-    std::string name;
-    std::set<OpenID> readers;       // opens to read whose close was not answered
-    Clock::time_point releasesDue;  // until when a lookup waits for its releases
-  };
-
-  // A lookup of the file waits for its releases (see the class comment).
-  static bool awaitsReleases(const File& file) {
-    return file.retired && file.opens > 0 && file.readers.empty() && Clock::now() < file.releasesDue;
   }
 
   std::mutex mutex_;
@@ -468,30 +450,68 @@ class SessionCache : public KernelCache {
   fuse_session* session_;  // guarded by mutex_; null once detached
   int inFlight_ = 0;       // guarded by mutex_: notifications under way
   std::mutex filesMutex_;
-  std::unordered_map<ItemID, File> files_;  // guarded by filesMutex_
-  std::chrono::milliseconds releaseWait_ = kReleaseWait;  // guarded by filesMutex_
-  std::size_t waitingLookups_ = 0;                        // guarded by filesMutex_
-  std::condition_variable changed_;  // a file's opens, closes, writers or stale pages changed
-  // A notification for the notifier's thread: what a release left to do,
-  // or a file whose size changed by itself (with its name to drop).
-  struct Job {
-    ItemID item = 0;
-    std::optional<std::pair<ItemID, std::string>> name;
-    bool released = false;
-  };
+  Files files_;                      // guarded by filesMutex_
+  std::condition_variable changed_;  // a file's opens, writers, stale pages or jobs changed
   std::mutex queueMutex_;
-  std::condition_variable_any wake_;  // a job was queued or done
+  std::condition_variable_any wake_;  // a job was queued
   std::deque<Job> jobs_;              // guarded by queueMutex_
-  std::uint64_t queued_ = 0;          // guarded by queueMutex_: jobs queued so far
-  std::uint64_t done_ = 0;            // guarded by queueMutex_: and done, in order
-  std::jthread notifier_;         // last: started once the rest is made
+  std::jthread notifier_;             // last: started once the rest is made
+};
+
+// The requests being answered, for the volume's status.
+class RequestTable : public RequestsUnderWay {
+ public:
+  explicit RequestTable(Clock& clock) : clock_(clock) {}
+
+  // A request taken by the calling thread, until the handle goes (once it
+  // is answered).
+  class Taken {
+   public:
+    Taken(RequestTable& table, const char* operation)
+        : table_(table), outer_(std::exchange(answeringRequest, true)) {
+      const std::lock_guard lock(table_.mutex_);
+      id_ = ++table_.taken_;
+      table_.underWay_.emplace(id_, Request{operation, table_.clock_.now()});
+    }
+    ~Taken() {
+      answeringRequest = outer_;
+      const std::lock_guard lock(table_.mutex_);
+      table_.underWay_.erase(id_);
+    }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+   private:
+    RequestTable& table_;
+    const bool outer_;
+    std::uint64_t id_ = 0;
+  };
+
+  std::optional<Oldest> oldest() const override {
+    const std::lock_guard lock(mutex_);
+    if (underWay_.empty()) return std::nullopt;
+    const Request& first = underWay_.begin()->second;
+    return Oldest{first.operation, first.since, underWay_.size()};
+  }
+
+ private:
+  struct Request {
+    const char* operation;
+    Instant since;
+  };
+  Clock& clock_;
+  mutable std::mutex mutex_;
+  std::uint64_t taken_ = 0;                    // guarded by mutex_
+  std::map<std::uint64_t, Request> underWay_;  // guarded by mutex_; by id, so the first was taken first
 };
 
 }  // namespace
 
 struct FuseSession::Adapter {
+  explicit Adapter(Clock& clock) : requests(std::make_shared<RequestTable>(clock)) {}
   std::shared_ptr<Volume> volume;
   std::shared_ptr<SessionCache> cache;
+  const std::shared_ptr<RequestTable> requests;
   // The id the next open of a file gets: its handle, which the kernel
   // hands back with each request on it.
   std::atomic<OpenID> nextOpen{1};
@@ -528,11 +548,14 @@ namespace {
 
 using Adapter = FuseSession::Adapter;
 
-// Runs `body` (which replies on success) and replies the failure otherwise.
+// Runs `body` (which replies on success) and replies the failure otherwise;
+// the request counts as under way until then.
 template <class F>
-void answer(fuse_req_t request, F&& body) {
+void answer(fuse_req_t request, const char* operation, F&& body) {
+  Adapter& adapter = Adapter::of(request);
+  const RequestTable::Taken taken(*adapter.requests, operation);
   try {
-    body(Adapter::of(request).volume);
+    body(adapter.volume);
   } catch (...) {
     fuse_reply_err(request, errnoOf(std::current_exception()));
   }
@@ -578,12 +601,8 @@ void onDestroy(void* userdata) { static_cast<Adapter*>(userdata)->stop(); }
 void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   if (refusedName(request, {name})) return;
   SessionCache& cache = *Adapter::of(request).cache;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    const auto look = [&] { return withRetries([&] { return volume->lookup(itemOf(parent), name); }); };
-    ItemResult item = look();
-    // A last writer's release installs its writes: the file is looked at
-    // again once they came.
-    if (cache.awaitReleases(item.id)) item = look();
+  answer(request, "lookup", [&](const std::shared_ptr<Volume>& volume) {
+    const ItemResult item = withRetries([&] { return volume->lookup(itemOf(parent), name); });
     const fuse_entry_param entry = entryOf(item, cache.answerLookup(item.id));
     fuse_reply_entry(request, &entry);
   });
@@ -592,7 +611,7 @@ void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
 void onForget(fuse_req_t request, fuse_ino_t, uint64_t) { fuse_reply_none(request); }
 
 void onGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "getattr", [&](const std::shared_ptr<Volume>& volume) {
     const ItemAttributes attributes = withRetries([&] { return volume->getAttributes(itemOf(inode)); });
     const struct stat st = statOf(attributes);
     fuse_reply_attr(request, &st, kCacheSeconds);
@@ -600,7 +619,7 @@ void onGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 }
 
 void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info* info) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "setattr", [&](const std::shared_ptr<Volume>& volume) {
     // Every item belongs to the mounting user; another owner cannot be given.
     if (((toSet & FUSE_SET_ATTR_UID) && wanted->st_uid != getuid()) ||
         ((toSet & FUSE_SET_ATTR_GID) && wanted->st_gid != getgid())) {
@@ -630,14 +649,14 @@ void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int to
 }
 
 void onReadlink(fuse_req_t request, fuse_ino_t inode) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "readlink", [&](const std::shared_ptr<Volume>& volume) {
     const std::string target = withRetries([&] { return volume->readSymbolicLink(itemOf(inode)); });
     fuse_reply_readlink(request, target.c_str());
   });
 }
 
 void replyCreated(fuse_req_t request, ItemID directory, const char* name, ItemType type, mode_t mode) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "create", [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] { return volume->create(directory, name, type, mode & 07777); });
     const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->answerLookup(item.id));
     fuse_reply_entry(request, &entry);
@@ -661,7 +680,7 @@ void onMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mod
 
 void removeNamed(fuse_req_t request, fuse_ino_t parent, const char* name) {
   if (refusedName(request, {name})) return;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "remove", [&](const std::shared_ptr<Volume>& volume) {
     withRetries([&] {
       const ItemResult item = volume->lookup(itemOf(parent), name);
       volume->remove(item.id, name, itemOf(parent));
@@ -675,7 +694,7 @@ void onRmdir(fuse_req_t request, fuse_ino_t parent, const char* name) { removeNa
 
 void onSymlink(fuse_req_t request, const char* link, fuse_ino_t parent, const char* name) {
   if (refusedName(request, {name})) return;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "symlink", [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] {
       volume->createSymbolicLink(itemOf(parent), name, link);
       return volume->lookup(itemOf(parent), name);
@@ -687,7 +706,7 @@ void onSymlink(fuse_req_t request, const char* link, fuse_ino_t parent, const ch
 
 void onLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t parent, const char* name) {
   if (refusedName(request, {name})) return;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "link", [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item = withRetries([&] {
       volume->createLink(itemOf(inode), itemOf(parent), name);
       return volume->lookup(itemOf(parent), name);
@@ -713,7 +732,7 @@ void onRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
     fuse_reply_err(request, EINVAL);
     return;
   }
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "rename", [&](const std::shared_ptr<Volume>& volume) {
     withRetries([&] {
       const ItemID item = volume->lookup(itemOf(parent), name).id;
       const std::optional<ItemID> over = destinationItem(*volume, itemOf(newParent), newName);
@@ -743,7 +762,7 @@ void answerOpen(fuse_file_info& info, const OpenAnswer& answer) {
 }
 
 void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "open", [&](const std::shared_ptr<Volume>& volume) {
     Adapter& adapter = Adapter::of(request);
     const Access access = accessOf(*info);
     // With atomic O_TRUNC (libfuse's default) the kernel sends no size
@@ -755,7 +774,7 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     // cuts the kernel's pages itself.)
     answerOpen(*info, withRetries([&] { return volume->open(itemOf(inode), open, access, truncating); }));
     info->fh = open;
-    adapter.cache->opened(itemOf(inode), open, access != Access::read);
+    adapter.cache->opened(itemOf(inode), access != Access::read);
     fuse_reply_open(request, info);
   });
 }
@@ -764,15 +783,15 @@ void onRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   // The request is gone once answered.
   const std::shared_ptr<SessionCache> cache = Adapter::of(request).cache;
   const bool forWriting = accessOf(*info) != Access::read;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "release", [&](const std::shared_ptr<Volume>& volume) {
     volume->release(itemOf(inode), info->fh);
     fuse_reply_err(request, 0);
   });
-  cache->released(itemOf(inode), info->fh, forWriting);
+  cache->released(itemOf(inode), forWriting);
 }
 
 void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "read", [&](const std::shared_ptr<Volume>& volume) {
     std::vector<std::byte> buffer(std::min(size, kMaxTransfer));
     const std::size_t count = withRetries([&] { return volume->read(itemOf(inode), offset, buffer); });
     fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()), std::min(count, buffer.size()));
@@ -781,21 +800,15 @@ void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
 
 void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t size, off_t offset,
              fuse_file_info* info) {
-  SessionCache& cache = *Adapter::of(request).cache;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "write", [&](const std::shared_ptr<Volume>& volume) {
     const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(bytes), size);
-    try {
-      withRetries([&] {
-        if (info->writepage) {
-          volume->writeBack(itemOf(inode), offset, data);
-        } else {
-          volume->write(itemOf(inode), offset, data);
-        }
-      });
-    } catch (...) {
-      if (info->writepage) cache.cachedWriteRefused(itemOf(inode));
-      throw;
-    }
+    withRetries([&] {
+      if (info->writepage) {
+        volume->writeBack(itemOf(inode), offset, data);
+      } else {
+        volume->write(itemOf(inode), offset, data);
+      }
+    });
     fuse_reply_write(request, size);
   });
 }
@@ -803,28 +816,21 @@ void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t siz
 // The kernel sends a file's cached writes before it sends the flush of a
 // close or an fsync, so the volume has them all when it is asked.
 void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
-  SessionCache& cache = *Adapter::of(request).cache;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
-    try {
-      withRetries([&] { volume->close(itemOf(inode), info->fh); });
-    } catch (...) {
-      cache.closeAnswered(itemOf(inode), info->fh);
-      throw;
-    }
-    cache.closeAnswered(itemOf(inode), info->fh);
+  answer(request, "flush", [&](const std::shared_ptr<Volume>& volume) {
+    withRetries([&] { volume->close(itemOf(inode), info->fh); });
     fuse_reply_err(request, 0);
   });
 }
 
 void onFsync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info* info) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "fsync", [&](const std::shared_ptr<Volume>& volume) {
     withRetries([&] { volume->synchronize(itemOf(inode), info->fh); });
     fuse_reply_err(request, 0);
   });
 }
 
 void onOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  answer(request, [&](const std::shared_ptr<Volume>&) {
+  answer(request, "opendir", [&](const std::shared_ptr<Volume>&) {
     Adapter& adapter = Adapter::of(request);
     auto handle = std::make_unique<DirectoryHandle>();
     DirectoryHandle* const raw = handle.get();
@@ -838,7 +844,7 @@ void onOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
 }
 
 void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "readdir", [&](const std::shared_ptr<Volume>& volume) {
     auto& handle = *reinterpret_cast<DirectoryHandle*>(info->fh);
     std::vector<char> buffer(size);
     std::size_t used = 0;
@@ -872,7 +878,7 @@ void onReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, 
 }
 
 void onReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  answer(request, [&](const std::shared_ptr<Volume>&) {
+  answer(request, "releasedir", [&](const std::shared_ptr<Volume>&) {
     Adapter& adapter = Adapter::of(request);
     {
       std::lock_guard lock(adapter.directoriesMutex);
@@ -883,7 +889,7 @@ void onReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
 }
 
 void onStatfs(fuse_req_t request, fuse_ino_t) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "statfs", [&](const std::shared_ptr<Volume>& volume) {
     const StatFSResult result = volume->statistics();
     struct statvfs st {};
     st.f_bsize = result.blockSize;
@@ -900,7 +906,7 @@ void onStatfs(fuse_req_t request, fuse_ino_t) {
 }
 
 void onSetxattr(fuse_req_t request, fuse_ino_t inode, const char* name, const char* value, size_t size, int flags) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "setxattr", [&](const std::shared_ptr<Volume>& volume) {
     const XattrPolicy policy = (flags & XATTR_CREATE)    ? XattrPolicy::create
                                : (flags & XATTR_REPLACE) ? XattrPolicy::replace
                                                          : XattrPolicy::set;
@@ -922,14 +928,14 @@ void replySized(fuse_req_t request, size_t size, const char* bytes, std::size_t 
 }
 
 void onGetxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t size) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "getxattr", [&](const std::shared_ptr<Volume>& volume) {
     const std::vector<std::byte> value = withRetries([&] { return volume->getXattr(itemOf(inode), name); });
     replySized(request, size, reinterpret_cast<const char*>(value.data()), value.size());
   });
 }
 
 void onListxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "listxattr", [&](const std::shared_ptr<Volume>& volume) {
     const std::vector<std::string> names = withRetries([&] { return volume->listXattrs(itemOf(inode)); });
     std::string list;
     for (const std::string& name : names) {
@@ -941,7 +947,7 @@ void onListxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
 }
 
 void onRemovexattr(fuse_req_t request, fuse_ino_t inode, const char* name) {
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "removexattr", [&](const std::shared_ptr<Volume>& volume) {
     withRetries([&] { volume->setXattr(itemOf(inode), name, std::nullopt, XattrPolicy::remove); });
     fuse_reply_err(request, 0);
   });
@@ -949,7 +955,7 @@ void onRemovexattr(fuse_req_t request, fuse_ino_t inode, const char* name) {
 
 void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* info) {
   if (refusedName(request, {name})) return;
-  answer(request, [&](const std::shared_ptr<Volume>& volume) {
+  answer(request, "create", [&](const std::shared_ptr<Volume>& volume) {
     const ItemResult item =
         withRetries([&] { return volume->create(itemOf(parent), name, ItemType::file, mode & 07777); });
     // A new file is empty: O_TRUNC has nothing to cut.
@@ -958,7 +964,7 @@ void onCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     const OpenID open = adapter.nextOpen++;
     answerOpen(*info, withRetries([&] { return volume->open(item.id, open, access, false); }));
     info->fh = open;
-    adapter.cache->opened(item.id, open, access != Access::read);
+    adapter.cache->opened(item.id, access != Access::read);
     const fuse_entry_param entry = entryOf(item, Adapter::of(request).cache->answerLookup(item.id));
     fuse_reply_create(request, &entry, info);
   });
@@ -1151,11 +1157,12 @@ class FuseSession::SignalWatch {
   std::jthread thread_;               // last: joined before the descriptors close
 };
 
-FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options) : FuseSession(options) {
+FuseSession::FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options, Clock& clock)
+    : FuseSession(options, clock) {
   attach(std::move(volume));
 }
 
-FuseSession::FuseSession(const MountOptions& options) : adapter_(std::make_unique<Adapter>()) {
+FuseSession::FuseSession(const MountOptions& options, Clock& clock) : adapter_(std::make_unique<Adapter>(clock)) {
   const std::string list = mountOptionList(options);
   std::string program = "riduve-fs";
   std::string dashO = "-o";
@@ -1171,6 +1178,7 @@ void FuseSession::attach(std::shared_ptr<Volume> volume) {
   adapter_->volume = std::move(volume);
   adapter_->cache = std::make_shared<SessionCache>(session_);
   adapter_->volume->attachKernelCache(adapter_->cache);
+  adapter_->volume->attachRequests(adapter_->requests);
 }
 
 FuseSession::~FuseSession() {
@@ -1248,20 +1256,26 @@ int FuseSession::serve(bool stopOnSignals) {
       return failure.code().value();
     }
   }
-  fuse_loop_config config{};
-  config.clone_fd = 0;
-  config.max_idle_threads = 10;
-  const int result = fuse_session_loop_mt(session_, &config);
+  const std::unique_ptr<fuse_loop_config, void (*)(fuse_loop_config*)> config(fuse_loop_cfg_create(),
+                                                                              fuse_loop_cfg_destroy);
+  if (!config) return ENOMEM;
+  fuse_loop_cfg_set_clone_fd(config.get(), 0);
+  fuse_loop_cfg_set_idle_threads(config.get(), 10);
+  // A request the kernel has sent waits until a thread reads it, and a
+  // request thread may wait for the answers of others (a drop of a file's
+  // pages waits for the reads of those pages in flight): with as many
+  // threads as libfuse starts by default (10), that many requests waiting
+  // so would leave the ones they wait for unread.
+  fuse_loop_cfg_set_max_threads(config.get(), kMaxRequestThreads);
+  const int result = fuse_session_loop_mt(session_, config.get());
   return result < 0 ? -result : 0;
 }
 
 void FuseSession::exit() { fuse_session_exit(session_); }
 
-void FuseSession::setReleaseWait(std::chrono::milliseconds limit) {
-  if (adapter_->cache) adapter_->cache->setReleaseWait(limit);
+bool FuseSession::awaitReleased(ItemID item, std::chrono::milliseconds limit) {
+  return !adapter_->cache || adapter_->cache->awaitReleased(item, limit);
 }
-
-std::size_t FuseSession::waitingLookups() { return adapter_->cache ? adapter_->cache->waitingLookups() : 0; }
 
 bool FuseSession::awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {
   return !adapter_->cache || adapter_->cache->awaitPagesDropped(item, limit);

@@ -32,13 +32,8 @@
 //     (KernelCache::invalidateSize) is answered with a new generation at its
 //     next lookup while it is not open, so the kernel replaces the inode
 //     whose size it kept (while it is open, with a name the kernel asks for
-//     again at its next use); a lookup of such a file that no reader holds,
-//     coming within 2 s of the change, of a close of it or of a refusal of a
-//     write the kernel cached of it, waits that long at most for its
-//     releases, which the kernel sends after the close returns (see
-//     setReleaseWait), so that a program reopening or checking the file
-//     right after a close that reported refused writes finds the size the
-//     volume holds;
+//     again at its next use, and its name is dropped at its last release);
+//     no request waits for another program's close or release meanwhile;
 //   - the kernel keeps the pages of a file across opens when the volume's
 //     open says its contents are unchanged (keep_cache); the volume drops
 //     the kernel's pages, attributes and names of items it changed by
@@ -99,13 +94,14 @@ class FuseSession {
  public:
   // Makes the session; throws std::system_error when libfuse refuses the
   // options. The volume is shared with the caller and outlives the session.
-  FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options);
+  // `clock` times the requests under way (Volume::attachRequests).
+  FuseSession(std::shared_ptr<Volume> volume, const MountOptions& options, Clock& clock = Clock::system());
   // Makes the session with no volume yet, so that it can be mounted while
   // the process has no other thread: libfuse forks to run fusermount3, and
   // a forked child that allocates can wait forever for a lock another
   // thread held at the fork (the sanitizers' allocators take no care of
   // forks). `attach` gives the volume, before `serve`.
-  explicit FuseSession(const MountOptions& options);
+  explicit FuseSession(const MountOptions& options, Clock& clock = Clock::system());
   // Ends the session: the volume is unmounted when it had been started and
   // not yet unmounted, then the kernel connection is closed, then the
   // signal watch (see `stopOnSignals`) is stopped. A notification of the
@@ -121,8 +117,9 @@ class FuseSession {
   void mount(const std::filesystem::path& mountPoint);
 
   // Gives the session its volume (once, before `serve`; the constructor
-  // with a volume calls it). Starts the thread that sends the kernel's
-  // cache notifications.
+  // with a volume calls it), with the kernel's caches and the requests
+  // under way. Starts the thread that sends the kernel's cache
+  // notifications.
   void attach(std::shared_ptr<Volume> volume);
 
   // From now on (one session per process), a stop signal ends serving, so
@@ -156,15 +153,12 @@ class FuseSession {
   // first (a writer keeps it open).
   bool awaitPagesDropped(ItemID item, std::chrono::milliseconds limit);
 
-  // How long a lookup of a file whose size changed by itself may wait for
-  // its releases after the change, a close or a refused write (2 s until
-  // set): a release comes at once unless the open is still used (a writer
-  // going on, another process sharing it, a mapping). Holds for what comes
-  // from then on; without a volume attached, nothing is set.
-  void setReleaseWait(std::chrono::milliseconds limit);
-
-  // The lookups waiting for releases now, as setReleaseWait says.
-  std::size_t waitingLookups();
+  // Waits until `item` is not open and the kernel has been told what its
+  // last release left to tell (its name, when its size changed by itself
+  // meanwhile, and the pages kept while it was written): from then on a
+  // lookup finds the file as the volume holds it. Waits at most `limit`;
+  // false when that passed first (a program keeps it open).
+  bool awaitReleased(ItemID item, std::chrono::milliseconds limit);
 
   // The request handlers' view of the session (defined in the .cc).
   struct Adapter;

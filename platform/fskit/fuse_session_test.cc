@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -112,9 +113,6 @@ class FuseMount : public ::testing::Test {
     RIDUVE_SKIP_WITHOUT_FUSE();
     volume = std::make_shared<MemoryVolume>();
     mounted = std::make_unique<MountedVolume>(volume);
-    // A lookup may wait for a release the kernel sends once a close has
-    // returned: only against a hang.
-    mounted->session().setReleaseWait(std::chrono::minutes(2));
   }
   void TearDown() override { mounted.reset(); }
 
@@ -403,8 +401,9 @@ TEST_F(FuseMount, ChangesTheVolumeMakesByItselfReplaceWhatTheKernelCached) {
   // it keeps a file's size until it looks the file up again.
   EXPECT_EQ(readStart(fd).substr(0, 3), "new");
   close(fd);
-  // Looked up afresh at once: the lookup waits for the descriptor's
-  // release, which the kernel sends after close returns.
+  // Looked up afresh once the descriptor's release, which the kernel sends
+  // after close returns, has been told (the bound is only against a hang).
+  ASSERT_TRUE(mounted->session().awaitReleased(st.st_ino, std::chrono::minutes(2)));
   ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 3);
   EXPECT_EQ(readFile(mounted->at("f")), "new");
@@ -440,17 +439,17 @@ TEST_F(FuseMount, AFileChangedByItselfWhileOpenForWritingReadsAsChangedOnceClose
   close(reader);
 }
 
-// Once a close has reported writes the volume refused, a program finds
-// the file as the volume kept it, size and bytes, when it looks right
-// after (to retry, copy or check it): the kernel keeps the size the
-// refused writes gave its file until it takes a fresh one, which it may
-// only once the open is released, and it sends the release after the
-// close returned (held here until the program's lookup waits for it, or
-// its stat answered). A write the kernel cached and the volume refused
-// is reported at the close by the kernel alone, without a flush. A reader
-// holding the file across the refusal keeps the kernel's file, and
-// everyone its size, until it closes.
-TEST_F(FuseMount, AProgramFindsWhatTheVolumeKeptRightAfterACloseReportedRefusedWrites) {
+// Once a close has reported writes the volume refused, a program that
+// looks at the file (to retry, copy or check it) is answered at once, also
+// while the release of the refused open has not come: the kernel sends it
+// after the close returned, held here until the look has answered. The
+// kernel keeps the size the refused writes gave its file until it takes a
+// fresh one, which it may only once no descriptor holds the file; so once
+// the release has come (and any reader has closed), the next look finds
+// the file as the volume kept it, size and bytes. A write the kernel
+// cached and the volume refused is reported at the close by the kernel
+// alone, without a flush.
+TEST_F(FuseMount, AfterACloseReportedRefusedWritesLooksAnswerAtOnceAndFindWhatTheVolumeKeptOnceReleased) {
   struct Case {
     const char* refused;
     bool synced;  // its writes reached the volume: the close refuses them
@@ -481,34 +480,90 @@ TEST_F(FuseMount, AProgramFindsWhatTheVolumeKeptRightAfterACloseReportedRefusedW
     volume->holdReleases(true);
     EXPECT_EQ(errnoOf(close(fd)), ENOSPC) << c.refused;
     volume->refuseWrites(st.st_ino, 0, "");
+    // Answered while the release waits: the size the kernel keeps or the
+    // one the volume kept, never a wait.
+    const off_t meanwhile = sizeAt(path);
+    EXPECT_TRUE(meanwhile == 10 || meanwhile == 3) << c.refused << ": " << meanwhile;
+    volume->holdReleases(false);
     if (c.reader) {
-      EXPECT_EQ(sizeAt(path), 10) << c.refused << ": the kernel kept its file for the reader";
       close(reader);
     }
-
-    std::mutex mutex;
-    std::condition_variable answer;
-    bool answered = false;
-    off_t size = -1;
-    std::thread program([&] {
-      size = sizeAt(path);
-      const std::lock_guard lock(mutex);
-      answered = true;
-      answer.notify_all();
-    });
-    {
-      // The session tells nobody when a lookup starts to wait: looked at
-      // again and again.
-      std::unique_lock lock(mutex);
-      while (!answer.wait_for(lock, std::chrono::milliseconds(1),
-                              [&] { return answered || mounted->session().waitingLookups() > 0; })) {
-      }
-    }
-    volume->holdReleases(false);
-    program.join();
-    EXPECT_EQ(size, 3) << c.refused;
+    ASSERT_TRUE(mounted->session().awaitReleased(st.st_ino, std::chrono::minutes(2))) << c.refused;
+    EXPECT_EQ(sizeAt(path), 3) << c.refused;
     EXPECT_EQ(readFile(path), "old") << c.refused;
   }
+}
+
+// A look at a file never waits for what other programs do with it: here
+// the file's writes are refused while another thread keeps closing copies
+// of a descriptor that holds it (a shell loop's children, a program that
+// forks), each close a flush and a refusal. The stat, of the file and of
+// the mount's root, answers while the closes go on (the closer goes on
+// until both have answered; its bound is only against a hang).
+TEST_F(FuseMount, ALookAtAFileNeverWaitsForOtherProgramsClosingIt) {
+  const std::string path = mounted->at("log");
+  writeFile(path, "old");
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  volume->refuseWrites(st.st_ino, ENOSPC, "old");
+  std::atomic<bool> looked{false};
+  std::atomic<bool> outlasted{false};
+  std::atomic<int> closes{0};
+  std::thread closer([&] {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!looked) {
+      if (std::chrono::steady_clock::now() > bound) {
+        outlasted = true;
+        break;
+      }
+      if (write(fd, "line\n", 5) < 0) {
+      }
+      close(dup(fd));
+      ++closes;
+    }
+  });
+  while (closes < 3) std::this_thread::yield();
+  struct stat looks {};
+  EXPECT_EQ(stat(path.c_str(), &looks), 0);
+  EXPECT_EQ(stat(mounted->path().c_str(), &looks), 0);
+  EXPECT_EQ(listNames(mounted->path().string()).count("log"), 1u);
+  const int other = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(other, 0);
+  if (other >= 0) close(other);
+  looked = true;
+  closer.join();
+  EXPECT_FALSE(outlasted) << "the looks waited for the closes to end";
+  volume->refuseWrites(st.st_ino, 0, "");
+  close(fd);
+}
+
+// The volume is told which requests it is answering: the oldest of them,
+// taken when the kernel sent it, until it is answered.
+TEST_F(FuseMount, TheVolumeIsToldOfTheRequestsUnderWay) {
+  const std::shared_ptr<const RequestsUnderWay> requests = volume->requests();
+  ASSERT_NE(requests, nullptr);
+  const std::string path = mounted->at("f");
+  writeFile(path, "held");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(mounted->session().awaitReleased(st.st_ino, std::chrono::minutes(2)));
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  volume->holdReleases(true);
+  ASSERT_EQ(close(fd), 0);
+  // The kernel sends the release once close has returned; the bound is
+  // only against a hang.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::optional<RequestsUnderWay::Oldest> oldest;
+  while (!(oldest = requests->oldest()) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->operation, "release");
+  EXPECT_EQ(oldest->count, 1u);
+  volume->holdReleases(false);
+  while (requests->oldest() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_FALSE(requests->oldest());
 }
 
 // Linux passes names of up to 1024 bytes to the daemon; every call that

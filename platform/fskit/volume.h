@@ -23,6 +23,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/runtime/clock.h"
+
 namespace riduve::fskit {
 
 using ItemID = std::uint64_t;
@@ -164,6 +166,21 @@ struct OpenAnswer {
   bool directIO = false;
 };
 
+// The requests the adapter has taken from the kernel and not yet answered,
+// as it offers them to the volume, whose status tells of one that waits
+// too long (a program is then stuck on it). Thread-safe.
+class RequestsUnderWay {
+ public:
+  struct Oldest {
+    std::string operation;  // "lookup", "write", ...
+    Instant since;          // when the adapter took it
+    std::size_t count = 0;  // every request not yet answered
+  };
+  virtual ~RequestsUnderWay() = default;
+  // The request taken first of those not yet answered; nothing when none.
+  virtual std::optional<Oldest> oldest() const = 0;
+};
+
 class Volume {
  public:
   virtual ~Volume() = default;
@@ -172,6 +189,8 @@ class Volume {
   // outlives the volume's use of it. A volume that changes nothing by itself
   // may ignore it.
   virtual void attachKernelCache(std::shared_ptr<KernelCache>) {}
+  // Likewise the requests it is answering, once, before activation.
+  virtual void attachRequests(std::shared_ptr<const RequestsUnderWay>) {}
 
   // Lifecycle: activation hands over the root, mounting starts the volume's
   // own work, unmounting ends it. Called once each, in this order, by the

@@ -212,6 +212,12 @@ nlohmann::ordered_json NativeFSStatus::toJson() const {
   if (waitingForSpace) {
     out["waitingForSpace"] = {{"path", waitingForSpace->path}, {"missingBytes", waitingForSpace->missingBytes}};
   }
+  if (stalled) {
+    out["stalled"] = {{"operation", stalled->operation},
+                      {"seconds", stalled->seconds},
+                      {"requests", stalled->requests},
+                      {"pid", stalled->pid}};
+  }
   return out;
 }
 
@@ -258,6 +264,13 @@ NativeFSStatus NativeFSStatus::fromJson(const nlohmann::json& json) {
     const auto& fields = jsonfield::object(*waiting);
     status.waitingForSpace = SpaceWait{jsonfield::text(required(fields, "path")),
                                        jsonfield::unsigned64(required(fields, "missingBytes"))};
+  }
+  if (const auto* stalled = jsonfield::member(object, "stalled")) {
+    const auto& fields = jsonfield::object(*stalled);
+    status.stalled = Stall{jsonfield::text(required(fields, "operation")),
+                           jsonfield::unsigned64(required(fields, "seconds")),
+                           jsonfield::unsigned64(required(fields, "requests")),
+                           jsonSigned64(required(fields, "pid"))};
   }
   return status;
 }

@@ -133,6 +133,21 @@ struct NativeFSStatus {
     friend bool operator==(const SpaceWait&, const SpaceWait&) = default;
   };
   std::optional<SpaceWait> waitingForSpace;
+  // A request of the volume (a program's look, read or write of a file)
+  // that has waited past kStallSeconds for its answer: the program that
+  // made it waits with it. Its operation, how long the oldest has waited
+  // and how many wait, and the daemon's process id. Filled by the daemon
+  // while one waits so.
+  static constexpr std::uint64_t kStallSeconds = 60;
+  struct Stall {
+    std::string operation;
+    std::uint64_t seconds = 0;
+    std::uint64_t requests = 0;
+    std::int64_t pid = 0;
+
+    friend bool operator==(const Stall&, const Stall&) = default;
+  };
+  std::optional<Stall> stalled;
 
   NativeFSStatus() = default;
 
@@ -168,7 +183,8 @@ struct NativeFSStatus {
   // empty tooLarge, damaged, interrupted, unconfirmed, writing or appending
   // and a pendingOpen of 0 left out; the UUID
   // upper-case; dates as seconds since 2001; uploadProgress as
-  // {"filesSent", "fileCount"}; waitingForSpace as {"path", "missingBytes"}.
+  // {"filesSent", "fileCount"}; waitingForSpace as {"path", "missingBytes"};
+  // stalled as {"operation", "seconds", "requests", "pid"}.
   // Decoding ignores unknown keys (a missing tooLarge, damaged, interrupted,
   // unconfirmed, writing or appending is empty, a missing pendingOpen 0); a missing required key, a value of the wrong
   // type or range, a UUID that does not parse or an unknown timeline stage

@@ -254,8 +254,9 @@ TEST(StatusReport, NamesWhatThePreparedAttemptHolds) {
 // The decoder takes what a newer daemon may add and refuses what a report
 // cannot lack or mistype.
 // Only the daemon's journal knows of a file that waits for room on the
-// disk; the report carries it through the control socket.
-TEST(StatusReport, CarriesTheFileWaitingForRoom) {
+// disk, and only the daemon of a request that waits too long; the report
+// carries both through the control socket.
+TEST(StatusReport, CarriesTheFileWaitingForRoomAndARequestWaitingTooLong) {
   auto state = riduve::testing::namespaceFixture();
   NativeFSNamespace index(state);
   NativeFSStatus status(0, state, index, NativeFSObserved{});
@@ -264,6 +265,11 @@ TEST(StatusReport, CarriesTheFileWaitingForRoom) {
   EXPECT_EQ(nlohmann::json::parse(status.encode()).at("waitingForSpace"),
             nlohmann::json::parse(R"({"path":"Docs/notes.bin","missingBytes":38654705})"));
   EXPECT_EQ(NativeFSStatus::decode(status.encode()).waitingForSpace, status.waitingForSpace);
+  EXPECT_FALSE(nlohmann::json::parse(status.encode()).contains("stalled"));
+  status.stalled = NativeFSStatus::Stall{"lookup", 75, 3, 4242};
+  EXPECT_EQ(nlohmann::json::parse(status.encode()).at("stalled"),
+            nlohmann::json::parse(R"({"operation":"lookup","seconds":75,"requests":3,"pid":4242})"));
+  EXPECT_EQ(NativeFSStatus::decode(status.encode()).stalled, status.stalled);
 }
 
 // Likewise of the files a program still has open for writing, and of

@@ -48,6 +48,15 @@ class MemoryVolume : public Volume {
     std::lock_guard lock(mutex_);
     cache_ = std::move(cache);
   }
+  void attachRequests(std::shared_ptr<const RequestsUnderWay> requests) override {
+    std::lock_guard lock(mutex_);
+    requests_ = std::move(requests);
+  }
+  // The requests the adapter is answering, as it told the volume.
+  std::shared_ptr<const RequestsUnderWay> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
   // Replaces a file's contents as a change from elsewhere would, and tells
   // the kernel to drop what it cached of the file (and its name, when the
   // size changed).
@@ -449,6 +458,7 @@ class MemoryVolume : public Volume {
   };
   std::optional<Refusal> refusal_;         // guarded by mutex_
   bool holdReleases_ = false;              // guarded by mutex_
+  std::shared_ptr<const RequestsUnderWay> requests_;  // guarded by mutex_
   std::function<void()> beforeQuery_;      // guarded by mutex_
   std::function<void(ItemID)> beforeRead_;  // guarded by mutex_
   std::shared_ptr<KernelCache> cache_;     // guarded by mutex_
