@@ -26,7 +26,10 @@
 // such an upload, "writing" (the paths of files a program still has open
 // for writing whose new content has not gone out; each goes out when that
 // program closes it, which a note on standard error says) when there are
-// such files, and "waitingForSpace" ({"path", "missingBytes"}: a file whose
+// such files, "stalled" ({"operation", "seconds", "requests", "pid"}: a
+// request of the volume that has waited a minute or more, which a note on
+// standard error says what to do about) when there is one, and
+// "waitingForSpace" ({"path", "missingBytes"}: a file whose
 // upload lacks room on this computer's disk) when there is one}, which is
 // also what sync prints; a sync or unmount that leaves changes unpublished
 // names those files and what to do about each (tools/answers). While the
@@ -470,6 +473,12 @@ nlohmann::ordered_json volumeJson(const MountedVolume& mounted) {
   if (status.uploadProgress) {
     volume["uploadProgress"] = {{"filesSent", status.uploadProgress->filesSent},
                                 {"fileCount", status.uploadProgress->fileCount}};
+  }
+  if (status.stalled) {
+    volume["stalled"] = {{"operation", status.stalled->operation},
+                         {"seconds", status.stalled->seconds},
+                         {"requests", status.stalled->requests},
+                         {"pid", status.stalled->pid}};
   }
   if (status.waitingForSpace) {
     volume["waitingForSpace"] = {{"path", status.waitingForSpace->path},

@@ -173,8 +173,21 @@ NamedText writingNote(const NativeFSStatus& volume) {
   return note;
 }
 
+NamedText stallNote(const NativeFSStatus& volume) {
+  const auto& stalled = volume.stalled;
+  if (!stalled) return {};
+  const std::string pid = std::to_string(stalled->pid);
+  std::string note = "A program has waited " + std::to_string(stalled->seconds) + " s for the volume to answer its " +
+                     stalled->operation;
+  if (stalled->requests > 1) note += " (" + std::to_string(stalled->requests) + " requests wait)";
+  return note + ". If it has not ended within a minute, end the volume's process with kill -9 " + pid +
+         ": the programs waiting on it are let go, and riduve-account mount mounts the volume again (writes no "
+         "program had closed or synced are lost). Keep the riduve-fs log for a report.";
+}
+
 NamedText statusNote(const NativeFSStatus& volume) {
-  NamedText note = filesToActOn(volume);
+  NamedText note = stallNote(volume);
+  append(note, filesToActOn(volume));
   append(note, writingNote(volume));
   return note;
 }

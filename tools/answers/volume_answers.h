@@ -75,9 +75,13 @@ VolumeAnswer unmountRefusal(const NativeFSStatus& volume, const std::string& ref
 // nothing when there are none.
 NamedText writingNote(const NativeFSStatus& volume);
 
-// What the status notes on the terminal: the files the user must act on,
-// each group with what to do, then writingNote(); nothing when there are
-// none.
+// A request of the volume that has waited too long (stalled): how long,
+// and what to do; nothing when none has.
+NamedText stallNote(const NativeFSStatus& volume);
+
+// What the status notes on the terminal: stallNote(), then the files the
+// user must act on, each group with what to do, then writingNote();
+// nothing when there are none.
 NamedText statusNote(const NativeFSStatus& volume);
 
 // Why the volume stays mounted when the system refused to unmount it as

@@ -252,6 +252,23 @@ TEST(VolumeAnswers, TheStatusNotesEveryFileToActOnOrHeldOpen) {
       << note;
 }
 
+// A request of the volume that waits too long comes first in the status's
+// note: how long, and how to let the waiting programs go.
+TEST(VolumeAnswers, TheStatusSaysWhatToDoAboutARequestThatWaitsTooLong) {
+  NativeFSStatus volume;
+  volume.stalled = NativeFSStatus::Stall{"lookup", 75, 1, 4242};
+  EXPECT_EQ(statusNote(volume).shown(),
+            "A program has waited 75 s for the volume to answer its lookup. If it has not ended within a minute, end "
+            "the volume's process with kill -9 4242: the programs waiting on it are let go, and riduve-account mount "
+            "mounts the volume again (writes no program had closed or synced are lost). Keep the riduve-fs log for a "
+            "report.");
+  volume.stalled->requests = 6;
+  volume.damaged = {"copy.bin"};
+  const std::string note = statusNote(volume).shown();
+  EXPECT_TRUE(note.starts_with("A program has waited 75 s for the volume to answer its lookup (6 requests wait).")) << note;
+  EXPECT_TRUE(has(note, "copy.bin; write it again or remove it.")) << note;
+}
+
 // A program that keeps a log open keeps the volume mounted: the unmount
 // names the file and its program's open, with changes a sync publishes
 // counted apart, whether the program writes (changes pending) or is
