@@ -74,8 +74,9 @@ constexpr int kGuardSignal = SIGUSR1;
 // with it, and every process touching the volume waits too. The guard, a
 // process of its own started before anything else, learns the daemon's
 // connection and ends it when the daemon's main thread ends without
-// saying that serving ended in order; the kernel then fails the waiting
-// requests, the last thread ends and the mount is taken away.
+// saying that serving ended in order (see abortFuseConnection for how);
+// the kernel then fails the waiting requests, the last thread ends and the
+// mount is taken away.
 class ConnectionGuard {
  public:
   // Starts the guard; call while this is the only thread. A guard that
@@ -172,8 +173,9 @@ int guardConnection(const std::filesystem::path& mountPoint) {
       daemonLog().error("The daemon serving %s ended without unmounting: its connection was ended",
                         mountPoint.c_str());
     } else {
-      daemonLog().error("The daemon serving %s ended without unmounting, and its connection could not be ended: %s",
-                        mountPoint.c_str(), abort.why.c_str());
+      daemonLog().error("The daemon serving %s ended without unmounting, and its connection could not be ended: %s. "
+                        "Programs waiting on the volume wait until an administrator ends it: umount -f %s",
+                        mountPoint.c_str(), abort.why.c_str(), mountPoint.c_str());
     }
     return 0;
   }

@@ -205,56 +205,117 @@ bool hasThreadInUninterruptibleWait(pid_t pid) {
   return false;
 }
 
+// How a thread of the memory daemon comes to wait in the kernel for the
+// daemon itself (see memory_fs_main.cc): the file beside the resource that
+// sets it up, what is done first, and what then waits for an answer that
+// never comes. Both reach the volume through a descriptor of its root, as
+// a program working in it does, so that another mount may cover it.
+struct Stall {
+  const char* what;
+  const char* marker;
+  void (*prepare)(int root);
+  void (*wait)(int root);
+};
+
+const Stall kStalls[] = {
+    {"an invalidation waits for a page whose read is never answered", ".stall",
+     [](int root) {
+       const int file = openat(root, "stalled.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+       const std::string contents(1 << 16, 'x');
+       if (file >= 0 && write(file, contents.data(), contents.size()) < 0) ADD_FAILURE() << std::strerror(errno);
+       if (file >= 0) close(file);
+     },
+     [](int root) {
+       char byte;
+       const int file = openat(root, "stalled.bin", O_RDONLY | O_CLOEXEC);
+       if (file >= 0 && read(file, &byte, 1) >= 0) close(file);
+     }},
+    {"an invalidation of a name waits for the folder an unanswered lookup holds", ".stall-lookup",
+     [](int root) {
+       // The kernel then holds the name that is invalidated.
+       struct stat st {};
+       EXPECT_EQ(fstatat(root, "named", &st, 0), 0) << std::strerror(errno);
+     },
+     [](int root) {
+       struct stat st {};
+       fstatat(root, "stalled", &st, 0);
+     }},
+};
+
 // A daemon killed while one of its threads waits in the kernel for the
-// daemon itself (here an invalidation waiting for a page whose read the
-// daemon never answers) still ends, and its connection and mount go.
+// daemon itself still ends, and so does the program waiting on the volume:
+// its guard ends the connection, also where the connections' control file
+// system is not mounted and also while another mount covers the volume's
+// mount point (a forced unmount would reach only that one). The volume's
+// mount then goes by itself.
 TEST_F(DaemonProcessTest, AKilledDaemonEndsThoughAThreadWaitsForItInTheKernel) {
   const std::vector<posix::MountRecord> table = posix::readMountInfo();
   const bool controlFiles = std::any_of(table.begin(), table.end(), [](const posix::MountRecord& record) {
     return record.type == "fusectl" && record.mountPoint == "/sys/fs/fuse/connections";
   });
   if (!controlFiles && geteuid() != 0) {
-    GTEST_SKIP() << "nothing can end a connection here: /sys/fs/fuse/connections is not mounted and a forced "
-                    "unmount needs privileges";
+    GTEST_SKIP() << "nothing can end a connection here: /sys/fs/fuse/connections is not mounted and ending a "
+                    "connection otherwise needs privileges";
   }
-  std::ofstream(resource.string() + ".stall");
-  ASSERT_EQ(launch(), 0);
-  const int daemon = latestDaemon();
-  ASSERT_GE(daemon, 0);
-  const pid_t pid = std::stoi(loadLog().back());
-  const std::filesystem::path file = mountPoint / "stalled.bin";
-  std::ofstream(file) << std::string(1 << 16, 'x');
-  // The read waits for the daemon, which changes the file meanwhile. It
-  // holds its own copy of what it needs: should it never end, it is left
-  // behind when the test gives up on it.
-  std::promise<void> read;
-  std::future<void> readEnded = read.get_future();
-  std::thread reader([file, read = std::move(read)]() mutable {
-    std::ifstream in(file);
-    std::string ignored;
-    std::getline(in, ignored);
-    read.set_value();
-  });
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool stuck = false;
-  while (!(stuck = hasThreadInUninterruptibleWait(pid)) && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::yield();
+  for (const Stall& stall : kStalls) {
+    // Only the privileged can mount over the volume.
+    for (const bool covered : {false, true}) {
+      if (covered && geteuid() != 0) continue;
+      SCOPED_TRACE(std::string(stall.what) + (covered ? ", the mount point covered" : ""));
+      for (const Stall& other : kStalls) std::filesystem::remove(resource.string() + other.marker);
+      std::ofstream(resource.string() + stall.marker);
+      ASSERT_EQ(launch(), 0);
+      const int daemon = latestDaemon();
+      ASSERT_GE(daemon, 0);
+      const pid_t pid = std::stoi(loadLog().back());
+      const int root = open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(root, 0) << std::strerror(errno);
+      // Before the stall: a mount over the volume waits for the folder the
+      // unanswered lookup holds.
+      if (covered) {
+        ASSERT_EQ(mount("riduvetest", mountPoint.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+      }
+      stall.prepare(root);
+      // Should the wait never end, the thread is left behind, and with it
+      // the root's descriptor.
+      std::promise<void> waited;
+      std::future<void> waitEnded = waited.get_future();
+      std::thread waiter([&stall, root, waited = std::move(waited)]() mutable {
+        stall.wait(root);
+        waited.set_value();
+      });
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      bool stuck = false;
+      while (!(stuck = hasThreadInUninterruptibleWait(pid)) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+      }
+      EXPECT_TRUE(stuck) << "no thread of the daemon waits in the kernel";
+      ASSERT_EQ(send(daemon, SIGKILL), 0);
+      const bool gone = ended(daemon);
+      EXPECT_TRUE(gone) << "the killed daemon did not end";
+      if (covered) {
+        EXPECT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+      }
+      // Else nothing can end it but an abort of its connection.
+      if (!gone) umount2(mountPoint.c_str(), MNT_FORCE);
+      if (waitEnded.wait_for(std::chrono::minutes(1)) == std::future_status::ready) {
+        waiter.join();
+        close(root);
+      } else {
+        ADD_FAILURE() << "the program waiting for the killed daemon never ended";
+        waiter.detach();
+      }
+      if (covered) {
+        // The daemon's unmount helper may have taken the cover instead.
+        while (mounted() && umount2(mountPoint.c_str(), MNT_DETACH) == 0) {
+        }
+      } else {
+        EXPECT_TRUE(unmountedWithin(std::chrono::minutes(1)));
+      }
+      struct stat st {};
+      EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);
+    }
   }
-  EXPECT_TRUE(stuck) << "no thread of the daemon waits in the kernel";
-  ASSERT_EQ(send(daemon, SIGKILL), 0);
-  const bool gone = ended(daemon);
-  EXPECT_TRUE(gone) << "the killed daemon did not end";
-  // Else nothing can end it but an abort of its connection.
-  if (!gone) umount2(mountPoint.c_str(), MNT_FORCE);
-  if (readEnded.wait_for(std::chrono::minutes(1)) == std::future_status::ready) {
-    reader.join();
-  } else {
-    ADD_FAILURE() << "the read waiting for the killed daemon never ended";
-    reader.detach();
-  }
-  EXPECT_TRUE(unmountedWithin(std::chrono::minutes(1)));
-  struct stat st {};
-  EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 #include "platform/fskit/fuse_connection.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "platform/fs/file_descriptor.h"
+#include "platform/fs/bounded_ask.h"
 #include "platform/fs/mount_info.h"
 #include "platform/fs/resolved_path.h"
 
@@ -39,13 +41,60 @@ std::optional<std::uint64_t> connectionOf(const posix::MountRecord& record) {
   return (std::uint64_t{record.deviceMajor} << 20) | record.deviceMinor;
 }
 
+// Where the connections' control file system is mounted, when it is.
+constexpr const char* kControlFiles = "/sys/fs/fuse/connections";
+// How long a child mounting that file system for itself is waited for.
+// Neither the mount nor the abort waits for a daemon: the bound only keeps
+// a caller from hanging on a system where they would.
+constexpr std::chrono::seconds kPrivateControlWait{30};
+
+// Writes to a connection's abort file; 0 or the errno. Async-signal-safe.
+int writeAbort(const char* abort) {
+  const int control = open(abort, O_WRONLY | O_CLOEXEC);
+  if (control < 0) return errno;
+  const int written = write(control, "1", 1) == 1 ? 0 : errno;
+  close(control);
+  return written;
+}
+
+// Writes to the abort file of a control file system mounted for this
+// alone, in a mount namespace of a child process: nothing of it is seen
+// outside that child, nothing is left behind however the child ends, and
+// the system's own mounts are not changed. 0 or the errno of the step that
+// failed (EPERM without privileges, ENODEV where the kernel has no such
+// file system).
+int abortThroughPrivateControlFiles(const std::string& abort) {
+  try {
+    posix::BoundedAsk ask([&abort] {
+      if (unshare(CLONE_NEWNS) != 0) return errno;
+      // Else the mount below could spread to the namespace this came from.
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+      if (mount("fusectl", kControlFiles, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+      return writeAbort(abort.c_str());
+    });
+    return ask.answerWithin(kPrivateControlWait).value_or(ETIMEDOUT);
+  } catch (const std::system_error& failure) {
+    return failure.code().value();
+  }
+}
+
+// Ends `connection` through its abort file: the mounted control file
+// system's, else, when privileged, that of one mounted for it alone. Empty
+// when ended, else why not.
+std::string abortThroughControlFiles(std::uint64_t connection) {
+  const std::string abort = std::string(kControlFiles) + "/" + std::to_string(connection) + "/abort";
+  const int mounted = writeAbort(abort.c_str());
+  if (mounted == 0) return {};
+  const std::string why = abort + " cannot be written (" + std::strerror(mounted) + ")";
+  if (geteuid() != 0) return why;
+  const int own = abortThroughPrivateControlFiles(abort);
+  if (own == 0) return {};
+  return why + ", nor that of a control file system mounted for it (" + std::strerror(own) + ")";
+}
+
 }  // namespace
 
-bool abortThroughControlFile(std::uint64_t connection) {
-  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
-  const posix::FileDescriptor control(open(abort.c_str(), O_WRONLY | O_CLOEXEC));
-  return control.valid() && write(control.get(), "1", 1) == 1;
-}
+bool abortThroughControlFile(std::uint64_t connection) { return abortThroughControlFiles(connection).empty(); }
 
 std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint) {
   const std::vector<posix::MountRecord> records = posix::readMountInfo();
@@ -64,19 +113,18 @@ ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesys
   }
   // A number freed with its connection may soon name another.
   if (!serves) return {false, "its connection no longer serves the mount point"};
-  if (abortThroughControlFile(connection)) return {true, {}};
-  const std::string noControl = "/sys/fs/fuse/connections/" + std::to_string(connection) +
-                                "/abort cannot be written (" + std::strerror(errno) + ")";
-  if (geteuid() != 0) return {false, noControl + " and a forced unmount needs privileges"};
+  const std::string noControl = abortThroughControlFiles(connection);
+  if (noControl.empty()) return {true, {}};
+  if (geteuid() != 0) return {false, noControl + ", and ending it otherwise needs privileges"};
   // A forced unmount acts on the mount seen at the path: only while that
   // is the volume's own does it end the connection.
   const posix::MountRecord* topmost = posix::topmostMountAt(records, point);
   if (topmost == nullptr || connectionOf(*topmost) != connection) {
-    return {false, noControl + " and another mount covers the volume's"};
+    return {false, noControl + ", and another mount covers the volume's"};
   }
   // It ends the connection before it finds the mount busy.
   if (umount2(point.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) == 0 || errno == EBUSY) return {true, {}};
-  return {false, noControl + " and a forced unmount failed (" + std::strerror(errno) + ")"};
+  return {false, noControl + ", and a forced unmount failed (" + std::strerror(errno) + ")"};
 }
 
 void unmountFuse(const std::filesystem::path& mountPoint, bool lazy) {

@@ -162,10 +162,10 @@ TEST_F(FuseMount, FilesAreCreatedWrittenReadAndListed) {
 }
 
 // The connection is found through a link on the mount point's way, and
-// ended only while it serves the mount point; a forced unmount (where the
-// connections' control files are missing) only while the volume is the
-// mount seen there, since it acts on whatever mount that is.
-TEST_F(FuseMount, AForcedUnmountEndsTheConnectionOnlyWhereTheVolumeIsTheMountSeen) {
+// ended only while it serves the mount point: busy, and also while another
+// mount covers the volume's (its abort file reaches the connection, where
+// a forced unmount would reach that other mount).
+TEST_F(FuseMount, AConnectionIsEndedOnlyWhileItServesTheMountPointThoughCovered) {
   const std::optional<std::uint64_t> connection = fuseConnectionAt(mounted->path());
   ASSERT_TRUE(connection);
   char pattern[] = "/tmp/riduve-links-XXXXXX";
@@ -184,8 +184,7 @@ TEST_F(FuseMount, AForcedUnmountEndsTheConnectionOnlyWhereTheVolumeIsTheMountSee
     return error;
   };
   writeFile(mounted->at("held"), "x");
-  // Held open, the volume is busy: a forced unmount ends the connection
-  // and leaves the mount to the test's own unmount.
+  // Held open, the volume is busy.
   // Closed whatever happens while the volume is still served: a close
   // waits for the daemon's answer.
   posix::FileDescriptor held(open(mounted->at("held").c_str(), O_RDONLY | O_CLOEXEC));
@@ -193,19 +192,18 @@ TEST_F(FuseMount, AForcedUnmountEndsTheConnectionOnlyWhereTheVolumeIsTheMountSee
   const ConnectionAbort elsewhere = abortFuseConnection(*connection + 1, mounted->path());
   EXPECT_FALSE(elsewhere.ended);
   EXPECT_FALSE(elsewhere.why.empty());
+  EXPECT_EQ(creating("while-served"), 0);
 
   const bool controlFiles = access(("/sys/fs/fuse/connections/" + std::to_string(*connection) + "/abort").c_str(), W_OK) == 0;
-  if (!controlFiles && geteuid() == 0) {
+  // Only the privileged can mount over the volume.
+  const bool covered = geteuid() == 0;
+  if (covered) {
     ASSERT_EQ(mount("riduvetest", mounted->path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-    const ConnectionAbort covered = abortFuseConnection(*connection, mounted->path());
-    // Not there any more when the forced unmount took it away.
-    EXPECT_EQ(umount2(mounted->path().c_str(), 0), 0) << std::strerror(errno);
-    EXPECT_FALSE(covered.ended);
-    EXPECT_THAT(covered.why, ::testing::HasSubstr("another mount covers"));
-    EXPECT_EQ(creating("while-covered"), 0);
   }
-
   const ConnectionAbort own = abortFuseConnection(*connection, mounted->path());
+  if (covered) {
+    EXPECT_EQ(umount2(mounted->path().c_str(), 0), 0) << std::strerror(errno);
+  }
   held.reset();
   if (!controlFiles && geteuid() != 0) {
     EXPECT_FALSE(own.ended);

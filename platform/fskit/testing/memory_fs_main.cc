@@ -11,6 +11,13 @@
 // invalidation of the kernel's pages then waits for the page being read
 // (the kernel holds it locked until this read is answered), and logs
 // "stalled". The daemon is then stuck until it is killed.
+//
+// Where "<resource>.stall-lookup" exists, the root folder holds a file
+// "named", and a lookup of "stalled" never returns: it renames "named"
+// from elsewhere, whose invalidation of the old name then waits for the
+// root folder (the kernel holds it for the unanswered lookup), and logs
+// "stalled". A program must have looked up "named" first, or the kernel
+// holds no name to invalidate.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +43,7 @@ class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
     hold(resource);
     auto volume = std::make_shared<riduve::fskit::testing::MemoryVolume>();
     if (access((resource.path.string() + ".stall").c_str(), F_OK) == 0) stall(*volume, resource);
+    if (access((resource.path.string() + ".stall-lookup").c_str(), F_OK) == 0) stallLookup(*volume, resource);
     return volume;
   }
   // Served to the end: "<resource>.loads" gets the line "unloaded".
@@ -55,6 +63,17 @@ class MemoryFileSystem : public riduve::fskit::UnaryFileSystem {
     volume.setBeforeRead([&volume, resource](riduve::fskit::ItemID item) {
       volume.setBeforeRead(nullptr);
       std::thread([&volume, item] { volume.replaceContents(item, {}); }).detach();
+      record(resource, "stalled");
+      for (;;) pause();
+    });
+  }
+  static void stallLookup(riduve::fskit::testing::MemoryVolume& volume, const riduve::fskit::Resource& resource) {
+    const riduve::fskit::ItemID named =
+        volume.add(riduve::fskit::kRootItemID, "named", riduve::fskit::ItemType::file);
+    volume.setBeforeLookup([&volume, resource, named](riduve::fskit::ItemID, std::string_view name) {
+      if (name != "stalled") return;
+      volume.setBeforeLookup(nullptr);
+      std::thread([&volume, named] { volume.moveByItself(named, "renamed"); }).detach();
       record(resource, "stalled");
       for (;;) pause();
     });

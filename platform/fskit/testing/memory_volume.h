@@ -110,6 +110,13 @@ class MemoryVolume : public Volume {
     beforeQuery_ = std::move(hook);
   }
 
+  // When set, called at the start of every lookup with the folder and the
+  // name looked up, after the query hook.
+  void setBeforeLookup(std::function<void(ItemID, std::string_view)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeLookup_ = std::move(hook);
+  }
+
   // When set, called at the start of every read with the file read.
   void setBeforeRead(std::function<void(ItemID)> hook) {
     std::lock_guard lock(mutex_);
@@ -149,6 +156,12 @@ class MemoryVolume : public Volume {
 
   ItemResult lookup(ItemID directory, std::string_view name) override {
     runBeforeQuery();
+    std::function<void(ItemID, std::string_view)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = beforeLookup_;
+    }
+    if (hook) hook(directory, name);
     std::lock_guard lock(mutex_);
     requireDirectory(directory);
     const ItemID id = find(directory, name);
@@ -461,6 +474,7 @@ class MemoryVolume : public Volume {
   std::shared_ptr<const RequestsUnderWay> requests_;  // guarded by mutex_
   std::function<void()> beforeQuery_;      // guarded by mutex_
   std::function<void(ItemID)> beforeRead_;  // guarded by mutex_
+  std::function<void(ItemID, std::string_view)> beforeLookup_;  // guarded by mutex_
   std::shared_ptr<KernelCache> cache_;     // guarded by mutex_
   std::map<ItemID, Item> items_;
   ItemID nextID_ = 3;
