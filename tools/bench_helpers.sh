@@ -1,9 +1,13 @@
-# Sourced by the volume benchmarks (tools/bench-volume, tools/bench-upload):
+# Sourced by the volume benchmarks (tools/bench-volume, tools/bench-upload,
+# tools/bench-copy, tools/bench-appenders):
 # an optimised build of riduve-account (with the daemon it mounts with), the
 # development service on the local environment's port, fresh accounts on
 # scratch installations, and mounting, unmounting and talking to their
 # volumes.
 #   root, work     set by the caller (the tree, the scratch directory)
+#   require_tools COMMAND:PACKAGE...
+#                  installs with apt-get the package of each command that
+#                  is missing (updating the package lists when that fails)
 #   own_network "$0" "$@"
 #                  re-runs the script in a network namespace of its own
 #                  where it can make one (as root), so that the service's
@@ -45,6 +49,16 @@ endpoint=http://127.0.0.1:8793
 voucher=DEVVCHERDEVVCHER2026
 service_pid=
 declare -A mounted=()
+
+require_tools() {
+  local pair missing=()
+  for pair in "$@"; do
+    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+  done
+  ((${#missing[@]})) || return 0
+  echo "== installing ${missing[*]}"
+  apt-get install -y "${missing[@]}" >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y "${missing[@]}" >/dev/null; }
+}
 
 own_network() {
   if [[ -z ${RIDUVE_BENCH_NETNS:-} && $(id -u) == 0 ]] && unshare --net true 2>/dev/null; then
