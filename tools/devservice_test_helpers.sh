@@ -116,7 +116,7 @@ if [[ -n ${RIDUVE_TEST_SECONDS:-} ]]; then
     running=()
     for pid in $(descendants "$test_shell"); do
       [[ " ${mine[*]} " == *" $pid "* ]] && continue
-      command=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+      command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
       running+=("$pid")
       echo "  still running: $command"
     done

@@ -153,7 +153,7 @@ clear_scratch() {
   # What is there, named before anything ends.
   mapfile -t pids < <(processes_in "$dir")
   mapfile -t mounts < <(mounts_in "$dir")
-  for pid in "${pids[@]}"; do described+=("$pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"); done
+  for pid in "${pids[@]}"; do described+=("$pid: $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")"); done
   abort_mounts "$dir"
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   while IFS= read -r mount_point; do
