@@ -48,11 +48,29 @@ set(RIDUVE_DEVSERVICE_TEST_COST 1000)
 #
 # add_test for a test that starts the development service on its fixed
 # port, with the properties such tests carry (see above) and the given ones.
+# Such a test (a script sourcing tools/devservice_test_helpers.sh) keeps a
+# deadline of its own, RIDUVE_TEST_SECONDS, a tenth (at least a minute)
+# before ctest's time-out (900 s unless given): past it the test fails
+# naming its step and cleans up after itself, which a test ctest kills
+# cannot do. RIDUVE_TEST_BUILD names this build tree in its scratch
+# directories, so that what a killed one left is found and cleared
+# (scripts/clear-test-leftovers).
 function(riduve_devservice_test name)
   cmake_parse_arguments(ARG "" "" "COMMAND;LABELS;PROPERTIES" ${ARGN})
   add_test(NAME ${name} COMMAND ${RIDUVE_DEVSERVICE_LAUNCHER} ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS "devservice;${ARG_LABELS}" COST ${RIDUVE_DEVSERVICE_TEST_COST}
                        ${ARG_PROPERTIES})
+  get_test_property(${name} TIMEOUT timeout)
+  if(NOT timeout)
+    set(timeout 900)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+  endif()
+  math(EXPR margin "${timeout} / 10")
+  if(margin LESS 60)
+    set(margin 60)
+  endif()
+  math(EXPR own "${timeout} - ${margin}")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT RIDUVE_TEST_SECONDS=${own} RIDUVE_TEST_BUILD=${PROJECT_BINARY_DIR})
   if(RIDUVE_DEVSERVICE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${RIDUVE_DEVSERVICE_LOCK})
   endif()

@@ -48,6 +48,9 @@ mkdir -p "$work/clone" "$work/home"
 ln -s "$source_dir/scripts" "$source_dir/devservice" "$work/clone/"
 cp "$source_dir/README.md" "$work/clone/"
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_STATE_HOME=$work/home/.local/state
+# The README's mktemp makes the second installation's home in the scratch
+# directory, so that what a killed run left there is found with the rest.
+export TMPDIR=$work
 unset DBUS_SESSION_BUS_ADDRESS
 export PATH="$(dirname "$tool"):$PATH"
 
@@ -60,7 +63,7 @@ cleanup() {
   [[ -n ${first_terminal:-} ]] && interrupt_first_terminal
   # The README's second installation, made with mktemp.
   [[ -n ${SECOND:-} && -d $SECOND ]] && rm -rf --one-file-system "$SECOND"
-  rm -rf --one-file-system "$work"
+  end_work
 }
 trap cleanup EXIT
 

@@ -45,7 +45,13 @@
 //                   --phrase FILE --twin DIR [--seed N] [--operations N (500)]
 //                   [--kills N (2)] [--checks N (1)] [--files N (3)]
 //                   [--max-size BYTES (262144)] [--large] [--full-disk] [--keep-going]
-//                   [--no-maps]
+//                   [--no-maps] [--seconds N]
+// --seconds N: the run's own time, from its start (its set-up included).
+// Once half of it is spent the run starts no new operation, kill or check
+// and goes on to its final checks, which the other half leaves room for;
+// a run of riduve-account still going when it is all spent is given up.
+// The run passes or fails on what the volume did, not on how many
+// operations fit: it prints how many ran. --operations stays the most.
 // --no-maps leaves out the writes through a mapping, so that a fault found
 // with them can be told from one found without. --large takes files past
 // what the volume gathers of one (8 MiB): files of up to 12 MiB (unless
@@ -151,6 +157,7 @@ struct Options {
   std::uint64_t seed = 0;
   bool seeded = false;
   std::uint64_t operations = 500;
+  std::uint64_t seconds = 0;  // no bound
   std::uint64_t kills = 2;
   std::uint64_t checks = 1;
   std::size_t files = 3;
@@ -165,7 +172,8 @@ struct Options {
   std::cerr << "riduve-exercise: " << problem << "\n"
             << "usage: riduve-exercise --tool RIDUVE_ACCOUNT --home DIR --second-home DIR --phrase FILE --twin DIR\n"
             << "                       [--seed N] [--operations N] [--kills N] [--checks N] [--files N]\n"
-            << "                       [--max-size BYTES] [--large] [--full-disk] [--keep-going] [--no-maps]\n";
+            << "                       [--max-size BYTES] [--large] [--full-disk] [--keep-going] [--no-maps]\n"
+            << "                       [--seconds N]\n";
   std::exit(2);
 }
 
@@ -206,6 +214,9 @@ Options parseOptions(int argc, char** argv) {
       options.seeded = true;
     } else if (option == "--operations") {
       options.operations = number(k, option);
+    } else if (option == "--seconds") {
+      options.seconds = number(k, option);
+      if (options.seconds == 0) usage("--seconds must be 1 or more");
     } else if (option == "--kills") {
       options.kills = number(k, option);
     } else if (option == "--checks") {
@@ -536,6 +547,7 @@ class Exercise {
   int nextOpen_ = 0;
   int nextName_ = 0;
   std::uint64_t operation_ = 0;
+  Clock::time_point runsOut_ = Clock::time_point::max();  // --seconds after the start
   std::uint64_t failures_ = 0;
   std::uint64_t kills_ = 0;
   std::uint64_t checks_ = 0;
@@ -699,7 +711,7 @@ ToolRun Exercise::startTool(const fs::path& home, const std::vector<std::string>
 
 ToolAnswer Exercise::finishTool(const ToolRun& run) {
   ToolAnswer answer;
-  const auto deadline = Clock::now() + kToolLimit;
+  const auto deadline = std::min(Clock::now() + kToolLimit, runsOut_);
   const pid_t child = run.pid;
   pollfd ends[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
   int open = 2;
@@ -732,7 +744,11 @@ ToolAnswer Exercise::finishTool(const ToolRun& run) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   answer.status = late ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (late) answer.err += "(riduve-exercise: given up after " + std::to_string(kToolLimit.count()) + " s)";
+  if (late) {
+    answer.err += Clock::now() >= runsOut_
+                      ? "(riduve-exercise: given up, the run's " + std::to_string(options_.seconds) + " s spent)"
+                      : "(riduve-exercise: given up after " + std::to_string(kToolLimit.count()) + " s)";
+  }
   return answer;
 }
 
@@ -1924,13 +1940,23 @@ void Exercise::resynchronize() {
 
 int Exercise::run() {
   const auto started = Clock::now();
+  // Past the half of its time the run starts nothing new: the rest is for
+  // its final checks.
+  auto stopsStarting = Clock::time_point::max();
+  if (options_.seconds > 0) {
+    runsOut_ = started + std::chrono::seconds(options_.seconds);
+    stopsStarting = started + std::chrono::seconds(options_.seconds) / 2;
+  }
+  bool outOfTime = false;
   Clock::duration settingUp{};
   const auto elapsed = [&] {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()) + " s";
   };
   std::cout << "riduve-exercise: seed " << options_.seed << ", " << options_.operations << " operations, "
             << options_.kills << " kills, " << options_.checks << " checks with files open, " << options_.files
-            << " files of at most " << options_.maxSize << " bytes" << std::endl;
+            << " files of at most " << options_.maxSize << " bytes"
+            << (options_.seconds > 0 ? ", within " + std::to_string(options_.seconds) + " s" : std::string())
+            << std::endl;
   std::set<std::uint64_t> killAt;
   std::set<std::uint64_t> checkAt;
   for (std::uint64_t k = 0; k < options_.kills && options_.operations > 1; ++k) killAt.insert(1 + below(options_.operations));
@@ -1976,6 +2002,12 @@ int Exercise::run() {
   Clock::duration checking{};
   for (operation_ = 1; operation_ <= options_.operations; ++operation_) {
     const auto from = Clock::now();
+    if (from >= stopsStarting) {
+      outOfTime = true;
+      std::cout << "operation " << operation_ << " (" << elapsed() << "): half of the run's " << options_.seconds
+                << " s spent, no operation started from here" << std::endl;
+      break;
+    }
     try {
       if (killAt.contains(operation_)) {
         const std::string sequence = killSomewhere();
@@ -2014,7 +2046,8 @@ int Exercise::run() {
   };
   const Clock::duration whole = Clock::now() - started;
   const Clock::duration operating = ending - started - settingUp - checking;
-  std::cout << "riduve-exercise: seed " << options_.seed << ": " << std::min(operation_, options_.operations)
+  const std::uint64_t ran = outOfTime ? operation_ - 1 : std::min(operation_, options_.operations);
+  std::cout << "riduve-exercise: seed " << options_.seed << ": " << ran << " of at most " << options_.operations
             << " operations, " << kills_ << " kills, " << ended_ << " daemon ends not asked for, " << checks_
             << " account checks, " << refusals_ << " refusals for want of room, " << removals_ << " files removed, "
             << failures_ << " failures; " << seconds(whole) << ": set up "

@@ -14,6 +14,12 @@
 # riduve-exercise runs with --full-disk (skipped when not root, which
 # making it needs).
 #
+# With RIDUVE_TEST_SECONDS (the test's own time, set by the build) the run
+# gets what is left of it, less a minute for the end, as riduve-exercise's
+# --seconds: it stops starting operations when half of that is spent and
+# then checks all it did, so that a slow machine runs fewer operations
+# instead of reaching the time-out.
+#
 # It runs in a network namespace of its own where it can make one (as root),
 # so the fixed port is its own; otherwise it holds /tmp/riduve-8793.lock.
 # Without a usable /dev/fuse or fusermount3 it is skipped (exit 77) with the
@@ -36,7 +42,7 @@ fi
 
 # The twins on a memory file system where there is one.
 if [[ -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]]; then
-  twin=$(mktemp -d -p /dev/shm riduve-exercise.XXXXXX)
+  twin=$(scratch_directory /dev/shm)
 else
   twin=$work/twin
   mkdir "$twin"
@@ -51,10 +57,12 @@ cleanup() {
   done
   mountpoint -q "$work/one" 2>/dev/null && umount -l "$work/one"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
-  rm -rf --one-file-system "$work" "$twin"
+  end_work
+  rm -rf --one-file-system "$twin"
 }
 trap cleanup EXIT
 
+step "the service, the account's creation"
 start_devservice "$service" 8793
 mkdir -p "$work/one" "$work/two"
 disk=()
@@ -70,7 +78,14 @@ env -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME="$work/one" HOME="$work/one" timeo
 
 seed=()
 [[ -n ${RIDUVE_EXERCISE_SEED:-} ]] && seed=(--seed "$RIDUVE_EXERCISE_SEED")
+budget=()
+if [[ -n ${RIDUVE_TEST_SECONDS:-} ]]; then
+  left=$(( RIDUVE_TEST_SECONDS - SECONDS - 60 ))
+  (( left >= 60 )) || { fail "only $left s of the test's time left for riduve-exercise after its set-up"; finish riduve-exercise; }
+  budget=(--seconds "$left")
+fi
+step "riduve-exercise (its last line above names its operation)"
 "$exercise" --tool "$tool" --home "$work/one" --second-home "$work/two" --phrase "$work/phrase" --twin "$twin" \
-  --operations 500 --kills 2 --checks 1 --files 3 "${seed[@]}" "${disk[@]}" "$@" ||
+  --operations 500 --kills 2 --checks 1 --files 3 "${seed[@]}" "${budget[@]}" "${disk[@]}" "$@" ||
   fail "riduve-exercise found a fault (its seed, operation and the file's history are above)"
 finish riduve-exercise

@@ -76,7 +76,7 @@ cleanup() {
   mountpoint -q "$work/real/full" 2>/dev/null && umount -l "$work/real/full"
   mountpoint -q "$work/real/appenders" 2>/dev/null && umount -l "$work/real/appenders"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
-  rm -rf --one-file-system "$work"
+  end_work
 }
 trap cleanup EXIT
 
@@ -137,10 +137,12 @@ wait_unmounted() {
   return 1
 }
 
+step "the account's creation"
 on one create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" || fail "create: $(cat "$work/create.err")"
 phrase=$(sed -n '2p' "$work/create.out")
 
 if runs path; then
+step "before the first mount"
 # Before the volume is mounted: sync says so, status has no volume, and
 # unmount has nothing to do.
 on one sync >/dev/null 2>"$work/sync.err" && fail "sync passed without a mounted volume"
@@ -159,6 +161,7 @@ status=$(on one status) || fail "status while mounted"
   fail "status of a new volume: $status"
 
 if runs path; then
+step "unmount and mount again with nothing pending"
 # Nothing pending: unmount takes the volume away, and it mounts again.
 on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"
 mountpoint -q "$volume" && fail "the volume is still mounted after unmount"
@@ -166,6 +169,7 @@ mountpoint -q "$volume" && fail "the volume is still mounted after unmount"
 [[ $(on one mount 2>"$work/mount.err") == "$volume" ]] ||
   { fail "mounting again: $(cat "$work/mount.err")"; finish riduve-volume; }
 
+step "files copied in while the service holds their publication"
 # Files copied in stay pending while the service holds their publication,
 # and the volume refuses to unmount meanwhile; a sync publishes them.
 head -c 300000 /dev/urandom >"$work/big.bin"
@@ -196,6 +200,7 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync: $(cat "$work/sync.err")"
 fi
 
 if runs progress; then
+step "twenty statuses at once and a typed sync while an upload is held"
 # Twenty statuses at once (an application polling beside a user in a
 # terminal) while the service holds an upload and another program holds
 # the reconnection's lock: each answers in full, with how far the upload
@@ -255,6 +260,7 @@ shown=$(sed 's/\r$//; s/.*\r//; s/\x1b\[K//g' "$work/typed-sync.out")
 fi
 
 if runs path; then
+step "writes while the service is away"
 # The service goes away: writes are kept locally, the sync fails with the
 # volume's failure word, and the files stay readable.
 stop_service
@@ -273,12 +279,14 @@ grep -q "could not be reached" "$work/offline-status.err" ||
   fail "offline status gave no note: $(cat "$work/offline-status.err")"
 cmp -s "$work/offline.txt" "$volume/offline.txt" || fail "an offline write did not read back"
 
+step "the kept writes published"
 # Back again: the kept writes are published.
 start_devservice "$service" 8793
 synced=$(on one sync 2>"$work/sync.err") || fail "sync after the service returned: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "the kept writes were not published: $synced"
 [[ $(json '["failure"]' <<<"$synced") == None ]] || fail "the failure stayed after publishing: $synced"
 
+step "shell redirects rewriting published files"
 # Shell redirects rewrite published files in place (an open with O_TRUNC):
 # a shorter version keeps nothing of the old tail, and ": >" empties.
 printf 'abcdefghij' >"$volume/rewritten.txt" || fail "writing rewritten.txt"
@@ -294,6 +302,7 @@ cmp -s "$work/rewritten.txt" "$volume/rewritten.txt" ||
 fi
 
 if runs rewrites; then
+step "the part's own published file"
 # In a part of its own, the published file the second rewrite below
 # replaces is written first.
 if [[ -n $part ]]; then
@@ -301,6 +310,7 @@ if [[ -n $part ]]; then
   mkdir "$volume/Docs" || fail "mkdir in the volume"
   cp "$work/big.bin" "$volume/Docs/big.bin" || fail "copying into the volume"
 fi
+step "a program saving in place, and kills before its close"
 # A program saving in place (an open that truncates, as a shell's ">" or
 # most editors do) holds the file open with part of its new bytes
 # written: that computer sees the rewrite, while a sync publishes nothing
@@ -382,6 +392,7 @@ cp "$work/big.bin" "$volume/Docs/big.bin" || fail "writing Docs/big.bin anew"
 synced=$(on one sync 2>"$work/sync.err") || fail "sync of Docs/big.bin written anew: $(cat "$work/sync.err")"
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after Docs/big.bin was written anew: $synced"
 
+step "an appender with an fsync every 0.2 s"
 # A program appends a line to a published file with an fsync every 0.2 s:
 # a sync beside it publishes the file as it was when the sync began (or
 # newer) and ends, blaming nothing; the reader reads at least those bytes,
@@ -418,6 +429,7 @@ wait $writer || fail "the appending program failed"
 on one sync >/dev/null 2>"$work/sync.err" || fail "sync once the appending program closed: $(cat "$work/sync.err")"
 on reader sync >/dev/null 2>&1
 cmp -s "$reader/appended.log" "$volume/appended.log" || fail "the reader read another appended.log after its close"
+step "an appender without an fsync holding its file"
 # Another program appends without an fsync and holds its file open, the
 # bytes in the kernel's pages: the sync has the kernel send them to the
 # volume first, and a file appended to without a cut goes out at the sync.
@@ -441,6 +453,7 @@ wait $writer || fail "the program holding held.log failed"
 on one sync >/dev/null 2>"$work/sync.err" || fail "sync once held.log was closed: $(cat "$work/sync.err")"
 on reader sync >/dev/null 2>&1
 [[ $(stat -c %s "$reader/held.log") == 100005 ]] || fail "the reader read held.log as $(stat -c %s "$reader/held.log") bytes"
+step "a shell's redirects that close a duplicate"
 # A shell's "cmd > file" closes the descriptor it opened before cmd
 # writes, and a child the writer starts closes its copy when it exits:
 # neither ends the rewrite. Held open with part of its new bytes sent (the
@@ -467,6 +480,7 @@ cmp -s "$work/shell.txt" "$reader/shell.txt" || fail "the reader read shell.txt 
 kill_writing shell $shell
 cmp -s "$work/shell.txt" "$volume/shell.txt" || fail "shell.txt after the kill: $(cat "$volume/shell.txt")"
 
+step "a writer that fsyncs, cuts and saves"
 # A program appends to its file and fsyncs, then cuts part of what it
 # appended (in place: durable at its close), while the upload sends the
 # version it fsynced; it then begins a save (a cut below what it opened
@@ -520,6 +534,7 @@ on reader unmount 2>"$work/unmount.err" || fail "unmount of the reader: $(cat "$
 fi
 
 if runs limits; then
+step "a file past the largest size"
 # A file grown past the largest size a file may have can never be
 # uploaded: the file written after it still is, and sync and status name
 # it; once it is gone, nothing is pending.
@@ -537,6 +552,7 @@ synced=$(on one sync 2>"$work/sync.err") || fail "sync after removing huge.img: 
 [[ $(json '["pendingCount"]' <<<"$synced") == 0 ]] || fail "pending after removing huge.img: $synced"
 [[ $(json '.get("tooLarge")' <<<"$synced") == None ]] || fail "a removed file is still too large: $synced"
 
+step "an upload the service cannot say it saved"
 # While the service cannot say whether it saved an upload (its result
 # queries are not admitted), the upload is kept; sync asks for a minute,
 # then names its file, as status does; once the service answers, a sync
@@ -560,6 +576,7 @@ synced=$(on one sync 2>"$work/sync.err") || synced=$(on one sync 2>"$work/sync.e
   fail "the answered upload is still pending: $synced"
 cmp -s "$work/ledger.txt" "$volume/ledger.txt" || fail "ledger.txt did not read back"
 
+step "kills while the service holds a publication"
 # The daemon is killed while the service holds its publication, before or
 # after it takes effect. Its mount goes away with it; the next mount takes
 # up the journal's attempt: the file's content is uploaded once.
@@ -587,6 +604,7 @@ done
 fi
 
 if runs copies; then
+step "kills during a large copy"
 # The daemon is killed during a large copy, early, midway and once the
 # copy has closed its file and the volume no longer names it as being
 # written (the kernel's release of the copy's open, which may come after
@@ -654,6 +672,7 @@ done
 fi
 
 if runs full; then
+step "a small tmpfs as the data folder"
 # An installation whose data folder is a small tmpfs fills it (the service
 # holds the publication, so no upload frees anything meanwhile): a copy
 # ends with ENOSPC; removing files in the volume makes room, a new copy
@@ -731,6 +750,7 @@ if runs appenders; then
 # told was refused is not. The data folder is a small tmpfs, filled from
 # outside the volume to go below the space kept for removals. Skipped
 # where no tmpfs can be made.
+step "looks beside programs appending to a log"
 small="$work/real/appenders"
 mkdir -p "$small"
 if mount -t tmpfs -o size=64m,mode=0700 tmpfs "$small" 2>/dev/null; then
@@ -791,7 +811,10 @@ for n in range(200):
 print(", ".join("%s %.3f s" % item for item in sorted(slowest.items())))
 PY
   }
-  until [[ -s $work/py.told && -s $work/sh.told ]]; do sleep 0.1; done
+  for _ in $(seq 1200); do
+    [[ -s $work/py.told && -s $work/sh.told ]] && break
+    sleep 0.1
+  done
   slowest=$(looks) || fail "looks at a file two programs append to did not end (room on the disk): $slowest"
   echo "looks beside two appenders, the slowest of each: $slowest"
   # Below the space kept for removals: the appenders' lines are refused
@@ -843,6 +866,7 @@ PY
 fi
 fi
 
+step "a second computer reading everything back"
 # A second computer joins with the phrase and reads everything back.
 on two recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover: $(cat "$work/recover.err")"
 second=$(on two mount 2>"$work/mount.err") || fail "mount on the second computer: $(cat "$work/mount.err")"
@@ -874,6 +898,7 @@ fi
 on two unmount 2>"$work/unmount.err" || fail "unmount on the second computer: $(cat "$work/unmount.err")"
 mountpoint -q "$second" && fail "the second computer's volume is still mounted"
 
+step "the last unmount and mount"
 # With nothing pending the first computer unmounts, and a new mount finds
 # its files.
 on one unmount 2>"$work/unmount.err" || fail "unmount with nothing pending: $(cat "$work/unmount.err")"

@@ -50,7 +50,7 @@ cleanup() {
   [[ -n $xvfb_pid ]] && kill -KILL "$xvfb_pid" 2>/dev/null
   mounted "$volume" && fusermount3 -u -z "$volume"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
-  rm -rf --one-file-system "$work"
+  end_work
 }
 trap cleanup EXIT
 
@@ -62,8 +62,9 @@ on() { "${user_env[@]}" "$@"; }
 # The seconds any one step may take: the programs' runs and each wait. It
 # only ends a broken run, naming its step; a step of a slow or busy machine
 # stays far inside it. It is each step's own, never what the earlier steps
-# left: a part has the test's time-out (10 minutes) to itself, and its few
-# steps, slowed as they may be, leave a step that never ends its whole bound.
+# left; the part as a whole is bounded by the test's own time
+# (RIDUVE_TEST_SECONDS, see devservice_test_helpers.sh), which ends it
+# naming its step before ctest's time-out would.
 step_limit=180
 # A pause of a tenth of a second with no process started (a read that times
 # out on a pipe only this shell holds): the waits below look that often, and
@@ -133,12 +134,14 @@ no_daemon() {
   (( ${#daemons[@]} == 0 ))
 }
 
+step "the service, the account's creation"
 start_devservice "$service" 8793
 
 on timeout "$step_limit" "$tool" create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" ||
   { fail "create: $(cat "$work/create.err")"; finish riduve-program; }
 
 if runs starts; then
+step "the starts that end at once"
 # The replacement lock held exclusively elsewhere: a silent end, nothing
 # mounted.
 [[ -e $container/replacement.lock ]] || install -m 600 /dev/null "$container/replacement.lock"
@@ -162,6 +165,7 @@ rc=$?
 [[ $rc == 0 ]] || fail "a start with an extra argument ended with $rc: $(cat "$work/extra.out")"
 mounted "$volume" && fail "a start with an extra argument mounted the volume"
 
+step "the mount, the hand-over and the quit on SIGTERM"
 # The installed account connects by itself: no window, the volume mounts.
 # Started as one command, so that its process is the one signalled.
 "${user_env[@]}" "$app" >"$work/app.out" 2>&1 &
@@ -185,6 +189,7 @@ quits_on_sigterm "" "$work/app.out"
 fi
 
 if runs notices; then
+step "a junk notices folder"
 # Junk where the notices folder belongs: no reopen is heard or handed over,
 # and nothing else changes: the account connects, a second start ends with
 # status 0, SIGTERM quits through the quit path.
@@ -204,6 +209,7 @@ rm -f "$container/notices"
 fi
 
 if runs display; then
+step "losing the X server"
 # The X server goes away under the running application.
 if ! command -v Xvfb >/dev/null; then
   echo "SKIP (losing the X server): Xvfb is missing"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QSettings>
 #include <QThread>
 #include <QWidget>
 
@@ -64,6 +66,21 @@ class PaletteScope {
  private:
   QPalette saved_;
 };
+
+// Qt keeps a file dialog's last folder and history in the user's settings
+// and opens the next dialog there: a test's dialog would start at whatever
+// another run left (a folder on a stuck mount hangs it) and would change
+// the user's settings. The test application keeps them in its own folder.
+TEST(TestApplication, KeepsQtsUserSettingsInAFolderOfItsOwn) {
+  ui::testing::testApplication();
+  const char* home = std::getenv("HOME");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const QString users = config != nullptr && *config != '\0' ? QString::fromUtf8(config)
+                                                             : QString::fromUtf8(home != nullptr ? home : "/") + "/.config";
+  const QString file = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+  EXPECT_FALSE(file.startsWith(users + "/")) << file.toStdString();
+  EXPECT_TRUE(file.contains(QStringLiteral("/riduve-ui-settings-"))) << file.toStdString();
+}
 
 TEST(Assets, ColoursFollowTheSchemeOfThePalette) {
   testing::testApplication();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <QSettings>
 #include <QTimer>
 
 #include "platform/ui/qt_main_actor.h"
@@ -19,6 +20,36 @@
 #include "lsan_suppressions.inc"
 
 namespace riduve::ui::testing {
+
+namespace {
+
+// A folder of the process's own for the settings Qt keeps for the user,
+// removed when the process ends.
+class OwnSettingsFolder {
+ public:
+  OwnSettingsFolder() {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                          "/riduve-ui-settings-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("riduve-ui-test: a settings folder");
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  ~OwnSettingsFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  OwnSettingsFolder(const OwnSettingsFolder&) = delete;
+  OwnSettingsFolder& operator=(const OwnSettingsFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
 
 QApplication& testApplication() {
   static int argc = 1;
@@ -29,6 +60,15 @@ QApplication& testApplication() {
   static QApplication* application = nullptr;
   if (application == nullptr) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt's settings for the user (a file dialog's last folder and history)
+    // are the process's own: a dialog a test opens starts where the test
+    // puts it, never at a folder some other run left in the user's
+    // settings, whose look would hang on a stuck mount there, and the
+    // test leaves the user's settings as they were.
+    static const OwnSettingsFolder settings;
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+      QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(settings.path().string()));
+    }
     application = new QApplication(argc, argv);
     new QtMainActor();
   }
