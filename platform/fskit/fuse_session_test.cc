@@ -386,11 +386,14 @@ TEST_F(FuseMount, EveryOpenIsNamedFromItsOpenThroughItsFlushesToItsOneRelease) {
 // once, not after the kernel's entry time-out.
 TEST_F(FuseMount, ChangesTheVolumeMakesByItselfReplaceWhatTheKernelCached) {
   writeFile(mounted->at("f"), "old contents");
+  struct stat st {};
+  ASSERT_EQ(stat(mounted->at("f").c_str(), &st), 0);
+  // The writer's release comes after its close returned: while it is open
+  // for writing, the file's pages stay (see the test below).
+  ASSERT_TRUE(mounted->session().awaitReleased(st.st_ino, std::chrono::minutes(2)));
   const int fd = open(mounted->at("f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(readStart(fd), "old contents");
-  struct stat st {};
-  ASSERT_EQ(fstat(fd, &st), 0);
   const std::string replacement = "new";
   volume->replaceContents(st.st_ino, std::vector<std::byte>(reinterpret_cast<const std::byte*>(replacement.data()),
                                                              reinterpret_cast<const std::byte*>(replacement.data()) +
@@ -554,8 +557,13 @@ TEST_F(FuseMount, TheVolumeIsToldOfTheRequestsUnderWay) {
   // The kernel sends the release once close has returned; the bound is
   // only against a hang.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  // (The close's own flush may still be counted for a moment after its
+  // answer.)
   std::optional<RequestsUnderWay::Oldest> oldest;
-  while (!(oldest = requests->oldest()) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  while (!((oldest = requests->oldest()) && oldest->operation == "release") &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
   ASSERT_TRUE(oldest);
   EXPECT_EQ(oldest->operation, "release");
   EXPECT_EQ(oldest->count, 1u);
