@@ -605,8 +605,10 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWri
   Mark after{damaged || !finished, damaged && before.refused};
   // What a crash would leave of unfinished content is the beginning of
   // what was written: past a gap, or past zeros a cut set ahead of the
-  // writes, it holds no write of the program's yet.
-  if (after.unfinished) {
+  // writes, it holds no write of the program's yet. A damaged file's
+  // writes ended by a close or fsync are all its program's, the zeros its
+  // size changes set included: answered for, the whole of it stays.
+  if (after.unfinished && !finished) {
     after.beginning = batch.beginningAfter(entry.content ? entry.content->beginningEnd() : entry.size);
   }
   if (damaged) {

@@ -524,6 +524,47 @@ TEST_F(JournalContent, AFileLeftUnfinishedIsCutWhereTheBeginningOfWhatWasWritten
   }
 }
 
+// A damaged file written into stays damaged, but what a close or fsync
+// answered for is kept: the zeros a size change of its writer set ahead
+// of a write inside the new size are its program's, and neither a crash
+// nor a later loss of other writes cuts the file back below them.
+TEST_F(JournalContent, WhatAWritersCloseAnsweredForOnADamagedFileOutlastsACrashAndALaterLoss) {
+  using Cut = NativeFSJournal::Cut;
+  struct Case {
+    const char* label;
+    bool crash;  // else a later save of the file loses its writes
+  };
+  const std::vector<Case> cases = {{"a crash", true}, {"a later loss", false}};
+  std::vector<crypto::Bytes> answered;
+  for (const Case& c : cases) {
+    const auto id = journal_->create(c.label, false, kRoot, 0644).id;
+    const crypto::Bytes ahead(10, 'a');
+    const NativeFSJournal::Extent first{0, crypto::ByteView(ahead)};
+    journal_->write(id, {.extents = std::span(&first, 1), .finished = false});
+    journal_->writesLost(id, 10);
+    ASSERT_EQ(journal_->status().damaged.size(), answered.size() + 1) << c.label;
+    // Written again from its start, then grown through the writer's
+    // descriptor and written inside the new size, each ended by a close.
+    journal_->write(id, 0, crypto::Bytes(20, 'b'));
+    const crypto::Bytes late(4, 'g');
+    const NativeFSJournal::Extent inside{290, crypto::ByteView(late)};
+    journal_->write(id, {.cut = Cut{20, 300}, .extents = std::span(&inside, 1)});
+    crypto::Bytes content(20, 'b');
+    content.resize(290, 0);
+    content.insert(content.end(), late.begin(), late.end());
+    content.resize(300, 0);
+    if (!c.crash) journal_->writesLost(id, 300);
+    answered.push_back(content);
+  }
+  open();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto id = idOfName(cases[k].label);
+    EXPECT_EQ(entryOf(id).size, 300u) << cases[k].label;
+    EXPECT_EQ(journal_->read(id, 0, 400), answered[k]) << cases[k].label;
+  }
+  EXPECT_EQ(journal_->status().damaged.size(), cases.size()) << "written into, a damaged file stays damaged";
+}
+
 TEST_F(JournalContent, WriteInstalledDuringABlockedCopyMakesTheCopyFail) {
   reader_->hold();
   auto copying = startTask([&] { journal_->write(big_, 10, crypto::Bytes{'A'}); });
