@@ -2,8 +2,8 @@
 # installation (the application, the file-system daemon, the sidebar agent)
 # with their bundle identifiers, build number and executable digests. The
 # application compares its running executable and the update markers with
-# it. The build writes one beside each program; cmake --install writes the
-# one in bin/.
+# it. The build writes one beside each program; cmake --install writes those
+# of the installation (cmake/RiduveInstall.cmake).
 
 # The programs of an installation, each with the kind of bundle manifest it
 # carries.
@@ -32,12 +32,10 @@ endfunction()
 
 set(riduve_record_programs)
 set(riduve_record_build_pairs)
-set(riduve_record_install_pairs)
 foreach(program IN LISTS riduve_record_components)
   if(TARGET ${program})
     list(APPEND riduve_record_programs ${program})
     list(APPEND riduve_record_build_pairs ${program} "$<TARGET_FILE:${program}>")
-    list(APPEND riduve_record_install_pairs ${program} "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}")
   endif()
 endforeach()
 
@@ -51,10 +49,4 @@ if(riduve_record_programs)
   endforeach()
   add_custom_target(riduve_install_record ALL ${riduve_record_commands} VERBATIM)
   add_dependencies(riduve_install_record ${riduve_record_programs})
-
-  riduve_record_entries(${RIDUVE_BUNDLE_FLAVOUR} riduve_install_entries ${riduve_record_install_pairs})
-  install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
-    \"-DOUT=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/riduve-install.json\"
-    \"-DENTRIES=${riduve_install_entries}\" -P \"${PROJECT_SOURCE_DIR}/cmake/write_install_record.cmake\"
-    COMMAND_ERROR_IS_FATAL ANY)")
 endif()

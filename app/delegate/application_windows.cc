@@ -40,13 +40,15 @@ std::filesystem::path programFolder() {
   return error ? std::filesystem::path() : self.parent_path();
 }
 
-// The sidebar agent's program: beside this one where the build put it,
-// else found on the PATH.
+// The sidebar agent's program: beside this one, in "finder" beside it (an
+// installation, where it has a folder of its own for its manifest) or where
+// the build tree puts it; else found on the PATH.
 std::filesystem::path sidebarAgentProgram() {
   std::error_code error;
   const std::filesystem::path folder = programFolder();
   for (const std::filesystem::path& candidate :
-       {folder / "riduve-sidebar", folder.parent_path().parent_path() / "finder" / "agent" / "riduve-sidebar"}) {
+       {folder / "riduve-sidebar", folder / "finder" / "riduve-sidebar",
+        folder.parent_path().parent_path() / "finder" / "agent" / "riduve-sidebar"}) {
     if (!folder.empty() && std::filesystem::is_regular_file(candidate, error)) return candidate;
   }
   return "riduve-sidebar";
