@@ -178,9 +178,16 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
 
 void NativeFSJournal::write(std::uint64_t id, const WriteBatch& batch) {
   Lock lock(mutex_);
-  // What was promised is now taken, or refused, by the write itself.
-  state_.keepPromise(id);
+  // What was promised is now taken, or refused, by the write itself; of a
+  // change installed in several batches (more than one change takes),
+  // the rest stays promised to the batches that follow, up to the one
+  // that ends it.
+  const std::uint64_t promised = state_.takePromise(id);
   content_.write(lock, id, batch);
+  if (batch.finished) return;
+  std::uint64_t written = 0;
+  for (const Extent& extent : batch.extents) written += extent.data.size();
+  if (promised > written) state_.promise(id, promised - written);
 }
 
 void NativeFSJournal::writesLost(std::uint64_t id, std::optional<std::uint64_t> firstMissing) {

@@ -930,7 +930,8 @@ TEST_F(JournalContent, NewContentLeavesTheReserveForRemovals) {
 
 // A rewrite is checked for room at its program's close and installed at
 // the last release, which reaches no program: the room it found is kept
-// for it until it is written or its writes are lost, so that another
+// for it until it is written (the rest of it, until the batch that ends a
+// change installed in several) or its writes are lost, so that another
 // file's change cannot take it meanwhile. A cut alone may take the space
 // kept for removals, but its installation still writes pages, which a
 // disk filled to its end has no room for.
@@ -954,6 +955,19 @@ TEST_F(JournalContent, RoomFoundForAFilesChangeIsKeptForItUntilWritten) {
   journal_->writesLost(second);
   EXPECT_EQ(room(first, std::span(&mib, 1), std::nullopt), 0) << "lost: no longer held";
   journal_->writesLost(first);
+
+  // Installed in several batches (a last release that gathered more than
+  // one change takes), a change keeps the rest of its room until the batch
+  // that ends it.
+  freeSpace_ = journal::kSpaceReserve + 3 * kMiB;
+  const NativeFSJournal::Range two[] = {{0, kMiB}, {2 * kMiB, kMiB}};
+  EXPECT_EQ(room(first, two, NativeFSContentCut{0, 0}), 0);
+  journal_->write(first, {.cut = NativeFSContentCut{0, 0}, .extents = std::span(&extent, 1), .finished = false});
+  EXPECT_EQ(room(second, two, NativeFSContentCut{0, 0}), ENOSPC) << "the rest of the first's room";
+  const NativeFSJournal::Extent rest{2 * static_cast<std::int64_t>(kMiB), crypto::ByteView(bytes)};
+  journal_->write(first, {.extents = std::span(&rest, 1), .finished = true});
+  EXPECT_EQ(room(second, two, NativeFSContentCut{0, 0}), 0) << "ended: no longer held";
+  journal_->writesLost(second);
 
   for (const auto& [free, refused] : {std::pair{std::uint64_t{0}, ENOSPC}, std::pair{journal::kSpaceReserve / 2, 0}}) {
     freeSpace_ = free;

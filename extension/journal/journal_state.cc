@@ -125,11 +125,15 @@ void NativeFSJournalState::promise(std::uint64_t id, std::uint64_t bytes) {
   claimed_ += bytes;
 }
 
-void NativeFSJournalState::keepPromise(std::uint64_t id) {
+void NativeFSJournalState::keepPromise(std::uint64_t id) { takePromise(id); }
+
+std::uint64_t NativeFSJournalState::takePromise(std::uint64_t id) {
   const auto found = promised_.find(id);
-  if (found == promised_.end()) return;
-  claimed_ -= found->second;
+  if (found == promised_.end()) return 0;
+  const std::uint64_t bytes = found->second;
+  claimed_ -= bytes;
   promised_.erase(found);
+  return bytes;
 }
 
 std::uint64_t NativeFSJournalState::installBytes(std::uint64_t block) const {

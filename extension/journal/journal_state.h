@@ -194,6 +194,8 @@ class NativeFSJournalState {
   // calls first): the checks of other changes count it as taken.
   void promise(std::uint64_t id, std::uint64_t bytes);
   void keepPromise(std::uint64_t id);
+  // Ends the file's promise and returns the bytes it held (0: none).
+  std::uint64_t takePromise(std::uint64_t id);
 
   // The journal is stopping: remote work ends and nothing new starts.
   bool stopping() const { return stopping_; }

@@ -483,6 +483,11 @@ fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, fskit::Acc
         // writes that follow, installed with them when the last writer is
         // done. Until then the journal, and what an upload publishes, keep
         // the version the file had; a crash leaves it.
+        // Emptying it writes the journal's new state, which a disk another
+        // program filled to its end has no room for: the open is refused,
+        // as a shell's ": > file" looks at nothing after it. The room
+        // found is kept for the file's change.
+        if (entry->size > 0) writes_->requireRoom(item, {}, NativeFSJournal::Cut{0, 0});
       } else if (forWriting && !entry->isFolder() && !entry->file && entry->size == 0 && entry->content &&
                  !entry->content->unfinished) {
         // A new file's writes start from nothing: the empty file is no

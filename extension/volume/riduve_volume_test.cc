@@ -629,6 +629,7 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     std::string kept;
     std::uint64_t free = journal::kSpaceReserve / 2;
     int closed = 0;
+    int opened = 0;  // the open's own refusal
   };
   const std::vector<Full> full = {
       {"echo new > file", previous, true, writing("new", 0), ENOSPC, previous, journal::kSpaceReserve / 2, ENOSPC},
@@ -643,7 +644,9 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
       {": > file", previous, true, nothing, 0, ""},
       {": > empty file", "", true, nothing, 0, ""},
       {"truncate -s 0 file", previous, false, size(0), 0, ""},
-      {": > file, no byte free", previous, true, nothing, 0, previous, 0, ENOSPC},
+      // A shell looks at the open alone: the emptying it cannot record is
+      // refused there.
+      {": > file, no byte free", previous, true, nothing, 0, previous, 0, 0, ENOSPC},
       {"truncate -s 0 file, no byte free", previous, false, size(0), 0, previous, 0, ENOSPC},
   };
   std::vector<fskit::ItemID> refusedCloses;
@@ -655,9 +658,14 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
     volume_->synchronize(file, 0);
     freeSpace_ = c.free;
     const fskit::OpenID open = ++opens_;
-    EXPECT_TRUE(volume_->open(file, open, fskit::Access::write, c.truncating).directIO) << c.label;
-    EXPECT_EQ(errnoOf([&] { c.change(*volume_, file, open); }), c.refused) << c.label;
-    EXPECT_EQ(lastClose(file, open), c.closed) << c.label;
+    if (c.opened != 0) {
+      EXPECT_EQ(errnoOf([&] { volume_->open(file, open, fskit::Access::write, c.truncating); }), c.opened)
+          << c.label;
+    } else {
+      EXPECT_TRUE(volume_->open(file, open, fskit::Access::write, c.truncating).directIO) << c.label;
+      EXPECT_EQ(errnoOf([&] { c.change(*volume_, file, open); }), c.refused) << c.label;
+      EXPECT_EQ(lastClose(file, open), c.closed) << c.label;
+    }
     EXPECT_EQ(readAll(file, 64), c.kept) << c.label;
     freeSpace_ = room;
   }
