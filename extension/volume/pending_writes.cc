@@ -105,9 +105,9 @@
 //   orphaned --the next close or fsync--> failed
 //   refused --last released()--> gathering or none
 //
-// An Item in none of these states and without writers is erased
-// (forgetIfIdle()), its count of failures with it: no open is left to
-// hear one.
+// An Item in none of these states, without opens, and with no failure
+// an fsync has still to hear is erased (forgetIfIdle()). Its readers are
+// kept only for what their fsyncs hear.
 //
 // Which fields hold together (checkLocked(), in debug builds, at the end
 // of each entry point that changes them):
@@ -372,14 +372,21 @@ void RiduvePendingWrites::checkLocked() const {
 #endif
 }
 
+bool RiduvePendingWrites::holdsNoWrites(const Item& item) {
+  return item.extents.empty() && !item.cut && !item.installing && !item.orphan && !item.unfinished && !item.rewrite &&
+         item.writers.empty() && !item.refused;
+}
+
 void RiduvePendingWrites::forgetIfIdle(fskit::ItemID id) {
   const auto found = items_.find(id);
   if (found == items_.end()) return;
   const Item& item = found->second;
-  if (item.extents.empty() && !item.cut && !item.installing && !item.orphan && !item.unfinished && !item.rewrite &&
-      item.writers.empty() && !item.refused) {
-    items_.erase(found);
-  }
+  // A failure no fsync has heard stays with the file for the next one,
+  // through any open, begun before or after it (as errseq keeps it on the
+  // inode): the close that heard it may be one no program looks at (a
+  // child's exit, "cmd >> f &"), or the last release, which reaches
+  // nobody.
+  if (holdsNoWrites(item) && item.readers.empty() && item.seen >= item.failures) items_.erase(found);
 }
 
 bool RiduvePendingWrites::endsWhole(const Item& item) {
@@ -663,14 +670,19 @@ void RiduvePendingWrites::report(fskit::ItemID id, std::optional<fskit::OpenID> 
   if (const auto found = items_.find(id); found != items_.end()) {
     Item& item = found->second;
     const auto writer = open ? item.writers.find(*open) : item.writers.end();
+    const auto reader = open ? item.readers.find(*open) : item.readers.end();
     if (hearer == Hearer::close) {
       if (writer != item.writers.end() && writer->second.heard < item.failures) error = item.failure;
-    } else if (writer != item.writers.end() ? writer->second.synced < item.failures : item.seen < item.failures) {
-      // An fsync answers for the file's writes, whoever wrote them.
-      error = item.failure;
-    }
-    if (hearer == Hearer::fsync) {
+    } else {
+      // An fsync answers for the file's writes, whoever wrote them: it
+      // hears what its open has not (what no fsync had heard when it
+      // began, and what came since).
+      const std::uint64_t synced = writer != item.writers.end()   ? writer->second.synced
+                                   : reader != item.readers.end() ? reader->second.synced
+                                                                  : item.seen;
+      if (synced < item.failures) error = item.failure;
       if (writer != item.writers.end()) writer->second.heard = writer->second.synced = item.failures;
+      if (reader != item.readers.end()) reader->second.synced = item.failures;
       item.seen = item.failures;
     }
     // Nobody was there to hear it: the first that comes does.
@@ -700,9 +712,20 @@ void RiduvePendingWrites::install(fskit::ItemID id) noexcept {
   }
 }
 
+void RiduvePendingWrites::openedToRead(fskit::ItemID id, fskit::OpenID open) {
+  const std::lock_guard lock(mutex_);
+  Item& item = items_[id];
+  // As errseq samples at an open: a failure no fsync has heard is its too.
+  item.readers.insert_or_assign(open, Reader{item.seen});
+  checkLocked();
+}
+
 void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Opening& opening) {
   const std::lock_guard lock(mutex_);
-  const bool known = items_.contains(id);
+  const auto found = items_.find(id);
+  // A file kept only for its readers, or for a failure no fsync heard,
+  // holds no writes.
+  const bool known = found != items_.end() && !holdsNoWrites(found->second);
   Item& item = items_[id];
   const bool first = item.writers.empty();
   if (first) item.answered = opening.held;
@@ -760,7 +783,12 @@ void RiduvePendingWrites::closed(fskit::ItemID id, fskit::OpenID open) {
 void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
   Lock lock(mutex_);
   const auto found = items_.find(id);
-  if (found == items_.end() || found->second.writers.erase(open) == 0) return;
+  if (found == items_.end()) return;
+  if (found->second.readers.erase(open) != 0) {
+    forgetIfIdle(id);
+    return;
+  }
+  if (found->second.writers.erase(open) == 0) return;
   changed();
   if (!found->second.writers.empty()) {
     forgetIfIdle(id);
@@ -777,7 +805,8 @@ void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
   } catch (...) {
     own = std::current_exception();
   }
-  // No open is left to hear a failure, this one's included.
+  // No writer is left to hear a failure at its close, this one's
+  // included; the next fsync still hears it (forgetIfIdle()).
   if (const auto item = items_.find(id); item != items_.end() && item->second.writers.empty()) {
     item->second.orphan = false;
   }
@@ -803,7 +832,11 @@ void RiduvePendingWrites::synchronize(fskit::ItemID id, fskit::OpenID open) {
   {
     const std::lock_guard lock(mutex_);
     const auto found = items_.find(id);
-    if (found != items_.end() && found->second.rewrite && !found->second.writers.contains(open)) return;
+    if (found != items_.end() && found->second.rewrite && !found->second.writers.contains(open)) {
+      // The rewrite is its writers' to end; the failures are the file's.
+      report(id, open, Hearer::fsync, nullptr);
+      return;
+    }
   }
   fsync(id, open);
 }

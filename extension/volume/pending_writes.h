@@ -212,6 +212,10 @@ class RiduvePendingWrites {
   // either none of it or the open among the file's writers. Throws, the
   // open not taken, what truncate() throws.
   void opened(fskit::ItemID item, fskit::OpenID open, const Opening& opening);
+  // An open of the file that only reads begins: its fsync hears the
+  // failures no fsync had heard when it began, and those after (its
+  // release ends it).
+  void openedToRead(fskit::ItemID item, fskit::OpenID open);
   // A descriptor of an open of the file was closed (a program's close):
   // for an open to write, installs the file's writes so far and ends
   // them, unless they are a rewrite, which waits for its last writer;
@@ -221,15 +225,16 @@ class RiduvePendingWrites {
   void closed(fskit::ItemID item, fskit::OpenID open);
   // The open's last reference went. The release of the file's last open
   // to write installs what it gathered and ends its writes (a rewrite
-  // too); throws only that installation's failure, which reaches nobody
-  // else.
+  // too); throws only that installation's failure, which the next fsync
+  // of the file hears (through any open) unless one has.
   void released(fskit::ItemID item, fskit::OpenID open);
   // An fsync through the open: installs what the file has gathered and
   // ends its writes, a rewrite too, and what earlier installations left
   // unfinished; then throws this installation's failure, or any failure
   // of the file the open has not heard, which it has heard from then on.
   // Through an open that does not write, a rewrite is left to its writers,
-  // and it throws this installation's failure or one no fsync has heard.
+  // and it throws this installation's failure or one the open has not
+  // heard (one no fsync had heard when it began, or one since).
   void synchronize(fskit::ItemID item, fskit::OpenID open);
   // synchronize() through an open the file does not know.
   void finish(fskit::ItemID item);
@@ -310,6 +315,11 @@ class RiduvePendingWrites {
     // beginning of the rewrite, not the version the file had.
     bool replacing = false;
   };
+  // An open of a file that only reads: the file's failures its fsync
+  // need not hear (as Writer::synced).
+  struct Reader {
+    std::uint64_t synced = 0;
+  };
   // An open to write of a file.
   struct Writer {
     // The file's failures its closes need not hear: those counted before
@@ -348,6 +358,7 @@ class RiduvePendingWrites {
     // journal records it too, and cuts the file there after a crash.
     std::optional<std::uint64_t> gap;
     std::map<fskit::OpenID, Writer> writers;  // its opens to write
+    std::map<fskit::OpenID, Reader> readers;  // its opens that only read
     // Its writes replace what it held and have not ended.
     bool rewrite = false;
     // The rewrite's cut went in ahead of its end: the journal holds a
@@ -418,8 +429,12 @@ class RiduvePendingWrites {
   // `inOrder`), kItemLimit bytes at most, into `taken`, the last
   // one split there; returns their bytes.
   static std::uint64_t takeFront(Item& item, bool inOrder, Extents& taken);
-  // Erases the item when it holds nothing any more.
+  // Erases the item when it holds nothing any more: nothing gathered or
+  // installed, no open, and no failure an fsync has still to hear.
   void forgetIfIdle(fskit::ItemID id);
+  // The item holds no writes and no open: at most failures an fsync has
+  // still to hear.
+  static bool holdsNoWrites(const Item& item);
   // Who hears a failure, the one rule: a close or an fsync through `open`
   // (none: an open the file does not know) throws `own` (the failure of
   // its own work), else the failures of the file `open` has not heard

@@ -727,6 +727,57 @@ TEST_F(PendingWritesTest, AFailureNoFsyncHeardReachesTheNextFsyncWhenItsOpenBega
   }
 }
 
+// A failure no fsync has heard stays with the file once its last writer
+// is done, as errseq keeps it on the inode: a close no program looks at
+// heard it ("cmd >> f &", whose exit is its open's last close), or the
+// last release's own installation met it, which reaches nobody. The next
+// fsync hears it, through an open begun after it or a reader's, also
+// while a save is under way; and a reader open across the failure hears
+// it at its own fsync even once another fsync did (each open has its own
+// sample). Once heard, an open begun after has none to hear.
+TEST_F(PendingWritesTest, AFailureNoFsyncHeardOutlastsTheFilesLastWriter) {
+  enum class By { aCloseNobodyChecks, theLastRelease };
+  struct Case {
+    const char* label;
+    By by;
+    bool saving;  // a save in place under way when the reader's fsync comes
+  };
+  const std::vector<Case> cases = {
+      {"cmd >> f &", By::aCloseNobodyChecks, false},
+      {"the last release's own installation", By::theLastRelease, false},
+      {"cmd >> f &, then a save under way", By::aCloseNobodyChecks, true},
+  };
+  fskit::ItemID item = kFile;
+  for (const Case& c : cases) {
+    ++item;
+    sizes_[item] = 10;
+    pending_.openedToRead(item, 9);  // across the failure
+    const bool rewrite = c.by == By::theLastRelease;
+    pending_.opened(item, 1, {.held = 10, .truncating = rewrite});
+    add(item, rewrite ? 0 : 10, filled(10, 1));
+    failures_ = {ENOSPC};
+    if (c.by == By::aCloseNobodyChecks) {
+      EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), ENOSPC) << c.label << ": a close nobody looks at";
+      EXPECT_EQ(errnoOf([&] { pending_.released(item, 1); }), 0) << c.label;
+    } else {
+      EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), 0) << c.label << ": a save ends at its release";
+      EXPECT_EQ(errnoOf([&] { pending_.released(item, 1); }), ENOSPC) << c.label << ": a release nobody hears";
+    }
+    ASSERT_EQ(losses_.size(), 1u) << c.label;
+    losses_.clear();
+    if (c.saving) pending_.opened(item, 2, {.held = 10, .truncating = true});
+    pending_.openedToRead(item, 3);
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 3); }), ENOSPC) << c.label << ": a reader begun after it";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 3); }), 0) << c.label << ": heard";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 9); }), ENOSPC) << c.label << ": the reader across it";
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 9); }), 0) << c.label << ": heard";
+    pending_.opened(item, 4, {.held = 10});
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 4); }), 0) << c.label << ": an open begun once it was heard";
+    for (const fskit::OpenID open : {2, 3, 4, 9}) pending_.released(item, open);
+    EXPECT_TRUE(losses_.empty()) << c.label;
+  }
+}
+
 // A write refused while the file's writes are refused is a failure of its
 // own: the kernel drops the pages and tells only the first close or fsync
 // of the file, whichever program's (a reader's close may take it), so the

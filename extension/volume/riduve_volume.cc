@@ -496,7 +496,11 @@ fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, fskit::Acc
       }
       // The cut and the writer in one step: a release of the file's last
       // writer between them would end the new rewrite at once.
-      if (forWriting || truncating) pending_->opened(item, open, opening);
+      if (forWriting || truncating) {
+        pending_->opened(item, open, opening);
+      } else {
+        pending_->openedToRead(item, open);
+      }
     } catch (...) {
       // A refused cut takes the open back.
       writes_->close(item);

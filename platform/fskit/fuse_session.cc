@@ -175,6 +175,9 @@ struct DirectoryHandle {
 //     dropped while it is (the kernel would first write back cached writes
 //     only this daemon can take), but once its last writer's release is
 //     answered, on the notifier's thread;
+//   - the pages of a write-back the volume refused are dropped on the
+//     notifier's thread, once the refusal is answered (the kernel keeps
+//     them readable, and tells only the next close or fsync);
 //   - dropPages (writes refused) drops a file's pages from the calling
 //     thread, which may be one answering the file's flush, fsync or
 //     release; the kernel then locks each page, and a page is locked only
@@ -212,6 +215,17 @@ class SessionCache : public KernelCache {
     invalidateInode(item, pages);
   }
   void dropPages(ItemID item) override { invalidateInode(item, true); }
+  // From the thread answering a write-back the volume refused: the kernel
+  // keeps the refused pages readable, and tells only the file's next close
+  // or fsync, without asking the volume. They are dropped on the
+  // notifier's thread, which waits for that write's answer to be taken.
+  void dropRefusedPages(ItemID item) {
+    {
+      const std::lock_guard lock(filesMutex_);
+      ++files_[item].jobs;
+    }
+    queue(Job{item, std::nullopt, false, true});
+  }
   void invalidateName(ItemID directory, const std::string& name) override {
     withSession([&](fuse_session* session) {
       fuse_lowlevel_notify_inval_entry(session, inodeOf(directory), name.data(), name.size());
@@ -300,13 +314,13 @@ class SessionCache : public KernelCache {
              (found->second.writers == 0 && !found->second.pagesStale && !found->second.dropping);
     });
   }
-  // Waits until `item` is not open and the kernel has been told all its
-  // releases left to tell, at most `limit`.
-  bool awaitReleased(ItemID item, std::chrono::milliseconds limit) {
+  // Waits until `item` is not open (with `released`) and the kernel has
+  // been told all that is queued for it, at most `limit`.
+  bool awaitTold(ItemID item, bool released, std::chrono::milliseconds limit) {
     std::unique_lock lock(filesMutex_);
     return changed_.wait_for(lock, limit, [&] {
       const auto found = files_.find(item);
-      return found == files_.end() || (found->second.opens == 0 && found->second.jobs == 0);
+      return found == files_.end() || ((!released || found->second.opens == 0) && found->second.jobs == 0);
     });
   }
   // No notification starts from now on. Returns whether one is still in
@@ -343,6 +357,7 @@ class SessionCache : public KernelCache {
     ItemID item = 0;
     std::optional<std::pair<ItemID, std::string>> name;
     bool released = false;
+    bool refusedPages = false;  // a write-back of it was refused
   };
 
   // Erases the file's record while it holds nothing a later request needs.
@@ -403,6 +418,8 @@ class SessionCache : public KernelCache {
       }
       if (job.released) {
         afterRelease(job.item);
+      } else if (job.refusedPages) {
+        dropPages(job.item);
       } else {
         invalidateItem(job.item);
         if (job.name) invalidateName(job.name->first, job.name->second);
@@ -800,15 +817,21 @@ void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
 
 void onWrite(fuse_req_t request, fuse_ino_t inode, const char* bytes, size_t size, off_t offset,
              fuse_file_info* info) {
+  SessionCache& cache = *Adapter::of(request).cache;
   answer(request, "write", [&](const std::shared_ptr<Volume>& volume) {
     const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(bytes), size);
-    withRetries([&] {
-      if (info->writepage) {
-        volume->writeBack(itemOf(inode), offset, data);
-      } else {
-        volume->write(itemOf(inode), offset, data);
-      }
-    });
+    try {
+      withRetries([&] {
+        if (info->writepage) {
+          volume->writeBack(itemOf(inode), offset, data);
+        } else {
+          volume->write(itemOf(inode), offset, data);
+        }
+      });
+    } catch (...) {
+      if (info->writepage) cache.dropRefusedPages(itemOf(inode));
+      throw;
+    }
     fuse_reply_write(request, size);
   });
 }
@@ -1274,7 +1297,11 @@ int FuseSession::serve(bool stopOnSignals) {
 void FuseSession::exit() { fuse_session_exit(session_); }
 
 bool FuseSession::awaitReleased(ItemID item, std::chrono::milliseconds limit) {
-  return !adapter_->cache || adapter_->cache->awaitReleased(item, limit);
+  return !adapter_->cache || adapter_->cache->awaitTold(item, true, limit);
+}
+
+bool FuseSession::awaitTold(ItemID item, std::chrono::milliseconds limit) {
+  return !adapter_->cache || adapter_->cache->awaitTold(item, false, limit);
 }
 
 bool FuseSession::awaitPagesDropped(ItemID item, std::chrono::milliseconds limit) {

@@ -41,7 +41,8 @@
 //     pages of a file open for writing are dropped once its last writer
 //     closed (its attributes at once), so that no notification waits for
 //     cached writes only this daemon can take, but for those of a file
-//     whose writes were refused, dropped at once (KernelCache::dropPages);
+//     whose writes were refused, dropped at once (KernelCache::dropPages),
+//     and those of a write-back the volume refused, once it is answered;
 //   - an open the volume answers with direct I/O bypasses the kernel's
 //     cache: each read and write is a request of its own (Volume::write).
 #pragma once
@@ -159,6 +160,10 @@ class FuseSession {
   // lookup finds the file as the volume holds it. Waits at most `limit`;
   // false when that passed first (a program keeps it open).
   bool awaitReleased(ItemID item, std::chrono::milliseconds limit);
+  // Waits until the kernel has been told what the session queued for
+  // `item` (see awaitReleased; a write-back refused: its pages dropped),
+  // whoever holds it open. At most `limit`; false when that passed first.
+  bool awaitTold(ItemID item, std::chrono::milliseconds limit);
 
   // The request handlers' view of the session (defined in the .cc).
   struct Adapter;

@@ -540,6 +540,32 @@ TEST_F(FuseMount, ALookAtAFileNeverWaitsForOtherProgramsClosingIt) {
   close(fd);
 }
 
+// The kernel keeps the pages of a write-back the volume refused readable,
+// and tells only the file's next close or fsync (without asking the
+// volume): they are dropped, so that the program reads back what the
+// volume kept, not bytes it refused.
+TEST_F(FuseMount, ThePagesOfARefusedWriteBackAreNotReadBack) {
+  const std::string path = mounted->at("f");
+  writeFile(path, "old contents");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(mounted->session().awaitReleased(st.st_ino, std::chrono::minutes(2)));
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "never", 5, 0), 5);
+  volume->refuseWrites(st.st_ino, ENOSPC, "old contents");
+  // The kernel sends the page now, and the volume refuses it.
+  EXPECT_NE(sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER),
+            0);
+  volume->refuseWrites(st.st_ino, 0, "");
+  // Dropped once the refusal is answered (the bound is only against a hang).
+  ASSERT_TRUE(mounted->session().awaitTold(st.st_ino, std::chrono::minutes(2)));
+  char buffer[16] = {};
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 12);
+  EXPECT_EQ(std::string(buffer, 12), "old contents");
+  close(fd);
+}
+
 // The volume is told which requests it is answering: the oldest of them,
 // taken when the kernel sent it, until it is answered.
 TEST_F(FuseMount, TheVolumeIsToldOfTheRequestsUnderWay) {
