@@ -635,6 +635,7 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWri
                                           extents.front().data.size()};
     }
     const bool replacing = replaces(entry, first, cut);
+    const std::uint64_t held = entry.size;
     std::optional<NativeReferenceSeconds> recorded;
     if (batch.modified) recorded = referenceSeconds(*batch.modified);
     // The pages of a cut cannot be read back before they are durable, and
@@ -654,8 +655,11 @@ void NativeFSLocalContent::write(Lock& lock, std::uint64_t id, const NativeFSWri
             // New pages never take the space kept for removals; checked
             // where nothing else can take the room before they do. A cut
             // alone that does not grow the file frees room, as a removal
-            // does, and may use that space.
-            if (!extents.empty() || !cut || cut->size > base.size) {
+            // does, and may use that space: one that empties it and sizes
+            // it anew (a save's truncating open, then its size change)
+            // grows only the empty content it starts from, and frees
+            // room unless it passes what the file held.
+            if (!extents.empty() || !cut || cut->size > std::max(base.size, held)) {
               state_.requireSpace([&](std::uint64_t block) {
                 return NativeFSContentStore::writeBytes(extents, cut ? cut->size : base.size, block);
               });

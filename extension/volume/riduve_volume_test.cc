@@ -758,6 +758,36 @@ TEST_F(VolumeTest, ACutKeepingBytesOfAFileHeldOnlyRemotelyIsRefusedAtTheCloseWit
   EXPECT_TRUE(journal_->status().damaged.empty());
 }
 
+// A save that empties a file and sizes it anew, smaller than it was
+// (an open that truncates, then a size change through its descriptor, or
+// by name), frees room as any cut does: below the space kept for removals
+// its close finds room for it, and its release, which reaches nobody,
+// installs it; the file is then the zeros its program gave it, never the
+// version the close answered it had replaced.
+TEST_F(VolumeTest, ASaveThatEmptiesAndSizesAFileSmallerGoesInBelowTheReserve) {
+  const std::uint64_t room = freeSpace_;
+  struct Case {
+    const char* label;
+    bool byName;
+  };
+  for (const Case c : {Case{"through its descriptor", false}, Case{"by name", true}}) {
+    const auto file = volume_->create(kRoot, std::string("saved ") + c.label, ItemType::file, std::nullopt).id;
+    volume_->write(file, 0, std::vector<std::byte>(100000, std::byte{'o'}));
+    volume_->synchronize(file, 0);
+    const fskit::OpenID open = openFile(file, true, true);
+    freeSpace_ = journal::kSpaceReserve / 2;
+    SetAttributesRequest sized;
+    sized.size = 5000;
+    if (!c.byName) sized.descriptor = open;
+    EXPECT_EQ(errnoOf([&] { volume_->setAttributes(file, sized); }), 0) << c.label;
+    EXPECT_EQ(lastClose(file, open), 0) << c.label;
+    freeSpace_ = room;
+    EXPECT_EQ(entryOf(file).size, 5000u) << c.label;
+    EXPECT_EQ(readAll(file, 64), std::string(64, '\0')) << c.label;
+  }
+  EXPECT_TRUE(journal_->status().damaged.empty());
+}
+
 // The kernel sets a file's time as it writes back its cached pages. Once
 // an installation of the file's writes was refused, such a change (of
 // another kind than the writer's close or fsync) neither takes the
