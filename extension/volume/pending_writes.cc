@@ -81,7 +81,10 @@
 //   orphaned     (`orphan`) failed while no open wrote the file: the next
 //                close or fsync hears it; writes refused until then;
 //   refused      (`refused`) failed while writers hold the file: their
-//                writes, cuts and reads fail until the last release.
+//                writes, cuts and reads fail until each writer heard it
+//                at its fsync (`heard`; one whose writes bypass the
+//                kernel's cache hears each at the write), or the last
+//                release.
 //
 // The moves:
 //
@@ -103,7 +106,8 @@
 //       orphaned while none does), everything gathered dropped,
 //       rewriting ended
 //   orphaned --the next close or fsync--> failed
-//   refused --last released()--> gathering or none
+//   refused --every writer's fsync heard it, last released()--> gathering
+//       or none
 //
 // An Item in none of these states, without opens, and with no failure
 // an fsync has still to hear is erased (forgetIfIdle()). Its readers are
@@ -248,6 +252,14 @@ void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::ui
 
 void RiduvePendingWrites::requireNotRefused(const Item& item) {
   if (item.refused) throw PosixError(*item.refused, "earlier writes refused");
+}
+
+void RiduvePendingWrites::endRefusalIfHeard(Item& item) {
+  if (!item.refused) return;
+  for (const auto& [open, writer] : item.writers) {
+    if (!writer.direct && writer.heard < item.failures) return;
+  }
+  item.refused.reset();
 }
 
 void RiduvePendingWrites::requireNotLost(const Item& item) {
@@ -586,8 +598,10 @@ void RiduvePendingWrites::dropLocked(Lock& lock, fskit::ItemID id, Loss loss) {
   ++item.failures;
   item.failure = loss.error;
   item.orphan = item.orphan || item.writers.empty();
-  // A program must not read back, nor write past, what it did not keep.
+  // A program must not read back, nor write past, what it did not keep,
+  // until it heard it.
   if (!item.writers.empty()) item.refused = loss.error;
+  endRefusalIfHeard(item);
   item.unfinished = false;
   item.gap.reset();
   // The journal holds what the file had before (see writesLost).
@@ -690,6 +704,9 @@ void RiduvePendingWrites::report(fskit::ItemID id, std::optional<fskit::OpenID> 
       error = item.failure;
       item.orphan = false;
     }
+    // Heard at an fsync, the file's pages of the dropped writes going as
+    // the failure is answered: its writes may go on.
+    endRefusalIfHeard(item);
     forgetIfIdle(id);
   }
   checkLocked();
@@ -748,7 +765,7 @@ void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Ope
   // One step with the cut: a release meanwhile sees the rewrite's writer.
   // Failures counted before it began are none of its closes'; its fsync
   // hears those no fsync has heard yet.
-  item.writers.insert_or_assign(open, Writer{item.failures, item.seen, opening.held});
+  item.writers.insert_or_assign(open, Writer{item.failures, item.seen, opening.held, opening.direct});
   changed();
   checkLocked();
 }
@@ -791,6 +808,8 @@ void RiduvePendingWrites::released(fskit::ItemID id, fskit::OpenID open) {
   if (found->second.writers.erase(open) == 0) return;
   changed();
   if (!found->second.writers.empty()) {
+    // The writers left may all have heard it.
+    endRefusalIfHeard(found->second);
     forgetIfIdle(id);
     checkLocked();
     return;

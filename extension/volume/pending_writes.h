@@ -80,10 +80,16 @@
 // for all of the file's writes, whoever wrote them: it also hears the
 // failures no fsync had heard when its open began (a close nobody saw, a
 // child's exit, dropped them), and a reader's those no fsync heard yet.
-// Until the file's last writer is done, its writes, its size changes and
-// its reads are refused (the errno of the failure), and each refused
-// write counts as a failure of its own (the kernel tells of a refused
-// page only the file's first close or fsync, whichever program's). A
+// Until each of the file's writers has heard the failure at its fsync (a
+// close may be a child's; by then the kernel's pages of the dropped
+// writes are gone), or the last of them is done, its writes, its size
+// changes and its reads are refused (the errno of the failure), and each
+// refused write counts as a failure of its own (the kernel tells of a
+// refused page only the file's first close or fsync, whichever
+// program's); then they go on, on the version the file kept, so that a
+// program that keeps the file open (a database, a log) goes on once room
+// returns. A writer whose writes bypass the kernel's cache hears each
+// refusal at the write itself, and holds nothing back. A
 // failure while no writer holds the file goes to the next close or
 // fsync, and its writes are refused until then. An installation answered EAGAIN is tried again, three times, then
 // fails with EIO. A rewrite's close installs nothing but checks that the
@@ -206,6 +212,8 @@ class RiduvePendingWrites {
     // rewrite. Nothing when the file has writes or a cut gathered, an
     // installation ahead, or another writer.
     bool fresh = false;
+    // Its writes bypass the kernel's cache: each hears its own refusal.
+    bool direct = false;
   };
   // An open of the file to write (for writing, or truncating) begins, as
   // `opening` says, in one step: a release that comes meanwhile sees
@@ -330,6 +338,8 @@ class RiduvePendingWrites {
     std::uint64_t synced = 0;
     // What the journal held when it began.
     std::uint64_t begun = 0;
+    // Its writes bypass the kernel's cache (Opening::direct).
+    bool direct = false;
   };
   // A file's writes. Its states, the moves between them and which fields
   // may hold together are named in pending_writes.cc.
@@ -345,7 +355,7 @@ class RiduvePendingWrites {
     // A failure came while no open wrote the file: the next close or
     // fsync hears it, and its writes are refused until then.
     bool orphan = false;
-    std::optional<int> refused;  // errno of dropped writes, until its writers are done
+    std::optional<int> refused;  // errno of dropped writes, until its writers heard it
     std::uint64_t size = 0;      // what the journal holds, as far as known
     // While it has writers: what the journal held when the first of them
     // began, then what the last installation ending their writes left:
@@ -412,6 +422,9 @@ class RiduvePendingWrites {
   // the file gathered.
   void requireRoomLocked(Lock& lock, fskit::ItemID id);
   static void requireNotRefused(const Item& item);
+  // Ends the refusal of the file's writes once each of its writers whose
+  // writes the kernel caches has heard every failure counted at its fsync.
+  static void endRefusalIfHeard(Item& item);
   // Throws while a failure of the file no open was there to hear is not
   // yet heard, or its writes are refused.
   static void requireNotLost(const Item& item);

@@ -660,7 +660,8 @@ TEST_F(PendingWritesTest, AFailureReachesEveryOpenWritingTheFileUntilItsOwnFsync
     }
     EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), 0) << label << ": heard";
     EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 4); }), 0) << label << ": a reader's fsync";
-    EXPECT_EQ(errnoOf([&] { add(item, 10, filled(1, 3)); }), ENOSPC) << label << ": refused while writers hold it";
+    // Every writer was told: the file is written again, on what it kept.
+    EXPECT_EQ(errnoOf([&] { add(item, 10, filled(1, 3)); }), 0) << label << ": written again once all were told";
     for (const fskit::OpenID open : {1, 2, 3}) pending_.released(item, open);
     // Its writers are done: what comes now is written anew.
     pending_.opened(item, 5, {.held = 10});
@@ -788,15 +789,65 @@ TEST_F(PendingWritesTest, AWriteRefusedAfterAFailureReachesTheCloseOfAnOpenBegun
   pending_.opened(kFile, 1, {.held = 10});
   add(kFile, 0, filled(10, 1));
   failures_ = {ENOSPC};
-  EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 1); }), ENOSPC) << "a child's close, nobody hears it";
+  pending_.settle(kFile);  // an upload's installation: the first open is not told yet
   pending_.opened(kFile, 2, {.held = 10});
   EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0) << "nothing of its own refused yet";
   EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(4, 2)); }), ENOSPC);
   EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), ENOSPC) << "its write was refused";
   EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 2); }), ENOSPC);
   EXPECT_EQ(errnoOf([&] { pending_.closed(kFile, 2); }), 0) << "heard";
+  EXPECT_EQ(errnoOf([&] { add(kFile, 0, filled(4, 3)); }), ENOSPC) << "the first open was not told yet";
   for (const fskit::OpenID open : {1, 2}) pending_.released(kFile, open);
   EXPECT_TRUE(installs_.size() == 1u && losses_.size() == 1u) << "nothing else went in nor was dropped";
+}
+
+// Once each open writing the file heard a failure at its fsync, the
+// file's writes, size changes and reads go on, on the version it kept: a
+// program that keeps the file open (a database, a log) goes on once room
+// returns, where it would have failed every call until it closed the
+// file. A close that reported it may have been a child's: the refusal
+// stays until the fsync. An open whose writes bypass the kernel's cache
+// hears each refusal at the write, and holds nothing back.
+TEST_F(PendingWritesTest, AFileWhoseWritersHeardAFailureIsWrittenAgain) {
+  enum class Told { byFsync, byClose, directWriter };
+  const std::vector<std::pair<const char*, Told>> cases = {
+      {"heard at its fsync", Told::byFsync},
+      {"told at a close, then heard at its fsync", Told::byClose},
+      {"writes that bypass the cache", Told::directWriter},
+  };
+  fskit::ItemID item = kFile;
+  for (const auto& [label, told] : cases) {
+    ++item;
+    installs_.clear();
+    sizes_[item] = 10;
+    const bool direct = told == Told::directWriter;
+    pending_.opened(item, 1, {.held = 10, .direct = direct});
+    add(item, 10, filled(10, 1));
+    failures_ = {ENOSPC};
+    pending_.settle(item);  // the failure, found in the background
+    ASSERT_EQ(losses_.size(), 1u) << label;
+    losses_.clear();
+    if (!direct) {
+      EXPECT_EQ(errnoOf([&] { add(item, 20, filled(4, 2)); }), ENOSPC) << label << ": not told yet";
+      EXPECT_NE(pending_.overlay(item, 0, 10).refused, std::nullopt) << label << ": nor its reads";
+      if (told == Told::byClose) {
+        EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), ENOSPC) << label;
+        EXPECT_EQ(errnoOf([&] { add(item, 20, filled(4, 2)); }), ENOSPC) << label << ": a close may be a child's";
+      }
+      EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 1); }), ENOSPC) << label;
+    }
+    EXPECT_EQ(pending_.overlay(item, 0, 10).refused, std::nullopt) << label << ": its reads go on";
+    add(item, 10, filled(4, 3));
+    // Direct, it never heard the failure at an fsync: its close does.
+    EXPECT_EQ(errnoOf([&] { pending_.closed(item, 1); }), direct ? ENOSPC : 0) << label;
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 1); }), direct ? ENOSPC : 0) << label;
+    EXPECT_EQ(errnoOf([&] { pending_.synchronize(item, 1); }), 0) << label << ": heard";
+    pending_.released(item, 1);
+    EXPECT_TRUE(losses_.empty()) << label;
+    // The installations after the one that failed.
+    const std::vector<Installed> after(installs_.begin() + 1, installs_.end());
+    EXPECT_EQ(applied(std::string(10, 'x'), after), std::string(10, 'x') + std::string(4, '\3')) << label;
+  }
 }
 
 // A save that only empties the file ("> f", ": > f"), opened while the
@@ -1206,12 +1257,12 @@ TEST_F(PendingWritesTest, ALossLeavesASizeChangeByNameWhereItWas) {
   pending_.released(kFile, 1);
 }
 
-// While a writer still holds a file whose writes were dropped, a size
-// change by name is refused as its cuts are: the program making it sees
-// the size the dropped writes gave the file, and the journal keeps the
-// version they were to replace (here a rewrite's), which it would
-// otherwise grow with zeros into a file no program made. Once the writers
-// are done it goes on.
+// While a writer not yet told holds a file whose writes were dropped, a
+// size change by name is refused as its cuts are: the program making it
+// sees the size the dropped writes gave the file, and the journal keeps
+// the version they were to replace (here a rewrite's), which it would
+// otherwise grow with zeros into a file no program made. Once the writer
+// was told it goes on.
 TEST_F(PendingWritesTest, ASizeChangeByNameOfAFileWhoseWritesWereDroppedWaitsForItsWriters) {
   sizes_[kFile] = 100;
   pending_.opened(kFile, 1, {.held = 100, .truncating = true});
@@ -1221,11 +1272,16 @@ TEST_F(PendingWritesTest, ASizeChangeByNameOfAFileWhoseWritesWereDroppedWaitsFor
   pending_.released(kFile, 1);
   add(kFile, 50, filled(10, 2));
   failures_ = {ENOSPC};
-  EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 2); }), ENOSPC);
+  // Written back past what a file gathers at most: the kernel hears the
+  // failure, not yet the writer.
+  constexpr std::uint64_t limit = RiduvePendingWrites::kItemLimit;
+  add(kFile, 60, filled(limit, 3));
+  EXPECT_EQ(errnoOf([&] { add(kFile, 60 + limit, filled(limit, 3)); }), ENOSPC);
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_EQ(errnoOf([&] { pending_.resize(kFile, 200, sizes_[kFile]); }), ENOSPC);
-  pending_.released(kFile, 2);
+  EXPECT_EQ(errnoOf([&] { pending_.synchronize(kFile, 2); }), ENOSPC);
   EXPECT_FALSE(pending_.resize(kFile, 200, sizes_[kFile]));
+  pending_.released(kFile, 2);
   EXPECT_EQ(installs_.size(), 1u);
 }
 

@@ -474,7 +474,7 @@ fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, fskit::Acc
           direct = true;
         }
       }
-      RiduvePendingWrites::Opening opening{entry->size, truncating, false};
+      RiduvePendingWrites::Opening opening{entry->size, truncating, false, direct};
       if (truncating) {
         // Refused now what the journal would refuse at installation.
         if (entry->immutable) fail(EROFS, "open");

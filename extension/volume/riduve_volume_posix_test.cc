@@ -388,9 +388,8 @@ TEST_F(VolumePosix, ASizeChangeByNameLeavesTheWritesTheKernelSentToTheirClose) {
 // where their close (which a shell does not look at) would have been the
 // first to know, and the file keeps what it had; a new file is not made.
 // Emptying a file, which needs no room, goes on. A program whose writes
-// were refused learns it at its fsync, and until it closes the file reads
-// back no bytes it did not write: the kernel's pages of them are dropped,
-// and the volume refuses its reads.
+// were refused learns it at its fsync, and then reads back no bytes the
+// volume did not keep: the kernel's pages of them are dropped.
 TEST_F(VolumePosix, OnAFullDiskAShellsWriteIsRefusedAndNothingUnkeptReadsBack) {
   RIDUVE_SKIP_WITHOUT_FUSE();
   const std::uint64_t room = freeSpace_;
@@ -440,17 +439,20 @@ TEST_F(VolumePosix, OnAFullDiskAShellsWriteIsRefusedAndNothingUnkeptReadsBack) {
   freeSpace_ = journal::kSpaceReserve;
   EXPECT_EQ(fsync(fd.get()), -1);
   EXPECT_EQ(errno, ENOSPC);
+  // Told, the program reads the file as it was kept, within the size the
+  // kernel keeps for it while it is open: zeros past what was kept, never
+  // the refused bytes.
   std::string read(16, '\0');
-  EXPECT_EQ(pread(fd.get(), read.data(), read.size(), 0), -1) << "read back: " << read;
-  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(pread(fd.get(), read.data(), read.size(), 0), 16);
+  EXPECT_EQ(read, std::string("old\n") + std::string(12, '\0'));
   freeSpace_ = room;
 }
 
 // Below the space kept for removals a program that opens a file to read and
 // write (a database does) can map it shared, as above it: what it writes
 // through the mapping or the descriptor is refused at its msync or fsync,
-// or else at its close, nothing of it reads back, and the file keeps what
-// it had; so too beside a program that holds the file open only to write,
+// or else at its close, nothing of it reads back (told, the program reads
+// the file as it was kept), and the file keeps what it had; so too beside a program that holds the file open only to write,
 // whose writes are refused as they come.
 TEST_F(VolumePosix, OnAFullDiskAFileOpenToReadAndWriteCanBeMappedAndItsWritesAreRefused) {
   RIDUVE_SKIP_WITHOUT_FUSE();
@@ -483,6 +485,7 @@ TEST_F(VolumePosix, OnAFullDiskAFileOpenToReadAndWriteCanBeMappedAndItsWritesAre
     int written = -1;
     int synced = -1;
     int readBack = -1;
+    bool readKept = false;  // what it read back is what the file kept
     int closed = -1;
   };
   void* shared = mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -524,7 +527,9 @@ TEST_F(VolumePosix, OnAFullDiskAFileOpenToReadAndWriteCanBeMappedAndItsWritesAre
       }
       if (c.sync != Sync::none) {
         seen->synced = errnoOf(c.sync == Sync::msync ? msync(map, kept.size(), MS_SYNC) : fsync(fd));
-        seen->readBack = errnoOf(pread(fd, readBack.data(), readBack.size(), 0));
+        const ssize_t read = pread(fd, readBack.data(), readBack.size(), 0);
+        seen->readBack = read < 0 ? errno : 0;
+        seen->readKept = read == static_cast<ssize_t>(kept.size()) && readBack == kept;
       }
       if (map != nullptr) munmap(map, kept.size());
       seen->closed = errnoOf(::close(fd));
@@ -543,7 +548,9 @@ TEST_F(VolumePosix, OnAFullDiskAFileOpenToReadAndWriteCanBeMappedAndItsWritesAre
     }
     if (c.sync != Sync::none) {
       EXPECT_EQ(seen->synced, ENOSPC) << c.label;
-      EXPECT_EQ(seen->readBack, ENOSPC) << c.label << ": nothing unkept reads back";
+      // Told, the program reads the file as it was kept.
+      EXPECT_EQ(seen->readBack, 0) << c.label;
+      EXPECT_TRUE(seen->readKept) << c.label << ": nothing unkept reads back";
     } else {
       EXPECT_EQ(seen->closed, c.writes ? ENOSPC : 0) << c.label;
     }
