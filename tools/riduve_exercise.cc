@@ -2140,9 +2140,17 @@ void Exercise::closeAllDescriptors() {
 
 Exercise::VolumeStatus Exercise::volumeStatus() {
   ToolAnswer answer = runTool(options_.home, {"status"});
-  if (answer.status != 0 && roomTaken_) {
+  const auto volumeIn = [](const ToolAnswer& answered) {
+    try {
+      return answered.status == 0 && nlohmann::json::parse(answered.out).contains("volume");
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  if (!volumeIn(answer) && roomTaken_) {
     // riduve-account logs each run in the home's state folder: on a disk
-    // another program filled to its end it says so and does nothing.
+    // another program filled to its end it says so and does nothing, or
+    // prints the account without the volume.
     giveRoomBack();
     answer = runTool(options_.home, {"status"});
   }
