@@ -624,6 +624,7 @@ class Exercise {
   std::uint64_t refusals_ = 0;
   std::uint64_t removals_ = 0;
   bool roomTaken_ = false;
+  std::uint64_t roomUntil_ = 0;  // the operation before which taken room goes back
 };
 
 std::string Exercise::randomBytes(std::size_t size) {
@@ -1495,6 +1496,7 @@ void Exercise::doReadWhole() {
 }
 
 void Exercise::step() {
+  if (roomTaken_ && operation_ >= roomUntil_) giveRoomBack();
   // The weights of the operations; those that need a descriptor open one
   // when there is none.
   enum Kind { kOpen, kWrite, kPwrite, kRead, kPread, kSeek, kFtruncate, kTruncate, kDup, kDup2, kClose, kChild,
@@ -1502,7 +1504,7 @@ void Exercise::step() {
   static constexpr std::pair<Kind, unsigned> kWeights[] = {
       {kOpen, 12}, {kWrite, 12}, {kPwrite, 10}, {kRead, 6}, {kPread, 5},    {kSeek, 2},      {kFtruncate, 6},
       {kTruncate, 3}, {kDup, 4}, {kDup2, 3},  {kClose, 14}, {kChild, 3}, {kMap, 5}, {kFsync, 5}, {kRename, 3},
-      {kDropCache, 3}, {kReadWhole, 4}, {kRoom, 3}, {kFullDisk, 2}};
+      {kDropCache, 3}, {kReadWhole, 4}, {kRoom, 3}, {kFullDisk, 1}};
   const auto weightOf = [&](Kind kind, unsigned weight) {
     if (kind == kMap && !options_.maps) return 0U;
     if ((kind == kRoom || kind == kFullDisk) && !options_.fullDisk) return 0U;
@@ -1625,13 +1627,13 @@ ToolAnswer Exercise::syncHere() {
 }
 
 std::string Exercise::killSomewhere() {
+  // The volume mounts again with room; the sequences below take their
+  // own.
+  giveRoomBack();
   if (files_.empty()) {
     killDaemon();
     return "";
   }
-  // The volume mounts again with room; the sequences below take their
-  // own.
-  giveRoomBack();
   // What the volume took in so far: a crash may no longer leave what the
   // releases it shows installed replaced (the sequence below leaves its
   // own on their way).
@@ -1832,9 +1834,11 @@ void Exercise::giveRoomBack() {
 void Exercise::doRoom() {
   if (roomTaken_) return giveRoomBack();
   // To the disk's end (even removals need room then), below the space the
-  // volume keeps for removals (every write refused), or just above it.
+  // volume keeps for removals (every write refused), or just above it;
+  // for a few operations.
   const std::uint64_t left = chance(30) ? 0 : chance(60) ? belowReserve() : (8 << 20) + below(4 << 20);
   takeRoom(left);
+  roomUntil_ = operation_ + 1 + below(12);
   noteAll("another program takes room, leaving " + std::to_string(left / 1024) + " KiB" + roomLeft());
 }
 
