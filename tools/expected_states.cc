@@ -37,10 +37,18 @@ void ExpectedStates::knownKeepingReplaced(const std::string& content) {
   std::vector<std::string> kept;
   std::copy_if(durable_.begin(), durable_.end(), std::back_inserter(kept),
                [&](const std::string& held) { return replaced(held); });
+  // Joined to the rewrite, the writes since went in ahead as its own did
+  // (a sync, an upload): a crash may leave a beginning of them.
+  std::vector<Written> joined;
+  if (!kept.empty()) joined = written_;
   known(content);
   for (const std::string& held : kept) {
     add(held);
     replaced_.insert(digestOf(held));
+  }
+  for (Written& written : joined) {
+    written.joined = true;
+    written_.push_back(std::move(written));
   }
 }
 
@@ -54,6 +62,7 @@ void ExpectedStates::forgetReplaced() {
   }
   if (!kept.empty()) durable_ = std::move(kept);
   replaced_.clear();
+  std::erase_if(written_, [](const Written& written) { return written.joined; });
 }
 
 std::uint64_t ExpectedStates::beginningOf(std::uint64_t size) const {
@@ -103,12 +112,14 @@ void ExpectedStates::cutPages(std::uint64_t size) {
 void ExpectedStates::wrote(const std::string& now) {
   const std::uint64_t pages = gathered();
   Written written{now, rewriting_, beginningOf(now.size()), rewriteFrom_, pages > kFileGathering, pages > kFileCap};
+  written.gapAfterCut = pages > 0 && written.beginning <= written.from;
   if (!written_.empty() && written_.back().content == now && written_.back().rewriting == rewriting_) {
     Written& last = written_.back();
     last.beginning = std::max(last.beginning, written.beginning);
     last.from = std::min(last.from, written.from);
     last.passed = last.passed || written.passed;
     last.capped = last.capped || written.capped;
+    last.gapAfterCut = last.gapAfterCut || written.gapAfterCut;
     return;
   }
   written_.push_back(std::move(written));
@@ -176,6 +187,7 @@ void ExpectedStates::cut(const std::string& now, bool opening, std::optional<Hel
   }
   // The zeros a cut that grows the file sets are none of the writes.
   base_ = std::min<std::uint64_t>(base_, now.size());
+  if (now.empty()) damaged_ = false;
   cutPages(now.size());
   wrote(now);
 }
@@ -185,6 +197,7 @@ void ExpectedStates::truncatedByPath(const std::string& now, bool answered) {
   // with it: a crash still leaves the version the rewrite replaces, whole.
   // A new file no writer opened yet gathers nothing to join.
   const bool joins = rewriting_ && writer_;
+  if (now.empty()) damaged_ = false;
   // What was installed may hold writes not yet ended (an upload of the
   // file takes what its writers wrote so far, a beginning a crash may
   // leave): the size change is made on that too. Joined, it is a cut of
@@ -334,7 +347,14 @@ bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, b
     const bool dropsNothing = std::any_of(durable_.begin(), durable_.end(), [&](const std::string& content) {
       return content.size() <= written.from;
     });
-    if (dropsNothing || written.capped || pastTotal) return true;
+    if (dropsNothing) return true;
+    // Past what a file or all files gather, an installation ahead takes the
+    // cut with the gathered bytes that continue it: the cut alone is left
+    // only where none did (a gap right after it), never where a version was
+    // replaced by bytes that followed it at once.
+    if (written.capped || pastTotal) {
+      return found.size() > written.from || (found.size() == written.from && written.gapAfterCut);
+    }
     // Otherwise only past what the file gathers: 8 MiB of its bytes in
     // file order, from where it began (bytes written below that first).
     return written.passed && found.size() >= kFileGathering &&
@@ -345,7 +365,8 @@ bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, b
 void ExpectedStates::recovered(const std::string& found, bool damaged) {
   writer_ = false;
   known(found);
-  if (!damaged) mayPublish(found);
+  damaged_ = damaged;
+  mayPublish(found);
   rewriting_ = false;
   maybeUnit_ = false;
 }
@@ -375,6 +396,7 @@ void ExpectedStates::published(const std::string& content) {
   rewriting_ = false;
   maybeUnit_ = false;
   writer_ = false;
+  damaged_ = false;
   publishable_ = {digestOf(content)};
   confirmed_ = true;
 }

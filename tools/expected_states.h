@@ -28,10 +28,16 @@
 //   ends between 8 MiB and 8 MiB past that start (exactly at 8 MiB for a
 //   file emptied by its rewrite), and further only once a sync installed
 //   what followed; past twice that for a file, or 64 MiB in all, any
-//   beginning. A beginning is the bytes the file kept of its version, then
-//   the pages written since (the kernel sends whole pages), without a gap:
-//   never zeros a size change set ahead of the writes with nothing written
-//   in their pages.
+//   beginning that holds more than the cut (the installation takes the
+//   cut with the bytes gathered that continue it; the cut alone only when
+//   a gap follows it). A beginning is the bytes the file kept of its
+//   version, then the pages written since (the kernel sends whole pages),
+//   without a gap: never zeros a size change set ahead of the writes with
+//   nothing written in their pages.
+// - A damaged file (a beginning a crash or a refusal left) stays damaged,
+//   and unpublished, through every write into it until it is emptied; a
+//   close or fsync that answered for writes into it made them durable,
+//   as for any file.
 // - A size change by path is durable when it returns, made on what was
 //   installed (which may hold a beginning of writes not yet ended: an
 //   upload of the file takes what its writers wrote so far): writes not
@@ -44,7 +50,8 @@
 //   leave the version the rewrite replaced (for a new file, its emptiness),
 //   whatever the program did since (a later open, read or size change by
 //   path proves nothing: a size change by path then joins the rewrite, and
-//   so does an open that comes first, whose close then ends nothing).
+//   so does an open that comes first, whose close then ends nothing, its
+//   writes going in ahead as the rewrite's do).
 //   The volume's status (which a sync prints too) says when it was: a file
 //   it does not name as still being written has no rewrite under way, and
 //   the release of each of its earlier writers was installed; so does an
@@ -131,7 +138,8 @@ class ExpectedStates {
   // together may have gathered more than kTotalGathering.
   bool mayHoldAfterCrash(const std::string& found, bool damaged, bool pastTotal) const;
   // The file as the remounted volume holds it: durable, nothing open; a
-  // `damaged` one is not published as it stands.
+  // `damaged` one is not published, as it stands nor as it is written
+  // into, until it is emptied.
   void recovered(const std::string& found, bool damaged);
 
   // Whether another installation may read the file as `seen` while the
@@ -173,6 +181,13 @@ class ExpectedStates {
     bool passed = false;
     bool capped = false;
     bool spread = false;
+    // Bytes gathered, none of them continuing the cut: an installation
+    // ahead may take the cut alone, the bytes past the gap cut away after
+    // a crash.
+    bool gapAfterCut = false;
+    // Written before a close that may have joined a rewrite whose release
+    // was on its way: kept until that release is known taken in.
+    bool joined = false;
   };
   using Digest = std::pair<std::size_t, std::size_t>;  // hash, size
 
@@ -193,7 +208,9 @@ class ExpectedStates {
   // release may be on its way.
   void knownKeepingReplaced(const std::string& content);
   bool replaced(const std::string& content) const { return replaced_.contains(digestOf(content)); }
-  void mayPublish(const std::string& content) { publishable_.insert(digestOf(content)); }
+  void mayPublish(const std::string& content) {
+    if (!damaged_) publishable_.insert(digestOf(content));
+  }
   // The shortest version a crash may leave, of those a program made.
   std::size_t shortest() const;
   std::size_t longest() const;
@@ -217,6 +234,9 @@ class ExpectedStates {
   std::uint64_t rewriteFrom_ = 0;     // where the rewrite under way began
   std::set<Digest> publishable_;      // what the account may hold
   bool confirmed_ = false;            // a sync found the file published
+  // Damaged: nothing of it is published until it is written anew
+  // (emptied first).
+  bool damaged_ = false;
 };
 
 }  // namespace riduve::tools

@@ -52,6 +52,17 @@ void released(ExpectedStates& s, const std::string& content) {
 
 TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
   const std::string large(ExpectedStates::kFileGathering + 1, 'L');
+  // A new file saved, then, before the release that ends its save was
+  // taken in, opened, appended to, synced, cut, written and closed.
+  const auto joinedSave = [](ExpectedStates& s) {
+    released(s, "first save");
+    s.opened(true);
+    s.changed("first save, more", 10, 6);
+    s.syncRan("first save, more", true, true);
+    s.cut("first save, m");
+    s.changed("FIRST save, m", 0, 5);
+    s.closedWriter("FIRST save, m");
+  };
   const std::vector<AfterCrash> cases = {
       {"a rewrite held open: the version it had", [](ExpectedStates& s) {
          s.opened(true);
@@ -354,6 +365,20 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.opened(false);
          s.statusSeen("first save", false);
        }, "", false, false, newFile},
+      // A new file's writes go in ahead as they come (a sync, an upload):
+      // an open that joined its save before the release was taken in
+      // leaves them unfinished at its close.
+      {"a new file saved, then appended to by an open that may have joined its save and closed: a beginning of "
+       "the save", joinedSave, "first", true, true, newFile},
+      {"... and a beginning of what it appended before the sync", joinedSave, "first save, mo", true, true, newFile},
+      {"... but not once a status shows that release taken in", [](ExpectedStates& s) {
+         released(s, "first save");
+         s.opened(true);
+         s.changed("first save, more", 10, 6);
+         s.cut("first save, m");
+         s.closedWriter("first save, m");
+         s.statusSeen("first save, m", false);
+       }, "first", true, false, newFile},
       {"a new file's first save released, a reader's fsync: perhaps still empty", [](ExpectedStates& s) {
          released(s, "first save");
          s.opened(false);
@@ -400,6 +425,22 @@ TEST(ExpectedStatesAfterACrash, LeaveOnlyABeginningTheInstallationsAheadMade) {
          s.syncRan(large, true, true);
        }, large.substr(0, gathering + 1), true, true},
       {"a rewrite past what a file gathers at most: any beginning", rewrite(capped), "C", true, true},
+      // The installation at the cap carries the cut with the bytes that
+      // continue it: the cut alone is no beginning of a save that replaced
+      // a version, unless a gap followed it.
+      {"a rewrite past what a file gathers at most: never the emptied file alone", rewrite(capped), "", true,
+       false},
+      {"a rewrite past what a file gathers at most from a cut it kept: never that cut alone",
+       [&](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("p");
+         s.changed("p" + capped, 1, capped.size());
+       }, "p", true, false},
+      {"a rewrite past what a file gathers at most, a gap after its cut: the cut alone", [&](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("", true);
+         s.changed(std::string(8192, '\0') + capped, 8192, capped.size());
+       }, "", true, true},
       {"a rewrite past 8 MiB from where a cut kept the version: 8 MiB of its bytes from there",
        [&](ExpectedStates& s) {
          s.opened(true);
@@ -451,6 +492,7 @@ TEST(ExpectedStatesAfterACrash, CountWhatTheVolumeHoldsNotWhatWasWritten) {
   EXPECT_EQ(states.gathered(), half.size() + 4096);
   EXPECT_FALSE(states.mayHoldAfterCrash(half.substr(0, 100), true, false));
   EXPECT_TRUE(states.mayHoldAfterCrash(half.substr(0, 100), true, true)) << "past what all files gather";
+  EXPECT_FALSE(states.mayHoldAfterCrash("", true, true)) << "past what all files gather: never the cut alone";
   states.cut("hh");
   EXPECT_EQ(states.gathered(), 4096u);
 }
@@ -528,11 +570,28 @@ TEST(ExpectedStatesOnTheAccount, NeverACutRewriteButWhatMayHaveGoneOut) {
     }
   }
 
-  // A file a crash left damaged goes out only once written anew.
+  // A file a crash left damaged goes out only once written anew: written
+  // into, grown and closed it stays damaged; emptied and saved, it goes.
   ExpectedStates damaged = publishedPrevious();
   damaged.recovered("prev", true);
   EXPECT_FALSE(damaged.mayBePublished("prev", false));
   EXPECT_TRUE(damaged.mayBePublished("previous text", false));
+  const std::string grown("prev\0\0\0\0", 8);
+  const std::string written("prev\0\0X\0", 8);
+  damaged.opened(true);
+  damaged.cut(grown);
+  damaged.changed(written, 6, 1);
+  damaged.closedWriter(written);
+  damaged.released(written);
+  EXPECT_FALSE(damaged.mayBePublished(written, false));
+  EXPECT_TRUE(damaged.mayHoldAfterCrash(written, true, false)) << "what its close answered for";
+  EXPECT_FALSE(damaged.mayHoldAfterCrash("prev", true, false)) << "cut back to the beginning it held";
+  damaged.opened(true);
+  damaged.cut("", true);
+  damaged.changed("anew", 0, 4);
+  damaged.closedWriter("anew");
+  damaged.released("anew");
+  EXPECT_TRUE(damaged.mayBePublished("anew", false));
 }
 
 }  // namespace

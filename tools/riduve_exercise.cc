@@ -66,23 +66,39 @@
 // too), and the file, as the volume then holds it, must be a state a
 // crash may leave (its last durable version whole, or a beginning of what
 // was written, listed damaged): no read returns bytes that were not kept.
-// A damaged file is removed, as a user frees room, and so, half the time,
-// is another file nobody holds open; new files take their place. A sync
-// may fail for a file whose upload waits for room.
+// Half the time a file nobody holds open is then removed, as a user frees
+// room; new files take their place. A damaged file stays, read, grown
+// and written into (a write past the beginning it holds may be refused,
+// EIO), until a truncating open empties it or it is removed; nothing of
+// it is published meanwhile, and every sync fails naming it. A sync may
+// fail for a file whose upload waits for room. Another program takes the
+// disk's room now and then (a file beside the data folder), to its end,
+// below the space the volume keeps for removals, or just above it, and
+// gives it back (always before a kill and a check of the account); and
+// short sequences meet a full disk on purpose: a damaged file grown and
+// written inside its new size, closed, then saved in place without room
+// (what the close answered for stays); `: > f` with the disk full to its
+// end (the open refused, or the file emptied); `cmd >> f &` (a child's
+// append whose close, the file's last, is refused, then another open's
+// fsync, which must report it); a writer's fsync refused, then bytes
+// written into the kernel's cache and their write-back refused (a read
+// through the descriptor never returns them).
 //
-// Before each kill the volume's status tells which releases of files
-// closed before it were taken in (a crash may no longer leave what they
-// replaced). A kill falls between two operations, or at the end of a
-// short sequence that leaves the volume in a window of its own: just
-// after a writer's last close (the kernel's release still on its way), a
-// file saved twice in a row and the second save held open (a duplicate
-// closed), or bytes appended, a sync with the file open, then a size
-// change and a write in place and the close; or a sync beside a job that
-// writes a new log and closes a duplicate of its descriptor after every
-// line, which must end and fail on nothing (the log is removed before the
-// kill). Those sequences, and which kill gets one, draw from a random
-// stream of their own: a seed's operations stay the same between its
-// kills.
+// Before each kill the volume's status must stop naming as still being
+// written every file no program here writes (the releases of files closed
+// before it taken in: a crash may no longer leave what they replaced);
+// one it names for two minutes is a failure. A kill falls between two
+// operations, or at the end of a short sequence that leaves the volume in
+// a window of its own: just after a writer's last close (the kernel's
+// release still on its way), a file saved twice in a row and the second
+// save held open (a duplicate closed), or bytes appended, a sync with the
+// file open, then (or not) a size change and a write in place and the
+// close; a sync beside a job that writes a new log and closes a duplicate
+// of its descriptor after every line, which must end and fail on nothing
+// (the log is removed before the kill); with --full-disk instead, a
+// damaged file grown and written inside its new size, closed. Those
+// sequences, and which kill gets one, draw from a random stream of their
+// own: a seed's operations stay the same between its kills.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -97,6 +113,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -136,6 +153,9 @@ using Clock = std::chrono::steady_clock;
 // a broken run from hanging.
 constexpr auto kToolLimit = std::chrono::seconds(300);
 constexpr auto kEndLimit = std::chrono::seconds(120);
+// How long a file's last release may take to be installed once its last
+// writer closed it: a bound that only a lost release reaches.
+constexpr auto kReleaseLimit = std::chrono::seconds(120);
 // How many of the run's last operations a daemon's end shows.
 constexpr std::size_t kRecent = 16;
 // What a file's history keeps: every operation since the file was made,
@@ -354,6 +374,14 @@ class Exercise {
     // Its operations since it was made, each with the name it had then.
     std::deque<std::string> history;
     bool damaged = false;
+    // Damaged: where the beginning it holds ends (writes that continue it
+    // keep it one), and whether a write landed past that end, which the
+    // volume may refuse.
+    std::uint64_t damagedEnd = 0;
+    bool pastDamagedEnd = false;
+    // Emptied since it was listed damaged: the list may still name it
+    // until that emptying is installed.
+    bool emptiedDamaged = false;
     // Where a rename that failed may have taken it.
     std::optional<std::string> renamedTo;
     std::size_t historyBytes = 0;
@@ -363,7 +391,7 @@ class Exercise {
   // are one unit) or by one that only reads (an empty version of its own,
   // published as it stands).
   static File created(const std::string& name, bool writing) {
-    return File{name, ExpectedStates("", writing), {name}, {}, false, std::nullopt};
+    return File{name, ExpectedStates("", writing), {name}, {}, false, 0, false, false, std::nullopt};
   }
   // An open file description: what its descriptors share.
   struct Open {
@@ -426,7 +454,12 @@ class Exercise {
 
   // A full disk (--full-disk): whether the volume refused the call that
   // answered `volume` for want of room.
-  bool refused(const Outcome& volume) const { return options_.fullDisk && volume.error == ENOSPC; }
+  // On a damaged file, a write that would leave a hole before it is
+  // refused (EIO) as the disk refused the writes that would have filled
+  // it: `file`, when it had one.
+  bool refused(const Outcome& volume, const File* file = nullptr) const {
+    return options_.fullDisk && (volume.error == ENOSPC || (volume.error == EIO && file && file->pastDamagedEnd));
+  }
   // The volume refused a call on the file for want of room: every
   // descriptor of it is closed, and the file taken as the volume then holds
   // it, which must be a state a crash may leave. A damaged file is removed,
@@ -435,8 +468,27 @@ class Exercise {
   int idOf(const File& file) const;
   // How much room the data folder's disk has, for the run's log.
   std::string roomLeft() const;
-  // Removes the file from the volume and its twin.
+  // Removes the file from the volume and its twin (giving back the room
+  // another program took, when the removal needs it).
   void removeFile(int fileID, const std::string& why);
+  // The files no descriptor or mapping here holds.
+  std::vector<int> unheldFiles() const;
+  // Records a change of the room on the disk in every file's history.
+  void noteAll(const std::string& what);
+  // What the volume's status says of the file: listed damaged or not,
+  // holding `size` bytes.
+  static void takeDamaged(File& file, bool damaged, std::uint64_t size);
+  // The program wrote [at, at + length) of the file, or changed its size
+  // to `size`: where a damaged file's beginning ends.
+  static void wroteInto(File& file, std::uint64_t at, std::uint64_t length);
+  static void resized(File& file, std::uint64_t size);
+
+  // Room on the data folder's disk (--full-disk): another program's file
+  // there takes it, leaving `left` bytes free, or gives it back.
+  void takeRoom(std::uint64_t left);
+  void giveRoomBack();
+  // Below the space kept for removals: every write is refused.
+  std::uint64_t belowReserve() { return (1 << 20) + below(6 << 20); }
 
   // The operations.
   void step();
@@ -459,12 +511,18 @@ class Exercise {
   void doClose();
   // Closes descriptors_[index]; `compare`: then reads the file whole.
   void closeAt(std::size_t index, bool compare);
+  // Where the descriptor is among descriptors_.
+  std::size_t descriptorIndex(const Descriptor& descriptor) const;
   void doChild();
   void doMap();
   void doFsync();
   void doRename();
   void doDropCache();
   void doReadWhole();
+  // Room leaves or returns (--full-disk).
+  void doRoom();
+  // One of the short sequences a full disk meets (--full-disk).
+  void doFullDiskSequence();
   // A descriptor's close, done (`answered`: it returned success): its
   // open's writes and, when it was the open's last hold, its end. Returns
   // the file.
@@ -482,8 +540,31 @@ class Exercise {
   std::string killSomewhere();
   void writeAndClose();
   void saveTwiceInARow();
-  void syncBetweenWrites();
+  // `writesAfter`: the size change, write and close follow the sync
+  // before the kill; otherwise the kill comes right after it.
+  void syncBetweenWrites(bool writesAfter);
   void syncBesideAJob();
+  // A file the status lists damaged that nobody holds open, or one made
+  // so: a new file written, a sync (which installs its first writes
+  // ahead), more written, its close refused for want of room.
+  std::optional<int> damagedFile();
+  // A damaged file grown through a descriptor and written inside its new
+  // size, closed; then, unless `thenKill`, a save of it refused for want
+  // of room, which must keep what that close answered for.
+  void growDamaged(bool thenKill);
+  // `: > f` on a disk another program filled to its end: the truncating
+  // open is refused, or its close empties the file.
+  void emptyOnAFullDisk();
+  // `cmd >> f &`: a child appends, and its close, the file's last, is
+  // refused for want of room; another open's fsync must report it.
+  void childClosesLast();
+  // A writer's cached bytes whose write-back (syncfs) is refused: a read
+  // then never returns them.
+  void writeBackRefused();
+  // Before a kill: every file nobody here writes, named by the status as
+  // still being written, is waited for until it is named no more (its
+  // last release taken in), kReleaseLimit at the most.
+  void awaitReleases();
   // riduve-account sync for this computer, taken in by every file.
   ToolAnswer syncHere();
   int pickFile() {
@@ -554,6 +635,8 @@ class Exercise {
   std::uint64_t ended_ = 0;
   std::uint64_t refusals_ = 0;
   std::uint64_t removals_ = 0;
+  bool roomTaken_ = false;
+  std::uint64_t roomUntil_ = 0;  // the operation before which taken room goes back
 };
 
 std::string Exercise::randomBytes(std::size_t size) {
@@ -800,7 +883,7 @@ std::optional<std::string> Exercise::readVolumeFile(const fs::path& path) {
 void Exercise::compareWithTwin(File& file, const std::string& after, bool unseen) {
   const std::optional<std::string> content = readVolumeFile(onVolume(file.name));
   if (!content) {
-    if (refused(Outcome{-1, errno})) return settle(idOf(file), "a whole read after " + after);
+    if (refused(Outcome{-1, errno}, &file)) return settle(idOf(file), "a whole read after " + after);
     const std::string what = "reading it whole after " + after + ": " + errorText(errno);
     failIfEnded(file, what);
     fail(&file, what);
@@ -860,7 +943,8 @@ void Exercise::settle(int fileID, const std::string& call) {
   const VolumeStatus status = volumeStatus();
   // The others' releases it shows taken in.
   takeInStatus(status.writing, fileID);
-  file.damaged = std::find(status.damaged.begin(), status.damaged.end(), file.name) != status.damaged.end();
+  takeDamaged(file, std::find(status.damaged.begin(), status.damaged.end(), file.name) != status.damaged.end(),
+              found->size());
   std::uint64_t gathered = 0;
   for (const auto& [id, each] : files_) gathered += each.states.gathered();
   const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
@@ -877,23 +961,24 @@ void Exercise::settle(int fileID, const std::string& call) {
   note(file, "taken as it stands: " + std::to_string(found->size()) + " bytes" + (file.damaged ? ", damaged" : ""));
   file.states.recovered(*found, file.damaged);
   setTwin(file, *found);
-  const auto held = [&](int id) {
-    return std::any_of(opens_.begin(), opens_.end(), [&](const auto& open) { return open.second.file == id; });
-  };
-  // A mapping may still hold it.
-  if (file.damaged && !held(fileID)) return removeFile(fileID, "damaged");
+  // A damaged file stays, to be read, grown and written into as a program
+  // that goes on would.
   if (!chance(50)) return;
-  std::vector<int> closedFiles;
-  for (const auto& entry : files_) {
-    if (!held(entry.first)) closedFiles.push_back(entry.first);
-  }
+  const std::vector<int> closedFiles = unheldFiles();
   if (!closedFiles.empty()) removeFile(closedFiles[below(closedFiles.size())], "to free room");
 }
 
 void Exercise::removeFile(int fileID, const std::string& why) {
   File& file = files_.at(fileID);
-  const Outcome volume = Outcome::of(unlink(onVolume(file.name).c_str()));
+  Outcome volume = Outcome::of(unlink(onVolume(file.name).c_str()));
   note(file, "remove (" + why + ") -> " + volume.text());
+  // A removal records a smaller state, which needs room once another
+  // program took the disk to nothing: that program gives it back.
+  if (roomTaken_ && refused(volume)) {
+    giveRoomBack();
+    volume = Outcome::of(unlink(onVolume(file.name).c_str()));
+    note(file, "remove, room given back -> " + volume.text());
+  }
   if (volume.value != 0) {
     failIfEnded(file, "remove");
     fail(&file, "remove answered " + volume.text());
@@ -902,6 +987,48 @@ void Exercise::removeFile(int fileID, const std::string& why) {
   fs::remove(onTwin(file.name));
   dropped_.push_back(std::move(file));
   files_.erase(fileID);
+}
+
+std::vector<int> Exercise::unheldFiles() const {
+  std::vector<int> unheld;
+  for (const auto& entry : files_) {
+    const int id = entry.first;
+    if (std::none_of(opens_.begin(), opens_.end(), [&](const auto& open) { return open.second.file == id; })) {
+      unheld.push_back(id);
+    }
+  }
+  return unheld;
+}
+
+void Exercise::noteAll(const std::string& what) {
+  for (auto& [id, file] : files_) note(file, what);
+}
+
+void Exercise::takeDamaged(File& file, bool damaged, std::uint64_t size) {
+  file.damaged = damaged;
+  file.damagedEnd = size;
+  file.pastDamagedEnd = false;
+  file.emptiedDamaged = false;
+}
+
+void Exercise::wroteInto(File& file, std::uint64_t at, std::uint64_t length) {
+  if (!file.damaged) return;
+  if (at > file.damagedEnd) {
+    file.pastDamagedEnd = true;
+  } else {
+    file.damagedEnd = std::max(file.damagedEnd, at + length);
+  }
+}
+
+void Exercise::resized(File& file, std::uint64_t size) {
+  if (!file.damaged) return;
+  if (size == 0) {
+    // Written anew: no longer damaged once the emptying is installed.
+    takeDamaged(file, false, 0);
+    file.emptiedDamaged = true;
+  } else {
+    file.damagedEnd = std::min(file.damagedEnd, size);
+  }
 }
 
 void Exercise::doOpen() {
@@ -947,14 +1074,17 @@ void Exercise::openFile(const std::string& name, int flags, bool create) {
     if (fs::exists(fs::symlink_status(onVolume(name)))) fail(nullptr, name + ": made, though its creation was refused");
     return;
   }
-  if (refused(volume)) return settle(fileID, "open " + flagsText(flags));
+  if (refused(volume, &file)) return settle(fileID, "open " + flagsText(flags));
   const Outcome twin = Outcome::of(open(onTwin(name).c_str(), flags, 0600));
   if (volume.value >= 0 && twin.value >= 0) {
     Open open{fileID, flags, writing, 1};
     open.begun = file.states.opened(open.writing);
     opens_.emplace(nextOpen_, open);
     descriptors_.push_back({static_cast<int>(volume.value), static_cast<int>(twin.value), nextOpen_++});
-    if ((flags & O_TRUNC) && !create) file.states.cut(twinContent(file), true);
+    if ((flags & O_TRUNC) && !create) {
+      file.states.cut(twinContent(file), true);
+      resized(file, 0);
+    }
   } else {
     if (volume.value >= 0) close(static_cast<int>(volume.value));
     if (twin.value >= 0) close(static_cast<int>(twin.value));
@@ -993,7 +1123,7 @@ bool Exercise::writeThrough(const Descriptor& descriptor, bool positioned, off_t
   const Outcome volume = Outcome::of(positioned ? pwrite(descriptor.fd, data.data(), data.size(), at)
                                                 : write(descriptor.fd, data.data(), data.size()));
   note(file, call + " -> " + volume.text());
-  if (refused(volume)) {
+  if (refused(volume, &file)) {
     settle(opens_.at(descriptor.open).file, call);
     return false;
   }
@@ -1001,7 +1131,10 @@ bool Exercise::writeThrough(const Descriptor& descriptor, bool positioned, off_t
   const std::size_t taken = options_.fullDisk && volume.value > 0 ? static_cast<std::size_t>(volume.value) : data.size();
   const Outcome twin = Outcome::of(positioned ? pwrite(descriptor.twin, data.data(), taken, at)
                                               : write(descriptor.twin, data.data(), taken));
-  if (twin.value > 0) file.states.changed(twinContent(file), end, static_cast<std::uint64_t>(twin.value));
+  if (twin.value > 0) {
+    file.states.changed(twinContent(file), end, static_cast<std::uint64_t>(twin.value));
+    wroteInto(file, end, static_cast<std::uint64_t>(twin.value));
+  }
   expectSame(file, call, volume, twin);
   return true;
 }
@@ -1019,7 +1152,7 @@ void Exercise::doRead(bool positioned) {
   const std::string call = std::string(positioned ? "pread" : "read") + " fd " + std::to_string(descriptor.fd) +
                            " " + std::to_string(count) + " bytes at " + std::to_string(at);
   note(file, call + " -> " + volume.text());
-  if (refused(volume)) return settle(opens_.at(descriptor.open).file, call);
+  if (refused(volume, &file)) return settle(opens_.at(descriptor.open).file, call);
   const Outcome twin = Outcome::of(positioned ? pread(descriptor.twin, twinBytes.data(), count, at)
                                               : read(descriptor.twin, twinBytes.data(), count));
   expectSame(file, call, volume, twin);
@@ -1055,12 +1188,15 @@ bool Exercise::truncateThrough(const Descriptor& descriptor, off_t to) {
   const std::string call = "ftruncate fd " + std::to_string(descriptor.fd) + " to " + std::to_string(to);
   const Outcome volume = Outcome::of(ftruncate(descriptor.fd, to));
   note(file, call + " -> " + volume.text());
-  if (refused(volume)) {
+  if (refused(volume, &file)) {
     settle(opens_.at(descriptor.open).file, call);
     return false;
   }
   const Outcome twin = Outcome::of(ftruncate(descriptor.twin, to));
-  if (twin.value == 0) file.states.cut(twinContent(file), false, opens_.at(descriptor.open).begun);
+  if (twin.value == 0) {
+    file.states.cut(twinContent(file), false, opens_.at(descriptor.open).begun);
+    resized(file, static_cast<std::uint64_t>(to));
+  }
   expectSame(file, call, volume, twin);
   return true;
 }
@@ -1074,9 +1210,12 @@ void Exercise::doTruncatePath() {
   const std::string call = "truncate by path to " + std::to_string(to);
   const Outcome volume = Outcome::of(truncate(onVolume(file.name).c_str(), to));
   note(file, call + " -> " + volume.text());
-  if (refused(volume)) return settle(picked->first, call);
+  if (refused(volume, &file)) return settle(picked->first, call);
   const Outcome twin = Outcome::of(truncate(onTwin(file.name).c_str(), to));
-  if (twin.value == 0) file.states.truncatedByPath(twinContent(file), volume.value == 0);
+  if (twin.value == 0) {
+    file.states.truncatedByPath(twinContent(file), volume.value == 0);
+    resized(file, static_cast<std::uint64_t>(to));
+  }
   expectSame(file, call, volume, twin);
 }
 
@@ -1137,6 +1276,13 @@ void Exercise::doDup2() {
 
 void Exercise::doClose() { closeAt(below(descriptors_.size()), true); }
 
+std::size_t Exercise::descriptorIndex(const Descriptor& descriptor) const {
+  const auto found = std::find_if(descriptors_.begin(), descriptors_.end(),
+                                  [&](const Descriptor& held) { return held.fd == descriptor.fd; });
+  if (found == descriptors_.end()) throw std::logic_error("a descriptor the exercise does not hold");
+  return static_cast<std::size_t>(found - descriptors_.begin());
+}
+
 void Exercise::closeAt(std::size_t index, bool compare) {
   const Descriptor descriptor = descriptors_[index];
   descriptors_.erase(descriptors_.begin() + static_cast<long>(index));
@@ -1148,7 +1294,7 @@ void Exercise::closeAt(std::size_t index, bool compare) {
   note(file, call + " -> " + volume.text());
   // Ended whatever it answered.
   closed(descriptor, volume.value == 0);
-  if (refused(volume)) return settle(fileID, call);
+  if (refused(volume, &file)) return settle(fileID, call);
   expectSame(file, call, volume, twin);
   if (compare) compareWithTwin(file, call);
 }
@@ -1249,7 +1395,10 @@ void Exercise::doMap() {
     written.emplace_back(at, data.size());
   }
   note(file, call + ", written" + writes);
-  for (const auto& [at, length] : written) file.states.changed(twinContent(file), at, length);
+  for (const auto& [at, length] : written) {
+    file.states.changed(twinContent(file), at, length);
+    wroteInto(file, at, length);
+  }
   // On a full disk: the mapping goes, then the file is settled.
   const auto unmapRefused = [&](const std::string& what) {
     munmap(volumeMap, size);
@@ -1261,7 +1410,7 @@ void Exercise::doMap() {
   if (chance(30)) {
     const Outcome volume = Outcome::of(msync(volumeMap, size, MS_SYNC));
     note(file, "msync MS_SYNC -> " + volume.text());
-    if (refused(volume)) return unmapRefused("msync MS_SYNC");
+    if (refused(volume, &file)) return unmapRefused("msync MS_SYNC");
     const Outcome twin = Outcome::of(msync(twinMap, size, MS_SYNC));
     if (twin.value == 0) file.states.synced(twinContent(file));
     expectSame(file, "msync MS_SYNC", volume, twin);
@@ -1279,7 +1428,7 @@ void Exercise::doMap() {
     const Outcome twin = Outcome::of(close(descriptor.twin));
     note(file, "close fd " + std::to_string(descriptor.fd) + " while mapped -> " + volume.text());
     closed(descriptor, volume.value == 0);
-    if (refused(volume)) return unmapRefused("close fd " + std::to_string(descriptor.fd) + " while mapped");
+    if (refused(volume, &file)) return unmapRefused("close fd " + std::to_string(descriptor.fd) + " while mapped");
     expectSame(file, "close while mapped", volume, twin);
     compareWithTwin(file, "a close while mapped");
   }
@@ -1296,7 +1445,7 @@ void Exercise::doFsync() {
   const std::string call = std::string(data ? "fdatasync" : "fsync") + " fd " + std::to_string(descriptor.fd);
   const Outcome volume = Outcome::of(data ? fdatasync(descriptor.fd) : fsync(descriptor.fd));
   note(file, call + " -> " + volume.text());
-  if (refused(volume)) return settle(opens_.at(descriptor.open).file, call);
+  if (refused(volume, &file)) return settle(opens_.at(descriptor.open).file, call);
   const Outcome twin = Outcome::of(data ? fdatasync(descriptor.twin) : fsync(descriptor.twin));
   if (volume.value == 0 && twin.value == 0) {
     file.states.synced(twinContent(file), opens_.at(descriptor.open).writing);
@@ -1363,15 +1512,20 @@ void Exercise::doReadWhole() {
 }
 
 void Exercise::step() {
+  if (roomTaken_ && operation_ >= roomUntil_) giveRoomBack();
   // The weights of the operations; those that need a descriptor open one
   // when there is none.
   enum Kind { kOpen, kWrite, kPwrite, kRead, kPread, kSeek, kFtruncate, kTruncate, kDup, kDup2, kClose, kChild,
-              kMap, kFsync, kRename, kDropCache, kReadWhole };
+              kMap, kFsync, kRename, kDropCache, kReadWhole, kRoom, kFullDisk };
   static constexpr std::pair<Kind, unsigned> kWeights[] = {
       {kOpen, 12}, {kWrite, 12}, {kPwrite, 10}, {kRead, 6}, {kPread, 5},    {kSeek, 2},      {kFtruncate, 6},
       {kTruncate, 3}, {kDup, 4}, {kDup2, 3},  {kClose, 14}, {kChild, 3}, {kMap, 5}, {kFsync, 5}, {kRename, 3},
-      {kDropCache, 3}, {kReadWhole, 4}};
-  const auto weightOf = [&](Kind kind, unsigned weight) { return kind == kMap && !options_.maps ? 0U : weight; };
+      {kDropCache, 3}, {kReadWhole, 4}, {kRoom, 3}, {kFullDisk, 1}};
+  const auto weightOf = [&](Kind kind, unsigned weight) {
+    if (kind == kMap && !options_.maps) return 0U;
+    if ((kind == kRoom || kind == kFullDisk) && !options_.fullDisk) return 0U;
+    return weight;
+  };
   unsigned total = 0;
   for (const auto& [kind, weight] : kWeights) total += weightOf(kind, weight);
   std::uint64_t pick = below(total);
@@ -1384,7 +1538,9 @@ void Exercise::step() {
     }
     pick -= weight;
   }
-  if (files_.empty() || (descriptors_.empty() && kind != kTruncate && kind != kRename && kind != kReadWhole)) {
+  if (files_.empty() ||
+      (descriptors_.empty() && kind != kTruncate && kind != kRename && kind != kReadWhole && kind != kRoom &&
+       kind != kFullDisk)) {
     kind = kOpen;
   }
   if (kind == kOpen && descriptors_.size() >= kMostDescriptors) kind = kClose;
@@ -1423,6 +1579,10 @@ void Exercise::step() {
       return doDropCache();
     case kReadWhole:
       return doReadWhole();
+    case kRoom:
+      return doRoom();
+    case kFullDisk:
+      return doFullDiskSequence();
   }
 }
 
@@ -1483,6 +1643,9 @@ ToolAnswer Exercise::syncHere() {
 }
 
 std::string Exercise::killSomewhere() {
+  // The volume mounts again with room; the sequences below take their
+  // own.
+  giveRoomBack();
   if (files_.empty()) {
     killDaemon();
     return "";
@@ -1490,12 +1653,13 @@ std::string Exercise::killSomewhere() {
   // What the volume took in so far: a crash may no longer leave what the
   // releases it shows installed replaced (the sequence below leaves its
   // own on their way).
-  takeInStatus(volumeStatus().writing);
+  awaitReleases();
   std::string sequence;
   std::swap(random_, killing_);
   try {
-    // A job's log on a full disk may never get its first line.
-    switch (below(options_.fullDisk ? 4 : 5)) {
+    // A job's log on a full disk may never get its first line: a damaged
+    // file grown and written into there instead.
+    switch (below(5)) {
       case 1:
         sequence = " just after a close";
         writeAndClose();
@@ -1505,12 +1669,22 @@ std::string Exercise::killSomewhere() {
         saveTwiceInARow();
         break;
       case 3:
-        sequence = " after a sync between writes";
-        syncBetweenWrites();
+        if (chance(50)) {
+          sequence = " after a sync between writes";
+          syncBetweenWrites(true);
+        } else {
+          sequence = " right after a sync, the file open and appended to";
+          syncBetweenWrites(false);
+        }
         break;
       case 4:
-        sequence = " after a sync beside a job writing its log";
-        syncBesideAJob();
+        if (options_.fullDisk) {
+          sequence = " after a damaged file was grown and written inside its new size";
+          growDamaged(true);
+        } else {
+          sequence = " after a sync beside a job writing its log";
+          syncBesideAJob();
+        }
         break;
       default:
         break;
@@ -1572,7 +1746,7 @@ void Exercise::saveTwiceInARow() {
   closeAt(descriptors_.size() - 1, false);
 }
 
-void Exercise::syncBetweenWrites() {
+void Exercise::syncBetweenWrites(bool writesAfter) {
   const int fileID = pickFile();
   File& file = files_.at(fileID);
   const std::size_t before = descriptors_.size();
@@ -1583,6 +1757,7 @@ void Exercise::syncBetweenWrites() {
   if (!writeThrough(descriptor, true, static_cast<off_t>(size), randomBytes(1 + below(8192)))) return;
   note(file, "riduve-account sync, the file open");
   syncHere();
+  if (!writesAfter) return;
   // A size change that keeps every byte the file had at the open, a write
   // in place, the close.
   const std::uint64_t grown = twinContent(file).size();
@@ -1639,6 +1814,341 @@ void Exercise::syncBesideAJob() {
   ended();
 }
 
+void Exercise::takeRoom(std::uint64_t left) {
+  const fs::path path = options_.home / "ballast";
+  const posix::FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw std::runtime_error("cannot make " + path.string() + ": " + errorText(errno));
+  roomTaken_ = true;
+  struct stat held {};
+  struct statvfs disk {};
+  if (fstat(fd.get(), &held) != 0 || statvfs(options_.home.c_str(), &disk) != 0) {
+    throw std::runtime_error("cannot tell the room on " + options_.home.string() + ": " + errorText(errno));
+  }
+  auto size = static_cast<std::uint64_t>(held.st_size);
+  const std::uint64_t free = disk.f_bavail * disk.f_frsize;
+  // The volume takes and frees room meanwhile: what does not fit is
+  // taken in smaller pieces, and to the disk's end page by page.
+  std::uint64_t piece = free > left ? (free - left) / 4096 * 4096 : 0;
+  if (left == 0) piece = std::min<std::uint64_t>(piece, 1 << 20);
+  for (; piece >= 4096; piece /= 2) {
+    while (posix_fallocate(fd.get(), static_cast<off_t>(size), static_cast<off_t>(piece)) == 0) {
+      size += piece;
+      if (left > 0) break;
+    }
+    if (left > 0 && size > static_cast<std::uint64_t>(held.st_size)) break;
+  }
+}
+
+void Exercise::giveRoomBack() {
+  if (!roomTaken_) return;
+  std::error_code ignored;
+  fs::remove(options_.home / "ballast", ignored);
+  roomTaken_ = false;
+  noteAll("another program gives its room back" + roomLeft());
+}
+
+void Exercise::doRoom() {
+  if (roomTaken_) return giveRoomBack();
+  // To the disk's end (even removals need room then), below the space the
+  // volume keeps for removals (every write refused), or just above it;
+  // for a few operations.
+  const std::uint64_t left = chance(30) ? 0 : chance(60) ? belowReserve() : (8 << 20) + below(4 << 20);
+  takeRoom(left);
+  roomUntil_ = operation_ + 1 + below(12);
+  noteAll("another program takes room, leaving " + std::to_string(left / 1024) + " KiB" + roomLeft());
+}
+
+void Exercise::doFullDiskSequence() {
+  switch (below(4)) {
+    case 0:
+      return growDamaged(false);
+    case 1:
+      return emptyOnAFullDisk();
+    case 2:
+      return childClosesLast();
+    default:
+      return writeBackRefused();
+  }
+}
+
+std::optional<int> Exercise::damagedFile() {
+  const std::vector<int> unheld = unheldFiles();
+  for (const int id : unheld) {
+    if (files_.at(id).damaged) return id;
+  }
+  if (files_.size() >= options_.files) {
+    if (unheld.empty()) return std::nullopt;
+    removeFile(unheld[below(unheld.size())], "to make room for a new file");
+  }
+  const std::string name = freshName();
+  const std::size_t before = descriptors_.size();
+  openFile(name, O_RDWR | O_CREAT | O_EXCL, true);
+  if (descriptors_.size() != before + 1) return std::nullopt;
+  const Descriptor descriptor = descriptors_.back();
+  const int id = opens_.at(descriptor.open).file;
+  if (!writeThrough(descriptor, true, 0, randomBytes((64 << 10) + below(1 << 20)))) return std::nullopt;
+  note(files_.at(id), "riduve-account sync, the file open");
+  syncHere();
+  const auto size = static_cast<off_t>(twinContent(files_.at(id)).size());
+  if (!writeThrough(descriptor, true, size, randomBytes((64 << 10) + below(512 << 10)))) return std::nullopt;
+  takeRoom(belowReserve());
+  noteAll("another program takes room, below what the volume keeps for removals" + roomLeft());
+  closeAt(descriptorIndex(descriptor), true);
+  giveRoomBack();
+  if (!files_.contains(id) || !files_.at(id).damaged) return std::nullopt;
+  return id;
+}
+
+void Exercise::growDamaged(bool thenKill) {
+  giveRoomBack();
+  const std::optional<int> damaged = damagedFile();
+  if (!damaged) return;
+  const int id = *damaged;
+  const std::string name = files_.at(id).name;
+  const std::size_t before = descriptors_.size();
+  openFile(name, O_RDWR, false);
+  if (descriptors_.size() != before + 1) return;
+  const Descriptor descriptor = descriptors_.back();
+  const std::uint64_t size = twinContent(files_.at(id)).size();
+  const std::uint64_t grown = std::min(size + 4096 + below(1 << 20), std::max(options_.maxSize, size + 4096));
+  if (!truncateThrough(descriptor, static_cast<off_t>(grown))) return;
+  const std::uint64_t at = size + below(grown - size);
+  if (!writeThrough(descriptor, true, static_cast<off_t>(at),
+                    randomBytes(1 + below(std::min<std::uint64_t>(grown - at, 65536))))) {
+    return;
+  }
+  closeAt(descriptorIndex(descriptor), true);
+  if (thenKill || !files_.contains(id)) return;
+  // A save in place refused for want of room: what the close answered
+  // for stays.
+  takeRoom(belowReserve());
+  noteAll("another program takes room, below what the volume keeps for removals" + roomLeft());
+  openFile(name, O_RDWR, false);
+  if (descriptors_.size() == before + 1) {
+    const Descriptor saving = descriptors_.back();
+    if (writeThrough(saving, true, 0, randomBytes((1 << 20) + below(2 << 20)))) {
+      closeAt(descriptorIndex(saving), true);
+    }
+  }
+  giveRoomBack();
+}
+
+void Exercise::emptyOnAFullDisk() {
+  giveRoomBack();
+  std::vector<int> candidates;
+  for (const int id : unheldFiles()) {
+    if (!twinContent(files_.at(id)).empty()) candidates.push_back(id);
+  }
+  if (candidates.empty()) return;
+  const int id = candidates[below(candidates.size())];
+  takeRoom(0);
+  noteAll("another program fills the disk to its end" + roomLeft());
+  const std::size_t before = descriptors_.size();
+  openFile(files_.at(id).name, O_WRONLY | O_TRUNC, false);
+  if (descriptors_.size() == before + 1) {
+    // A shell looks at the open alone: its success must mean the file is
+    // emptied.
+    const Descriptor descriptor = descriptors_.back();
+    descriptors_.pop_back();
+    File& file = files_.at(id);
+    const std::string call = "close fd " + std::to_string(descriptor.fd) + " of the emptying";
+    const Outcome volume = Outcome::of(close(descriptor.fd));
+    const Outcome twin = Outcome::of(close(descriptor.twin));
+    note(file, call + " -> " + volume.text());
+    closed(descriptor, volume.value == 0);
+    if (volume.value != 0) {
+      report(&file, "a truncating open answered success with the disk full to its end, and its close " +
+                        volume.text() + ": a shell's `: >`, which looks at the open alone, reports success");
+      settle(id, call);
+    } else {
+      expectSame(file, call, volume, twin);
+      compareWithTwin(file, call);
+    }
+  }
+  giveRoomBack();
+}
+
+void Exercise::childClosesLast() {
+  giveRoomBack();
+  std::vector<int> candidates;
+  for (const auto& entry : files_) {
+    const int id = entry.first;
+    if (std::none_of(opens_.begin(), opens_.end(),
+                     [&](const auto& open) { return open.second.file == id && open.second.writing; })) {
+      candidates.push_back(id);
+    }
+  }
+  if (candidates.empty()) return;
+  const int id = candidates[below(candidates.size())];
+  const std::string data = randomBytes(1 + below(65536));
+  const fs::path path = onVolume(files_.at(id).name);
+  int toParent[2];
+  int toChild[2];
+  if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(toChild, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe: " + errorText(errno));
+  }
+  // What the child was answered: its open's errno, its write's count (or
+  // minus its errno), its close's errno.
+  std::array<long, 3> answers{};
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork: " + errorText(errno));
+  if (child == 0) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    answers[0] = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      const ssize_t wrote = write(fd, data.data(), data.size());
+      answers[1] = wrote < 0 ? -errno : wrote;
+    }
+    char go = 0;
+    if (write(toParent[1], answers.data(), sizeof answers) != sizeof answers || read(toChild[0], &go, 1) != 1) {
+      _exit(1);
+    }
+    if (fd >= 0) answers[2] = close(fd) == 0 ? 0 : errno;
+    _exit(write(toParent[1], answers.data(), sizeof answers) == sizeof answers ? 0 : 1);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  const auto heard = [&] {
+    std::array<long, 3> got{};
+    if (read(toParent[0], got.data(), sizeof got) != sizeof got) throw std::runtime_error("the child's answers");
+    return got;
+  };
+  try {
+    answers = heard();
+    // Its write sent, its close, the file's last, finds no room.
+    takeRoom(belowReserve());
+    noteAll("another program takes room, below what the volume keeps for removals" + roomLeft());
+    if (write(toChild[1], "g", 1) != 1) throw std::runtime_error("the child's go");
+    answers = heard();
+  } catch (...) {
+    close(toParent[0]);
+    close(toChild[1]);
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+  close(toParent[0]);
+  close(toChild[1]);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  childEnded();
+  File& file = files_.at(id);
+  note(file, "a child: open O_WRONLY|O_APPEND -> " + (answers[0] ? errorText(static_cast<int>(answers[0])) : "fd") +
+                 ", write " + std::to_string(data.size()) + " bytes at the end -> " +
+                 (answers[1] < 0 ? errorText(static_cast<int>(-answers[1])) : std::to_string(answers[1])) +
+                 ", then its close, the file's last -> " +
+                 (answers[2] ? errorText(static_cast<int>(answers[2])) : "0"));
+  if (answers[0] != 0) {
+    giveRoomBack();
+    fail(&file, "a child's open O_WRONLY|O_APPEND answered " + errorText(static_cast<int>(answers[0])));
+  }
+  file.states.opened(true);
+  if (answers[1] > 0) {
+    const std::string before = twinContent(file);
+    setTwin(file, before + data.substr(0, static_cast<std::size_t>(answers[1])));
+    file.states.changed(twinContent(file), before.size(), static_cast<std::uint64_t>(answers[1]));
+    wroteInto(file, before.size(), static_cast<std::uint64_t>(answers[1]));
+  }
+  const bool failed = answers[1] < 0 || answers[2] != 0;
+  file.states.closedWriter(twinContent(file), !failed);
+  file.states.released(twinContent(file));
+  // Another open's fsync answers for every write of the file: it hears a
+  // failure no fsync heard.
+  const std::size_t opened = descriptors_.size();
+  openFile(file.name, O_RDONLY, false);
+  if (descriptors_.size() == opened + 1) {
+    const Descriptor reader = descriptors_.back();
+    const std::string call = "fsync fd " + std::to_string(reader.fd) + " (a reader's, after the child's exit)";
+    const Outcome synced = Outcome::of(fsync(reader.fd));
+    note(files_.at(id), call + " -> " + synced.text());
+    if (failed && synced.value == 0) {
+      report(&files_.at(id), call + " answered 0 after the child's close, the file's last, was refused: a failure "
+                                    "no fsync heard is forgotten");
+    }
+    if (failed || refused(synced, &files_.at(id))) {
+      settle(id, failed ? "the child's close, the file's last," : call);
+    } else {
+      expectSame(files_.at(id), call, synced, Outcome{0, 0});
+      closeAt(descriptorIndex(reader), true);
+    }
+  } else if (failed && files_.contains(id)) {
+    settle(id, "the child's close");
+  }
+  giveRoomBack();
+}
+
+void Exercise::writeBackRefused() {
+  giveRoomBack();
+  const int id = pickFile();
+  const std::size_t before = descriptors_.size();
+  openFile(files_.at(id).name, O_RDWR, false);
+  if (descriptors_.size() != before + 1) return;
+  const Descriptor descriptor = descriptors_.back();
+  takeRoom(belowReserve());
+  noteAll("another program takes room, below what the volume keeps for removals" + roomLeft());
+  const std::uint64_t size = twinContent(files_.at(id)).size();
+  if (!writeThrough(descriptor, true, static_cast<off_t>(below(size + 1)), randomBytes(1 + below(65536)))) {
+    return giveRoomBack();
+  }
+  File& file = files_.at(id);
+  const std::string call = "fsync fd " + std::to_string(descriptor.fd);
+  const Outcome synced = Outcome::of(fsync(descriptor.fd));
+  note(file, call + " -> " + synced.text());
+  if (!refused(synced, &file)) {
+    expectSame(file, call, synced, Outcome{0, 0});
+    file.states.synced(twinContent(file));
+    closeAt(descriptorIndex(descriptor), true);
+    return giveRoomBack();
+  }
+  // Refused, the descriptor kept: bytes written into the kernel's cache
+  // now, their write-back refused, must not be read back.
+  const std::string later = randomBytes(4096);
+  const Outcome wrote = Outcome::of(pwrite(descriptor.fd, later.data(), later.size(), 0));
+  const Outcome flushed = Outcome::of(syncfs(descriptor.fd));
+  std::string read(4096, '\0');
+  const Outcome got = Outcome::of(pread(descriptor.fd, read.data(), read.size(), 0));
+  note(file, "pwrite fd " + std::to_string(descriptor.fd) + " 4096 bytes at 0 -> " + wrote.text() + ", syncfs -> " +
+                 flushed.text() + ", pread 4096 bytes at 0 -> " + got.text());
+  settle(id, call);
+  if (got.value <= 0 || !files_.contains(id)) return giveRoomBack();
+  read.resize(static_cast<std::size_t>(got.value));
+  const std::string kept = twinContent(files_.at(id)).substr(0, read.size());
+  if (read != kept) {
+    report(&files_.at(id), "after a refused fsync, a pread through the writer's descriptor read " +
+                               comparison(read, kept) + " of what the file kept: bytes a refusal dropped");
+  }
+  giveRoomBack();
+}
+
+void Exercise::awaitReleases() {
+  const auto deadline = Clock::now() + kReleaseLimit;
+  for (;;) {
+    const VolumeStatus status = volumeStatus();
+    takeInStatus(status.writing);
+    std::vector<const File*> named;
+    for (const auto& [id, file] : files_) {
+      const int fileID = id;
+      const bool writtenHere = std::any_of(opens_.begin(), opens_.end(), [&](const auto& open) {
+        return open.second.file == fileID && open.second.writing;
+      });
+      if (!writtenHere && !file.renamedTo && (!status.writing || status.writing->contains(file.name))) {
+        named.push_back(&file);
+      }
+    }
+    if (named.empty()) return;
+    if (Clock::now() > deadline) {
+      report(named.front(), status.writing ? "the status still names it as being written " +
+                                                 std::to_string(kReleaseLimit.count()) +
+                                                 " s after every writer here closed it: its last release was "
+                                                 "never taken in"
+                                           : "the status lists no files being written");
+      return;
+    }
+    poll(nullptr, 0, 100);
+  }
+}
+
 void Exercise::closeAllDescriptors() {
   for (const Descriptor& descriptor : descriptors_) {
     close(descriptor.fd);
@@ -1649,7 +2159,21 @@ void Exercise::closeAllDescriptors() {
 }
 
 Exercise::VolumeStatus Exercise::volumeStatus() {
-  const ToolAnswer answer = runTool(options_.home, {"status"});
+  ToolAnswer answer = runTool(options_.home, {"status"});
+  const auto volumeIn = [](const ToolAnswer& answered) {
+    try {
+      return answered.status == 0 && nlohmann::json::parse(answered.out).contains("volume");
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  if (!volumeIn(answer) && roomTaken_) {
+    // riduve-account logs each run in the home's state folder: on a disk
+    // another program filled to its end it says so and does nothing, or
+    // prints the account without the volume.
+    giveRoomBack();
+    answer = runTool(options_.home, {"status"});
+  }
   if (answer.status != 0) fail(nullptr, "riduve-account status failed: " + answer.err);
   try {
     const nlohmann::json status = nlohmann::json::parse(answer.out);
@@ -1724,7 +2248,7 @@ void Exercise::checkAfterCrash(const std::string& why) {
       missing.push_back(id);
       continue;
     }
-    file.damaged = std::find(damaged.begin(), damaged.end(), file.name) != damaged.end();
+    takeDamaged(file, std::find(damaged.begin(), damaged.end(), file.name) != damaged.end(), found->size());
     if (!file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
       std::ostringstream what;
       what << "after " << why << " it holds " << found->size() << " bytes" << (file.damaged ? " (damaged)" : "")
@@ -1779,10 +2303,12 @@ void Exercise::replaceBy(File& moved, std::map<int, File>::iterator over) {
 
 void Exercise::rewriteDamaged() {
   if (options_.fullDisk) {
-    // Removed rather: written anew, it could be refused again.
+    // Half of them removed, as a user frees room; the others stay, to be
+    // read, grown and written into (written anew, one could be refused
+    // again).
     std::vector<int> damaged;
     for (const auto& [id, file] : files_) {
-      if (file.damaged) damaged.push_back(id);
+      if (file.damaged && chance(50)) damaged.push_back(id);
     }
     for (const int id : damaged) removeFile(id, "damaged");
     return;
@@ -1834,7 +2360,31 @@ void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
   } catch (const nlohmann::json::exception&) {
     if (full) report(nullptr, "sync printed no status: " + synced.out + synced.err);
   }
-  const bool anyDamaged = std::any_of(files_.begin(), files_.end(), [](const auto& entry) { return entry.second.damaged; });
+  // The files the sync lists damaged: one stays so until it is written
+  // anew (emptied) or removed; one the program has not yet heard of may
+  // join them (an installation ahead of a writer's close refused).
+  std::set<std::string> listed;
+  bool printed = false;
+  try {
+    const auto names = nlohmann::json::parse(synced.out).value("damaged", std::vector<std::string>{});
+    listed.insert(names.begin(), names.end());
+    printed = true;
+  } catch (const nlohmann::json::exception&) {
+  }
+  bool anyDamaged = false;
+  for (auto& [id, file] : files_) {
+    const bool named = listed.contains(file.name);
+    if (file.damaged && !named && printed && !file.renamedTo) {
+      report(&file, "the sync lists it damaged no more, though it was neither emptied nor removed");
+    }
+    if (named && !file.damaged && !file.emptiedDamaged) {
+      file.damaged = true;
+      // Where its beginning ends is not known: the volume may refuse a write.
+      file.pastDamagedEnd = true;
+    }
+    if (!named) file.emptiedDamaged = false;
+    anyDamaged = anyDamaged || named;
+  }
   if (full && synced.status != 0 && !anyDamaged && options_.fullDisk && waitsForRoom(synced)) {
     std::cout << "operation " << operation_ << ": the sync found a file waiting for room" << std::endl;
   } else if (full && (synced.status == 0) == anyDamaged) {
@@ -1907,9 +2457,16 @@ void Exercise::checkAccount(bool full, const std::optional<ToolAnswer>& given) {
   for (const int id : exact) {
     File& file = files_.at(id);
     file.states.published(twinContent(file));
-    file.names = {file.name};
   }
-  if (exact.size() == files_.size()) dropped_.clear();
+  // Every name went out: the account gives each record the name its file
+  // has. One a file open here took by a rename over another may still
+  // hold that one's content under it.
+  for (auto& [id, file] : files_) file.names = {file.name};
+  if (exact.size() == files_.size()) {
+    dropped_.clear();
+  } else {
+    for (File& file : dropped_) file.names = {file.names.back()};
+  }
 }
 
 void Exercise::resynchronize() {
@@ -1930,7 +2487,7 @@ void Exercise::resynchronize() {
       continue;
     }
     note(file, "taken as it stands: " + std::to_string(found->size()) + " bytes");
-    file.damaged = std::find(damaged.begin(), damaged.end(), file.name) != damaged.end();
+    takeDamaged(file, std::find(damaged.begin(), damaged.end(), file.name) != damaged.end(), found->size());
     file.states.recovered(*found, file.damaged);
     setTwin(file, *found);
     ++it;
@@ -2021,6 +2578,7 @@ int Exercise::run() {
         if (chance(50)) {
           while (!descriptors_.empty()) doClose();
         }
+        giveRoomBack();
         std::cout << "operation " << operation_ << " (" << elapsed() << "): the account checked with "
                   << descriptors_.size() << " descriptors open" << roomLeft() << std::endl;
         checkAccount(false);
@@ -2029,6 +2587,7 @@ int Exercise::run() {
       step();
     } catch (const Found&) {
       if (!options_.keepGoing) break;
+      giveRoomBack();
       resynchronize();
     }
     if (failures_ > 0 && !options_.keepGoing) break;
@@ -2036,6 +2595,7 @@ int Exercise::run() {
   const auto ending = Clock::now();
   if (failures_ == 0 || options_.keepGoing) {
     try {
+      giveRoomBack();
       while (!descriptors_.empty()) doClose();
       checkAccount(true);
     } catch (const Found&) {
