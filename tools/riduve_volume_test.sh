@@ -44,7 +44,8 @@
 # rewrites), "limits" (the file too large, the unanswered upload, the kills
 # while the service holds a publication), "copies" (the kills during a
 # large copy), "full" (the small disk), "appenders" (looks beside
-# programs appending to a log). Each ends with the second computer
+# programs appending to a log), "refusals" (what a small disk refuses
+# and what it keeps). Each ends with the second computer
 # reading back what it wrote. Without PART all of them run, one after
 # another on one account.
 set -uo pipefail
@@ -55,7 +56,7 @@ tool=$1
 service=$2
 part=${3:-}
 case $part in
-  "" | path | progress | rewrites | limits | copies | full | appenders) ;;
+  "" | path | progress | rewrites | limits | copies | full | appenders | refusals) ;;
   *) echo "FAIL: no part named \"$part\""; exit 2 ;;
 esac
 runs() { [[ -z $part || $part == "$1" ]]; }
@@ -75,6 +76,7 @@ cleanup() {
   done
   mountpoint -q "$work/real/full" 2>/dev/null && umount -l "$work/real/full"
   mountpoint -q "$work/real/appenders" 2>/dev/null && umount -l "$work/real/appenders"
+  mountpoint -q "$work/real/refusals" 2>/dev/null && umount -l "$work/real/refusals"
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   end_work
 }
@@ -866,6 +868,197 @@ PY
 fi
 fi
 
+if runs refusals; then
+step "refusals on a small disk: a damaged file, an emptying, a refused write-back, a database"
+# On a small tmpfs as the data folder, which another program fills from
+# outside the volume: what a close or fsync answered for is kept and what
+# was refused never reads back. A damaged file grown through its
+# descriptor and written inside its new size keeps that write through a
+# kill of the daemon; a shell's ": > f" on a disk filled to its end says
+# so, or empties the file; a writer whose write-back was refused before it
+# heard of its failure reads back none of it; and a database that keeps
+# its file open (SQLite in WAL mode, every commit synced, its file mapped)
+# commits again once room returns, its rows exactly those it committed,
+# here and on the second computer. Skipped where no tmpfs can be made.
+small="$work/real/refusals"
+mkdir -p "$small"
+if mount -t tmpfs -o size=40m,mode=0700 tmpfs "$small" 2>/dev/null; then
+  on refusals recover <<<"$phrase" >/dev/null 2>"$work/recover.err" ||
+    fail "recover on a small disk: $(cat "$work/recover.err")"
+  spot=$(on refusals mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+  # leave BYTES: another program's file leaves BYTES free on the small
+  # disk (0: filled to its end); room: it goes.
+  leave() {
+    rm -f "$small/ballast"
+    local room
+    room=$(df -B1 --output=avail "$small" | tail -1)
+    if (( $1 == 0 )); then
+      cat /dev/zero >"$small/ballast" 2>/dev/null
+    elif (( room > $1 )); then
+      head -c $((room - $1)) /dev/zero >"$small/ballast" 2>/dev/null
+    fi
+  }
+  room() { rm -f "$small/ballast"; }
+  # A program's calls on a file: each word a call, each answer printed as
+  # the call's errno (0: done). Words: open-new, open-rw, write:SIZE:AT:BYTE,
+  # truncate:SIZE, fsync, range (sync_file_range of the whole file, waited
+  # for), read:SIZE:AT (prints what it read), close.
+  calls() {
+    "$python" - "$@" <<'PY'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_uint]
+path, fd, out = sys.argv[1], -1, []
+for word in sys.argv[2:]:
+    kind, *args = word.split(":")
+    try:
+        if kind == "open-new":
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        elif kind == "open-rw":
+            fd = os.open(path, os.O_RDWR)
+        elif kind == "write":
+            size, at, byte = int(args[0]), int(args[1]), args[2].encode()
+            done = 0
+            while done < size:
+                done += os.pwrite(fd, byte * min(1 << 20, size - done), at + done)
+        elif kind == "truncate":
+            os.ftruncate(fd, int(args[0]))
+        elif kind == "fsync":
+            os.fsync(fd)
+        elif kind == "range":
+            if libc.sync_file_range(fd, 0, 0, 1 | 2 | 4) != 0:
+                raise OSError(ctypes.get_errno(), "sync_file_range")
+        elif kind == "read":
+            out.append("%s=%s" % (word, os.pread(fd, int(args[0]), int(args[1])).decode(errors="replace")))
+            continue
+        elif kind == "unkept":
+            # Reads until the bytes are not all BYTE (a refusal's pages
+            # go as its answer is taken), for 30 s at most.
+            import time
+            size, at, byte = int(args[0]), int(args[1]), args[2].encode()
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    got = os.pread(fd, size, at)
+                except OSError as error:
+                    got = ("error %d" % error.errno).encode()
+                if got != byte * size or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+            out.append("%s=%s" % (word, got.decode(errors="replace")))
+            continue
+        elif kind == "close":
+            os.close(fd)
+        out.append("%s=0" % word)
+    except OSError as error:
+        out.append("%s=%s" % (word, error.errno))
+print(" ".join(out))
+PY
+  }
+  enospc=$("$python" -c 'import errno; print(errno.ENOSPC)')
+
+  # A shell's emptying on a disk another program filled to its end: it
+  # says so at its open, or empties the file (the kernel's size of the
+  # file is not the volume's word: the kill below has it looked up anew).
+  head -c 5000000 /dev/urandom >"$spot/big.bin" || fail "writing big.bin"
+  leave 0
+  if bash -c ": >'$spot/big.bin'" 2>"$work/empty.err"; then
+    emptied=0
+  else
+    grep -q "No space left on device" "$work/empty.err" || fail "': > big.bin' failed: $(cat "$work/empty.err")"
+    emptied=5000000
+  fi
+  room
+
+  # A file left damaged by a refused close, written again from its start,
+  # refused again, then grown through its descriptor and written inside
+  # the new size: what that close answered for outlasts a kill.
+  leave 10000000
+  answers=$(calls "$spot/dmg.bin" open-new write:20000000:0:A close)
+  [[ $answers == *"close=$enospc"* ]] || fail "a write past the small disk was not refused: $answers"
+  room
+  answers=$(calls "$spot/dmg.bin" open-rw write:2000000:0:B close)
+  [[ $answers == *"close=0"* ]] || fail "writing the damaged file again: $answers"
+  leave 10000000
+  answers=$(calls "$spot/dmg.bin" open-rw write:15000000:0:B close)
+  [[ $answers == *"close=$enospc"* ]] || fail "the second write past the small disk was not refused: $answers"
+  room
+  answers=$(calls "$spot/dmg.bin" open-rw truncate:30000000 write:4096:29000000:G close)
+  [[ $answers == *"close=0"* ]] || fail "growing the damaged file and writing inside it: $answers"
+  pkill -KILL -f "riduve-fs $spot " || fail "no daemon to kill on the small disk"
+  wait_unmounted "$spot" || fail "the small disk's volume stayed mounted after its daemon was killed"
+  [[ $(on refusals mount 2>"$work/mount.err") == "$spot" ]] || fail "mounting after the kill: $(cat "$work/mount.err")"
+  answers=$(calls "$spot/dmg.bin" open-rw read:4:29000000 close)
+  [[ $answers == *"read:4:29000000=GGGG"* && $(stat -c %s "$spot/dmg.bin") == 30000000 ]] ||
+    fail "a write a close answered for went with the kill: $answers, $(stat -c %s "$spot/dmg.bin") bytes"
+  [[ $(stat -c %s "$spot/big.bin") == "$emptied" ]] ||
+    fail "': > big.bin' on a full disk answered as it did not do: $(stat -c %s "$spot/big.bin") bytes, not $emptied"
+  rm -f "$spot/dmg.bin" "$spot/big.bin"
+
+  # Below the space kept for removals, a writer's write past what a file
+  # gathers is refused as the kernel sends it, before the writer hears of
+  # it; the pages of a write-back refused then go once it is answered.
+  head -c 8192 /dev/zero | tr '\0' K >"$spot/kept.bin"
+  leave 4000000
+  answers=$(calls "$spot/kept.bin" open-rw write:12000000:8192:W range write:4096:0:X range unkept:8:0:X close)
+  [[ $answers == *"range=$enospc write:4096:0:X=0 range=$enospc"* ]] || fail "the write-backs were not refused: $answers"
+  [[ $answers == *"unkept:8:0:X=XXXXXXXX"* ]] && fail "a refused write-back read back: $answers"
+  room
+  [[ $(head -c 8 "$spot/kept.bin") == KKKKKKKK ]] || fail "kept.bin lost what it kept: $(head -c 8 "$spot/kept.bin" | od -c)"
+
+  # A database that keeps its file open: refused while the disk is below
+  # the space kept for removals, it commits again once room returns.
+  "$python" - "$spot/notes.db" "$small" <<'PY' >"$work/db.out" 2>&1 || fail "the database: $(cat "$work/db.out")"
+import os, sqlite3, sys
+path, disk = sys.argv[1], sys.argv[2]
+db = sqlite3.connect(path, isolation_level=None)
+db.execute("PRAGMA journal_mode=WAL")
+db.execute("PRAGMA synchronous=FULL")
+db.execute("PRAGMA mmap_size=1048576")
+db.execute("CREATE TABLE notes (n INTEGER PRIMARY KEY, text TEXT)")
+committed, refused = [], 0
+def commit(n):
+    global refused
+    try:
+        db.execute("BEGIN")
+        db.execute("INSERT INTO notes VALUES (?, ?)", (n, "x" * 3000))
+        db.execute("COMMIT")
+        committed.append(n)
+    except sqlite3.Error:
+        refused += 1
+        try:
+            db.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
+for n in range(20):
+    commit(n)
+ballast = os.path.join(disk, "ballast")
+room = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+with open(ballast, "wb") as filling:
+    filling.write(b"\0" * max(0, room - 4000000))
+for n in range(20, 60):
+    commit(n)
+os.remove(ballast)
+for n in range(60, 80):
+    commit(n)
+assert refused > 0, "no commit was refused below the reserve"
+assert all(n in committed for n in range(60, 80)), "commits after room returned failed: %s" % committed[-5:]
+assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+rows = [n for (n,) in db.execute("SELECT n FROM notes ORDER BY n")]
+assert rows == committed, "rows %s, committed %s" % (rows, committed)
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+db.close()
+open(path + ".committed", "w").write(" ".join(map(str, committed)))
+print("%d committed, %d refused" % (len(committed), refused))
+PY
+  cp "$spot/notes.db.committed" "$work/notes.committed" 2>/dev/null
+  on refusals sync >/dev/null 2>"$work/sync.err" || fail "sync after the refusals: $(cat "$work/sync.err")"
+  on refusals unmount 2>"$work/unmount.err" || fail "unmount of the small disk: $(cat "$work/unmount.err")"
+  umount "$small" || fail "the small disk stayed mounted"
+  refusals=1
+fi
+fi
+
 step "a second computer reading everything back"
 # A second computer joins with the phrase and reads everything back.
 on two recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover: $(cat "$work/recover.err")"
@@ -894,6 +1087,15 @@ if [[ -n ${filled:-} ]]; then
 fi
 if [[ -n ${appended:-} ]]; then
   cmp -s "$work/app.log" "$second/logs/app.log" || fail "the second computer read another app.log"
+fi
+if [[ -n ${refusals:-} ]]; then
+  "$python" - "$second/notes.db" "$work/notes.committed" <<'PY' || fail "the second computer read another notes.db"
+import sqlite3, sys
+db = sqlite3.connect("file:%s?immutable=1" % sys.argv[1], uri=True)
+assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+rows = [n for (n,) in db.execute("SELECT n FROM notes ORDER BY n")]
+assert rows == [int(n) for n in open(sys.argv[2]).read().split()], rows
+PY
 fi
 on two unmount 2>"$work/unmount.err" || fail "unmount on the second computer: $(cat "$work/unmount.err")"
 mountpoint -q "$second" && fail "the second computer's volume is still mounted"
