@@ -105,7 +105,8 @@ class NativeFSUpload {
   PassEnd uploadPass(Lock& lock, UploadRun& run);
   PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
   // After a capacity answer: a deletion-only attempt when files were
-  // deleted locally, otherwise `capacity` is thrown.
+  // deleted locally, otherwise `capacity` is thrown. A moved file's own
+  // record stays until its content has gone out.
   PassEnd capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity);
   // Every linked file that took a record over another file and whose own
   // content has not gone out in it (Entry::swappedWith) gets its own
