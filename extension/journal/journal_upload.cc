@@ -190,10 +190,12 @@ NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
 void NativeFSUpload::returnTakenRecords(Lock& lock) {
   // One still where the account has the record it took (a save through a
   // temporary file, under the replaced file's name) keeps it: that name
-  // held that content, and the file is not shown deleted meanwhile.
+  // held that content, and the file is not shown deleted meanwhile. One
+  // moved over a file never published took no record, but gave its own
+  // away all the same.
   std::vector<std::uint64_t> swapped;
   for (const Entry& entry : state_.current().entries) {
-    if (entry.linked && entry.file && entry.swappedWith && !matchesRemote(state_.index(), entry)) {
+    if (entry.linked && entry.swappedWith && !matchesRemote(state_.index(), entry)) {
       swapped.push_back(entry.id);
     }
   }

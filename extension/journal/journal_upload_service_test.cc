@@ -258,6 +258,7 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
     bool overTwo;    // renamed over a second file before its new name
     bool sentFirst;  // a sync between the rename over and the rewrite
     bool renamedOn = true;  // moved on to "final.txt" while rewritten
+    bool replacedPublished = true;  // "saved.txt" went out before the rename
   };
   const Case cases[] = {
       {"published", true, false, false},
@@ -267,18 +268,21 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
       // A save through a temporary file: the name the replaced file had
       // held that content, and the file is not shown deleted meanwhile.
       {"never published, kept the replaced file's name", false, false, false, false},
+      // It took no record, but the entry it replaced holds its own.
+      {"published, over a file never published", true, false, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     SyncScene scene;
     SyncedJournal a(scene.first());
-    const auto replaced = a.writeFile("saved.txt", testing::patterned(1686, 1));
+    std::uint64_t replaced = c.replacedPublished ? a.writeFile("saved.txt", testing::patterned(1686, 1)) : 0;
     const auto second = c.overTwo ? std::optional(a.writeFile("other.txt", testing::patterned(500, 2))) : std::nullopt;
     const auto own = testing::patterned(4000, 3);
     std::uint64_t moved = 0;
     if (c.published) moved = a.writeFile("draft.txt", own);
     a->sync();
     if (!c.published) moved = a.writeFile("draft.txt", own);
+    if (!c.replacedPublished) replaced = a.writeFile("saved.txt", testing::patterned(1686, 1));
 
     std::string name = moveOverSaved(a, moved, replaced, second);
     std::optional<crypto::Bytes> took;
