@@ -22,7 +22,9 @@
 # a symbolic link, as many systems reach /home; the volume is mounted and
 # named at the resolved place. The daemon is killed while the service holds its
 # publication (before and after it takes effect): the mount goes away, the
-# next mount resumes, and the file is uploaded once and reads back. It is
+# next mount resumes, and the file is uploaded once and reads back. A
+# file moved over another while the account is full keeps a version in the
+# account until room returns. The daemon is
 # killed during a large copy too: it ends, the next mount serves again,
 # what was fsynced or closed reads back and a sync publishes the rest. A
 # sync beside a program that keeps appending to its file ends, publishing
@@ -42,7 +44,8 @@
 # (the twenty statuses and the typed sync while an upload is held),
 # "rewrites" (the saves in place, the appending programs, the shell's
 # rewrites), "limits" (the file too large, the unanswered upload, the kills
-# while the service holds a publication), "copies" (the kills during a
+# while the service holds a publication, a file moved over another while
+# the account is full), "copies" (the kills during a
 # large copy), "full" (the small disk), "appenders" (looks beside
 # programs appending to a log), "refusals" (what a small disk refuses
 # and what it keeps). Each ends with the second computer
@@ -603,6 +606,29 @@ for hold in before after; do
   [[ $(ls "$volume" | grep -c "^crash-$hold") == 1 ]] || fail "crash-$hold.bin is not in the volume once"
   cmp -s "$work/crash-$hold.bin" "$volume/crash-$hold.bin" || fail "crash-$hold.bin did not read back"
 done
+
+step "a file moved over another while the account is full"
+# The account has no room for the moved file's content, which goes out as
+# the next version of the file it replaced: until room returns, another
+# computer sees both files as they were before the move, never neither;
+# then the moved file under the replaced one's name.
+printf 'the report, as last saved\n' >"$volume/report.txt"
+head -c 20000 /dev/urandom >"$work/draft.bin"
+cp "$work/draft.bin" "$volume/draft.bin" || fail "writing draft.bin"
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync of draft.bin: $(cat "$work/sync.err")"
+account=$(on one status | json '["account"]')
+control grant "{\"account\":\"$account\",\"allowance\":1,\"end\":4000000000}" >/dev/null
+mv "$volume/draft.bin" "$volume/report.txt" || fail "moving draft.bin over report.txt"
+on one sync >/dev/null 2>"$work/full.err" && fail "sync passed on a full account"
+grep -q "over the storage quota" "$work/full.err" || fail "sync on a full account: $(cat "$work/full.err")"
+on looker recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover of the looker: $(cat "$work/recover.err")"
+looker=$(on looker mount 2>"$work/mount.err") || fail "mount of the looker: $(cat "$work/mount.err")"
+on looker sync >/dev/null 2>"$work/sync.err" || fail "the looker's sync: $(cat "$work/sync.err")"
+cmp -s "$work/draft.bin" "$looker/draft.bin" ||
+  fail "while the account was full the account held no version of draft.bin: $(ls -l "$looker")"
+on looker unmount 2>"$work/unmount.err" || fail "unmount of the looker: $(cat "$work/unmount.err")"
+control grant "{\"account\":\"$account\",\"allowance\":1000000000,\"end\":4000000000}" >/dev/null
+on one sync >/dev/null 2>"$work/sync.err" || fail "sync once the account has room: $(cat "$work/sync.err")"
 fi
 
 if runs copies; then
@@ -1080,6 +1106,8 @@ if runs limits; then
   cmp -s "$work/crash-after.bin" "$second/crash-after.bin" || fail "the second computer read another crash-after.bin"
   cmp -s "$work/after-huge.txt" "$second/after-huge.txt" || fail "the second computer read another after-huge.txt"
   [[ -e "$second/huge.img" ]] && fail "the second computer has the removed huge.img"
+  cmp -s "$work/draft.bin" "$second/report.txt" || fail "the second computer read another report.txt"
+  [[ -e "$second/draft.bin" ]] && fail "the second computer has draft.bin, moved over report.txt"
 fi
 if [[ -n ${filled:-} ]]; then
   cmp -s "$work/after-full.bin" "$second/after-full.bin" || fail "the second computer read another after-full.bin"

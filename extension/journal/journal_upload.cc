@@ -190,10 +190,12 @@ NativeFSUpload::PassEnd NativeFSUpload::uploadPass(Lock& lock, UploadRun& run) {
 void NativeFSUpload::returnTakenRecords(Lock& lock) {
   // One still where the account has the record it took (a save through a
   // temporary file, under the replaced file's name) keeps it: that name
-  // held that content, and the file is not shown deleted meanwhile.
+  // held that content, and the file is not shown deleted meanwhile. One
+  // moved over a file never published took no record, but gave its own
+  // away all the same.
   std::vector<std::uint64_t> swapped;
   for (const Entry& entry : state_.current().entries) {
-    if (entry.linked && entry.file && entry.swappedWith && !matchesRemote(state_.index(), entry)) {
+    if (entry.linked && entry.swappedWith && !matchesRemote(state_.index(), entry)) {
       swapped.push_back(entry.id);
     }
   }
@@ -285,19 +287,29 @@ NativeFSUpload::PassEnd NativeFSUpload::admitContent(Lock& lock, UploadRun& run,
 NativeFSUpload::PassEnd NativeFSUpload::capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity) {
   // A remote file survives unless its only local copies are unlinked and
   // none of them was replaced by a linked item of the same name and folder.
+  // Nor does a moved file's own record, which the entry it replaced holds
+  // (Entry::swappedWith) until the file's content goes out: till then it
+  // is the only version of that file the account has, and it stays while
+  // the account is full.
+  const std::vector<Entry>& entries = state_.current().entries;
+  std::set<std::uint64_t> holders;
+  for (const Entry& entry : entries) {
+    if (entry.linked && entry.swappedWith) holders.insert(*entry.swappedWith);
+  }
   std::vector<NativeRemoteFile> survivors;
   const std::vector<NativeRemoteFile> files = state_.current().collection.files();
   for (const NativeRemoteFile& file : files) {
-    bool copies = false, replaced = false;
-    for (const Entry& entry : state_.current().entries) {
+    bool copies = false, kept = false;
+    for (const Entry& entry : entries) {
       if (entry.linked || !entry.file || entry.file->version.fileID != file.version.fileID) continue;
       copies = true;
-      if (entry.replacementRetirement) continue;
-      replaced = replaced || std::any_of(state_.current().entries.begin(), state_.current().entries.end(), [&](const Entry& other) {
-                   return other.linked && other.parentID == entry.parentID && NativeName::equal(other.name, entry.name);
-                 });
+      if (holders.contains(entry.id)) kept = true;
+      if (kept || entry.replacementRetirement) continue;
+      kept = std::any_of(entries.begin(), entries.end(), [&](const Entry& other) {
+        return other.linked && other.parentID == entry.parentID && NativeName::equal(other.name, entry.name);
+      });
     }
-    if (!copies || replaced) survivors.push_back(file);
+    if (!copies || kept) survivors.push_back(file);
   }
   if (survivors.size() == files.size()) std::rethrow_exception(capacity);
   // The content change waits; publishing the deletions frees room first.

@@ -105,14 +105,16 @@ class NativeFSUpload {
   PassEnd uploadPass(Lock& lock, UploadRun& run);
   PassEnd admitContent(Lock& lock, UploadRun& run, const Entry& chosen);
   // After a capacity answer: a deletion-only attempt when files were
-  // deleted locally, otherwise `capacity` is thrown.
+  // deleted locally, otherwise `capacity` is thrown. A moved file's own
+  // record stays until its content has gone out.
   PassEnd capacityFallback(Lock& lock, UploadRun& run, std::exception_ptr capacity);
-  // Every linked file that took a record over another file and whose own
-  // content has not gone out in it (Entry::swappedWith) gets its own
-  // record back from the entry holding it, which takes the taken one as an
-  // ordinary deletion, unless it is still where the account has the taken
-  // record; persisted when any did. The namespace's placements
-  // then show no file's content under a name another file got.
+  // Every linked file moved over another whose own content has not gone
+  // out in the record it took, or as a new file where it took none
+  // (Entry::swappedWith), gets its own record back from the entry holding
+  // it, which takes the taken one (if any) as an ordinary deletion, unless
+  // it is still where the account has the taken record; persisted when any
+  // did. The namespace's placements then show no file's content under a
+  // name another file got, and keep each file's last published version.
   void returnTakenRecords(Lock& lock);
   // A metadata-only attempt: the namespace's placements or, with
   // `survivors`, those of the remote files that survive and every folder.

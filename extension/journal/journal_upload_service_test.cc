@@ -232,6 +232,16 @@ TEST(JournalUploadService, AReservationRefusedForCapacityLetsLocalDeletionsGoOut
   EXPECT_EQ(served(scene, "grows.bin"), grown);
 }
 
+// Moves draft.txt over saved.txt, and on over other.txt when `second` is
+// given; the name it ends under.
+std::string moveOverSaved(SyncedJournal& a, std::uint64_t moved, std::uint64_t replaced,
+                          std::optional<std::uint64_t> second) {
+  a->rename(moved, kUploadRoot, "draft.txt", "saved.txt", kUploadRoot, replaced);
+  if (!second) return "saved.txt";
+  a->rename(moved, kUploadRoot, "saved.txt", "other.txt", kUploadRoot, *second);
+  return "other.txt";
+}
+
 // A file renamed over another takes that one's record, and its content
 // goes out as the record's next version. When its names must go out before
 // its content can (its program is writing it again), the record still
@@ -248,6 +258,7 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
     bool overTwo;    // renamed over a second file before its new name
     bool sentFirst;  // a sync between the rename over and the rewrite
     bool renamedOn = true;  // moved on to "final.txt" while rewritten
+    bool replacedPublished = true;  // "saved.txt" went out before the rename
   };
   const Case cases[] = {
       {"published", true, false, false},
@@ -257,25 +268,23 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
       // A save through a temporary file: the name the replaced file had
       // held that content, and the file is not shown deleted meanwhile.
       {"never published, kept the replaced file's name", false, false, false, false},
+      // It took no record, but the entry it replaced holds its own.
+      {"published, over a file never published", true, false, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     SyncScene scene;
     SyncedJournal a(scene.first());
-    const auto replaced = a.writeFile("saved.txt", testing::patterned(1686, 1));
+    std::uint64_t replaced = c.replacedPublished ? a.writeFile("saved.txt", testing::patterned(1686, 1)) : 0;
     const auto second = c.overTwo ? std::optional(a.writeFile("other.txt", testing::patterned(500, 2))) : std::nullopt;
     const auto own = testing::patterned(4000, 3);
     std::uint64_t moved = 0;
     if (c.published) moved = a.writeFile("draft.txt", own);
     a->sync();
     if (!c.published) moved = a.writeFile("draft.txt", own);
+    if (!c.replacedPublished) replaced = a.writeFile("saved.txt", testing::patterned(1686, 1));
 
-    a->rename(moved, kUploadRoot, "draft.txt", "saved.txt", kUploadRoot, replaced);
-    std::string name = "saved.txt";
-    if (second) {
-      a->rename(moved, kUploadRoot, name, "other.txt", kUploadRoot, *second);
-      name = "other.txt";
-    }
+    std::string name = moveOverSaved(a, moved, replaced, second);
     std::optional<crypto::Bytes> took;
     if (c.sentFirst) {
       a->sync();
@@ -313,6 +322,88 @@ TEST(JournalUploadService, AFileRenamedOverAnotherNeverShowsTheReplacedContentUn
     after.emplace(name, rewritten);
     EXPECT_EQ(servedRoot(scene), after);
     EXPECT_EQ(scene.total(), rewritten.size() + (c.renamedOn ? 0 : 10));
+    EXPECT_EQ(scene.livePlans(), after.size());
+    EXPECT_FALSE(a->hasPendingWork());
+  }
+}
+
+// A file moved over another goes out as the next version of the record it
+// took, and until then its own published record, which the replaced entry
+// holds, is the only version of it in the account. An account too full
+// for its content still publishes the deletions that make room, but not
+// that record: while the account stays full it holds the file as it last
+// went out, under the name it had there. Once its content went out in the
+// record it took, its own goes like any other deletion. When room returns,
+// the account holds what was written, once.
+TEST(JournalUploadService, AFullAccountKeepsTheRecordOfAMovedFileUntilItsContentGoesOut) {
+  struct Case {
+    const char* label;
+    bool removedBeside;  // another file removed: a deletion-only attempt goes out
+    bool overTwo;        // moved on over a second file
+    bool sentFirst;      // its content went out before the account filled
+    bool replacedPublished = true;  // the file it moved over went out before
+  };
+  const Case cases[] = {
+      {"alone", false, false, false},
+      {"beside a removal", true, false, false},
+      {"over two files", false, true, false},
+      {"its content sent before the account filled", false, false, true},
+      // It took no record, and its content goes out as a new file.
+      {"over a file never published", false, false, false, false},
+  };
+  // Below what the account holds in every case, and below what it holds
+  // once the removals are published.
+  constexpr std::uint64_t kFull = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SyncScene scene;
+    SyncedJournal a(scene.first());
+    const auto saved = testing::patterned(1686, 1), own = testing::patterned(4000, 3);
+    const auto other = testing::patterned(500, 2), grows = testing::patterned(100, 4);
+    std::uint64_t replaced = c.replacedPublished ? a.writeFile("saved.txt", saved) : 0;
+    const auto moved = a.writeFile("draft.txt", own);
+    const auto second = c.overTwo ? std::optional(a.writeFile("other.txt", other)) : std::nullopt;
+    const auto spare = c.removedBeside ? std::optional(a.writeFile("spare.txt", testing::patterned(40, 5))) : std::nullopt;
+    // A file whose growth meets the full account after the moved file's
+    // content went out.
+    const auto growing = c.sentFirst ? std::optional(a.writeFile("log.txt", grows)) : std::nullopt;
+    a->sync();
+    if (!c.replacedPublished) replaced = a.writeFile("saved.txt", saved);
+
+    const std::string name = moveOverSaved(a, moved, replaced, second);
+    if (spare) a->remove(*spare, "spare.txt", kUploadRoot);
+    std::map<std::string, crypto::Bytes> full{{"draft.txt", own}, {"saved.txt", saved}}, after{{name, own}};
+    if (second) full = {{"draft.txt", own}, {"other.txt", other}};
+    if (!c.replacedPublished) full = {{"draft.txt", own}};
+    if (growing) {
+      const auto tail = testing::patterned(1000, 6);
+      a->write(*growing, static_cast<std::int64_t>(grows.size()), tail);
+      auto grown = grows;
+      grown.insert(grown.end(), tail.begin(), tail.end());
+      full = {{"saved.txt", own}, {"log.txt", grows}};
+      after.emplace("log.txt", grown);
+      // The account fills once the moved file's content is confirmed.
+      a.boundary().onReport([&](std::string_view label) {
+        if (label == "confirmed") grant(scene, kFull);
+      });
+    } else {
+      grant(scene, kFull);
+    }
+    try {
+      a->sync();
+      ADD_FAILURE() << "the account took the content";
+    } catch (const NativeStorageFailure& failure) {
+      EXPECT_TRUE(isCapacity(failure));
+    }
+    a.boundary().onReport(nullptr);
+    EXPECT_EQ(servedRoot(scene), full);
+
+    grant(scene, 1'000'000);
+    a->sync();
+    EXPECT_EQ(servedRoot(scene), after);
+    std::uint64_t total = 0;
+    for (const auto& [file, bytes] : after) total += bytes.size();
+    EXPECT_EQ(scene.total(), total);
     EXPECT_EQ(scene.livePlans(), after.size());
     EXPECT_FALSE(a->hasPendingWork());
   }
