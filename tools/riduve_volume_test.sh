@@ -987,6 +987,7 @@ PY
   # says so at its open, or empties the file (the kernel's size of the
   # file is not the volume's word: the kill below has it looked up anew).
   head -c 5000000 /dev/urandom >"$spot/big.bin" || fail "writing big.bin"
+  on refusals sync >/dev/null 2>"$work/sync.err" || fail "sync of big.bin: $(cat "$work/sync.err")"
   leave 0
   if bash -c ": >'$spot/big.bin'" 2>"$work/empty.err"; then
     emptied=0
