@@ -130,6 +130,10 @@ struct NativeFSJournalChange {
   // caller, beyond what the caller asked for: a file written after the
   // service replaced it became a conflict copy under another name.
   bool unasked = false;
+  // Of `entries`, those whose change left all a file system shows of them
+  // as it was (name, place, size, content generation, mode, time): a
+  // published version recorded, local content dropped for the remote one.
+  std::vector<std::uint64_t> recordsOnly;
 };
 
 // What the volume supplies. Every function may be called with the

@@ -59,6 +59,14 @@ std::vector<std::uint64_t> changedIDs(const std::vector<NativeFSJournalRecords::
   return ids;
 }
 
+// What a file system shows of an entry is as it was: a change of its
+// published record or of where its content is held.
+bool showsAsBefore(const NativeFSJournalRecords::Entry& was, const NativeFSJournalRecords::Entry& now) {
+  return was.name == now.name && was.parentID == now.parentID && was.linked == now.linked && was.size == now.size &&
+         was.generation == now.generation && was.mode == now.mode && was.modified == now.modified &&
+         was.immutable == now.immutable && was.xattrs == now.xattrs && was.isFolder() == now.isFolder();
+}
+
 }  // namespace
 
 
@@ -463,13 +471,23 @@ void NativeFSJournalState::persist(Lock& lock, Edit& edit, const NativeFSJournal
   for (const auto& item : edit.saved_) olds.push_back(&item.second);
   // An edit changes entries where they stand or adds them: their ids are
   // those of the state now.
-  persisted(lock, wasSafe, olds, NativeFSJournalChange{{ids.begin(), ids.end()}, edit.unasked_});
+  persisted(lock, wasSafe, olds, NativeFSJournalChange{{ids.begin(), ids.end()}, edit.unasked_, {}});
 }
 
 
 void NativeFSJournalState::persisted(const Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds,
-                                     const NativeFSJournalChange& change) {
-  if (hooks_.changed) hooks_.changed(change);
+                                     NativeFSJournalChange change) {
+  if (hooks_.changed) {
+    std::unordered_map<std::uint64_t, const Entry*> before;
+    before.reserve(olds.size());
+    for (const Entry* old : olds) before.try_emplace(old->id, old);
+    for (const std::uint64_t id : change.entries) {
+      const auto was = before.find(id);
+      const Entry* now = namespace_->entry(id);
+      if (was != before.end() && now != nullptr && showsAsBefore(*was->second, *now)) change.recordsOnly.push_back(id);
+    }
+    hooks_.changed(change);
+  }
   try {
     hook("snapshot-durable");
   } catch (...) {

@@ -314,9 +314,9 @@ class NativeFSJournalState {
 
   // The rest of a persistence once the state installed is state_: `olds`
   // are the entries it replaced or dropped (whose content may go), and
-  // `change` what the volume is told.
+  // `change` what the volume is told (its recordsOnly found here).
   void persisted(const Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds,
-                 const NativeFSJournalChange& change);
+                 NativeFSJournalChange change);
   void noteStateReplaced(const State& previous);
   // Sets the capacity snapshot from tally_ and the remote usage.
   void updateCapacity();

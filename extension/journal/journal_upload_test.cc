@@ -258,6 +258,34 @@ TEST_F(JournalUpload, ARewriteGoesThroughEveryStageAndIsReportedAsUpdate) {
   EXPECT_EQ(journal_->read(small_, 0, 10), bytes);
 }
 
+// The volume is told which entries a change touched, and of them which
+// show as they were (an upload recording a published version, dropping
+// the local copy): the kernel's cached size of a file a program appends
+// to is then no change from elsewhere.
+TEST_F(JournalUpload, AnUploadsChangesOfTheUploadedFileShowItAsItWas) {
+  openUploading();
+  const auto bytes = bytesOf(10, 3);
+  writeAll(small_, bytes);
+  const auto told = [&](bool recordOnly) {
+    std::lock_guard lock(hookMutex_);
+    for (const NativeFSJournal::Change& change : changes_) {
+      const bool touched = std::find(change.entries.begin(), change.entries.end(), small_) != change.entries.end();
+      const bool only =
+          std::find(change.recordsOnly.begin(), change.recordsOnly.end(), small_) != change.recordsOnly.end();
+      if (touched && only == recordOnly) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(told(false)) << "the write changed what the file shows";
+  {
+    std::lock_guard lock(hookMutex_);
+    changes_.clear();
+  }
+  journal_->upload();
+  EXPECT_TRUE(told(true)) << "the upload recorded its version";
+  EXPECT_FALSE(told(false)) << "the upload changed nothing the file shows";
+}
+
 TEST_F(JournalUpload, ANewFileIsCreatedAndReadBackInPiecesOf8MiB) {
   struct Case {
     std::size_t size;

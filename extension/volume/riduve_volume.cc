@@ -247,11 +247,23 @@ std::shared_ptr<RiduveVolume> RiduveVolume::make(const NativeFSContext& context,
     RiduveMemoryRelease::trimHeap();
   });
   // What a kernel request changed, the kernel holds already; what the
-  // journal did beyond the request, it does not.
+  // journal did beyond the request, it does not, but for a change of what
+  // the kernel does not see (an upload's record). Told of that, the watch
+  // would take the size the kernel's own writes gave a file meanwhile for
+  // a change from elsewhere, and have every look at a file a program
+  // appends to ask the volume again until the program closes it.
   hooks.changed = [notice, watch, memory](const NativeFSJournal::Change& change) {
     notice->post();
     memory->busy();
-    if (!answeringKernel() || change.unasked) watch->changed(change.entries);
+    if (answeringKernel() && !change.unasked) return;
+    std::vector<std::uint64_t> shown;
+    shown.reserve(change.entries.size());
+    for (const std::uint64_t id : change.entries) {
+      if (std::find(change.recordsOnly.begin(), change.recordsOnly.end(), id) == change.recordsOnly.end()) {
+        shown.push_back(id);
+      }
+    }
+    watch->changed(shown);
   };
   // The volume's gathered writes, which exist only once the volume does.
   const auto gathered = std::make_shared<std::weak_ptr<RiduvePendingWrites>>();

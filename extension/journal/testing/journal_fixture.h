@@ -80,7 +80,11 @@ class JournalFixture : public PageStoreDirectory {
         std::rethrow_exception(std::exchange(failOnce_, nullptr));
       }
     };
-    hooks.changed = [this](const NativeFSJournal::Change&) { ++changed_; };
+    hooks.changed = [this](const NativeFSJournal::Change& change) {
+      ++changed_;
+      std::lock_guard lock(hookMutex_);
+      changes_.push_back(change);
+    };
     hooks.scheduleRetry = [this] { ++retries_; };
     hooks.purgeMetadataCache = [this] { ++purges_; };
     hooks.makeReader = [this](const std::shared_ptr<NativeStorageClient>&) {
@@ -164,6 +168,7 @@ class JournalFixture : public PageStoreDirectory {
   ManualClock clock_;
   std::shared_ptr<NativeFSJournal> journal_;
   std::atomic<int> changed_{0};
+  std::vector<NativeFSJournal::Change> changes_;  // guarded by hookMutex_
   std::atomic<int> retries_{0};
   std::atomic<int> purges_{0};
   std::atomic<int> readersMade_{0};
