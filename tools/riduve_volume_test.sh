@@ -77,9 +77,10 @@ cleanup() {
     mounted="${home}Riduve Dev"
     mountpoint -q "$mounted" 2>/dev/null && fusermount3 -u -z "$mounted"
   done
-  mountpoint -q "$work/real/full" 2>/dev/null && umount -l "$work/real/full"
-  mountpoint -q "$work/real/appenders" 2>/dev/null && umount -l "$work/real/appenders"
-  mountpoint -q "$work/real/refusals" 2>/dev/null && umount -l "$work/real/refusals"
+  # The small disks' memory file systems.
+  for home in "$work"/real/*/; do
+    mountpoint -q "$home" 2>/dev/null && umount -l "$home"
+  done
   [[ -n $service_pid ]] && { kill -TERM $service_pid 2>/dev/null; wait $service_pid 2>/dev/null; }
   end_work
 }
@@ -143,6 +144,17 @@ wait_unmounted() {
 }
 
 step "the account's creation"
+# small_disk HOME SIZE: a memory file system of SIZE as the home, and so
+# the data folder, of an installation HOME the phrase recovers, its volume
+# mounted at `spot`; fails where no such file system can be made (not root).
+small_disk() {
+  mkdir -p "$work/real/$1"
+  mount -t tmpfs -o "size=$2,mode=0700" tmpfs "$work/real/$1" 2>/dev/null || return 1
+  on "$1" recover <<<"$phrase" >/dev/null 2>"$work/recover.err" ||
+    fail "recover on a small disk: $(cat "$work/recover.err")"
+  spot=$(on "$1" mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+}
+
 on one create --voucher "$VOUCHER" >"$work/create.out" 2>"$work/create.err" || fail "create: $(cat "$work/create.err")"
 phrase=$(sed -n '2p' "$work/create.out")
 
@@ -708,10 +720,7 @@ step "a small tmpfs as the data folder"
 # second computer reads it back below. Skipped where no tmpfs can be made.
 full="$work/real/full"
 filled=
-mkdir -p "$full"
-if mount -t tmpfs -o size=48m,mode=0700 tmpfs "$full" 2>/dev/null; then
-  on full recover <<<"$phrase" >/dev/null 2>"$work/recover.err" || fail "recover on a small disk: $(cat "$work/recover.err")"
-  spot=$(on full mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+if small_disk full 48m; then
   # A complete file whose pages fit (about 1.4 times its bytes) but whose
   # upload then has no room waits for it: sync fails naming it and the room
   # it lacks, and status lists it, until it is removed.
@@ -780,11 +789,7 @@ if runs appenders; then
 # where no tmpfs can be made.
 step "looks beside programs appending to a log"
 small="$work/real/appenders"
-mkdir -p "$small"
-if mount -t tmpfs -o size=64m,mode=0700 tmpfs "$small" 2>/dev/null; then
-  on appenders recover <<<"$phrase" >/dev/null 2>"$work/recover.err" ||
-    fail "recover on a small disk: $(cat "$work/recover.err")"
-  spot=$(on appenders mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+if small_disk appenders 64m; then
   mkdir "$spot/logs" || fail "mkdir in the volume"
   printf 'first\n' >"$spot/logs/app.log" || fail "writing app.log"
   on appenders sync >/dev/null 2>"$work/sync.err" || fail "sync of app.log: $(cat "$work/sync.err")"
@@ -907,11 +912,7 @@ step "refusals on a small disk: a damaged file, an emptying, a refused write-bac
 # commits again once room returns, its rows exactly those it committed,
 # here and on the second computer. Skipped where no tmpfs can be made.
 small="$work/real/refusals"
-mkdir -p "$small"
-if mount -t tmpfs -o size=40m,mode=0700 tmpfs "$small" 2>/dev/null; then
-  on refusals recover <<<"$phrase" >/dev/null 2>"$work/recover.err" ||
-    fail "recover on a small disk: $(cat "$work/recover.err")"
-  spot=$(on refusals mount 2>"$work/mount.err") || fail "mount on a small disk: $(cat "$work/mount.err")"
+if small_disk refusals 40m; then
   # leave BYTES: another program's file leaves BYTES free on the small
   # disk (0: filled to its end); room: it goes.
   leave() {
