@@ -37,7 +37,9 @@
 // - A damaged file (a beginning a crash or a refusal left) stays damaged,
 //   and unpublished, through every write into it until it is emptied; a
 //   close or fsync that answered for writes into it made them durable,
-//   as for any file.
+//   as for any file, the whole of its content with them: a crash or a
+//   refusal of later writes in place leaves that version, partly written
+//   over by them (what went in ahead of their end), never shorter.
 // - A size change by path is durable when it returns, made on what was
 //   installed (which may hold a beginning of writes not yet ended: an
 //   upload of the file takes what its writers wrote so far): writes not
@@ -215,6 +217,9 @@ class ExpectedStates {
   std::size_t shortest() const;
   std::size_t longest() const;
   bool nothingToLose() const;
+  // Never shorter than a version a crash may leave, each page of `found`
+  // that version's or one written in place since.
+  bool partlyWrittenOver(const std::string& found) const;
   bool bySync(const std::string& content) const { return bySync_.contains(digestOf(content)); }
 
   std::vector<std::string> durable_;  // what a crash may leave, whole

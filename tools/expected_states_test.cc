@@ -537,6 +537,47 @@ TEST(ExpectedStatesAfterACrash, LeaveANewFileEmptyOrABeginningNamedDamaged) {
   EXPECT_TRUE(resized.mayHoldAfterCrash(std::string(5, '\0'), false, false));
 }
 
+// A file left damaged, written into and closed (the close answers for all
+// of it), then written in place again: a refusal or a crash leaves what
+// went in ahead of their end over that version, never shorter, never zeros
+// where a write was dropped.
+TEST(ExpectedStatesAfterACrash, LeaveADamagedFileItsVersionPartlyWrittenOver) {
+  const std::string page(4096, 'v');
+  const std::string version = page + page + page;
+  const auto over = [](std::string content, std::size_t at, char byte) {
+    content.replace(at, 4096, 4096, byte);
+    return content;
+  };
+  const auto answeredFor = [version] {
+    ExpectedStates states = publishedPrevious();
+    states.recovered(version.substr(0, 100), true);
+    states.opened(true);
+    states.changed(version, 100, version.size() - 100);
+    states.closedWriter(version);
+    states.released(version);
+    return states;
+  };
+  const auto writesInPlace = [&](ExpectedStates& s) {
+    s.opened(true);
+    s.changed(over(version, 0, 'a'), 0, 4096);
+    s.changed(over(over(version, 0, 'a'), 8192, 'c'), 8192, 4096);
+  };
+  const std::vector<AfterCrash> cases = {
+      {"the first write in, the second not", writesInPlace, over(version, 0, 'a'), true, true, answeredFor},
+      {"the second write in, the first not", writesInPlace, over(version, 8192, 'c'), true, true, answeredFor},
+      {"never zeros where a write was dropped", writesInPlace, over(version, 0, '\0'), true, false, answeredFor},
+      {"never shorter than what its close answered for", writesInPlace, over(version, 0, 'a').substr(0, 8192),
+       true, false, answeredFor},
+      {"a file not damaged: only a beginning of the writes", writesInPlace, over(version, 8192, 'c'), true, false,
+       [version] {
+         ExpectedStates states = publishedPrevious();
+         states.recovered(version, false);
+         return states;
+       }},
+  };
+  expectAfterCrash(cases);
+}
+
 TEST(ExpectedStatesOnTheAccount, NeverACutRewriteButWhatMayHaveGoneOut) {
   ExpectedStates states = publishedPrevious();
   states.opened(true);
