@@ -140,7 +140,10 @@ std::size_t ExpectedStates::longest() const {
 }
 
 bool ExpectedStates::nothingToLose() const {
-  return std::all_of(durable_.begin(), durable_.end(), [](const std::string& content) { return content.empty(); });
+  // What a save whose release may still be on its way replaced counts for
+  // nothing: an open now joins that save, one unit with it.
+  return std::all_of(durable_.begin(), durable_.end(),
+                     [&](const std::string& content) { return content.empty() || replaced(content); });
 }
 
 ExpectedStates::Held ExpectedStates::opened(bool writing) {

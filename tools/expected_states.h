@@ -216,6 +216,7 @@ class ExpectedStates {
   // The shortest version a crash may leave, of those a program made.
   std::size_t shortest() const;
   std::size_t longest() const;
+  // Every version a crash may leave is empty, but those a save replaced.
   bool nothingToLose() const;
   // Never shorter than a version a crash may leave, each page of `found`
   // that version's or one written in place since.

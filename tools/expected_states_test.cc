@@ -114,6 +114,16 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.changed("new", 0, 3);
          s.synced("new");
        }, "previous text", false, false},
+      // Written again before that end was taken in, the file joins the save
+      // or, emptied and never published, starts a new file's writes: a size
+      // change by path joins them, and their refusal leaves it empty.
+      {"a save that emptied the file, written and resized by path before its end was taken in: empty",
+       [](ExpectedStates& s) {
+         released(s, "");
+         s.opened(true);
+         s.changed("new words", 0, 9);
+         s.truncatedByPath("new wor");
+       }, "", true, true},
       {"a rewrite's last close, its end perhaps not yet taken in: the new version", [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");
