@@ -159,6 +159,10 @@ constexpr auto kEndLimit = std::chrono::seconds(120);
 // How long a file's last release may take to be installed once its last
 // writer closed it: a bound that only a lost release reaches.
 constexpr auto kReleaseLimit = std::chrono::seconds(120);
+// How long the file a refusal left may take to show as the volume holds
+// it once every descriptor of it was closed: a bound only a wrong state
+// reaches.
+constexpr auto kLookLimit = std::chrono::seconds(30);
 // How many of the run's last operations a daemon's end shows.
 constexpr std::size_t kRecent = 16;
 // What a file's history keeps: every operation since the file was made,
@@ -947,33 +951,48 @@ void Exercise::settle(int fileID, const std::string& call) {
     closed(descriptor, false);
   }
   failIfEnded(file, "after " + call);
-  const std::optional<std::string> found = readVolumeFile(onVolume(file.name));
-  if (!found) {
-    const int error = errno;
-    std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; unreadable ("
-              << errorText(error) << ")" << std::endl;
-    // Held only on the service, with no room to copy it in.
-    if (error == ENOSPC) return removeFile(fileID, "unreadable for want of room");
-    fail(&file, "after " + call + " was refused it cannot be read: " + errorText(error));
-  }
-  const VolumeStatus status = volumeStatus();
-  // The others' releases it shows taken in.
-  takeInStatus(status.writing, fileID);
-  takeDamaged(file, std::find(status.damaged.begin(), status.damaged.end(), file.name) != status.damaged.end(),
-              found->size());
-  std::uint64_t gathered = 0;
-  for (const auto& [id, each] : files_) gathered += each.states.gathered();
-  const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
-  if (!refusedAt.mayHoldAfterCrash(*found, file.damaged, pastTotal) &&
-      !file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
-    std::ostringstream what;
-    what << "after " << call << " was refused it holds " << found->size() << " bytes"
-         << (file.damaged ? " (damaged)" : "") << ": no state a refusal may leave";
-    for (const std::string& content : file.states.durable()) what << "; " << comparison(*found, content);
-    report(&file, what.str());
+  // A look in the same instant as the closes may still see the size the
+  // kernel kept while they held the file (the refused writes', zeros past
+  // what was kept), until its next look once the kernel let go of them.
+  const auto deadline = Clock::now() + kLookLimit;
+  std::optional<std::string> found;
+  std::size_t looks = 0;
+  for (;;) {
+    found = readVolumeFile(onVolume(file.name));
+    ++looks;
+    if (!found) {
+      const int error = errno;
+      std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; unreadable ("
+                << errorText(error) << ")" << std::endl;
+      // Held only on the service, with no room to copy it in.
+      if (error == ENOSPC) return removeFile(fileID, "unreadable for want of room");
+      fail(&file, "after " + call + " was refused it cannot be read: " + errorText(error));
+    }
+    const VolumeStatus status = volumeStatus();
+    // The others' releases it shows taken in.
+    takeInStatus(status.writing, fileID);
+    takeDamaged(file, std::find(status.damaged.begin(), status.damaged.end(), file.name) != status.damaged.end(),
+                found->size());
+    std::uint64_t gathered = 0;
+    for (const auto& [id, each] : files_) gathered += each.states.gathered();
+    const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
+    if (refusedAt.mayHoldAfterCrash(*found, file.damaged, pastTotal) ||
+        file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
+      break;
+    }
+    if (Clock::now() > deadline) {
+      std::ostringstream what;
+      what << "after " << call << " was refused it holds " << found->size() << " bytes"
+           << (file.damaged ? " (damaged)" : "") << ": no state a refusal may leave";
+      for (const std::string& content : file.states.durable()) what << "; " << comparison(*found, content);
+      report(&file, what.str());
+      break;
+    }
+    poll(nullptr, 0, 50);
   }
   std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; it holds "
-            << found->size() << " bytes" << (file.damaged ? ", damaged" : "") << std::endl;
+            << found->size() << " bytes" << (file.damaged ? ", damaged" : "")
+            << (looks > 1 ? " (at look " + std::to_string(looks) + ")" : "") << std::endl;
   note(file, "taken as it stands: " + std::to_string(found->size()) + " bytes" + (file.damaged ? ", damaged" : ""));
   file.states.recovered(*found, file.damaged);
   file.unheard = true;
