@@ -340,10 +340,11 @@ void ExpectedStates::statusSeen(const std::string& now, bool writing) {
 bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, bool pastTotal) const {
   if (std::find(durable_.begin(), durable_.end(), found) != durable_.end()) return true;
   if (!damaged) return false;
-  // Writes in place into a file already damaged, whose closes answered for
-  // all of it: what went in ahead of their end stays over the version it
-  // had, the rest of that version with it.
-  if (damaged_ && partlyWrittenOver(found)) return true;
+  // Writes in place, which a close answered for up to the file's length:
+  // the pages the kernel sent and the volume installed ahead of their end
+  // (in whatever order it sent them) stay over the version the file had,
+  // the rest of that version with them.
+  if (partlyWrittenOver(found)) return true;
   // A beginning of what was written, installed ahead of its end.
   const std::size_t kept = shortest();
   return std::any_of(written_.begin(), written_.end(), [&](const Written& written) {

@@ -34,12 +34,15 @@
 //   version, then the pages written since (the kernel sends whole pages),
 //   without a gap: never zeros a size change set ahead of the writes with
 //   nothing written in their pages.
+// - Writes in place (no rewrite under way) of which the volume installed
+//   part ahead of their end (the pages the kernel sent, in its own order)
+//   leave, after a crash or a refusal, the version the file had partly
+//   written over, listed damaged: each page that version's or one written
+//   since, never shorter than it.
 // - A damaged file (a beginning a crash or a refusal left) stays damaged,
 //   and unpublished, through every write into it until it is emptied; a
 //   close or fsync that answered for writes into it made them durable,
-//   as for any file, the whole of its content with them: a crash or a
-//   refusal of later writes in place leaves that version, partly written
-//   over by them (what went in ahead of their end), never shorter.
+//   as for any file, the whole of its content with them.
 // - A size change by path is durable when it returns, made on what was
 //   installed (which may hold a beginning of writes not yet ended: an
 //   upload of the file takes what its writers wrote so far): writes not

@@ -549,9 +549,10 @@ TEST(ExpectedStatesAfterACrash, LeaveANewFileEmptyOrABeginningNamedDamaged) {
 
 // A file left damaged, written into and closed (the close answers for all
 // of it), then written in place again: a refusal or a crash leaves what
-// went in ahead of their end over that version, never shorter, never zeros
-// where a write was dropped.
-TEST(ExpectedStatesAfterACrash, LeaveADamagedFileItsVersionPartlyWrittenOver) {
+// went in ahead of their end (the pages the kernel sent, in its order)
+// over that version, never shorter, never zeros where a write was dropped;
+// a rewrite leaves no version it replaced partly written over.
+TEST(ExpectedStatesAfterACrash, LeaveTheVersionPartlyWrittenOver) {
   const std::string page(4096, 'v');
   const std::string version = page + page + page;
   const auto over = [](std::string content, std::size_t at, char byte) {
@@ -578,12 +579,20 @@ TEST(ExpectedStatesAfterACrash, LeaveADamagedFileItsVersionPartlyWrittenOver) {
       {"never zeros where a write was dropped", writesInPlace, over(version, 0, '\0'), true, false, answeredFor},
       {"never shorter than what its close answered for", writesInPlace, over(version, 0, 'a').substr(0, 8192),
        true, false, answeredFor},
-      {"a file not damaged: only a beginning of the writes", writesInPlace, over(version, 8192, 'c'), true, false,
+      {"a file not damaged before: the second write in, the first not", writesInPlace, over(version, 8192, 'c'),
+       true, true,
        [version] {
          ExpectedStates states = publishedPrevious();
          states.recovered(version, false);
          return states;
        }},
+      {"a rewrite: never the version it replaced partly written over",
+       [&](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("", true);
+         s.changed(over(version, 8192, 'c'), 0, version.size());
+       },
+       over(version, 0, 'a'), true, false, answeredFor},
   };
   expectAfterCrash(cases);
 }
