@@ -2145,9 +2145,17 @@ void Exercise::writeBackRefused() {
   // Heard at the fsync of the file's only writer: its reads go on, on the
   // version the file kept (zeros past it, within the size the kernel keeps
   // while the file is open), never the bytes the refusal dropped.
+  // An earlier writer's release the kernel has still to send holds the
+  // refusal until it comes.
   const std::uint64_t sizeHeld = twinContent(file).size();
   std::string afterRefusal(dropped.size(), '\0');
-  const Outcome reread = Outcome::of(pread(descriptor.fd, afterRefusal.data(), afterRefusal.size(), at));
+  const auto deadline = Clock::now() + kReleaseLimit;
+  Outcome reread{};
+  for (;;) {
+    reread = Outcome::of(pread(descriptor.fd, afterRefusal.data(), afterRefusal.size(), at));
+    if (reread.value >= 0 || !refused(reread, &file) || Clock::now() > deadline) break;
+    poll(nullptr, 0, 50);
+  }
   note(file, "pread fd " + std::to_string(descriptor.fd) + " " + std::to_string(dropped.size()) + " bytes at " +
                  std::to_string(at) + " -> " + reread.text());
   // Then bytes written into the kernel's cache go in: read back, or, their
