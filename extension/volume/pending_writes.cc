@@ -661,7 +661,21 @@ void RiduvePendingWrites::requireRoomLocked(Lock& lock, fskit::ItemID id) {
 void RiduvePendingWrites::refuse(fskit::ItemID id, int error) {
   Lock lock(mutex_);
   awaitInstalled(lock, id);
+  // The write itself tells its program. Its writer's close and fsync tell
+  // it again; the file's other opens hear of it only where it dropped
+  // writes gathered before it (or a rewrite's cut), which may be theirs.
+  const Item& before = items_[id];
+  const bool dropsOthers = !before.extents.empty() || before.cut || before.rewrite;
   dropLocked(lock, id, Loss{error, std::nullopt});
+  if (!dropsOthers) {
+    Item& item = items_[id];
+    for (auto& [open, writer] : item.writers) {
+      if (!writer.direct) writer.heard = writer.synced = item.failures;
+    }
+    for (auto& [open, reader] : item.readers) reader.synced = item.failures;
+    item.seen = item.failures;
+    endRefusalIfHeard(item);
+  }
   forgetIfIdle(id);
   installed_.notify_all();
   changed();

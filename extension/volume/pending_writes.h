@@ -194,7 +194,10 @@ class RiduvePendingWrites {
   // A write of the file was refused (`error`) before it was gathered, as
   // the disk had no room for it: what the file gathered goes as a failed
   // installation's writes go, a rewrite's cut too, so that the journal
-  // keeps the version the file had, and the volume is told (Lost).
+  // keeps the version the file had, and the volume is told (Lost). Where
+  // nothing was gathered, the failure is its writer's alone: the file's
+  // other opens that write through the kernel's cache, and its readers,
+  // lost nothing and hear nothing of it.
   void refuse(fskit::ItemID item, int error);
   // Records the modification time the kernel gives the file's gathered
   // writes; false (nothing recorded) when none are gathered, nor a cut.

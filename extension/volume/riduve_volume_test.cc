@@ -712,6 +712,44 @@ TEST_F(VolumeTest, OnAFullDiskTheOpenOrTheCloseIsRefusedAndNothingUnkeptReadsBac
   }
 }
 
+// A write refused as it comes (an appender's, on a disk below the space
+// kept for removals) is heard at once by the program that made it. Another
+// open of the file (a database's, an editor's, with O_RDWR) hears it at its
+// close or fsync only where the refusal dropped writes gathered before it,
+// which may be that open's: one that wrote nothing lost nothing.
+TEST_F(VolumeTest, AWriteRefusedAsItComesReachesOnlyTheOpensWhoseWritesItDropped) {
+  const std::uint64_t room = freeSpace_;
+  struct Case {
+    const char* label;
+    std::string gathered;  // written through the other open before the refusal
+    int heard;             // that open's close, and a later open's fsync
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"an open that wrote nothing", "", 0, "first line"},
+      {"an open whose write the refusal dropped", "FIRST", ENOSPC, "first line"},
+  };
+  for (const Case& c : cases) {
+    const auto id = volume_->create(kRoot, c.label, ItemType::file, std::nullopt).id;
+    volume_->write(id, 0, bytesOf("first line"));
+    volume_->synchronize(id, 0);
+    const fskit::OpenID other = ++opens_;
+    EXPECT_FALSE(volume_->open(id, other, fskit::Access::readWrite, false).directIO) << c.label;
+    if (!c.gathered.empty()) volume_->writeBack(id, 0, bytesOf(c.gathered));
+    freeSpace_ = journal::kSpaceReserve / 2;
+    const fskit::OpenID appender = ++opens_;
+    EXPECT_TRUE(volume_->open(id, appender, fskit::Access::write, false).directIO) << c.label;
+    EXPECT_EQ(errnoOf([&] { volume_->write(id, 10, bytesOf(" and more")); }), ENOSPC) << c.label;
+    EXPECT_EQ(lastClose(id, other), c.heard) << c.label;
+    const fskit::OpenID reader = openFile(id, false);
+    EXPECT_EQ(errnoOf([&] { volume_->synchronize(id, reader); }), c.heard) << c.label << ": a later open's fsync";
+    EXPECT_EQ(lastClose(id, reader), 0) << c.label;
+    EXPECT_EQ(lastClose(id, appender), ENOSPC) << c.label << ": its own close tells it again";
+    EXPECT_EQ(readAll(id, 64), c.kept) << c.label;
+    freeSpace_ = room;
+  }
+}
+
 // A cut through a descriptor (truncate(1), an ftruncate) that keeps bytes
 // of a file held only on the service copies the file in when its rewrite
 // is installed, at the last release, which reaches nobody: below the
