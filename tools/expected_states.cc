@@ -140,7 +140,10 @@ std::size_t ExpectedStates::longest() const {
 }
 
 bool ExpectedStates::nothingToLose() const {
-  return std::all_of(durable_.begin(), durable_.end(), [](const std::string& content) { return content.empty(); });
+  // What a save whose release may still be on its way replaced counts for
+  // nothing: an open now joins that save, one unit with it.
+  return std::all_of(durable_.begin(), durable_.end(),
+                     [&](const std::string& content) { return content.empty() || replaced(content); });
 }
 
 ExpectedStates::Held ExpectedStates::opened(bool writing) {
@@ -337,6 +340,11 @@ void ExpectedStates::statusSeen(const std::string& now, bool writing) {
 bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, bool pastTotal) const {
   if (std::find(durable_.begin(), durable_.end(), found) != durable_.end()) return true;
   if (!damaged) return false;
+  // Writes in place, which a close answered for up to the file's length:
+  // the pages the kernel sent and the volume installed ahead of their end
+  // (in whatever order it sent them) stay over the version the file had,
+  // the rest of that version with them.
+  if (partlyWrittenOver(found)) return true;
   // A beginning of what was written, installed ahead of its end.
   const std::size_t kept = shortest();
   return std::any_of(written_.begin(), written_.end(), [&](const Written& written) {
@@ -360,6 +368,26 @@ bool ExpectedStates::mayHoldAfterCrash(const std::string& found, bool damaged, b
     return written.passed && found.size() >= kFileGathering &&
            (written.spread || found.size() <= written.from + kFileGathering);
   });
+}
+
+bool ExpectedStates::partlyWrittenOver(const std::string& found) const {
+  if (found.size() < shortest()) return false;
+  constexpr std::size_t page = 4096;
+  const auto holds = [&](const std::string& content, std::size_t at, std::string_view piece) {
+    return content.size() >= at + piece.size() && std::string_view(content).substr(at, piece.size()) == piece;
+  };
+  for (std::size_t at = 0; at < found.size(); at += page) {
+    const std::string_view piece = std::string_view(found).substr(at, page);
+    const bool kept = std::any_of(durable_.begin(), durable_.end(),
+                                  [&](const std::string& content) { return holds(content, at, piece); });
+    if (kept) continue;
+    if (std::none_of(written_.begin(), written_.end(), [&](const Written& written) {
+          return !written.rewriting && holds(written.content, at, piece);
+        })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void ExpectedStates::recovered(const std::string& found, bool damaged) {

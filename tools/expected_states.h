@@ -34,10 +34,15 @@
 //   version, then the pages written since (the kernel sends whole pages),
 //   without a gap: never zeros a size change set ahead of the writes with
 //   nothing written in their pages.
+// - Writes in place (no rewrite under way) of which the volume installed
+//   part ahead of their end (the pages the kernel sent, in its own order)
+//   leave, after a crash or a refusal, the version the file had partly
+//   written over, listed damaged: each page that version's or one written
+//   since, never shorter than it.
 // - A damaged file (a beginning a crash or a refusal left) stays damaged,
 //   and unpublished, through every write into it until it is emptied; a
 //   close or fsync that answered for writes into it made them durable,
-//   as for any file.
+//   as for any file, the whole of its content with them.
 // - A size change by path is durable when it returns, made on what was
 //   installed (which may hold a beginning of writes not yet ended: an
 //   upload of the file takes what its writers wrote so far): writes not
@@ -214,7 +219,11 @@ class ExpectedStates {
   // The shortest version a crash may leave, of those a program made.
   std::size_t shortest() const;
   std::size_t longest() const;
+  // Every version a crash may leave is empty, but those a save replaced.
   bool nothingToLose() const;
+  // Never shorter than a version a crash may leave, each page of `found`
+  // that version's or one written in place since.
+  bool partlyWrittenOver(const std::string& found) const;
   bool bySync(const std::string& content) const { return bySync_.contains(digestOf(content)); }
 
   std::vector<std::string> durable_;  // what a crash may leave, whole

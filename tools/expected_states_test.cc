@@ -114,6 +114,16 @@ TEST(ExpectedStatesAfterACrash, KeepTheVersionARewriteReplacesUntilItsEnd) {
          s.changed("new", 0, 3);
          s.synced("new");
        }, "previous text", false, false},
+      // Written again before that end was taken in, the file joins the save
+      // or, emptied and never published, starts a new file's writes: a size
+      // change by path joins them, and their refusal leaves it empty.
+      {"a save that emptied the file, written and resized by path before its end was taken in: empty",
+       [](ExpectedStates& s) {
+         released(s, "");
+         s.opened(true);
+         s.changed("new words", 0, 9);
+         s.truncatedByPath("new wor");
+       }, "", true, true},
       {"a rewrite's last close, its end perhaps not yet taken in: the new version", [](ExpectedStates& s) {
          s.opened(true);
          s.cut("");
@@ -535,6 +545,56 @@ TEST(ExpectedStatesAfterACrash, LeaveANewFileEmptyOrABeginningNamedDamaged) {
   resized.opened(false);
   resized.truncatedByPath(std::string(5, '\0'));
   EXPECT_TRUE(resized.mayHoldAfterCrash(std::string(5, '\0'), false, false));
+}
+
+// A file left damaged, written into and closed (the close answers for all
+// of it), then written in place again: a refusal or a crash leaves what
+// went in ahead of their end (the pages the kernel sent, in its order)
+// over that version, never shorter, never zeros where a write was dropped;
+// a rewrite leaves no version it replaced partly written over.
+TEST(ExpectedStatesAfterACrash, LeaveTheVersionPartlyWrittenOver) {
+  const std::string page(4096, 'v');
+  const std::string version = page + page + page;
+  const auto over = [](std::string content, std::size_t at, char byte) {
+    content.replace(at, 4096, 4096, byte);
+    return content;
+  };
+  const auto answeredFor = [version] {
+    ExpectedStates states = publishedPrevious();
+    states.recovered(version.substr(0, 100), true);
+    states.opened(true);
+    states.changed(version, 100, version.size() - 100);
+    states.closedWriter(version);
+    states.released(version);
+    return states;
+  };
+  const auto writesInPlace = [&](ExpectedStates& s) {
+    s.opened(true);
+    s.changed(over(version, 0, 'a'), 0, 4096);
+    s.changed(over(over(version, 0, 'a'), 8192, 'c'), 8192, 4096);
+  };
+  const std::vector<AfterCrash> cases = {
+      {"the first write in, the second not", writesInPlace, over(version, 0, 'a'), true, true, answeredFor},
+      {"the second write in, the first not", writesInPlace, over(version, 8192, 'c'), true, true, answeredFor},
+      {"never zeros where a write was dropped", writesInPlace, over(version, 0, '\0'), true, false, answeredFor},
+      {"never shorter than what its close answered for", writesInPlace, over(version, 0, 'a').substr(0, 8192),
+       true, false, answeredFor},
+      {"a file not damaged before: the second write in, the first not", writesInPlace, over(version, 8192, 'c'),
+       true, true,
+       [version] {
+         ExpectedStates states = publishedPrevious();
+         states.recovered(version, false);
+         return states;
+       }},
+      {"a rewrite: never the version it replaced partly written over",
+       [&](ExpectedStates& s) {
+         s.opened(true);
+         s.cut("", true);
+         s.changed(over(version, 8192, 'c'), 0, version.size());
+       },
+       over(version, 0, 'a'), true, false, answeredFor},
+  };
+  expectAfterCrash(cases);
 }
 
 TEST(ExpectedStatesOnTheAccount, NeverACutRewriteButWhatMayHaveGoneOut) {

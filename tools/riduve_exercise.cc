@@ -69,7 +69,9 @@
 // Half the time a file nobody holds open is then removed, as a user frees
 // room; new files take their place. A damaged file stays, read, grown
 // and written into (a write past the beginning it holds may be refused,
-// EIO), until a truncating open empties it or it is removed; nothing of
+// EIO, and the file's next fsync, any open's, may report that again, as it
+// reports every refusal no fsync heard), until a truncating open empties
+// it or it is removed; nothing of
 // it is published meanwhile, and every sync fails naming it. A sync may
 // fail for a file whose upload waits for room. Another program takes the
 // disk's room now and then (a file beside the data folder), to its end,
@@ -80,9 +82,10 @@
 // (what the close answered for stays); `: > f` with the disk full to its
 // end (the open refused, or the file emptied); `cmd >> f &` (a child's
 // append whose close, the file's last, is refused, then another open's
-// fsync, which must report it); a writer's fsync refused, then bytes
-// written into the kernel's cache and their write-back refused (a read
-// through the descriptor never returns them).
+// fsync, which must report it); the fsync of a file's only writer
+// refused (heard there, its reads go on, on the version the file kept,
+// never the bytes refused), then bytes written into the kernel's cache
+// and sent (read back, or refused once their write-back is).
 //
 // Before each kill the volume's status must stop naming as still being
 // written every file no program here writes (the releases of files closed
@@ -156,6 +159,10 @@ constexpr auto kEndLimit = std::chrono::seconds(120);
 // How long a file's last release may take to be installed once its last
 // writer closed it: a bound that only a lost release reaches.
 constexpr auto kReleaseLimit = std::chrono::seconds(120);
+// How long the file a refusal left may take to show as the volume holds
+// it once every descriptor of it was closed: a bound only a wrong state
+// reaches.
+constexpr auto kLookLimit = std::chrono::seconds(30);
 // How many of the run's last operations a daemon's end shows.
 constexpr std::size_t kRecent = 16;
 // What a file's history keeps: every operation since the file was made,
@@ -379,6 +386,10 @@ class Exercise {
     // volume may refuse.
     std::uint64_t damagedEnd = 0;
     bool pastDamagedEnd = false;
+    // A refusal was settled, and perhaps no fsync has heard it yet: the
+    // file's next fsync, any open's, may report it (EIO as well as ENOSPC),
+    // its own writes installed.
+    bool unheard = false;
     // Emptied since it was listed damaged: the list may still name it
     // until that emptying is installed.
     bool emptiedDamaged = false;
@@ -391,7 +402,7 @@ class Exercise {
   // are one unit) or by one that only reads (an empty version of its own,
   // published as it stands).
   static File created(const std::string& name, bool writing) {
-    return File{name, ExpectedStates("", writing), {name}, {}, false, 0, false, false, std::nullopt};
+    return File{name, ExpectedStates("", writing), {name}, {}, false, 0, false, false, false, std::nullopt};
   }
   // An open file description: what its descriptors share.
   struct Open {
@@ -459,6 +470,14 @@ class Exercise {
   // it: `file`, when it had one.
   bool refused(const Outcome& volume, const File* file = nullptr) const {
     return options_.fullDisk && (volume.error == ENOSPC || (volume.error == EIO && file && file->pastDamagedEnd));
+  }
+  // As refused(), for an fsync of the file (any open's: a writer's, a
+  // reader's, an msync's), which also reports, once, a refusal settled
+  // before that no fsync heard, whatever its errno; then none is left.
+  bool syncRefused(const Outcome& volume, File& file) const {
+    const bool earlier = options_.fullDisk && file.unheard && volume.error == EIO;
+    file.unheard = false;
+    return earlier || refused(volume, &file);
   }
   // The volume refused a call on the file for want of room: every
   // descriptor of it is closed, and the file taken as the volume then holds
@@ -558,8 +577,9 @@ class Exercise {
   // `cmd >> f &`: a child appends, and its close, the file's last, is
   // refused for want of room; another open's fsync must report it.
   void childClosesLast();
-  // A writer's cached bytes whose write-back (syncfs) is refused: a read
-  // then never returns them.
+  // The fsync of a file's only writer refused: its reads then return the
+  // version the file kept, not the bytes refused; bytes it writes next
+  // into the kernel's cache and sends (syncfs) read back, or are refused.
   void writeBackRefused();
   // Before a kill: every file nobody here writes, named by the status as
   // still being written, is waited for until it is named no more (its
@@ -931,35 +951,51 @@ void Exercise::settle(int fileID, const std::string& call) {
     closed(descriptor, false);
   }
   failIfEnded(file, "after " + call);
-  const std::optional<std::string> found = readVolumeFile(onVolume(file.name));
-  if (!found) {
-    const int error = errno;
-    std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; unreadable ("
-              << errorText(error) << ")" << std::endl;
-    // Held only on the service, with no room to copy it in.
-    if (error == ENOSPC) return removeFile(fileID, "unreadable for want of room");
-    fail(&file, "after " + call + " was refused it cannot be read: " + errorText(error));
-  }
-  const VolumeStatus status = volumeStatus();
-  // The others' releases it shows taken in.
-  takeInStatus(status.writing, fileID);
-  takeDamaged(file, std::find(status.damaged.begin(), status.damaged.end(), file.name) != status.damaged.end(),
-              found->size());
-  std::uint64_t gathered = 0;
-  for (const auto& [id, each] : files_) gathered += each.states.gathered();
-  const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
-  if (!refusedAt.mayHoldAfterCrash(*found, file.damaged, pastTotal) &&
-      !file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
-    std::ostringstream what;
-    what << "after " << call << " was refused it holds " << found->size() << " bytes"
-         << (file.damaged ? " (damaged)" : "") << ": no state a refusal may leave";
-    for (const std::string& content : file.states.durable()) what << "; " << comparison(*found, content);
-    report(&file, what.str());
+  // A look in the same instant as the closes may still see the size the
+  // kernel kept while they held the file (the refused writes', zeros past
+  // what was kept), until its next look once the kernel let go of them.
+  const auto deadline = Clock::now() + kLookLimit;
+  std::optional<std::string> found;
+  std::size_t looks = 0;
+  for (;;) {
+    found = readVolumeFile(onVolume(file.name));
+    ++looks;
+    if (!found) {
+      const int error = errno;
+      std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; unreadable ("
+                << errorText(error) << ")" << std::endl;
+      // Held only on the service, with no room to copy it in.
+      if (error == ENOSPC) return removeFile(fileID, "unreadable for want of room");
+      fail(&file, "after " + call + " was refused it cannot be read: " + errorText(error));
+    }
+    const VolumeStatus status = volumeStatus();
+    // The others' releases it shows taken in.
+    takeInStatus(status.writing, fileID);
+    takeDamaged(file, std::find(status.damaged.begin(), status.damaged.end(), file.name) != status.damaged.end(),
+                found->size());
+    std::uint64_t gathered = 0;
+    for (const auto& [id, each] : files_) gathered += each.states.gathered();
+    const bool pastTotal = gathered > ExpectedStates::kTotalGathering;
+    if (refusedAt.mayHoldAfterCrash(*found, file.damaged, pastTotal) ||
+        file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
+      break;
+    }
+    if (Clock::now() > deadline) {
+      std::ostringstream what;
+      what << "after " << call << " was refused it holds " << found->size() << " bytes"
+           << (file.damaged ? " (damaged)" : "") << ": no state a refusal may leave";
+      for (const std::string& content : file.states.durable()) what << "; " << comparison(*found, content);
+      report(&file, what.str());
+      break;
+    }
+    poll(nullptr, 0, 50);
   }
   std::cout << "operation " << operation_ << ": " << file.name << ": " << call << " refused; it holds "
-            << found->size() << " bytes" << (file.damaged ? ", damaged" : "") << std::endl;
+            << found->size() << " bytes" << (file.damaged ? ", damaged" : "")
+            << (looks > 1 ? " (at look " + std::to_string(looks) + ")" : "") << std::endl;
   note(file, "taken as it stands: " + std::to_string(found->size()) + " bytes" + (file.damaged ? ", damaged" : ""));
   file.states.recovered(*found, file.damaged);
+  file.unheard = true;
   setTwin(file, *found);
   // A damaged file stays, to be read, grown and written into as a program
   // that goes on would.
@@ -1410,7 +1446,7 @@ void Exercise::doMap() {
   if (chance(30)) {
     const Outcome volume = Outcome::of(msync(volumeMap, size, MS_SYNC));
     note(file, "msync MS_SYNC -> " + volume.text());
-    if (refused(volume, &file)) return unmapRefused("msync MS_SYNC");
+    if (syncRefused(volume, file)) return unmapRefused("msync MS_SYNC");
     const Outcome twin = Outcome::of(msync(twinMap, size, MS_SYNC));
     if (twin.value == 0) file.states.synced(twinContent(file));
     expectSame(file, "msync MS_SYNC", volume, twin);
@@ -1445,7 +1481,7 @@ void Exercise::doFsync() {
   const std::string call = std::string(data ? "fdatasync" : "fsync") + " fd " + std::to_string(descriptor.fd);
   const Outcome volume = Outcome::of(data ? fdatasync(descriptor.fd) : fsync(descriptor.fd));
   note(file, call + " -> " + volume.text());
-  if (refused(volume, &file)) return settle(opens_.at(descriptor.open).file, call);
+  if (syncRefused(volume, file)) return settle(opens_.at(descriptor.open).file, call);
   const Outcome twin = Outcome::of(data ? fdatasync(descriptor.twin) : fsync(descriptor.twin));
   if (volume.value == 0 && twin.value == 0) {
     file.states.synced(twinContent(file), opens_.at(descriptor.open).writing);
@@ -2066,7 +2102,7 @@ void Exercise::childClosesLast() {
       report(&files_.at(id), call + " answered 0 after the child's close, the file's last, was refused: a failure "
                                     "no fsync heard is forgotten");
     }
-    if (failed || refused(synced, &files_.at(id))) {
+    if (syncRefused(synced, files_.at(id)) || failed) {
       settle(id, failed ? "the child's close, the file's last," : call);
     } else {
       expectSame(files_.at(id), call, synced, Outcome{0, 0});
@@ -2080,43 +2116,97 @@ void Exercise::childClosesLast() {
 
 void Exercise::writeBackRefused() {
   giveRoomBack();
-  const int id = pickFile();
-  const std::size_t before = descriptors_.size();
+  // A file no other open holds: its writer's fsync is then the only one
+  // that has to hear the failure before its reads and writes go on.
+  const std::vector<int> unheld = unheldFiles();
+  if (unheld.empty()) return;
+  const int id = unheld[below(unheld.size())];
+  const ExpectedStates before = files_.at(id).states;
+  const std::size_t opened = descriptors_.size();
   openFile(files_.at(id).name, O_RDWR, false);
-  if (descriptors_.size() != before + 1) return;
+  if (descriptors_.size() != opened + 1) return;
   const Descriptor descriptor = descriptors_.back();
   takeRoom(belowReserve());
   noteAll("another program takes room, below what the volume keeps for removals" + roomLeft());
   const std::uint64_t size = twinContent(files_.at(id)).size();
-  if (!writeThrough(descriptor, true, static_cast<off_t>(below(size + 1)), randomBytes(1 + below(65536)))) {
-    return giveRoomBack();
-  }
+  const auto at = static_cast<off_t>(below(size + 1));
+  const std::string dropped = randomBytes(1 + below(65536));
+  if (!writeThrough(descriptor, true, at, dropped)) return giveRoomBack();
   File& file = files_.at(id);
   const std::string call = "fsync fd " + std::to_string(descriptor.fd);
   const Outcome synced = Outcome::of(fsync(descriptor.fd));
   note(file, call + " -> " + synced.text());
-  if (!refused(synced, &file)) {
+  if (!syncRefused(synced, file)) {
     expectSame(file, call, synced, Outcome{0, 0});
     file.states.synced(twinContent(file));
     closeAt(descriptorIndex(descriptor), true);
     return giveRoomBack();
   }
-  // Refused, the descriptor kept: bytes written into the kernel's cache
-  // now, their write-back refused, must not be read back.
-  const std::string later = randomBytes(4096);
-  const Outcome wrote = Outcome::of(pwrite(descriptor.fd, later.data(), later.size(), 0));
-  const Outcome flushed = Outcome::of(syncfs(descriptor.fd));
-  std::string read(4096, '\0');
-  const Outcome got = Outcome::of(pread(descriptor.fd, read.data(), read.size(), 0));
-  note(file, "pwrite fd " + std::to_string(descriptor.fd) + " 4096 bytes at 0 -> " + wrote.text() + ", syncfs -> " +
-                 flushed.text() + ", pread 4096 bytes at 0 -> " + got.text());
+  // Heard at the fsync of the file's only writer: its reads go on, on the
+  // version the file kept (zeros past it, within the size the kernel keeps
+  // while the file is open), never the bytes the refusal dropped.
+  // An earlier writer's release the kernel has still to send holds the
+  // refusal until it comes.
+  const std::uint64_t sizeHeld = twinContent(file).size();
+  std::string afterRefusal(dropped.size(), '\0');
+  const auto deadline = Clock::now() + kReleaseLimit;
+  Outcome reread{};
+  for (;;) {
+    reread = Outcome::of(pread(descriptor.fd, afterRefusal.data(), afterRefusal.size(), at));
+    if (reread.value >= 0 || !refused(reread, &file) || Clock::now() > deadline) break;
+    poll(nullptr, 0, 50);
+  }
+  note(file, "pread fd " + std::to_string(descriptor.fd) + " " + std::to_string(dropped.size()) + " bytes at " +
+                 std::to_string(at) + " -> " + reread.text());
+  // Then bytes written into the kernel's cache go in: read back, or, their
+  // write-back refused, refused.
+  std::optional<std::string> later;
+  std::string readBack(4096, '\0');
+  Outcome got{-1, 0};
+  if (reread.value >= 0 && writeThrough(descriptor, true, 0, randomBytes(4096))) {
+    later = twinContent(files_.at(id)).substr(0, 4096);
+    const Outcome flushed = Outcome::of(syncfs(descriptor.fd));
+    got = Outcome::of(pread(descriptor.fd, readBack.data(), readBack.size(), 0));
+    note(files_.at(id), "syncfs -> " + flushed.text() + ", pread fd " + std::to_string(descriptor.fd) +
+                            " 4096 bytes at 0 -> " + got.text());
+  }
+  if (reread.value < 0) {
+    report(&files_.at(id), "after the file's only writer heard a failure at its fsync, its pread answered " +
+                               reread.text());
+    settle(id, call);
+  }
+  // Without `later`, its write was refused, and the file settled there.
+  if (!later || !files_.contains(id)) return giveRoomBack();
   settle(id, call);
-  if (got.value <= 0 || !files_.contains(id)) return giveRoomBack();
-  read.resize(static_cast<std::size_t>(got.value));
-  const std::string kept = twinContent(files_.at(id)).substr(0, read.size());
-  if (read != kept) {
+  if (!files_.contains(id)) return giveRoomBack();
+  // What the file kept: as it stands now, or as it was before the writer
+  // began when the close installed the bytes written after the refusal.
+  std::vector<std::string> kept = before.durable();
+  kept.push_back(twinContent(files_.at(id)));
+  const auto keptRange = [&](std::string content) {
+    content.resize(std::max<std::uint64_t>(content.size(), sizeHeld), '\0');
+    return content.substr(std::min<std::size_t>(content.size(), static_cast<std::size_t>(at)),
+                          static_cast<std::size_t>(reread.value));
+  };
+  afterRefusal.resize(static_cast<std::size_t>(reread.value));
+  if (std::none_of(kept.begin(), kept.end(), [&](const std::string& content) {
+        return keptRange(content) == afterRefusal;
+      })) {
     report(&files_.at(id), "after a refused fsync, a pread through the writer's descriptor read " +
-                               comparison(read, kept) + " of what the file kept: bytes a refusal dropped");
+                               comparison(afterRefusal, keptRange(kept.back())) +
+                               " of what the file kept: bytes a refusal dropped");
+  }
+  // Bytes written after the refusal ended are the file's until a refusal
+  // of their own; once it is answered their pages go and reads are
+  // refused, but a read in that same instant may still see them.
+  if (got.value > 0) {
+    readBack.resize(static_cast<std::size_t>(got.value));
+    if (readBack != later->substr(0, readBack.size())) {
+      report(&files_.at(id), "a pread of bytes written after a refused fsync read " +
+                                 comparison(readBack, *later) + " of what was written");
+    }
+  } else if (got.value == 0 || !refused(got, &files_.at(id))) {
+    report(&files_.at(id), "a pread of bytes written after a refused fsync answered " + got.text());
   }
   giveRoomBack();
 }
@@ -2249,6 +2339,8 @@ void Exercise::checkAfterCrash(const std::string& why) {
       continue;
     }
     takeDamaged(file, std::find(damaged.begin(), damaged.end(), file.name) != damaged.end(), found->size());
+    // The daemon that counted its refusals is gone.
+    file.unheard = false;
     if (!file.states.mayHoldAfterCrash(*found, file.damaged, pastTotal)) {
       std::ostringstream what;
       what << "after " << why << " it holds " << found->size() << " bytes" << (file.damaged ? " (damaged)" : "")
