@@ -188,12 +188,24 @@ void NativeFSJournal::write(std::uint64_t id, const WriteBatch& batch) {
     std::uint64_t share = std::numeric_limits<std::uint64_t>::max(), later = 0;
     if (const Entry* entry = state_.find(id); entry != nullptr && !entry->isFolder()) {
       std::vector<Range> ranges;
+      std::uint64_t bytes = 0;
       for (const Extent& extent : batch.extents) {
         ranges.push_back({static_cast<std::uint64_t>(extent.offset), extent.data.size()});
+        bytes += extent.data.size();
       }
       const std::uint64_t block = diskRoom(context_, hooks_).value_or(NativeFSDiskRoom{}).block;
       const ChangeRoom room = changeRoom(*entry, ranges, batch.cut, block);
-      if (!batch.finished) share = room.total + state_.installBytes(block);
+      const bool resizes = batch.cut && (batch.cut->keep < entry->size || batch.cut->size != entry->size);
+      if (!batch.finished) {
+        if (bytes > 0 || resizes) {
+          share = room.total + state_.installBytes(block);
+        } else {
+          // An fsync or a sync before the last release found nothing that
+          // continues the content without a gap: the batch installs at
+          // most the content's mark, and leaves the writes' room to them.
+          share = batch.cut && entry->content ? state_.installBytes(block) : 0;
+        }
+      }
       later = room.copying;
     }
     own.emplace(state_, id, share);
@@ -234,15 +246,16 @@ NativeFSJournal::ChangeRoom NativeFSJournal::changeRoom(const Entry& entry, std:
   // Installed in several batches, each writes the state anew, and the
   // index pages on its path and the piece it shares with the next.
   std::uint64_t bytes = 0;
-  for (const Range& range : ranges) bytes = add(bytes, range.length);
+  std::uint64_t end = size;
+  for (const Range& range : ranges) {
+    bytes = add(bytes, range.length);
+    end = std::max(end, add(range.offset, range.length));
+  }
+  const Range last{end > 0 ? end - 1 : 0, end > 0 ? 1u : 0u};
+  room.batch = add(state_.installBytes(block), NativeFSContentStore::writeBytes(std::span(&last, 1), end, block));
   if (bytes > kMaxTransfer) {
-    std::uint64_t end = size;
-    for (const Range& range : ranges) end = std::max(end, add(range.offset, range.length));
-    const Range last{end - 1, 1};
-    const std::uint64_t each =
-        add(state_.installBytes(block), NativeFSContentStore::writeBytes(std::span(&last, 1), end, block));
     const std::uint64_t more = (bytes - 1) / kMaxTransfer;
-    room.total = add(room.total, each > most / more ? most : each * more);
+    room.total = add(room.total, room.batch > most / more ? most : room.batch * more);
   }
   return room;
 }
@@ -263,6 +276,10 @@ void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> range
   // change is what is asked now, and the room it holds is its own.
   std::uint64_t block = 0;
   std::uint64_t needed = 0;
+  // An fsync or a sync before the last release may install the change in
+  // part ahead of it (what continues the content without a gap, or only
+  // the mark that leaves it unfinished): its end is then one batch more.
+  std::uint64_t ahead = 0;
   try {
     const NativeFSJournalState::OwnRoom own(state_, id, std::numeric_limits<std::uint64_t>::max());
     const std::optional<Range> first = ranges.empty() ? std::nullopt : std::optional<Range>(ranges.front());
@@ -276,12 +293,16 @@ void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> range
       const Range last{keep > 0 ? keep - 1 : 0, keep > 0 ? 1u : 0u};
       needed = state_.requireSpaceFreeing([&](std::uint64_t disk) {
         block = disk;
-        return NativeFSContentStore::writeBytes(std::span(&last, 1), keep, disk);
+        const std::uint64_t pages = NativeFSContentStore::writeBytes(std::span(&last, 1), keep, disk);
+        ahead = pages + state_.installBytes(disk);
+        return pages;
       });
     } else {
       needed = state_.requireSpace([&](std::uint64_t disk) {
         block = disk;
-        return changeRoom(*entry, ranges, cut, disk).total;
+        const ChangeRoom room = changeRoom(*entry, ranges, cut, disk);
+        ahead = room.batch;
+        return room.total;
       });
     }
   } catch (...) {
@@ -289,7 +310,14 @@ void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> range
     throw;
   }
   // Unchecked where the disk cannot say: nothing to promise.
-  state_.promise(id, block != 0 ? needed + state_.installBytes(block) : 0);
+  if (block == 0) {
+    state_.keepPromise(id);
+    return;
+  }
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t state = state_.installBytes(block);
+  const std::uint64_t installed = needed > most - state ? most : needed + state;
+  state_.promise(id, installed > most - ahead ? most : installed + ahead);
 }
 
 // ---- Attributes and opens ----------------------------------------------

@@ -530,10 +530,12 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // takes on a disk of `block`-byte blocks, but for the state installed
   // with it: the remote content it copies in first (`copying`) and its
   // writes; installed in several batches, each one's state and the
-  // pages the batches share as well (mutex held).
+  // pages the batches share as well (mutex held). `batch` is what each
+  // batch past the first adds.
   struct ChangeRoom {
     std::uint64_t copying = 0;
     std::uint64_t total = 0;
+    std::uint64_t batch = 0;
   };
   ChangeRoom changeRoom(const Entry& entry, std::span<const Range> ranges, const std::optional<Cut>& cut,
                         std::uint64_t block) const;

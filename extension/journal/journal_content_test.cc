@@ -960,8 +960,9 @@ TEST_F(JournalContent, RoomFoundForAFilesChangeIsKeptForItUntilWritten) {
 
   // Installed in several batches (a last release that gathered more than
   // one change takes), a change keeps the rest of its room until the batch
-  // that ends it.
-  freeSpace_ = journal::kSpaceReserve + 3 * kMiB;
+  // that ends it (and one batch more, for an fsync that installs part of
+  // it ahead of the release).
+  freeSpace_ = journal::kSpaceReserve + 3 * kMiB + kMiB / 4;
   const NativeFSJournal::Range two[] = {{0, kMiB}, {2 * kMiB, kMiB}};
   EXPECT_EQ(room(first, two, NativeFSContentCut{0, 0}), 0);
   journal_->write(first, {.cut = NativeFSContentCut{0, 0}, .extents = std::span(&extent, 1), .finished = false});
@@ -1151,6 +1152,56 @@ TEST_F(JournalOnSmallDisk, RoomPromisedAtACloseIsTakenOnTheDiskUntilTheChangeIsI
       read.insert(read.end(), piece.begin(), piece.end());
     }
     EXPECT_EQ(read, bytes);
+    journal_->remove(file, c.name, kRoot);
+    journal_->awaitCollection();
+    std::filesystem::remove(disk_->path() / "taken");
+  }
+}
+
+// Between the close and the last release, an fsync or a sync installs
+// ahead what continues the file's content without a gap, or with a hole
+// ahead of the writes only the mark that leaves the file unfinished; the
+// syncs after it find nothing to install. The release then installs the
+// rest and ends the change: it still finds the room the close found, on a
+// disk another program filled to its end meanwhile.
+TEST_F(JournalOnSmallDisk, AChangeInstalledInPartAheadOfItsReleaseKeepsItsRoom) {
+  openOnDisk(true);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;  // 663 bytes at each
+    std::size_t ahead;                  // how many continue the content
+  };
+  const std::size_t length = 663;
+  for (const Case& c : {Case{"a hole ahead", {8192}, 0}, Case{"in order, then a hole", {0, 8192}, 1},
+                        Case{"all in order", {0}, 1}}) {
+    SCOPED_TRACE(c.name);
+    const auto file = journal_->create(c.name, false, kRoot, 0644).id;
+    std::vector<crypto::Bytes> data;
+    std::vector<NativeFSJournal::Extent> extents;
+    std::vector<NativeFSJournal::Range> ranges;
+    for (std::size_t k = 0; k < c.offsets.size(); ++k) {
+      data.emplace_back(length, static_cast<std::uint8_t>('a' + k));
+      extents.push_back({c.offsets[k], data[k]});
+      ranges.push_back({static_cast<std::uint64_t>(c.offsets[k]), length});
+    }
+    const NativeFSContentCut emptied{0, 0};
+    ASSERT_EQ(errnoOf([&] { journal_->requireRoom(file, ranges, emptied); }), 0) << "the close";
+    fillToTheEnd(disk_->path() / "taken");
+    ASSERT_LT(available(), 4096u);
+    const auto ahead = std::span(extents).first(c.ahead);
+    EXPECT_EQ(errnoOf([&] { journal_->write(file, {.cut = emptied, .extents = ahead, .finished = false}); }), 0);
+    for (int sync = 0; sync < 3; ++sync) {
+      EXPECT_EQ(errnoOf([&] { journal_->write(file, {.finished = false}); }), 0) << "sync " << sync;
+    }
+    const auto rest = std::span(extents).subspan(c.ahead);
+    EXPECT_EQ(errnoOf([&] { journal_->write(file, {.extents = rest, .finished = true}); }), 0) << "the release";
+    openOnDisk(true);
+    ASSERT_TRUE(entryOf(file).content);
+    EXPECT_FALSE(entryOf(file).content->unfinished);
+    EXPECT_EQ(entryOf(file).size, c.offsets.back() + length);
+    for (std::size_t k = 0; k < c.offsets.size(); ++k) {
+      EXPECT_EQ(journal_->read(file, c.offsets[k], length), data[k]) << "at " << c.offsets[k];
+    }
     journal_->remove(file, c.name, kRoot);
     journal_->awaitCollection();
     std::filesystem::remove(disk_->path() / "taken");
