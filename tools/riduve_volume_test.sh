@@ -903,9 +903,11 @@ if runs refusals; then
 step "refusals on a small disk: a damaged file, an emptying, a refused write-back, a database"
 # On a small tmpfs as the data folder, which another program fills from
 # outside the volume: what a close or fsync answered for is kept and what
-# was refused never reads back. A damaged file grown through its
-# descriptor and written inside its new size keeps that write through a
-# kill of the daemon; a shell's ": > f" on a disk filled to its end says
+# was refused never reads back. A save whose last release comes after
+# another program filled the disk is installed in the room its close
+# found, and a damaged file grown through its descriptor and written
+# inside its new size keeps that write, both through a kill of the
+# daemon; a shell's ": > f" on a disk filled to its end says
 # so, or empties the file; a writer whose write-back was refused before it
 # heard of its failure reads back none of it; and a database that keeps
 # its file open (SQLite in WAL mode, every commit synced, its file mapped)
@@ -998,6 +1000,32 @@ PY
   fi
   room
 
+  # A new file's save is installed at its last release, after its close
+  # answered for it: a mapping of it (a loader's, a preview's) holds that
+  # release back while another program fills the disk to its end. The
+  # room the close found is the save's all the same: the release
+  # installs it, and it outlasts the kill below.
+  "$python" - "$spot/new.txt" "$small/ballast" "$work/new.txt" <<'PY' >"$work/saved.out" 2>&1 ||
+import mmap, os, subprocess, sys
+path, ballast, copy = sys.argv[1:]
+saved = os.urandom(663)
+open(copy, "wb").write(saved)
+fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+os.write(fd, saved)
+mapping = mmap.mmap(fd, len(saved), mmap.MAP_SHARED, mmap.PROT_READ)
+os.close(fd)
+subprocess.run(["sh", "-c", 'cat /dev/zero >"$0" 2>/dev/null', ballast])
+assert os.statvfs(ballast).f_bavail == 0, "the disk was not filled"
+mapping.close()
+PY
+    fail "saving new.txt: $(cat "$work/saved.out")"
+  for _ in $(seq 300); do
+    [[ $(volume_writing refusals) == *new.txt* ]] || break
+    sleep 0.1
+  done
+  [[ $(volume_writing refusals) == *new.txt* ]] && fail "new.txt's last release was never installed"
+  room
+
   # A file left damaged by a refused close, written again from its start,
   # refused again, then grown through its descriptor and written inside
   # the new size: what that close answered for outlasts a kill.
@@ -1021,7 +1049,9 @@ PY
     fail "a write a close answered for went with the kill: $answers, $(stat -c %s "$spot/dmg.bin") bytes"
   [[ $(stat -c %s "$spot/big.bin") == "$emptied" ]] ||
     fail "': > big.bin' on a full disk answered as it did not do: $(stat -c %s "$spot/big.bin") bytes, not $emptied"
-  rm -f "$spot/dmg.bin" "$spot/big.bin"
+  cmp -s "$work/new.txt" "$spot/new.txt" ||
+    fail "new.txt lost the save its close answered for: $(stat -c %s "$spot/new.txt") bytes, not 663"
+  rm -f "$spot/dmg.bin" "$spot/big.bin" "$spot/new.txt"
 
   # Below the space kept for removals, a writer's write past what a file
   # gathers is refused as the kernel sends it, before the writer hears of

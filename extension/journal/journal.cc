@@ -178,16 +178,41 @@ void NativeFSJournal::write(std::uint64_t id, std::int64_t offset, crypto::ByteV
 
 void NativeFSJournal::write(std::uint64_t id, const WriteBatch& batch) {
   Lock lock(mutex_);
-  // What was promised is now taken, or refused, by the write itself; of a
-  // change installed in several batches (more than one change takes),
-  // the rest stays promised to the batches that follow, up to the one
-  // that ends it.
-  const std::uint64_t promised = state_.takePromise(id);
+  // What was promised to the file's change is spent by its installation,
+  // batch by batch (a change takes more than one when it gathered more
+  // than one takes): each spends its share, the batch that ends the
+  // change all that is left, given back to the disk just before it
+  // writes; the rest stays promised to the batches that follow.
+  std::optional<NativeFSJournalState::OwnRoom> own;
+  if (state_.promised(id) > 0) {
+    std::uint64_t share = std::numeric_limits<std::uint64_t>::max(), later = 0;
+    if (const Entry* entry = state_.find(id); entry != nullptr && !entry->isFolder()) {
+      std::vector<Range> ranges;
+      std::uint64_t bytes = 0;
+      for (const Extent& extent : batch.extents) {
+        ranges.push_back({static_cast<std::uint64_t>(extent.offset), extent.data.size()});
+        bytes += extent.data.size();
+      }
+      const std::uint64_t block = diskRoom(context_, hooks_).value_or(NativeFSDiskRoom{}).block;
+      const ChangeRoom room = changeRoom(*entry, ranges, batch.cut, block);
+      const bool resizes = batch.cut && (batch.cut->keep < entry->size || batch.cut->size != entry->size);
+      if (!batch.finished) {
+        if (bytes > 0 || resizes) {
+          share = room.total + state_.installBytes(block);
+        } else {
+          // An fsync or a sync before the last release found nothing that
+          // continues the content without a gap: the batch installs at
+          // most the content's mark, and leaves the writes' room to them.
+          share = batch.cut && entry->content ? state_.installBytes(block) : 0;
+        }
+      }
+      later = room.copying;
+    }
+    own.emplace(state_, id, share);
+    own->release(later);
+  }
   content_.write(lock, id, batch);
-  if (batch.finished) return;
-  std::uint64_t written = 0;
-  for (const Extent& extent : batch.extents) written += extent.data.size();
-  if (promised > written) state_.promise(id, promised - written);
+  if (own) own->spent();
 }
 
 void NativeFSJournal::writesLost(std::uint64_t id, std::optional<std::uint64_t> firstMissing) {
@@ -207,39 +232,92 @@ void NativeFSJournal::requireRoom(std::span<const Range> ranges, std::uint64_t s
   state_.requireSpace([&](std::uint64_t block) { return NativeFSContentStore::writeBytes(ranges, size, block); });
 }
 
+NativeFSJournal::ChangeRoom NativeFSJournal::changeRoom(const Entry& entry, std::span<const Range> ranges,
+                                                       const std::optional<Cut>& cut, std::uint64_t block) const {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
+  const std::optional<Range> first = ranges.empty() ? std::nullopt : std::optional<Range>(ranges.front());
+  const std::uint64_t copied = content_.copiedIn(entry, first, cut);
+  const std::uint64_t size = cut ? cut->size : entry.size;
+  const Range copy{0, copied};
+  ChangeRoom room;
+  room.copying = NativeFSContentStore::writeBytes(std::span(&copy, 1), copied, block);
+  room.total = add(room.copying, NativeFSContentStore::writeBytes(ranges, size, block));
+  // Installed in several batches, each writes the state anew, and the
+  // index pages on its path and the piece it shares with the next.
+  std::uint64_t bytes = 0;
+  std::uint64_t end = size;
+  for (const Range& range : ranges) {
+    bytes = add(bytes, range.length);
+    end = std::max(end, add(range.offset, range.length));
+  }
+  const Range last{end > 0 ? end - 1 : 0, end > 0 ? 1u : 0u};
+  room.batch = add(state_.installBytes(block), NativeFSContentStore::writeBytes(std::span(&last, 1), end, block));
+  if (bytes > kMaxTransfer) {
+    const std::uint64_t more = (bytes - 1) / kMaxTransfer;
+    room.total = add(room.total, room.batch > most / more ? most : room.batch * more);
+  }
+  return room;
+}
+
 void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> ranges, const std::optional<Cut>& cut) {
   const Lock lock(mutex_);
-  // Asked again, the file's change is what is asked now.
-  state_.keepPromise(id);
   const Entry* entry = state_.find(id);
   // The write itself refuses what is no file.
-  if (entry == nullptr || entry->isFolder()) return;
-  // Until the change is written (or its writes lost), the room it takes
-  // is taken for every other change's check: a change that found room
-  // when its program's close asked still finds it when it is installed,
-  // at the last release, which reaches no program.
-  const auto promise = [&](std::uint64_t bytes) { state_.promise(id, bytes); };
-  const std::optional<Range> first = ranges.empty() ? std::nullopt : std::optional<Range>(ranges.front());
-  const std::uint64_t copied = content_.copiedIn(*entry, first, cut);
-  const std::uint64_t size = cut ? cut->size : entry->size;
-  if (copied == 0 && ranges.empty() && size <= entry->size) {
-    // A cut alone frees room, as a removal does, and may take the space
-    // kept for removals; but it still writes the journal's new state and
-    // the piece of content that holds its last kept byte, which a disk
-    // filled to its end by another program has no room for.
-    const std::uint64_t keep = cut ? std::min(cut->keep, size) : size;
-    const Range last{keep > 0 ? keep - 1 : 0, keep > 0 ? 1u : 0u};
-    promise(state_.requireSpaceFreeing(
-        [&](std::uint64_t block) { return NativeFSContentStore::writeBytes(std::span(&last, 1), keep, block); }));
+  if (entry == nullptr || entry->isFolder()) {
+    state_.keepPromise(id);
     return;
   }
-  promise(state_.requireSpace([&](std::uint64_t block) {
-    const Range copy{0, copied};
-    const std::uint64_t copying = NativeFSContentStore::writeBytes(std::span(&copy, 1), copied, block);
-    const std::uint64_t writing = NativeFSContentStore::writeBytes(ranges, size, block);
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    return copying > most - writing ? most : copying + writing;
-  }));
+  // Until the change is written (or its writes lost), the room it takes,
+  // the pages of the state installed with it included, is taken for every
+  // other change's check, and on the disk: a change that found room when
+  // its program's close asked still finds it when it is installed, at
+  // the last release, which reaches no program. Asked again, the file's
+  // change is what is asked now, and the room it holds is its own.
+  std::uint64_t block = 0;
+  std::uint64_t needed = 0;
+  // An fsync or a sync before the last release may install the change in
+  // part ahead of it (what continues the content without a gap, or only
+  // the mark that leaves it unfinished): its end is then one batch more.
+  std::uint64_t ahead = 0;
+  try {
+    const NativeFSJournalState::OwnRoom own(state_, id, std::numeric_limits<std::uint64_t>::max());
+    const std::optional<Range> first = ranges.empty() ? std::nullopt : std::optional<Range>(ranges.front());
+    const std::uint64_t size = cut ? cut->size : entry->size;
+    if (content_.copiedIn(*entry, first, cut) == 0 && ranges.empty() && size <= entry->size) {
+      // A cut alone frees room, as a removal does, and may take the space
+      // kept for removals; but it still writes the journal's new state and
+      // the piece of content that holds its last kept byte, which a disk
+      // filled to its end by another program has no room for.
+      const std::uint64_t keep = cut ? std::min(cut->keep, size) : size;
+      const Range last{keep > 0 ? keep - 1 : 0, keep > 0 ? 1u : 0u};
+      needed = state_.requireSpaceFreeing([&](std::uint64_t disk) {
+        block = disk;
+        const std::uint64_t pages = NativeFSContentStore::writeBytes(std::span(&last, 1), keep, disk);
+        ahead = pages + state_.installBytes(disk);
+        return pages;
+      });
+    } else {
+      needed = state_.requireSpace([&](std::uint64_t disk) {
+        block = disk;
+        const ChangeRoom room = changeRoom(*entry, ranges, cut, disk);
+        ahead = room.batch;
+        return room.total;
+      });
+    }
+  } catch (...) {
+    state_.keepPromise(id);
+    throw;
+  }
+  // Unchecked where the disk cannot say: nothing to promise.
+  if (block == 0) {
+    state_.keepPromise(id);
+    return;
+  }
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t state = state_.installBytes(block);
+  const std::uint64_t installed = needed > most - state ? most : needed + state;
+  state_.promise(id, installed > most - ahead ? most : installed + ahead);
 }
 
 // ---- Attributes and opens ----------------------------------------------
@@ -664,6 +742,7 @@ void NativeFSJournal::stop() {
   content_.endCollector();
   {
     const Lock lock(mutex_);
+    state_.endPromises();
     writer = state_.takeWriter();
   }
   // Closing the lease file releases "writer.lock".

@@ -231,9 +231,13 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // that does not grow the file and copies nothing in may take that
   // space, but not more than the disk holds: the state's pages and those
   // of the content's last kept piece.
-  // Once it passes, the room is taken for every other change's check
-  // until the file's next write() or writesLost() (asked again, it is
-  // what is asked then).
+  // Once it passes, the room is taken for every other change's check,
+  // and on the disk itself where the journal measures it, so that no
+  // other program takes it either, until the change is written (each
+  // write() of it spends its share, the one that ends it all that is
+  // left) or writesLost(); asked again, it is what is asked then, and
+  // the room it holds is its own. NativeFSNoRoom as well when the disk
+  // cannot hold that room.
   void requireRoom(std::uint64_t id, std::span<const Range> ranges, const std::optional<Cut>& cut);
 
   // ---- Attributes and opens ------------------------------------------
@@ -522,6 +526,19 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
 
   // What an entry being unlinked keeps of its content (mutex held).
   void keepOnlyOpenContent(Entry& unlinked) const;
+  // The room a change of `entry` with writes over `ranges` after `cut`
+  // takes on a disk of `block`-byte blocks, but for the state installed
+  // with it: the remote content it copies in first (`copying`) and its
+  // writes; installed in several batches, each one's state and the
+  // pages the batches share as well (mutex held). `batch` is what each
+  // batch past the first adds.
+  struct ChangeRoom {
+    std::uint64_t copying = 0;
+    std::uint64_t total = 0;
+    std::uint64_t batch = 0;
+  };
+  ChangeRoom changeRoom(const Entry& entry, std::span<const Range> ranges, const std::optional<Cut>& cut,
+                        std::uint64_t block) const;
 
   const Context context_;
   const Hooks hooks_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "extension/journal/journal.h"
+#include "extension/journal/journal_state.h"
 #include "extension/journal/testing/boundary_gate.h"
 #include "extension/journal/testing/journal_fixture.h"
 #include "platform/fs/testing/scratch_tmpfs.h"
@@ -958,8 +960,9 @@ TEST_F(JournalContent, RoomFoundForAFilesChangeIsKeptForItUntilWritten) {
 
   // Installed in several batches (a last release that gathered more than
   // one change takes), a change keeps the rest of its room until the batch
-  // that ends it.
-  freeSpace_ = journal::kSpaceReserve + 3 * kMiB;
+  // that ends it (and one batch more, for an fsync that installs part of
+  // it ahead of the release).
+  freeSpace_ = journal::kSpaceReserve + 3 * kMiB + kMiB / 4;
   const NativeFSJournal::Range two[] = {{0, kMiB}, {2 * kMiB, kMiB}};
   EXPECT_EQ(room(first, two, NativeFSContentCut{0, 0}), 0);
   journal_->write(first, {.cut = NativeFSContentCut{0, 0}, .extents = std::span(&extent, 1), .finished = false});
@@ -1010,6 +1013,7 @@ class JournalOnSmallDisk : public riduve::testing::JournalFixture {
   void openOnDisk(bool trusted) {
     auto hooks = this->hooks();
     if (trusted) hooks.freeSpace = nullptr;
+    journal_.reset();
     journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
   }
   std::uint64_t available() const {
@@ -1088,6 +1092,183 @@ TEST_F(JournalOnSmallDisk, ARefusedInstallationGivesItsRoomBackAtOnce) {
   EXPECT_EQ(journal_->read(file, 0, 2 * kMiB), first);
   const auto other = journal_->create("after.txt", false, kRoot, 0644).id;
   EXPECT_EQ(errnoOf([&] { journal_->write(other, 0, crypto::Bytes(4096, 's')); }), 0);
+}
+
+// Another program takes every byte the disk has left.
+void fillToTheEnd(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat figures {};
+  ASSERT_EQ(::fstat(fd, &figures), 0);
+  off_t at = figures.st_size;
+  for (const off_t piece : {off_t{1} << 20, off_t{4096}}) {
+    while (::fallocate(fd, 0, at, piece) == 0) at += piece;
+  }
+  ::close(fd);
+}
+
+// A save's close finds room for what it gathered and answers for it; the
+// change is installed at the file's last release, which reaches no
+// program. Another program that fills the disk to its end in between
+// finds that room taken: the installation writes it, in every batch of a
+// change too large for one, and the file holds what the close answered
+// for, also once the journal is opened again.
+TEST_F(JournalOnSmallDisk, RoomPromisedAtACloseIsTakenOnTheDiskUntilTheChangeIsInstalled) {
+  openOnDisk(true);
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+  };
+  const std::uint64_t large = NativeFSJournal::kMaxTransfer + 32768;
+  for (const Case c : {Case{"new.txt", 663}, Case{"two batches.bin", large}}) {
+    SCOPED_TRACE(c.name);
+    const auto file = journal_->create(c.name, false, kRoot, 0644).id;
+    crypto::Bytes bytes(c.length);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const NativeFSJournal::Range all{0, c.length};
+    const NativeFSContentCut emptied{0, 0};
+    ASSERT_EQ(errnoOf([&] { journal_->requireRoom(file, std::span(&all, 1), emptied); }), 0) << "the close";
+    fillToTheEnd(disk_->path() / "taken");
+    ASSERT_LT(available(), 4096u);
+    // The last release, in batches of at most what one change takes.
+    const std::uint64_t split = std::min<std::uint64_t>(c.length, NativeFSJournal::kMaxTransfer);
+    const NativeFSJournal::Extent head{0, crypto::ByteView(bytes.data(), split)};
+    const NativeFSJournal::Extent tail{static_cast<std::int64_t>(split),
+                                       crypto::ByteView(bytes.data() + split, c.length - split)};
+    const bool batches = split < c.length;
+    EXPECT_EQ(errnoOf([&] {
+                journal_->write(file, {.cut = emptied, .extents = std::span(&head, 1), .finished = !batches});
+              }),
+              0);
+    if (batches) {
+      EXPECT_EQ(errnoOf([&] { journal_->write(file, {.extents = std::span(&tail, 1), .finished = true}); }), 0);
+    }
+    openOnDisk(true);
+    EXPECT_EQ(entryOf(file).size, c.length);
+    EXPECT_FALSE(entryOf(file).content->unfinished);
+    crypto::Bytes read;
+    for (std::uint64_t at = 0; at < c.length; at += NativeFSJournal::kMaxTransfer) {
+      const crypto::Bytes piece = journal_->read(file, at, NativeFSJournal::kMaxTransfer);
+      read.insert(read.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(read, bytes);
+    journal_->remove(file, c.name, kRoot);
+    journal_->awaitCollection();
+    std::filesystem::remove(disk_->path() / "taken");
+  }
+}
+
+// Between the close and the last release, an fsync or a sync installs
+// ahead what continues the file's content without a gap, or with a hole
+// ahead of the writes only the mark that leaves the file unfinished; the
+// syncs after it find nothing to install. The release then installs the
+// rest and ends the change: it still finds the room the close found, on a
+// disk another program filled to its end meanwhile.
+TEST_F(JournalOnSmallDisk, AChangeInstalledInPartAheadOfItsReleaseKeepsItsRoom) {
+  openOnDisk(true);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;  // 663 bytes at each
+    std::size_t ahead;                  // how many continue the content
+  };
+  const std::size_t length = 663;
+  for (const Case& c : {Case{"a hole ahead", {8192}, 0}, Case{"in order, then a hole", {0, 8192}, 1},
+                        Case{"all in order", {0}, 1}}) {
+    SCOPED_TRACE(c.name);
+    const auto file = journal_->create(c.name, false, kRoot, 0644).id;
+    std::vector<crypto::Bytes> data;
+    std::vector<NativeFSJournal::Extent> extents;
+    std::vector<NativeFSJournal::Range> ranges;
+    for (std::size_t k = 0; k < c.offsets.size(); ++k) {
+      data.emplace_back(length, static_cast<std::uint8_t>('a' + k));
+      extents.push_back({c.offsets[k], data[k]});
+      ranges.push_back({static_cast<std::uint64_t>(c.offsets[k]), length});
+    }
+    const NativeFSContentCut emptied{0, 0};
+    ASSERT_EQ(errnoOf([&] { journal_->requireRoom(file, ranges, emptied); }), 0) << "the close";
+    fillToTheEnd(disk_->path() / "taken");
+    ASSERT_LT(available(), 4096u);
+    const auto ahead = std::span(extents).first(c.ahead);
+    EXPECT_EQ(errnoOf([&] { journal_->write(file, {.cut = emptied, .extents = ahead, .finished = false}); }), 0);
+    for (int sync = 0; sync < 3; ++sync) {
+      EXPECT_EQ(errnoOf([&] { journal_->write(file, {.finished = false}); }), 0) << "sync " << sync;
+    }
+    const auto rest = std::span(extents).subspan(c.ahead);
+    EXPECT_EQ(errnoOf([&] { journal_->write(file, {.extents = rest, .finished = true}); }), 0) << "the release";
+    openOnDisk(true);
+    ASSERT_TRUE(entryOf(file).content);
+    EXPECT_FALSE(entryOf(file).content->unfinished);
+    EXPECT_EQ(entryOf(file).size, c.offsets.back() + length);
+    for (std::size_t k = 0; k < c.offsets.size(); ++k) {
+      EXPECT_EQ(journal_->read(file, c.offsets[k], length), data[k]) << "at " << c.offsets[k];
+    }
+    journal_->remove(file, c.name, kRoot);
+    journal_->awaitCollection();
+    std::filesystem::remove(disk_->path() / "taken");
+  }
+}
+
+// The room held on the disk for a change is counted once, as promised,
+// by the checks of other changes; it goes back to the disk when the
+// change's writes are lost or the journal stops, and room a process left
+// held when it ended goes back at the next open.
+TEST_F(JournalOnSmallDisk, RoomHeldForAChangeIsCountedOnceAndGivenBack) {
+  openOnDisk(true);
+  const auto first = journal_->create("first", false, kRoot, 0644).id;
+  const auto second = journal_->create("second", false, kRoot, 0644).id;
+  const NativeFSJournal::Range four{0, 4 * kMiB}, two{0, 2 * kMiB};
+  const auto pages = [](const NativeFSJournal::Range& range) {
+    return NativeFSContentStore::writeBytes(std::span(&range, 1), range.length, 4096);
+  };
+  const auto room = [&](std::uint64_t id, const NativeFSJournal::Range& range) {
+    return errnoOf([&] { journal_->requireRoom(id, std::span(&range, 1), NativeFSContentCut{0, 0}); });
+  };
+  const auto reservation = directory_ / NativeFSJournalState::kPromisedRoomName;
+  // What the disk holds for promises.
+  const auto held = [&]() -> std::uint64_t {
+    struct stat figures {};
+    return ::stat(reservation.c_str(), &figures) == 0 ? static_cast<std::uint64_t>(figures.st_blocks) * 512 : 0;
+  };
+  {
+    // Room for both changes and the states installed with them.
+    const std::uint64_t leave = journal::kSpaceReserve + pages(four) + pages(two) + kMiB / 2;
+    const auto taker = disk_->path() / "taken";
+    const int fd = ::open(taker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(available() - leave)), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(room(first, four), 0);
+  EXPECT_GE(held(), pages(four)) << "taken on the disk";
+  EXPECT_EQ(room(second, two), 0) << "the first's room counted once";
+  EXPECT_EQ(room(second, four), ENOSPC) << "the first's room is its own";
+  EXPECT_EQ(room(first, four), 0) << "asked again, its own";
+  EXPECT_EQ(room(second, two), 0);
+  journal_->writesLost(first);
+  EXPECT_GE(held(), pages(two)) << "the second's";
+  journal_->writesLost(second);
+  EXPECT_EQ(held(), 0u) << "lost: given back";
+
+  EXPECT_EQ(room(first, four), 0);
+  EXPECT_GE(held(), pages(four));
+  journal_->stop();
+  EXPECT_FALSE(std::filesystem::exists(reservation)) << "stopped: given back";
+
+  // What a process that ended while room was held left.
+  {
+    const int fd = ::open(reservation.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(pages(four))), 0);
+    ::close(fd);
+  }
+  const std::uint64_t before = available();
+  openOnDisk(true);
+  EXPECT_GE(available(), before + pages(four)) << "left by an ended process: given back at the open";
+  EXPECT_EQ(held(), 0u);
+  struct stat figures {};
+  ASSERT_EQ(::stat(reservation.c_str(), &figures), 0);
+  EXPECT_EQ(figures.st_mode & 07777, 0600u);
+  EXPECT_EQ(room(first, four), 0);
 }
 }  // namespace
 }  // namespace riduve

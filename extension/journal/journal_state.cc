@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "extension/publication/catalog_revision.h"
@@ -89,6 +90,9 @@ NativeFSJournalState::NativeFSJournalState(const NativeFSJournalContext& context
   if (!context.access.sharesJournal(loaded.access)) throw NativeFailure::validation(journal::kStoreUnit, kForeignAccess);
 
   writer_ = std::make_unique<NativeFSJournalWriter>(std::move(store), std::move(lease), std::move(pages));
+  // Room is taken on the disk only where the journal measures the disk
+  // itself: a figure of the tests' own would not see it go.
+  reservation_.start(directory / kPromisedRoomName, !hooks.freeSpace);
   needsRetirement_ = anchored;
   state_ = std::move(loaded);
   namespace_ = std::make_unique<NativeFSNamespace>(state_);
@@ -98,39 +102,66 @@ NativeFSJournalState::NativeFSJournalState(const NativeFSJournalContext& context
 
 // ---- Room on the disk --------------------------------------------------
 
-std::uint64_t NativeFSJournalState::requireSpace(const SpaceNeed& need) const {
-  std::uint64_t needed = 0;
-  if (const std::uint64_t missing = missingSpace(need, journal::kSpaceReserve, needed)) throw NativeFSNoRoom(missing);
-  return needed;
+std::uint64_t NativeFSJournalState::requireSpace(const SpaceNeed& need) {
+  return requireSpace(need, journal::kSpaceReserve);
 }
 
-std::uint64_t NativeFSJournalState::requireSpaceFreeing(const SpaceNeed& need) const {
-  std::uint64_t needed = 0;
-  if (const std::uint64_t missing = missingSpace(need, 0, needed)) throw NativeFSNoRoom(missing);
+std::uint64_t NativeFSJournalState::requireSpaceFreeing(const SpaceNeed& need) { return requireSpace(need, 0); }
+
+std::uint64_t NativeFSJournalState::requireSpace(const SpaceNeed& need, std::uint64_t reserve) {
+  std::uint64_t needed = 0, taken = 0;
+  if (const std::uint64_t missing = missingSpace(need, reserve, needed, taken)) throw NativeFSNoRoom(missing);
+  // What the check passed goes back to the disk now, just before the
+  // change writes it, from the part of its own room still held.
+  OwnRoom* own = ownRoom();
+  if (own != nullptr && own->kept_ > 0) {
+    const std::uint64_t bytes = std::min(own->kept_, taken);
+    if (const auto found = promised_.find(own->id_); found != promised_.end()) giveBack(found->second, bytes);
+    own->kept_ -= bytes;
+    own->released_ += bytes;
+  }
   return needed;
 }
 
 std::uint64_t NativeFSJournalState::missingSpace(const SpaceNeed& need) const {
-  std::uint64_t needed = 0;
-  return missingSpace(need, journal::kSpaceReserve, needed);
+  std::uint64_t needed = 0, taken = 0;
+  return missingSpace(need, journal::kSpaceReserve, needed, taken);
 }
 
-std::uint64_t NativeFSJournalState::missingSpace(const SpaceNeed& need, std::uint64_t reserve,
-                                                 std::uint64_t& needed) const {
+std::uint64_t NativeFSJournalState::missingSpace(const SpaceNeed& need, std::uint64_t reserve, std::uint64_t& needed,
+                                                 std::uint64_t& taken) const {
   const std::optional<NativeFSDiskRoom> room = diskRoom(context_, hooks_);
   if (!room) return 0;
   needed = need(room->block);
-  std::uint64_t wanted = reserve;
-  for (const std::uint64_t bytes : {needed, installBytes(room->block), claimed_}) {
-    wanted = saturatingAdd(wanted, bytes);
-  }
-  return room->available < wanted ? wanted - room->available : 0;
+  taken = saturatingAdd(needed, installBytes(room->block));
+  // The room promised is counted as taken, once: the disk's own figure
+  // leaves out what the reservation holds of it.
+  const std::uint64_t have = saturatingAdd(room->available, reservation_.allocated());
+  const OwnRoom* own = ownRoom();
+  const std::uint64_t mine = own != nullptr ? std::min(own->bytes_, claimed_) : 0;
+  std::uint64_t wanted = saturatingAdd(taken, claimed_ - mine);
+  // Room the disk holds for this change was found with the reserve left
+  // free: what took the reserve since is another program.
+  if (own == nullptr || !own->held_ || taken > mine) wanted = saturatingAdd(wanted, reserve);
+  return have < wanted ? wanted - have : 0;
 }
 
+// ---- Room promised -----------------------------------------------------
+
 void NativeFSJournalState::promise(std::uint64_t id, std::uint64_t bytes) {
-  keepPromise(id);
-  promised_.emplace(id, bytes);
-  claimed_ += bytes;
+  Promised& promised = promised_[id];
+  claimed_ = claimed_ - promised.bytes + bytes;
+  promised.bytes = bytes;
+  if (promised.held >= bytes) {
+    giveBack(promised, promised.held - bytes);
+    return;
+  }
+  try {
+    if (reservation_.grow(bytes - promised.held)) promised.held = bytes;
+  } catch (...) {
+    keepPromise(id);
+    throw;
+  }
 }
 
 void NativeFSJournalState::keepPromise(std::uint64_t id) { takePromise(id); }
@@ -138,10 +169,149 @@ void NativeFSJournalState::keepPromise(std::uint64_t id) { takePromise(id); }
 std::uint64_t NativeFSJournalState::takePromise(std::uint64_t id) {
   const auto found = promised_.find(id);
   if (found == promised_.end()) return 0;
-  const std::uint64_t bytes = found->second;
+  const std::uint64_t bytes = found->second.bytes;
+  giveBack(found->second, found->second.held);
   claimed_ -= bytes;
   promised_.erase(found);
   return bytes;
+}
+
+std::uint64_t NativeFSJournalState::promised(std::uint64_t id) const {
+  const auto found = promised_.find(id);
+  return found != promised_.end() ? found->second.bytes : 0;
+}
+
+void NativeFSJournalState::endPromises() {
+  for (const auto& [id, promised] : promised_) claimed_ -= promised.bytes;
+  promised_.clear();
+  reservation_.end();
+}
+
+void NativeFSJournalState::giveBack(Promised& promised, std::uint64_t bytes) {
+  bytes = std::min(bytes, promised.held);
+  if (bytes == 0) return;
+  reservation_.shrink(bytes);
+  promised.held -= bytes;
+}
+
+NativeFSJournalState::OwnRoom* NativeFSJournalState::ownRoom() const {
+  const std::thread::id thread = std::this_thread::get_id();
+  for (OwnRoom* own : own_) {
+    if (own->thread_ == thread) return own;
+  }
+  return nullptr;
+}
+
+NativeFSJournalState::OwnRoom::OwnRoom(NativeFSJournalState& state, std::uint64_t id, std::uint64_t share)
+    : state_(state), id_(id) {
+  if (const auto found = state.promised_.find(id); found != state.promised_.end()) {
+    bytes_ = std::min(share, found->second.bytes);
+    held_ = bytes_ > 0 && found->second.held >= bytes_;
+  }
+  state.own_.push_back(this);
+}
+
+void NativeFSJournalState::OwnRoom::release(std::uint64_t later) {
+  if (!held_) return;
+  kept_ = std::min(later, bytes_);
+  const std::uint64_t bytes = bytes_ - kept_ - released_;
+  if (const auto found = state_.promised_.find(id_); found != state_.promised_.end()) {
+    state_.giveBack(found->second, bytes);
+  }
+  released_ += bytes;
+}
+
+NativeFSJournalState::OwnRoom::~OwnRoom() {
+  std::erase(state_.own_, this);
+  const auto found = state_.promised_.find(id_);
+  if (found == state_.promised_.end()) return;
+  Promised& promised = found->second;
+  if (!spent_) {
+    // Not written: the change took back what it wrote, and its room is
+    // held for it again, as far as the disk still has it, until it is
+    // tried again or its writes are lost.
+    try {
+      if (released_ > 0 && state_.reservation_.grow(released_)) promised.held += released_;
+    } catch (...) {
+      // Held in the count alone.
+    }
+    return;
+  }
+  const std::uint64_t bytes = std::min(bytes_, promised.bytes);
+  state_.claimed_ -= bytes;
+  promised.bytes -= bytes;
+  if (promised.bytes == 0) {
+    state_.takePromise(id_);
+  } else if (promised.held > promised.bytes) {
+    state_.giveBack(promised, promised.held - promised.bytes);
+  }
+}
+
+// ---- The reservation ---------------------------------------------------
+
+void NativeFSJournalState::Reservation::start(const fs::path& path, bool hold) {
+  // A process that ended while changes were promised room left it held.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    journalLog().error("The room promised when the volume last stopped could not be given back: %s",
+                       std::strerror(errno));
+    return;
+  }
+  if (!hold) return;
+  file_ = posix::FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file_.valid()) {
+    journalLog().error("Room for changes cannot be held on the disk: %s", std::strerror(errno));
+    return;
+  }
+  path_ = path;
+}
+
+void NativeFSJournalState::Reservation::end() {
+  if (!file_.valid()) return;
+  file_.reset();
+  ::unlink(path_.c_str());
+  length_ = 0;
+  allocated_ = 0;
+}
+
+bool NativeFSJournalState::Reservation::grow(std::uint64_t bytes) {
+  if (!file_.valid() || unsupported_) return false;
+  if (bytes == 0) return true;
+  const auto length = static_cast<off_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<off_t>::max()));
+  int result = 0;
+  do {
+    result = ::fallocate(file_.get(), 0, static_cast<off_t>(length_), length);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    length_ += bytes;
+    measure();
+    return true;
+  }
+  const int error = errno;
+  // Blocks a failed call took past the file's end go with it.
+  if (::ftruncate(file_.get(), static_cast<off_t>(length_)) == 0) measure();
+  if (error == ENOSPC || error == EDQUOT) throw NativeFSNoRoom(bytes);
+  if (error == EOPNOTSUPP || error == ENOSYS) {
+    unsupported_ = true;
+  } else {
+    journalLog().error("Room promised to a change could not be held on the disk: %s", std::strerror(error));
+  }
+  return false;
+}
+
+void NativeFSJournalState::Reservation::shrink(std::uint64_t bytes) {
+  if (!file_.valid()) return;
+  const std::uint64_t length = length_ - std::min(bytes, length_);
+  if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0) {
+    journalLog().error("Room promised to a change could not be given back: %s", std::strerror(errno));
+    return;
+  }
+  length_ = length;
+  measure();
+}
+
+void NativeFSJournalState::Reservation::measure() {
+  struct stat figures {};
+  if (::fstat(file_.get(), &figures) == 0) allocated_ = static_cast<std::uint64_t>(figures.st_blocks) * 512;
 }
 
 std::uint64_t NativeFSJournalState::installBytes(std::uint64_t block) const {

@@ -19,11 +19,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,6 +35,7 @@
 #include "extension/journal/journal_context.h"
 #include "extension/journal/journal_support.h"
 #include "extension/journal/journal_writer.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/runtime/clock.h"
 #include "shared/fs/journal_records.h"
 #include "shared/fs/journal_store.h"
@@ -59,6 +62,9 @@ class NativeFSJournalState {
   // With journal::kStoreUnit: a stored state whose access does not share
   // the journal with the installation's.
   static constexpr unsigned kForeignAccess = 83;
+  // The file in the journal's directory that holds the room promised to
+  // changes (see promise()).
+  static constexpr const char* kPromisedRoomName = "promised-room";
 
   // Told after every persisted state, with the mutex held: `released` is
   // the local content (entry id, snapshot) the state no longer names, and
@@ -155,13 +161,16 @@ class NativeFSJournalState {
 
   // Throws NativeFSNoRoom unless the disk holds what `need` adds, the
   // pages of the state installation that follows (installBytes) and what
-  // work running without the mutex still claims, with the reserve left
-  // free after them. Where the disk cannot say (diskRoom), nothing is
-  // checked. Returns what `need` counted (0 unchecked).
-  std::uint64_t requireSpace(const SpaceNeed& need) const;
+  // work running without the mutex still claims or changes were promised,
+  // with the reserve left free after them. Room the journal holds on the
+  // disk for promises counts as free, once: as promised. A change whose
+  // own room (OwnRoom) the disk holds, checked for no more than it, needs
+  // only the disk to hold it. Where the disk cannot say (diskRoom),
+  // nothing is checked. Returns what `need` counted (0 unchecked).
+  std::uint64_t requireSpace(const SpaceNeed& need);
   // requireSpace() for a change that frees room (a cut): it may take the
   // reserve, but the disk must still hold its pages and the state's.
-  std::uint64_t requireSpaceFreeing(const SpaceNeed& need) const;
+  std::uint64_t requireSpaceFreeing(const SpaceNeed& need);
   // The bytes that would have to be freed for requireSpace(need) to pass:
   // 0 when it passes.
   std::uint64_t missingSpace(const SpaceNeed& need) const;
@@ -190,12 +199,60 @@ class NativeFSJournalState {
   };
 
   // Room a file's change found when its program asked, held for it until
-  // the change is written or lost (keepPromise(), which asking again
-  // calls first): the checks of other changes count it as taken.
+  // the change is written or lost (keepPromise()): the checks of other
+  // changes count it as taken. Asked again, the file's change holds what
+  // is asked then. Where the room comes from the disk itself (no
+  // freeSpace hook) it is taken there too, in a private file of the
+  // journal's directory grown to what is promised, so that another
+  // program filling the disk cannot take it either: NativeFSNoRoom (the
+  // promise ended) when the disk no longer holds it. Where the file
+  // system cannot reserve room, the count alone holds it.
   void promise(std::uint64_t id, std::uint64_t bytes);
   void keepPromise(std::uint64_t id);
   // Ends the file's promise and returns the bytes it held (0: none).
   std::uint64_t takePromise(std::uint64_t id);
+  // The bytes promised to the file's change (0: none).
+  std::uint64_t promised(std::uint64_t id) const;
+  // The journal stops: every promise ends, and the disk gets its room
+  // back.
+  void endPromises();
+
+  // A file's promised room, counted as its own by the checks made on this
+  // thread while it lives (see requireSpace): the change it was promised
+  // to is asked for again, or installed. Where the disk holds it for the
+  // file, a check that needs no more than it takes it, the space kept for
+  // removals included, whatever else took the disk meanwhile. Mutex held
+  // for every call, the destructor's included; the installation may
+  // release it meanwhile (to read remote content), and only the checks
+  // of its own thread count the room as theirs.
+  class OwnRoom {
+   public:
+    // `share` of the file's promise, at most all of it.
+    OwnRoom(NativeFSJournalState& state, std::uint64_t id, std::uint64_t share);
+    ~OwnRoom();
+    OwnRoom(const OwnRoom&) = delete;
+    OwnRoom& operator=(const OwnRoom&) = delete;
+    // Its installation begins: the share goes back to the disk now, but
+    // for `later` bytes of it that the checks give back as they ask (the
+    // remote content copied in first, read with the mutex released).
+    void release(std::uint64_t later);
+    // It was written: the share is spent, and the rest stays promised.
+    // Otherwise (a failure) the whole promise stays until it is kept.
+    void spent() { spent_ = true; }
+
+   private:
+    friend class NativeFSJournalState;
+    NativeFSJournalState& state_;
+    std::uint64_t id_;
+    std::thread::id thread_ = std::this_thread::get_id();
+    std::uint64_t bytes_ = 0;
+    // The share is held on the disk, and how much of it still is.
+    bool held_ = false;
+    std::uint64_t kept_ = 0;
+    // Given back to the disk by release() and the checks.
+    std::uint64_t released_ = 0;
+    bool spent_ = false;
+  };
 
   // The journal is stopping: remote work ends and nothing new starts.
   bool stopping() const { return stopping_; }
@@ -278,8 +335,50 @@ class NativeFSJournalState {
 
  private:
   // missingSpace() with `reserve` bytes left free; `needed` is set to what
-  // `need` counted.
-  std::uint64_t missingSpace(const SpaceNeed& need, std::uint64_t reserve, std::uint64_t& needed) const;
+  // `need` counted, `taken` to it with the state's pages.
+  std::uint64_t missingSpace(const SpaceNeed& need, std::uint64_t reserve, std::uint64_t& needed,
+                             std::uint64_t& taken) const;
+  // requireSpace() with `reserve`; a check of a change's own room gives
+  // back to the disk what it takes of the part still held.
+  std::uint64_t requireSpace(const SpaceNeed& need, std::uint64_t reserve);
+  // The OwnRoom of this thread, if any.
+  OwnRoom* ownRoom() const;
+
+  // The room promised to changes, taken on the journal's disk: a file of
+  // the journal's directory whose blocks are that room, grown and shrunk
+  // as promises come and go. Nothing where the file system cannot
+  // reserve room (fallocate) or the journal does not measure the disk.
+  class Reservation {
+   public:
+    // Removes what an earlier process left, then, when `hold`, makes the
+    // file anew (0600); holds nothing on any failure, which is logged.
+    void start(const std::filesystem::path& path, bool hold);
+    // Gives all back and removes the file.
+    void end();
+    ~Reservation() { end(); }
+    // Holds `bytes` more: false where it cannot (nothing held);
+    // NativeFSNoRoom when the disk lacks them.
+    bool grow(std::uint64_t bytes);
+    void shrink(std::uint64_t bytes);
+    // The disk's room its blocks take.
+    std::uint64_t allocated() const { return allocated_; }
+
+   private:
+    void measure();
+    std::filesystem::path path_;
+    // The file system cannot reserve room.
+    bool unsupported_ = false;
+    posix::FileDescriptor file_;
+    std::uint64_t length_ = 0;
+    std::uint64_t allocated_ = 0;
+  };
+  // A promise's bytes, and what of them the reservation holds.
+  struct Promised {
+    std::uint64_t bytes = 0;
+    std::uint64_t held = 0;
+  };
+  // Gives `bytes` of the file's held promise back to the disk.
+  void giveBack(Promised& promised, std::uint64_t bytes);
   // What the limits and the capacity count of each entry of a state, by
   // position, kept for the current state: a change of a few files then
   // counts again only the entries it changed, instead of every entry and
@@ -338,7 +437,10 @@ class NativeFSJournalState {
   bool reclamationSafe_ = true;
   // See SpaceClaim and promise(): held and promised together.
   std::uint64_t claimed_ = 0;
-  std::unordered_map<std::uint64_t, std::uint64_t> promised_;
+  std::unordered_map<std::uint64_t, Promised> promised_;
+  Reservation reservation_;
+  // The OwnRoom objects alive, one per thread at most.
+  std::vector<OwnRoom*> own_;
   // The length of the stored state's text until the writer installs one
   // and knows it (installBytes).
   mutable std::optional<std::size_t> loadedTextBytes_;
