@@ -277,7 +277,14 @@ std::filesystem::path FSKitMount::mountTask(const Uuid& installationID) {
     waitForExit(daemons, kDaemonExitWait);
     if (mountedVolume(installationID) == mounted && isStale(*mounted)) {
       log(*bundle_).notice("Mount left by an ended daemon taken away");
-      fskit::unmountFuse(*mounted, true);
+      try {
+        fskit::unmountFuse(*mounted, true);
+      } catch (const std::system_error&) {
+        // The daemon's unmount helper may take it away first, between the
+        // look above and this unmount: only a mount still there is a
+        // failure.
+        if (mountedVolume(installationID) == mounted) throw;
+      }
     }
   }
   installedModule();

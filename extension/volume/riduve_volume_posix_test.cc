@@ -424,9 +424,12 @@ TEST_F(VolumePosix, OnAFullDiskAShellsWriteIsRefusedAndNothingUnkeptReadsBack) {
       EXPECT_NE(output.text.find("No space left on device"), std::string::npos) << output.text;
     }
     if (std::string(c.file) == "new.txt") continue;
-    // What the kernel kept of a rewrite dropped goes once its writer is done.
+    // What the kernel kept of a rewrite dropped goes once its writer is
+    // done, and the size its emptying gave the file once the kernel is
+    // told: the shell's close returns before the kernel sends the release,
+    // and the refusal told from a request thread is queued.
     volume_->settleKernelCache();
-    EXPECT_TRUE(mount().session().awaitPagesDropped(idOfName(c.file), std::chrono::minutes(2))) << c.command;
+    EXPECT_TRUE(mount().session().awaitReleased(idOfName(c.file), std::chrono::minutes(2))) << c.command;
     EXPECT_EQ(readFile(at(c.file)), c.kept) << c.command;
   }
   EXPECT_EQ(listNames(mount().path().string()).count("new.txt"), 0u);
