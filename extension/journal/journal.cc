@@ -100,12 +100,12 @@ NativeFSJournal::~NativeFSJournal() {
 const NativeFSJournal::Capacity& NativeFSJournal::capacity() const { return state_.capacity(); }
 
 NativeFSJournal::State NativeFSJournal::state() const {
-  const std::lock_guard lock(mutex_);
+  const auto view = mutex_.looking();
   return state_.current();
 }
 
 std::optional<NativeFSJournal::Entry> NativeFSJournal::entry(std::uint64_t id) const {
-  const std::lock_guard lock(mutex_);
+  const auto view = mutex_.looking();
   const Entry* found = state_.find(id);
   return found ? std::optional<Entry>(*found) : std::nullopt;
 }
@@ -127,14 +127,14 @@ bool NativeFSJournal::hasPendingWork() const {
 
 
 std::size_t NativeFSJournal::position(std::uint64_t id, bool linkedOnly) const {
-  const std::lock_guard lock(mutex_);
+  const auto view = mutex_.looking();
   const Entry& entry = state_.require(id);
   if (linkedOnly && !entry.linked) fail(ENOENT, "entry unlinked");
   return state_.index().positions().at(id);
 }
 
 std::vector<NativeFSJournal::Entry> NativeFSJournal::children(std::uint64_t folder) const {
-  const std::lock_guard lock(mutex_);
+  const auto view = mutex_.looking();
   std::vector<Entry> out;
   for (const auto& entry : state_.current().entries) {
     if (entry.linked && entry.parentID == folder) out.push_back(entry);
@@ -145,7 +145,7 @@ std::vector<NativeFSJournal::Entry> NativeFSJournal::children(std::uint64_t fold
 NativeFSJournal::Listing NativeFSJournal::directoryContents(std::uint64_t folder) const {
   std::uint64_t parent = kRootID;
   {
-    const std::lock_guard lock(mutex_);
+    const auto view = mutex_.looking();
     if (folder != kRootID) {
       const Entry& entry = state_.require(folder);
       if (!entry.linked || !entry.isFolder()) fail(ENOTDIR, "not a folder");
@@ -156,7 +156,7 @@ NativeFSJournal::Listing NativeFSJournal::directoryContents(std::uint64_t folder
 }
 
 NativeFSJournal::Entry NativeFSJournal::lookup(std::string_view name, std::uint64_t folder) const {
-  const std::lock_guard lock(mutex_);
+  const auto view = mutex_.looking();
   if (folder != kRootID) {
     const Entry& entry = state_.require(folder);
     if (!entry.linked || !entry.isFolder()) fail(ENOTDIR, "not a folder");
@@ -235,27 +235,26 @@ void NativeFSJournal::requireRoom(std::span<const Range> ranges, std::uint64_t s
 NativeFSJournal::ChangeRoom NativeFSJournal::changeRoom(const Entry& entry, std::span<const Range> ranges,
                                                        const std::optional<Cut>& cut, std::uint64_t block) const {
   constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  const auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
   const std::optional<Range> first = ranges.empty() ? std::nullopt : std::optional<Range>(ranges.front());
   const std::uint64_t copied = content_.copiedIn(entry, first, cut);
   const std::uint64_t size = cut ? cut->size : entry.size;
   const Range copy{0, copied};
   ChangeRoom room;
   room.copying = NativeFSContentStore::writeBytes(std::span(&copy, 1), copied, block);
-  room.total = add(room.copying, NativeFSContentStore::writeBytes(ranges, size, block));
+  room.total = saturatingAdd(room.copying, NativeFSContentStore::writeBytes(ranges, size, block));
   // Installed in several batches, each writes the state anew, and the
   // index pages on its path and the piece it shares with the next.
   std::uint64_t bytes = 0;
   std::uint64_t end = size;
   for (const Range& range : ranges) {
-    bytes = add(bytes, range.length);
-    end = std::max(end, add(range.offset, range.length));
+    bytes = saturatingAdd(bytes, range.length);
+    end = std::max(end, saturatingAdd(range.offset, range.length));
   }
   const Range last{end > 0 ? end - 1 : 0, end > 0 ? 1u : 0u};
-  room.batch = add(state_.installBytes(block), NativeFSContentStore::writeBytes(std::span(&last, 1), end, block));
+  room.batch = saturatingAdd(state_.installBytes(block), NativeFSContentStore::writeBytes(std::span(&last, 1), end, block));
   if (bytes > kMaxTransfer) {
     const std::uint64_t more = (bytes - 1) / kMaxTransfer;
-    room.total = add(room.total, room.batch > most / more ? most : room.batch * more);
+    room.total = saturatingAdd(room.total, room.batch > most / more ? most : room.batch * more);
   }
   return room;
 }
@@ -314,10 +313,7 @@ void NativeFSJournal::requireRoom(std::uint64_t id, std::span<const Range> range
     state_.keepPromise(id);
     return;
   }
-  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t state = state_.installBytes(block);
-  const std::uint64_t installed = needed > most - state ? most : needed + state;
-  state_.promise(id, installed > most - ahead ? most : installed + ahead);
+  state_.promise(id, saturatingAdd(saturatingAdd(needed, state_.installBytes(block)), ahead));
 }
 
 // ---- Attributes and opens ----------------------------------------------
@@ -357,7 +353,9 @@ void NativeFSJournal::setXattr(const std::string& name, const std::optional<cryp
 
 
 void NativeFSJournal::open(std::uint64_t id, bool forWriting) {
-  const std::lock_guard lock(mutex_);
+  // A look: an open only counts itself, and no change reads the count
+  // while it writes to disk.
+  const auto view = mutex_.looking();
   const Entry& entry = state_.require(id);
   if (forWriting && entry.immutable) fail(EROFS, "immutable");
   content_.open(id);

@@ -31,8 +31,13 @@
 // (entry generation, content, remote record, linked flag, device access,
 // writer), failing with EAGAIN when something changed. Nothing the journal
 // calls under its mutex (`changed`, `boundary`, `scheduleRetry`) may call back
-// into it. The capacity snapshot and the admitted value have locks of
-// their own and may be read from any thread.
+// into it. The looks at the state (state(), entry(), position(),
+// children(), directoryContents(), lookup(), and open(), which only counts
+// the open) take only the mutex's view
+// (NativeFSJournalMutex): they wait while an operation edits the state
+// in memory, not while it writes the edited state to disk. The capacity
+// snapshot and the admitted value have locks of their own and may be read
+// from any thread.
 //
 // Background work. The journal runs three kinds of tasks on threads of
 // their own: the refresh loop, the retry task, and one upload or refresh
@@ -77,6 +82,7 @@
 
 #include "extension/content/content_store.h"
 #include "extension/journal/journal_context.h"
+#include "extension/journal/journal_lock.h"
 #include "platform/runtime/clock.h"
 #include "shared/fs/fs_status.h"
 #include "shared/fs/journal_records.h"
@@ -522,7 +528,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   // what they ask of it (see journal.cc).
   struct Parts;
 
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = NativeFSJournalLock;
 
   // What an entry being unlinked keeps of its content (mutex held).
   void keepOnlyOpenContent(Entry& unlinked) const;
@@ -543,7 +549,7 @@ class NativeFSJournal : public std::enable_shared_from_this<NativeFSJournal> {
   const Context context_;
   const Hooks hooks_;
   Clock& clock_;
-  mutable std::mutex mutex_;
+  mutable NativeFSJournalMutex mutex_;
   std::unique_ptr<Parts> parts_;
   NativeFSJournalState& state_;
   NativeFSLocalContent& content_;

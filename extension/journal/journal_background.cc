@@ -104,7 +104,7 @@ class BackgroundReads {
 
 }  // namespace
 
-NativeFSBackground::NativeFSBackground(const NativeFSJournalHooks& hooks, Clock& clock, std::mutex& mutex,
+NativeFSBackground::NativeFSBackground(const NativeFSJournalHooks& hooks, Clock& clock, NativeFSJournalMutex& mutex,
                                        NativeFSJournalState& state, NativeFSLocalContent& content,
                                        NativeFSReconcile& reconcile, NativeFSUpload& upload)
     : hooks_(hooks),

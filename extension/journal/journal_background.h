@@ -52,7 +52,7 @@ class NativeFSBackground {
 
   // Everything given must outlive the background work; the journal ends
   // it (shutdown()) before any of them goes.
-  NativeFSBackground(const NativeFSJournalHooks& hooks, Clock& clock, std::mutex& mutex, NativeFSJournalState& state,
+  NativeFSBackground(const NativeFSJournalHooks& hooks, Clock& clock, NativeFSJournalMutex& mutex, NativeFSJournalState& state,
                      NativeFSLocalContent& content, NativeFSReconcile& reconcile, NativeFSUpload& upload);
   NativeFSBackground(const NativeFSBackground&) = delete;
   NativeFSBackground& operator=(const NativeFSBackground&) = delete;
@@ -106,7 +106,7 @@ class NativeFSBackground {
 
   const NativeFSJournalHooks& hooks_;
   Clock& clock_;
-  std::mutex& mutex_;
+  NativeFSJournalMutex& mutex_;
   NativeFSJournalState& state_;
   NativeFSLocalContent& content_;
   NativeFSReconcile& reconcile_;

@@ -61,7 +61,7 @@ std::optional<std::uint64_t> contentID(std::string_view rest) {
 }  // namespace
 
 NativeFSLocalContent::NativeFSLocalContent(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks,
-                                           std::mutex& mutex, NativeFSJournalState& state, NativeFSRemoteReads& reads)
+                                           NativeFSJournalMutex& mutex, NativeFSJournalState& state, NativeFSRemoteReads& reads)
     : context_(context), hooks_(hooks), mutex_(mutex), state_(state), reads_(reads) {
   collector_ = std::jthread([this](std::stop_token stop) { collectLoop(std::move(stop)); });
 }

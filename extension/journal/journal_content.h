@@ -56,12 +56,12 @@ class NativeFSLocalContent {
   static constexpr std::uint64_t kCopyChunk = 0x100000;
 
   // Starts the collector. Everything given must outlive the content.
-  NativeFSLocalContent(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::mutex& mutex,
+  NativeFSLocalContent(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, NativeFSJournalMutex& mutex,
                        NativeFSJournalState& state, NativeFSRemoteReads& reads);
   NativeFSLocalContent(const NativeFSLocalContent&) = delete;
   NativeFSLocalContent& operator=(const NativeFSLocalContent&) = delete;
 
-  // ---- Opens (mutex held) --------------------------------------------
+  // ---- Opens (mutex held; open() with its view alone) ------------------
 
   void open(std::uint64_t id);
   // Drops the snapshot kept for the file's handles at its last close.
@@ -218,10 +218,12 @@ class NativeFSLocalContent {
 
   const NativeFSJournalContext& context_;
   const NativeFSJournalHooks& hooks_;
-  std::mutex& mutex_;
+  NativeFSJournalMutex& mutex_;
   NativeFSJournalState& state_;
   NativeFSRemoteReads& reads_;
 
+  // Changed with the mutex's view held: an open counts itself as a look
+  // does (NativeFSJournal::open), never read while the view is let go.
   std::map<std::uint64_t, int> opens_;
   // Files whose content this process marked unfinished as it installed
   // part of their writes, and whose close or fsync has not come yet. A

@@ -6,10 +6,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -267,6 +269,34 @@ TEST_F(JournalContent, PartialWriteOfARemoteFileCopiesItInReadsOfOneMebibyte) {
   expected[11] = 'y';
   EXPECT_EQ(journal_->read(big_, 0, kBigSize), expected);
   EXPECT_EQ(entryOf(big_).generation, 1u);
+}
+
+// A file a program appends to is written to disk line by line, and every
+// other program's look at it (a stat, a lookup, a listing, an open) comes
+// to the journal meanwhile: none waits for a line's installation. Held at
+// the disk step of one, each look answers, and sees the line it installs.
+TEST_F(JournalContent, LooksAnswerWhileAWriteGoesToDisk) {
+  const std::uint64_t file = journal_->create("log.txt", false, kRoot, 0644).id;
+  Gate gate("snapshot-pages");
+  reopenThrough(gate);
+  std::jthread writer([&] { journal_->write(file, 0, crypto::Bytes{'l', 'i', 'n', 'e'}); });
+  gate.awaitReached();
+  auto looks = std::async(std::launch::async, [&] {
+    EXPECT_EQ(journal_->entry(file).value().size, 4u);
+    EXPECT_EQ(journal_->lookup("log.txt", kRoot).id, file);
+    const auto listing = journal_->directoryContents(kRoot);
+    EXPECT_TRUE(std::any_of(listing.children.begin(), listing.children.end(),
+                            [&](const Entry& child) { return child.id == file; }));
+    journal_->open(file, false);
+  });
+  // Generous: only a look that waits for the installation reaches it.
+  const bool answered = looks.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gate.open();
+  looks.get();
+  writer.join();
+  EXPECT_TRUE(answered) << "a look waited for the installation";
+  journal_->close(file);
+  EXPECT_EQ(journal_->read(file, 0, 10), (crypto::Bytes{'l', 'i', 'n', 'e'}));
 }
 
 // Every change that brings a file held only on the service in copies its

@@ -18,7 +18,7 @@ bool isTransferStatus(const NativeSignedHTTP::Status& status, int code) {
 
 }  // namespace
 
-NativeFSRemoteReads::NativeFSRemoteReads(const NativeFSJournalHooks& hooks, Clock& clock, std::mutex& mutex,
+NativeFSRemoteReads::NativeFSRemoteReads(const NativeFSJournalHooks& hooks, Clock& clock, NativeFSJournalMutex& mutex,
                                          NativeFSJournalState& state, Refresher& refresher)
     : hooks_(hooks), clock_(clock), mutex_(mutex), state_(state), refresher_(refresher) {
   transportAccess_ = state_.current().access.copy();

@@ -48,7 +48,7 @@ class NativeFSRemoteReads {
 
   // Builds the storage client and both readers for the state's access;
   // contacts no service. Everything given must outlive the reads.
-  NativeFSRemoteReads(const NativeFSJournalHooks& hooks, Clock& clock, std::mutex& mutex,
+  NativeFSRemoteReads(const NativeFSJournalHooks& hooks, Clock& clock, NativeFSJournalMutex& mutex,
                       NativeFSJournalState& state, Refresher& refresher);
   NativeFSRemoteReads(const NativeFSRemoteReads&) = delete;
   NativeFSRemoteReads& operator=(const NativeFSRemoteReads&) = delete;
@@ -95,7 +95,7 @@ class NativeFSRemoteReads {
 
   const NativeFSJournalHooks& hooks_;
   Clock& clock_;
-  std::mutex& mutex_;
+  NativeFSJournalMutex& mutex_;
   NativeFSJournalState& state_;
   Refresher& refresher_;
   const Uuid readRecoveryOwner_ = Uuid::random();

@@ -66,7 +66,7 @@ void requireUnchanged(const NativeFSJournalRecords::State& state, const NativeCh
 }  // namespace
 
 NativeFSReconcile::NativeFSReconcile(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks,
-                                     Clock& clock, std::mutex& mutex, NativeFSJournalState& state,
+                                     Clock& clock, NativeFSJournalMutex& mutex, NativeFSJournalState& state,
                                      NativeFSRemoteReads& reads, NativeFSLocalContent& content)
     : context_(context), hooks_(hooks), clock_(clock), mutex_(mutex), state_(state), reads_(reads), content_(content) {}
 

@@ -31,7 +31,7 @@ class NativeFSReconcile {
 
   // Everything given must outlive the reconciliation.
   NativeFSReconcile(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, Clock& clock,
-                    std::mutex& mutex, NativeFSJournalState& state, NativeFSRemoteReads& reads,
+                    NativeFSJournalMutex& mutex, NativeFSJournalState& state, NativeFSRemoteReads& reads,
                     NativeFSLocalContent& content);
   NativeFSReconcile(const NativeFSReconcile&) = delete;
   NativeFSReconcile& operator=(const NativeFSReconcile&) = delete;
@@ -61,7 +61,7 @@ class NativeFSReconcile {
   const NativeFSJournalContext& context_;
   const NativeFSJournalHooks& hooks_;
   Clock& clock_;
-  std::mutex& mutex_;
+  NativeFSJournalMutex& mutex_;
   NativeFSJournalState& state_;
   NativeFSRemoteReads& reads_;
   NativeFSLocalContent& content_;

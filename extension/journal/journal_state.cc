@@ -35,10 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // The ids of the entries added, changed or dropped from `before` to
 // `after`, for a state that replaced the whole list.
 std::vector<std::uint64_t> changedIDs(const std::vector<NativeFSJournalRecords::Entry>& before,
@@ -619,7 +615,13 @@ void NativeFSJournalState::persist(Lock& lock, Edit& edit, const NativeFSJournal
     } else if (reshaped) {
       recounted = checkedTally(rebuilt ? *rebuilt : *namespace_);
     }
-    writer_->install(state_, hooks_.boundary, companion, followed ? &ids : nullptr);
+    {
+      // Looks see the edit while it goes to disk, as they see a program's
+      // writes before they are installed; a failure takes it back below,
+      // with the view held again.
+      const NativeFSJournalShown shown(lock);
+      writer_->install(state_, hooks_.boundary, companion, followed ? &ids : nullptr);
+    }
   } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
     undo();
     reclamationSafe_ = false;

@@ -6,7 +6,9 @@
 // Threads. Not locked itself: every member is guarded by the journal's
 // mutex, which the caller holds (operations that install a state take the
 // journal's Lock to say so), except capacity(), whose snapshot has a lock
-// of its own and may be read from any thread.
+// of its own and may be read from any thread. An edit's installation lets
+// the journal's looks read the edited state while it writes it to disk
+// (NativeFSJournalShown); nothing changes the state meanwhile.
 //
 // After every persisted state it tells, in this order and with the mutex
 // held: the volume (Hooks::changed), the boundary ("snapshot-durable"),

@@ -3,10 +3,16 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace riduve {
 
 namespace fs = std::filesystem;
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  return a > most - b ? most : a + b;
+}
 
 bool pathExists(const fs::path& path) {
   std::error_code error;

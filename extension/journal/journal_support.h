@@ -9,27 +9,13 @@
 
 #include "extension/content/content_store.h"
 #include "extension/journal/journal_context.h"
+#include "extension/journal/journal_lock.h"
 #include "platform/log/log.h"
 #include "shared/account/entitlement_documents.h"
 #include "shared/foundation/posix_error.h"
 #include "shared/fs/journal_records.h"
 
 namespace riduve {
-
-// The journal's one mutex, as every part holds it.
-using NativeFSJournalLock = std::unique_lock<std::mutex>;
-
-// Releases the journal's mutex for a wait and takes it back, on every path.
-class NativeFSJournalUnlocked {
- public:
-  explicit NativeFSJournalUnlocked(NativeFSJournalLock& lock) : lock_(lock) { lock_.unlock(); }
-  ~NativeFSJournalUnlocked() { lock_.lock(); }
-  NativeFSJournalUnlocked(const NativeFSJournalUnlocked&) = delete;
-  NativeFSJournalUnlocked& operator=(const NativeFSJournalUnlocked&) = delete;
-
- private:
-  NativeFSJournalLock& lock_;
-};
 
 // Whether something exists at `path` (a link is not followed).
 bool pathExists(const std::filesystem::path& path);
@@ -39,6 +25,10 @@ const Logger& journalLog();
 
 // Throws PosixError(code) naming `what`.
 [[noreturn]] void fail(int code, const char* what);
+
+// a + b, or the largest value where that would wrap: room counted past
+// the disk's size refuses as surely as the exact figure would.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
 
 // The room on the journal directory's file system: the bytes free for
 // this user, and the size of the blocks in which its files take their

@@ -76,7 +76,7 @@ bool sameCatalog(const NativeCollection& a, const NativeCollection& b) {
 
 }  // namespace
 
-NativeFSUpload::NativeFSUpload(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::mutex& mutex,
+NativeFSUpload::NativeFSUpload(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, NativeFSJournalMutex& mutex,
                                NativeFSJournalState& state, NativeFSRemoteReads& reads, NativeFSLocalContent& content,
                                NativeFSReconcile& reconcile)
     : context_(context),

@@ -60,7 +60,7 @@ class NativeFSUpload {
   };
 
   // Everything given must outlive the pipeline.
-  NativeFSUpload(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, std::mutex& mutex,
+  NativeFSUpload(const NativeFSJournalContext& context, const NativeFSJournalHooks& hooks, NativeFSJournalMutex& mutex,
                  NativeFSJournalState& state, NativeFSRemoteReads& reads, NativeFSLocalContent& content,
                  NativeFSReconcile& reconcile);
   NativeFSUpload(const NativeFSUpload&) = delete;
@@ -133,7 +133,7 @@ class NativeFSUpload {
 
   const NativeFSJournalContext& context_;
   const NativeFSJournalHooks& hooks_;
-  std::mutex& mutex_;
+  NativeFSJournalMutex& mutex_;
   NativeFSJournalState& state_;
   NativeFSRemoteReads& reads_;
   NativeFSLocalContent& content_;
