@@ -616,6 +616,17 @@ NativeFSStatus NativeFSJournal::status() const {
   // asked for every second while the menu is open; directories in which
   // nothing changed since the last one are not listed again.
   const std::int64_t allocation = NativeFSJournalStore(context_.journalDirectory).allocatedBytes(allocation_);
+  // The volume's opens, asked before the mutex is taken: the volume's
+  // writes look at the journal with their own lock held.
+  const auto idsOf = [](const std::function<std::vector<std::uint64_t>()>& hook) {
+    std::set<std::uint64_t> ids;
+    if (hook) {
+      for (const std::uint64_t id : hook()) ids.insert(id);
+    }
+    return ids;
+  };
+  const std::set<std::uint64_t> writing = idsOf(hooks_.stillWriting);
+  const std::set<std::uint64_t> open = idsOf(hooks_.openToWrite);
   const Lock lock(mutex_);
   observed.uploadProgress = upload_.progress(lock);
   const NativeFSJournalState::Observed& seen = state_.observed();
@@ -651,15 +662,6 @@ NativeFSStatus NativeFSJournal::status() const {
       std::erase(status.interrupted, path);
     }
   }
-  const auto idsOf = [](const std::function<std::vector<std::uint64_t>()>& hook) {
-    std::set<std::uint64_t> ids;
-    if (hook) {
-      for (const std::uint64_t id : hook()) ids.insert(id);
-    }
-    return ids;
-  };
-  const std::set<std::uint64_t> writing = idsOf(hooks_.stillWriting);
-  const std::set<std::uint64_t> open = idsOf(hooks_.openToWrite);
   for (const Entry& entry : state_.current().entries) {
     if (!entry.linked) continue;
     const bool held = writing.contains(entry.id);

@@ -554,7 +554,14 @@ void NativeFSLocalContent::changeContent(Lock& lock, std::uint64_t id, bool repl
   withLocalContent(lock, copy, replacing, [&](Lock& held, NativeFSContentStore& store, const Snapshot& base) {
     if (!(state_.current().access == access)) fail(EAGAIN, "access changed");
     NativeCollectionStore::Batch pages = store.newBatch();
-    const Snapshot next = change(store, base, pages);
+    std::optional<Snapshot> changed;
+    {
+      // The content's pages go to disk with looks at the state let in:
+      // they see the file as it was until the change is installed.
+      const NativeFSJournalShown shown(held);
+      changed = change(store, base, pages);
+    }
+    const Snapshot next = *changed;
     bool durable = false;
     try {
       commitContent(held, id, next, copy.generation, store, pages, modified, mark, &durable);

@@ -136,12 +136,20 @@ int errnoOf(const std::exception_ptr& failure) { return posix::errorNumberOf(fai
 
 }  // namespace
 
-RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost, Room room, Clock& clock)
+RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost, Room room, Clock& clock, Look look)
     : install_(std::move(install)),
       lost_(std::move(lost)),
       room_(std::move(room)),
+      look_(std::move(look)),
       clock_(clock),
       released_(clock) {}
+
+std::uint64_t RiduvePendingWrites::heldNow(fskit::ItemID id, std::uint64_t told) const {
+  const auto found = items_.find(id);
+  if ((found != items_.end() && found->second.installing) || !look_) return told;
+  const std::optional<Held> held = look_(id);
+  return held ? held->size : told;
+}
 
 void RiduvePendingWrites::changed() {
   ++changes_;
@@ -198,7 +206,7 @@ void RiduvePendingWrites::add(fskit::ItemID id, std::uint64_t offset, crypto::By
     Lock lock(mutex_);
     // The journal's size as the caller read it; a running installation
     // may have grown it since, and sets it when it ends.
-    if (!items_[id].installing) items_[id].size = size;
+    if (!items_[id].installing) items_[id].size = heldNow(id, size);
     if (const std::optional<int> refused = items_[id].refused; refused && !items_[id].orphan) {
       // The kernel drops the page it could not send and tells only the
       // file's first close or fsync, whichever program's (a reader's close
@@ -242,7 +250,7 @@ void RiduvePendingWrites::truncate(fskit::ItemID id, std::uint64_t size, std::ui
     if (const auto writer = item.writers.find(*open); writer != item.writers.end()) begun = writer->second.begun;
   }
   try {
-    truncateLocked(item, size, held, begun);
+    truncateLocked(item, size, heldNow(id, held), begun);
   } catch (...) {
     forgetIfIdle(id);
     throw;
@@ -287,6 +295,7 @@ bool RiduvePendingWrites::resize(fskit::ItemID id, std::uint64_t size, std::uint
   requireNotRefused(item);
   // Installed first, the size change would be undone by the rewrite's
   // cut at its end.
+  held = heldNow(id, held);
   if (item.rewrite) {
     truncateLocked(item, size, held, std::nullopt);
     checkLocked();
@@ -751,9 +760,18 @@ void RiduvePendingWrites::openedToRead(fskit::ItemID id, fskit::OpenID open) {
   checkLocked();
 }
 
-void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Opening& opening) {
+void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Opening& told) {
   const std::lock_guard lock(mutex_);
   const auto found = items_.find(id);
+  // Taken again now: an installation that ended since the caller looked
+  // gave a new file its first content, and a fresh start would cut it.
+  Opening opening = told;
+  if (look_ && (found == items_.end() || !found->second.installing)) {
+    if (const std::optional<Held> held = look_(id)) {
+      opening.held = held->size;
+      opening.fresh = told.fresh && held->fresh;
+    }
+  }
   // A file kept only for its readers, or for a failure no fsync heard,
   // holds no writes.
   const bool known = found != items_.end() && !holdsNoWrites(found->second);

@@ -100,7 +100,9 @@
 //
 // Thread-safe (an actor): one mutex guards the gathered writes and the
 // opens, released while the journal installs them and while the volume is
-// told.
+// told. The one call made with it held is the Look, a look at the
+// journal's state, which takes only the journal's view of it: brief, and
+// never waiting for a change's disk writes, nor for this mutex.
 #pragma once
 
 #include <cerrno>
@@ -159,8 +161,24 @@ class RiduvePendingWrites {
   using Room = std::function<void(fskit::ItemID item, std::span<const NativeFSJournal::Range> ranges,
                                   const std::optional<Cut>& cut)>;
 
-  // `clock` times the wait of awaitReleases().
-  explicit RiduvePendingWrites(Install install, Lost lost = {}, Room room = {}, Clock& clock = Clock::system());
+  // What the journal holds of a file now: its size, and whether it is new
+  // (see Opening::fresh). None for no file.
+  struct Held {
+    std::uint64_t size = 0;
+    bool fresh = false;
+  };
+  // A look at the journal's state, which waits for no installation's disk
+  // writes: the writes take it with their mutex held, where no
+  // installation of theirs can end between the look and its use. What a
+  // caller read before may be older than an installation that ended
+  // meanwhile (a file's first content, installed at its writer's
+  // release, as the next program opens it to write further).
+  using Look = std::function<std::optional<Held>(fskit::ItemID item)>;
+
+  // `clock` times the wait of awaitReleases(); `look`, when given, stands
+  // for the sizes and freshness callers pass.
+  explicit RiduvePendingWrites(Install install, Lost lost = {}, Room room = {}, Clock& clock = Clock::system(),
+                               Look look = {});
   RiduvePendingWrites(const RiduvePendingWrites&) = delete;
   RiduvePendingWrites& operator=(const RiduvePendingWrites&) = delete;
 
@@ -465,9 +483,15 @@ class RiduvePendingWrites {
   // pending_writes.cc states; aborts naming the first that does not.
   void checkLocked() const;
 
+  // The journal's size of `id` as the writes rely on it: the look's, taken
+  // now (mutex held), unless an installation of it runs, or there is no
+  // look or no file; then `told`, what the caller read.
+  std::uint64_t heldNow(fskit::ItemID id, std::uint64_t told) const;
+
   const Install install_;
   const Lost lost_;
   const Room room_;
+  const Look look_;
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable installed_;

@@ -176,6 +176,43 @@ TEST_F(PendingWritesTest, ReadsAndSizesSeeGatheredWritesOverTheJournalsBytes) {
 
 // A read that comes while the journal installs the writes still sees them:
 // the journal may not hold them yet.
+// A new file's first content is installed at its writer's release, which
+// reaches the volume after the close: the next program may open it to
+// write further while that runs, and read the journal before it ended (an
+// empty new file, its writes to start from nothing). The writes take the
+// journal's state again where no installation can end meanwhile: the
+// second open's bytes join the first's, which no fresh start cuts away.
+TEST(PendingWritesInstalling, AWriterWhoseLookAnInstallationOutdatedKeepsWhatItInstalled) {
+  std::string journal;  // the file's bytes, as installed
+  std::vector<Installed> installs;
+  RiduvePendingWrites pending(
+      [&](fskit::ItemID, const RiduvePendingWrites::WriteBatch& batch) {
+        Installed call{kFile, {}, batch.cut, batch.modified, batch.finished};
+        for (const auto& extent : batch.extents) {
+          call.extents.emplace_back(static_cast<std::uint64_t>(extent.offset),
+                                    Bytes(extent.data.begin(), extent.data.end()));
+        }
+        journal = applied(journal, {call});
+        installs.push_back(std::move(call));
+      },
+      {}, {}, Clock::system(),
+      [&](fskit::ItemID) -> std::optional<RiduvePendingWrites::Held> {
+        return RiduvePendingWrites::Held{journal.size(), journal.empty() && installs.empty()};
+      });
+  const RiduvePendingWrites::Opening empty{.held = 0, .fresh = true};
+  pending.opened(kFile, 1, empty);
+  pending.add(kFile, 0, Bytes{'h', 'e', 'l', 'l', 'o'}, 0);
+  pending.closed(kFile, 1);
+  // The second writer read the journal here, before the release below.
+  pending.released(kFile, 1);
+  ASSERT_EQ(journal, "hello");
+  pending.opened(kFile, 2, empty);
+  pending.add(kFile, 10, Bytes{'e', 'n', 'd'}, 0);
+  pending.closed(kFile, 2);
+  pending.released(kFile, 2);
+  EXPECT_EQ(journal, std::string("hello\0\0\0\0\0end", 13));
+}
+
 TEST(PendingWritesInstalling, ReadsSeeWritesWhileTheyAreInstalled) {
   std::mutex mutex;
   std::condition_variable changed;

@@ -150,7 +150,12 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
                               const std::optional<NativeFSJournal::Cut>& cut) {
             journal->requireRoom(item, ranges, cut);
           },
-          clock)),
+          clock,
+          [journal = writes_](ItemID item) -> std::optional<RiduvePendingWrites::Held> {
+            const std::optional<NativeFSJournal::Entry> entry = journal->entry(item);
+            if (!entry || entry->isFolder()) return std::nullopt;
+            return RiduvePendingWrites::Held{entry->size, startsFromNothing(*entry)};
+          })),
       namespaceTime_(nowWholeSeconds(clock)),
       control_(std::make_shared<RiduveJournalControl>(
           writes_,
@@ -168,6 +173,12 @@ RiduveVolume::RiduveVolume(std::shared_ptr<NativeFSJournal> journal,
       memory_(std::move(memory)) {}
 
 bool RiduveVolume::answeringKernel() { return answeringKernelRequest; }
+
+bool RiduveVolume::startsFromNothing(const NativeFSJournal::Entry& entry) {
+  // A new file's writes start from nothing: the empty file is no version
+  // of its own.
+  return !entry.file && entry.size == 0 && entry.content && !entry.content->unfinished;
+}
 
 void RiduveVolume::settleKernelCache() {
   if (watch_) watch_->settle();
@@ -500,10 +511,7 @@ fskit::OpenAnswer RiduveVolume::open(ItemID item, fskit::OpenID open, fskit::Acc
         // as a shell's ": > file" looks at nothing after it. The room
         // found is kept for the file's change.
         if (entry->size > 0) writes_->requireRoom(item, {}, NativeFSJournal::Cut{0, 0});
-      } else if (forWriting && !entry->isFolder() && !entry->file && entry->size == 0 && entry->content &&
-                 !entry->content->unfinished) {
-        // A new file's writes start from nothing: the empty file is no
-        // version of its own.
+      } else if (forWriting && !entry->isFolder() && startsFromNothing(*entry)) {
         opening.fresh = true;
       }
       // The cut and the writer in one step: a release of the file's last

@@ -150,6 +150,9 @@ class RiduveVolume : public fskit::Volume {
 
   // Whether the calling thread is answering a kernel request now.
   static bool answeringKernel();
+  // Whether a writer's open of `entry` starts its writes from nothing (a
+  // new, empty file; see RiduvePendingWrites::Opening::fresh).
+  static bool startsFromNothing(const NativeFSJournal::Entry& entry);
   // Returns once the kernel was told of every change the journal made by
   // itself before the call (at once without a running watch).
   void settleKernelCache();
