@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -292,20 +294,58 @@ class FSKitMountTest : public ::testing::Test {
     return pids;
   }
   int loads() const { return static_cast<int>(daemons().size()); }
-  // Waits, without a clock, until the mount table no longer shows the
-  // volume: the table's descriptor reports every change of the table.
+  // Waits until the mount table no longer shows the volume: the table's
+  // descriptor reports every change of the table, other tests' mounts as
+  // well, so the wait is bounded as a whole. A volume that stays is
+  // reported with what is left of it.
   void waitUntilUnmounted() {
     const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(table, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (manager->mountedVolume(kInstallation)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd change{table, POLLPRI, 0};
-      ASSERT_GT(poll(&change, 1, 60000), 0) << "the mount stayed";
+      if (left.count() <= 0 || poll(&change, 1, static_cast<int>(left.count())) == 0) {
+        close(table);
+        FAIL() << "the mount stayed\n" << leftOf(home.path() / volumeName);
+      }
       char buffer[4096];
       lseek(table, 0, SEEK_SET);
       while (read(table, buffer, sizeof buffer) > 0) {
       }
     }
     close(table);
+  }
+  // The mount table's lines of `mountPoint`, and the processes naming it
+  // (the daemon, its guard, its unmount helper) with their state and where
+  // in the kernel they wait.
+  static std::string leftOf(const std::filesystem::path& mountPoint) {
+    std::ostringstream left;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+      if (line.find(mountPoint.string()) != std::string::npos) left << "mounted: " << line << "\n";
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::ifstream commandLine(entry.path() / "cmdline");
+      std::string command((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+      if (command.find(mountPoint.string()) == std::string::npos) continue;
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      std::ifstream stat(entry.path() / "stat");
+      std::string fields;
+      std::getline(stat, fields);
+      std::ifstream wchan(entry.path() / "wchan");
+      std::string waiting;
+      std::getline(wchan, waiting);
+      const std::size_t name = fields.rfind(')');
+      std::istringstream after(name == std::string::npos ? std::string() : fields.substr(name + 1));
+      std::string state;
+      std::string parent;
+      after >> state >> parent;
+      left << "process " << entry.path().filename().string() << " (state " << state << ", parent " << parent
+           << ", waiting in " << (waiting.empty() ? "-" : waiting) << "): " << command << "\n";
+    }
+    return left.str();
   }
   crypto::Bytes statusReply(int pending) {
     const std::string json = "{\"pendingCount\":" + std::to_string(pending) + "}";

@@ -14,7 +14,8 @@
 // A daemon that dies without unmounting (killed, crashed) has its
 // connection ended by a guard process it starts first ("<daemon> --guard
 // <mount point>", told of the connection on its standard input), so no
-// process is left waiting for it and the mount goes.
+// process is left waiting for it; the guard lets the mount's unmount
+// helper act only once the connection has ended, so the mount goes.
 // Only the list's fsname and subtype are taken; every mount option is the
 // daemon's own (see mountOptionList), so a caller cannot add others.
 #pragma once

@@ -1,6 +1,7 @@
 #include "platform/fskit/daemon.h"
 
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -316,6 +317,92 @@ TEST_F(DaemonProcessTest, AKilledDaemonEndsThoughAThreadWaitsForItInTheKernel) {
       EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);
     }
   }
+}
+
+// The process whose command line ends in `mountPoint` and starts with
+// `first` (the unmount helper) or has `second` (the guard) as its second
+// word, as a process descriptor; -1 when there is none.
+int processNaming(const std::filesystem::path& mountPoint, const std::string& first, const std::string& second,
+                  pid_t& pid) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream file(entry.path() / "cmdline");
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+    if (words.size() < 3 || words.back() != mountPoint.string()) continue;
+    if ((!first.empty() && std::filesystem::path(words[0]).filename() == first) ||
+        (!second.empty() && words[1] == second)) {
+      pid = std::stoi(entry.path().filename().string());
+      return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    }
+  }
+  return -1;
+}
+
+// The state letter of process `pid` ('R', 'S', 'T' ...), '?' when gone.
+char stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name = line.rfind(')');
+  return name != std::string::npos && line.size() > name + 2 ? line[name + 2] : '?';
+}
+
+// The unmount helper takes a killed daemon's mount away only where its
+// look at the volume finds the connection gone; a look under way as the
+// connection ends is answered otherwise, and the helper then leaves the
+// mount. A dying daemon's files close in an order of the kernel's, its
+// device possibly last, and on a busy machine its guard may run only after
+// all of it is gone: the daemon's device is held here past its end, the
+// guard stopped until then. Whatever the helper looks at, the mount goes.
+TEST_F(DaemonProcessTest, AKilledDaemonsMountGoesThoughItsDeviceClosesLastAndItsGuardRunsLate) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking a copy of the daemon's device needs privileges";
+  ASSERT_EQ(launch(), 0);
+  const int daemon = latestDaemon();
+  ASSERT_GE(daemon, 0);
+  const pid_t daemonPid = std::stoi(loadLog().back());
+  pid_t helperPid = 0;
+  pid_t guardPid = 0;
+  const int helper = processNaming(mountPoint, "fusermount3", "", helperPid);
+  const int guard = processNaming(mountPoint, "", "--guard", guardPid);
+  ASSERT_GE(helper, 0) << "no unmount helper";
+  ASSERT_GE(guard, 0) << "no guard";
+  int device = -1;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemonPid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) == "/dev/fuse") {
+      device = static_cast<int>(syscall(SYS_pidfd_getfd, daemon, std::stoi(entry.path().filename().string()), 0));
+    }
+  }
+  ASSERT_GE(device, 0) << "no copy of the daemon's device: " << std::strerror(errno);
+
+  ASSERT_EQ(send(guard, SIGSTOP), 0);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (stateOf(guardPid) != 'T' && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_EQ(stateOf(guardPid), 'T');
+  ASSERT_EQ(send(daemon, SIGKILL), 0);
+  ASSERT_TRUE(ended(daemon));
+  ASSERT_EQ(send(guard, SIGCONT), 0);
+  // The helper's look, should it come while the connection lives, is left
+  // unanswered, and the connection ends under it as the copy closes.
+  std::vector<char> request(16 << 20);
+  for (;;) {
+    pollfd waiting{device, POLLIN, 0};
+    if (poll(&waiting, 1, 60000) != 1) {
+      ADD_FAILURE() << "neither a look of the helper nor the connection's end came";
+      break;
+    }
+    const ssize_t got = read(device, request.data(), request.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) break;  // the connection ended
+    fuse_in_header header{};
+    std::memcpy(&header, request.data(), sizeof header);
+    if (static_cast<pid_t>(header.pid) == helperPid) break;
+  }
+  close(device);
+  EXPECT_TRUE(ended(helper)) << "the unmount helper still runs";
+  EXPECT_TRUE(ended(guard)) << "the guard still runs";
+  EXPECT_FALSE(mounted()) << "the killed daemon's mount stayed";
 }
 
 }  // namespace
