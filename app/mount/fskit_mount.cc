@@ -109,9 +109,9 @@ std::string procText(pid_t pid, const char* name) {
 
 namespace {
 
-// The processes of `daemon`'s file name whose first argument is
-// `mountPoint`.
-std::vector<pid_t> processesServing(const std::filesystem::path& daemon, const std::filesystem::path& mountPoint) {
+// The running processes whose command line `accepts` takes.
+template <class Accepts>
+std::vector<pid_t> processesWhose(Accepts accepts) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
@@ -127,13 +127,47 @@ std::vector<pid_t> processesServing(const std::filesystem::path& daemon, const s
       arguments.push_back(cmdline.substr(start, stop - start));
       start = stop + 1;
     }
-    if (arguments.size() < 2 || std::filesystem::path(arguments[0]).filename() != daemon.filename() ||
-        arguments[1] != mountPoint.string()) {
-      continue;
-    }
-    found.push_back(static_cast<pid_t>(pid));
+    if (!arguments.empty() && accepts(arguments)) found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
+  return found;
+}
+
+bool runs(const std::vector<std::string>& arguments, const std::filesystem::path& program) {
+  return std::filesystem::path(arguments[0]).filename() == program.filename();
+}
+
+// The processes of `daemon`'s file name whose first argument is
+// `mountPoint`.
+std::vector<pid_t> processesServing(const std::filesystem::path& daemon, const std::filesystem::path& mountPoint) {
+  return processesWhose([&](const std::vector<std::string>& arguments) {
+    return runs(arguments, daemon) && arguments.size() >= 2 && arguments[1] == mountPoint.string();
+  });
+}
+
+// The processes of a mount of `daemon` at `mountPoint`: its daemons, their
+// connection guards ("riduve-fs --guard POINT") and the unmount helper
+// libfuse starts ("fusermount3 ... -- POINT"). Once a daemon has ended
+// without unmounting, its guard ends the connection the mount had, by the
+// connection's number, and then the helper, woken as the guard ends, takes
+// away whatever mount it finds there not answering.
+std::vector<pid_t> processesOfMount(const std::filesystem::path& daemon, const std::filesystem::path& mountPoint) {
+  const std::string point = mountPoint.string();
+  return processesWhose([&](const std::vector<std::string>& arguments) {
+    const std::size_t count = arguments.size();
+    if (runs(arguments, daemon)) {
+      return (count >= 2 && arguments[1] == point) || (count == 3 && arguments[1] == "--guard" && arguments[2] == point);
+    }
+    return runs(arguments, "fusermount3") && count >= 3 && arguments[count - 2] == "--" && arguments.back() == point;
+  });
+}
+
+std::vector<posix::FileDescriptor> processDescriptors(const std::vector<pid_t>& processes) {
+  std::vector<posix::FileDescriptor> found;
+  for (const pid_t pid : processes) {
+    const int fd = posix::openProcessDescriptor(pid);
+    if (fd >= 0) found.emplace_back(fd);
+  }
   return found;
 }
 
@@ -178,12 +212,7 @@ bool isStopped(pid_t pid) {
 // though they are not our children.
 std::vector<posix::FileDescriptor> daemonsServing(const std::filesystem::path& daemon,
                                                   const std::filesystem::path& mountPoint) {
-  std::vector<posix::FileDescriptor> found;
-  for (const pid_t pid : processesServing(daemon, mountPoint)) {
-    const int fd = posix::openProcessDescriptor(pid);
-    if (fd >= 0) found.emplace_back(fd);
-  }
-  return found;
+  return processDescriptors(processesServing(daemon, mountPoint));
 }
 
 std::optional<pid_t> stoppedDaemonServing(const std::filesystem::path& daemon,
@@ -269,12 +298,12 @@ std::filesystem::path FSKitMount::mount(const Uuid& installationID) {
 std::filesystem::path FSKitMount::mountTask(const Uuid& installationID) {
   if (std::optional<std::filesystem::path> mounted = mountedVolume(installationID)) {
     if (!isStale(*mounted)) return *mounted;
-    // Its daemon ended without unmounting, and nothing took the mount
-    // away (its unmount helper ended too): nobody will serve it again.
-    // The daemon's end is awaited first, so that a helper still waking
-    // for it finds no mount of ours left to take.
-    std::vector<posix::FileDescriptor> daemons = daemonsServing(daemonPath(), *mounted);
-    waitForExit(daemons, kDaemonExitWait);
+    // Its daemon ended without unmounting: nobody will serve it again.
+    // The ends of its daemon, guard and unmount helper are awaited first:
+    // each acts on what it finds at the mount point, and the next mount
+    // there may be given the number of the connection the guard ends.
+    std::vector<posix::FileDescriptor> left = processDescriptors(processesOfMount(daemonPath(), *mounted));
+    waitForExit(left, kDaemonExitWait);
     if (mountedVolume(installationID) == mounted && isStale(*mounted)) {
       log(*bundle_).notice("Mount left by an ended daemon taken away");
       try {
@@ -383,9 +412,11 @@ void FSKitMount::installedModule() const {
 
 void FSKitMount::unmount(const std::filesystem::path& mountPoint) {
   mainActor::enterOffMainActor("mount manager");
-  std::vector<posix::FileDescriptor> daemons = daemonsServing(daemonPath(), mountPoint);
+  // Its guard and unmount helper too (see processesOfMount): the next
+  // mount there must not be taken for this one.
+  std::vector<posix::FileDescriptor> left = processDescriptors(processesOfMount(daemonPath(), mountPoint));
   fskit::unmountFuse(mountPoint, false);
-  waitForExit(daemons, kDaemonExitWait);
+  waitForExit(left, kDaemonExitWait);
 }
 
 void FSKitMount::unmount(const Uuid& installationID, bool forUpdate) {

@@ -436,6 +436,62 @@ TEST_F(FSKitMountTest, AKilledDaemonLeavesNoMountAndTheNextMountStartsAnother) {
   EXPECT_TRUE(std::filesystem::exists(mounted / "again"));
 }
 
+// The guard of a killed daemon ends its connection by the connection's
+// number, and on a busy machine it may act late. The next mount at the
+// same place, which the kernel may give that number, waits for it, whether
+// the mount left was taken away by that mount or by an unmount before it:
+// a mount made before the guard acted was ended by it at once, and what
+// was written to it after "mounted" went to the folder below.
+TEST_F(FSKitMountTest, AVolumeMountedAgainWhileAKilledDaemonsGuardWaitsOutlivesTheGuard) {
+  if (geteuid() != 0) GTEST_SKIP() << "ending a connection needs root here";
+  for (const bool unmountedFirst : {false, true}) {
+    SCOPED_TRACE(unmountedFirst ? "unmounted, then mounted again" : "mounted again");
+    const std::filesystem::path mounted = manager->mount(kInstallation);
+    const std::size_t loaded = daemons().size();
+    std::optional<pid_t> guard;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::ifstream commandLine(entry.path() / "cmdline");
+      const std::string command((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+      if (command.ends_with(std::string("\0--guard\0", 9) + mounted.string() + '\0')) {
+        guard = std::stoi(entry.path().filename().string());
+      }
+    }
+    ASSERT_TRUE(guard) << leftOf(mounted);
+    const posix::FileDescriptor guardProcess(static_cast<int>(syscall(SYS_pidfd_open, *guard, 0)));
+    ASSERT_TRUE(guardProcess.valid());
+    ASSERT_EQ(kill(*guard, SIGSTOP), 0);
+    ASSERT_EQ(kill(daemons().back(), SIGKILL), 0);
+    // The daemon's device closed with it: the mount is left not answering
+    // (a look under way as it closed is answered ECONNABORTED).
+    const auto answers = [&] {
+      struct stat st {};
+      return stat(mounted.c_str(), &st) == 0 ? 0 : errno;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (answers() != ENOTCONN && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(answers(), ENOTCONN);
+
+    auto again = std::async(std::launch::async, [&] {
+      if (unmountedFirst) manager->unmount(kInstallation, false);
+      return manager->mount(kInstallation);
+    });
+    // Let go once the mount is made, or once it has been given time to be.
+    again.wait_for(std::chrono::seconds(2));
+    ASSERT_EQ(kill(*guard, SIGCONT), 0);
+    EXPECT_EQ(again.get(), mounted);
+    pollfd ended{guardProcess.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, 60000), 1);
+
+    EXPECT_EQ(daemons().size(), loaded + 1);
+    ASSERT_EQ(manager->mountedVolume(kInstallation), mounted) << leftOf(mounted);
+    std::ofstream(mounted / "again") << "y";
+    EXPECT_TRUE(std::filesystem::exists(mounted / "again"));
+  }
+}
+
 // The daemon outlives the program that mounts the volume: it keeps none
 // of that program's descriptors (a file it holds open in a volume would
 // stay open, its writes never ended, while the daemon runs).

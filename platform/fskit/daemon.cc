@@ -139,6 +139,10 @@ int unmountHelperSocket(const std::vector<OpenFile>& before) {
 // does (the kernel closes a dying process's files in an order of its own),
 // look at the volume, have that look aborted as the connection ends, and
 // leave the mount behind.
+//
+// The guard names the connection by its number, which the next mount at
+// the same place may be given once this one is gone: whoever mounts there
+// again awaits the guard's end first.
 class ConnectionGuard {
  public:
   // Starts the guard; call while this is the only thread. A guard that

@@ -94,8 +94,6 @@ std::string abortThroughControlFiles(std::uint64_t connection) {
 
 }  // namespace
 
-bool abortThroughControlFile(std::uint64_t connection) { return abortThroughControlFiles(connection).empty(); }
-
 std::optional<std::uint64_t> fuseConnectionAt(const std::filesystem::path& mountPoint) {
   const std::vector<posix::MountRecord> records = posix::readMountInfo();
   const posix::MountRecord* topmost = posix::topmostMountAt(records, tablePathOf(mountPoint));

@@ -25,24 +25,21 @@ struct ConnectionAbort {
   std::string why;
 };
 
-// Ends `connection` through /sys/fs/fuse/connections/<connection>/abort.
-// Where that file system is not mounted (a system without systemd) and the
-// caller is privileged, through one mounted for this alone in a mount
-// namespace of a child process, which leaves the system's mounts as they
-// were. False when neither is had. The caller must know the number is
-// still the connection it means (a session that holds its device does).
-bool abortThroughControlFile(std::uint64_t connection);
-
 // Ends `connection` as the kernel does when its device closes: every
 // request waiting for an answer fails, so no process waits for a daemon
 // that is gone, and a thread of that daemon waiting for such a process
-// goes on and ends. Only while `connection` still serves `mountPoint` (a
-// number freed with its connection may soon name another). Through its
-// abort file (see abortThroughControlFile), which reaches the connection
-// whatever is mounted at `mountPoint`; else, when privileged, with a forced
-// unmount, tried only while the mount seen at `mountPoint` is the
-// connection's (it acts on whatever mount is seen there). Without
-// privileges and without the mounted control file system, nothing ends it.
+// goes on and ends. Only while `connection` still serves `mountPoint`: the
+// number goes with the mount's file system, not with its device, and the
+// next mount anywhere may be given it (one at `mountPoint` too, which is
+// for the caller to rule out). Through its abort file,
+// /sys/fs/fuse/connections/<connection>/abort (where that file system is
+// not mounted and the caller is privileged, that of one mounted for this
+// alone in a mount namespace of a child process, which leaves the
+// system's mounts as they were), which reaches the connection whatever is
+// mounted over it; else, when privileged, with a forced unmount, tried
+// only while the mount seen at `mountPoint` is the connection's (it acts
+// on whatever mount is seen there). Without privileges and without the
+// mounted control file system, nothing ends it.
 ConnectionAbort abortFuseConnection(std::uint64_t connection, const std::filesystem::path& mountPoint);
 
 // Unmounts the FUSE mount at `mountPoint`: umount2 when privileged, else

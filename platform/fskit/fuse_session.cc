@@ -1232,24 +1232,22 @@ void FuseSession::mount(const std::filesystem::path& mountPoint) {
 }
 
 void FuseSession::endConnection() {
-  // The session holds the device, so the connection's number is still its
-  // own, wherever the mount went meanwhile.
   if (!connection_) {
     fuseLog().error("Connection of %s cannot be ended: its number is not known; the end waits for the requests a "
                     "notification needs",
                     mountPoint_.c_str());
     return;
   }
-  if (abortThroughControlFile(*connection_)) {
-    fuseLog().notice("Connection of %s ended for a notification under way", mountPoint_.c_str());
-    return;
-  }
+  // Only while the mount is still there: the device held here does not
+  // keep the number, which goes with the mount's file system, and an
+  // unmount has ended the connection already. Another mount, anywhere,
+  // may have been given that number since.
   const ConnectionAbort abort = abortFuseConnection(*connection_, mountPoint_);
   if (abort.ended) {
     fuseLog().notice("Connection of %s ended for a notification under way", mountPoint_.c_str());
     return;
   }
-  fuseLog().error("Connection of %s cannot be ended (%s): the end waits for the requests a notification needs",
+  fuseLog().error("Connection of %s not ended (%s): the end waits for the requests a notification needs",
                   mountPoint_.c_str(), abort.why.c_str());
 }
 
