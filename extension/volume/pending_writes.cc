@@ -144,10 +144,14 @@ RiduvePendingWrites::RiduvePendingWrites(Install install, Lost lost, Room room, 
       clock_(clock),
       released_(clock) {}
 
-std::uint64_t RiduvePendingWrites::heldNow(fskit::ItemID id, std::uint64_t told) const {
+std::optional<RiduvePendingWrites::Held> RiduvePendingWrites::heldNow(fskit::ItemID id) const {
   const auto found = items_.find(id);
-  if ((found != items_.end() && found->second.installing) || !look_) return told;
-  const std::optional<Held> held = look_(id);
+  if ((found != items_.end() && found->second.installing) || !look_) return std::nullopt;
+  return look_(id);
+}
+
+std::uint64_t RiduvePendingWrites::heldNow(fskit::ItemID id, std::uint64_t told) const {
+  const std::optional<Held> held = heldNow(id);
   return held ? held->size : told;
 }
 
@@ -766,11 +770,9 @@ void RiduvePendingWrites::opened(fskit::ItemID id, fskit::OpenID open, const Ope
   // Taken again now: an installation that ended since the caller looked
   // gave a new file its first content, and a fresh start would cut it.
   Opening opening = told;
-  if (look_ && (found == items_.end() || !found->second.installing)) {
-    if (const std::optional<Held> held = look_(id)) {
-      opening.held = held->size;
-      opening.fresh = told.fresh && held->fresh;
-    }
+  if (const std::optional<Held> held = heldNow(id)) {
+    opening.held = held->size;
+    opening.fresh = told.fresh && held->fresh;
   }
   // A file kept only for its readers, or for a failure no fsync heard,
   // holds no writes.

@@ -483,9 +483,11 @@ class RiduvePendingWrites {
   // pending_writes.cc states; aborts naming the first that does not.
   void checkLocked() const;
 
-  // The journal's size of `id` as the writes rely on it: the look's, taken
-  // now (mutex held), unless an installation of it runs, or there is no
-  // look or no file; then `told`, what the caller read.
+  // What the journal holds of `id` as the writes rely on it: the look's,
+  // taken now (mutex held), unless an installation of it runs (which
+  // writes what the items hold), or there is no look or no file.
+  std::optional<Held> heldNow(fskit::ItemID id) const;
+  // Its size, or `told`, what the caller read, where there is no look.
   std::uint64_t heldNow(fskit::ItemID id, std::uint64_t told) const;
 
   const Install install_;

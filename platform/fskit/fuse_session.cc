@@ -7,10 +7,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -65,6 +68,41 @@ constexpr int kAgainRetries = 3;
 // Whether the calling thread is answering a request: then it must not
 // wait for a notification (see SessionCache).
 thread_local bool answeringRequest = false;
+
+// The slice a thread answering requests asks the scheduler for: 0.1 ms,
+// the shortest it grants.
+constexpr std::uint64_t kRequestSliceNanoseconds = 100'000;
+
+// Asks the scheduler to run the calling thread in short slices. Woken for
+// a request, a thread with the default slice waits until whatever runs on
+// its processor has used up its own (on a machine where programs append to
+// a file, the shell loop's next echo starting): up to a few milliseconds
+// for a look that takes a few microseconds to answer. Where the scheduler
+// grants slices (Linux 6.12 on), a shorter one lets the woken thread run
+// first; elsewhere the call is refused or its slice ignored, and nothing
+// changes. The thread's nice value is kept.
+void askForShortSlices() {
+  // The kernel's struct sched_attr, as first defined; the C library has no
+  // call for it.
+  struct {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attributes{};
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (nice == -1 && errno != 0) return;
+  attributes.size = sizeof attributes;
+  attributes.policy = SCHED_OTHER;
+  attributes.nice = nice;
+  attributes.runtime = kRequestSliceNanoseconds;
+  syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
 
 fuse_ino_t inodeOf(ItemID id) { return id == kRootItemID ? FUSE_ROOT_ID : id; }
 ItemID itemOf(fuse_ino_t inode) { return inode == FUSE_ROOT_ID ? kRootItemID : inode; }
@@ -486,6 +524,8 @@ class RequestTable : public RequestsUnderWay {
    public:
     Taken(RequestTable& table, const char* operation)
         : table_(table), outer_(std::exchange(answeringRequest, true)) {
+      static thread_local const bool sliced = (askForShortSlices(), true);
+      (void)sliced;
       const std::lock_guard lock(table_.mutex_);
       id_ = ++table_.taken_;
       table_.underWay_.emplace(id_, Request{operation, table_.clock_.now()});
