@@ -299,6 +299,66 @@ TEST_F(JournalContent, LooksAnswerWhileAWriteGoesToDisk) {
   EXPECT_EQ(journal_->read(file, 0, 10), (crypto::Bytes{'l', 'i', 'n', 'e'}));
 }
 
+// A state replaced whole (an upload confirmed, entries pruned) goes to
+// disk with looks let in too: they see the new state, as they see an edit
+// while it goes to disk.
+TEST_F(JournalContent, LooksAnswerWhileAWholeStateGoesToDisk) {
+  const std::uint64_t kept = journal_->create("kept.txt", false, kRoot, 0644).id;
+  const std::uint64_t dropped = journal_->create("dropped.txt", false, kRoot, 0644).id;
+  struct Case {
+    const char* label;
+    std::function<void(NativeFSJournal::State&)> change;
+    std::uint32_t mode;
+    bool listed;  // dropped.txt
+  };
+  const std::vector<Case> cases = {
+      {"an entry changed in place",
+       [&](NativeFSJournal::State& next) {
+         for (Entry& entry : next.entries) {
+           if (entry.id == kept) entry.mode = 0600;
+         }
+       },
+       0600, true},
+      {"the last entry dropped",
+       [&](NativeFSJournal::State& next) {
+         std::erase_if(next.entries, [&](const Entry& entry) { return entry.id == dropped; });
+       },
+       0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Gate gate("snapshot-pages");
+    reopenThrough(gate);
+    const NativeFSJournal::State before = journal_->state();
+    ASSERT_EQ(before.entries.back().id, dropped);
+    NativeFSJournal::State next = before;
+    c.change(next);
+    const std::size_t listed = journal_->directoryContents(kRoot).children.size();
+    std::jthread changer([&] { journal_->persistState(next); });
+    gate.awaitReached();
+    const auto look = [&] {
+      EXPECT_EQ(journal_->state().entries, next.entries);
+      EXPECT_EQ(journal_->entry(kept).value().mode, c.mode);
+      EXPECT_EQ(journal_->lookup("kept.txt", kRoot).id, kept);
+      EXPECT_EQ(errnoOf([&] { journal_->lookup("dropped.txt", kRoot); }), c.listed ? 0 : ENOENT);
+      EXPECT_EQ(journal_->directoryContents(kRoot).children.size(), listed - (c.listed ? 0 : 1));
+    };
+    auto looks = std::async(std::launch::async, [&] {
+      look();
+      journal_->open(kept, false);
+    });
+    // Generous: only a look that waits for the installation reaches it.
+    const bool answered = looks.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate.open();
+    looks.get();
+    changer.join();
+    EXPECT_TRUE(answered) << "a look waited for the installation";
+    journal_->close(kept);
+    look();
+    journal_->persistState(before);
+  }
+}
+
 // Every change that brings a file held only on the service in copies its
 // content first, a mebibyte at a time; a disk that fills up midway fails
 // the change and leaves the file as it was: remote, its record and size

@@ -485,18 +485,38 @@ void NativeFSJournalState::persist(Lock& lock, State next, const NativeFSJournal
     if (!(next.collection.checkpoint == state_.collection.checkpoint)) {
       next.deletions = deletions(next.deletions, *namespace_, index);
     }
-    writer_->install(next, hooks_.boundary, companion);
-  } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
-    restoreIndex();
-    reclamationSafe_ = false;
-    std::rethrow_exception(uncertain.error);
   } catch (...) {
     restoreIndex();
     throw;
   }
+  // Looks see the new state while it goes to disk, as they see an edit; a
+  // failure takes it back below, with the view held again.
   State previous = std::move(state_);
   state_ = std::move(next);
-  if (rebuilt) namespace_ = std::move(rebuilt);
+  std::unique_ptr<NativeFSNamespace> oldIndex;
+  if (rebuilt) {
+    oldIndex = std::move(namespace_);
+    namespace_ = std::move(rebuilt);
+  }
+  const auto takeBack = [&] {
+    state_ = std::move(previous);
+    if (oldIndex) {
+      namespace_ = std::move(oldIndex);
+    } else {
+      restoreIndex();
+    }
+  };
+  try {
+    const NativeFSJournalShown shown(lock);
+    writer_->install(state_, hooks_.boundary, companion);
+  } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
+    takeBack();
+    reclamationSafe_ = false;
+    std::rethrow_exception(uncertain.error);
+  } catch (...) {
+    takeBack();
+    throw;
+  }
   tally_ = std::move(counts);
   noteStateReplaced(previous);
   std::vector<const Entry*> olds;

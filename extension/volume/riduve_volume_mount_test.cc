@@ -445,6 +445,11 @@ TEST_F(MadeVolumeMount, ChangesTheJournalMakesByItselfReplaceWhatTheKernelCached
   const int fd = ::open(mount.at("notes.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(readStart(fd), "written here");
+  // The kernel sends the writer's release after close returns; until it
+  // comes, the pages are the writer's and a change by itself waits to
+  // drop them (the bound is only against a hang).
+  ASSERT_TRUE(mount.session().awaitPagesDropped(journal.lookup("notes.txt", NativeFSJournal::kRootID).id,
+                                                std::chrono::minutes(2)));
 
   // Another device's version of the file is adopted.
   const NativeFSJournal::Entry small = journal.lookup("small.txt", NativeFSJournal::kRootID);
