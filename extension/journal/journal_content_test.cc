@@ -62,6 +62,18 @@ class JournalContent : public riduve::testing::JournalFixture {
     journal_ = std::make_shared<NativeFSJournal>(context(), std::move(hooks), clock_);
   }
   crypto::Bytes remoteOf(std::uint64_t id) { return contentOf(entryOf(id).file->version); }
+  // Runs `change` held at `gate` (which the journal's hook must meet) and,
+  // meanwhile, `looks`; whether they answered before the gate opened.
+  bool looksAnswerWhileHeld(Gate& gate, const std::function<void()>& change, const std::function<void()>& looks) {
+    std::jthread changer(change);
+    gate.awaitReached();
+    auto looking = std::async(std::launch::async, looks);
+    // Generous: only a look that waits for the held change reaches it.
+    const bool answered = looking.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate.open();
+    looking.get();
+    return answered;
+  }
   std::size_t reads() { return reader_->calls().size(); }
 };
 
@@ -279,21 +291,16 @@ TEST_F(JournalContent, LooksAnswerWhileAWriteGoesToDisk) {
   const std::uint64_t file = journal_->create("log.txt", false, kRoot, 0644).id;
   Gate gate("snapshot-pages");
   reopenThrough(gate);
-  std::jthread writer([&] { journal_->write(file, 0, crypto::Bytes{'l', 'i', 'n', 'e'}); });
-  gate.awaitReached();
-  auto looks = std::async(std::launch::async, [&] {
-    EXPECT_EQ(journal_->entry(file).value().size, 4u);
-    EXPECT_EQ(journal_->lookup("log.txt", kRoot).id, file);
-    const auto listing = journal_->directoryContents(kRoot);
-    EXPECT_TRUE(std::any_of(listing.children.begin(), listing.children.end(),
-                            [&](const Entry& child) { return child.id == file; }));
-    journal_->open(file, false);
-  });
-  // Generous: only a look that waits for the installation reaches it.
-  const bool answered = looks.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  gate.open();
-  looks.get();
-  writer.join();
+  const bool answered = looksAnswerWhileHeld(
+      gate, [&] { journal_->write(file, 0, crypto::Bytes{'l', 'i', 'n', 'e'}); },
+      [&] {
+        EXPECT_EQ(journal_->entry(file).value().size, 4u);
+        EXPECT_EQ(journal_->lookup("log.txt", kRoot).id, file);
+        const auto listing = journal_->directoryContents(kRoot);
+        EXPECT_TRUE(std::any_of(listing.children.begin(), listing.children.end(),
+                                [&](const Entry& child) { return child.id == file; }));
+        journal_->open(file, false);
+      });
   EXPECT_TRUE(answered) << "a look waited for the installation";
   journal_->close(file);
   EXPECT_EQ(journal_->read(file, 0, 10), (crypto::Bytes{'l', 'i', 'n', 'e'}));
@@ -334,8 +341,6 @@ TEST_F(JournalContent, LooksAnswerWhileAWholeStateGoesToDisk) {
     NativeFSJournal::State next = before;
     c.change(next);
     const std::size_t listed = journal_->directoryContents(kRoot).children.size();
-    std::jthread changer([&] { journal_->persistState(next); });
-    gate.awaitReached();
     const auto look = [&] {
       EXPECT_EQ(journal_->state().entries, next.entries);
       EXPECT_EQ(journal_->entry(kept).value().mode, c.mode);
@@ -343,15 +348,12 @@ TEST_F(JournalContent, LooksAnswerWhileAWholeStateGoesToDisk) {
       EXPECT_EQ(errnoOf([&] { journal_->lookup("dropped.txt", kRoot); }), c.listed ? 0 : ENOENT);
       EXPECT_EQ(journal_->directoryContents(kRoot).children.size(), listed - (c.listed ? 0 : 1));
     };
-    auto looks = std::async(std::launch::async, [&] {
-      look();
-      journal_->open(kept, false);
-    });
-    // Generous: only a look that waits for the installation reaches it.
-    const bool answered = looks.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    gate.open();
-    looks.get();
-    changer.join();
+    const bool answered = looksAnswerWhileHeld(
+        gate, [&] { journal_->persistState(next); },
+        [&] {
+          look();
+          journal_->open(kept, false);
+        });
     EXPECT_TRUE(answered) << "a look waited for the installation";
     journal_->close(kept);
     look();

@@ -506,17 +506,7 @@ void NativeFSJournalState::persist(Lock& lock, State next, const NativeFSJournal
       restoreIndex();
     }
   };
-  try {
-    const NativeFSJournalShown shown(lock);
-    writer_->install(state_, hooks_.boundary, companion);
-  } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
-    takeBack();
-    reclamationSafe_ = false;
-    std::rethrow_exception(uncertain.error);
-  } catch (...) {
-    takeBack();
-    throw;
-  }
+  installShown(lock, companion, nullptr, takeBack);
   tally_ = std::move(counts);
   noteStateReplaced(previous);
   std::vector<const Entry*> olds;
@@ -635,21 +625,13 @@ void NativeFSJournalState::persist(Lock& lock, Edit& edit, const NativeFSJournal
     } else if (reshaped) {
       recounted = checkedTally(rebuilt ? *rebuilt : *namespace_);
     }
-    {
-      // Looks see the edit while it goes to disk, as they see a program's
-      // writes before they are installed; a failure takes it back below,
-      // with the view held again.
-      const NativeFSJournalShown shown(lock);
-      writer_->install(state_, hooks_.boundary, companion, followed ? &ids : nullptr);
-    }
-  } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
-    undo();
-    reclamationSafe_ = false;
-    std::rethrow_exception(uncertain.error);
   } catch (...) {
     undo();
     throw;
   }
+  // Looks see the edit while it goes to disk, as they see a program's
+  // writes before they are installed.
+  installShown(lock, companion, followed ? &ids : nullptr, undo);
   edit.done_ = true;
   if (rebuilt) namespace_ = std::move(rebuilt);
   if (recounted) {
@@ -666,6 +648,22 @@ void NativeFSJournalState::persist(Lock& lock, Edit& edit, const NativeFSJournal
   persisted(lock, wasSafe, olds, NativeFSJournalChange{{ids.begin(), ids.end()}, edit.unasked_, {}});
 }
 
+
+void NativeFSJournalState::installShown(Lock& lock, const NativeFSJournalWriter::Companion& companion,
+                                        const std::unordered_set<std::uint64_t>* changed,
+                                        const std::function<void()>& takeBack) {
+  try {
+    const NativeFSJournalShown shown(lock);
+    writer_->install(state_, hooks_.boundary, companion, changed);
+  } catch (const NativeFSJournalWriter::Uncertain& uncertain) {
+    takeBack();
+    reclamationSafe_ = false;
+    std::rethrow_exception(uncertain.error);
+  } catch (...) {
+    takeBack();
+    throw;
+  }
+}
 
 void NativeFSJournalState::persisted(const Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds,
                                      NativeFSJournalChange change) {

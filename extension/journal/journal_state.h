@@ -418,6 +418,12 @@ class NativeFSJournalState {
   // `change` what the volume is told (its recordsOnly found here).
   void persisted(const Lock& lock, bool wasSafe, const std::vector<const Entry*>& olds,
                  NativeFSJournalChange change);
+  // Installs state_, in force for looks while it goes to disk (the view
+  // let go); on a failure `takeBack` restores what was in force before,
+  // with the view held again, and an installation that may have taken
+  // effect leaves reclamation unsafe.
+  void installShown(Lock& lock, const NativeFSJournalWriter::Companion& companion,
+                    const std::unordered_set<std::uint64_t>* changed, const std::function<void()>& takeBack);
   void noteStateReplaced(const State& previous);
   // Sets the capacity snapshot from tally_ and the remote usage.
   void updateCapacity();
